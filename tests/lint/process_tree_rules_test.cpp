@@ -8,11 +8,20 @@
 // whatever called setsid itself.
 TEST(ProcessTreeRules, OwnGroupsAreMadeAndEndedOnlyByTheProcessTree)
 {
-    // The MCP stdio transport takes its session from ownGroupChildSetup and signals that group in
-    // its own shutdown steps.
+    // The MCP stdio transport signals its server's session in its own shutdown steps, before the
+    // process tree ends what is left.
     const QStringList allowed{QStringLiteral("utils/shell/process_tree.cpp"), QStringLiteral("services/mcp/transport/mcp_stdio_transport.cpp")};
     const QStringList found = tallisk::test::sourceLinesMatching(
-        QRegularExpression(QStringLiteral(R"(\bsetsid\s*\(|\bsetpgid\s*\(|\bkill\s*\(\s*-|\bkillpg\s*\(|\bsetChildProcessModifier\s*\()")),
+        QRegularExpression(QStringLiteral(R"(\bsetsid\s*\(|\bsetpgid\s*\(|\bkill\s*\(\s*-|\bkillpg\s*\()")),
         [&](const QString& rel) { return !allowed.contains(rel); });
+    EXPECT_EQ(found, QStringList());
+}
+
+// The watchdog that ends a tree with the application is set up between fork and exec by the
+// process tree alone: a child given a modifier of its own would outlive a killed application.
+TEST(ProcessTreeRules, ChildSetupIsTheProcessTreesAlone)
+{
+    const QStringList found = tallisk::test::sourceLinesMatching(QRegularExpression(QStringLiteral(R"(\bsetChildProcessModifier\s*\()")),
+                                                                 [](const QString& rel) { return rel != u"utils/shell/process_tree.cpp"; });
     EXPECT_EQ(found, QStringList());
 }

@@ -273,8 +273,11 @@ Task<McpTransformResult> transformMcpResultBlocks(QList<Json> blocks, McpBinaryO
             const auto it = block.find("resource");
             if (it == block.end() || it->is_null())
                 continue;
-            if (!it->is_object())
-                throw JsonTypeError(QStringLiteral("resource must be an object"));
+            // One malformed block costs only itself: the rest of the result still reaches the model.
+            if (!it->is_object()) {
+                sink.lines << QStringLiteral("[Resource from ") + serverName + QStringLiteral(" left out: it is not an object]");
+                continue;
+            }
             const Json& resource = *it;
             const QString uri = mcpTextField(resource, "uri");
             const QString prefix = QStringLiteral("[Resource from ") + serverName + QStringLiteral(" at ") + uri + QStringLiteral("] ");

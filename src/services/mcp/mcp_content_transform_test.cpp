@@ -210,12 +210,25 @@ TEST_F(TransformTest, AnImageOverItsBudgetBecomesANote)
     EXPECT_EQ(r.photoRefs.size(), 1);
 }
 
+// A resource block that is not an object is left out with a note; the blocks around it stay.
+TEST_F(TransformTest, AResourceThatIsNotAnObjectBecomesANote)
+{
+    for (const Json& resource : {Json("not an object"), Json::array({1, 2}), Json(7)}) {
+        const QList<Json> blocks = {
+            Json{{"type", "text"}, {"text", "before"}},
+            Json{{"type", "resource"}, {"resource", resource}},
+            Json{{"type", "text"}, {"text", "after"}},
+        };
+        const McpTransformResult r = runTask(transformMcpResultBlocks(blocks, store(), "srv"));
+        EXPECT_EQ(r.text, "before\n[Resource from srv left out: it is not an object]\nafter") << toJsonText(resource).toStdString();
+    }
+}
+
 TEST_F(TransformTest, MalformedPayloadsFailTheTransformation)
 {
     const QList<QList<Json>> bad = {
         {Json{{"type", "audio"}, {"data", "@@not base64@@"}}},
         {Json{{"type", "audio"}, {"data", "AAAA"}, {"mimeType", 7}}},
-        {Json{{"type", "resource"}, {"resource", "not an object"}}},
         {Json{{"type", "resource"}, {"resource", {{"blob", "AAAA"}, {"mimeType", Json::array()}}}}},
     };
     for (const auto& blocks : bad) {

@@ -113,7 +113,8 @@ void weConfigureProcess(QProcess& process, const QString& executable, const QStr
     if (!workingFolder.isEmpty())
         process.setWorkingDirectory(workingFolder);
     process.setStandardInputFile(QProcess::nullDevice());
-    startInOwnProcessGroup(process);
+    // The runner waits for helpers that still write after the script exits.
+    startInOwnProcessGroup(process, false, ProcessTreeHelpers::outliveTheHead);
 }
 
 } // namespace work_environment_parts

@@ -263,10 +263,79 @@ int applicationLifeReadEnd()
 
 void wakeWatchdog(int) {}
 
+// Whether the environment block of pid holds the entry exactly. System calls only: this runs
+// in a forked copy of a threaded program.
+bool environHolds(const char* pidName, const char* entry, size_t entryLength)
+{
+    char path[64] = "/proc/";
+    size_t at = 6;
+    for (const char* c = pidName; *c && at < sizeof path - 9; ++c)
+        path[at++] = *c;
+    for (const char* c = "/environ"; *c; ++c)
+        path[at++] = *c;
+    path[at] = '\0';
+    const int fd = int(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return false;
+    char chunk[4096];
+    size_t matched = 0;
+    bool same = true;
+    bool found = false;
+    for (ssize_t n; !found && (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            if (chunk[i] == '\0') {
+                found = same && matched == entryLength;
+                matched = 0;
+                same = true;
+            } else if (same && matched < entryLength && chunk[i] == entry[matched]) {
+                ++matched;
+            } else {
+                same = false;
+            }
+        }
+    ::close(fd);
+    return found;
+}
+
+// Stops, then kills, every process but this one whose environment carries the entry, until
+// none is left: those that left the group with setsid still carry the tree's mark.
+void killMarked(const char* entry, size_t entryLength)
+{
+    const pid_t self = ::getpid();
+    for (int round = 0; round < 50; ++round) {
+        const int dir = int(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir < 0)
+            return;
+        int hit = 0;
+        alignas(8) char names[8192];
+        for (long n; (n = ::syscall(SYS_getdents64, dir, names, sizeof names)) > 0;)
+            for (long off = 0; off < n;) {
+                // struct linux_dirent64: the record's length at 16, its name at 19.
+                const unsigned short length = *reinterpret_cast<const unsigned short*>(names + off + 16);
+                const char* name = names + off + 19;
+                off += length;
+                pid_t pid = 0;
+                bool digits = *name != '\0';
+                for (const char* c = name; *c && digits; ++c) {
+                    digits = *c >= '0' && *c <= '9';
+                    pid = pid * 10 + (*c - '0');
+                }
+                if (!digits || pid == self || !environHolds(name, entry, entryLength))
+                    continue;
+                ::kill(pid, SIGSTOP);
+                ::kill(pid, SIGKILL);
+                ++hit;
+            }
+        ::close(dir);
+        if (hit == 0)
+            return;
+    }
+}
+
 // In the child between fork and exec: forks a watchdog into the child's new group that keeps
 // nothing open but the life pipe and kills the group once the application or the child is
 // gone, so what the child started in its group ends with them. System calls only.
-void forkGroupWatchdog(int lifeReadEnd)
+void forkGroupWatchdog(int lifeReadEnd, const char* markEntry, size_t markEntryLength)
 {
     const pid_t head = ::getpid();
     if (lifeReadEnd < 0 || ::fork() != 0)
@@ -288,6 +357,8 @@ void forkGroupWatchdog(int lifeReadEnd)
         char byte;
         [[maybe_unused]] const ssize_t ended = ::read(lifeReadEnd, &byte, 1);
     }
+    if (markEntryLength > 0)
+        killMarked(markEntry, markEntryLength);
     ::kill(0, SIGKILL);
     ::_exit(0);
 }
@@ -295,7 +366,10 @@ void forkGroupWatchdog(int lifeReadEnd)
 } // namespace
 #endif
 
-std::function<void()> ownGroupChildSetup(bool newSession, bool watchGroup)
+namespace {
+
+// markEntry: "NAME=mark" of the tree, for the watchdog to find what left the group.
+std::function<void()> ownGroupChildSetup(bool newSession, bool watchGroup, const QByteArray& markEntry)
 {
 #ifdef Q_OS_UNIX
     const pid_t parent = ::getpid();
@@ -319,19 +393,24 @@ std::function<void()> ownGroupChildSetup(bool newSession, bool watchGroup)
             if (::getppid() != parent)
                 ::_exit(127);
         }
-        forkGroupWatchdog(lifeReadEnd);
+        forkGroupWatchdog(lifeReadEnd, markEntry.constData(), size_t(markEntry.size()));
 #else
         Q_UNUSED(parent);
         Q_UNUSED(uiThread);
+        Q_UNUSED(markEntry);
 #endif
     };
 #else
     Q_UNUSED(newSession);
+    Q_UNUSED(watchGroup);
+    Q_UNUSED(markEntry);
     return {};
 #endif
 }
 
-void startInOwnProcessGroup(QProcess& process)
+} // namespace
+
+void startInOwnProcessGroup(QProcess& process, bool newSession, ProcessTreeHelpers helpers)
 {
     adoptOrphanedDescendants();
     const QByteArray mark = QString::number(QCoreApplication::applicationPid()).toLatin1() + '-' + QUuid::createUuid().toString(QUuid::Id128).toLatin1();
@@ -342,7 +421,10 @@ void startInOwnProcessGroup(QProcess& process)
     process.setProcessEnvironment(env);
     QObject::connect(&process, &QProcess::started, &process, [p = &process, mark] { remember(*p, mark); });
 #ifdef Q_OS_UNIX
-    process.setChildProcessModifier(ownGroupChildSetup(false));
+    // Every tree gets the watchdog: the parent-death signal reaches only the head, and a shell
+    // task's background children would outlive an application killed outright.
+    const bool watch = helpers == ProcessTreeHelpers::endWithTheHead;
+    process.setChildProcessModifier(ownGroupChildSetup(newSession, watch, watch ? QByteArray(kTreeMarkName) + '=' + mark : QByteArray()));
 #endif
 }
 

@@ -21,15 +21,16 @@ void adoptOrphanedDescendants();
 
 // Prepares a process to head a tree of its own: its own process group and a mark that every
 // process it starts inherits, so that ending the tree finds those that left the group or were
-// orphaned. Call before start(), after the environment is set.
-void startInOwnProcessGroup(QProcess& process);
-
-// The child process modifier of a child in a group (or a session) of its own. On Linux a child
-// the UI thread starts is also killed when the application ends, however it ends: the kernel
-// signals when the thread that forked ends, so a worker thread's children are left out.
-// watchGroup adds a watchdog to the child's group that kills the whole group once the
-// application is gone, for a child whose own children the parent-death signal does not reach.
-std::function<void()> ownGroupChildSetup(bool newSession, bool watchGroup = false);
+// orphaned. Call before start(), after the environment is set. newSession: a session of its
+// own rather than a group (a server that must not read the application's terminal).
+// On Linux a child the UI thread starts is also killed when the application ends, however it
+// ends: the kernel signals when the thread that forked ends, so a worker thread's children are
+// left out. A watchdog in the child's group then kills the group and every process carrying
+// the mark, for the children the parent-death signal does not reach.
+// A tree whose caller waits, after the head exits, for its helpers to let go of the output
+// (settleProcessTree) keeps them past the head: it has no watchdog, and the caller ends it.
+enum class ProcessTreeHelpers { endWithTheHead, outliveTheHead };
+void startInOwnProcessGroup(QProcess& process, bool newSession = false, ProcessTreeHelpers helpers = ProcessTreeHelpers::endWithTheHead);
 
 // Ends the tree headed by pid: every process below it or carrying its mark is asked to stop,
 // and killed after the grace, until none is left. The number of processes it found alive.

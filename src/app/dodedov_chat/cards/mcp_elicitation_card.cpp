@@ -6,6 +6,7 @@
 #include "app/components/mcp_elicitation_dialog.h"
 #include "app/components/spinner_glyph.h"
 #include "app/dodedov_chat/cards/chat_card_parts.h"
+#include "utils/outside_text.h"
 #include "utils/async/task.h"
 #include "utils/i18n/i18n.h"
 #include "utils/open_url.h"
@@ -131,6 +132,12 @@ void McpElicitationCard::rebuild()
     titleLabel->setObjectName(QStringLiteral("mcp-elicitation-title"));
     title->addWidget(titleLabel, 1);
     l->addLayout(title);
+
+    // In URL mode the card is all the user sees before a sign-in page: it says who asks.
+    QLabel* asker = cardText(I(QStringLiteral("Asked by the MCP server “{server}”"), {{QStringLiteral("server"), displayText(OutsideText(pending_->serverName))}}),
+                             12, AppColors::ink);
+    asker->setObjectName(QStringLiteral("mcp-elicitation-asker"));
+    l->addWidget(asker);
 
     QLabel* message = cardText(pending_->message, 13, AppColors::ink);
     message->setObjectName(QStringLiteral("mcp-elicitation-message"));

@@ -101,6 +101,30 @@ TEST_F(McpElicitationCardTest, OpenLinkWaitsUntilTheUserIsDone)
     EXPECT_TRUE(waitUntil([&] { return !card->isVisible(); }));
 }
 
+// A sign-in request is only as trustworthy as whoever asks: the card names the server, its name
+// drawn as the characters it is, in both modes.
+TEST_F(McpElicitationCardTest, TheCardNamesTheAskingServer)
+{
+    const QString server = QStringLiteral("<b>Bank</b> &amp; co");
+    for (const bool url : {true, false}) {
+        SCOPED_TRACE(url ? "url" : "form");
+        Task<QString> link;
+        Task<std::optional<Json>> form;
+        if (url)
+            link = controller->waitUrlCompletion(server, QStringLiteral("Sign in again"), QStringLiteral("https://login.example.test/"));
+        else
+            form = controller->handle(McpElicitationRequest::fromParams(Json{{"message", "Your name"}, {"requestedSchema", {{"type", "object"}, {"properties", Json::object()}}}}),
+                                      server);
+        ASSERT_TRUE(waitUntil([&] { return card->isVisible(); }));
+        auto* asker = card->findChild<QLabel*>(QStringLiteral("mcp-elicitation-asker"));
+        ASSERT_NE(asker, nullptr);
+        EXPECT_EQ(asker->text(), QStringLiteral("Asked by the MCP server “") + server + QStringLiteral("”"));
+        EXPECT_EQ(asker->textFormat(), Qt::PlainText);
+        ASSERT_TRUE(card->press("Reject"));
+        ASSERT_TRUE(waitUntil([&] { return (url ? link.isDone() : form.isDone()) && !card->isVisible(); }));
+    }
+}
+
 TEST_F(McpElicitationCardTest, ARefusingBrowserStillConfirmsTheOpening)
 {
     browserAccepts = false;

@@ -203,22 +203,29 @@ std::optional<SidechainRead> readSidechainFile(const QString& path)
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return std::nullopt;
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)QString(utf8(bytes));
-    if (utf8.hasError())
-        return std::nullopt;
     SidechainRead read;
+    // Each line on its own: a torn character costs its line, not the whole transcript.
     for (const QByteArray& raw : splitLines(bytes)) {
         const QByteArray line = raw.trimmed();
         if (line.isEmpty())
             continue;
         ++read.lineCount;
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        (void)QString(utf8(line));
+        if (utf8.hasError()) {
+            ++read.droppedLines;
+            continue;
+        }
+        MessagePtr m;
         try {
-            if (MessagePtr m = Message::fromJsonLine(line))
-                read.messages << std::move(m);
+            m = Message::fromJsonLine(line);
         } catch (const std::exception&) {
             // a torn or foreign line: skipped, still counted
         }
+        if (m)
+            read.messages << std::move(m);
+        else
+            ++read.droppedLines;
     }
     return read;
 }

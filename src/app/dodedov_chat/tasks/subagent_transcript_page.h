@@ -23,6 +23,7 @@ bool subagentTranscriptEnded(const QList<MessagePtr>& messages);
 struct SidechainRead {
     QList<MessagePtr> messages;
     int lineCount = 0;
+    int droppedLines = 0; // not UTF-8, or not a message the chat can read
 };
 std::optional<SidechainRead> readSidechainFile(const QString& path);
 

@@ -71,16 +71,36 @@ TEST(SidechainRead, LineEndsBlanksAndBadLines)
     const std::optional<SidechainRead> r = readSidechainFile(path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->lineCount, 4);
+    EXPECT_EQ(r->droppedLines, 2);
     ASSERT_EQ(r->messages.size(), 2);
     EXPECT_EQ(messageAs<UserMessage>(r->messages[0])->text, QString::fromUtf8("Prüfe 日本"));
     EXPECT_TRUE(subagentTranscriptEnded(r->messages));
 
     EXPECT_FALSE(readSidechainFile(dir.filePath("missing.jsonl")));
     EXPECT_FALSE(readSidechainFile(QString()));
-    ASSERT_TRUE(f.open(QIODevice::Append));
-    f.write("\xff\xfe\n");
+}
+
+// A character torn mid-line (a write cut off, or a stray byte) costs that line only: the
+// messages before and after it still show.
+TEST(SidechainRead, ALineThatIsNotUtf8IsDroppedAlone)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("s.jsonl");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(std::make_shared<UserMessage>(QStringLiteral("before"))->toJsonLine() + "\n");
+    // Two of the three bytes of 日, inside an otherwise sound line.
+    const QByteArray torn = std::make_shared<UserMessage>(QStringLiteral("torn @"))->toJsonLine().replace("@", "\xe6\x97");
+    f.write(torn + "\n\xff\xfe\n");
+    f.write(assistant({TextBlock{"after"}})->toJsonLine() + "\n");
     f.close();
-    EXPECT_FALSE(readSidechainFile(path)); // not UTF-8: the read fails as a whole
+    const std::optional<SidechainRead> r = readSidechainFile(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->lineCount, 4);
+    EXPECT_EQ(r->droppedLines, 2);
+    ASSERT_EQ(r->messages.size(), 2);
+    EXPECT_EQ(messageAs<UserMessage>(r->messages[0])->text, "before");
+    EXPECT_TRUE(subagentTranscriptEnded(r->messages));
 }
 
 TEST(SidechainRead, AnEndNeedsTextWithoutAToolCall)

@@ -178,11 +178,9 @@ Task<void> McpStdioTransport::start()
     p->setProcessEnvironment(processEnv);
     if (workingDirectory_)
         p->setWorkingDirectory(*workingDirectory_);
-#ifdef Q_OS_UNIX
-    // A group of its own, so that stopping the server reaches every process it started; it
+    // A session of its own, so that stopping the server reaches every process it started; it
     // ends with the application.
-    p->setChildProcessModifier(ownGroupChildSetup(true, true));
-#endif
+    startInOwnProcessGroup(*p, true);
     // Lines keep their own bound (takeLines), so what each piece brings is handed on at once.
     output_ = std::make_unique<ChildOutput>(*p, 1 << 20, 1 << 20);
     output_->onStandardOutput([this](const QByteArray& bytes) {
@@ -424,8 +422,9 @@ Task<void> McpStdioTransport::close()
                 co_await exitedWithin(500);
             }
         }
-        // What the server left running in its group goes with it.
+        // What the server left running goes with it, in its group or out of it.
         signalGroup(SIGKILL);
+        co_await endProcessTree(pid_, std::chrono::milliseconds(0));
     }
     closeIncoming();
 }

@@ -12,6 +12,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 
@@ -190,70 +191,162 @@ TEST_F(StdioTransportTest, AHostileServerCostsOneCallAtATime)
     runTask(transport->close());
 }
 
-// Run by the test below in a program of its own: starts a stdio server and a shell command the
-// way the application does, writes their ids and waits to be killed.
+// The long-lived trees the application starts, each with what it leaves running: shell tasks
+// (one execs, one waits on background children), stdio servers (one child in the server's
+// session, one that called setsid) and a shell whose child forked and left. Each row's script
+// appends the ids of what it started to a file of its own.
+struct LongLivedTrees {
+    struct Row {
+        const char* name;
+        int started;
+    };
+    static constexpr Row kRows[] = {{"shell exec", 0}, {"shell background", 2}, {"server child", 1}, {"server setsid", 1}, {"double fork", 1}};
+
+    explicit LongLivedTrees(QString folder) : dir(std::move(folder)) {}
+    QString file(const Row& row) const { return dir + u'/' + QString::fromLatin1(row.name).replace(u' ', u'-'); }
+
+    void start()
+    {
+        const auto shell = [&](const Row& row, const char* script) {
+            auto p = makeShellProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromLatin1(script), QStringLiteral("sh"), file(row)}, QDir::tempPath());
+            EXPECT_TRUE(runTask(startProcess(*p))) << row.name;
+            heads[row.name] = p->processId();
+            shells << p;
+        };
+        const auto server = [&](const Row& row, const char* options) {
+            const QString script = QStringLiteral("const c = require('child_process').spawn('sleep', ['100000'], {stdio: 'ignore'%1});"
+                                                  "require('fs').appendFileSync(process.argv[1], c.pid + '\\n');"
+                                                  "setInterval(() => {}, 1e9);")
+                                       .arg(QString::fromLatin1(options));
+            auto t = std::make_unique<McpStdioTransport>(QStringLiteral("node"), QStringList{QStringLiteral("-e"), script, file(row)}, QMap<QString, QString>{}, McpStdioTransport::LogFn{});
+            runTask(t->start());
+            heads[row.name] = t->processId();
+            servers.push_back(std::move(t));
+        };
+        shell(kRows[0], "exec sleep 100000");
+        shell(kRows[1], "sleep 100000 & echo $! >> \"$1\"; sleep 100000 & echo $! >> \"$1\"; wait");
+        server(kRows[2], "");
+        server(kRows[3], ", detached: true");
+        shell(kRows[4], "(sleep 100000 & echo $! >> \"$1\"); exec sleep 100000");
+    }
+    // The head and what it started, once its file names them all.
+    QList<qint64> pids(const Row& row) const
+    {
+        QList<qint64> out{heads.value(row.name)};
+        EXPECT_TRUE(waitUntil([&] {
+            QFile f(file(row));
+            out.resize(1);
+            if (row.started > 0 && !f.open(QIODevice::ReadOnly))
+                return false;
+            for (const QByteArray& line : f.readAll().split('\n'))
+                if (!line.trimmed().isEmpty())
+                    out << line.trimmed().toLongLong();
+            return out.size() == 1 + row.started;
+        }, 30000)) << row.name;
+        return out;
+    }
+    void close()
+    {
+        for (auto& t : servers)
+            runTask(t->close());
+        for (auto& p : shells)
+            runTask(killProcessTree(p->processId()));
+    }
+
+    QString dir;
+    QHash<QString, qint64> heads;
+    std::vector<std::unique_ptr<McpStdioTransport>> servers;
+    QList<std::shared_ptr<QProcess>> shells;
+};
+
+// Run by the test below in a program of its own: starts the trees the way the application
+// does, writes their ids and waits to be killed.
 TEST(StdioOrphans, ChildProgram)
 {
     const QByteArray pidFile = qgetenv("TALLISK_ORPHAN_PID_FILE");
     if (pidFile.isEmpty())
-        GTEST_SKIP() << "run by ChildrenEndWithAProgramKilledOutright";
-    // The server starts a program of its own, which no parent-death signal reaches.
-    const QString grandchildFile = QString::fromUtf8(pidFile) + QStringLiteral(".grandchild");
-    const QString serverScript = QStringLiteral(
-        "const c = require('child_process').spawn('sleep', ['100000'], {stdio: 'ignore'});"
-        "require('fs').writeFileSync(process.argv[1] + '.tmp', String(c.pid));"
-        "require('fs').renameSync(process.argv[1] + '.tmp', process.argv[1]);"
-        "setInterval(() => {}, 1e9);");
-    McpStdioTransport server(QStringLiteral("node"), {QStringLiteral("-e"), serverScript, grandchildFile}, {}, {});
-    runTask(server.start());
-    std::shared_ptr<QProcess> shell = makeShellProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 100000")}, QDir::tempPath());
-    ASSERT_TRUE(runTask(startProcess(*shell)));
-    QByteArray grandchild;
-    ASSERT_TRUE(waitUntil([&] {
-        QFile f(grandchildFile);
-        return f.open(QIODevice::ReadOnly) && !(grandchild = f.readAll().trimmed()).isEmpty();
-    }, 30000));
-    QFile out(QString::fromUtf8(pidFile));
+        GTEST_SKIP() << "run by ChildrenEndWithTheTreeOrTheProgram";
+    LongLivedTrees trees(QFileInfo(QString::fromUtf8(pidFile)).path());
+    trees.start();
+    QByteArray all;
+    for (const LongLivedTrees::Row& row : LongLivedTrees::kRows) {
+        all += row.name;
+        for (qint64 pid : trees.pids(row))
+            all += ' ' + QByteArray::number(pid);
+        all += '\n';
+    }
+    QFile out(QString::fromUtf8(pidFile) + ".tmp");
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(QByteArray::number(server.processId()) + ' ' + QByteArray::number(shell->processId()) + ' ' + grandchild + '\n');
+    out.write(all);
     out.close();
+    ASSERT_TRUE(out.rename(QString::fromUtf8(pidFile)));
     waitUntil([] { return false; }, 600000);
 }
 
-// A program killed outright takes its stdio servers, what they started, and its shell commands
-// with it.
-TEST_F(StdioTransportTest, ChildrenEndWithAProgramKilledOutright)
+// Whether the tree is closed or the program is killed outright, nothing a tree started is left:
+// not what waits in the background, not what called setsid, not what was orphaned.
+TEST_F(StdioTransportTest, ChildrenEndWithTheTreeOrTheProgram)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString pidFile = dir.filePath(QStringLiteral("pids"));
-    QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TALLISK_ORPHAN_PID_FILE"), pidFile);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    program.setProcessEnvironment(env);
-    program.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=StdioOrphans.ChildProgram")});
-    ASSERT_TRUE(program.waitForStarted());
-    QList<qint64> children;
-    ASSERT_TRUE(waitUntil([&] {
+    const auto expectGone = [](const QString& row, const QList<qint64>& pids) {
+        for (qint64 pid : pids) {
+            EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 30000)) << row.toStdString() << ": " << pid;
+            if (processAlive(pid))
+                ::kill(pid_t(pid), SIGKILL);
+        }
+    };
+    {
+        SCOPED_TRACE("closed");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        LongLivedTrees trees(dir.path());
+        trees.start();
+        QHash<QString, QList<qint64>> pids;
+        for (const LongLivedTrees::Row& row : LongLivedTrees::kRows) {
+            pids[row.name] = trees.pids(row);
+            for (qint64 pid : pids[row.name])
+                ASSERT_TRUE(processAlive(pid)) << row.name << ": " << pid;
+        }
+        trees.close();
+        for (auto it = pids.cbegin(); it != pids.cend(); ++it)
+            expectGone(it.key(), it.value());
+    }
+    {
+        SCOPED_TRACE("program killed");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString pidFile = dir.filePath(QStringLiteral("pids"));
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TALLISK_ORPHAN_PID_FILE"), pidFile);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(env);
+        program.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=StdioOrphans.ChildProgram")});
+        ASSERT_TRUE(program.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(pidFile); }, 60000));
         QFile f(pidFile);
-        if (!f.open(QIODevice::ReadOnly) || !f.readAll().endsWith('\n'))
-            return false;
-        f.seek(0);
-        children.clear();
-        for (const QByteArray& pid : f.readAll().trimmed().split(' '))
-            children << pid.toLongLong();
-        return true;
-    }, 60000));
-    ASSERT_EQ(children.size(), 3);
-    for (qint64 pid : children)
-        ASSERT_TRUE(processAlive(pid)) << pid;
-    ::kill(pid_t(program.processId()), SIGKILL);
-    ASSERT_TRUE(program.waitForFinished());
-    for (qint64 pid : children) {
-        EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 30000)) << pid;
-        if (processAlive(pid))
-            ::kill(pid_t(pid), SIGKILL);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QHash<QString, QList<qint64>> pids;
+        for (const QByteArray& line : f.readAll().trimmed().split('\n')) {
+            QList<QByteArray> fields = line.split(' ');
+            // The row's name has spaces: the ids are its numeric fields.
+            QString name;
+            for (const QByteArray& field : fields) {
+                bool number = false;
+                const qint64 pid = field.toLongLong(&number);
+                if (number)
+                    pids[name] << pid;
+                else
+                    name += (name.isEmpty() ? QString() : QStringLiteral(" ")) + QString::fromLatin1(field);
+            }
+        }
+        ASSERT_EQ(pids.size(), qsizetype(std::size(LongLivedTrees::kRows)));
+        for (auto it = pids.cbegin(); it != pids.cend(); ++it)
+            for (qint64 pid : it.value())
+                ASSERT_TRUE(processAlive(pid)) << it.key().toStdString() << ": " << pid;
+        ::kill(pid_t(program.processId()), SIGKILL);
+        ASSERT_TRUE(program.waitForFinished());
+        for (auto it = pids.cbegin(); it != pids.cend(); ++it)
+            expectGone(it.key(), it.value());
     }
 }
 
