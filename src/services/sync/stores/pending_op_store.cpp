@@ -40,14 +40,6 @@ qint64 insertReplacing(SqlConnection& c, const PendingOpInput& op, const QString
 
 } // namespace
 
-Task<qint64> PendingOpStore::enqueueReplacing(PendingOpInput op, QStringList replacedKinds)
-{
-    auto work = db_.run([op = std::move(op), kinds = std::move(replacedKinds)](SqlConnection& c) {
-        return c.transaction([&] { return insertReplacing(c, op, kinds); });
-    });
-    co_return co_await std::move(work);
-}
-
 Task<qint64> PendingOpStore::enqueueReplacing(PendingOpInput op, QStringList replacedKinds,
                                               std::function<QString(const std::optional<QString>& waiting)> payloadFor)
 {

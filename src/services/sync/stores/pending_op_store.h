@@ -25,10 +25,9 @@ public:
     // so the new one goes to the end of the queue.
     Task<qint64> enqueue(PendingOpInput op, bool coalesce = false);
     // Replaces every waiting operation of the same user and row whose kind is one of
-    // replacedKinds: a later write of a row supersedes what was queued for it.
-    Task<qint64> enqueueReplacing(PendingOpInput op, QStringList replacedKinds);
-    // The same, the payload written being payloadFor(what the newest waiting operation of the
-    // same kind and row carries), decided in the transaction.
+    // replacedKinds (a later write of a row supersedes what was queued for it), the payload
+    // written being payloadFor(what the newest waiting operation of the same kind and row
+    // carries), decided in the transaction.
     Task<qint64> enqueueReplacing(PendingOpInput op, QStringList replacedKinds,
                                   std::function<QString(const std::optional<QString>& waiting)> payloadFor);
     // The same in one transaction with a local write of the change, so that neither is kept
