@@ -1,8 +1,15 @@
 #include "utils/time.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QLocale>
 #include <QtCore/QTimeZone>
+
+#if defined(Q_OS_LINUX)
+#include <time.h>
+#elif defined(Q_OS_WIN)
+#include <windows.h>
+#endif
 
 namespace tallisk {
 
@@ -44,6 +51,36 @@ std::optional<QDateTime> parseHttpDate(const QByteArray& text)
         return std::nullopt;
     t.setTimeSpec(Qt::UTC);
     return t;
+}
+
+qint64 bootClockMs()
+{
+#if defined(Q_OS_LINUX)
+    timespec ts{};
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) == 0)
+        return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+#elif defined(Q_OS_WIN)
+    return qint64(GetTickCount64());
+#endif
+    static QElapsedTimer sinceStart = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return sinceStart.elapsed();
+}
+
+const QByteArray& bootId()
+{
+    static const QByteArray id = [] {
+#if defined(Q_OS_LINUX)
+        QFile f(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+        if (f.open(QIODevice::ReadOnly))
+            return f.read(64).trimmed();
+#endif
+        return QByteArray();
+    }();
+    return id;
 }
 
 namespace {

@@ -30,6 +30,13 @@ public:
     static Clock& system();
 };
 
+// Milliseconds since the machine started, its sleep included, on a clock that no setting of the
+// time moves: what the backend told of its clock stays true across a clock step and, on the same
+// start of the machine (bootId), across restarts of the application.
+qint64 bootClockMs();
+// Names this start of the machine; empty where the system does not tell one.
+const QByteArray& bootId();
+
 class ManualClock : public Clock {
 public:
     explicit ManualClock(QDateTime start = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)) : now_(start) {}

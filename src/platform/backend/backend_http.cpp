@@ -32,12 +32,12 @@ Task<BackendHttpResponse> BackendHttp::send(BackendHttpRequest request)
 
 BackendClockOffset BackendHttp::clockOffsetAgainst(const Clock& clock) const
 {
-    return serverClock_.shifted(Clock::system().monotonicMs() - clock.nowUtc().toMSecsSinceEpoch());
+    return serverClock_.shifted(bootClockMs() - clock.nowUtc().toMSecsSinceEpoch());
 }
 
-void BackendHttp::learnStamp(qint64 sentMonoMs, qint64 answeredMonoMs, const QDateTime& stamp)
+void BackendHttp::learnStamp(qint64 sentBootMs, qint64 answeredBootMs, const QDateTime& stamp)
 {
-    serverClock_.learnMs(sentMonoMs, answeredMonoMs, stamp.toMSecsSinceEpoch());
+    serverClock_.learnMs(sentBootMs, answeredBootMs, stamp.toMSecsSinceEpoch());
 }
 
 namespace {
@@ -69,7 +69,7 @@ Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
     // the reply reaches into its manager when it handles that, so it must never outlive it. The
     // client's destructor aborts this scope before the manager goes, which finishes every reply
     // still in flight.
-    const qint64 sentMs = Clock::system().monotonicMs();
+    const qint64 sentMs = bootClockMs();
     QPointer<QNetworkReply> reply = net_->sendCustomRequest(req, request.method, request.body);
     const QString uri = request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
     auto abortReply = [reply] {
@@ -138,7 +138,7 @@ Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
         throw BackendError(transportFailureOf(reply->error()), reply->errorString(), uri);
     // The backend read its clock while the request was on its way.
     if (const std::optional<QDateTime> date = parseHttpDate(reply->rawHeader("Date")))
-        serverClock_.learnMs(sentMs, Clock::system().monotonicMs(), date->toMSecsSinceEpoch(), 1000);
+        serverClock_.learnMs(sentMs, bootClockMs(), date->toMSecsSinceEpoch(), 1000);
     BackendHttpResponse out;
     out.status = status.toInt();
     for (const auto& pair : reply->rawHeaderPairs())

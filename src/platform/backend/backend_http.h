@@ -64,17 +64,19 @@ public:
     // How far the backend's clock is ahead of `clock`, as the Date of every reply so far and
     // every stamp learned tell; unknown before the first.
     BackendClockOffset clockOffsetAgainst(const Clock& clock) const;
-    // The backend wrote `stamp` off its own clock into a change sent at `sentMonoMs` and answered
-    // at `answeredMonoMs` (Clock::system().monotonicMs()): known to the millisecond, and kept
-    // against the monotonic clock, so a device clock set afterwards leaves it as fine as it was.
-    void learnStamp(qint64 sentMonoMs, qint64 answeredMonoMs, const QDateTime& stamp);
+    // The same against bootClockMs(), which no setting of the time moves.
+    const BackendClockOffset& clockOffsetAgainstBoot() const { return serverClock_; }
+    // The backend wrote `stamp` off its own clock into a change sent at `sentBootMs` and answered
+    // at `answeredBootMs` (bootClockMs()): known to the millisecond, and kept against the boot
+    // clock, so a device clock set afterwards leaves it as fine as it was.
+    void learnStamp(qint64 sentBootMs, qint64 answeredBootMs, const QDateTime& stamp);
 
 private:
     Task<BackendHttpResponse> transport(BackendHttpRequest request);
 
     QNetworkAccessManager* net_;
     QList<Interceptor> interceptors_;
-    // Against this process's monotonic clock, which no one sets.
+    // Against bootClockMs(), which no one sets and which counts a machine's sleep.
     BackendClockOffset serverClock_;
     TaskScope scope_;
 };

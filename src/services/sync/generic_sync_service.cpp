@@ -92,12 +92,53 @@ QString textOf(const Json& v)
     return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump());
 }
 
+// The offset is kept against the boot clock, which no setting of the time moves, and saved in
+// both forms: against the boot clock with the machine's boot id, and against the device's clock
+// as it read when saved, for a run after the machine restarted.
 const QString kClockOffsetKey = QStringLiteral("sync.backend_clock_offset");
+const QString kBootClockOffsetKey = QStringLiteral("sync.backend_clock_offset_boot");
 
-// What the client's replies told of the backend's clock, against this device's clock.
-BackendClockOffset observedOffset(const BackendClient* client, const Clock& clock)
+BackendClockOffset againstClock(const BackendClockOffset& boot, const Clock& clock)
 {
-    return client ? client->http().clockOffsetAgainst(clock) : BackendClockOffset();
+    return boot.shifted(bootClockMs() - clock.nowUtc().toMSecsSinceEpoch());
+}
+
+BackendClockOffset againstBoot(const BackendClockOffset& wall, const Clock& clock)
+{
+    return wall.shifted(clock.nowUtc().toMSecsSinceEpoch() - bootClockMs());
+}
+
+// What the client's replies told of the backend's clock, against the boot clock.
+BackendClockOffset observedOffset(const BackendClient* client)
+{
+    return client ? client->http().clockOffsetAgainstBoot() : BackendClockOffset();
+}
+
+// What an earlier run saved, against the boot clock. Since the machine restarted only the form
+// against the device's clock is left, and a clock set while it was off moves that one.
+Task<BackendClockOffset> savedOffset(LocalDatabase& db, QString userId, const Clock& clock)
+{
+    BackendClockOffset out;
+    auto readingBoot = db.keyValues().readKv(userId, kBootClockOffsetKey);
+    const std::optional<QString> boot = co_await std::move(readingBoot);
+    if (const qsizetype space = boot ? boot->indexOf(u' ') : -1; space > 0 && !bootId().isEmpty()
+                                                                   && QStringView(*boot).left(space) == QLatin1String(bootId())) {
+        out.restore(boot->mid(space + 1));
+        if (out.isKnown())
+            co_return out;
+    }
+    auto reading = db.keyValues().readKv(userId, kClockOffsetKey);
+    const std::optional<QString> wall = co_await std::move(reading);
+    if (wall)
+        out.restore(*wall);
+    co_return againstBoot(out, clock);
+}
+
+Task<void> saveOffset(LocalDatabase& db, QString userId, BackendClockOffset boot, const Clock& clock)
+{
+    co_await db.keyValues().writeKv(userId, kClockOffsetKey, againstClock(boot, clock).toText());
+    if (!bootId().isEmpty())
+        co_await db.keyValues().writeKv(userId, kBootClockOffsetKey, QString::fromLatin1(bootId()) + u' ' + boot.toText());
 }
 
 // Whether the row as this device has it was written after the change (in the backend's time);
@@ -175,7 +216,8 @@ QString withMadeWithOffset(const QString& payload, const std::optional<QString>&
 // what was read from disk, narrowed by the client's replies; none before anything told it.
 std::optional<QString> offsetKnownNow(BackendClockOffset known, const BackendClient* client, const Clock& clock)
 {
-    known.learn(observedOffset(client, clock));
+    known.learn(observedOffset(client));
+    known = againstClock(known, clock);
     return known.isKnown() ? std::optional<QString>(known.toText()) : std::nullopt;
 }
 
@@ -371,63 +413,76 @@ Task<std::optional<PushRefusal>> GenericSyncService::judgeFailure(std::exception
 Task<qint64> backendClockOffsetMs(LocalDatabase& db, QString userId, const BackendClient* client, const Clock& clock)
 {
     // Taken before the wait: the client need not outlive the read.
-    const BackendClockOffset observed = observedOffset(client, clock);
-    auto reading = db.keyValues().readKv(userId, kClockOffsetKey);
-    const std::optional<QString> saved = co_await std::move(reading);
-    BackendClockOffset offset;
-    if (saved)
-        offset.restore(*saved);
+    const BackendClockOffset observed = observedOffset(client);
+    auto reading = savedOffset(db, userId, clock);
+    BackendClockOffset offset = co_await std::move(reading);
     offset.learn(observed);
-    co_return offset.ms();
+    co_return againstClock(offset, clock).ms();
+}
+
+Task<void> GenericSyncService::loadOffset()
+{
+    if (offsetLoaded_)
+        co_return;
+    if (offsetLoad_) {
+        co_await *offsetLoad_;
+        co_return;
+    }
+    auto done = std::make_shared<Completer<void>>();
+    offsetLoad_ = done->future();
+    std::exception_ptr failure;
+    try {
+        auto reading = savedOffset(*db_, userId_, *clock_);
+        const BackendClockOffset saved = co_await std::move(reading);
+        if (saved.isKnown())
+            offset_ = saved;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A store that cannot be read leaves the offset to the replies.
+    offsetLoaded_ = true;
+    done->complete();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 Task<qint64> GenericSyncService::backendOffsetMs()
 {
-    if (!offsetLoaded_) {
-        auto reading = db_->keyValues().readKv(userId_, kClockOffsetKey);
-        const std::optional<QString> saved = co_await std::move(reading);
-        // Another call may have learned meanwhile; what it learned is newer than the disk.
-        if (!offsetLoaded_ && saved)
-            offset_.restore(*saved);
-        offsetLoaded_ = true;
-    }
+    co_await loadOffset();
     // A device that has had no write answered yet knows its clock from any reply: conflicts are
     // never decided by a clock that runs ahead before the first write.
     const QString before = offset_.toText();
-    offset_.learn(observedOffset(client_, *clock_));
-    const QString after = offset_.toText();
-    if (after != before)
-        co_await db_->keyValues().writeKv(userId_, kClockOffsetKey, after);
-    co_return offset_.ms();
+    offset_.learn(observedOffset(client_));
+    if (offset_.toText() != before)
+        co_await saveOffset(*db_, userId_, offset_, *clock_);
+    co_return againstClock(offset_, *clock_).ms();
 }
 
 // A reply whose time column differs from the one sent was dated by the backend: a backend that
 // keeps what it is sent (no stamping trigger) teaches nothing.
 GenericSyncService::SentAt GenericSyncService::sentNow() const
 {
-    return {clock_->nowUtc(), Clock::system().monotonicMs()};
+    return {bootClockMs()};
 }
 
 Task<void> GenericSyncService::learnOffset(SentAt sent, const Json& sentTime, const Json& stored, const char* column)
 {
-    const QDateTime answered = clock_->nowUtc();
-    const qint64 answeredMono = Clock::system().monotonicMs();
+    const qint64 answeredBoot = bootClockMs();
     if (!stored.is_object() || !stored.contains(column) || !stored[column].is_string())
         co_return;
     const std::optional<QDateTime> stamp = parseIsoUtc(textOf(stored[column]));
     const std::optional<QDateTime> mine = sentTime.is_string() ? parseIsoUtc(textOf(sentTime)) : std::nullopt;
     if (!stamp || (mine && *mine == *stamp))
         co_return;
-    // The client keeps the stamp against the monotonic clock: every sync of this process dates by
-    // it, and a device clock set after this reply leaves it to the millisecond.
+    // The client keeps the stamp against the boot clock: every sync of this process dates by it,
+    // and a device clock set after this reply leaves it to the millisecond.
     if (client_)
-        client_->http().learnStamp(sent.monoMs, answeredMono, *stamp);
+        client_->http().learnStamp(sent.bootMs, answeredBoot, *stamp);
     co_await backendOffsetMs();
     const QString before = offset_.toText();
-    offset_.learn(sent.wall, answered, *stamp);
-    const QString after = offset_.toText();
-    if (after != before)
-        co_await db_->keyValues().writeKv(userId_, kClockOffsetKey, after);
+    offset_.learnMs(sent.bootMs, answeredBoot, stamp->toMSecsSinceEpoch());
+    if (offset_.toText() != before)
+        co_await saveOffset(*db_, userId_, offset_, *clock_);
 }
 
 Json GenericSyncService::inBackendTime(const Json& deviceTime, qint64 offsetMs) const

@@ -3,6 +3,7 @@
 #include "platform/backend/backend_clock_offset.h"
 #include "services/sync/sync_domain.h"
 #include "services/sync/local_db/local_db_rows.h"
+#include "utils/async/completer.h"
 #include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
@@ -157,11 +158,12 @@ private:
 
     // The offset, read from disk once; every stamped reply and the client's replies narrow it.
     Task<qint64> backendOffsetMs();
-    // When a request left: by the device's clock, and by this process's monotonic one that the
-    // backend client keeps its clock against.
+    // Reads the saved offset once, however many ask at the same time.
+    Task<void> loadOffset();
+    // When a request left, by the boot clock that the backend client and offset_ keep the
+    // backend's clock against.
     struct SentAt {
-        QDateTime wall;
-        qint64 monoMs = 0;
+        qint64 bootMs = 0;
     };
     SentAt sentNow() const;
     Task<void> learnOffset(SentAt sent, const Json& sentTime, const Json& stored, const char* column);
@@ -170,8 +172,10 @@ private:
 
     QString userId_;
     const Clock* clock_ = &Clock::system();
+    // Against bootClockMs().
     BackendClockOffset offset_;
     bool offsetLoaded_ = false;
+    std::optional<SharedFuture<void>> offsetLoad_;
     std::shared_ptr<LocalDatabase> db_;
     BackendClient* client_;
     QStringList tables_;

@@ -515,6 +515,44 @@ TEST_F(GenericSyncTest, AClockSteppedMidRunDatesTheNextChangeAsFinelyAsBefore)
     }
 }
 
+// What the backend told of its clock is kept against a clock that no setting of the time moves,
+// so a restart that finds no backend after the clock was set still dates changes by the backend's
+// time. After the machine itself restarted only the offset as the clock read when it was saved is
+// left.
+TEST_F(GenericSyncTest, TheBackendsClockIsKnownAfterARestartThoughTheClockWasSetBefore)
+{
+    const struct {
+        const char* name;
+        qint64 stepMs;
+        bool machineRestarted;
+        qint64 expectedMs;
+    } cases[] = {{"set an hour ahead", test::kHourMs, false, -test::kHourMs},
+                 {"set an hour back", -test::kHourMs, false, test::kHourMs},
+                 {"nudged ahead", 1500, false, -1500},
+                 {"set an hour ahead, machine restarted", test::kHourMs, true, 0}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncDevice& b = devices.device(QStringLiteral("restart-after-step%1@example.test").arg(n++));
+        test::SkewedClock clock;
+        b.sync->useClock(clock);
+        ASSERT_EQ(runGenericSync(b.sync->pushUpsert(tree(QUuid::createUuid().toString(QUuid::WithoutBraces), QStringLiteral("warm-up"),
+                                                       isoUtc(clock.nowUtc().addSecs(30))),
+                                                  QStringLiteral("orchard_trees"))),
+                  GenericPushResult::uploaded);
+        if (c.machineRestarted) {
+            const auto saved = runGenericSync(b.db->keyValues().readKv(b.sync->userId(), QStringLiteral("sync.backend_clock_offset_boot")));
+            ASSERT_TRUE(saved);
+            runGenericSync(b.db->keyValues().writeKv(b.sync->userId(), QStringLiteral("sync.backend_clock_offset_boot"),
+                                                     QStringLiteral("another-start ") + saved->section(QLatin1Char(' '), 1)));
+        }
+        clock.skewMs = c.stepMs;
+        // A run that has had no reply yet: only what was saved tells the offset.
+        const qint64 offset = runGenericSync(backendClockOffsetMs(*b.db, b.sync->userId(), nullptr, clock));
+        EXPECT_NEAR(double(offset), double(c.expectedMs), 1000.0);
+    }
+}
+
 // A change queued with its local row first and pushed afterwards (the background pushes of the
 // domain repositories) keeps the dating it was queued with: a clock set between the two must not
 // re-date it, or the other device's older edit wins.

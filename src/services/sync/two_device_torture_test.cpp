@@ -794,8 +794,9 @@ public:
             tortureRun(rowOp(e));
         }
         // Clocks set while the devices run are explored on demand (TALLISK_TORTURE_CLOCK_STEPS=1):
-        // after a step and a restart the offset is known only to the second of a reply's Date,
-        // and two devices' writes inside that second can still come out in the wrong order.
+        // a device that never had a write stamped knows the offset only to the second of a
+        // reply's Date, and two devices' writes inside that second can still come out in the
+        // wrong order.
         if (clockSteps_ && clockRng_.bounded(100) < 6) {
             // Set while the device runs (by hand, or a time service): nothing restarts.
             static constexpr qint64 skews[] = {0, test::kHourMs, -test::kHourMs, 1500, -1500};
