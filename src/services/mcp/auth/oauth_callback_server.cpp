@@ -41,6 +41,20 @@ std::optional<QString> param(const QUrlQuery& q, const char* name)
     return q.queryItemValue(key, QUrl::FullyDecoded);
 }
 
+// Compared in time independent of where the texts differ: a racer learns nothing of the state
+// from how fast it is refused.
+bool sameSecret(const QString& a, const QString& b)
+{
+    const QByteArray x = a.toUtf8();
+    const QByteArray y = b.toUtf8();
+    if (x.size() != y.size())
+        return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < x.size(); ++i)
+        diff |= static_cast<unsigned char>(x[i] ^ y[i]);
+    return diff == 0;
+}
+
 void answer(QTcpSocket* socket, int status, const QByteArray& contentType, const QByteArray& body)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : status == 404 ? " Not Found" : " Bad Request") + "\r\n";
@@ -53,16 +67,21 @@ void answer(QTcpSocket* socket, int status, const QByteArray& contentType, const
 
 } // namespace
 
-OAuthCallbackServer::OAuthCallbackServer() : server_(std::make_unique<QTcpServer>()) {}
+OAuthCallbackServer::OAuthCallbackServer(QString expectedState)
+    : expectedState_(std::move(expectedState)), server_(std::make_unique<QTcpServer>())
+{
+}
 
 OAuthCallbackServer::~OAuthCallbackServer()
 {
     close();
 }
 
-std::unique_ptr<OAuthCallbackServer> OAuthCallbackServer::bind(std::optional<int> port)
+std::unique_ptr<OAuthCallbackServer> OAuthCallbackServer::bind(QString expectedState, std::optional<int> port)
 {
-    std::unique_ptr<OAuthCallbackServer> s(new OAuthCallbackServer());
+    if (expectedState.isEmpty())
+        throw StateError(QStringLiteral("OAuth callback needs the flow's state"));
+    std::unique_ptr<OAuthCallbackServer> s(new OAuthCallbackServer(std::move(expectedState)));
     if (!s->server_->listen(QHostAddress::LocalHost, quint16(port.value_or(0))))
         throw Error(ErrorKind::network, QStringLiteral("SocketException: ") + s->server_->errorString() + QStringLiteral(" (127.0.0.1:%1)").arg(port.value_or(0)),
                     QStringLiteral("socket"));
@@ -138,6 +157,12 @@ void OAuthCallbackServer::onReadable(QTcpSocket* socket)
     }
     const QUrlQuery query(target.query(QUrl::FullyEncoded).replace(QLatin1Char('+'), QStringLiteral("%20")));
     OAuthCallbackResult r{param(query, "code"), param(query, "state"), param(query, "error"), param(query, "error_description")};
+    if (!r.state || !sameSecret(*r.state, expectedState_)) {
+        answer(socket, 400, "text/html; charset=utf-8",
+               QByteArrayLiteral("<!doctype html><html><body><h2>Not this sign-in</h2><p>This page does not belong to the sign-in "
+                                 "Tallisk is waiting for.</p></body></html>"));
+        return;
+    }
     QString page;
     if (r.error)
         page = QStringLiteral("<!doctype html><html><body><h2>Authorization failed</h2><p>") + escapeHtml(*r.error) + QStringLiteral(": ") +
