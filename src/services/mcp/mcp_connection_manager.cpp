@@ -900,6 +900,12 @@ Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<McpAge
     AgentMcpConnections out;
     const auto alive = alive_;
     auto clients = std::make_shared<QList<std::shared_ptr<McpClient>>>();
+    // An agent's own server is named in tools and rules as a configured one would be: one whose
+    // name reads like a configured server's, or like another of the agent's own, would have its
+    // calls land on that one and be judged by its rules, so it is refused.
+    QHash<QString, QString> taken;
+    for (const auto& [name, entry] : current_)
+        taken.insert(normalizeNameForMcp(name), QStringLiteral("the configured server \"%1\"").arg(name));
     for (const McpAgentServerSpec& spec : specs) {
         if (!*alive)
             break;
@@ -908,6 +914,12 @@ Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<McpAge
                 log(spec.name, QStringLiteral("agent ref: server not connected — its tools are unavailable"));
             continue;
         }
+        const QString tidied = normalizeNameForMcp(spec.name);
+        if (const auto holder = taken.constFind(tidied); holder != taken.constEnd()) {
+            log(spec.name, QStringLiteral("agent MCP connect failed: its tools would be named \"%1\", as those of %2 are").arg(getMcpPrefix(spec.name), *holder));
+            continue;
+        }
+        taken.insert(tidied, QStringLiteral("the agent's own server \"%1\"").arg(spec.name));
         std::shared_ptr<McpTransportConnection> transport;
         std::shared_ptr<McpClient> client;
         std::exception_ptr failure;

@@ -696,6 +696,56 @@ TEST(McpConnectionManagerTest, ServersWhoseNamesTidyToOneAreNeverBothLive)
     EXPECT_FALSE(f.manager->tryGetClient("my_server"));
 }
 
+// An agent's own servers are its own: one whose name reads like a configured server's (live or
+// not) or like another of the agent's own is refused before anything connects, so that no call
+// of the agent lands on the user's server or is judged by its rules.
+TEST(McpConnectionManagerTest, AnAgentsOwnServersNeverTakeAnothersName)
+{
+    std::list<ScriptedRemote> remotes;
+    const auto remote = [&](const char* tool) {
+        ScriptedRemote& r = remotes.emplace_back();
+        r.requireAuth = false;
+        r.tools = Json::array({Json{{"name", tool}, {"inputSchema", {{"type", "object"}}}}});
+        return &r;
+    };
+    ScriptedRemote* configured = remote("user_tool");
+    ScriptedRemote* off = remote("off_tool");
+    McpServerMap config;
+    config.put("github", configured->config());
+    McpServerConfig disabled = off->config();
+    disabled.disabled = true;
+    config.put("my notes", disabled);
+    Fixture f;
+    runTask(f.manager->updateConfig(config));
+    ASSERT_TRUE(waitUntil([&] { return f.status("github") == McpConnectionStatus::connected; }));
+    const qsizetype configuredRequests = configured->http.requests().size();
+
+    const struct {
+        const char* name;
+        ScriptedRemote* server;
+        bool kept;
+    } specs[] = {
+        {"github", remote("agent_tool"), false},
+        {"my.notes", remote("agent_notes"), false},
+        {"my local", remote("first_tool"), true},
+        {"my.local", remote("second_tool"), false},
+        {"my local", remote("third_tool"), false},
+    };
+    QList<McpAgentServerSpec> list{McpAgentServerSpec{"github", std::nullopt}};
+    for (const auto& s : specs)
+        list << McpAgentServerSpec{s.name, s.server->config()};
+    const AgentMcpConnections got = runTask(f.manager->connectAgentServers(list));
+    QStringList names;
+    for (const auto& t : got.tools)
+        names << t->name();
+    EXPECT_EQ(names, QStringList{"mcp__my_local__first_tool"});
+    for (const auto& s : specs)
+        EXPECT_EQ(s.server->http.requests().isEmpty(), !s.kept) << s.name;
+    EXPECT_EQ(configured->http.requests().size(), configuredRequests) << "the user's server heard nothing of the agent";
+    EXPECT_TRUE(off->http.requests().isEmpty());
+    runTask(got.cleanup());
+}
+
 TEST(McpAuthToolTest, TextsAndTransportsWithoutOAuth)
 {
     bool started = false;
