@@ -99,6 +99,8 @@ public:
     Task<void> dispose();
 
     McpOAuthProvider& oauthProvider() const { return *oauth_; }
+    // Where the servers' binary payloads are kept.
+    const McpBinaryOutputStore& binaryStore() const { return c_.binaryStore; }
 
 Q_SIGNALS:
     // Delivered after the change that caused it, in publication order.
