@@ -31,7 +31,8 @@ public:
     QStringList serverRuleNames(const QString& server) const override
     {
         const std::shared_ptr<McpConnectionManager> manager = manager_ ? manager_() : nullptr;
-        return manager ? manager->serverRuleNames(server) : QStringList{mcpServerRuleName(server)};
+        // Without a manager no server is live; the Skill tool still names the one it was asked for.
+        return manager ? manager->serverRuleNames(server) : QStringList();
     }
 
     Task<Json> readResource(QString server, QString uri) override
