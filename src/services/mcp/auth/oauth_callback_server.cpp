@@ -2,6 +2,7 @@
 
 #include "utils/async/timeout.h"
 #include "utils/error.h"
+#include "utils/same_secret.h"
 
 #include <QtCore/QUrl>
 #include <QtCore/QUrlQuery>
@@ -39,20 +40,6 @@ std::optional<QString> param(const QUrlQuery& q, const char* name)
     if (!q.hasQueryItem(key))
         return std::nullopt;
     return q.queryItemValue(key, QUrl::FullyDecoded);
-}
-
-// Compared in time independent of where the texts differ: a racer learns nothing of the state
-// from how fast it is refused.
-bool sameSecret(const QString& a, const QString& b)
-{
-    const QByteArray x = a.toUtf8();
-    const QByteArray y = b.toUtf8();
-    if (x.size() != y.size())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < x.size(); ++i)
-        diff |= static_cast<unsigned char>(x[i] ^ y[i]);
-    return diff == 0;
 }
 
 void answer(QTcpSocket* socket, int status, const QByteArray& contentType, const QByteArray& body)
