@@ -904,8 +904,9 @@ Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<McpAge
     // name reads like a configured server's, or like another of the agent's own, would have its
     // calls land on that one and be judged by its rules, so it is refused.
     QHash<QString, QString> taken;
-    for (const auto& [name, entry] : current_)
-        taken.insert(normalizeNameForMcp(name), QStringLiteral("the configured server \"%1\"").arg(name));
+    for (const QString& name : current_.names())
+        if (!taken.contains(normalizeNameForMcp(name)))
+            taken.insert(normalizeNameForMcp(name), QStringLiteral("the configured server \"%1\"").arg(name));
     for (const McpAgentServerSpec& spec : specs) {
         if (!*alive)
             break;
