@@ -7,6 +7,7 @@
 #include "utils/files/owner_only_files.h"
 #include "localbackend/route_table.h"
 #include "utils/json.h"
+#include "utils/same_secret.h"
 #include "utils/time.h"
 
 #include <QtCore/QCryptographicHash>
@@ -58,13 +59,7 @@ bool checkPassword(const QString& password, const QString& stored)
     if (parts.size() != 4 || parts[0] != QLatin1String("pbkdf2-sha256"))
         return false;
     QByteArray key = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), parts[2].toLatin1(), parts[1].toInt(), 32);
-    QByteArray expected = QByteArray::fromBase64(parts[3].toLatin1());
-    if (key.size() != expected.size())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < key.size(); ++i)
-        diff |= static_cast<unsigned char>(key[i] ^ expected[i]);
-    return diff == 0;
+    return sameSecret(key, QByteArray::fromBase64(parts[3].toLatin1()));
 }
 
 QString sha256Hex(const QString& text)
@@ -76,18 +71,6 @@ bool validEmail(const QString& email)
 {
     static const QRegularExpression re(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
     return email.size() <= kMaxEmailLength && re.match(email).hasMatch();
-}
-
-bool sameText(const QString& a, const QString& b)
-{
-    const QByteArray x = a.toUtf8();
-    const QByteArray y = b.toUtf8();
-    if (x.size() != y.size())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < x.size(); ++i)
-        diff |= static_cast<unsigned char>(x[i] ^ y[i]);
-    return diff == 0;
 }
 
 std::optional<Json> parseBody(const HttpRequest& req)
@@ -593,7 +576,7 @@ std::optional<SqlRow> AuthRoutes::liveCode(const QString& email, const QString& 
                             {user->value(u"id"), now - b_.options_.oneTimeTokenSeconds});
     if (!row)
         return std::nullopt;
-    if (sameText(row->text(u"otp_hash"), sha256Hex(email + code)))
+    if (sameSecret(row->text(u"otp_hash"), sha256Hex(email + code)))
         return row;
     db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET attempts = attempts + 1, used = CASE WHEN attempts + 1 >= ? THEN 1 ELSE used END"
                                " WHERE token_hash = ?"),

@@ -112,7 +112,7 @@ QString promptMessageText(const Json& content, const QString& imageNote)
     return parts.join(u'\n');
 }
 
-QList<ChatImageRef> promptMessageImages(const Json& content, const QString& server, SkillMcpAccess& mcp)
+Task<QList<ChatImageRef>> promptMessageImages(Json content, QString server, std::shared_ptr<SkillMcpAccess> mcp)
 {
     QList<Json> blocks;
     if (content.is_array()) {
@@ -139,10 +139,10 @@ QList<ChatImageRef> promptMessageImages(const Json& content, const QString& serv
         }
         if (data.isEmpty())
             continue;
-        if (auto ref = mcp.persistImage(server, QByteArray::fromBase64(data.toLatin1()), mime))
+        if (auto ref = co_await mcp->persistImage(server, QByteArray::fromBase64(data.toLatin1()), mime))
             refs << *ref;
     }
-    return refs;
+    co_return refs;
 }
 
 } // namespace
@@ -426,7 +426,7 @@ Task<ToolOutcome> InvokeSkillTool::executeMcp(QString name, QString arguments)
         if (reply.contains("messages") && reply["messages"].is_array()) {
             for (const Json& message : reply["messages"]) {
                 const Json content = message.is_object() && message.contains("content") ? message["content"] : Json();
-                const QList<ChatImageRef> images = promptMessageImages(content, *server, *mcp);
+                const QList<ChatImageRef> images = co_await promptMessageImages(content, *server, mcp);
                 const QString note = images.isEmpty() ? QString()
                                                       : QStringLiteral("<image from MCP server \"") + *server +
                                                             QStringLiteral("\" attached as a follow-up user message>");

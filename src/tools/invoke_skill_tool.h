@@ -48,9 +48,9 @@ public:
     virtual Task<Json> readResource(QString server, QString uri) = 0;
     virtual Task<Json> getPrompt(QString server, QString promptName, std::optional<Json> arguments) = 0;
     // Stores an image a prompt returned; none when it cannot be kept.
-    virtual std::optional<ChatImageRef> persistImage(const QString& server, const QByteArray& bytes, const QString& mimeType)
+    virtual Task<std::optional<ChatImageRef>> persistImage(QString server, QByteArray bytes, QString mimeType)
     {
-        return std::nullopt;
+        co_return std::nullopt;
     }
 };
 

@@ -118,7 +118,7 @@ TEST_F(SkillRegistryProvidersTest, McpSkillsFollowTheConnectedServers)
         if (s->loadedFrom == LoadedFrom::mcp)
             mcpNames << s->name;
     // The plain resource is no skill.
-    EXPECT_EQ(mcpNames.size(), 2) << mcpNames.join(", ").toStdString();
+    EXPECT_EQ(mcpNames.size(), 3) << mcpNames.join(", ").toStdString();
 
     // A prompt added on the server reaches the same registry through its changed list.
     auto client = c.read(mcpConnectionManagerProvider)->tryGetClient("prompt box");

@@ -7,6 +7,7 @@
 #include "services/mcp/auth/mcp_oauth_provider.h"
 #include "services/mcp/env_expansion.h"
 #include "services/mcp/headers_helper.h"
+#include "services/mcp/mcp_tool_names.h"
 #include "services/mcp/transport/mcp_http_transport.h"
 #include "services/mcp/transport/mcp_sse_transport.h"
 #include "services/mcp/transport/mcp_stdio_transport.h"
@@ -99,7 +100,33 @@ void closeAfterOwnerGone(std::shared_ptr<McpClient> client, std::shared_ptr<McpT
         spawnDetached(ignoreErrors(transport->close()), "mcp close after teardown");
 }
 
+// Tool names and rules name a server by its tidied name, so two servers that tidy alike would
+// share tools and rules: of the enabled ones, the first in the configuration's order holds the
+// name and each later one is refused, with the one it clashes with.
+QHash<QString, QString> tidiedNameClashes(const McpServerMap& servers)
+{
+    QHash<QString, QString> holders;
+    QHash<QString, QString> out;
+    for (const auto& [name, entry] : servers) {
+        if (entry.disabled)
+            continue;
+        const QString tidied = normalizeNameForMcp(name);
+        if (const auto held = holders.constFind(tidied); held != holders.constEnd())
+            out.insert(name, *held);
+        else
+            holders.insert(tidied, name);
+    }
+    return out;
+}
+
 } // namespace
+
+QString mcpNameClashText(const QString& name, const QString& other)
+{
+    return I(QStringLiteral("Not started: \"{name}\" and \"{other}\" have one name in tool names and permission rules (\"{tidied}\"). Rename "
+                            "one of them."),
+             {{QStringLiteral("name"), name}, {QStringLiteral("other"), other}, {QStringLiteral("tidied"), normalizeNameForMcp(name)}});
+}
 
 QString mcpConnectionStatusText(McpConnectionStatus status)
 {
@@ -253,6 +280,7 @@ Task<void> McpConnectionManager::updateConfig(McpServerMap servers)
         co_return;
     const auto alive = alive_;
     current_ = servers;
+    const QHash<QString, QString> previousClashes = std::exchange(clashes_, tidiedNameClashes(servers));
     QList<std::pair<QString, McpServerConfig>> previous;
     for (const auto& s : states_)
         previous.append({s.name, s.config});
@@ -272,12 +300,16 @@ Task<void> McpConnectionManager::updateConfig(McpServerMap servers)
         for (const auto& [n, c] : previous)
             if (n == name)
                 before = &c;
-        if (before && !removed.contains(name) && mcpSameWire(*before, entry))
+        if (before && !removed.contains(name) && mcpSameWire(*before, entry) && previousClashes.value(name) == clashes_.value(name))
             continue;
         bump(name);
         co_await teardown(name);
         if (!*alive)
             co_return;
+        if (clashes_.contains(name)) {
+            markFailed(name, entry, mcpNameClashText(name, clashes_.value(name)));
+            continue;
+        }
         setState(McpConnectionState{name, entry.disabled ? McpConnectionStatus::disabled : McpConnectionStatus::pending, entry});
         if (!entry.disabled)
             queued.append({name, entry});
@@ -492,6 +524,11 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
 {
     if (disposed_)
         co_return;
+    if (clashes_.contains(name)) {
+        markFailed(name, config, mcpNameClashText(name, clashes_.value(name)));
+        publish();
+        co_return;
+    }
     // The account's state (and this manager with it) may go while a wait below is pending.
     const auto alive = alive_;
     std::shared_ptr<McpTransportConnection> transport;
@@ -863,6 +900,13 @@ Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<McpAge
     AgentMcpConnections out;
     const auto alive = alive_;
     auto clients = std::make_shared<QList<std::shared_ptr<McpClient>>>();
+    // An agent's own server is named in tools and rules as a configured one would be: one whose
+    // name reads like a configured server's, or like another of the agent's own, would have its
+    // calls land on that one and be judged by its rules, so it is refused.
+    QHash<QString, QString> taken;
+    for (const QString& name : current_.names())
+        if (!taken.contains(normalizeNameForMcp(name)))
+            taken.insert(normalizeNameForMcp(name), QStringLiteral("the configured server \"%1\"").arg(name));
     for (const McpAgentServerSpec& spec : specs) {
         if (!*alive)
             break;
@@ -871,6 +915,12 @@ Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<McpAge
                 log(spec.name, QStringLiteral("agent ref: server not connected — its tools are unavailable"));
             continue;
         }
+        const QString tidied = normalizeNameForMcp(spec.name);
+        if (const auto holder = taken.constFind(tidied); holder != taken.constEnd()) {
+            log(spec.name, QStringLiteral("agent MCP connect failed: its tools would be named \"%1\", as those of %2 are").arg(getMcpPrefix(spec.name), *holder));
+            continue;
+        }
+        taken.insert(tidied, QStringLiteral("the agent's own server \"%1\"").arg(spec.name));
         std::shared_ptr<McpTransportConnection> transport;
         std::shared_ptr<McpClient> client;
         std::exception_ptr failure;

@@ -99,6 +99,8 @@ public:
     Task<void> dispose();
 
     McpOAuthProvider& oauthProvider() const { return *oauth_; }
+    // Where the servers' binary payloads are kept.
+    const McpBinaryOutputStore& binaryStore() const { return c_.binaryStore; }
 
 Q_SIGNALS:
     // Delivered after the change that caused it, in publication order.
@@ -140,6 +142,8 @@ private:
     QStringList liveOrder_;
     QList<std::pair<QString, McpToolList>> toolsPerServer_;
     QHash<QString, int> generation_;
+    // Each configured server refused for a name that tidies to an earlier one's, with that one.
+    QHash<QString, QString> clashes_;
     std::shared_ptr<const McpToolList> flatTools_ = std::make_shared<const McpToolList>();
     bool disposed_ = false;
     // Cleared first thing in the destructor; a coroutine holds a copy across its waits and
@@ -150,6 +154,9 @@ private:
     QList<std::weak_ptr<McpTransportConnection>> connecting_;
     TaskScope scope_;
 };
+
+// Why a server is not started: its name and another's read as one in tool names and rules.
+QString mcpNameClashText(const QString& name, const QString& other);
 
 // Whether two entries connect the same way; the scope is not compared.
 bool mcpSameWire(const McpServerConfig& a, const McpServerConfig& b);

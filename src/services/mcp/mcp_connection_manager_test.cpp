@@ -596,7 +596,6 @@ TEST(McpConnectionManagerTest, NoTwoLiveToolsShareAName)
         QStringList tools;
     } servers[] = {
         {"my server", {"echo", "a.b", "a_b"}},
-        {"my_server", {"echo"}},
         {"a", {"b__c"}},
         {"a__b", {"c"}},
         {"\xE6\x96\x87\xE4\xBB\xB6", {"echo"}},
@@ -631,10 +630,12 @@ TEST(McpConnectionManagerTest, NoTwoLiveToolsShareAName)
     EXPECT_TRUE(names.contains("mcp__u6587u6863__echo"));
 }
 
-// Servers whose names tidy to one: the one that holds the shared tool name keeps it when it
-// reconnects, whichever came up first, so rules and history written for it stay its own.
-TEST(McpConnectionManagerTest, ASharedToolNameStaysWithItsHolderAcrossReconnects)
+// Servers whose names tidy to one would share tool names and every rule written for that name:
+// the first in the configuration holds it, each later one is refused naming both, whichever came
+// up first and however it is asked to connect; once the holder goes, the next one starts.
+TEST(McpConnectionManagerTest, ServersWhoseNamesTidyToOneAreNeverBothLive)
 {
+    const std::shared_ptr<void> chinese = test::chineseUntilDone();
     const char* names[] = {"my server", "my.server", "my_server", "a.b", "a_b"};
     std::list<ScriptedRemote> remotes;
     McpServerMap config;
@@ -646,13 +647,13 @@ TEST(McpConnectionManagerTest, ASharedToolNameStaysWithItsHolderAcrossReconnects
     }
     Fixture f;
     runTask(f.manager->updateConfig(config));
-    const auto allUp = [&] {
-        for (const char* name : names)
-            if (f.status(QString::fromUtf8(name)) != McpConnectionStatus::connected)
+    const auto settled = [&] {
+        for (const QString& name : config.names())
+            if (f.status(name) != McpConnectionStatus::connected && f.status(name) != McpConnectionStatus::failed)
                 return false;
         return true;
     };
-    ASSERT_TRUE(waitUntil(allUp));
+    ASSERT_TRUE(waitUntil(settled));
     const auto holders = [&] {
         QMap<QString, QString> out;
         for (const QString& tool : f.toolNames())
@@ -660,13 +661,89 @@ TEST(McpConnectionManagerTest, ASharedToolNameStaysWithItsHolderAcrossReconnects
                 out.insert(tool, remote->serverName());
         return out;
     };
-    const QMap<QString, QString> before = holders();
-    ASSERT_EQ(before.keys(), (QStringList{"mcp__a_b__echo", "mcp__my_server__echo"}));
-    for (const QString& holder : before.values()) {
-        runTask(f.manager->reconnect(holder));
-        ASSERT_TRUE(waitUntil(allUp));
-        EXPECT_EQ(holders(), before) << "after a reconnect of " << holder.toStdString();
+    const QMap<QString, QString> held{{"mcp__a_b__echo", "a.b"}, {"mcp__my_server__echo", "my server"}};
+    EXPECT_EQ(holders(), held);
+    QStringList live = f.manager->connectedServerNames();
+    live.sort();
+    EXPECT_EQ(live, (QStringList{"a.b", "my server"}));
+    const struct {
+        const char* refused;
+        const char* holder;
+        const char* tidied;
+    } refusals[] = {{"my.server", "my server", "my_server"}, {"my_server", "my server", "my_server"}, {"a_b", "a.b", "a_b"}};
+    for (const auto& r : refusals) {
+        const McpConnectionState* s = f.manager->snapshot().find(QString::fromUtf8(r.refused));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->status, McpConnectionStatus::failed);
+        EXPECT_EQ(s->error, QStringLiteral("未启动：“%1”与“%2”在工具名和权限规则中是同一个名字（“%3”）。请重命名其中一个。")
+                                .arg(QString::fromUtf8(r.refused), QString::fromUtf8(r.holder), QString::fromUtf8(r.tidied)));
     }
+
+    runTask(f.manager->reconnect("my_server"));
+    EXPECT_TRUE(test::failureOf<StateError>(f.manager->ensureConnected("my.server")));
+    runTask(f.manager->reconnect("my server"));
+    ASSERT_TRUE(waitUntil([&] { return f.status("my server") == McpConnectionStatus::connected; }));
+    EXPECT_EQ(holders(), held);
+    EXPECT_EQ(f.status("my_server"), McpConnectionStatus::failed);
+    EXPECT_EQ(f.status("my.server"), McpConnectionStatus::failed);
+
+    config.remove("my server");
+    runTask(f.manager->updateConfig(config));
+    ASSERT_TRUE(waitUntil([&] { return f.status("my.server") == McpConnectionStatus::connected; }));
+    EXPECT_EQ(holders().value("mcp__my_server__echo"), "my.server");
+    ASSERT_TRUE(f.manager->snapshot().find("my_server"));
+    EXPECT_TRUE(f.manager->snapshot().find("my_server")->error.value_or(QString()).contains(QStringLiteral("“my.server”")));
+    EXPECT_FALSE(f.manager->tryGetClient("my_server"));
+}
+
+// An agent's own servers are its own: one whose name reads like a configured server's (live or
+// not) or like another of the agent's own is refused before anything connects, so that no call
+// of the agent lands on the user's server or is judged by its rules.
+TEST(McpConnectionManagerTest, AnAgentsOwnServersNeverTakeAnothersName)
+{
+    std::list<ScriptedRemote> remotes;
+    const auto remote = [&](const char* tool) {
+        ScriptedRemote& r = remotes.emplace_back();
+        r.requireAuth = false;
+        r.tools = Json::array({Json{{"name", tool}, {"inputSchema", {{"type", "object"}}}}});
+        return &r;
+    };
+    ScriptedRemote* configured = remote("user_tool");
+    ScriptedRemote* off = remote("off_tool");
+    McpServerMap config;
+    config.put("github", configured->config());
+    McpServerConfig disabled = off->config();
+    disabled.disabled = true;
+    config.put("my notes", disabled);
+    Fixture f;
+    runTask(f.manager->updateConfig(config));
+    ASSERT_TRUE(waitUntil([&] { return f.status("github") == McpConnectionStatus::connected; }));
+    const qsizetype configuredRequests = configured->http.requests().size();
+
+    const struct {
+        const char* name;
+        ScriptedRemote* server;
+        bool kept;
+    } specs[] = {
+        {"github", remote("agent_tool"), false},
+        {"my.notes", remote("agent_notes"), false},
+        {"my local", remote("first_tool"), true},
+        {"my.local", remote("second_tool"), false},
+        {"my local", remote("third_tool"), false},
+    };
+    QList<McpAgentServerSpec> list{McpAgentServerSpec{"github", std::nullopt}};
+    for (const auto& s : specs)
+        list << McpAgentServerSpec{s.name, s.server->config()};
+    const AgentMcpConnections got = runTask(f.manager->connectAgentServers(list));
+    QStringList names;
+    for (const auto& t : got.tools)
+        names << t->name();
+    EXPECT_EQ(names, QStringList{"mcp__my_local__first_tool"});
+    for (const auto& s : specs)
+        EXPECT_EQ(s.server->http.requests().isEmpty(), !s.kept) << s.name;
+    EXPECT_EQ(configured->http.requests().size(), configuredRequests) << "the user's server heard nothing of the agent";
+    EXPECT_TRUE(off->http.requests().isEmpty());
+    runTask(got.cleanup());
 }
 
 TEST(McpAuthToolTest, TextsAndTransportsWithoutOAuth)

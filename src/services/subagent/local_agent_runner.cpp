@@ -238,8 +238,13 @@ Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList toolNam
     run.allowedNames = QSet<QString>(toolNames.begin(), toolNames.end());
     QSet<QString> extraNames;
     for (const auto& tool : run.o.extraTools) {
+        // A name the registry gives to another tool (the parent's, another agent's) stays that
+        // tool's: calling it would reach someone else's server.
+        const std::shared_ptr<AiTool> held = toolRegistry ? toolRegistry->lookup(tool->name()) : nullptr;
+        if (held && held != tool)
+            continue;
         extraNames.insert(tool->name());
-        if (toolRegistry && !toolRegistry->lookup(tool->name())) {
+        if (toolRegistry && !held) {
             toolRegistry->registerTool(tool);
             run.registeredExtra << tool->name();
         }

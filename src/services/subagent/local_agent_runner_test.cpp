@@ -613,6 +613,30 @@ TEST(SubagentRunner, MessagesReachARunningAgentAtItsNextTurnAndAKillEndsItAfterT
     EXPECT_TRUE(c.notifications[0].contains(QStringLiteral("was stopped</summary>\n  <result>first</result>")));
 }
 
+// An agent's own tool whose name the registry already gives to another (the user's server, another
+// agent's) is not the agent's to call: its calls would reach that other server.
+TEST(SubagentRunner, AnOwnToolWhoseNameIsTakenIsNeitherOfferedNorCalled)
+{
+    Conversation c;
+    auto others = std::make_shared<NoteTool>(QStringLiteral("mcp__local__look"), true);
+    c.tools->registerTool(others);
+    auto own = std::make_shared<NoteTool>(QStringLiteral("mcp__local__look"), true);
+    auto fresh = std::make_shared<NoteTool>(QStringLiteral("mcp__mine__look"), true);
+    c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("mcp__local__look"), {R"({"text":"a"})"}),
+                                       ModelStep::toolCall(QStringLiteral("t2"), QStringLiteral("mcp__mine__look"), {R"({"text":"b"})"})}));
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({"done"})}));
+    LocalAgentRunOptions o;
+    o.extraTools = {own, fresh};
+    runTask(c.runner()->run(QStringLiteral("x1"), {QStringLiteral("Note")}, QStringLiteral("p"), QStringLiteral("s"), std::move(o)));
+
+    EXPECT_FALSE(c.offeredTools(0).contains(QStringLiteral("mcp__local__look")));
+    EXPECT_TRUE(c.offeredTools(0).contains(QStringLiteral("mcp__mine__look")));
+    EXPECT_TRUE(others->calls.isEmpty());
+    EXPECT_TRUE(own->calls.isEmpty());
+    EXPECT_EQ(fresh->calls.size(), 1);
+    EXPECT_EQ(c.tools->lookup(QStringLiteral("mcp__local__look")), others);
+}
+
 TEST(SubagentRunner, HooksReshapeCallsAndResultsAndLongResultsAreSpilled)
 {
     Conversation c;

@@ -23,6 +23,7 @@
 namespace tallisk {
 
 class AiTool;
+class SkillMcpAccess;
 class SkillRegistry;
 struct CoreToolContext;
 class ShellModeExecutor;
@@ -117,6 +118,8 @@ struct ConversationSources {
     // wait for the user's approval.
     std::function<QList<McpServerState>()> mcpServers;
     std::function<QStringList()> mcpPendingApprovals;
+    // The live MCP servers' prompts and resources, for skills that come from them.
+    std::function<std::shared_ptr<SkillMcpAccess>()> skillMcp;
     // The one-line inventory summary of the account's records; none without one.
     std::function<std::optional<QString>()> inventorySummaryLine;
     // This computer as the runtime context names it; none until known.

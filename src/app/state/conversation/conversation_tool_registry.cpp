@@ -137,6 +137,7 @@ InvokeSkillToolCallbacks skillCallbacks(const CoreToolContext& ctx, const Conver
     cb.grantAllowedTools = [c, id](const QStringList& names) { grantAlwaysAllowedTools(*c, id, names); };
     cb.skillState = [c, id] { return &scopeOf(c, id)->skillState; };
     cb.forkEnabled = [] { return isFeatureEnabled(QStringLiteral("fork_subagent")); };
+    cb.mcp = sources.skillMcp;
     return cb;
 }
 

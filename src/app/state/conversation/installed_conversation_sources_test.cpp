@@ -11,6 +11,7 @@
 #include "app/state/settings_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
+#include "app/state/skill_registry_providers.h"
 #include "app/state/todo_providers.h"
 #include "feature_flags.h"
 #include "memdir/current_device.h"
@@ -24,6 +25,7 @@
 #include "services/state/session_scope.h"
 #include "services/todo_controller.h"
 #include "services/todo_entry.h"
+#include "skills/skill_registry.h"
 #include "tasks/task_registry.h"
 #include "tests/support/conversation_fixture.h"
 #include "tests/support/node_peer_process.h"
@@ -680,6 +682,62 @@ TEST_F(InstalledSourcesTest, EveryToolOfTheConversationThatReachesAServerIsJudge
                 }
     for (const QString& tool : reaching)
         EXPECT_TRUE(judged.contains(tool)) << tool.toStdString() << " reaches a server but no input of the table fits it";
+}
+
+// A skill that is a prompt or a "skill://" resource of a live server runs through the
+// conversation's own Skill tool, and that server's rules judge it under its tidied name.
+TEST_F(InstalledSourcesTest, SkillsFromAServersPromptsAndResourcesRunUnderItsRules)
+{
+    const Json args = Json::array({test::mcpPeerScript("prompts_server.cjs").toStdString()});
+    const Json servers{{"prompt box", Json{{"command", "node"}, {"args", args}, {"env", {{"NODE_PATH", test::npmModulePath(QString()).toStdString()}}}}}};
+    writeFile(FileToolsSandbox::userRootPath("u1") + "/mcp.json", toJsonBytesPretty(Json{{"mcpServers", servers}}));
+    QDir().mkpath(project().local.rootPath.value_or(QString()));
+    std::shared_ptr<ToolRegistry> registry = runTask(firstAsyncData(*container, toolRegistryProvider(QStringLiteral("c1"))), 20000);
+    std::shared_ptr<SkillRegistry> skills = runTask(firstAsyncData(*container, skillRegistryProvider(QStringLiteral("c1"))), 20000);
+    ASSERT_TRUE(registry && skills);
+    const QString greet = QStringLiteral("mcp__prompt_box__greet");
+    ASSERT_TRUE(waitUntil([&] { return skills->lookup(greet) != nullptr; }, 20000));
+    QString review;
+    for (const auto& s : skills->all())
+        if (s->resourceUri == QStringLiteral("skill://review"))
+            review = s->name;
+    ASSERT_FALSE(review.isEmpty());
+    const std::shared_ptr<AiTool> skill = registry->lookup(QStringLiteral("Skill"));
+    ASSERT_TRUE(skill);
+
+    const struct {
+        Json input;
+        QString said;
+    } runs[] = {
+        {Json{{"skill", greet.toStdString()}, {"args", "Ada"}}, QStringLiteral("Say hello to Ada")},
+        {Json{{"skill", review.toStdString()}}, QStringLiteral("# Review\nLook closely.")},
+    };
+    for (const auto& r : runs) {
+        const ToolOutcome out = runTask(skill->execute(r.input), 20000);
+        QStringList captions;
+        for (const ExtraMessage& m : out.extraMessages)
+            captions << m.caption;
+        EXPECT_TRUE(captions.contains(r.said)) << r.input.dump() << " gave " << out.data.dump() << " " << captions.join(" | ").toStdString();
+    }
+    // A prompt's picture is kept in the project and follows as an image of its own.
+    const ToolOutcome picture = runTask(skill->execute(Json{{"skill", "mcp__prompt_box__picture"}}), 20000);
+    QStringList kept;
+    for (const ExtraMessage& m : picture.extraMessages)
+        for (const ChatImageRef& ref : m.photoRefs.value_or(QList<ChatImageRef>()))
+            kept << QUrl(ref.sourceUrl).toLocalFile();
+    ASSERT_EQ(kept.size(), 1) << picture.data.dump();
+    EXPECT_TRUE(QFileInfo(kept[0]).size() > 0) << kept[0].toStdString();
+
+    const PermissionEngine engine(registry);
+    for (const auto& r : runs)
+        for (const char* form : {"mcp__prompt_box", "mcp__prompt_box__*"}) {
+            QvPermissionContext x;
+            x.mode = PermissionMode::bypassPermissions;
+            x.isBypassPermissionsModeAvailable = true;
+            x.rules.user.deny = {PermissionRule{form, std::nullopt}};
+            EXPECT_TRUE(std::holds_alternative<PermissionDeny>(runTask(engine.decide(x, QString::fromStdString(r.input.dump()), "Skill")).decision))
+                << form << " " << r.input.dump();
+        }
 }
 
 TEST_F(InstalledSourcesTest, TheAgentTaskPlanQuestionAndCronToolsReachTheConversation)

@@ -5,6 +5,7 @@
 #include "plugins/domain_tool_wiring.h"
 #include "services/mcp/mcp_connection_manager.h"
 #include "tools/mcp_resource_tools.h"
+#include "tools/mcp_skill_access.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {
@@ -56,6 +57,7 @@ void attachMcpAndDomainSources(StateContainer& container, ConversationSources& s
         }
         return out;
     };
+    sources.skillMcp = [access = mcpSkillAccess([c] { return c->read(mcpConnectionManagerProvider); })] { return access; };
     sources.mcpPendingApprovals = [c] {
         const std::optional<McpConfig>& config = c->read(mcpConfigStreamProvider).value();
         return config ? config->pendingApproval.names() : QStringList();

@@ -386,7 +386,8 @@ Task<McpOAuthToken> McpOAuthProvider::authorize(McpServerConfig config, QString 
         metadataUrl = QUrl(*oauth.authServerMetadataUrl);
     const AuthServerMetadata metadata = co_await discovery_->discover(metadataUrl, serverUrl);
 
-    std::unique_ptr<OAuthCallbackServer> callback = OAuthCallbackServer::bind(oauth.callbackPort);
+    const QString state = randomPkceText(24);
+    std::unique_ptr<OAuthCallbackServer> callback = OAuthCallbackServer::bind(state, oauth.callbackPort);
     std::exception_ptr failure;
     McpOAuthToken token;
     try {
@@ -403,7 +404,6 @@ Task<McpOAuthToken> McpOAuthProvider::authorize(McpServerConfig config, QString 
             throw StateError(QStringLiteral("OAuth client_id is required. Set oauth.clientId or provide a registration endpoint on the auth server."));
 
         const QString verifier = randomPkceText(64);
-        const QString state = randomPkceText(24);
         QUrl authUrl = metadata.authorizationEndpoint;
         QList<std::pair<QString, QString>> params;
         for (const auto& item : QUrlQuery(authUrl).queryItems(QUrl::FullyDecoded))
@@ -431,8 +431,6 @@ Task<McpOAuthToken> McpOAuthProvider::authorize(McpServerConfig config, QString 
             throw StateError(QStringLiteral("OAuth authorization failed: ") + *result.error + QLatin1Char(' ') + result.errorDescription.value_or(QString()));
         if (!result.code || result.code->isEmpty())
             throw StateError(QStringLiteral("OAuth callback missing authorization code"));
-        if (result.state != state)
-            throw StateError(QStringLiteral("OAuth callback state mismatch"));
 
         QList<std::pair<QString, QString>> fields;
         fields.append({QStringLiteral("grant_type"), QStringLiteral("authorization_code")});

@@ -2,6 +2,7 @@
 
 #include "utils/async/timeout.h"
 #include "utils/error.h"
+#include "utils/same_secret.h"
 
 #include <QtCore/QUrl>
 #include <QtCore/QUrlQuery>
@@ -53,16 +54,21 @@ void answer(QTcpSocket* socket, int status, const QByteArray& contentType, const
 
 } // namespace
 
-OAuthCallbackServer::OAuthCallbackServer() : server_(std::make_unique<QTcpServer>()) {}
+OAuthCallbackServer::OAuthCallbackServer(QString expectedState)
+    : expectedState_(std::move(expectedState)), server_(std::make_unique<QTcpServer>())
+{
+}
 
 OAuthCallbackServer::~OAuthCallbackServer()
 {
     close();
 }
 
-std::unique_ptr<OAuthCallbackServer> OAuthCallbackServer::bind(std::optional<int> port)
+std::unique_ptr<OAuthCallbackServer> OAuthCallbackServer::bind(QString expectedState, std::optional<int> port)
 {
-    std::unique_ptr<OAuthCallbackServer> s(new OAuthCallbackServer());
+    if (expectedState.isEmpty())
+        throw StateError(QStringLiteral("OAuth callback needs the flow's state"));
+    std::unique_ptr<OAuthCallbackServer> s(new OAuthCallbackServer(std::move(expectedState)));
     if (!s->server_->listen(QHostAddress::LocalHost, quint16(port.value_or(0))))
         throw Error(ErrorKind::network, QStringLiteral("SocketException: ") + s->server_->errorString() + QStringLiteral(" (127.0.0.1:%1)").arg(port.value_or(0)),
                     QStringLiteral("socket"));
@@ -138,6 +144,12 @@ void OAuthCallbackServer::onReadable(QTcpSocket* socket)
     }
     const QUrlQuery query(target.query(QUrl::FullyEncoded).replace(QLatin1Char('+'), QStringLiteral("%20")));
     OAuthCallbackResult r{param(query, "code"), param(query, "state"), param(query, "error"), param(query, "error_description")};
+    if (!r.state || !sameSecret(*r.state, expectedState_)) {
+        answer(socket, 400, "text/html; charset=utf-8",
+               QByteArrayLiteral("<!doctype html><html><body><h2>Not this sign-in</h2><p>This page does not belong to the sign-in "
+                                 "Tallisk is waiting for.</p></body></html>"));
+        return;
+    }
     QString page;
     if (r.error)
         page = QStringLiteral("<!doctype html><html><body><h2>Authorization failed</h2><p>") + escapeHtml(*r.error) + QStringLiteral(": ") +

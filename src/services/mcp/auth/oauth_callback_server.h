@@ -23,7 +23,9 @@ struct OAuthCallbackResult {
     bool operator==(const OAuthCallbackResult&) const = default;
 };
 
-// A short-lived HTTP listener on 127.0.0.1 that receives the browser's OAuth redirect.
+// A short-lived HTTP listener on 127.0.0.1 that receives the browser's OAuth redirect. Any local
+// user can reach the port, so only a redirect carrying the flow's own state counts; others are
+// answered and the wait goes on.
 class OAuthCallbackServer : public QObject {
     Q_OBJECT
 public:
@@ -32,21 +34,23 @@ public:
 
     ~OAuthCallbackServer() override;
 
-    // Listens on the port (a free one when none); throws an Error naming the socket failure.
-    static std::unique_ptr<OAuthCallbackServer> bind(std::optional<int> port = std::nullopt);
+    // Listens on the port (a free one when none) for redirects carrying expectedState; throws an
+    // Error naming the socket failure.
+    static std::unique_ptr<OAuthCallbackServer> bind(QString expectedState, std::optional<int> port = std::nullopt);
 
     quint16 port() const;
     QString redirectUri() const;
-    // The first callback; a TimeoutError "OAuth callback timed out" after waitMs.
+    // The first callback with the expected state; a TimeoutError "OAuth callback timed out" after waitMs.
     Task<OAuthCallbackResult> waitForResult(int waitMs = kWaitMs);
     // Stops listening and drops open connections.
     void close();
 
 private:
-    OAuthCallbackServer();
+    explicit OAuthCallbackServer(QString expectedState);
     void onConnection();
     void onReadable(QTcpSocket* socket);
 
+    QString expectedState_;
     std::unique_ptr<QTcpServer> server_;
     Completer<OAuthCallbackResult> result_;
 };

@@ -87,31 +87,37 @@ TEST(McpOAuthTokenStoreTest, StoredFormAndLenientReading)
     EXPECT_FALSE(runTask(store.readClientId("s")));
 }
 
-TEST(OAuthCallbackServerTest, AnswersPagesAndKeepsTheFirstResult)
+// Any local user can reach the port while a sign-in waits: only the redirect carrying the flow's
+// state ends the wait; every other request is answered and changes nothing.
+TEST(OAuthCallbackServerTest, OnlyTheFlowsOwnStateEndsTheWait)
 {
-    auto server = OAuthCallbackServer::bind();
+    auto server = OAuthCallbackServer::bind(QStringLiteral("s3cr3t-state"));
     EXPECT_EQ(server->redirectUri(), QStringLiteral("http://127.0.0.1:%1/oauth/callback").arg(server->port()));
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
     EXPECT_EQ(httpGet(base + "/favicon.ico").status, 404);
     EXPECT_EQ(httpGet(base + "/oauth/callback/").status, 404);
-    const LlmHttpResponse failed = httpGet(base + "/oauth/callback?error=%3Cscript%3E&state=s");
+    for (const char* racer : {"code=evil", "code=evil&state=", "code=evil&state=s3cr3t-statf", "code=evil&state=s3cr3t-state-",
+                              "error=access_denied", "error=access_denied&state=S3CR3T-STATE", "code=evil&state=s3cr3t%00state"}) {
+        const LlmHttpResponse refused = httpGet(base + "/oauth/callback?" + racer);
+        EXPECT_EQ(refused.status, 400) << racer;
+        EXPECT_FALSE(refused.body.contains("Authorization")) << racer;
+    }
+    const LlmHttpResponse failed = httpGet(base + "/oauth/callback?error=%3Cscript%3E&state=s3cr3t-state");
     EXPECT_EQ(failed.status, 200);
     EXPECT_TRUE(failed.body.contains("<p>&lt;script&gt;: </p>")) << failed.body.constData();
-    const LlmHttpResponse second = httpGet(base + "/oauth/callback?code=c%20d&state=x");
-    EXPECT_TRUE(second.body.contains("Authorization complete"));
     const OAuthCallbackResult r = runTask(server->waitForResult());
-    EXPECT_EQ(r, (OAuthCallbackResult{std::nullopt, QStringLiteral("s"), QStringLiteral("<script>"), std::nullopt}));
+    EXPECT_EQ(r, (OAuthCallbackResult{std::nullopt, QStringLiteral("s3cr3t-state"), QStringLiteral("<script>"), std::nullopt}));
 
-    auto idle = OAuthCallbackServer::bind();
+    auto idle = OAuthCallbackServer::bind(QStringLiteral("s"));
     auto timeout = test::failureOf<TimeoutError>(idle->waitForResult(100));
     ASSERT_TRUE(timeout);
     EXPECT_EQ(timeout->message(), "OAuth callback timed out");
 
     // A port in use fails the bind; a closed server frees its port.
     const int port = idle->port();
-    EXPECT_THROW(OAuthCallbackServer::bind(port), Error);
+    EXPECT_THROW(OAuthCallbackServer::bind(QStringLiteral("s"), port), Error);
     idle->close();
-    EXPECT_NO_THROW(OAuthCallbackServer::bind(port));
+    EXPECT_NO_THROW(OAuthCallbackServer::bind(QStringLiteral("s"), port));
 }
 
 // A scripted authorisation server and a browser that follows the authorisation URL.
@@ -121,17 +127,23 @@ protected:
     std::shared_ptr<InMemorySecureStore> secure = std::make_shared<InMemorySecureStore>();
     std::shared_ptr<McpOAuthTokenStore> store = std::make_shared<McpOAuthTokenStore>(secure);
     QList<QUrl> opened;
-    // What the browser appends to the redirect; empty means code "c0" and the flow's own state.
+    // What the browser appends to the redirect; empty means code "c0" and the flow's own state,
+    // "{state}" stands for the flow's state.
     QString callbackQuery;
+    // Sent to the redirect before the browser comes back, by another local user.
+    QString racerQuery;
     QDateTime now = QDateTime(QDate(2026, 1, 1), QTime(12, 0));
     McpOAuthProvider provider{store,
                               [this](QUrl u) -> Task<void> {
                                   opened << u;
                                   const QUrlQuery q(u);
-                                  const QString query = callbackQuery.isEmpty()
-                                                            ? QStringLiteral("code=c0&state=") + q.queryItemValue("state", QUrl::FullyEncoded)
-                                                            : callbackQuery;
-                                  spawnDetached(getLater(q.queryItemValue("redirect_uri", QUrl::FullyDecoded) + "?" + query), "browser");
+                                  const QString state = q.queryItemValue("state", QUrl::FullyEncoded);
+                                  QString query = callbackQuery.isEmpty() ? QStringLiteral("code=c0&state={state}") : callbackQuery;
+                                  query.replace(QStringLiteral("{state}"), state);
+                                  const QString redirect = q.queryItemValue("redirect_uri", QUrl::FullyDecoded) + "?";
+                                  if (!racerQuery.isEmpty())
+                                      co_await getLater(redirect + racerQuery);
+                                  spawnDetached(getLater(redirect + query), "browser");
                                   co_return;
                               },
                               [this] { return now; }};
@@ -208,6 +220,23 @@ TEST_F(McpOAuthFlowTest, RegistersAuthorisesAndExchangesTheCode)
     EXPECT_FALSE(runTask(provider.buildAuthorizationHeader(moved, "srv")));
 }
 
+// Another local user who reaches the redirect first, with a code of their own or a refusal,
+// neither ends the sign-in nor has their code exchanged.
+TEST_F(McpOAuthFlowTest, ARacingRedirectNeitherEndsNorStealsTheSignIn)
+{
+    serveMetadata(false);
+    auth.route("POST", "/token", HttpReply::json(200, R"({"access_token":"tok-1"})"));
+    for (const QString racer : {"code=stolen&state=guess", "code=stolen", "error=access_denied"}) {
+        racerQuery = racer;
+        const McpOAuthToken token = runTask(provider.authorize(config({QStringLiteral("fixed-id")}), "srv"));
+        EXPECT_EQ(token.accessToken, "tok-1") << racer.toStdString();
+    }
+    const QList<RecordedRequest> exchanged = requestsTo("/token");
+    ASSERT_EQ(exchanged.size(), 3);
+    for (const RecordedRequest& r : exchanged)
+        EXPECT_EQ(QUrlQuery(QString::fromLatin1(r.body)).queryItemValue("code"), "c0");
+}
+
 TEST_F(McpOAuthFlowTest, CallbackChecksAndMissingClientId)
 {
     serveMetadata(false);
@@ -215,9 +244,8 @@ TEST_F(McpOAuthFlowTest, CallbackChecksAndMissingClientId)
         QString query;
         QString error;
     } cases[] = {
-        {"error=access_denied&error_description=no+way&state=wrong", "Bad state: OAuth authorization failed: access_denied no way"},
-        {"state=whatever", "Bad state: OAuth callback missing authorization code"},
-        {"code=c&state=wrong", "Bad state: OAuth callback state mismatch"},
+        {"error=access_denied&error_description=no+way&state={state}", "Bad state: OAuth authorization failed: access_denied no way"},
+        {"state={state}", "Bad state: OAuth callback missing authorization code"},
     };
     for (const auto& c : cases) {
         callbackQuery = c.query;
