@@ -220,6 +220,46 @@ QList<SecretMatch> scanForSecrets(const QString& text)
     return out;
 }
 
+QString redactScannedTokens(const QString& text, const QString& mark)
+{
+    // Every rule needs some sixteen characters.
+    if (text.size() < 16)
+        return text;
+    static const QString around = QStringLiteral("`'\"\\;:=,()<>");
+    const auto isAround = [](QChar c) { return c.isSpace() || around.contains(c); };
+    QString out = text;
+    const QList<JsRegExp>& compiled = compiledRules();
+    for (qsizetype i = 0; i < compiled.size(); ++i) {
+        if (secretRules()[i].id == QLatin1String("private-key"))
+            continue;
+        try {
+            for (qsizetype from = 0; from < out.size();) {
+                const std::optional<JsMatch> m = compiled[i].matchFrom(out, from);
+                if (!m)
+                    break;
+                qsizetype start = m->index;
+                qsizetype end = m->end();
+                // The delimiters a rule matches on either side, and an escaped line break after.
+                if (end - start >= 2 && out[end - 2] == u'\\' && (out[end - 1] == u'n' || out[end - 1] == u'r'))
+                    end -= 2;
+                while (start < end && isAround(out[start]))
+                    ++start;
+                while (end > start && isAround(out[end - 1]))
+                    --end;
+                if (end <= start) {
+                    from = m->end() > m->index ? m->end() : m->index + 1;
+                    continue;
+                }
+                out.replace(start, end - start, mark);
+                from = start + mark.size();
+            }
+        } catch (const JsRegExpMatchError&) {
+            return mark;
+        }
+    }
+    return out;
+}
+
 bool containsSecrets(const QString& text)
 {
     return !scanForSecrets(text).isEmpty();

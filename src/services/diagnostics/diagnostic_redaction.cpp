@@ -2,6 +2,8 @@
 
 #include "services/diagnostics/diagnostic_configuration_redaction.h"
 
+#include "memdir/secret_scanner.h"
+
 #include "utils/error.h"
 #include "utils/known_secret_values.h"
 #include "utils/secret_shapes.h"
@@ -482,7 +484,9 @@ QString DiagnosticRedaction::scrub(const QString& text, int maxChars) const
     const qsizetype length = text.size();
     const bool shortened = length > qsizetype(maxChars) + 512;
     // The secret values the application holds, wherever they stand, then the credential shapes.
-    const auto pass = [](const QString& t) { return redactSecretShapes(applyPatterns(hideKnownSecretValues(t))); };
+    const auto pass = [](const QString& t) {
+        return redactScannedTokens(redactSecretShapes(applyPatterns(hideKnownSecretValues(t))), kRedactedText);
+    };
     const QString input = shortened ? text.left(qsizetype(maxChars) + 512) : text;
     QString result = pass(input);
     // The forms the secret scanner reads: a key with a zero-width space or an escape inside is

@@ -4,7 +4,9 @@
 #include "utils/secret_shapes.h"
 
 #include "tests/support/secret_canaries.h"
+#include "tests/support/secret_rule_samples.h"
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,22 @@ TEST(SecretCanaries, NoShapeSurvivesAnySink)
     const DiagnosticRedaction redaction(QStringLiteral("canary"));
     EXPECT_EQ(redaction.scrub(word), word);
     EXPECT_EQ(DiagnosticConfigurationRedaction(redaction).scrubText(word), word);
+}
+
+// Each token the scanner keeps from syncing is one no sink lets through either: the sample's longest
+// word is the token.
+TEST(SecretCanaries, EveryTokenTheScannerKnowsIsRemovedByEverySink)
+{
+    for (const QString& sample : test::secretRuleSamples()) {
+        QString token;
+        for (const QString& word : sample.split(QRegularExpression(QStringLiteral("\\s+"))))
+            if (word.size() > token.size())
+                token = word;
+        for (const Sink& sink : sinks()) {
+            const QString out = sink.pass(sample);
+            EXPECT_FALSE(out.contains(token)) << sink.name << ": " << out.toStdString();
+        }
+    }
 }
 
 // The scanner that keeps a note from syncing and a Write from landing knows the same shapes.
