@@ -4,6 +4,7 @@
 #include "utils/secret_shapes.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 namespace tallisk {
@@ -188,6 +189,50 @@ bool found(const SecretRule& rule, const JsRegExp& re, const QString& text)
     }
 }
 
+// A rule as a wider pattern of the compiled engine: no word boundaries, and every blank it names
+// widened to a range past any blank JavaScript knows. It matches wherever the rule does, and
+// more: a quick no for the texts without a token.
+QString widerPattern(const QString& source)
+{
+    static const QString blanks = QStringLiteral("\\s\\x{A0}-\\x{FEFF}");
+    QString out;
+    bool inClass = false;
+    for (qsizetype i = 0; i < source.size(); ++i) {
+        const QChar c = source[i];
+        if (c == u'\\' && i + 1 < source.size()) {
+            const QChar n = source[++i];
+            if (n == u'b' && !inClass)
+                continue;
+            if (n == u's')
+                out += inClass ? blanks : u'[' + blanks + u']';
+            else
+                out += c + QString(n);
+            continue;
+        }
+        if (c == u'[' && !inClass)
+            inClass = true;
+        else if (c == u']' && inClass)
+            inClass = false;
+        out += c;
+    }
+    return out;
+}
+
+bool mayHoldScannedToken(const QString& text)
+{
+    static const QRegularExpression any = [] {
+        QStringList parts;
+        for (const SecretRule& rule : secretRules())
+            if (rule.id != QLatin1String("private-key"))
+                parts << (rule.ignoreCase ? QStringLiteral("(?i:") : QStringLiteral("(?:")) + widerPattern(rule.source) + u')';
+        QRegularExpression re(parts.join(u'|'));
+        re.optimize();
+        return re;
+    }();
+    // A pattern the engine cannot take lets every text through to the rules themselves.
+    return !any.isValid() || any.match(text).hasMatch();
+}
+
 } // namespace
 
 const QList<SecretRule>& secretRules()
@@ -227,6 +272,8 @@ QString redactScannedTokens(const QString& text, const QString& mark)
         return text;
     static const QString around = QStringLiteral("`'\"\\;:=,()<>");
     const auto isAround = [](QChar c) { return c.isSpace() || around.contains(c); };
+    if (!mayHoldScannedToken(text))
+        return text;
     QString out = text;
     const QList<JsRegExp>& compiled = compiledRules();
     for (qsizetype i = 0; i < compiled.size(); ++i) {
