@@ -227,6 +227,9 @@ bool mayHoldScannedToken(const QString& text)
                 parts << (rule.ignoreCase ? QStringLiteral("(?i:") : QStringLiteral("(?:")) + widerPattern(rule.source) + u')';
         QRegularExpression re(parts.join(u'|'));
         re.optimize();
+        if (!re.isValid())
+            qWarning("secret scanner: the quick pattern does not compile (%s); every text is searched rule by rule",
+                     qUtf8Printable(re.errorString()));
         return re;
     }();
     // A pattern the engine cannot take lets every text through to the rules themselves.
