@@ -4,6 +4,7 @@
 #include "utils/secret_shapes.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 namespace tallisk {
@@ -164,92 +165,6 @@ bool hasPrivateKeyBlock(const QString& text)
     return false;
 }
 
-// Characters that draw as nothing (zero-width spaces and joiners, soft hyphens, variation
-// selectors, tags, fillers): one inside a token hides it from every pattern.
-bool isInvisible(char32_t u)
-{
-    if (QChar::category(u) == QChar::Other_Format)
-        return true;
-    return u == 0x034F || u == 0x115F || u == 0x1160 || u == 0x17B4 || u == 0x17B5 || (u >= 0x180B && u <= 0x180F)
-        || u == 0x3164 || (u >= 0xFE00 && u <= 0xFE0F) || u == 0xFFA0 || (u >= 0xE0000 && u <= 0xE0FFF);
-}
-
-QString withoutInvisibles(const QString& text)
-{
-    QString out;
-    const QStringView t(text);
-    for (qsizetype i = 0; i < t.size();) {
-        char32_t u = t[i].unicode();
-        qsizetype n = 1;
-        if (QChar::isHighSurrogate(u) && i + 1 < t.size() && t[i + 1].isLowSurrogate()) {
-            u = QChar::surrogateToUcs4(t[i], t[i + 1]);
-            n = 2;
-        }
-        if (isInvisible(u)) {
-            if (out.isNull())
-                out = t.left(i).toString();
-        } else if (!out.isNull()) {
-            out.append(t.mid(i, n));
-        }
-        i += n;
-    }
-    return out.isNull() ? text : out;
-}
-
-int hexDigit(QChar c)
-{
-    const char16_t u = c.unicode();
-    if (u >= u'0' && u <= u'9')
-        return u - u'0';
-    if (u >= u'a' && u <= u'f')
-        return u - u'a' + 10;
-    if (u >= u'A' && u <= u'F')
-        return u - u'A' + 10;
-    return -1;
-}
-
-// A token percent-encoded (ghp%5F…) or JSON-escaped (backslash-u0067 hp_…) is the token: %XX of
-// ASCII and backslash-uXXXX decoded, everything else as it stands.
-QString withEscapesDecoded(const QString& text)
-{
-    QString out;
-    const QStringView t(text);
-    const auto hexAt = [&t](qsizetype at, int n) {
-        int v = 0;
-        for (int k = 0; k < n; ++k) {
-            const int d = at + k < t.size() ? hexDigit(t[at + k]) : -1;
-            if (d < 0)
-                return -1;
-            v = v * 16 + d;
-        }
-        return v;
-    };
-    for (qsizetype i = 0; i < t.size();) {
-        int decoded = -1;
-        qsizetype n = 1;
-        if (t[i] == u'%') {
-            decoded = hexAt(i + 1, 2);
-            if (decoded >= 0x80)
-                decoded = -1;
-            n = 3;
-        } else if (t[i] == u'\\' && i + 1 < t.size() && t[i + 1] == u'u') {
-            decoded = hexAt(i + 2, 4);
-            n = 6;
-        }
-        if (decoded < 0) {
-            if (!out.isNull())
-                out.append(t[i]);
-            ++i;
-            continue;
-        }
-        if (out.isNull())
-            out = t.left(i).toString();
-        out.append(QChar(char16_t(decoded)));
-        i += n;
-    }
-    return out.isNull() ? text : out;
-}
-
 const QList<JsRegExp>& compiledRules()
 {
     static const QList<JsRegExp> compiled = [] {
@@ -274,6 +189,53 @@ bool found(const SecretRule& rule, const JsRegExp& re, const QString& text)
     }
 }
 
+// A rule as a wider pattern of the compiled engine: no word boundaries, and every blank it names
+// widened to a range past any blank JavaScript knows. It matches wherever the rule does, and
+// more: a quick no for the texts without a token.
+QString widerPattern(const QString& source)
+{
+    static const QString blanks = QStringLiteral("\\s\\x{A0}-\\x{FEFF}");
+    QString out;
+    bool inClass = false;
+    for (qsizetype i = 0; i < source.size(); ++i) {
+        const QChar c = source[i];
+        if (c == u'\\' && i + 1 < source.size()) {
+            const QChar n = source[++i];
+            if (n == u'b' && !inClass)
+                continue;
+            if (n == u's')
+                out += inClass ? blanks : u'[' + blanks + u']';
+            else
+                out += c + QString(n);
+            continue;
+        }
+        if (c == u'[' && !inClass)
+            inClass = true;
+        else if (c == u']' && inClass)
+            inClass = false;
+        out += c;
+    }
+    return out;
+}
+
+bool mayHoldScannedToken(const QString& text)
+{
+    static const QRegularExpression any = [] {
+        QStringList parts;
+        for (const SecretRule& rule : secretRules())
+            if (rule.id != QLatin1String("private-key"))
+                parts << (rule.ignoreCase ? QStringLiteral("(?i:") : QStringLiteral("(?:")) + widerPattern(rule.source) + u')';
+        QRegularExpression re(parts.join(u'|'));
+        re.optimize();
+        if (!re.isValid())
+            qWarning("secret scanner: the quick pattern does not compile (%s); every text is searched rule by rule",
+                     qUtf8Printable(re.errorString()));
+        return re;
+    }();
+    // A pattern the engine cannot take lets every text through to the rules themselves.
+    return !any.isValid() || any.match(text).hasMatch();
+}
+
 } // namespace
 
 const QList<SecretRule>& secretRules()
@@ -288,11 +250,7 @@ QList<SecretMatch> scanForSecrets(const QString& text)
     if (text.isEmpty())
         return out;
     const QList<JsRegExp>& compiled = compiledRules();
-    const QString folded = withoutInvisibles(text);
-    QList<QString> versions{text};
-    for (const QString& v : {folded, withoutInvisibles(withEscapesDecoded(text))})
-        if (!versions.contains(v))
-            versions.append(v);
+    const QStringList versions = secretScanForms(text);
     const auto add = [&out](const QString& id) {
         if (!out.contains(SecretMatch{id}))
             out.append(SecretMatch{id});
@@ -307,6 +265,48 @@ QList<SecretMatch> scanForSecrets(const QString& text)
     for (const QString& v : versions)
         for (const QString& id : secretShapeIds(v))
             add(id);
+    return out;
+}
+
+QString redactScannedTokens(const QString& text, const QString& mark)
+{
+    // Every rule needs some sixteen characters.
+    if (text.size() < 16)
+        return text;
+    static const QString around = QStringLiteral("`'\"\\;:=,()<>");
+    const auto isAround = [](QChar c) { return c.isSpace() || around.contains(c); };
+    if (!mayHoldScannedToken(text))
+        return text;
+    QString out = text;
+    const QList<JsRegExp>& compiled = compiledRules();
+    for (qsizetype i = 0; i < compiled.size(); ++i) {
+        if (secretRules()[i].id == QLatin1String("private-key"))
+            continue;
+        try {
+            for (qsizetype from = 0; from < out.size();) {
+                const std::optional<JsMatch> m = compiled[i].matchFrom(out, from);
+                if (!m)
+                    break;
+                qsizetype start = m->index;
+                qsizetype end = m->end();
+                // The delimiters a rule matches on either side, and an escaped line break after.
+                if (end - start >= 2 && out[end - 2] == u'\\' && (out[end - 1] == u'n' || out[end - 1] == u'r'))
+                    end -= 2;
+                while (start < end && isAround(out[start]))
+                    ++start;
+                while (end > start && isAround(out[end - 1]))
+                    --end;
+                if (end <= start) {
+                    from = m->end() > m->index ? m->end() : m->index + 1;
+                    continue;
+                }
+                out.replace(start, end - start, mark);
+                from = start + mark.size();
+            }
+        } catch (const JsRegExpMatchError&) {
+            return mark;
+        }
+    }
     return out;
 }
 

@@ -24,6 +24,10 @@ const QList<SecretRule>& secretRules();
 // At most one match per rule, in rule order.
 QList<SecretMatch> scanForSecrets(const QString& text);
 bool containsSecrets(const QString& text);
+// text with each token the rules find (private-key blocks aside, which the redactor takes whole)
+// replaced by mark, the characters around a token that a rule needs kept. A text the engine
+// gives up on is withheld whole: what could not be searched may hold a key.
+QString redactScannedTokens(const QString& text, const QString& mark);
 // "github-fine-grained-pat" gives "GitHub Fine Grained PAT".
 QString getSecretLabel(const QString& ruleId);
 

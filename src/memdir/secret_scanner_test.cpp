@@ -3,6 +3,7 @@
 #include "utils/js_regexp.h"
 
 #include "tests/support/node_json.h"
+#include "tests/support/secret_rule_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -11,51 +12,7 @@ using namespace tallisk;
 namespace {
 
 QString rep(const char* unit, int n) { return QString::fromLatin1(unit).repeated(n); }
-QString hex(int n) { return rep("0a1b2c3d4e5f6789", n / 16 + 1).left(n); }
-
-// One sample per rule, in rule order, put together here so that no literal token sits in the
-// sources.
-QStringList samples()
-{
-    return {
-        "key AKIA" + rep("ABCDEFGH", 2) + " end",
-        "AIza" + rep("a", 35),
-        "secret=abc1Q~" + rep("x", 31) + ",",
-        "dop_v1_" + hex(64),
-        "doo_v1_" + hex(64) + ";",
-        QStringList{"sk", "ant", "api03"}.join('-') + "-" + rep("a", 93) + "AA",
-        QStringList{"sk", "ant", "admin01"}.join('-') + "-" + rep("b", 93) + "AA'",
-        "sk-proj-" + rep("a", 74) + "T3BlbkFJ" + rep("b", 74),
-        "hf_" + rep("abcdefghij", 4).left(34),
-        "ghp_" + rep("A1", 18),
-        "github_pat_" + rep("x_", 41),
-        "ghs_" + rep("b2", 18),
-        "gho_" + rep("c3", 18),
-        "ghr_" + rep("d4", 18),
-        "glpat-" + rep("a-", 10),
-        "gldt-" + rep("b_", 10),
-        "xoxb-1234567890-1234567890-abcDEF",
-        "xoxp-1234567890-1234567890-1234567890-" + rep("a", 30),
-        "XAPP-1-A1B-123-abc",
-        "SK" + hex(32),
-        "SG." + rep("aB=_-.", 11),
-        "npm_" + rep("aB3", 12),
-        "pypi-AgEIcHlwaS5vcmc" + rep("a", 50),
-        "dapi" + hex(32) + "-1",
-        rep("a1", 7) + ".atlasv1." + rep("x", 60),
-        "pul-" + hex(40),
-        "PMAK-" + hex(24) + "-" + hex(34),
-        "eyJrIjoi" + rep("A+/b", 18) + "==",
-        "glc_" + rep("Ab+/", 8),
-        "glsa_" + rep("aB", 16) + "_" + hex(8),
-        "sntryu_" + hex(64),
-        "sntrys_eyJpYXQiO" + rep("a", 10) + "InJlZ2lvbl91cmwi" + rep("b", 10) + "=_" + rep("c", 43),
-        "sk_live_" + rep("aZ9", 7),
-        "shpat_" + hex(32),
-        "shpss_" + hex(32),
-        "-----BEGIN RSA PRIVATE KEY-----\n" + rep("MIIE", 16) + "\n-----END RSA PRIVATE KEY-----",
-    };
-}
+QStringList samples() { return test::secretRuleSamples(); }
 
 // Texts that look close to a rule but are not what it takes.
 QStringList nearMisses()

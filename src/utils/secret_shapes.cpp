@@ -121,6 +121,92 @@ void eachSecret(const Shape& shape, const QString& text, F&& found)
     }
 }
 
+// Characters that draw as nothing (zero-width spaces and joiners, soft hyphens, variation
+// selectors, tags, fillers): one inside a token hides it from every pattern.
+bool isInvisible(char32_t u)
+{
+    if (QChar::category(u) == QChar::Other_Format)
+        return true;
+    return u == 0x034F || u == 0x115F || u == 0x1160 || u == 0x17B4 || u == 0x17B5 || (u >= 0x180B && u <= 0x180F)
+        || u == 0x3164 || (u >= 0xFE00 && u <= 0xFE0F) || u == 0xFFA0 || (u >= 0xE0000 && u <= 0xE0FFF);
+}
+
+QString withoutInvisibles(const QString& text)
+{
+    QString out;
+    const QStringView t(text);
+    for (qsizetype i = 0; i < t.size();) {
+        char32_t u = t[i].unicode();
+        qsizetype n = 1;
+        if (QChar::isHighSurrogate(u) && i + 1 < t.size() && t[i + 1].isLowSurrogate()) {
+            u = QChar::surrogateToUcs4(t[i], t[i + 1]);
+            n = 2;
+        }
+        if (isInvisible(u)) {
+            if (out.isNull())
+                out = t.left(i).toString();
+        } else if (!out.isNull()) {
+            out.append(t.mid(i, n));
+        }
+        i += n;
+    }
+    return out.isNull() ? text : out;
+}
+
+int hexDigit(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    if (u >= u'A' && u <= u'F')
+        return u - u'A' + 10;
+    return -1;
+}
+
+// A token percent-encoded (ghp%5F…) or JSON-escaped (backslash-u0067 hp_…) is the token: %XX of
+// ASCII and backslash-uXXXX decoded, everything else as it stands.
+QString withEscapesDecoded(const QString& text)
+{
+    QString out;
+    const QStringView t(text);
+    const auto hexAt = [&t](qsizetype at, int n) {
+        int v = 0;
+        for (int k = 0; k < n; ++k) {
+            const int d = at + k < t.size() ? hexDigit(t[at + k]) : -1;
+            if (d < 0)
+                return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    };
+    for (qsizetype i = 0; i < t.size();) {
+        int decoded = -1;
+        qsizetype n = 1;
+        if (t[i] == u'%') {
+            decoded = hexAt(i + 1, 2);
+            if (decoded >= 0x80)
+                decoded = -1;
+            n = 3;
+        } else if (t[i] == u'\\' && i + 1 < t.size() && t[i + 1] == u'u') {
+            decoded = hexAt(i + 2, 4);
+            n = 6;
+        }
+        if (decoded < 0) {
+            if (!out.isNull())
+                out.append(t[i]);
+            ++i;
+            continue;
+        }
+        if (out.isNull())
+            out = t.left(i).toString();
+        out.append(QChar(char16_t(decoded)));
+        i += n;
+    }
+    return out.isNull() ? text : out;
+}
+
 } // namespace
 
 QString redactSecretShapes(const QString& text, const QString& mark)
@@ -148,6 +234,15 @@ QStringList secretShapeIds(const QString& text)
             out << id;
     }
     return out;
+}
+
+QStringList secretScanForms(const QString& text)
+{
+    QStringList forms{text};
+    for (const QString& v : {withoutInvisibles(text), withoutInvisibles(withEscapesDecoded(text))})
+        if (!forms.contains(v))
+            forms.append(v);
+    return forms;
 }
 
 } // namespace tallisk

@@ -17,4 +17,10 @@ QString redactSecretShapes(const QString& text, const QString& mark = QStringLit
 // The ids of the shapes text holds, in catalogue order ("command-line-password").
 QStringList secretShapeIds(const QString& text);
 
+// The forms every secret check reads, each once: text as written, without the characters that draw
+// as nothing (zero-width spaces and joiners, soft hyphens, bidi controls, tags), and with its %XX
+// and backslash-u escapes decoded as well. A key split by a zero-width space or
+// written escaped is the key.
+QStringList secretScanForms(const QString& text);
+
 } // namespace tallisk

@@ -474,7 +474,8 @@ Json DiagnosticConfigurationRedaction::cleanValue(const Json& value, int depth, 
                     if (opt.hasValue)
                         out.push_back(QString(opt.name + QStringLiteral("=") + redacted));
                     else {
-                        out.push_back(*it);
+                        // The switch itself is cleaned too: "-----BEGIN … KEY-----" reads as one.
+                        out.push_back(cleanValue(*it, depth + 1, item));
                         nextIsSecret = true;
                     }
                     continue;

@@ -2,6 +2,8 @@
 
 #include "services/diagnostics/diagnostic_configuration_redaction.h"
 
+#include "memdir/secret_scanner.h"
+
 #include "utils/error.h"
 #include "utils/known_secret_values.h"
 #include "utils/secret_shapes.h"
@@ -482,7 +484,21 @@ QString DiagnosticRedaction::scrub(const QString& text, int maxChars) const
     const qsizetype length = text.size();
     const bool shortened = length > qsizetype(maxChars) + 512;
     // The secret values the application holds, wherever they stand, then the credential shapes.
-    QString result = redactSecretShapes(applyPatterns(hideKnownSecretValues(shortened ? text.left(qsizetype(maxChars) + 512) : text)));
+    const auto pass = [](const QString& t) {
+        return redactScannedTokens(redactSecretShapes(applyPatterns(hideKnownSecretValues(t))), kRedactedText);
+    };
+    const QString input = shortened ? text.left(qsizetype(maxChars) + 512) : text;
+    QString result = pass(input);
+    // The forms the secret scanner reads: a key with a zero-width space or an escape inside is
+    // the key. A text is changed into such a form only when that form holds a secret.
+    const QStringList forms = secretScanForms(input);
+    for (qsizetype i = forms.size() - 1; i > 0; --i) {
+        QString cleaned = pass(forms[i]);
+        if (cleaned != forms[i]) {
+            result = std::move(cleaned);
+            break;
+        }
+    }
     if (shortened || result.size() > maxChars)
         return result.left(maxChars) + QStringLiteral("\n[truncated: ") + QString::number(length) + QStringLiteral(" chars]");
     return result;

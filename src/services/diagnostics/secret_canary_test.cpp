@@ -4,7 +4,9 @@
 #include "utils/secret_shapes.h"
 
 #include "tests/support/secret_canaries.h"
+#include "tests/support/secret_rule_samples.h"
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 #include <gtest/gtest.h>
@@ -46,19 +48,64 @@ QList<Sink> sinks()
     };
 }
 
+// Each canary as written, and with a character that draws as nothing inside its secret (a zero-width
+// space, a soft hyphen, a bidi isolate, a tag): pasted text carries them, and one hid a key from
+// the redactor while the scanner saw through it.
+QList<Canary> canariesWithInvisibles()
+{
+    QList<Canary> out;
+    const QList<QString> invisibles{QString(QChar(0x200B)), QString(QChar(0x00AD)), QString(QChar(0x2066)),
+                                    QString::fromUcs4(U"\U000E0041", 1)};
+    for (const Canary& canary : canaries()) {
+        out << canary;
+        const qsizetype at = canary.line.indexOf(canary.secret) + 4;
+        for (const QString& mark : invisibles)
+            out << Canary{canary.shape, QString(canary.line).insert(at, mark), canary.secret};
+    }
+    return out;
+}
+
+QString visible(QString text)
+{
+    for (const QString& mark : {QString(QChar(0x200B)), QString(QChar(0x00AD)), QString(QChar(0x2066)), QString::fromUcs4(U"\U000E0041", 1)})
+        text.remove(mark);
+    return text;
+}
+
 TEST(SecretCanaries, NoShapeSurvivesAnySink)
 {
-    for (const Canary& canary : canaries())
+    for (const Canary& canary : canariesWithInvisibles())
         for (const Sink& sink : sinks()) {
             const QString out = sink.pass(canary.line);
-            EXPECT_FALSE(out.contains(canary.secret)) << canary.shape << " through " << sink.name << ": " << out.toStdString();
+            EXPECT_FALSE(visible(out).contains(canary.secret)) << canary.shape << " through " << sink.name << ": " << out.toStdString();
         }
+    // A text without a secret keeps its invisible characters: a joiner is part of how a word is written.
+    const QString word = QStringLiteral("\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 build passed");
+    const DiagnosticRedaction redaction(QStringLiteral("canary"));
+    EXPECT_EQ(redaction.scrub(word), word);
+    EXPECT_EQ(DiagnosticConfigurationRedaction(redaction).scrubText(word), word);
+}
+
+// Each token the scanner keeps from syncing is one no sink lets through either: the sample's longest
+// word is the token.
+TEST(SecretCanaries, EveryTokenTheScannerKnowsIsRemovedByEverySink)
+{
+    for (const QString& sample : test::secretRuleSamples()) {
+        QString token;
+        for (const QString& word : sample.split(QRegularExpression(QStringLiteral("\\s+"))))
+            if (word.size() > token.size())
+                token = word;
+        for (const Sink& sink : sinks()) {
+            const QString out = sink.pass(sample);
+            EXPECT_FALSE(out.contains(token)) << sink.name << ": " << out.toStdString();
+        }
+    }
 }
 
 // The scanner that keeps a note from syncing and a Write from landing knows the same shapes.
 TEST(SecretCanaries, TheScannerFindsEveryShape)
 {
-    for (const Canary& canary : canaries()) {
+    for (const Canary& canary : canariesWithInvisibles()) {
         EXPECT_TRUE(containsSecrets(canary.line)) << canary.shape;
         EXPECT_FALSE(scanForSecrets(canary.line).isEmpty()) << canary.shape;
     }

@@ -117,7 +117,7 @@ struct HeldFolder {
     }
 };
 
-// None for a key outside the project (an absolute one), which is reached by its path.
+// None for an empty or absolute key.
 std::unique_ptr<HeldFolder> holdFolderBelowRoot(const QString& root, const QString& key, bool create)
 {
     if (key.isEmpty() || QDir::isAbsolutePath(key))
@@ -157,6 +157,26 @@ std::unique_ptr<HeldFolder> holdFolderBelowRoot(const QString& root, const QStri
     return held;
 }
 #endif
+
+// The folder of an absolute path as the kernel resolves it now: the nearest folder that exists,
+// links resolved, and the names below it that do not exist yet.
+QString resolvedFolderOf(const QString& path)
+{
+    QString folder = QFileInfo(path).absolutePath();
+    QStringList below;
+    for (;;) {
+        const QString real = QFileInfo(folder).canonicalFilePath();
+        if (!real.isEmpty()) {
+            below.prepend(real);
+            return QDir::cleanPath(below.join(u'/'));
+        }
+        const QString up = QFileInfo(folder).absolutePath();
+        if (up == folder)
+            return QFileInfo(path).absolutePath();
+        below.prepend(QFileInfo(folder).fileName());
+        folder = up;
+    }
+}
 
 bool isPlainComponent(const QString& s)
 {
@@ -357,8 +377,13 @@ Task<void> fileHistoryTrackEdit(std::shared_ptr<FileHistoryState> h, QString pat
     FileHistoryBackup backup;
     try {
         const QString dir = fileHistoryBackupDir(h->conversationId);
-        auto work = [dir, path] { return createBackup(dir, path, 1); };
-        backup = co_await onWorker(std::move(work));
+        auto work = [dir, path, outside = QDir::isAbsolutePath(key)] {
+            return std::pair(createBackup(dir, path, 1), outside ? resolvedFolderOf(path) : QString());
+        };
+        auto [made, folder] = co_await onWorker(std::move(work));
+        backup = made;
+        if (!folder.isEmpty() && !h->outsideFolders.contains(key))
+            h->outsideFolders.insert(key, folder);
     } catch (...) {
         if (isCancellation(std::current_exception()))
             throw;
@@ -428,10 +453,15 @@ Task<QStringList> fileHistoryRewind(std::shared_ptr<FileHistoryState> h, QString
         const QString path = expandPath(key);
         const auto state = stateAt(*h, snap, key);
         const std::optional<QString> name = state ? state->backupFileName : std::nullopt;
-        auto work = [dir, path, name, key, root = cwd()]() -> bool {
+        auto work = [dir, path, name, key, root = cwd(), outsideFolder = h->outsideFolders.value(key)]() -> bool {
 #ifndef Q_OS_WIN
-            // Every folder below the project root is passed without following a link.
-            const std::unique_ptr<HeldFolder> held = holdFolderBelowRoot(root, key, name.has_value());
+            // Every folder below the project root is passed without following a link; a file
+            // outside it is reached from "/" through the folder it was first changed in.
+            const bool outside = QDir::isAbsolutePath(key);
+            const QString folder = outside ? (outsideFolder.isEmpty() ? resolvedFolderOf(path) : outsideFolder) : QString();
+            const std::unique_ptr<HeldFolder> held = outside
+                ? holdFolderBelowRoot(QStringLiteral("/"), QDir(folder).filePath(QFileInfo(path).fileName()).mid(1), name.has_value())
+                : holdFolderBelowRoot(root, key, name.has_value());
 #endif
             if (name) {
                 const QString backupPath = QDir(dir).filePath(*name);

@@ -2,6 +2,7 @@
 
 #include "utils/async/task.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -40,6 +41,9 @@ struct FileHistoryState {
     QString conversationId;
     QList<FileHistorySnapshot> snapshots; // oldest first
     QStringList trackedFiles;             // path keys, in insertion order
+    // For a file outside the project (an absolute key): its folder as the kernel resolved it
+    // when the file was first changed, the way a rewind goes back to it without following links.
+    QHash<QString, QString> outsideFolders;
     int snapshotCount = 0;
 };
 

@@ -204,6 +204,57 @@ TEST_F(FileHistoryTest, AFolderSwappedForALinkDuringTheRestoreCarriesNothingOuts
     EXPECT_EQ(readFileBytes(QDir(real).filePath(QStringLiteral("edited.txt"))).value_or("<missing>"), "original\n");
 }
 
+// A tracked file outside the project has no root to walk from: the folder holding it is the one
+// the kernel resolved when it was first changed, and a link swapped in above it since, before the
+// walk or while the restore writes, carries nothing to the files behind the link.
+TEST_F(FileHistoryTest, AFileOutsideTheProjectIsRewoundOnlyIntoItsOwnFolder)
+{
+    const QString outside = QDir(root.path()).filePath(QStringLiteral("outside/x/notes.txt"));
+    ASSERT_TRUE(writeFileAtomically(outside, "original\n", {.createParents = true}));
+    const auto twinOf = [this](const QString& swapped) {
+        return QDir(root.path()).filePath(QStringLiteral("twin-") + QString(swapped).replace(u'/', u'-'));
+    };
+    const auto swap = [&](const QString& swapped) {
+        const QString at = QDir(root.path()).filePath(swapped);
+        const QString twin = twinOf(swapped) + QStringLiteral("/") + QDir(at).relativeFilePath(outside);
+        ASSERT_TRUE(writeFileAtomically(twin, "twin\n", {.createParents = true}));
+        ASSERT_TRUE(QDir().rename(at, at + QStringLiteral(".real")));
+        ASSERT_TRUE(QFile::link(twinOf(swapped), at));
+    };
+    const auto unswap = [&](const QString& swapped) {
+        const QString at = QDir(root.path()).filePath(swapped);
+        ASSERT_TRUE(QFile::remove(at));
+        ASSERT_TRUE(QDir().rename(at + QStringLiteral(".real"), at));
+    };
+    const auto twinBytes = [&](const QString& swapped) {
+        const QString at = QDir(root.path()).filePath(swapped);
+        return readFileBytes(twinOf(swapped) + QStringLiteral("/") + QDir(at).relativeFilePath(outside)).value_or("<missing>");
+    };
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-outside"));
+    test::runTask(fileHistoryMakeSnapshot(h, QStringLiteral("m1")));
+    test::runTask(fileHistoryTrackEdit(h, outside));
+    ASSERT_TRUE(writeFileAtomically(outside, "edited\n"));
+
+    for (const QString& swapped : {QStringLiteral("outside"), QStringLiteral("outside/x")}) {
+        SCOPED_TRACE(swapped.toStdString());
+        swap(swapped);
+        EXPECT_THROW(test::runTask(fileHistoryRewind(h, QStringLiteral("m1"))), Error);
+        EXPECT_EQ(twinBytes(swapped), "twin\n");
+        unswap(swapped);
+    }
+    bool swapped = false;
+    setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString&) {
+        if (stage == UserFileSaveStage::beforeCheck && !std::exchange(swapped, true))
+            swap(QStringLiteral("outside/x"));
+    });
+    test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
+    setUserFileSaveHookForTests({});
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(twinBytes(QStringLiteral("outside/x")), "twin\n");
+    unswap(QStringLiteral("outside/x"));
+    EXPECT_EQ(readFileBytes(outside).value_or("<missing>"), "original\n");
+}
+
 // A tracked file that became a FIFO or a link to a device that never ends: the next snapshot
 // and the diff finish, keep the last copy, and the rewind still has it.
 TEST_F(FileHistoryTest, ATrackedFileTurnedFifoOrEndlessDeviceIsSkipped)
