@@ -28,6 +28,11 @@ TEST(LlmTransportRules, ModelAndMcpTrafficNeverUsesQtsHttpStack)
     const QRegularExpression qtHttp(QStringLiteral(R"(\bQNetwork(AccessManager|Request|Reply)\b)"));
     QStringList offenders = sourceLinesMatching(qtHttp, [&](const QString& rel) { return isModelOrMcpTransport(rel) && !allowed.contains(rel); });
     EXPECT_TRUE(offenders.isEmpty()) << "reaches an endpoint around LlmHttpClient:\n" << offenders.join(u'\n').toStdString();
+    // The backend's proxy reads the provider's reply with the same client.
+    const QString proxy = sourceText(QStringLiteral("localbackend/llm_proxy.cpp"));
+    ASSERT_FALSE(proxy.isEmpty());
+    EXPECT_FALSE(proxy.contains(qtHttp)) << "the backend's proxy reads a provider around LlmHttpClient";
+    EXPECT_TRUE(proxy.contains(QStringLiteral("LlmHttpClient"))) << "the rule no longer sees how the backend's proxy calls a provider";
 }
 
 TEST(LlmTransportRules, OnlyTheOneClientOpensSocketsAndEachHasItsBuffer)

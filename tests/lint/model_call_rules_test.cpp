@@ -48,13 +48,11 @@ TEST(ModelCallRules, ARepliesBytesAreReadInBoundedPieces)
     struct Reader {
         const char* file;
         const char* why;
-        const char* makes; // where it makes a connection or a reply
+        const char* makes; // where it makes a connection
         int buffersEach;   // read-buffer settings each one needs
     };
     const Reader readers[] = {
         {"src/services/api/llm_http.cpp", "the app's one model client", R"(\bnew Q(Ssl|Tcp)Socket\b)", 1},
-        // Told when made and again once the network thread has the reply.
-        {"localbackend/llm_proxy.cpp", "the backend passing a provider's reply on", R"(\b(post|sendCustomRequest|get)\((req|upstream)\b)", 2},
     };
     for (const Reader& r : readers) {
         SCOPED_TRACE(r.file);

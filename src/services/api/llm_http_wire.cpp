@@ -48,19 +48,20 @@ void LlmHttpWireReader::fail(const QString& why)
     state_ = State::done;
 }
 
-// Reads up to and including '\n' into line (the line end dropped); false when the line outgrew
-// limit. complete says whether the line ended within in.
-bool LlmHttpWireReader::takeLine(QByteArrayView in, qsizetype& at, qsizetype limit, QByteArray& line, bool& complete)
+// Reads up to and including '\n' into line_ (the line end dropped), counting what it took in used;
+// false once used passed limit. complete says whether the line ended within in.
+bool LlmHttpWireReader::takeLine(QByteArrayView in, qsizetype& at, qsizetype& used, qsizetype limit, bool& complete)
 {
     const qsizetype nl = in.indexOf('\n', at);
     const qsizetype end = nl < 0 ? in.size() : nl;
-    if (line.size() + (end - at) > limit)
+    used += end - at + (nl >= 0 ? 1 : 0);
+    if (used > limit)
         return false;
-    line.append(in.sliced(at, end - at));
+    line_.append(in.sliced(at, end - at));
     at = nl < 0 ? in.size() : nl + 1;
     complete = nl >= 0;
-    if (complete && line.endsWith('\r'))
-        line.chop(1);
+    if (complete && line_.endsWith('\r'))
+        line_.chop(1);
     return true;
 }
 
@@ -71,12 +72,10 @@ qsizetype LlmHttpWireReader::feed(QByteArrayView in, QByteArray& body, qsizetype
         switch (state_) {
         case State::head: {
             bool complete = false;
-            const qsizetype before = at;
-            if (!takeLine(in, at, limits_.headBytes - headUsed_, line_, complete)) {
+            if (!takeLine(in, at, headUsed_, limits_.headBytes, complete)) {
                 fail(QStringLiteral("the response head is too large"));
                 return in.size();
             }
-            headUsed_ += at - before;
             if (!complete)
                 break;
             if (!line_.isEmpty()) {
@@ -94,7 +93,8 @@ qsizetype LlmHttpWireReader::feed(QByteArrayView in, QByteArray& body, qsizetype
         }
         case State::chunkSize: {
             bool complete = false;
-            if (!takeLine(in, at, limits_.chunkLineBytes, line_, complete)) {
+            qsizetype used = line_.size();
+            if (!takeLine(in, at, used, limits_.chunkLineBytes, complete)) {
                 fail(QStringLiteral("a chunk-size line is too long"));
                 return in.size();
             }
@@ -123,7 +123,8 @@ qsizetype LlmHttpWireReader::feed(QByteArrayView in, QByteArray& body, qsizetype
         case State::chunkEnd: {
             // The line end after a chunk's data, nothing else.
             bool complete = false;
-            if (!takeLine(in, at, 1, line_, complete) || (complete && !line_.isEmpty())) {
+            qsizetype used = line_.size();
+            if (!takeLine(in, at, used, 2, complete) || (complete && !line_.isEmpty())) {
                 fail(QStringLiteral("a chunk is longer than its size"));
                 return in.size();
             }
@@ -133,12 +134,10 @@ qsizetype LlmHttpWireReader::feed(QByteArrayView in, QByteArray& body, qsizetype
         }
         case State::trailers: {
             bool complete = false;
-            const qsizetype before = at;
-            if (!takeLine(in, at, limits_.headBytes - trailerBytes_, line_, complete)) {
+            if (!takeLine(in, at, trailerBytes_, limits_.headBytes, complete)) {
                 fail(QStringLiteral("the trailers are too large"));
                 return in.size();
             }
-            trailerBytes_ += at - before;
             if (complete) {
                 if (line_.isEmpty())
                     state_ = State::done;

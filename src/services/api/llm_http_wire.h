@@ -43,7 +43,7 @@ private:
     enum class State { head, chunkSize, chunkData, chunkEnd, trailers, sized, untilClose, done };
 
     void fail(const QString& why);
-    bool takeLine(QByteArrayView in, qsizetype& at, qsizetype limit, QByteArray& line, bool& complete);
+    bool takeLine(QByteArrayView in, qsizetype& at, qsizetype& used, qsizetype limit, bool& complete);
     void parseHead();
     void startBody();
     void parseChunkSize();
