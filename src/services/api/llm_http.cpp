@@ -253,6 +253,18 @@ Task<std::optional<QByteArray>> LlmStreamedBody::next(int waitMs, bool* timedOut
 Task<LlmStreamedBody::Bounded> LlmStreamedBody::readBounded(qsizetype maxBytes, int totalMs, int idleMs)
 {
     Bounded out;
+    // Kept as the pieces came and joined once: a buffer grown piece by piece is copied each time
+    // it outgrows itself, and near the cap the copies cost more than the body.
+    QList<QByteArray> pieces;
+    qsizetype total = 0;
+    const auto join = [&] {
+        out.bytes.reserve(std::min(total, maxBytes));
+        while (!pieces.isEmpty() && out.bytes.size() < maxBytes) {
+            const QByteArray p = pieces.takeFirst();
+            out.bytes.append(QByteArrayView(p).first(std::min(p.size(), maxBytes - out.bytes.size())));
+        }
+        pieces.clear();
+    };
     QElapsedTimer clock;
     clock.start();
     for (;;) {
@@ -271,16 +283,19 @@ Task<LlmStreamedBody::Bounded> LlmStreamedBody::readBounded(qsizetype maxBytes, 
             out.end = Bounded::End::tooSlow;
             break;
         }
-        if (!piece)
+        if (!piece) {
+            join();
             co_return out;
-        out.bytes += *piece;
-        if (out.bytes.size() > maxBytes) {
-            out.bytes.truncate(maxBytes);
+        }
+        total += piece->size();
+        pieces.append(std::move(*piece));
+        if (total > maxBytes) {
             out.end = Bounded::End::tooLong;
             break;
         }
     }
     close();
+    join();
     co_return out;
 }
 
