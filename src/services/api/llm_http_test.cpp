@@ -7,6 +7,10 @@
 #include "tests/support/loopback_tls_front.h"
 #include "utils/network_error.h"
 
+#include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -34,6 +38,52 @@ std::optional<NetworkFailure> failureOf(const std::function<void()>& call)
     }
     return std::nullopt;
 }
+
+// An HTTP proxy that tunnels (CONNECT) every connection to one loopback port, whatever host it
+// names, and keeps the request lines it was asked.
+class TunnellingProxy {
+public:
+    explicit TunnellingProxy(quint16 target) : target_(target)
+    {
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* in = server_.nextPendingConnection())
+                tunnel(in);
+        });
+    }
+    quint16 port() const { return server_.serverPort(); }
+    QList<QByteArray> asked;
+
+private:
+    void tunnel(QTcpSocket* in)
+    {
+        auto head = std::make_shared<QByteArray>();
+        auto* out = new QTcpSocket(in);
+        QObject::connect(in, &QTcpSocket::readyRead, in, [this, in, out, head] {
+            if (out->state() != QAbstractSocket::UnconnectedState) {
+                out->write(in->readAll());
+                return;
+            }
+            *head += in->readAll();
+            const qsizetype end = head->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            asked << head->left(head->indexOf("\r\n"));
+            const QByteArray rest = head->mid(end + 4);
+            QObject::connect(out, &QTcpSocket::connected, in, [in, out, rest] {
+                in->write("HTTP/1.1 200 Connection established\r\n\r\n");
+                out->write(rest);
+            });
+            out->connectToHost(QHostAddress::LocalHost, target_);
+        });
+        QObject::connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+        QObject::connect(out, &QTcpSocket::disconnected, in, [in] { in->disconnectFromHost(); });
+        QObject::connect(in, &QTcpSocket::disconnected, in, &QObject::deleteLater);
+    }
+
+    QTcpServer server_;
+    quint16 target_;
+};
 
 } // namespace
 
@@ -89,4 +139,25 @@ TEST(LlmHttpClientWire, AResponseComesBackAsTheServerEndedItAndIsNeverAskedTwice
         // A POST is sent once, whatever became of its answer.
         EXPECT_EQ(server.requests().size(), 1);
     }
+}
+
+// The application's proxy carries the call (loopback itself is never proxied, so the server is
+// named by a host only the proxy resolves).
+TEST(LlmHttpClientWire, TheApplicationsProxyCarriesTheCall)
+{
+    LoopbackHttpServer server;
+    server.route(QStringLiteral("POST"), QStringLiteral("/v1"), HttpReply::json(200, R"({"ok":true})"));
+    TunnellingProxy proxy(server.port());
+    const QNetworkProxy before = QNetworkProxy::applicationProxy();
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+    LlmHttpClient http;
+    LlmHttpResponse r;
+    const auto failure = failureOf([&] { r = runTask(http.post(requestTo(QUrl(QStringLiteral("http://model.invalid:8123/v1"))))); });
+    QNetworkProxy::setApplicationProxy(before);
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, QByteArray(R"({"ok":true})"));
+    EXPECT_EQ(proxy.asked, QList<QByteArray>{"CONNECT model.invalid:8123 HTTP/1.1"});
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests().first().header("Host"), QByteArray("model.invalid:8123"));
 }
