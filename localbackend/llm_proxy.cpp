@@ -7,14 +7,17 @@
 #include "localbackend/local_sql.h"
 #include "utils/json.h"
 
+#include "services/api/llm_http.h"
+#include "utils/async/abort_signal.h"
+#include "utils/async/completer.h"
+#include "utils/async/timeout.h"
+#include "utils/network_error.h"
+
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 
 #include <QtNetwork/QAbstractSocket>
-#include <QtNetwork/QNetworkAccessManager>
-#include <QtNetwork/QNetworkReply>
-#include <QtNetwork/QNetworkRequest>
 
 namespace tallisk::localbackend {
 
@@ -91,9 +94,7 @@ bool isHopByHop(const QByteArray& name)
 
 // A provider's reply waits in the proxy up to this much while its caller is slower, then the
 // proxy stops reading it until the caller has taken some.
-constexpr qint64 kUpstreamBufferBytes = 1024 * 1024;
 constexpr qint64 kHeldForCallerBytes = 1024 * 1024;
-constexpr qint64 kPassPieceBytes = 64 * 1024;
 
 QByteArray chunk(const QByteArray& bytes)
 {
@@ -172,6 +173,10 @@ void LlmProxy::writeCatalog(SqlConnection& db) const
     });
 }
 
+namespace {
+Task<void> passOn(LlmHttpRequest upstream, int idleMs, http::HttpExchange ex);
+}
+
 void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExchange ex)
 {
     if (caller.role != Caller::Role::Authenticated)
@@ -209,109 +214,100 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
                                   .arg(shownName),
                               shownName));
 
-    // A manager of its own per call: one shared manager keeps six connections per provider
-    // host, and every user's stream past them would wait for another user's to end.
-    auto* net = new QNetworkAccessManager(this);
-    QNetworkRequest upstream{QUrl(providerUrl)};
-    upstream.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    upstream.setRawHeader("Content-Type", "application/json");
+    LlmHttpRequest upstream;
+    upstream.url = QUrl(providerUrl);
+    upstream.headers = {{"Content-Type", "application/json"}};
     const bool stream = (*body)["body"].value("stream", false);
     if (stream)
-        upstream.setRawHeader("Accept", "text/event-stream");
+        upstream.headers.append({QByteArray("Accept"), QByteArray("text/event-stream")});
     if (authStyle == QLatin1String("bearer")) {
-        upstream.setRawHeader("Authorization", "Bearer " + key.toUtf8());
+        upstream.headers.append({QByteArray("Authorization"), "Bearer " + key.toUtf8()});
     } else {
-        upstream.setRawHeader("x-api-key", key.toUtf8());
-        upstream.setRawHeader("rarudarud-version", "2023-06-01");
+        upstream.headers.append({QByteArray("x-api-key"), key.toUtf8()});
+        upstream.headers.append({QByteArray("rarudarud-version"), QByteArray("2023-06-01")});
     }
-    QPointer<QNetworkReply> r = net->post(upstream, toJsonBytes((*body)["body"]));
-    // What the provider sends is passed on only as fast as the caller takes it: without a bound
-    // the network thread reads a flood as fast as it comes and the caller's socket queues it all.
-    r->setReadBufferSize(kUpstreamBufferBytes);
-    // Told again once the reply has handed its request to the network thread, which does not
-    // hear of a limit set before.
-    QMetaObject::invokeMethod(r, [r] { if (r) r->setReadBufferSize(kUpstreamBufferBytes); }, Qt::QueuedConnection);
-    // The provider's head must come within its time and then each part of its body within the
-    // idle time, as on a direct call; a caller that is taking what came counts as progress.
-    auto* silence = new QTimer(r);
-    silence->setSingleShot(true);
-    silence->start(headTimeoutMs_);
-    struct Passing {
-        bool headSent = false;
-        bool timedOut = false;
-        bool upstreamDone = false;
-        bool broken = false;
-        bool ended = false;
-    };
-    auto state = std::make_shared<Passing>();
-    connect(silence, &QTimer::timeout, r, [r, state] {
-        state->timedOut = true;
-        r->abort();
-    });
-    auto heard = [silence, idle = idleTimeoutMs_] { silence->start(idle); };
-    connect(r, &QNetworkReply::metaDataChanged, silence, heard);
-    connect(r, &QNetworkReply::readyRead, silence, heard);
-    auto sendHead = [r, ex, state]() mutable {
-        if (state->headSent || !r || !r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-            return;
-        state->headSent = true;
-        http::HeaderList headers;
-        for (const auto& [k, v] : r->rawHeaderPairs())
-            if (!isHopByHop(k))
-                headers.append({k, v});
-        ex.write(http::responseHead(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), headers, -1, http::ConnectionHeader::KeepAlive));
-    };
-    auto pump = [r, net, ex, sendHead, state]() mutable {
-        if (!r || state->ended)
-            return;
-        if (!ex.alive()) {
-            state->ended = true;
-            r->abort();
-            net->deleteLater();
-            return;
+    upstream.body = toJsonBytes((*body)["body"]);
+    upstream.timeoutMs = headTimeoutMs_;
+    spawnDetached(passOn(std::move(upstream), idleTimeoutMs_, ex), "llm proxy");
+}
+
+// The provider's reply goes on to the caller as it comes, through the application's own bounded
+// client (a connection of its own per call, so one user's stream never waits for another's), and
+// only as fast as the caller takes it: the provider is read while the caller holds less than
+// kHeldForCallerBytes, so a flood fills the provider's connection, not this process.
+namespace {
+Task<void> passOn(LlmHttpRequest upstream, int idleMs, http::HttpExchange ex)
+{
+    auto abort = std::make_shared<AbortSignal>();
+    upstream.abort = abort;
+    // The caller's connection going away ends the upstream call with it.
+    QObject guard;
+    QPointer<QObject> socket = ex.context();
+    if (socket)
+        QObject::connect(socket, &QObject::destroyed, &guard, [abort] { abort->abort(); });
+    LlmHttpClient http;
+    std::unique_ptr<LlmStreamedBody> reply;
+    try {
+        reply = co_await http.stream(std::move(upstream));
+    } catch (const NetworkError& e) {
+        if (ex.alive())
+            tallisk::localbackend::reply(ex, e.failure() == NetworkFailure::timeout
+                                                 ? fail(504, "provider_timeout", QStringLiteral("the provider did not answer in time"))
+                                                 : fail(502, "provider_unreachable", QStringLiteral("the provider could not be reached: ") + e.message()));
+        co_return;
+    }
+    if (!ex.alive())
+        co_return;
+    http::HeaderList headers;
+    for (const auto& [k, v] : reply->headers())
+        if (!isHopByHop(k))
+            headers.append({k, v});
+    ex.write(http::responseHead(reply->status(), headers, -1, http::ConnectionHeader::KeepAlive));
+    for (;;) {
+        // A caller that is behind is waited for, as long as it keeps taking within the idle time.
+        while (ex.alive() && ex.unsent() >= kHeldForCallerBytes) {
+            Completer<void> taken;
+            QObject waiting;
+            if (auto* s = qobject_cast<QAbstractSocket*>(ex.context()))
+                QObject::connect(s, &QAbstractSocket::bytesWritten, &waiting, [taken]() mutable { taken.complete(); });
+            if (QObject* c = ex.context())
+                QObject::connect(c, &QObject::destroyed, &waiting, [taken]() mutable { taken.complete(); });
+            auto idle = std::make_shared<bool>(false);
+            auto timer = detail::startTimer(idleMs, [taken, idle]() mutable {
+                *idle = true;
+                taken.complete();
+            });
+            co_await taken.future();
+            if (*idle) {
+                ex.close();
+                co_return;
+            }
         }
-        sendHead();
-        while (r->bytesAvailable() > 0 && ex.unsent() < kHeldForCallerBytes)
-            ex.write(chunk(r->read(std::min<qint64>(r->bytesAvailable(), kPassPieceBytes))));
-        if (!state->upstreamDone || r->bytesAvailable() > 0)
-            return;
-        state->ended = true;
-        net->deleteLater();
-        if (state->broken) {
+        if (!ex.alive())
+            co_return;
+        bool timedOut = false;
+        std::optional<QByteArray> piece;
+        try {
+            piece = co_await reply->next(idleMs, &timedOut);
+        } catch (const NetworkError&) {
             // The provider's stream broke: so does the one passed on.
             ex.close();
-            return;
+            co_return;
         }
-        ex.write("0\r\n\r\n");
-        ex.finish();
-    };
-    connect(r, &QNetworkReply::metaDataChanged, this, sendHead);
-    connect(r, &QNetworkReply::readyRead, this, pump);
-    if (auto* socket = qobject_cast<QAbstractSocket*>(ex.context()))
-        connect(socket, &QAbstractSocket::bytesWritten, r, [pump, heard]() mutable {
-            heard();
-            pump();
-        });
-    connect(r, &QNetworkReply::finished, this, [r, net, ex, state, pump]() mutable {
-        if (!r || state->ended)
-            return;
-        if (!state->headSent && (state->timedOut || !r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())) {
-            state->ended = true;
-            net->deleteLater();
-            reply(ex, state->timedOut ? fail(504, "provider_timeout", QStringLiteral("the provider did not answer in time"))
-                                      : fail(502, "provider_unreachable", QStringLiteral("the provider could not be reached: ") + r->errorString()));
-            return;
+        if (!ex.alive())
+            co_return;
+        if (timedOut) {
+            ex.close();
+            co_return;
         }
-        const auto e = r->error();
-        state->broken = (e > QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied) || e == QNetworkReply::ProtocolFailure;
-        state->upstreamDone = true;
-        pump();
-    });
-    if (QObject* context = ex.context())
-        connect(context, &QObject::destroyed, r, [r] {
-            if (r)
-                r->abort();
-        });
+        if (!piece) {
+            ex.write("0\r\n\r\n");
+            ex.finish();
+            co_return;
+        }
+        ex.write(chunk(*piece));
+    }
 }
+} // namespace
 
 } // namespace tallisk::localbackend

@@ -13,7 +13,7 @@ TEST(BackendBoundsRules, QueuesAndProviderCallsGoThroughTheirBoundedPlace)
     };
     const Rule rules[] = {
         {"sendTextMessage(", "localbackend/realtime_hub.cpp", "a realtime frame is queued by RealtimeHub::send, which caps the socket's queue"},
-        {"QNetworkAccessManager", "localbackend/llm_proxy.cpp", "provider calls are made by the proxy, a timed manager per call"},
+        {"LlmHttpClient", "localbackend/llm_proxy.cpp", "provider calls are made by the proxy, a bounded client per call"},
     };
     QStringList offenders;
     tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {

@@ -48,10 +48,11 @@ TEST(ModelCallRules, ARepliesBytesAreReadInBoundedPieces)
     struct Reader {
         const char* file;
         const char* why;
+        const char* makes; // where it makes a connection
+        int buffersEach;   // read-buffer settings each one needs
     };
     const Reader readers[] = {
-        {"src/services/api/llm_http.cpp", "the app's one model client"},
-        {"localbackend/llm_proxy.cpp", "the backend passing a provider's reply on"},
+        {"src/services/api/llm_http.cpp", "the app's one model client", R"(\bnew Q(Ssl|Tcp)Socket\b)", 1},
     };
     for (const Reader& r : readers) {
         SCOPED_TRACE(r.file);
@@ -60,10 +61,9 @@ TEST(ModelCallRules, ARepliesBytesAreReadInBoundedPieces)
         // A reply made without a read buffer lets the network layer take in a flood as fast as it comes.
         qsizetype made = 0;
         for (const QString& line : text.split(u'\n'))
-            made += line.contains(QRegularExpression(QStringLiteral(R"(\b(post|sendCustomRequest|get)\((req|upstream)\b)")));
+            made += line.contains(QRegularExpression(QString::fromLatin1(r.makes)));
         EXPECT_GE(made, 1) << "the rule no longer sees where " << r.why << " makes its replies";
-        EXPECT_GE(text.count(QStringLiteral("setReadBufferSize(")), 2 * made)
-            << r.why << ": each reply is given its read buffer when made and again once the network thread has it";
+        EXPECT_GE(text.count(QStringLiteral("setReadBufferSize(")), r.buffersEach * made) << r.why << ": a reply is made without its read buffer";
         EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral(R"((->|\.)readAll\(\))")))) << r.why << " reads a reply whole";
     }
     // The unbounded read a body once offered stays gone; every caller states its cap.

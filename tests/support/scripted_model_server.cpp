@@ -340,7 +340,7 @@ static HttpReply floodReply(const ModelTurn& t, const RecordedRequest& req)
     const bool stream = t.status == 200 && body && body->is_object() && body->value("stream", false);
     HttpReply r;
     r.status = t.status;
-    r.chunked = true;
+    r.chunked = t.flood->chunked;
     r.headers << std::pair{QByteArray("Content-Type"), stream ? QByteArray("text/event-stream") : QByteArray("application/json")};
     if (!t.flood->prefix.isEmpty())
         r.pieces << BodyPiece(t.flood->prefix);

@@ -77,6 +77,8 @@ struct ModelTurn {
         QByteArray unit;
         int repeat = 0;
         int unitDelayMs = 0;
+        // Chunked framing, or one Content-Length for the whole body.
+        bool chunked = true;
     };
     std::optional<Flood> flood;
 

@@ -35,6 +35,13 @@ LlmStreamTruncatedException::LlmStreamTruncatedException()
 {
 }
 
+LlmStreamTooLongException::LlmStreamTooLongException(int limitMs)
+    : Error(ErrorKind::timeout,
+            I(QStringLiteral("The model reply was stopped: it was still coming after {minutes} minutes."), {{QStringLiteral("minutes"), qlonglong(limitMs / 60000)}}),
+            QStringLiteral("llm_stream_too_long"))
+{
+}
+
 QString cutLlmErrorText(const QString& text)
 {
     return text.size() <= 400 ? text : text.left(400) + QChar(0x2026);
@@ -95,6 +102,9 @@ bool isRetryableStreamError(const std::exception_ptr& error)
         return true;
     } catch (const LlmStreamTruncatedException&) {
         return true;
+    } catch (const LlmStreamTooLongException&) {
+        // A second attempt would take as long again.
+        return false;
     } catch (const LlmHttpException&) {
         // A status answer (or an in-band error) is the provider's word, not a dropped line.
         return false;

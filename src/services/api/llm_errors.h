@@ -45,6 +45,12 @@ public:
     LlmStreamIdleException();
 };
 
+// The reply was still coming when kLlmStreamLimitMs had passed since its head.
+class LlmStreamTooLongException : public Error {
+public:
+    explicit LlmStreamTooLongException(int limitMs);
+};
+
 // The body ended before the protocol's terminal marker.
 class LlmStreamTruncatedException : public Error {
 public:
@@ -81,13 +87,18 @@ struct LlmProviderConfig {
     QList<QPair<QString, QString>> extraHeaders;
 };
 
-// Streams: 2 attempts, n x 400 ms before attempt n+1, 90 s for a response head and between lines.
-// A one-shot call whose caller named no time limit still ends at callMs.
+// The longest a streamed reply may take from its head to its end, however steadily it comes: far
+// beyond any answer a model writes, short of a turn that never ends.
+inline constexpr int kLlmStreamLimitMs = 30 * 60 * 1000;
+
+// Streams: 2 attempts, n x 400 ms before attempt n+1, 90 s for a response head and between lines,
+// streamMs for the whole body. A one-shot call whose caller named no time limit still ends at callMs.
 struct LlmStreamTimings {
     int idleMs = 90000;
     int headMs = 90000;
     int retryBaseMs = 400;
     int callMs = kLlmCallLimitMs;
+    int streamMs = kLlmStreamLimitMs;
 };
 
 bool isRetryableStreamStatus(int status);

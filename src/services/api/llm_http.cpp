@@ -1,6 +1,7 @@
 #include "services/api/llm_http.h"
 
 #include "services/api/llm_errors.h"
+#include "services/api/llm_http_wire.h"
 
 #include "utils/async/abort_signal.h"
 #include "utils/async/completer.h"
@@ -10,57 +11,111 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
 
-#include <QtNetwork/QNetworkAccessManager>
-#include <QtNetwork/QNetworkReply>
-#include <QtNetwork/QNetworkRequest>
+#include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QNetworkProxyFactory>
+#include <QtNetwork/QSslConfiguration>
+#include <QtNetwork/QSslSocket>
 
 namespace tallisk {
 
 namespace {
-constexpr qint64 kReadPieceBytes = 64 * 1024;
-constexpr qint64 kReplyBufferBytes = 1024 * 1024;
+// What one next() hands out at most: a reader that fell behind would otherwise take everything
+// buffered as one fresh allocation.
+constexpr qsizetype kReadPieceBytes = 64 * 1024;
+// The socket stops reading from the connection once it holds this much, and the decoded body
+// waiting for its reader is held to the same: a server that sends faster than the reader takes
+// fills the connection, not this process.
+constexpr qint64 kSocketBufferBytes = 1024 * 1024;
+constexpr qsizetype kBodyBufferBytes = 1024 * 1024;
 
-bool isTransportFailure(QNetworkReply::NetworkError e)
+// Where the application's proxy settings send a connection to url. A socket tunnels through an
+// HTTP proxy (CONNECT) or SOCKS 5; a caching-only proxy cannot carry it, so the next one is taken.
+QNetworkProxy proxyFor(const QUrl& url)
 {
-    return (e > QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied) || e == QNetworkReply::ProtocolFailure;
+    for (const QNetworkProxy& p : QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url))) {
+        switch (p.type()) {
+        case QNetworkProxy::NoProxy:
+        case QNetworkProxy::HttpProxy:
+        case QNetworkProxy::Socks5Proxy:
+            return p;
+        default:
+            break;
+        }
+    }
+    return QNetworkProxy(QNetworkProxy::NoProxy);
 }
 
-NetworkFailure transportFailureOf(QNetworkReply::NetworkError e)
+bool isSafeHeaderPart(QByteArrayView s)
 {
-    if (e == QNetworkReply::NoError || e == QNetworkReply::ProtocolFailure)
-        return NetworkFailure::reset;
-    const NetworkFailure f = NetworkError::failureOf(e);
-    return f == NetworkFailure::httpStatus ? NetworkFailure::other : f;
+    return !s.contains('\r') && !s.contains('\n') && !s.contains('\0');
+}
+
+QByteArray requestBytes(const LlmHttpRequest& request, const QString& uri)
+{
+    const QUrl& url = request.url;
+    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (target.isEmpty())
+        target = "/";
+    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (url.port() != -1)
+        host += ':' + QByteArray::number(url.port());
+    QByteArray out = request.method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    bool userAgent = false;
+    for (const auto& [name, value] : request.headers) {
+        if (name.isEmpty() || !isSafeHeaderPart(name) || name.contains(':') || !isSafeHeaderPart(value))
+            throw NetworkError(NetworkFailure::other, QStringLiteral("a request header holds a line break"), uri);
+        // The framing and the connection are this client's to say.
+        const QByteArray lower = name.toLower();
+        if (lower == "host" || lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
+            continue;
+        userAgent = userAgent || lower == "user-agent";
+        out += name + ": " + value + "\r\n";
+    }
+    if (!userAgent)
+        out += "User-Agent: Mozilla/5.0\r\n";
+    if (request.method != "GET" || !request.body.isEmpty())
+        out += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    return out + request.body;
 }
 } // namespace
 
 struct LlmStreamedBody::Impl {
-    QPointer<QNetworkReply> reply;
+    QPointer<QSslSocket> socket;
     QString uri;
+    bool https = false;
+    std::optional<LlmHttpWireReader> wire;
+    QByteArray inbox; // bytes read from the socket that the wire reader has not taken yet
+    qsizetype inboxAt = 0;
+    QByteArray body; // decoded body bytes waiting for the reader
+    qsizetype bodyAt = 0;
     int status = 0;
     LlmHeaders headers;
+    bool connected = false;
+    bool peerClosed = false;
+    std::optional<NetworkError> failure;
     std::optional<Completer<void>> waiter;
     std::shared_ptr<AbortSignal> abort;
     AbortListenerId abortListener = 0;
     bool aborted = false;
-    QList<QMetaObject::Connection> connections;
 
     ~Impl() { release(); }
 
     void release()
     {
-        for (const auto& c : connections)
-            QObject::disconnect(c);
-        connections.clear();
         if (abort && abortListener)
             abort->removeAbortListener(abortListener);
         abortListener = 0;
-        if (reply) {
-            if (!reply->isFinished())
-                reply->abort();
-            reply->deleteLater();
-            reply = nullptr;
+        if (socket) {
+            QObject::disconnect(socket, nullptr, nullptr, nullptr);
+            socket->abort();
+            socket->deleteLater();
+            socket = nullptr;
         }
+        inbox.clear();
+        inboxAt = 0;
     }
 
     void wake()
@@ -69,7 +124,7 @@ struct LlmStreamedBody::Impl {
             waiter->complete();
     }
 
-    // Waits for any sign of the reply, at most ms (0: no limit); false when the time ran out.
+    // Waits for any sign of the connection, at most ms (0: no limit); false when the time ran out.
     Task<bool> wait(int ms)
     {
         Completer<void> c;
@@ -86,22 +141,63 @@ struct LlmStreamedBody::Impl {
         co_return !*timedOut;
     }
 
+    void failWith(NetworkFailure f, const QString& message)
+    {
+        if (!failure)
+            failure.emplace(f, message, uri);
+    }
+
+    qsizetype bodyHeld() const { return body.size() - bodyAt; }
+
+    // Moves what the socket holds through the wire reader while the reader has room for it.
+    void pump()
+    {
+        if (!wire || failure)
+            return;
+        while (!wire->done()) {
+            if (inboxAt == inbox.size()) {
+                inbox.clear();
+                inboxAt = 0;
+                if (!socket || socket->bytesAvailable() <= 0)
+                    break;
+                inbox = socket->read(kReadPieceBytes);
+                if (inbox.isEmpty())
+                    break;
+            }
+            if (bodyAt > 0 && bodyAt * 2 >= body.size()) {
+                body.remove(0, bodyAt);
+                bodyAt = 0;
+            }
+            const qsizetype taken = wire->feed(QByteArrayView(inbox).sliced(inboxAt), body, bodyAt + kBodyBufferBytes);
+            inboxAt += taken;
+            if (taken == 0)
+                break; // the body buffer is full: the socket keeps the rest, then the connection
+        }
+        if (!wire->done() && peerClosed && inboxAt == inbox.size() && (!socket || socket->bytesAvailable() <= 0))
+            wire->endOfInput();
+        if (wire->failed())
+            failWith(NetworkFailure::reset, wire->failure());
+    }
+
+    void onSocketError(QAbstractSocket::SocketError e)
+    {
+        if (e == QAbstractSocket::RemoteHostClosedError) {
+            peerClosed = true;
+        } else if (!(wire && wire->done())) {
+            peerClosed = true;
+            failWith(NetworkError::failureOf(e), socket ? socket->errorString() : QStringLiteral("connection failed"));
+        }
+        pump();
+        wake();
+    }
+
     [[noreturn]] void throwFailure() const
     {
         if (aborted)
             throw NetworkError(NetworkFailure::cancelled, QStringLiteral("Operation aborted"), uri);
-        const auto e = reply ? reply->error() : QNetworkReply::OperationCanceledError;
-        throw NetworkError(transportFailureOf(e), reply ? reply->errorString() : QStringLiteral("connection closed"), uri);
-    }
-
-    bool headReady() const { return reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); }
-
-    void takeHead()
-    {
-        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        headers.clear();
-        for (const auto& pair : reply->rawHeaderPairs())
-            headers.append(pair);
+        if (failure)
+            throw *failure;
+        throw NetworkError(NetworkFailure::reset, QStringLiteral("connection closed"), uri);
     }
 };
 
@@ -125,16 +221,20 @@ Task<std::optional<QByteArray>> LlmStreamedBody::next(int waitMs, bool* timedOut
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (!d_->reply)
-            co_return std::nullopt;
-        // At most 64 KiB at a time: a reader that fell behind would otherwise take everything
-        // buffered as one fresh allocation, large enough to be mapped anew and page-faulted in on
-        // every read.
-        if (const qint64 n = d_->reply->bytesAvailable(); n > 0)
-            co_return d_->reply->read(std::min<qint64>(n, kReadPieceBytes));
-        if (d_->reply->isFinished()) {
-            if (d_->aborted || isTransportFailure(d_->reply->error()))
-                d_->throwFailure();
+        if (d_->aborted)
+            d_->throwFailure();
+        d_->pump();
+        if (const qsizetype n = std::min(d_->bodyHeld(), kReadPieceBytes); n > 0) {
+            QByteArray piece = d_->bodyAt == 0 && n == d_->body.size() ? std::exchange(d_->body, {}) : d_->body.mid(d_->bodyAt, n);
+            d_->bodyAt = d_->body.isEmpty() ? 0 : d_->bodyAt + n;
+            // Room was made: what the socket held back moves on.
+            d_->pump();
+            co_return piece;
+        }
+        if (d_->failure)
+            d_->throwFailure();
+        if (!d_->wire || d_->wire->done() || !d_->socket) {
+            d_->release();
             co_return std::nullopt;
         }
         int left = 0;
@@ -153,6 +253,18 @@ Task<std::optional<QByteArray>> LlmStreamedBody::next(int waitMs, bool* timedOut
 Task<LlmStreamedBody::Bounded> LlmStreamedBody::readBounded(qsizetype maxBytes, int totalMs, int idleMs)
 {
     Bounded out;
+    // Kept as the pieces came and joined once: a buffer grown piece by piece is copied each time
+    // it outgrows itself, and near the cap the copies cost more than the body.
+    QList<QByteArray> pieces;
+    qsizetype total = 0;
+    const auto join = [&] {
+        out.bytes.reserve(std::min(total, maxBytes));
+        while (!pieces.isEmpty() && out.bytes.size() < maxBytes) {
+            const QByteArray p = pieces.takeFirst();
+            out.bytes.append(QByteArrayView(p).first(std::min(p.size(), maxBytes - out.bytes.size())));
+        }
+        pieces.clear();
+    };
     QElapsedTimer clock;
     clock.start();
     for (;;) {
@@ -171,30 +283,28 @@ Task<LlmStreamedBody::Bounded> LlmStreamedBody::readBounded(qsizetype maxBytes, 
             out.end = Bounded::End::tooSlow;
             break;
         }
-        if (!piece)
+        if (!piece) {
+            join();
             co_return out;
-        out.bytes += *piece;
-        // What has come is taken in this turn: a reader that went back to the event loop for
-        // every piece would fall behind a fast sender, and the network thread reads ahead of it.
-        while (out.bytes.size() <= maxBytes && d_->reply && d_->reply->bytesAvailable() > 0)
-            out.bytes += d_->reply->read(std::min<qint64>(d_->reply->bytesAvailable(), maxBytes + 1 - out.bytes.size()));
-        if (out.bytes.size() > maxBytes) {
-            out.bytes.truncate(maxBytes);
+        }
+        total += piece->size();
+        pieces.append(std::move(*piece));
+        if (total > maxBytes) {
             out.end = Bounded::End::tooLong;
             break;
         }
     }
     close();
+    join();
     co_return out;
 }
 
 void LlmStreamedBody::close()
 {
     d_->release();
+    d_->body.clear();
+    d_->bodyAt = 0;
 }
-
-LlmHttpClient::LlmHttpClient() : net_(std::make_unique<QNetworkAccessManager>()) {}
-LlmHttpClient::~LlmHttpClient() = default;
 
 void LlmHttpClient::close()
 {
@@ -206,53 +316,98 @@ Task<std::unique_ptr<LlmStreamedBody>> LlmHttpClient::stream(LlmHttpRequest requ
     const QString uri = request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
     if (closed_)
         throw NetworkError(NetworkFailure::other, QStringLiteral("the HTTP client is closed"), uri);
-    QNetworkRequest req(request.url);
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    for (const auto& [k, v] : request.headers)
-        req.setRawHeader(k, v);
+    const QString scheme = request.url.scheme().toLower();
+    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || request.url.host().isEmpty())
+        throw NetworkError(NetworkFailure::other, QStringLiteral("not an http or https address"), uri);
+    const QByteArray wireRequest = requestBytes(request, uri);
+
     auto impl = std::make_unique<LlmStreamedBody::Impl>();
-    impl->uri = uri;
-    impl->reply = request.method == "POST" ? net_->post(req, request.body) : net_->sendCustomRequest(req, request.method, request.body);
-    impl->reply->setParent(nullptr);
-    // Without a bound the network thread takes in whatever the server sends, however fast and
-    // however much, before the reader has looked at any of it.
-    impl->reply->setReadBufferSize(kReplyBufferBytes);
     LlmStreamedBody::Impl* d = impl.get();
-    QNetworkReply* r = impl->reply;
-    // Told again on the next turn, once the reply has handed its request to the network thread
-    // (a later turn, in order): told before, the limit never reaches that thread, which then
-    // reads on however much the server sends. The network thread takes it before the answer.
-    QMetaObject::invokeMethod(r, [r] { r->setReadBufferSize(kReplyBufferBytes); }, Qt::QueuedConnection);
-    impl->connections << QObject::connect(r, &QNetworkReply::readyRead, [d] { d->wake(); })
-                      << QObject::connect(r, &QNetworkReply::metaDataChanged, [d] { d->wake(); })
-                      << QObject::connect(r, &QNetworkReply::finished, [d] { d->wake(); });
+    d->uri = uri;
+    d->https = scheme == QLatin1String("https");
+    d->wire.emplace(request.method == "HEAD");
+    d->socket = new QSslSocket;
+    QSslSocket* s = d->socket;
+    s->setReadBufferSize(kSocketBufferBytes);
+    s->setProxy(proxyFor(request.url));
+    QObject::connect(s, &QAbstractSocket::connected, [d] {
+        if (!d->https) {
+            d->connected = true;
+            d->wake();
+        }
+    });
+    QObject::connect(s, &QSslSocket::encrypted, [d] {
+        d->connected = true;
+        d->wake();
+    });
+    QObject::connect(s, &QIODevice::readyRead, [d] {
+        d->pump();
+        d->wake();
+    });
+    QObject::connect(s, &QAbstractSocket::disconnected, [d] {
+        d->peerClosed = true;
+        d->pump();
+        d->wake();
+    });
+    QObject::connect(s, &QAbstractSocket::errorOccurred, [d](QAbstractSocket::SocketError e) { d->onSocketError(e); });
     if (request.abort) {
-        impl->abort = request.abort;
+        d->abort = request.abort;
         auto onAbort = [d] {
             d->aborted = true;
-            if (d->reply && !d->reply->isFinished())
-                d->reply->abort();
+            if (d->socket)
+                d->socket->abort();
             d->wake();
         };
         if (request.abort->isAborted())
-            onAbort();
+            d->aborted = true;
         else
-            impl->abortListener = request.abort->addAbortListener(onAbort);
+            d->abortListener = request.abort->addAbortListener(onAbort);
     }
+    if (d->aborted)
+        d->throwFailure();
+
+    const quint16 port = quint16(request.url.port(d->https ? 443 : 80));
+    if (d->https) {
+        // Plain HTTP/1.1 inside TLS, verified against the system's CA store; the host name goes out
+        // as SNI and is what the certificate must name.
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        tls.setAllowedNextProtocols({QByteArrayLiteral("http/1.1")});
+        s->setSslConfiguration(tls);
+        s->connectToHostEncrypted(request.url.host(), port);
+    } else {
+        s->connectToHost(request.url.host(), port);
+    }
+
     QElapsedTimer clock;
     clock.start();
-    while (!impl->headReady()) {
-        if (!impl->reply || impl->reply->isFinished() || impl->aborted)
-            impl->throwFailure();
+    bool sent = false;
+    while (!d->wire->headDone()) {
+        if (d->aborted || d->failure)
+            d->throwFailure();
+        if (d->peerClosed) {
+            d->pump();
+            if (!d->wire->headDone())
+                d->throwFailure();
+            break;
+        }
+        if (d->connected && !sent) {
+            d->socket->write(wireRequest);
+            sent = true;
+        }
         int left = 0;
         if (request.timeoutMs > 0) {
             left = request.timeoutMs - int(clock.elapsed());
             if (left <= 0)
                 throw NetworkError(NetworkFailure::timeout, QStringLiteral("timed out waiting for the response head"), uri);
         }
-        co_await impl->wait(left);
+        co_await d->wait(left);
+        d->pump();
     }
-    impl->takeHead();
+    if (d->failure && !d->wire->headDone())
+        d->throwFailure();
+    d->status = d->wire->status();
+    d->headers = d->wire->headers();
     co_return std::make_unique<LlmStreamedBody>(std::move(impl));
 }
 

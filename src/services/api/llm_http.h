@@ -10,8 +10,6 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
-
 namespace tallisk {
 
 class AbortSignal;
@@ -78,12 +76,15 @@ private:
     std::unique_ptr<Impl> d_;
 };
 
-// The HTTP client of the model clients: one POST either streamed or whole. Transport failures
-// are NetworkErrors (timeout, reset, refused, host lookup, TLS, cancelled).
+// The HTTP client of the model clients and MCP's HTTP transports: one request either streamed or
+// whole, over HTTP/1.1 on a connection of its own (closed after the response; nothing is kept
+// alive or sent twice). TLS verifies the server against the system's CA store; the application's
+// proxy (HTTP CONNECT or SOCKS 5) is honoured; redirects are answers like any other. Transport
+// failures are NetworkErrors (timeout, reset, refused, host lookup, TLS, cancelled).
 class LlmHttpClient {
 public:
-    LlmHttpClient();
-    ~LlmHttpClient();
+    LlmHttpClient() = default;
+    ~LlmHttpClient() = default;
     LlmHttpClient(const LlmHttpClient&) = delete;
     LlmHttpClient& operator=(const LlmHttpClient&) = delete;
 
@@ -93,7 +94,6 @@ public:
     bool isClosed() const { return closed_; }
 
 private:
-    std::unique_ptr<QNetworkAccessManager> net_;
     bool closed_ = false;
 };
 

@@ -224,7 +224,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
             CaptureObserver observer(capture, op, *marks, openAi, body.status(), body.headers());
             std::unique_ptr<StreamAttemptParser> parser = call->makeParser(&observer);
             StreamAttemptParser* p = parser.get();
-            SseStreamGuard guard(body, [p](QByteArrayView l) { return p->isTerminal(l); }, call->timings.idleMs);
+            SseStreamGuard guard(body, [p](QByteArrayView l) { return p->isTerminal(l); }, call->timings.idleMs, call->timings.streamMs);
             QList<QByteArrayView> lines;
             std::vector<LlmStreamEvent> events;
             for (;;) {

@@ -335,7 +335,10 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
               "\"choices\":[{\"delta\":{\"content\":\"" + text + "\"}}]}\n\n",
               8192});
     const ModelTurn trickledSuccess = ModelTurn::flooded(200, {R"({"choices":[{"message":{"content":")", "a", 20000, 5});
-    enum Outcome { answered, tooLarge, status503, timedOut };
+    // Lines that keep coming, each within the idle limit, for longer than a reply may take.
+    const ModelTurn endlessKeepAlive = ModelTurn::flooded(200, {": ping\n", ": ping\n", 20000, 5});
+    const LlmStreamTimings kShortStream{2000, 2000, 40, kLlmCallLimitMs, 1500};
+    enum Outcome { answered, tooLarge, status503, timedOut, tooLong };
     struct Case {
         const char* name;
         bool oneShot;
@@ -344,16 +347,21 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
         int requests;
         QString shown; // the error's text when it is known exactly
         LlmStreamTimings timings = kFastClientTimings;
+        // The most the row may add to the process: the transport's buffers and the 32 MiB
+        // one-shot and 8 MiB line caps with room for their copies.
+        qint64 budgetMiB = 160;
     };
     const QList<Case> cases = {
         // Floods with a long idle limit: their caps, not the limit, end them even on a slow machine.
         {"stream: endless line", false, {endlessLine, ok}, tooLarge, 1, {}, kPatient},
-        {"stream: endless complete deltas", false, {endlessDeltas, ok}, tooLarge, 1, {}, kPatient},
+        // Its answer text is kept up to the 32 M-character reply cap, by the client and by this test.
+        {"stream: endless complete deltas", false, {endlessDeltas, ok}, tooLarge, 1, {}, kPatient, 384},
         {"stream: huge error body, retried", false, {hugeError, ok}, answered, 2, {}, kPatient},
         {"stream: huge error body twice", false, {hugeError, hugeError}, status503, 2, {}, kPatient},
         {"stream: endless trickled error body twice", false, {trickledError, trickledError}, status503, 2, {}},
         {"stream: non-UTF-8 error body, retried", false, {latin1, ok}, answered, 2, {}},
         {"stream: non-UTF-8 error body twice", false, {latin1, latin1}, status503, 2, statusOnly},
+        {"stream: endless keep-alive lines", false, {endlessKeepAlive, ok}, tooLong, 1, {}, kShortStream},
         {"one-shot: huge error body", true, {hugeError}, status503, 1, {}, kPatient},
         {"one-shot: huge reply", true, {hugeSuccess}, tooLarge, 1, {}, kPatient},
         {"one-shot: endless trickled error body", true, {trickledError}, status503, 1, {}},
@@ -361,19 +369,32 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
         {"one-shot: a head that never comes", true, {silentHead}, timedOut, 1, {}, kShortCall},
         {"one-shot: endless trickled reply", true, {trickledSuccess}, timedOut, 1, {}, kShortCall},
     };
+    // Chunked framing and a Content-Length alike: the client's own bounds, not the framing, end a flood.
+    struct Framing {
+        const char* name;
+        bool chunked;
+    };
     for (ModelRoute route : {ModelRoute::direct, ModelRoute::proxy}) {
         for (ModelProtocol protocol : kBoth) {
             for (const Case& k : cases) {
-                SCOPED_TRACE(std::string(route == ModelRoute::proxy ? "proxy, " : "direct, ") + name(protocol) + ": " + k.name);
+              for (const Framing framing : {Framing{"chunked", true}, Framing{"sized", false}}) {
+                QList<ModelTurn> turns = k.turns;
+                bool flooded = false;
+                for (ModelTurn& t : turns)
+                    if (t.flood) {
+                        t.flood->chunked = framing.chunked;
+                        flooded = true;
+                    }
+                if (!flooded && !framing.chunked)
+                    continue;
+                SCOPED_TRACE(std::string(route == ModelRoute::proxy ? "proxy, " : "direct, ") + name(protocol) + ", " + framing.name + ": " + k.name);
                 Clients c(k.timings, route);
-                c.server.enqueue(k.turns);
+                c.server.enqueue(turns);
+                // The peak starts over for each row: one kept from a row before hides this one's.
+                ASSERT_TRUE(resetPeakResident());
                 const qint64 peakBefore = peakResidentBytes();
                 const StreamResult r = k.oneShot ? oneShot(c, protocol) : c.stream(protocol);
-                // A streamed flood is read ahead by the network thread while the reader works
-                // through its capped line, so its peak depends on the machine's load; the cap shows
-                // in the outcome and the single request instead.
-                if (k.oneShot || k.outcome != tooLarge)
-                    EXPECT_LT(peakResidentBytes() - peakBefore, 384ll << 20) << "the body was held whole";
+                EXPECT_LT(peakResidentBytes() - peakBefore, k.budgetMiB << 20) << "the body was held whole";
                 EXPECT_EQ(c.server.requests().size(), k.requests);
                 switch (k.outcome) {
                 case answered:
@@ -392,6 +413,9 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
                         ADD_FAILURE() << "not reported as too large: " << errorText(r.error).toStdString();
                     }
                     break;
+                case tooLong:
+                    EXPECT_EQ(errorText(r.error), QStringLiteral("The model reply was stopped: it was still coming after 0 minutes."));
+                    break;
                 case timedOut:
                     EXPECT_TRUE(errorText(r.error).contains(QStringLiteral("timed out waiting for the response"))) << errorText(r.error).toStdString();
                     if (r.http())
@@ -408,6 +432,7 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
                         EXPECT_EQ(r.http()->body(), k.shown);
                     break;
                 }
+              }
             }
         }
     }

@@ -97,9 +97,10 @@ void SseLineSplitter::flushViews(QList<QByteArrayView>& lines)
     lines.append(carried_);
 }
 
-SseStreamGuard::SseStreamGuard(LlmStreamedBody& body, std::function<bool(QByteArrayView)> isTerminal, int idleMs)
-    : body_(body), isTerminal_(std::move(isTerminal)), idleMs_(idleMs)
+SseStreamGuard::SseStreamGuard(LlmStreamedBody& body, std::function<bool(QByteArrayView)> isTerminal, int idleMs, int totalMs)
+    : body_(body), isTerminal_(std::move(isTerminal)), idleMs_(idleMs), totalMs_(totalMs)
 {
+    sinceStart_.start();
 }
 
 Task<bool> SseStreamGuard::next(QList<QByteArrayView>& lines)
@@ -111,11 +112,17 @@ Task<bool> SseStreamGuard::next(QList<QByteArrayView>& lines)
     QElapsedTimer sinceLine;
     sinceLine.start();
     for (;;) {
-        const int left = idleMs_ - int(sinceLine.elapsed());
-        if (left <= 0) {
+        const qint64 totalLeft = totalMs_ - sinceStart_.elapsed();
+        if (totalLeft <= 0) {
+            body_.close();
+            throw LlmStreamTooLongException(totalMs_);
+        }
+        const int idleLeft = idleMs_ - int(sinceLine.elapsed());
+        if (idleLeft <= 0) {
             body_.close();
             throw LlmStreamIdleException();
         }
+        const int left = int(std::min<qint64>(idleLeft, totalLeft));
         bool timedOut = false;
         std::optional<QByteArray> chunk;
         try {

@@ -5,6 +5,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QByteArrayView>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QList>
 
 #include <functional>
@@ -44,12 +45,13 @@ private:
 };
 
 // The line stream of a server-sent-events body with an idle limit (no complete line for
-// idleMs raises LlmStreamIdleException) and a truncation check (a body that ends before a line
+// idleMs raises LlmStreamIdleException), a limit on the whole body (still coming after totalMs
+// raises LlmStreamTooLongException) and a truncation check (a body that ends before a line
 // passing isTerminal raises LlmStreamTruncatedException). Reading goes on after the marker
 // until the body ends or the reader stops.
 class SseStreamGuard {
 public:
-    SseStreamGuard(LlmStreamedBody& body, std::function<bool(QByteArrayView)> isTerminal, int idleMs);
+    SseStreamGuard(LlmStreamedBody& body, std::function<bool(QByteArrayView)> isTerminal, int idleMs, int totalMs);
 
     // The next batch of lines (at least one), valid until the next call; false once the body
     // ended after the marker.
@@ -60,6 +62,8 @@ private:
     LlmStreamedBody& body_;
     std::function<bool(QByteArrayView)> isTerminal_;
     int idleMs_;
+    int totalMs_;
+    QElapsedTimer sinceStart_;
     SseLineSplitter splitter_;
     QByteArray chunk_; // what the lines of the last batch point into
     bool sawTerminal_ = false;
