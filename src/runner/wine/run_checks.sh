@@ -17,13 +17,14 @@ mkdir -p "$work"
 runner="$src/src/runner"
 sources=("$runner/wine/runner_checks.cpp" "$runner/minidump_reader.cpp" "$runner/crash_report_files.cpp"
          "$runner/crash_capture_win.cpp" "$runner/crash_collection_win.cpp" "$runner/command_line_win.cpp"
-         "$runner/single_instance_win.cpp" "$runner/win32_window_win.cpp" "$runner/engine_project_win.cpp")
+         "$runner/single_instance_win.cpp" "$runner/win32_window_win.cpp" "$runner/engine_project_win.cpp"
+         "$src/src/utils/shell/run_job_win.cpp")
 exe="$work/runner_checks.exe"
 # Rebuilt only when a source or header changed.
 stale=false
 [ -f "$exe" ] || stale=true
 if ! $stale; then
-  for f in "${sources[@]}" "$runner"/*.h "$runner/tallisk.rc.in" "$runner/tallisk.manifest" "$src/CMakeLists.txt" "$0"; do
+  for f in "${sources[@]}" "$runner"/*.h "$src/src/utils/shell/run_job_win.h" "$runner/tallisk.rc.in" "$runner/tallisk.manifest" "$src/CMakeLists.txt" "$0"; do
     [ "$f" -nt "$exe" ] && stale=true && break
   done
 fi

@@ -10,6 +10,7 @@
 #include "runner/minidump_reader.h"
 #include "runner/single_instance_win.h"
 #include "runner/win32_window_win.h"
+#include "utils/shell/run_job_win.h"
 
 #include <windows.h>
 
@@ -231,6 +232,96 @@ int runSecond()
     return 7;
 }
 
+// --- run jobs: a run, the child it starts and a child that tries to leave the job ---------
+
+HANDLE startSelfPlain(const std::wstring& tail, DWORD flags = 0)
+{
+    std::wstring line = L"\"" + selfPath() + L"\" " + tail;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &process))
+        return nullptr;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+// Started suspended and put into a new run job, as the application starts a run: the thread
+// handle is let go at once, as Qt does, so the job resumes the process by its id.
+struct JobRun {
+    HANDLE job = nullptr;
+    HANDLE process = nullptr;
+    DWORD pid = 0;
+    bool started = false;
+};
+
+JobRun startInJob(const std::wstring& tail, bool withJob = true)
+{
+    JobRun run;
+    run.process = startSelfPlain(tail, CREATE_SUSPENDED);
+    if (!run.process)
+        return run;
+    run.pid = GetProcessId(run.process);
+    run.job = withJob ? createRunJob() : nullptr;
+    run.started = startInRunJob(run.job, run.pid);
+    return run;
+}
+
+bool waitForJobCount(HANDLE job, DWORD count)
+{
+    for (int i = 0; i < 1500; ++i) {
+        if (runJobProcessCount(job) >= count)
+            return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+std::vector<DWORD> jobProcessIds(HANDLE job)
+{
+    struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+        ULONG_PTR more[63];
+    } ids{};
+    ids.list.NumberOfAssignedProcesses = 64;
+    std::vector<DWORD> out;
+    if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr))
+        for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i)
+            out.push_back(DWORD(ids.list.ProcessIdList[i]));
+    return out;
+}
+
+int runJobChild()
+{
+    if (!startSelfPlain(L"job-sleep"))
+        return 2;
+    Sleep(INFINITE);
+    return 0;
+}
+
+int runJobBreakaway()
+{
+    HANDLE escaped = startSelfPlain(L"job-sleep", CREATE_BREAKAWAY_FROM_JOB);
+    if (!escaped)
+        return 0;
+    TerminateProcess(escaped, 1);
+    return 1;
+}
+
+// Holds a run job as the application does, and writes the ids of the run's processes to `file`.
+int runJobHolder(const std::wstring& file)
+{
+    const JobRun run = startInJob(L"job-child");
+    if (!run.started || !waitForJobCount(run.job, 2))
+        return 2;
+    std::string text;
+    for (DWORD pid : jobProcessIds(run.job))
+        text += std::to_string(pid) + "\n";
+    writeFile(file, text);
+    Sleep(INFINITE);
+    return 0;
+}
+
 int runCrash()
 {
     SetErrorMode(SEM_NOGPFAULTERRORBOX);
@@ -241,6 +332,80 @@ int runCrash()
 }
 
 // --- checks ------------------------------------------------------------------------------
+
+bool ends(DWORD pid)
+{
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h)
+        return true; // already gone
+    const bool ended = WaitForSingleObject(h, 20000) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
+
+void checkRunJobs()
+{
+    // Closing the job's last handle ends the run and the child it started.
+    {
+        const JobRun run = startInJob(L"job-child");
+        CHECK(run.started);
+        CHECK(waitForJobCount(run.job, 2));
+        const std::vector<DWORD> pids = jobProcessIds(run.job);
+        CHECK_EQ(pids.size(), std::size_t(2));
+        CloseHandle(run.job);
+        for (DWORD pid : pids)
+            CHECK(ends(pid));
+        CloseHandle(run.process);
+    }
+    // Ending the run ends every process of it and says how many there were.
+    {
+        const JobRun run = startInJob(L"job-child");
+        CHECK(waitForJobCount(run.job, 2));
+        const std::vector<DWORD> pids = jobProcessIds(run.job);
+        CHECK_EQ(endRunJob(run.job), DWORD(2));
+        for (DWORD pid : pids)
+            CHECK(ends(pid));
+        CloseHandle(run.job);
+        CloseHandle(run.process);
+    }
+    // The holder killed outright (the application's end, however it comes) ends its runs.
+    {
+        const std::wstring file = freshFolder(L"jobs") + L"\\pids.txt";
+        HANDLE holder = startSelfPlain(L"job-holder \"" + file + L"\"");
+        CHECK(holder != nullptr);
+        std::string text;
+        for (int i = 0; i < 1500 && text.empty(); ++i) {
+            Sleep(20);
+            text = readFile(file);
+        }
+        std::vector<DWORD> pids;
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            pids.push_back(DWORD(std::stoul(text.substr(at, end - at))));
+        CHECK_EQ(pids.size(), std::size_t(2));
+        TerminateProcess(holder, 9);
+        CloseHandle(holder);
+        for (DWORD pid : pids)
+            CHECK(ends(pid));
+    }
+    // A child that asks to leave the job does not start.
+    {
+        const JobRun run = startInJob(L"job-breakaway");
+        CHECK(run.started);
+        CHECK(WaitForSingleObject(run.process, 20000) == WAIT_OBJECT_0);
+        DWORD code = 99;
+        GetExitCodeProcess(run.process, &code);
+        CHECK_EQ(code, DWORD(0));
+        CloseHandle(run.job);
+        CloseHandle(run.process);
+    }
+    // A process that cannot be put into a job is ended, never left to run outside one.
+    {
+        const JobRun run = startInJob(L"job-sleep", false);
+        CHECK(!run.started);
+        CHECK(WaitForSingleObject(run.process, 20000) == WAIT_OBJECT_0);
+        CloseHandle(run.process);
+    }
+}
 
 void checkArguments()
 {
@@ -675,8 +840,19 @@ int main()
         return runSecond();
     if (mode == "crash")
         return runCrash();
+    if (mode == "job-sleep") {
+        Sleep(INFINITE);
+        return 0;
+    }
+    if (mode == "job-child")
+        return runJobChild();
+    if (mode == "job-breakaway")
+        return runJobBreakaway();
+    if (mode == "job-holder" && arguments.size() == 2)
+        return runJobHolder(widen(arguments[1]));
 
     checkArguments();
+    checkRunJobs();
     checkWindow();
     checkEngineProject();
     checkResources();

@@ -18,6 +18,7 @@
 
 #include <qcoro/qcoroprocess.h>
 
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -26,6 +27,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_WIN
+#include "utils/shell/run_job_win.h"
 #endif
 #ifdef Q_OS_LINUX
 #include <sys/prctl.h>
@@ -46,6 +50,10 @@ struct TreeRecord {
     QByteArray mark;
     QSet<QString> outputPipes;
     QHash<qint64, quint64> seen;
+#ifdef Q_OS_WIN
+    // The run's Job Object: closing its last handle, or the application's end, ends the run.
+    std::shared_ptr<void> job;
+#endif
 };
 
 QHash<qint64, TreeRecord>& trees()
@@ -232,6 +240,16 @@ void remember(QProcess& process, const QByteArray& mark)
     record.mark = mark;
 #ifdef Q_OS_LINUX
     record.outputPipes = pipesOf(pid, true);
+#endif
+#ifdef Q_OS_WIN
+    // Started suspended: it runs only once it is in its job, so nothing it starts is outside.
+    HANDLE job = createRunJob();
+    if (!startInRunJob(job, DWORD(pid))) {
+        if (job)
+            CloseHandle(job);
+        return;
+    }
+    record.job = std::shared_ptr<void>(job, CloseHandle);
 #endif
     trees().insert(pid, record);
     QObject::connect(&process, &QObject::destroyed, [pid] { trees().remove(pid); });
@@ -425,6 +443,14 @@ void startInOwnProcessGroup(QProcess& process, bool newSession, ProcessTreeHelpe
     // task's background children would outlive an application killed outright.
     const bool watch = helpers == ProcessTreeHelpers::endWithTheHead;
     process.setChildProcessModifier(ownGroupChildSetup(newSession, watch, watch ? QByteArray(kTreeMarkName) + '=' + mark : QByteArray()));
+#elif defined(Q_OS_WIN)
+    Q_UNUSED(newSession);
+    Q_UNUSED(helpers);
+    process.setCreateProcessArgumentsModifier([before = process.createProcessArgumentsModifier()](QProcess::CreateProcessArguments* a) {
+        if (before)
+            before(a);
+        a->flags |= CREATE_SUSPENDED;
+    });
 #endif
 }
 
@@ -446,6 +472,8 @@ Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
         co_return 0;
 #ifdef Q_OS_WIN
     Q_UNUSED(grace);
+    if (auto it = trees().find(pid); it != trees().end() && it->job)
+        co_return int(endRunJob(it->job.get()));
     QProcess taskkill;
     taskkill.setProgram(windowsSystemProgram(QStringLiteral("taskkill.exe")));
     taskkill.setArguments({QStringLiteral("/pid"), QString::number(pid), QStringLiteral("/T"), QStringLiteral("/F")});
