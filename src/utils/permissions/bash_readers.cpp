@@ -1,0 +1,292 @@
+#include "utils/permissions/bash_readers.h"
+
+#include "utils/permissions/bash_data_words.h"
+#include "utils/permissions/bash_writers.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace tallisk {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// How an option's value names the file it reads.
+enum class ValueForm {
+    path,  // the value is the file
+    at,    // the file follows an "@" in the value (curl -d @f, --data-urlencode name@f)
+    field, // a form field: "name=@f" or "name=<f", ";type=…" after it (curl -F)
+};
+
+struct ReadingOption {
+    std::string_view name; // "-T" or "--upload-file"
+    ValueForm form = ValueForm::path;
+};
+
+enum class ReadOperands { none, all, first };
+
+// One program's reads. Options that take a value but read nothing are listed so that a cluster
+// or the next word is not taken for a file.
+struct BashReader {
+    std::string_view program;
+    std::initializer_list<ReadingOption> options = {};
+    std::string_view shortValued = {};
+    ReadOperands operands = ReadOperands::none;
+    // The operands a line reads when no fixed rule says which (an archiver's mode word).
+    Args (*operandsOf)(const Args& words) = nullptr;
+    // The line reads its operands whole: each file below a folder operand.
+    bool (*wholeWhen)(const Args& words) = nullptr;
+    // How a line names a read operand in the generated checks, "{}" the path.
+    std::string_view operandForm = "{}";
+};
+
+bool packsWhole(const Args&) { return true; }
+
+bool isReaderOption(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
+
+// zip packs a folder's files only with -r or -R (in a cluster too) or any start of
+// --recurse-paths / --recurse-patterns.
+bool zipRecurses(const Args& words)
+{
+    return std::any_of(words.begin() + 1, words.end(), [](const std::string& w) {
+        if (w.starts_with("--"))
+            return longOptionNames(w, "recurse-paths") || longOptionNames(w, "recurse-patterns");
+        return isReaderOption(w) && w.find_first_of("rR") != std::string::npos;
+    });
+}
+
+// The words after the archive: zip's operands past its options.
+Args afterArchive(const Args& words)
+{
+    Args out;
+    bool archive = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (isReaderOption(words[i]))
+            continue;
+        if (archive)
+            out.push_back(words[i]);
+        archive = true;
+    }
+    return out;
+}
+
+// 7z's a and u pack the words after the archive, folders whole; its switches all start with "-".
+Args sevenZipPacks(const Args& words)
+{
+    Args plain;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        if (!isReaderOption(words[i]))
+            plain.push_back(words[i]);
+    if (plain.size() < 2 || (plain[0] != "a" && plain[0] != "u"))
+        return {};
+    return Args(plain.begin() + 2, plain.end());
+}
+
+// The interpreter's archive modules: "-m zipfile -c out.zip src…", "-m tarfile -c out.tar src…"
+// (or --create), any option of the interpreter before -m.
+Args pythonArchivePacks(const Args& words)
+{
+    for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+        const std::string& w = words[i];
+        std::string module;
+        if (w == "-m")
+            module = words[i + 1];
+        else if (w.starts_with("-m"))
+            module = w.substr(2);
+        else
+            continue;
+        if (module != "zipfile" && module != "tarfile")
+            return {};
+        const std::size_t from = i + (w == "-m" ? 2 : 1);
+        for (std::size_t k = from; k < words.size(); ++k)
+            if (words[k] == "-c" || longOptionNames(words[k], "create"))
+                return k + 2 < words.size() ? Args(words.begin() + long(k) + 2, words.end()) : Args{};
+        return {};
+    }
+    return {};
+}
+
+// The history, blame and diff of a path print its content, in the index's or a commit's form:
+// each word after "--", and each plain word of the subcommand, which is a revision or a path (a
+// revision names no file, so it meets no Read deny). show's words after "--" too.
+Args gitHistoryPaths(const Args& words)
+{
+    static const std::initializer_list<std::string_view> history{
+        "diff", "log", "blame", "annotate", "whatchanged", "format-patch", "difftool", "range-diff", "shortlog", "show"};
+    const std::size_t sub = gitSubcommandAt(words);
+    if (sub >= words.size() || std::find(history.begin(), history.end(), words[sub]) == history.end())
+        return {};
+    const auto dashes = std::find(words.begin() + long(sub), words.end(), "--");
+    Args out(dashes == words.end() ? dashes : dashes + 1, words.end());
+    if (words[sub] != "show")
+        for (auto it = words.begin() + long(sub) + 1; it != dashes; ++it)
+            if (!isReaderOption(*it))
+                out.push_back(*it);
+    return out;
+}
+
+std::span<const BashReader> readers()
+{
+    static const BashReader table[] = {
+        // Uploads and posted bodies leave the machine with the file's content.
+        {.program = "curl",
+         .options = {{"-T"}, {"--upload-file"}, {"-d", ValueForm::at}, {"--data", ValueForm::at},
+                     {"--data-ascii", ValueForm::at}, {"--data-binary", ValueForm::at},
+                     {"--data-urlencode", ValueForm::at}, {"--json", ValueForm::at}, {"-F", ValueForm::field},
+                     {"--form", ValueForm::field}, {"-K"}, {"--config"}},
+         .shortValued = "AbcCDeEHmoOPQrtuUwxXyYz"},
+        {.program = "wget",
+         .options = {{"--post-file"}, {"--body-file"}, {"-i"}, {"--input-file"}, {"--load-cookies"}, {"--config"}},
+         .shortValued = "oaOPeDlQtTUwAR"},
+        // A sourced file is read whole, into the shell that then runs it.
+        {.program = "source", .operands = ReadOperands::first},
+        {.program = ".", .operands = ReadOperands::first},
+        {.program = "less", .options = {{"-k"}, {"--lesskey-file"}}, .shortValued = "bhjoOpPtTxyz#",
+         .operands = ReadOperands::all},
+        {.program = "more", .shortValued = "n", .operands = ReadOperands::all},
+        {.program = "most", .operands = ReadOperands::all},
+        {.program = "pg", .operands = ReadOperands::all},
+        {.program = "tar", .operandsOf = tarPackedMembers, .wholeWhen = packsWhole, .operandForm = "-cf /tmp/out.tar {}"},
+        {.program = "bsdtar", .operandsOf = tarPackedMembers, .wholeWhen = packsWhole, .operandForm = "-c -f /tmp/out.tar {}"},
+        {.program = "zip", .shortValued = "bnt", .operandsOf = afterArchive, .wholeWhen = zipRecurses,
+         .operandForm = "-r /tmp/out.zip {}"},
+        {.program = "7z", .operandsOf = sevenZipPacks, .wholeWhen = packsWhole, .operandForm = "a /tmp/out.7z {}"},
+        {.program = "7za", .operandsOf = sevenZipPacks, .wholeWhen = packsWhole, .operandForm = "a /tmp/out.7z {}"},
+        {.program = "7zz", .operandsOf = sevenZipPacks, .wholeWhen = packsWhole, .operandForm = "u /tmp/out.7z {}"},
+        {.program = "7zr", .operandsOf = sevenZipPacks, .wholeWhen = packsWhole, .operandForm = "a /tmp/out.7z {}"},
+        {.program = "git", .operandsOf = gitHistoryPaths, .operandForm = "log -p -- {}"},
+        {.program = "python", .operandsOf = pythonArchivePacks, .wholeWhen = packsWhole,
+         .operandForm = "-m zipfile -c /tmp/out.zip {}"},
+        {.program = "python3", .operandsOf = pythonArchivePacks, .wholeWhen = packsWhole,
+         .operandForm = "-m tarfile -c /tmp/out.tar {}"},
+    };
+    return table;
+}
+
+const BashReader* readerOf(std::string_view program)
+{
+    if (const std::size_t slash = program.find_last_of('/'); slash != std::string_view::npos && program != ".")
+        program.remove_prefix(slash + 1);
+    // A versioned interpreter is the same program ("python3.12").
+    if (program.starts_with("python3."))
+        program = "python3";
+    for (const BashReader& r : readers())
+        if (r.program == program)
+            return &r;
+    return nullptr;
+}
+
+// The file an option's value reads, by the option's form; nothing for a value that names none.
+std::optional<std::string> fileOfValue(const std::string& value, ValueForm form)
+{
+    if (form == ValueForm::path)
+        return value;
+    std::size_t at = value.find('@');
+    if (form == ValueForm::field) {
+        const std::size_t eq = value.find('=');
+        if (eq == std::string::npos || eq + 1 >= value.size() || (value[eq + 1] != '@' && value[eq + 1] != '<'))
+            return std::nullopt;
+        at = eq + 1;
+    }
+    if (at == std::string::npos || at + 1 >= value.size())
+        return std::nullopt;
+    std::string file = value.substr(at + 1);
+    if (form == ValueForm::field)
+        file = file.substr(0, file.find(';'));
+    if (file == "-")
+        return std::nullopt;
+    return file;
+}
+
+} // namespace
+
+std::vector<ReadTarget> programReads(const std::vector<std::string>& words)
+{
+    std::vector<ReadTarget> out;
+    const BashReader* r = words.empty() ? nullptr : readerOf(words.front());
+    if (!r)
+        return out;
+    Args operands;
+    const auto take = [&](const std::string& value, ValueForm form) {
+        if (auto file = fileOfValue(value, form))
+            out.push_back({std::move(*file), false});
+    };
+    bool afterDashes = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (afterDashes || !isReaderOption(w)) {
+            operands.push_back(w);
+            continue;
+        }
+        if (w == "--") {
+            afterDashes = true;
+            continue;
+        }
+        if (w.starts_with("--")) {
+            const std::size_t eq = w.find('=');
+            for (const ReadingOption& o : r->options)
+                if (o.name.starts_with("--") && longOptionNames(w, o.name.substr(2))) {
+                    if (eq != std::string::npos)
+                        take(w.substr(eq + 1), o.form);
+                    else if (i + 1 < words.size())
+                        take(words[++i], o.form);
+                    break;
+                }
+            continue;
+        }
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const char c = w[k];
+            const auto o = std::find_if(r->options.begin(), r->options.end(), [c](const ReadingOption& o) {
+                return o.name.size() == 2 && o.name[1] == c;
+            });
+            if (o != r->options.end()) {
+                if (k + 1 < w.size())
+                    take(w.substr(k + 1), o->form);
+                else if (i + 1 < words.size())
+                    take(words[++i], o->form);
+                break;
+            }
+            if (r->shortValued.find(c) != std::string_view::npos) {
+                if (k + 1 == w.size())
+                    ++i;
+                break;
+            }
+        }
+    }
+    if (r->operandsOf)
+        operands = r->operandsOf(words);
+    const bool whole = r->wholeWhen && r->wholeWhen(words);
+    const auto operand = [&](const std::string& p) { out.push_back({p, whole}); };
+    switch (r->operandsOf ? ReadOperands::all : r->operands) {
+    case ReadOperands::none:
+        break;
+    case ReadOperands::all:
+        std::for_each(operands.begin(), operands.end(), operand);
+        break;
+    case ReadOperands::first:
+        if (!operands.empty())
+            operand(operands.front());
+        break;
+    }
+    return out;
+}
+
+std::vector<ReaderSpelling> readerSpellings()
+{
+    std::vector<ReaderSpelling> out;
+    for (const BashReader& r : readers()) {
+        const std::string program(r.program);
+        for (const ReadingOption& o : r.options)
+            out.push_back({program, std::string(o.name),
+                           o.form == ValueForm::path ? "{}" : o.form == ValueForm::at ? "@{}" : "x=@{}"});
+        if (r.operands != ReadOperands::none || r.operandsOf)
+            out.push_back({program, "", std::string(r.operandForm), r.wholeWhen != nullptr});
+    }
+    return out;
+}
+
+} // namespace tallisk
