@@ -850,18 +850,24 @@ QStringList throughLinks(const QString& path, const std::vector<LineLink>& links
 
 constexpr QLatin1StringView kUnknownPlaceReason{"Possible write to a place only run time knows"};
 
-// A question no mode lifts: what the program may write could be a file the user protected.
-BashPathResult protectedWriteAsk(ShownText text, const QString& path)
+// A question no mode lifts, for the reason given.
+BashPathResult safetyAsk(ShownText text, const QString& why, const QString& path)
 {
     BashPathResult r = ask(std::move(text));
     PermissionDecisionReason reason;
     reason.type = QStringLiteral("safetyCheck");
-    reason.reason = QStringLiteral("Possible write to a protected file");
+    reason.reason = why;
     reason.classifierApprovable = true;
     r.decisionReason = reason;
     if (!path.isEmpty())
         r.blockedPath = path;
     return r;
+}
+
+// What the program may write could be a file the user protected.
+BashPathResult protectedWriteAsk(ShownText text, const QString& path)
+{
+    return safetyAsk(std::move(text), QStringLiteral("Possible write to a protected file"), path);
 }
 
 // A protected place a write of every file below `folder` reaches: the home folder itself or a
@@ -1101,16 +1107,10 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
                     judgeFile(program, reached, below);
                     continue;
                 }
-                BashPathResult r = ask({I18N_NOOP("{command} reads '{path}' through a link the line makes, to a place the "
-                                                  "line does not show — review carefully before approving."),
-                                        {{"command", QString::fromStdString(program)}, {"path", path}}});
-                PermissionDecisionReason reason;
-                reason.type = QStringLiteral("safetyCheck");
-                reason.reason = QStringLiteral("Possible read through a link the line makes");
-                reason.classifierApprovable = true;
-                r.decisionReason = reason;
-                r.blockedPath = path;
-                keep(std::move(r));
+                keep(safetyAsk({I18N_NOOP("{command} reads '{path}' through a link the line makes, to a place the "
+                                          "line does not show — review carefully before approving."),
+                                {{"command", QString::fromStdString(program)}, {"path", path}}},
+                               QStringLiteral("Possible read through a link the line makes"), path));
             }
         }
     };
@@ -1173,16 +1173,10 @@ std::optional<BashPathResult> sensitiveWrite(const std::string& command, const Q
         const QString path = sensitive(target);
         if (path.isEmpty())
             continue;
-        BashPathResult r = ask({I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — review "
-                                          "carefully before approving."),
-                                {{"path", path}}});
-        PermissionDecisionReason reason;
-        reason.type = QStringLiteral("safetyCheck");
-        reason.reason = QStringLiteral("Sensitive write location");
-        reason.classifierApprovable = true;
-        r.decisionReason = reason;
-        r.blockedPath = path;
-        return r;
+        return safetyAsk({I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — review "
+                                    "carefully before approving."),
+                          {{"path", path}}},
+                         QStringLiteral("Sensitive write location"), path);
     }
     return std::nullopt;
 }

@@ -27,7 +27,12 @@ struct ReadingOption {
     ValueForm form = ValueForm::path;
 };
 
-enum class ReadOperands { none, all, first };
+enum class ReadOperands {
+    none,
+    all,
+    first,
+    sources, // all but the destination, all of them when an option names the target folder
+};
 
 // One program's reads. Options that take a value but read nothing are listed so that a cluster
 // or the next word is not taken for a file.
@@ -47,6 +52,23 @@ struct BashReader {
 bool packsWhole(const Args&) { return true; }
 
 bool isReaderOption(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
+
+// A short letter of `letters` in a cluster before "--", or any start of one of the long names.
+bool anyOption(const Args& words, std::string_view letters, std::initializer_list<std::string_view> names)
+{
+    for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
+        const std::string& w = words[i];
+        if (w.starts_with("--") ? std::any_of(names.begin(), names.end(), [&](std::string_view n) { return longOptionNames(w, n); })
+                                : isReaderOption(w) && w.find_first_of(letters) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A copy reads every file below a source folder when it recurses.
+bool copyRecurses(const Args& words) { return anyOption(words, "rRa", {"recursive", "archive"}); }
+bool rsyncRecurses(const Args& words) { return anyOption(words, "ra", {"recursive", "archive"}); }
+bool scpRecurses(const Args& words) { return anyOption(words, "r", {}); }
 
 // zip packs a folder's files only with -r or -R (in a cluster too) or any start of
 // --recurse-paths / --recurse-patterns.
@@ -158,6 +180,13 @@ std::span<const BashReader> readers()
         {.program = "7za", .operandsOf = sevenZipPacks, .wholeWhen = packsWhole, .operandForm = "a /tmp/out.7z {}"},
         {.program = "7zz", .operandsOf = sevenZipPacks, .wholeWhen = packsWhole, .operandForm = "u /tmp/out.7z {}"},
         {.program = "7zr", .operandsOf = sevenZipPacks, .wholeWhen = packsWhole, .operandForm = "a /tmp/out.7z {}"},
+        // What a copy takes along leaves with it: a Read deny holds for the sources.
+        {.program = "cp", .shortValued = "St", .operands = ReadOperands::sources, .wholeWhen = copyRecurses,
+         .operandForm = "-r {} /tmp/out"},
+        {.program = "rsync", .shortValued = "eBfT", .operands = ReadOperands::sources, .wholeWhen = rsyncRecurses,
+         .operandForm = "-a {} /tmp/out"},
+        {.program = "scp", .shortValued = "cFiJlLoPSDX", .operands = ReadOperands::sources, .wholeWhen = scpRecurses,
+         .operandForm = "-r {} 127.0.0.1:/tmp/out"},
         {.program = "git", .operandsOf = gitHistoryPaths, .operandForm = "log -p -- {}"},
         {.program = "python", .operandsOf = pythonArchivePacks, .wholeWhen = packsWhole,
          .operandForm = "-m zipfile -c /tmp/out.zip {}"},
@@ -271,6 +300,13 @@ std::vector<ReadTarget> programReads(const std::vector<std::string>& words)
         if (!operands.empty())
             operand(operands.front());
         break;
+    case ReadOperands::sources: {
+        const bool targetNamed = std::any_of(words.begin() + 1, words.end(), [](const std::string& w) {
+            return (w.starts_with("-t") && !w.starts_with("--")) || longOptionNames(w, "target-directory");
+        });
+        std::for_each(operands.begin(), operands.end() - (targetNamed || operands.empty() ? 0 : 1), operand);
+        break;
+    }
     }
     return out;
 }

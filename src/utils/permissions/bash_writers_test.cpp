@@ -291,7 +291,7 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
                              "find src -name '*.txt' -exec sed -i s/a/b/ {} +", "sed -i s/a/b/ s*/a.txt", "ln -s src k; rm -rf k/",
                              "ln -sf a.txt z; echo x > z",
                              "git clean -fd src", "git stash", "git merge-file -p keys/id_rsa a.txt a.txt", "git checkout -- src", "tar -czf out.tgz src --remove-files", "zip -r x.zip src",
-                             "chmod -r keys", "cp -r keys backup"})
+                             "chmod -r keys", "cp -r src backup"})
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 
