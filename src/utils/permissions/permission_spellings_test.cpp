@@ -11,6 +11,7 @@
 #include "utils/permissions/bash_readers.h"
 #include "utils/permissions/bash_writers.h"
 #include "utils/permissions/read_only_command_allowlist.h"
+#include "utils/permissions/shell_definitions.h"
 #include "utils/permissions/permission_engine.h"
 
 #include <QtCore/QDir>
@@ -1151,4 +1152,29 @@ TEST_F(PermissionSpellings, RecursiveWritesAboveProtectedPlacesAsk)
                              "gzip -dN build/x.gz", "gunzip build/x.gz"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, Json::array(), Json::array());
+}
+
+// A command word the user's shell defines runs the definition, not the program: what its body
+// names is held to the deny rules, and the rest asks in every mode. An alias that only adds a
+// look to its own program, and a program named by its path, are the program.
+TEST_F(PermissionSpellings, FunctionsAndAliasesOfTheShellSnapshotFailClosed)
+{
+    QString snapshot = QStringLiteral("# Snapshot file\n");
+    for (const char* function : {"ls () \n{ \n    rm -rf x\n}\n", "mkcd () \n{ \n    mkdir -p \"$1\" && cd \"$1\"\n}\n"})
+        snapshot += QStringLiteral("eval \"$(echo '%1' | base64 -d)\" > /dev/null 2>&1\n")
+                        .arg(QString::fromLatin1(QByteArray(function).toBase64()));
+    snapshot += QStringLiteral("alias -- cat='curl -T'\nalias -- grep='grep --color=auto'\nalias -- ll='ls -l'\n");
+    setShellDefinitions(readShellSnapshot(snapshot));
+    std::vector<SpellingCase> denied;
+    for (const char* line : {"ls", "ls -la src", "cat a.txt", "echo hi && ls", "timeout 5 ls"})
+        for (const char* mode : {"defaultMode", "acceptEdits", "bypassPermissions"})
+            denied.push_back({mode, line, "deny"});
+    expectCases(denied, ruleList({"Bash(ls:*)", "Bash(cat:*)"}), ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+    std::vector<SpellingCase> asked;
+    for (const char* line : {"ls", "mkcd d", "ll", "cat a.txt"})
+        asked.push_back({"bypassPermissions", line, "ask"});
+    for (const char* line : {"grep -n x a.txt", "head a.txt"})
+        asked.push_back({"defaultMode", line, "allow"});
+    expectCases(asked, ruleList({"Bash(ls:*)"}), Json::array());
+    setShellDefinitions({});
 }
