@@ -23,8 +23,10 @@ enum class ValueForm {
 };
 
 struct ReadingOption {
-    std::string_view name; // "-T" or "--upload-file"
+    std::string_view name; // "-T" or "--upload-file", or an operand's key ("if=")
     ValueForm form = ValueForm::path;
+    // The program expands "{a,b}" in the value itself (curl's upload globbing).
+    bool braces = false;
 };
 
 enum class ReadOperands {
@@ -156,7 +158,7 @@ std::span<const BashReader> readers()
     static const BashReader table[] = {
         // Uploads and posted bodies leave the machine with the file's content.
         {.program = "curl",
-         .options = {{"-T"}, {"--upload-file"}, {"-d", ValueForm::at}, {"--data", ValueForm::at},
+         .options = {{"-T", ValueForm::path, true}, {"--upload-file", ValueForm::path, true}, {"-d", ValueForm::at}, {"--data", ValueForm::at},
                      {"--data-ascii", ValueForm::at}, {"--data-binary", ValueForm::at},
                      {"--data-urlencode", ValueForm::at}, {"--json", ValueForm::at}, {"-F", ValueForm::field},
                      {"--form", ValueForm::field}, {"-K"}, {"--config"}},
@@ -164,6 +166,15 @@ std::span<const BashReader> readers()
         {.program = "wget",
          .options = {{"--post-file"}, {"--body-file"}, {"-i"}, {"--input-file"}, {"--load-cookies"}, {"--config"}},
          .shortValued = "oaOPeDlQtTUwAR"},
+        {.program = "dd", .options = {{"if="}}},
+        // An editor shows or prints what it opens.
+        {.program = "ed", .operands = ReadOperands::all},
+        {.program = "red", .operands = ReadOperands::all},
+        {.program = "ex", .operands = ReadOperands::all},
+        {.program = "vi", .operands = ReadOperands::all},
+        {.program = "vim", .shortValued = "cSTuUiwW", .operands = ReadOperands::all},
+        {.program = "nvim", .shortValued = "cSuiwW", .operands = ReadOperands::all},
+        {.program = "view", .operands = ReadOperands::all},
         // A sourced file is read whole, into the shell that then runs it.
         {.program = "source", .operands = ReadOperands::first},
         {.program = ".", .operands = ReadOperands::first},
@@ -231,6 +242,27 @@ std::optional<std::string> fileOfValue(const std::string& value, ValueForm form)
     return file;
 }
 
+// Each spelling "{a,b}" stands for, one list at a time, as curl expands an upload's name; the
+// value itself when it holds none.
+Args braceAlternatives(const std::string& value)
+{
+    const std::size_t open = value.find('{');
+    const std::size_t close = open == std::string::npos ? open : value.find('}', open);
+    if (close == std::string::npos)
+        return {value};
+    Args out;
+    const std::string inside = value.substr(open + 1, close - open - 1);
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = inside.find(',', from);
+        for (std::string& rest : braceAlternatives(value.substr(close + 1)))
+            out.push_back(value.substr(0, open) + inside.substr(from, comma - from) + rest);
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
+    }
+    return out;
+}
+
 } // namespace
 
 std::vector<ReadTarget> programReads(const std::vector<std::string>& words)
@@ -240,13 +272,21 @@ std::vector<ReadTarget> programReads(const std::vector<std::string>& words)
     if (!r)
         return out;
     Args operands;
-    const auto take = [&](const std::string& value, ValueForm form) {
-        if (auto file = fileOfValue(value, form))
-            out.push_back({std::move(*file), false});
+    const auto take = [&](const std::string& value, const ReadingOption& o) {
+        if (auto file = fileOfValue(value, o.form))
+            for (std::string& each : o.braces ? braceAlternatives(*file) : Args{*file})
+                out.push_back({std::move(each), false});
     };
     bool afterDashes = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string& w = words[i];
+        const auto key = std::find_if(r->options.begin(), r->options.end(), [&](const ReadingOption& o) {
+            return o.name.ends_with("=") && w.starts_with(o.name);
+        });
+        if (!afterDashes && key != r->options.end()) {
+            take(w.substr(key->name.size()), *key);
+            continue;
+        }
         if (afterDashes || !isReaderOption(w)) {
             operands.push_back(w);
             continue;
@@ -260,9 +300,9 @@ std::vector<ReadTarget> programReads(const std::vector<std::string>& words)
             for (const ReadingOption& o : r->options)
                 if (o.name.starts_with("--") && longOptionNames(w, o.name.substr(2))) {
                     if (eq != std::string::npos)
-                        take(w.substr(eq + 1), o.form);
+                        take(w.substr(eq + 1), o);
                     else if (i + 1 < words.size())
-                        take(words[++i], o.form);
+                        take(words[++i], o);
                     break;
                 }
             continue;
@@ -274,9 +314,9 @@ std::vector<ReadTarget> programReads(const std::vector<std::string>& words)
             });
             if (o != r->options.end()) {
                 if (k + 1 < w.size())
-                    take(w.substr(k + 1), o->form);
+                    take(w.substr(k + 1), *o);
                 else if (i + 1 < words.size())
-                    take(words[++i], o->form);
+                    take(words[++i], *o);
                 break;
             }
             if (r->shortValued.find(c) != std::string_view::npos) {
@@ -318,7 +358,7 @@ std::vector<ReaderSpelling> readerSpellings()
         const std::string program(r.program);
         for (const ReadingOption& o : r.options)
             out.push_back({program, std::string(o.name),
-                           o.form == ValueForm::path ? "{}" : o.form == ValueForm::at ? "@{}" : "x=@{}"});
+                           o.form == ValueForm::path ? (o.braces ? "'{a.txt,{}}'" : "{}") : o.form == ValueForm::at ? "@{}" : "x=@{}"});
         if (r.operands != ReadOperands::none || r.operandsOf)
             out.push_back({program, "", std::string(r.operandForm), r.wholeWhen != nullptr});
     }

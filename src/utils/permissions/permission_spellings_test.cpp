@@ -1111,8 +1111,14 @@ TEST_F(PermissionSpellings, ReadDenyRulesHoldThroughEveryReadingWordOfTheTable)
                  "ln -s plain l; " + r.program + " " + withPath(r.form, "l"));
             continue;
         }
-        const std::vector<std::string> denied = test::optionSpellings(r.program, r.option, withPath(r.form, "conf/.env"));
-        const std::vector<std::string> plain = test::optionSpellings(r.program, r.option, withPath(r.form, "plain/a.txt"));
+        // A "key=" operand takes its value attached only.
+        const auto spelled = [&](const std::string& path) {
+            const std::string value = withPath(r.form, path);
+            return r.option.ends_with("=") ? std::vector<std::string>{r.program + " " + r.option + value}
+                                           : test::optionSpellings(r.program, r.option, value);
+        };
+        const std::vector<std::string> denied = spelled("conf/.env");
+        const std::vector<std::string> plain = spelled("plain/a.txt");
         for (std::size_t i = 0; i < denied.size(); ++i)
             both(denied[i] + " http://127.0.0.1:9/", plain[i] + " http://127.0.0.1:9/");
     }
