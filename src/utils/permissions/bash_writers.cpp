@@ -600,7 +600,15 @@ TarLine tarLine(const Args& words)
 std::vector<std::string> tarPackedMembers(const std::vector<std::string>& words)
 {
     TarLine t = tarLine(words);
-    return t.mode == 'w' ? std::move(t.operands) : Args{};
+    if (t.mode != 'w')
+        return {};
+    // A member after -C is found in that folder; one before it in the working directory.
+    Args out = t.operands;
+    if (t.directory)
+        for (const std::string& m : t.operands)
+            if (!m.starts_with("/"))
+                out.push_back(*t.directory + "/" + m);
+    return out;
 }
 
 namespace {

@@ -1096,6 +1096,7 @@ void writeFile(const QString& path)
 TEST_F(PermissionSpellings, ReadDenyRulesHoldThroughEveryReadingWordOfTheTable)
 {
     writeFile(QDir(cwd).filePath(QStringLiteral("conf/.env")));
+    writeFile(QDir(cwd).filePath(QStringLiteral("conf/sub/.env")));
     writeFile(QDir(cwd).filePath(QStringLiteral("plain/a.txt")));
     std::vector<SpellingCase> cases;
     const auto both = [&](const std::string& denied, const std::string& plain) {
@@ -1124,7 +1125,7 @@ TEST_F(PermissionSpellings, ReadDenyRulesHoldThroughEveryReadingWordOfTheTable)
     }
     // A link into a denied folder, and a link whose target only run time knows.
     for (const char* line : {"ln -s conf d; cat d/.env", "ln -s ~/proj/conf d && less d/.env", "cp -s conf/.env c; head c",
-                             "ln -s conf d; tar -cf /tmp/o.tar d"})
+                             "ln -s conf d; tar -cf /tmp/o.tar d", "tar -C conf -cf /tmp/o.tar sub"})
         both(line, "ln -s plain d; cat d/a.txt");
     for (const char* mode : {"defaultMode", "bypassPermissions"})
         cases.push_back({mode, "ln -s \"$(pwd)/conf\" d; cat d/a.txt", "ask"});
