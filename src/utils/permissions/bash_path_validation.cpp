@@ -871,9 +871,9 @@ BashPathResult protectedWriteAsk(ShownText text, const QString& path)
 }
 
 // A protected place a write of every file below `folder` reaches: the home folder itself or a
-// folder above it (its start-up files, whatever the line copies there), or a protected name in
-// the folder or one level down (a repository's .git, a project's .vscode). Git's own writes of
-// the tree leave its .git alone. Empty when there is none.
+// folder above it (its start-up files, whatever the line copies there), a protected name in the
+// folder (a repository's .git, a project's .vscode), or a repository one level down. Git's own
+// writes of the tree leave its .git alone. Empty when there is none.
 QString protectedPlaceBelow(const std::string& program, const QString& folder, const QString& cwd, PathStyle style)
 {
     const QString absolute = QDir::cleanPath(QFileInfo(QDir(cwd), folder).absoluteFilePath());
@@ -893,10 +893,13 @@ QString protectedPlaceBelow(const std::string& program, const QString& folder, c
     };
     if (QString found = namedIn(absolute); !found.isEmpty())
         return found;
+    if (git)
+        return QString();
+    // One level down only repositories: a folder of projects.
     QDirIterator it(absolute, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
     for (int seen = 0; it.hasNext() && seen < 1000; ++seen)
-        if (QString found = namedIn(it.next()); !found.isEmpty())
-            return found;
+        if (const QString repository = it.next() + QStringLiteral("/.git"); QFileInfo::exists(repository))
+            return repository;
     return QString();
 }
 
