@@ -1216,6 +1216,33 @@ BashPathResult judgeRewrittenFiles(const std::string& program, const std::vector
     return worst;
 }
 
+BashPathResult judgePrintedFiles(const std::string& program, const std::vector<QString>& files, const QString& cwd,
+                                 const QvPermissionContext& context)
+{
+    // Only a file whose name a Read deny rule's last part matches can be denied: the rest of a
+    // large tree is passed over unmatched.
+    std::vector<QRegularExpression> lastParts;
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+        for (const PermissionRule& rule : context.rules.layer(layer).deny)
+            if (rule.toolName == "Read" && rule.ruleContent)
+                lastParts.emplace_back(QRegularExpression::wildcardToRegularExpression(
+                    QString::fromStdString(*rule.ruleContent).section(u'/', -1, -1, QString::SectionSkipEmpty)));
+    for (const QString& file : files) {
+        const QString name = file.section(u'/', -1);
+        if (std::none_of(lastParts.begin(), lastParts.end(), [&](const QRegularExpression& re) { return re.match(name).hasMatch(); }))
+            continue;
+        const PathValidation v = validatePath(file, cwd, context, FileOperationType::read);
+        if (v.allowed || v.blockReason != BlockReasonKind::rule)
+            continue;
+        BashPathResult r = safetyAsk({I18N_NOOP("{command} may print '{path}', a tracked file that a Read deny rule covers. "
+                                                "Name the paths to show instead."),
+                                      {{"command", QString::fromStdString(program)}, {"path", file}}},
+                                     QStringLiteral("Possible read of a denied file"), file);
+        return r;
+    }
+    return {};
+}
+
 std::vector<std::string> filterOutFlags(const std::vector<std::string>& args)
 {
     Args out;

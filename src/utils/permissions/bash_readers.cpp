@@ -351,6 +351,41 @@ std::vector<ReadTarget> programReads(const std::vector<std::string>& words)
     return out;
 }
 
+std::optional<std::vector<std::string>> gitTrackedContentPrinted(const std::vector<std::string>& words)
+{
+    const std::size_t sub = gitSubcommandAt(words);
+    if (sub >= words.size())
+        return std::nullopt;
+    const std::string& command = words[sub];
+    const Args rest(words.begin() + long(sub) + 1, words.end());
+    const auto dashes = std::find(rest.begin(), rest.end(), "--");
+    Args options{command};
+    options.insert(options.end(), rest.begin(), dashes);
+    const auto given = [&](std::string_view letters, std::initializer_list<std::string_view> names) {
+        return anyOption(options, letters, names);
+    };
+    // What prints names or counts only, and what prints patches on request.
+    const auto summaryOnly = [&] {
+        return given("s", {"stat", "numstat", "shortstat", "name-only", "name-status", "summary", "no-patch", "quiet",
+                           "dirstat", "raw", "check"});
+    };
+    const auto patchAsked = [&] { return given("puU", {"patch", "patch-with-stat", "patch-with-raw", "cc", "full-diff"}); };
+    bool prints = false;
+    if (command == "diff" || command == "difftool")
+        prints = !summaryOnly() && std::find(options.begin(), options.end(), "--no-index") == options.end();
+    else if (command == "show")
+        prints = !summaryOnly();
+    else if (command == "log" || command == "whatchanged" || command == "reflog")
+        prints = patchAsked() || std::any_of(options.begin(), options.end(), [](const std::string& w) { return w.starts_with("-L"); });
+    else if (command == "format-patch" || command == "archive")
+        prints = true;
+    else if (command == "stash")
+        prints = !rest.empty() && rest.front() == "show" && patchAsked();
+    if (!prints)
+        return std::nullopt;
+    return dashes == rest.end() ? Args{} : Args(dashes + 1, rest.end());
+}
+
 std::vector<ReaderSpelling> readerSpellings()
 {
     std::vector<ReaderSpelling> out;

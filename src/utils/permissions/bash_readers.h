@@ -5,6 +5,7 @@
 // folders an archiver packs whole. The Read deny rules hold for each of them, as they hold for
 // cat's operands.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct ReadTarget {
 // removed). Options are matched as the program matches them: long names by any start,
 // "=value" or the next word, short letters in a cluster with the value attached or next.
 std::vector<ReadTarget> programReads(const std::vector<std::string>& words);
+
+// Whether a git line prints the content of tracked files that its words need not name (git diff,
+// show, format-patch, archive, log -p, stash show -p): the pathspecs after its "--", empty for
+// the whole tree; nullopt for a line that prints no file's content.
+std::optional<std::vector<std::string>> gitTrackedContentPrinted(const std::vector<std::string>& words);
 
 // The registry spelled out, so that checks enumerate it: each reading option as "-x" or
 // "--name" with the form of its value ("{}" the path, "@{}", "x=@{}"), and each program's way
