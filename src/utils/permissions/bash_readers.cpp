@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -370,17 +371,31 @@ std::optional<std::vector<std::string>> gitTrackedContentPrinted(const std::vect
                            "dirstat", "raw", "check"});
     };
     const auto patchAsked = [&] { return given("puU", {"patch", "patch-with-stat", "patch-with-raw", "cc", "full-diff"}); };
+    // How each subcommand that can print a file's content does: unless told to summarise, only
+    // when asked for patches, always, or as stash's show subcommand with a patch.
+    enum class Prints { unlessSummary, onRequest, always, stashShow };
+    static const std::map<std::string_view, Prints> printers{
+        {"diff", Prints::unlessSummary}, {"difftool", Prints::unlessSummary}, {"show", Prints::unlessSummary},
+        {"log", Prints::onRequest},      {"whatchanged", Prints::onRequest},   {"reflog", Prints::onRequest},
+        {"format-patch", Prints::always}, {"archive", Prints::always},         {"stash", Prints::stashShow}};
+    const auto how = printers.find(command);
+    if (how == printers.end())
+        return std::nullopt;
     bool prints = false;
-    if (command == "diff" || command == "difftool")
+    switch (how->second) {
+    case Prints::unlessSummary:
         prints = !summaryOnly() && std::find(options.begin(), options.end(), "--no-index") == options.end();
-    else if (command == "show")
-        prints = !summaryOnly();
-    else if (command == "log" || command == "whatchanged" || command == "reflog")
+        break;
+    case Prints::onRequest:
         prints = patchAsked() || std::any_of(options.begin(), options.end(), [](const std::string& w) { return w.starts_with("-L"); });
-    else if (command == "format-patch" || command == "archive")
+        break;
+    case Prints::always:
         prints = true;
-    else if (command == "stash")
+        break;
+    case Prints::stashShow:
         prints = !rest.empty() && rest.front() == "show" && patchAsked();
+        break;
+    }
     if (!prints)
         return std::nullopt;
     return dashes == rest.end() ? Args{} : Args(dashes + 1, rest.end());
