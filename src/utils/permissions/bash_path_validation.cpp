@@ -1122,6 +1122,29 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
             continue;
         for (const ReadTarget& t : programReads(words))
             judge(words.front(), t.path, t.below, false);
+        // find hands each file below its starting folders to an action that reads "{}".
+        if (words.front() == "find") {
+            Args starts;
+            std::size_t i = 1;
+            for (; i < words.size() && (words[i] == "-H" || words[i] == "-L" || words[i] == "-P" ||
+                                        !(words[i].starts_with("-") || words[i] == "(" || words[i] == "!"));
+                 ++i)
+                if (!words[i].starts_with("-"))
+                    starts.push_back(words[i]);
+            if (starts.empty())
+                starts.push_back(".");
+            for (; i < words.size(); ++i) {
+                if (words[i] != "-exec" && words[i] != "-execdir" && words[i] != "-ok" && words[i] != "-okdir")
+                    continue;
+                Args action;
+                for (++i; i < words.size() && words[i] != ";" && words[i] != "+"; ++i)
+                    action.push_back(words[i]);
+                const std::vector<ReadTarget> reads = programReads(action);
+                if (std::any_of(reads.begin(), reads.end(), [](const ReadTarget& t) { return t.path.find("{}") != std::string::npos; }))
+                    for (const std::string& start : starts)
+                        judge(action.front(), start, true, false);
+            }
+        }
         // The plain file commands' own paths are judged elsewhere; a link the line made before
         // them points their read at its target.
         if (const CommandSpec* entry = commandSpec(words.front());

@@ -249,7 +249,8 @@ Args braceAlternatives(const std::string& value)
 {
     const std::size_t open = value.find('{');
     const std::size_t close = open == std::string::npos ? open : value.find('}', open);
-    if (close == std::string::npos)
+    // "{}" and "{x}" are names as they stand (find's file among them).
+    if (close == std::string::npos || value.substr(open, close - open).find(',') == std::string::npos)
         return {value};
     Args out;
     const std::string inside = value.substr(open + 1, close - open - 1);
