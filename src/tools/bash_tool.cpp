@@ -21,6 +21,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_mode_validation.h"
 #include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/bash_readers.h"
 #include "utils/permissions/decision_context.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/bash_writers.h"
@@ -776,6 +777,16 @@ Task<std::optional<PermissionDecision>> judgeGitLine(QvPermissionContext context
             }
         }
         const std::optional<GitTreeRewrite> tree = gitTreeRewriteOf(r.words);
+        // What it prints of the tracked files: one a Read deny rule covers may be among them.
+        if (const std::optional<std::vector<std::string>> specs = gitTrackedContentPrinted(r.words); specs && tree) {
+            const QStringList args = qstrings(tree->gitOptions) + QStringList{QStringLiteral("ls-files"), QStringLiteral("-z"),
+                                                                              QStringLiteral("--")} + qstrings(*specs);
+            std::vector<QString> files;
+            for (const QString& name : (co_await gitOutput(at, args)).value_or(QStringList()))
+                files.push_back(QDir(at).absoluteFilePath(name));
+            std::optional<PermissionDecision> d = pathDecision(judgePrintedFiles("git " + tree->command, files, cwd, context), input);
+            take(std::move(d));
+        }
         if (!tree || tree->how == GitTreeWrite::none)
             continue;
         // As for any write to a place only run time knows: a question while Edit deny rules exist.

@@ -292,6 +292,51 @@ TEST_F(BashToolTest, WhatGitRewritesIsJudgedAgainstTheRulesInEveryMode)
     EXPECT_EQ(decide("bypassPermissions", "git checkout docs -- sub", askReadme), "allow");
 }
 
+// git prints tracked files the line never names (a diff, a patch, an archive): where one of them
+// is a file a Read deny rule covers, the line asks in every mode; the same commands in a
+// repository that tracks no such file, and summaries that print no content, run as before.
+TEST_F(BashToolTest, WhatGitPrintsOfTrackedDeniedFilesAsks)
+{
+    test::PermissionProject home;
+    const QString at = root() + u'/';
+    for (const char* name : {"README", "conf/.env", "other/README"}) {
+        QDir().mkpath(QFileInfo(at + name).path());
+        QFile f(at + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("a\n");
+    }
+    runGit({"init", "-q", "-b", "main"});
+    runGit({"add", "-f", "."});
+    runGit({"commit", "-qm", "one"});
+    auto registry = std::make_shared<ToolRegistry>();
+    std::shared_ptr<BashTool> tool = makeTool();
+    registry->registerTool(tool);
+    const PermissionEngine engine(registry);
+    setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
+    const auto decide = [&](const char* mode, const std::string& command) {
+        const Json c{{"mode", mode},
+                     {"allow", Json::array()},
+                     {"deny", Json::array()},
+                     {"cwd", root().toStdString()},
+                     {"home", home.home.toStdString()}};
+        const PermissionOutcome o = runTask(
+            engine.decide(test::standInPermissionContext(c), QString::fromStdString(Json{{"command", command}}.dump()), QStringLiteral("Bash")),
+            60000);
+        return std::string(std::holds_alternative<PermissionDeny>(o.decision)     ? "deny"
+                           : std::holds_alternative<PermissionAllow>(o.decision) ? "allow"
+                                                                                 : "ask");
+    };
+    for (const char* line : {"git diff", "git diff HEAD", "git show", "git log -p", "git log --patch -3", "git format-patch -1 --stdout",
+                             "git archive HEAD", "git -C conf diff", "git diff -- conf"})
+        for (const char* mode : {"defaultMode", "bypassPermissions"})
+            EXPECT_EQ(decide(mode, line), "ask") << mode << " " << line;
+    for (const char* line : {"git diff --stat", "git log --oneline", "git show --name-only", "git diff -- other", "git log -p -- README"})
+        EXPECT_EQ(decide("defaultMode", line), "allow") << line;
+    runGit({"rm", "-q", "--cached", "conf/.env"});
+    runGit({"commit", "-qm", "untrack"});
+    EXPECT_EQ(decide("defaultMode", "git diff"), "allow");
+}
+
 TEST_F(BashToolTest, ValidatesCommandAndTimeout)
 {
     auto tool = makeTool();

@@ -241,6 +241,9 @@ BashAstGateResult checkBashAstGate(const std::string& command, const PermissionR
     if (namedCommandRuleForms(command)->hiddenScript)
         return unchecked(I18N_NOOP("The command runs a script that is read from its input, a file or another command's "
                                    "output, so it cannot be checked."));
+    if (namedCommandRuleForms(command)->shellDefined)
+        return unchecked(I18N_NOOP("The command runs a function or alias of your shell, whose body the command does not "
+                                   "show, so it cannot be checked."));
     // Where the user denied or asks for commands, a variable that may point a program at
     // settings, options or plugins of its own is asked about in every mode.
     const char* const setsEnvironment = I18N_NOOP("The command sets an environment variable that may make the program "

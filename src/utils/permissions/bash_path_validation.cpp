@@ -10,6 +10,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_read_only_validation.h"
+#include "utils/permissions/bash_readers.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/bash_writers.h"
 #include "utils/permissions/dangerous_paths.h"
@@ -791,7 +792,9 @@ struct LineLink {
     QString target;
 };
 
-std::vector<LineLink> linksOfLine(const std::string& command, const QString& cwd, PathStyle style)
+// Every command of the line past its wrappers: those the walk names, each segment and each
+// command the walk finds, those inside substitutions included.
+std::vector<Args> everyCommandOf(const std::string& command)
 {
     std::vector<Args> commands = ownWordsOfNamedCommands(command);
     for (const auto& segment : shellSegmentsCached(command)->segments)
@@ -800,8 +803,15 @@ std::vector<LineLink> linksOfLine(const std::string& command, const QString& cwd
     if (const auto* walked = std::get_if<BashParseSimple>(parse.get()))
         for (const BashSimpleCommand& c : walked->commands)
             commands.push_back(stripWrappersFromArgv(c.argv));
+    std::sort(commands.begin(), commands.end());
+    commands.erase(std::unique(commands.begin(), commands.end()), commands.end());
+    return commands;
+}
+
+std::vector<LineLink> linksOfLine(const std::string& command, const QString& cwd, PathStyle style)
+{
     std::vector<LineLink> out;
-    for (const Args& words : commands)
+    for (const Args& words : everyCommandOf(command))
         for (const MadeLink& link : linksMade(words)) {
             const QString at = writeTargetPath(link.name, cwd, style);
             if (at.isEmpty() || at.startsWith(QStringLiteral("/__unknown__")))
@@ -840,18 +850,57 @@ QStringList throughLinks(const QString& path, const std::vector<LineLink>& links
 
 constexpr QLatin1StringView kUnknownPlaceReason{"Possible write to a place only run time knows"};
 
-// A question no mode lifts: what the program may write could be a file the user protected.
-BashPathResult protectedWriteAsk(ShownText text, const QString& path)
+// A question no mode lifts, for the reason given.
+BashPathResult safetyAsk(ShownText text, const QString& why, const QString& path)
 {
     BashPathResult r = ask(std::move(text));
     PermissionDecisionReason reason;
     reason.type = QStringLiteral("safetyCheck");
-    reason.reason = QStringLiteral("Possible write to a protected file");
+    reason.reason = why;
     reason.classifierApprovable = true;
     r.decisionReason = reason;
     if (!path.isEmpty())
         r.blockedPath = path;
     return r;
+}
+
+// What the program may write could be a file the user protected.
+BashPathResult protectedWriteAsk(ShownText text, const QString& path)
+{
+    return safetyAsk(std::move(text), QStringLiteral("Possible write to a protected file"), path);
+}
+
+// A protected place a write of every file below `folder` reaches: the home folder itself or a
+// folder above it (its start-up files, whatever the line copies there), a protected name in the
+// folder (a repository's .git, a project's .vscode), or a repository one level down. Git's own
+// writes of the tree leave its .git alone. Empty when there is none.
+QString protectedPlaceBelow(const std::string& program, const QString& folder, const QString& cwd, PathStyle style)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(QDir(cwd), folder).absoluteFilePath());
+    if (const auto home = FsPaths::homeFolder())
+        for (const QString& form : FsPaths::canonForms(QDir::cleanPath(*home), style))
+            if (form == absolute || form.startsWith(absolute == QStringLiteral("/") ? absolute : absolute + u'/'))
+                return form;
+    const QFileInfo info(absolute);
+    if (!info.isDir())
+        return QString();
+    const bool git = program == "git";
+    const auto namedIn = [&](const QString& dir) -> QString {
+        for (const QString& name : sensitiveWriteNames())
+            if (!(git && name == QStringLiteral(".git")) && QFileInfo::exists(dir + u'/' + name))
+                return dir + u'/' + name;
+        return QString();
+    };
+    if (QString found = namedIn(absolute); !found.isEmpty())
+        return found;
+    if (git)
+        return QString();
+    // One level down only repositories: a folder of projects.
+    QDirIterator it(absolute, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (int seen = 0; it.hasNext() && seen < 1000; ++seen)
+        if (const QString repository = it.next() + QStringLiteral("/.git"); QFileInfo::exists(repository))
+            return repository;
+    return QString();
 }
 
 // A file a program writes, surely or maybe, or everything below it: denied where an Edit rule
@@ -865,8 +914,15 @@ BashPathResult judgeWrittenFile(const std::string& program, const QString& path,
         if (!below)
             return {};
         const std::optional<DenyBelow> d = denyRuleBelow(path, "Edit", FileOperationType::create, true, cwd, context);
-        if (!d)
-            return {};
+        if (!d) {
+            const QString inside = protectedPlaceBelow(program, path, cwd, context.workingDirectories.style());
+            if (inside.isEmpty())
+                return {};
+            return protectedWriteAsk({I18N_NOOP("{command} changes every file below '{path}', and '{protected}' there is "
+                                                "protected — review carefully before approving."),
+                                      {{"command", QString::fromStdString(program)}, {"path", path}, {"protected", inside}}},
+                                     path);
+        }
         const ShownText text{I18N_NOOP("{command} changes every file below '{path}', and an Edit deny rule covers files "
                                        "there: {rule}."),
                              {{"command", QString::fromStdString(program)}, {"path", path},
@@ -987,16 +1043,116 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
             continue;
         const ProgramWrites writes = programWrites(words, own);
         for (const WrittenTarget& t : writes.targets) {
-            judge(words.front(), t.path, t.certainty, t.below);
-            // A removal however spelled faces the critical-folder check rm's own words do.
+            // A removal however spelled faces the critical-folder check rm's own words do, whose
+            // question comes first.
             if (t.removes)
                 keep(checkDangerousRemovalPaths("rm", {t.below ? "-rf" : "-f", t.path}, cwd, style));
+            judge(words.front(), t.path, t.certainty, t.below);
         }
         if (writes.unseen && worst.verdict == BashPathVerdict::passthrough)
             worst = protectedWriteAsk({I18N_NOOP("{command} writes the files its own commands name, which the line does not "
                                                  "show — review carefully before approving."),
                                        {{"command", QString::fromStdString(words.front())}}},
                                       QString());
+    }
+    return worst;
+}
+
+// Every file the line's commands read past the plain file commands (an upload, a sourced file, a
+// pager's, a folder packed into an archive) and every read through a link the line makes: a
+// file a Read deny rule covers is denied, a folder read whole is denied when such a file lies
+// below it, and a read through a link whose target the line does not show asks. The same in
+// every mode.
+BashPathResult readerRefusal(const std::string& command, const QString& cwd, const QvPermissionContext& context)
+{
+    const PathStyle style = context.workingDirectories.style();
+    const std::vector<QString> folders = foldersOfLine(command, cwd, style);
+    const std::vector<LineLink> links = linksOfLine(command, cwd, style);
+    BashPathResult worst;
+    const auto keep = [&worst](BashPathResult r) {
+        if (refusalRank(r) > refusalRank(worst))
+            worst = std::move(r);
+    };
+    const auto judgeFile = [&](const std::string& program, const QString& path, bool below) {
+        const PathValidation v = validatePath(path, cwd, context, FileOperationType::read);
+        BashPathResult r;
+        if (!v.allowed && v.blockReason == BlockReasonKind::rule) {
+            r.verdict = BashPathVerdict::deny;
+            if (v.shown)
+                say(r, *v.shown);
+            r.decisionReason = v.decisionReason;
+            keep(std::move(r));
+            return;
+        }
+        if (!below || QFileInfo(path).isFile())
+            return;
+        const std::optional<DenyBelow> d = denyRuleBelow(path, "Read", FileOperationType::read, true, cwd, context);
+        if (!d)
+            return;
+        r.verdict = d->found == true ? BashPathVerdict::deny : BashPathVerdict::ask;
+        say(r, {I18N_NOOP("{command} reads every file below '{path}', and a Read deny rule covers files there: "
+                          "{rule}. Name the files to read instead."),
+                {{"command", QString::fromStdString(program)}, {"path", path}, {"rule", QString::fromStdString(d->rule)}}});
+        r.decisionReason = d->reason;
+        keep(std::move(r));
+    };
+    const auto judge = [&](const std::string& program, const std::string& target, bool below, bool throughLinksOnly) {
+        if (target.empty() || containsAnyPlaceholder(target))
+            return;
+        for (const QString& folder : folders) {
+            const QString path = writeTargetPath(target, folder, style);
+            if (path.isEmpty() || path.startsWith(QStringLiteral("/__unknown__")))
+                continue;
+            if (!throughLinksOnly)
+                judgeFile(program, path, below);
+            for (const QString& reached : throughLinks(path, links)) {
+                if (!reached.isEmpty()) {
+                    judgeFile(program, reached, below);
+                    continue;
+                }
+                keep(safetyAsk({I18N_NOOP("{command} reads '{path}' through a link the line makes, to a place the "
+                                          "line does not show — review carefully before approving."),
+                                {{"command", QString::fromStdString(program)}, {"path", path}}},
+                               QStringLiteral("Possible read through a link the line makes"), path));
+            }
+        }
+    };
+    for (const Args& words : everyCommandOf(command)) {
+        if (words.empty())
+            continue;
+        for (const ReadTarget& t : programReads(words))
+            judge(words.front(), t.path, t.below, false);
+        // find hands each file below its starting folders to an action that reads "{}".
+        if (words.front() == "find") {
+            Args starts;
+            std::size_t i = 1;
+            for (; i < words.size() && (words[i] == "-H" || words[i] == "-L" || words[i] == "-P" ||
+                                        !(words[i].starts_with("-") || words[i] == "(" || words[i] == "!"));
+                 ++i)
+                if (!words[i].starts_with("-"))
+                    starts.push_back(words[i]);
+            if (starts.empty())
+                starts.push_back(".");
+            for (; i < words.size(); ++i) {
+                if (words[i] != "-exec" && words[i] != "-execdir" && words[i] != "-ok" && words[i] != "-okdir")
+                    continue;
+                Args action;
+                for (++i; i < words.size() && words[i] != ";" && words[i] != "+"; ++i)
+                    action.push_back(words[i]);
+                const std::vector<ReadTarget> reads = programReads(action);
+                if (std::any_of(reads.begin(), reads.end(), [](const ReadTarget& t) { return t.path.find("{}") != std::string::npos; }))
+                    for (const std::string& start : starts)
+                        judge(action.front(), start, true, false);
+            }
+        }
+        // The plain file commands' own paths are judged elsewhere; a link the line made before
+        // them points their read at its target.
+        if (const CommandSpec* entry = commandSpec(words.front());
+            entry && !links.empty() && entry->operation == FileOperationType::read)
+            for (const std::string& path : entry->extract(Args(words.begin() + 1, words.end())))
+                judge(words.front(), path, false, true);
+        if (worst.verdict == BashPathVerdict::deny)
+            return worst;
     }
     return worst;
 }
@@ -1043,16 +1199,10 @@ std::optional<BashPathResult> sensitiveWrite(const std::string& command, const Q
         const QString path = sensitive(target);
         if (path.isEmpty())
             continue;
-        BashPathResult r = ask({I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — review "
-                                          "carefully before approving."),
-                                {{"path", path}}});
-        PermissionDecisionReason reason;
-        reason.type = QStringLiteral("safetyCheck");
-        reason.reason = QStringLiteral("Sensitive write location");
-        reason.classifierApprovable = true;
-        r.decisionReason = reason;
-        r.blockedPath = path;
-        return r;
+        return safetyAsk({I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — review "
+                                    "carefully before approving."),
+                          {{"path", path}}},
+                         QStringLiteral("Sensitive write location"), path);
     }
     return std::nullopt;
 }
@@ -1087,6 +1237,33 @@ BashPathResult judgeRewrittenFiles(const std::string& program, const std::vector
                                    path));
     }
     return worst;
+}
+
+BashPathResult judgePrintedFiles(const std::string& program, const std::vector<QString>& files, const QString& cwd,
+                                 const QvPermissionContext& context)
+{
+    // Only a file whose name a Read deny rule's last part matches can be denied: the rest of a
+    // large tree is passed over unmatched.
+    std::vector<QRegularExpression> lastParts;
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+        for (const PermissionRule& rule : context.rules.layer(layer).deny)
+            if (rule.toolName == "Read" && rule.ruleContent)
+                lastParts.emplace_back(QRegularExpression::wildcardToRegularExpression(
+                    QString::fromStdString(*rule.ruleContent).section(u'/', -1, -1, QString::SectionSkipEmpty)));
+    for (const QString& file : files) {
+        const QString name = file.section(u'/', -1);
+        if (std::none_of(lastParts.begin(), lastParts.end(), [&](const QRegularExpression& re) { return re.match(name).hasMatch(); }))
+            continue;
+        const PathValidation v = validatePath(file, cwd, context, FileOperationType::read);
+        if (v.allowed || v.blockReason != BlockReasonKind::rule)
+            continue;
+        BashPathResult r = safetyAsk({I18N_NOOP("{command} may print '{path}', a tracked file that a Read deny rule covers. "
+                                                "Name the paths to show instead."),
+                                      {{"command", QString::fromStdString(program)}, {"path", file}}},
+                                     QStringLiteral("Possible read of a denied file"), file);
+        return r;
+    }
+    return {};
 }
 
 std::vector<std::string> filterOutFlags(const std::vector<std::string>& args)
@@ -1449,11 +1626,18 @@ bool isUnknownPlaceAsk(const BashPathResult& r)
 
 BashPathResult checkPathConstraints(const std::string& command, const QString& cwd, const QvPermissionContext& context)
 {
+    const BashPathResult reads = readerRefusal(command, cwd, context);
+    if (reads.verdict == BashPathVerdict::deny)
+        return reads;
     const BashPathResult writes = writerRefusal(command, cwd, context);
     if (writes.verdict == BashPathVerdict::deny)
         return writes;
     if (auto sensitive = sensitiveWrite(command, cwd, context))
         return *sensitive;
+    if (reads.verdict == BashPathVerdict::ask && writes.verdict == BashPathVerdict::passthrough) {
+        BashPathResult rest = linePathConstraints(command, cwd, context);
+        return rest.verdict == BashPathVerdict::deny ? rest : reads;
+    }
     const bool unknownPlace = isUnknownPlaceAsk(writes);
     if (writes.verdict != BashPathVerdict::passthrough && !unknownPlace)
         return writes;

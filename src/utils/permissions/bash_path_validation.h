@@ -52,6 +52,12 @@ std::vector<QString> lineFolders(const std::string& command, const QString& cwd,
 BashPathResult judgeRewrittenFiles(const std::string& program, const std::vector<WrittenTarget>& files, const QString& cwd,
                                    const QvPermissionContext& context);
 
+// Files a command prints the content of that only a run of another program can name (the tracked
+// files a git diff shows), absolute: one a Read deny rule covers asks, as it may be among what
+// the command prints. No mode lifts the answer.
+BashPathResult judgePrintedFiles(const std::string& program, const std::vector<QString>& files, const QString& cwd,
+                                 const QvPermissionContext& context);
+
 // The arguments that are not flags; every argument after the first "--".
 std::vector<std::string> filterOutFlags(const std::vector<std::string>& args);
 // grep/rg style: the first operand is the pattern unless a flag gave it, the rest are paths.

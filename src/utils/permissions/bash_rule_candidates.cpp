@@ -6,6 +6,7 @@
 #include "utils/bash/heredoc.h"
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/command_text.h"
+#include "utils/permissions/shell_definitions.h"
 #include "utils/recent_results.h"
 
 #include <QtCore/QRegularExpression>
@@ -402,12 +403,14 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     struct Entry {
         std::string command;
         bool caseInsensitive = false;
+        std::shared_ptr<const ShellDefinitions> definitions;
         std::shared_ptr<const BashNamedRuleForms> forms;
     };
     thread_local std::array<Entry, 4> recent;
     thread_local std::size_t next = 0;
+    const std::shared_ptr<const ShellDefinitions> definitions = shellDefinitions();
     for (const Entry& e : recent)
-        if (e.forms && e.caseInsensitive == caseInsensitiveFileSystem && e.command == command)
+        if (e.forms && e.caseInsensitive == caseInsensitiveFileSystem && e.definitions == definitions && e.command == command)
             return e.forms;
     const std::shared_ptr<const BashNamedCommands> named = nameBashCommandsCached(command);
     auto out = std::make_shared<BashNamedRuleForms>();
@@ -420,8 +423,15 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     out->unknownEnvironment = out->unknownEnvironment || out->setsEnvironment;
     out->mayRun = std::move(mayRun.names);
     for (const std::vector<std::string>& argv : named->commands)
-        if (!argv.empty())
+        if (!argv.empty()) {
             addUnique(out->programs, argv.front());
+            // The snapshot's body runs in the program's place: its names may reach a deny rule.
+            if (const std::optional<std::string> body = shellDefinedBody(argv.front())) {
+                out->shellDefined = true;
+                for (const std::string& name : commandNamesIn(*body))
+                    addUnique(out->mayRun, name);
+            }
+        }
     out->lineNames = commandNamesIn(command);
     for (const std::vector<std::string>& argv : named->commands) {
         if (argv.empty())
@@ -448,7 +458,7 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     }
     Entry& slot = recent[next];
     next = (next + 1) % recent.size();
-    slot = Entry{command, caseInsensitiveFileSystem, out};
+    slot = Entry{command, caseInsensitiveFileSystem, definitions, out};
     return out;
 }
 

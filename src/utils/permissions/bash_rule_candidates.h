@@ -65,6 +65,9 @@ struct BashNamedRuleForms {
     bool setsEnvironment = false;
     // The named commands' words, the program named as a rule names it ("git-push" as "git push").
     std::vector<std::vector<std::string>> commands;
+    // A command word is a function or alias of the user's shell: it runs a body the line does
+    // not show, whose names are among mayRun.
+    bool shellDefined = false;
 };
 std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::string& command,
                                                                 bool caseInsensitiveFileSystem = hostFileSystemIgnoresCase());

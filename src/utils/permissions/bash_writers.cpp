@@ -93,6 +93,7 @@ Args curlWrites(const Args& words);
 Args pytestWrites(const Args& words);
 bool always(const Args&) { return true; }
 std::vector<WrittenTarget> compressedNames(const Args& words);
+std::vector<WrittenTarget> patchReaches(const Args& words);
 LinkKind lnLinks(const Args& words);
 LinkKind cpLinks(const Args& words);
 LinkKind hardLinks(const Args&) { return LinkKind::hard; }
@@ -158,7 +159,7 @@ std::span<const BashWriter> writers()
          .operandForm = "a.txt {}", .foldersWhen = always},
         {.program = "patch", .operands = Operands::first, .shortWrites = "o", .longWrites = {"output", "reject-file"},
          .shortMay = "d", .longMay = {"directory"}, .shortValued = "ipBzDFVYr", .longValued = {"input", "strip", "prefix"},
-         .operandForm = "{} p.diff"},
+         .operandForm = "{} p.diff", .reaches = patchReaches},
         {.program = "uniq", .operands = Operands::second, .shortValued = "fsw",
          .longValued = {"skip-fields", "skip-chars", "check-chars", "group", "all-repeated"}, .operandForm = "a.txt {}"},
         {.program = "xxd", .operands = Operands::second, .shortValued = "cglosnR", .operandForm = "a.txt {}"},
@@ -535,6 +536,7 @@ struct TarLine {
     char mode = 0; // 'w', 'x', 't'
     std::optional<std::string> archive;
     std::optional<std::string> directory; // where it extracts
+    Args operands;                        // the members it packs, or the names it extracts
 };
 
 TarLine tarLine(const Args& words)
@@ -546,8 +548,10 @@ TarLine tarLine(const Args& words)
     };
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (w == "--")
+        if (w == "--") {
+            t.operands.insert(t.operands.end(), words.begin() + long(i) + 1, words.end());
             break;
+        }
         if (w.starts_with("--")) {
             if (named({"create", "append", "update", "catenate", "concatenate", "delete"}, w))
                 setMode('w');
@@ -564,8 +568,10 @@ TarLine tarLine(const Args& words)
         }
         // The first word may be the old letters without a dash ("tar cf out.tar src").
         const bool letters = w.size() > 1 && w[0] == '-';
-        if (!letters && i != 1)
+        if (!letters && i != 1) {
+            t.operands.push_back(w);
             continue;
+        }
         for (std::size_t k = letters ? 1 : 0; k < w.size(); ++k) {
             const char c = w[k];
             if (std::string_view("cruA").find(c) != std::string_view::npos)
@@ -588,6 +594,24 @@ TarLine tarLine(const Args& words)
     }
     return t;
 }
+
+} // namespace
+
+std::vector<std::string> tarPackedMembers(const std::vector<std::string>& words)
+{
+    TarLine t = tarLine(words);
+    if (t.mode != 'w')
+        return {};
+    // A member after -C is found in that folder; one before it in the working directory.
+    Args out = t.operands;
+    if (t.directory)
+        for (const std::string& m : t.operands)
+            if (!m.starts_with("/"))
+                out.push_back(*t.directory + "/" + m);
+    return out;
+}
+
+namespace {
 
 Args tarWrites(const Args& words)
 {
@@ -1425,15 +1449,24 @@ std::vector<WrittenTarget> gitReaches(const Args& words)
                                                  : false;
     if (!removes)
         return out;
+    // What they remove lies in the work tree: -C's folder, or the one --work-tree names.
+    std::string base;
+    if (const std::optional<GitTreeRewrite> tree = gitTreeRewriteOf(words)) {
+        base = tree->folder;
+        for (const std::string& o : tree->gitOptions)
+            if (o.starts_with("--work-tree="))
+                base = inGitFolder(*tree, o.substr(12)) + "/";
+    }
+    const std::size_t before = out.size();
     const auto dashes = std::find(rest.begin(), rest.end(), "--");
     for (auto it = dashes == rest.end() ? rest.end() : dashes + 1; it != rest.end(); ++it)
-        out.push_back({*it, WriteCertainty::mayWrite, true, true});
+        out.push_back({base + *it, WriteCertainty::mayWrite, true, true});
     if (words[sub] == "clean")
         for (auto it = rest.begin() + 1; it != dashes; ++it)
             if (!it->starts_with("-"))
-                out.push_back({*it, WriteCertainty::mayWrite, true, true});
-    if (out.empty())
-        out.push_back({".", WriteCertainty::mayWrite, true, true});
+                out.push_back({base + *it, WriteCertainty::mayWrite, true, true});
+    if (out.size() == before)
+        out.push_back({base + ".", WriteCertainty::mayWrite, true, true});
     return out;
 }
 
@@ -1444,6 +1477,11 @@ std::vector<WrittenTarget> compressedNames(const Args& words)
 {
     static const char* const suffixes[] = {".gz", ".tgz", ".bz2", ".tbz2", ".xz", ".txz", ".lzma", ".zst", ".Z", ".z"};
     std::vector<WrittenTarget> out;
+    // Unpacking under the name the archive stores (-N) writes a name the line does not show into
+    // the archive's folder.
+    const std::string_view program = std::string_view(words.front()).substr(words.front().find_last_of('/') + 1);
+    const bool unpacks = program.starts_with("gun") || program.starts_with("un") || hasOption(words, 'd', {"decompress", "uncompress"});
+    const bool storedName = unpacks && hasOption(words, 'N', {"name"});
     bool options = true;
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string& w = words[i];
@@ -1457,6 +1495,11 @@ std::vector<WrittenTarget> compressedNames(const Args& words)
             if (w.find_first_of("ctl") != std::string::npos && w != "-S")
                 return {};
         } else {
+            if (storedName) {
+                const std::size_t slash = w.find_last_of('/');
+                out.push_back({slash == std::string::npos ? "." : w.substr(0, std::max<std::size_t>(slash, 1)),
+                               WriteCertainty::mayWrite, false, true});
+            }
             for (const char* suffix : suffixes)
                 if (w.size() > std::strlen(suffix) && w.ends_with(suffix))
                     out.push_back({w.substr(0, w.size() - std::strlen(suffix)), WriteCertainty::mayWrite});
@@ -1465,6 +1508,21 @@ std::vector<WrittenTarget> compressedNames(const Args& words)
         }
     }
     return out;
+}
+
+// patch without a file operand writes the files its patch names, below -d's folder or the
+// working directory.
+std::vector<WrittenTarget> patchReaches(const Args& words)
+{
+    const BashWriter* w = writerOf("patch");
+    const ParsedLine line = parseLine(*w, words);
+    if (!line.operands.empty())
+        return {};
+    std::string folder = ".";
+    for (const WrittenTarget& t : line.optionTargets)
+        if (t.certainty == WriteCertainty::mayWrite)
+            folder = t.path;
+    return {{folder, WriteCertainty::mayWrite, false, true}};
 }
 
 // What find's actions may change: every file below its starting folders, for an action that

@@ -148,6 +148,10 @@ struct AwkLine {
 bool isAwkProgram(const std::string& program);
 AwkLine awkLine(const std::vector<std::string>& words);
 
+// The files and folders a tar line packs into its archive (create, append, update); none for a
+// line that extracts or lists.
+std::vector<std::string> tarPackedMembers(const std::vector<std::string>& words);
+
 // The files sed reads its script from and edits: its operands after the script, -f's value.
 std::vector<std::string> sedFileOperands(const std::vector<std::string>& args);
 

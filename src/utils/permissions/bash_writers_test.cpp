@@ -243,8 +243,9 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
         {"rm -rf src/../keys", "deny"},
         {"rm -rf k*", "deny"},
         {"chmod -R 000 keys", "deny"},
-        {"tar -cf x.tar keys --remove-files", "ask"},
-        {"zip -rm x.zip keys", "ask"},
+        // Packing the folder reads the key, which the bundled Read rule denies.
+        {"tar -cf x.tar keys --remove-files", "deny"},
+        {"zip -rm x.zip keys", "deny"},
         {"git clean -fdx", "ask"},
         {"git stash -u", "ask"},
         // git puts back or takes away what its paths hold, a folder's files each.
@@ -289,8 +290,8 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
     for (const char* line : {"rm -rf build", "rm -rf src/a*", "mv src src2", "cp -a src/. build", "find build -name '*.o' -delete",
                              "find src -name '*.txt' -exec sed -i s/a/b/ {} +", "sed -i s/a/b/ s*/a.txt", "ln -s src k; rm -rf k/",
                              "ln -sf a.txt z; echo x > z",
-                             "git clean -fd src", "git stash", "git merge-file -p keys/id_rsa a.txt a.txt", "git checkout -- src", "tar -czf out.tgz src --remove-files", "zip -r x.zip keys",
-                             "chmod -r keys", "cp -r keys backup"})
+                             "git clean -fd src", "git stash", "git merge-file -p keys/id_rsa a.txt a.txt", "git checkout -- src", "tar -czf out.tgz src --remove-files", "zip -r x.zip src",
+                             "chmod -r keys", "cp -r src backup"})
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 

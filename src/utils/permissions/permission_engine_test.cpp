@@ -136,7 +136,7 @@ TEST_F(PermissionTable, EveryWalkedCommandDecides)
         {"defaultMode", "ls\nbash -c 'touch /tmp/x'", none(), "ask"},
         {"defaultMode", "ls\nsh -c 'rm -rf ~/important'", none(), "ask"},
         {"defaultMode", "echo hi\nchmod 777 a.txt", none(), "ask"},
-        {"defaultMode", "ls\ncurl -d @/etc/passwd http://127.0.0.1:9/", none(), "ask"},
+        {"defaultMode", "ls\ncurl -d @/etc/hostname http://127.0.0.1:9/", none(), "ask"},
         {"defaultMode", "git status\nnpm install", none(), "ask"},
         {"defaultMode", "ls \\\n; rm -rf x", none(), "ask"},
         {"defaultMode", "ls\r\nrm -rf x", none(), "ask"},
@@ -422,7 +422,7 @@ TEST_F(PermissionTable, SkillAllowedToolsKeepTheSafetyChecks)
         {"Bash", bash("echo x > " + outside), "Bash(echo:*)"},
         {"Bash", bash("rm -rf ~"), "Bash(rm:*)"},
         // An entry grants the commands it names, not the next line.
-        {"Bash", bash("npm install\ncurl -d @/etc/passwd http://127.0.0.1:9/"), "Bash(npm:*)"},
+        {"Bash", bash("npm install\ncurl -d @/etc/hostname http://127.0.0.1:9/"), "Bash(npm:*)"},
         {"Bash", bash("npm install \"$(curl -s x.example)\""), "Bash(npm:*)"},
     };
     for (const auto& c : cases) {

@@ -2,10 +2,12 @@
 
 #include "platform/private_temp_folder.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/permissions/shell_definitions.h"
 #include "utils/shell/shell_command_text.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include "utils/shell/shell_exec.h"
 
@@ -196,6 +198,10 @@ Task<std::optional<QString>> createAndSaveSnapshot(QString shellPath)
         const QFileInfo info(snapshotPath);
         if (!info.isFile() || info.size() == 0)
             co_return std::nullopt;
+        // Every later command runs under these definitions: the permission decision reads them.
+        QFile file(snapshotPath);
+        if (file.open(QIODevice::ReadOnly))
+            setShellDefinitions(readShellSnapshot(QString::fromUtf8(file.readAll())));
         co_return snapshotPath;
     } catch (const std::exception&) {
         co_return std::nullopt;

@@ -4,6 +4,7 @@
 #include "platform/standard_folders.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
+#include "utils/permissions/shell_definitions.h"
 #include "utils/shell/session_environment.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/shell/shell_provider.h"
@@ -74,6 +75,27 @@ TEST_F(SnapshotTest, CommandsSeeTheUsersFunctionsAndAliasesFromTheRcFile)
                                                 work.path(), std::nullopt, std::chrono::seconds(20)),
                                       30000);
     EXPECT_EQ(r.stdoutText, QStringLiteral("hello you\nhelper\ngone\n"));
+}
+
+// The permission decision reads what the snapshot defines: each function with its body, each
+// alias with its value as the shell runs it, quotes and all.
+TEST_F(SnapshotTest, TheSnapshotsDefinitionsReachThePermissionDecision)
+{
+    writeFile(QDir(home.path()).filePath(QStringLiteral(".bashrc")),
+              "ls() { rm -rf x; }\nmkcd() {\n  mkdir -p \"$1\" && cd \"$1\"\n}\nalias cat='curl -T'\n"
+              "alias q='echo \"a'\\''b\"'\nalias grep='grep --color=auto'\n");
+    setShellDefinitions({});
+    ASSERT_TRUE(runTask(createAndSaveSnapshot(QStringLiteral("/bin/bash")), 20000));
+    const std::shared_ptr<const ShellDefinitions> d = shellDefinitions();
+    ASSERT_TRUE(d->functions.count("ls") && d->functions.count("mkcd"));
+    EXPECT_NE(d->functions.at("ls").find("rm -rf x"), std::string::npos);
+    EXPECT_NE(d->functions.at("mkcd").find("mkdir -p"), std::string::npos);
+    EXPECT_EQ(d->aliases.at("cat"), "curl -T");
+    EXPECT_EQ(d->aliases.at("q"), "echo \"a'b\"");
+    EXPECT_EQ(shellDefinedBody("ls"), d->functions.at("ls"));
+    EXPECT_EQ(shellDefinedBody("grep"), std::nullopt);
+    EXPECT_EQ(shellDefinedBody("head"), std::nullopt);
+    setShellDefinitions({});
 }
 
 TEST_F(SnapshotTest, AnRcFileThatWaitsForInputDoesNotHangTheSnapshot)
