@@ -85,7 +85,7 @@ ManualTimers::~ManualTimers()
 {
     installed = nullptr;
     installedThread = nullptr;
-    // What still waits goes on in real time for what is left of its wait: a limit or a sleep that
+    // What still waits goes on in real time for what is left of its wait: a limit or a delay that
     // began on the test's time ends all the same once the test hands time back.
     for (const Entry& e : std::exchange(entries_, {})) {
         if (!e.timer)
