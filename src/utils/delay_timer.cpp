@@ -1,5 +1,7 @@
 #include "utils/delay_timer.h"
 
+#include <QtCore/QThread>
+
 #include <algorithm>
 #include <limits>
 
@@ -8,6 +10,8 @@ namespace tallisk {
 namespace {
 
 ManualTimers* installed = nullptr;
+// The thread whose timers it drives.
+QThread* installedThread = nullptr;
 
 } // namespace
 
@@ -16,6 +20,8 @@ DelayTimer::DelayTimer(QObject* parent) : QObject(parent)
     connect(&timer_, &QTimer::timeout, this, [this] {
         if (singleShot_)
             timer_.stop();
+        else if (timer_.interval() != intervalMs_)
+            timer_.setInterval(intervalMs_); // it was handed over with what was left of a period
         Q_EMIT timeout();
     });
 }
@@ -72,19 +78,28 @@ ManualTimers::ManualTimers()
 {
     Q_ASSERT(!installed);
     installed = this;
+    installedThread = QThread::currentThread();
 }
 
 ManualTimers::~ManualTimers()
 {
     installed = nullptr;
-    for (const Entry& e : std::exchange(entries_, {}))
-        if (e.timer)
-            e.timer->manual_ = nullptr;
+    installedThread = nullptr;
+    // What still waits goes on in real time for what is left of its wait: a limit or a delay that
+    // began on the test's time ends all the same once the test hands time back.
+    for (const Entry& e : std::exchange(entries_, {})) {
+        if (!e.timer)
+            continue;
+        e.timer->manual_ = nullptr;
+        e.timer->timer_.setSingleShot(e.timer->singleShot_);
+        e.timer->timer_.start(int(std::max<qint64>(e.due - now_, 0)));
+    }
 }
 
 ManualTimers* ManualTimers::current()
 {
-    return installed;
+    // Timers of other threads keep real time: this one's time moves on the test's thread only.
+    return installed && installedThread == QThread::currentThread() ? installed : nullptr;
 }
 
 void ManualTimers::add(DelayTimer* timer, qint64 due)

@@ -1,8 +1,13 @@
 #include "utils/delay_timer.h"
 
 #include "tests/support/async_test.h"
+#include "utils/async/completer.h"
+#include "utils/async/shared_task.h"
+#include "utils/async/timeout.h"
 
+#include <QtCore/QEventLoop>
 #include <QtCore/QStringList>
+#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
@@ -84,4 +89,56 @@ TEST(DelayTimer, ASingleShotRunsOnceAndNotAfterItsContext)
     QObject context;
     DelayTimer::singleShot(0, &context, [&] { ++ran; });
     EXPECT_TRUE(tallisk::test::waitUntil([&] { return ran == 2; }, 5000));
+}
+
+// A time limit of the coroutine runtime waits on the test's time like any delay; longer than the
+// test's own watchdogs, so that it cannot pass by waiting in real time.
+TEST(DelayTimer, TimeLimitsWaitOnTestTime)
+{
+    ManualTimers timers;
+    Completer<void> never;
+    auto hung = [never] { return awaitShared(never.future()); };
+    Task<bool> limited = withTimeout(hung, 120000);
+    timers.advanceMs(119999);
+    EXPECT_FALSE(limited.isDone());
+    timers.advanceMs(1);
+    EXPECT_FALSE(tallisk::test::runTask(std::move(limited)));
+}
+
+// Test time ends with the test's ManualTimers: what still waits then goes on in real time for what
+// is left of its wait instead of never firing, and timers of other threads never wait on it.
+TEST(DelayTimer, WaitsLeftWhenTestTimeEndsAndOtherThreadsKeepRealTime)
+{
+    DelayTimer soon;
+    DelayTimer later;
+    soon.setSingleShot(true);
+    later.setSingleShot(true);
+    int soonFired = 0;
+    QObject::connect(&soon, &DelayTimer::timeout, [&] { ++soonFired; });
+    {
+        ManualTimers timers;
+        soon.start(1000);
+        later.start(3600 * 1000);
+        timers.advanceMs(990);
+
+        bool fired = false;
+        std::unique_ptr<QThread> worker(QThread::create([&fired] {
+            QEventLoop loop;
+            DelayTimer t;
+            t.setSingleShot(true);
+            QObject::connect(&t, &DelayTimer::timeout, [&] {
+                fired = true;
+                loop.quit();
+            });
+            t.start(5);
+            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+            loop.exec();
+        }));
+        worker->start();
+        EXPECT_TRUE(worker->wait(20000));
+        EXPECT_TRUE(fired) << "the worker's timer waited on the test's time";
+        EXPECT_EQ(soonFired, 0);
+    }
+    EXPECT_TRUE(tallisk::test::waitUntil([&] { return soonFired == 1; }));
+    EXPECT_TRUE(later.isActive());
 }

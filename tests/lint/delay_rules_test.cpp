@@ -4,31 +4,6 @@
 
 #include <algorithm>
 
-namespace {
-
-// Where re matches a test file outside "//" comments, as "<folder>/<file>:<line>".
-QStringList testLinesMatching(const QRegularExpression& re)
-{
-    QStringList found;
-    for (const char* folder : {"src", "tests", "localbackend"}) {
-        const QString root = tallisk::test::sourceDir() + QLatin1Char('/');
-        QDirIterator it(root + QLatin1String(folder), {"*_test.cpp"}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            QFile f(path);
-            if (!f.open(QIODevice::ReadOnly))
-                continue;
-            const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
-            for (qsizetype i = 0; i < lines.size(); ++i)
-                if (re.match(lines[i].section(QLatin1String("//"), 0, 0)).hasMatch())
-                    found << QStringLiteral("%1:%2").arg(path.mid(root.size())).arg(i + 1);
-        }
-    }
-    return found;
-}
-
-} // namespace
-
 // A delay the code names (a long press, a poll, a debounce, a freeze, a limit) runs on a
 // DelayTimer, and a test moves its ManualTimers past it: sleeping through it makes the suite as
 // slow as the delay and passes or fails with the machine's load.
@@ -40,7 +15,7 @@ TEST(DelayRules, NoTestSleepsThroughADelayTheCodeNames)
     // An animation's duration runs on Qt's animation clock, which no timer of ours drives.
     const QStringList animations{QStringLiteral("ComposerDockArea::kOutMs")};
     QStringList found;
-    for (const QString& at : testLinesMatching(sleepOnDelay)) {
+    for (const QString& at : tallisk::test::testLinesMatching(sleepOnDelay)) {
         QFile f(tallisk::test::sourceDir() + QLatin1Char('/') + at.section(u':', 0, 0));
         f.open(QIODevice::ReadOnly);
         const QString line = QString::fromUtf8(f.readAll()).split(u'\n').value(at.section(u':', 1).toInt() - 1);

@@ -84,4 +84,25 @@ inline QStringList sourceFilesMatching(const QString& pattern, const QStringList
     return files;
 }
 
+// Where re matches a test file outside "//" comments, as "<folder>/<file>:<line>".
+inline QStringList testLinesMatching(const QRegularExpression& re)
+{
+    QStringList found;
+    for (const char* folder : {"src", "tests", "localbackend"}) {
+        const QString root = sourceDir() + QLatin1Char('/');
+        QDirIterator it(root + QLatin1String(folder), {"*_test.cpp"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile f(path);
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
+            for (qsizetype i = 0; i < lines.size(); ++i)
+                if (re.match(lines[i].section(QLatin1String("//"), 0, 0)).hasMatch())
+                    found << QStringLiteral("%1:%2").arg(path.mid(root.size())).arg(i + 1);
+        }
+    }
+    return found;
+}
+
 } // namespace tallisk::test

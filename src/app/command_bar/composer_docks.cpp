@@ -310,7 +310,7 @@ FullScreenComposerPage::FullScreenComposerPage(QString initialText, QString hint
     editor_->installEventFilter(this);
     layout->addWidget(editor_, 1);
     pillTimer_.setSingleShot(true);
-    connect(&pillTimer_, &QTimer::timeout, this, [this] {
+    connect(&pillTimer_, &DelayTimer::timeout, this, [this] {
         pillOn_ = false;
         refreshPill();
     });

@@ -3,6 +3,7 @@
 #include "models/ai_model.h"
 #include "types/permission_mode.h"
 #include "utils/async/task.h"
+#include "utils/delay_timer.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -152,7 +153,7 @@ private:
     std::optional<QString> conversationId_;
     std::function<Task<void>()> onCycle_;
     std::function<std::optional<PermissionMode>()> currentMode_;
-    QTimer pillTimer_;
+    DelayTimer pillTimer_;
     bool pillOn_ = false;
     bool closed_ = false;
 };

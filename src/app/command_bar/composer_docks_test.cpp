@@ -185,6 +185,7 @@ TEST(FullScreenComposer, EveryWayOutHandsTheTextBack)
 TEST(FullScreenComposer, ShiftTabCyclesAndShowsThePill)
 {
     auto win = test::makeWindow();
+    ManualTimers timers;
     PermissionMode mode = PermissionMode::defaultMode;
     auto cycle = [&]() -> Task<void> {
         mode = PermissionMode::acceptEdits;
@@ -198,7 +199,10 @@ TEST(FullScreenComposer, ShiftTabCyclesAndShowsThePill)
     auto* pill = page->findChild<QLabel*>("fullscreen-permission-mode-pill");
     EXPECT_EQ(pill->text(), "Permissions: Accept Edits");
     EXPECT_EQ(page->editor()->toPlainText(), "x");
-    ASSERT_TRUE(waitUntil([&] { return !page->pillVisible(); }, FullScreenComposerPage::kPillMs + 1000));
+    timers.advanceMs(FullScreenComposerPage::kPillMs - 1);
+    EXPECT_TRUE(page->pillVisible());
+    timers.advanceMs(1);
+    ASSERT_TRUE(waitUntil([&] { return !page->pillVisible(); }));
     page->close();
     EXPECT_EQ(runTask(std::move(opened)), "x");
 }

@@ -138,8 +138,13 @@ TEST(RemoteSessionSheetTest, ASilentHostIsSaidAndTheHostsQuestionsOpenAsDialogs)
     auto service = std::make_shared<RemoteControlService>(
         nullptr, []() -> Task<QString> { co_return QStringLiteral("me"); }, [] { return true; });
     auto window = test::makeWindow(700, 800);
+    ManualTimers timers;
     RemoteSessionSheet* sheet = showRemoteSessionSheet(window.get(), service, kSession, QStringLiteral("me"), QStringLiteral("host"));
-    ASSERT_TRUE(test::waitUntil([&] { return sheet->viewer()->isTimedOut(); }, RemoteSessionViewer::kConnectTimeoutMs + 3000));
+    settle();
+    timers.advanceMs(RemoteSessionViewer::kConnectTimeoutMs - 1);
+    EXPECT_FALSE(sheet->viewer()->isTimedOut());
+    timers.advanceMs(1);
+    ASSERT_TRUE(sheet->viewer()->isTimedOut());
     settle();
     EXPECT_EQ(sheet->subtitleText(), "The host did not respond (\"Allow control from other devices\" may be off)");
     sheet->viewer()->onSignal(fromHost("snapshot", Json{{"index", 0}, {"messages", Json::array({Json{{"type", "user"}, {"content", "hi"}}})}}));

@@ -5,8 +5,6 @@
 #include "utils/shown_text.h"
 #include "utils/uuid.h"
 
-#include <QtCore/QTimer>
-
 namespace tallisk {
 
 namespace {
@@ -45,12 +43,12 @@ std::optional<qint64> indexOf(const Json& payload)
 RemoteSessionViewer::RemoteSessionViewer(std::shared_ptr<RemoteControlService> service, QString sessionId, QString ownDeviceId,
                                          QString hostDeviceId, Presenter presenter, QObject* parent)
     : QObject(parent), service_(std::move(service)), sessionId_(std::move(sessionId)), ownDeviceId_(std::move(ownDeviceId)),
-      expectedHost_(std::move(hostDeviceId)), presenter_(std::move(presenter)), connectTimer_(new QTimer(this))
+      expectedHost_(std::move(hostDeviceId)), presenter_(std::move(presenter)), connectTimer_(new DelayTimer(this))
 {
     if (!expectedHost_.isEmpty())
         host_ = expectedHost_;
     connectTimer_->setSingleShot(true);
-    connect(connectTimer_, &QTimer::timeout, this, [this] {
+    connect(connectTimer_, &DelayTimer::timeout, this, [this] {
         if (connected_)
             return;
         timedOut_ = true;

@@ -13,8 +13,6 @@
 #include <memory>
 #include <optional>
 
-class QTimer;
-
 namespace tallisk {
 
 class DelayTimer;
@@ -97,7 +95,7 @@ private:
     QMetaObject::Connection subscription_;
     QMetaObject::Connection presenceSubscription_;
     QMetaObject::Connection leavingSubscription_;
-    QTimer* connectTimer_ = nullptr;
+    DelayTimer* connectTimer_ = nullptr;
     QList<Json> messages_;
     qsizetype baseIndex_ = 0;
     bool connected_ = false;

@@ -335,11 +335,21 @@ TEST_F(ModelProvidersTest, AnAuxiliaryChoiceThatCannotBeSavedIsTakenBack)
         return Selection<std::optional<AiModelSettings>>(nullptr, [] { return std::optional<AiModelSettings>(); });
     });
     std::shared_ptr<SmallFastModelController> controller = container->read(smallFastModelControllerProvider);
-    try {
-        runTask(controller->select(vendor), SmallFastModelController::kSettingsWaitMs + 5000);
-        ADD_FAILURE() << "the settings never loaded";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "The user settings are not ready yet, so the assistant model choice was not saved. Please try again.");
+    {
+        // The settings wait runs on the test's time; what else waits goes on in real time after.
+        ManualTimers timers;
+        Task<void> selecting = controller->select(vendor);
+        // The choice shows while the settings are awaited, up to the wait's limit.
+        timers.advanceMs(SmallFastModelController::kSettingsWaitMs - 1);
+        EXPECT_FALSE(selecting.isDone());
+        EXPECT_EQ(container->read(smallFastModelIdProvider), std::optional<QString>(vendor.id));
+        timers.advanceMs(1);
+        try {
+            runTask(std::move(selecting));
+            ADD_FAILURE() << "the settings never loaded";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "The user settings are not ready yet, so the assistant model choice was not saved. Please try again.");
+        }
     }
     // Settings that are loading give no choice, and the optimistic one is gone again.
     EXPECT_EQ(container->read(smallFastModelIdProvider), std::nullopt);

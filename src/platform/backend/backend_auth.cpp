@@ -3,12 +3,12 @@
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_http.h"
 #include "utils/async/timeout.h"
+#include "utils/delay_timer.h"
 #include "utils/error.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QRandomGenerator>
-#include <QtCore/QTimer>
 #include <QtCore/QUrlQuery>
 
 namespace tallisk {
@@ -17,7 +17,6 @@ namespace {
 constexpr auto kB64 = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
 // Refresh this long before the access token expires.
 constexpr qint64 kRefreshMarginSecs = 60;
-constexpr int kRefreshRetryMs = 5000;
 } // namespace
 
 BackendSession BackendSession::fromJson(const Json& j)
@@ -33,10 +32,10 @@ BackendSession BackendSession::fromJson(const Json& j)
 }
 
 BackendAuth::BackendAuth(BackendHttp* http, QString url, QString anonKey, QObject* parent)
-    : QObject(parent), http_(http), url_(std::move(url)), anonKey_(std::move(anonKey)), refreshTimer_(new QTimer(this))
+    : QObject(parent), http_(http), url_(std::move(url)), anonKey_(std::move(anonKey)), refreshTimer_(new DelayTimer(this))
 {
     refreshTimer_->setSingleShot(true);
-    connect(refreshTimer_, &QTimer::timeout, this, [this] { scope_.spawn([this] { return refreshOnTimer(); }, "backend.auth.refresh"); });
+    connect(refreshTimer_, &DelayTimer::timeout, this, [this] { scope_.spawn([this] { return refreshOnTimer(); }, "backend.auth.refresh"); });
 }
 
 Task<void> BackendAuth::refreshOnTimer()

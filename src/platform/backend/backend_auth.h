@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-class QTimer;
-
 namespace tallisk {
+
+class DelayTimer;
 
 class BackendHttp;
 
@@ -50,6 +50,8 @@ public:
     // failure nor its time-out keeps the user signed in. The key removes it again.
     using BeforeSignOut = std::function<Task<void>()>;
     static constexpr int kBeforeSignOutMs = 3000;
+    // A refresh that failed for another reason than a refused token is tried again this much later.
+    static constexpr int kRefreshRetryMs = 5000;
     int addBeforeSignOut(BeforeSignOut step);
     void removeBeforeSignOut(int key);
 
@@ -74,7 +76,7 @@ private:
     QString anonKey_;
     std::optional<BackendSession> session_;
     QString codeVerifier_;
-    QTimer* refreshTimer_;
+    DelayTimer* refreshTimer_;
     bool refreshing_ = false;
     std::vector<std::pair<int, BeforeSignOut>> beforeSignOut_;
     int nextBeforeSignOutKey_ = 1;

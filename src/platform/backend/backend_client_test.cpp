@@ -115,11 +115,18 @@ TEST_F(BackendClientTest, ScheduledRefreshTriesAgainAfterAServerError)
     });
     bool refreshed = false;
     QObject::connect(&c->auth(), &BackendAuth::authStateChanged, [&](AuthEvent e, SignOutReason) { refreshed = refreshed || e == AuthEvent::TokenRefreshed; });
-    // A session at its expiry is refreshed at once.
+    ManualTimers timers;
+    // A session at its expiry is refreshed at once; the server's error puts the next try off.
     BackendSession due = *c->auth().session();
     due.expiresAt = QDateTime::currentSecsSinceEpoch();
     c->auth().setSession(due);
-    ASSERT_TRUE(waitUntil([&] { return refreshed; }, 12000));
+    timers.advanceMs(0);
+    ASSERT_TRUE(waitUntil([&] { return refreshCalls == 1 && timers.pending() == 1; }));
+    timers.advanceMs(BackendAuth::kRefreshRetryMs - 1);
+    EXPECT_EQ(refreshCalls, 1);
+    EXPECT_TRUE(c->auth().session()) << "a server error keeps the session";
+    timers.advanceMs(1);
+    ASSERT_TRUE(waitUntil([&] { return refreshed; }));
     EXPECT_EQ(refreshCalls, 2);
     EXPECT_TRUE(c->auth().session());
 }

@@ -38,6 +38,7 @@ using tallisk::test::failureOf;
 using tallisk::test::HttpReply;
 using tallisk::test::runTask;
 using tallisk::test::waitUntil;
+using tallisk::test::waitUntilAdvancing;
 
 namespace {
 
@@ -267,9 +268,14 @@ TEST_F(BrowserOperationsTest, OpeningSharesTheChosenTabAndReusesAPageOfTheSameSi
     EXPECT_TRUE(service->isShared(QStringLiteral("opened-1")));
     EXPECT_EQ(service->listPages()["pages"].size(), 2u);
 
-    // A choice that never registers fails after its wait.
+    // A choice that never registers fails after its wait, which runs on the test's time.
+    ManualTimers timers;
     choice = QStringLiteral("nowhere");
-    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->openPage(false, std::nullopt), kOpsMs)),
+    Task<Json> opening = service->openPage(false, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return timers.pending() > 0; }, kOpsMs, 0));
+    EXPECT_FALSE(opening.isDone());
+    ASSERT_TRUE(waitUntilAdvancing(timers, 1000, [&] { return opening.isDone(); }, kOpsMs, 0));
+    EXPECT_EQ(text(failureOf<BrowserAgentException>(std::move(opening), kOpsMs)),
               QStringLiteral("PageNotReady: The browser page did not initialize: nowhere."));
 }
 

@@ -6,6 +6,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
+#include "utils/delay_timer.h"
 #include "utils/permissions/dangerous_paths.h"
 
 #include <QtCore/QDir>
@@ -18,6 +19,9 @@
 namespace tallisk {
 
 namespace {
+
+// How long a page the user chose may take to register with the agent.
+constexpr int kPageRegistrationMs = 15000;
 
 const char* const kMeasureScript = "const d=document.documentElement,b=document.body;const images=[...document.images];"
                                    "return {height:Math.max(d?d.scrollHeight:0,b?b.scrollHeight:0),viewport:innerHeight||0,"
@@ -182,14 +186,16 @@ Task<Json> BrowserAgentService::openReuse(bool forceNew, std::optional<QString> 
 
 Task<Json> BrowserAgentService::openRegistered(QString pageId, AbortSignal signal, QString scope)
 {
-    QElapsedTimer waited;
-    waited.start();
+    // The page's registration is looked for every 30 ms until its limit, a DelayTimer's delay.
+    DelayTimer limit;
+    limit.setSingleShot(true);
+    limit.start(kPageRegistrationMs);
     while (!pages_.contains(pageId)) {
         if (disposed_)
             throw captureDisposed();
         if (signal.isAborted())
             throw BrowserAgentException(QStringLiteral("Interrupted"), QStringLiteral("The browser operation was interrupted by the user."));
-        if (waited.elapsed() >= 15000)
+        if (!limit.isActive())
             throw BrowserAgentException(QStringLiteral("PageNotReady"), QStringLiteral("The browser page did not initialize: ") + pageId + QLatin1Char('.'));
         co_await sleepFor(30);
     }

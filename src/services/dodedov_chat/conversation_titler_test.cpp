@@ -89,8 +89,14 @@ TEST(ConversationTitles, ASilentModelIsGivenUpOn)
         co_await sleepFor(60000);
         co_return QStringLiteral("late");
     };
-    // The real limit is 12 seconds; the watchdog here allows it.
-    EXPECT_EQ(runTask(ConversationTitler([clients] { return clients; }).generate("prune", "", ""), 20000), "prune");
+    ManualTimers timers;
+    ConversationTitler titler([clients] { return clients; });
+    auto title = titler.generate("prune", "", "");
+    ASSERT_TRUE(test::waitUntil([&] { return timers.pending() == 1; })) << "the call's limit waits";
+    timers.advanceMs(ConversationTitler::kCallTimeoutMs - 1);
+    EXPECT_FALSE(title.isDone());
+    timers.advanceMs(1);
+    EXPECT_EQ(runTask(std::move(title)), "prune");
 }
 
 // Closing the conversation ends the title's model call at once: the request is dropped, and the

@@ -2,8 +2,6 @@
 
 #include "tests/support/async_test.h"
 
-#include <QtCore/QElapsedTimer>
-
 #include <gtest/gtest.h>
 
 namespace tallisk {
@@ -11,6 +9,13 @@ namespace {
 
 using test::runTask;
 using test::waitUntil;
+
+// Runs task to its end while the test's time moves on a step at a time.
+void runAdvancing(ManualTimers& timers, Task<void> task)
+{
+    EXPECT_TRUE(test::waitUntilAdvancing(timers, 100, [&] { return task.isDone(); }));
+    runTask(std::move(task));
+}
 
 struct Dictation {
     SystemSpeechDictationBackend backend{std::make_unique<ScriptedSpeechRecognizer>()};
@@ -121,24 +126,33 @@ TEST(DictationController, SecondControllerIsBusyUntilTheFirstEnds)
 
 TEST(DictationController, StopWithoutFinalResultEndsAfterTheWait)
 {
+    ManualTimers timers;
     Dictation d;
     d.recognizer.deliversFinalOnStop = false;
     runTask(d.controller->start("en-US"));
-    QElapsedTimer t;
-    t.start();
-    runTask(d.controller->stop());
-    EXPECT_GE(t.elapsed(), DictationController::kFinalResultWaitMs - 250);
-    EXPECT_LT(t.elapsed(), DictationController::kShutdownLimitMs);
+    Task<void> stopping = d.controller->stop();
+    // The shutdown's limit and the wait for the final words.
+    ASSERT_TRUE(waitUntil([&] { return timers.pending() == 2; }));
+    timers.advanceMs(DictationController::kFinalResultWaitMs - 1);
+    EXPECT_EQ(d.controller->phase(), DictationPhase::stopping);
+    timers.advanceMs(1);
+    runTask(std::move(stopping));
     EXPECT_EQ(d.controller->phase(), DictationPhase::idle);
     EXPECT_TRUE(d.failures.isEmpty());
 }
 
 TEST(DictationController, HungStopReportsUnresponsiveAndRefusesStartsUntilItReturns)
 {
+    ManualTimers timers;
     Dictation d;
     d.recognizer.stopHangs = true;
     runTask(d.controller->start("en-US"));
-    runTask(d.controller->stop(), 8000);
+    Task<void> stopping = d.controller->stop();
+    ASSERT_TRUE(waitUntil([&] { return timers.pending() == 1; })) << "the shutdown's limit waits";
+    timers.advanceMs(DictationController::kShutdownLimitMs - 1);
+    EXPECT_TRUE(d.failures.isEmpty());
+    timers.advanceMs(1);
+    runTask(std::move(stopping));
     EXPECT_EQ(d.controller->phase(), DictationPhase::idle);
     EXPECT_EQ(d.failures, QList<DictationFailure>{DictationFailure::unresponsive});
     EXPECT_TRUE(d.controller->hasFailed());
@@ -157,6 +171,7 @@ TEST(DictationController, HungStopReportsUnresponsiveAndRefusesStartsUntilItRetu
 
 TEST(DictationController, StartDuringShutdownIsQueuedAndCancelDropsIt)
 {
+    ManualTimers timers;
     Dictation d;
     d.recognizer.deliversFinalOnStop = false;
     runTask(d.controller->start("en-US"));
@@ -165,19 +180,20 @@ TEST(DictationController, StartDuringShutdownIsQueuedAndCancelDropsIt)
     auto first = d.controller->start("de-DE");
     auto second = d.controller->start("fr-FR");
     EXPECT_TRUE(d.controller->hasQueuedRestart());
-    runTask(std::move(stopping));
-    runTask(std::move(first));
-    runTask(std::move(second));
+    // No final words come: the stop ends when their wait does, and the queued start follows.
+    runAdvancing(timers, std::move(stopping));
+    runAdvancing(timers, std::move(first));
+    runAdvancing(timers, std::move(second));
     EXPECT_EQ(d.controller->phase(), DictationPhase::listening);
     EXPECT_EQ(d.recognizer.lastOptions.localeId, "fr-FR");
     EXPECT_EQ(d.recognizer.listenCount, 2);
 
     auto stopAgain = d.controller->stop();
     auto queued = d.controller->start("ja-JP");
-    runTask(d.controller->cancel());
+    runAdvancing(timers, d.controller->cancel());
     EXPECT_FALSE(d.controller->hasQueuedRestart());
-    runTask(std::move(stopAgain));
-    runTask(std::move(queued));
+    runAdvancing(timers, std::move(stopAgain));
+    runAdvancing(timers, std::move(queued));
     EXPECT_EQ(d.controller->phase(), DictationPhase::idle);
     EXPECT_EQ(d.recognizer.listenCount, 2);
 }
