@@ -1560,6 +1560,38 @@ TEST_F(ChatSessionTest, AShellLineRunsInTheProjectAndIsShownAndWrittenOnce)
         EXPECT_EQ(counts.value(m->uuid), 1) << m->content().value_or(QString()).toStdString();
 }
 
+// What the composer showed as a prompt (a file chip's path first, say) is a prompt whatever it
+// starts with: without a model it fails as a prompt does, and neither the shell nor a slash
+// command runs in its place.
+TEST_F(ChatSessionTest, TextShownAsAPromptRunsAsOneWhateverItStartsWith)
+{
+    container->overrideWith(chatEndpointProvider(id), [](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(std::nullopt));
+    });
+    const QString texts[] = {QStringLiteral("!printf ran > shell-ran"), QStringLiteral("/clear the cache, please")};
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        SendOptions options;
+        options.promptOnly = true;
+        runTask(chat().send(text, options));
+        ASSERT_TRUE(chat().state().error);
+        EXPECT_EQ(chatErrorText(*chat().state().error), "No chat-capable model selected. Open Settings to choose a model.");
+        EXPECT_TRUE(chat().state().messages.isEmpty());
+        EXPECT_TRUE(noShellFields(chat().state()));
+    }
+    EXPECT_FALSE(QFileInfo::exists(QDir(projectDir.path()).filePath(QStringLiteral("shell-ran"))));
+}
+
+// A conversation that goes while a send waits to be taken fails the send: the sender then
+// gives the text back instead of losing it.
+TEST_F(ChatSessionTest, ASendTheConversationCanNoLongerTakeFails)
+{
+    const std::shared_ptr<DodedovChatSessionController> c = container->read(chatStateProvider(id));
+    Task<void> sending = c->send(QStringLiteral("keep me"));
+    c->discard();
+    EXPECT_THROW(runTask(std::move(sending)), ChatServiceUnavailableException);
+}
+
 // While a command runs its text, folder and growing output are on screen and a prompt waits in
 // the queue; stopping it shows the aborted output, then the queued prompt runs.
 TEST_F(ChatSessionTest, AStoppedShellCommandShowsItsAbortedOutputAndTheQueuedPromptRuns)
