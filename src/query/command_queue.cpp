@@ -118,7 +118,7 @@ QList<QueuedCommandPtr> CommandQueue::getCommandsByMaxPriority(QueuePriority hig
 bool CommandQueue::isSlashCommand(const QueuedCommand& command)
 {
     // A shell line is a command for the shell whatever it starts with ("!/bin/echo").
-    return command.mode == CommandMode::prompt && command.value.trimmed().startsWith(u'/');
+    return command.mode == CommandMode::prompt && !command.asPrompt && command.value.trimmed().startsWith(u'/');
 }
 
 bool CommandQueue::hasEditableCommands() const

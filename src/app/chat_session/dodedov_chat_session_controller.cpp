@@ -424,6 +424,7 @@ Task<void> DodedovChatSessionController::enqueuePrompt(QList<ChatImageRef> refs,
         command.mode = CommandMode::prompt;
         command.value = text;
         command.preparedMessage = message;
+        command.asPrompt = origin.promptOnly;
         service->commandQueue().enqueue(command);
         // Only what the prompt took from this device's composer leaves it: a prompt that brought
         // its own attachments (another device's) leaves the chips the user has pending here.

@@ -410,7 +410,11 @@ TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashComman
     start(QStringLiteral("prompt A"));
     start(QStringLiteral("/note keep this"));
     start(QStringLiteral("prompt B"));
-    ASSERT_TRUE(waitUntil([&] { return runTask(firstAsyncData(*container, aiServiceProvider(id)))->commandQueue().snapshot().size() == 3; }));
+    // Shown as a prompt in the composer (a file chip's path first): it is one of the prompts.
+    SendOptions shownAsPrompt;
+    shownAsPrompt.promptOnly = true;
+    start(QStringLiteral("/note.txt reads oddly"), shownAsPrompt);
+    ASSERT_TRUE(waitUntil([&] { return runTask(firstAsyncData(*container, aiServiceProvider(id)))->commandQueue().snapshot().size() == 4; }));
     // Attached after the commands were queued: none of them may take it.
     ChatImageRef photo;
     photo.index = 7;
@@ -421,6 +425,7 @@ TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashComman
     // Typed order holds although each send first waits on the store.
     EXPECT_GT(bodyOf(requests[1]).indexOf("prompt B"), bodyOf(requests[1]).indexOf("prompt A"));
     EXPECT_TRUE(bodyOf(requests[1]).contains("prompt A"));
+    EXPECT_TRUE(bodyOf(requests[1]).contains("/note.txt reads oddly"));
     EXPECT_FALSE(bodyOf(requests[1]).contains("keep this"));
     EXPECT_TRUE(bodyOf(requests[2]).contains("/note keep this"));
     EXPECT_TRUE(bodyOf(requests[2]).contains("Write the note down."));
@@ -433,7 +438,7 @@ TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashComman
             if (u->text.startsWith("/note"))
                 EXPECT_FALSE(u->photoRefs);
         }
-    EXPECT_EQ(queued, 2);
+    EXPECT_EQ(queued, 3);
 }
 
 // Queued prompts and a queued slash command that meet a failure before their turn starts (the

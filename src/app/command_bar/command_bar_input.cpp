@@ -386,6 +386,7 @@ Task<void> CommandBar::send()
         carryToCreatedConversation_ = true;
     StateContainer* state = &container_;
     const bool attachments = options_.syncAttachments;
+    const bool agentComposer = agentMode();
     try {
         co_await deliver(message, refs, files, shown);
     } catch (...) {
@@ -398,8 +399,8 @@ Task<void> CommandBar::send()
     if (!failure)
         co_return;
     // The AI conversation's text goes back to the conversation it was sent from, shown or not.
-    if (!options_.onSend || !self) {
-        if (self && !options_.onSend) {
+    if (agentComposer) {
+        if (self) {
             const bool showing = convId() == origin && draftKey() == origin;
             const qsizetype caret = input_->textCursor().position();
             const bool typedMeanwhile = !text().isEmpty();
@@ -408,11 +409,13 @@ Task<void> CommandBar::send()
                 lastText_ = restored;
                 setComposerText(restored, typedMeanwhile ? caret + raw.size() + 1 : raw.size());
             }
-        } else if (!self && !createsConversation) {
+        } else if (!createsConversation) {
             restoreFailedSend(*state, origin, raw, refs, commandNames(commands), files, pasted, attachments);
         }
         std::rethrow_exception(failure);
     }
+    if (!self)
+        std::rethrow_exception(failure);
     // Nothing is lost when delivery fails: the text, its chips and long pastes come back. What
     // the user typed meanwhile stays after it, joined by a line break as a queue recall joins
     // prompts, so chip ordinals of the failed text come first in every pending list.
