@@ -118,7 +118,7 @@ QList<QueuedCommandPtr> CommandQueue::getCommandsByMaxPriority(QueuePriority hig
 bool CommandQueue::isSlashCommand(const QueuedCommand& command)
 {
     // A shell line is a command for the shell whatever it starts with ("!/bin/echo").
-    return command.mode == CommandMode::prompt && command.value.trimmed().startsWith(u'/');
+    return command.mode == CommandMode::prompt && !command.asPrompt && command.value.trimmed().startsWith(u'/');
 }
 
 bool CommandQueue::hasEditableCommands() const
@@ -131,10 +131,21 @@ bool CommandQueue::hasEditableCommands() const
 
 std::optional<PoppedEditable> CommandQueue::popAllEditable(int cursorOffset, const QString& currentText)
 {
+    // Joined lines run as one text in the mode of its first line: only entries of the first
+    // one's kind come back (a slash command alone), the others stay queued for later.
+    enum class Kind { prompt, shell, slash };
+    const auto kindOf = [](const QueuedCommand& c) {
+        return c.mode == CommandMode::bash ? Kind::shell : isSlashCommand(c) ? Kind::slash : Kind::prompt;
+    };
     QList<QueuedCommandPtr> popped;
     QList<QueuedCommandPtr> kept;
-    for (const auto& c : commands_)
-        (c->isEditable() ? popped : kept) << c;
+    std::optional<Kind> kind;
+    for (const auto& c : commands_) {
+        if (c->isEditable() && !kind)
+            kind = kindOf(*c);
+        const bool takes = c->isEditable() && kindOf(*c) == *kind && (*kind != Kind::slash || popped.isEmpty());
+        (takes ? popped : kept) << c;
+    }
     if (popped.isEmpty())
         return std::nullopt;
     commands_ = kept;

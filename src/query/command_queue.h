@@ -28,6 +28,8 @@ struct QueuedCommand {
     std::shared_ptr<const UserMessage> preparedMessage;
     std::optional<QueuePriority> priority; // none counts as next
     bool isMeta = false;
+    // Shown as a prompt when typed: a leading "/" (a file chip's path) is text, not a command.
+    bool asPrompt = false;
 
     bool isEditable() const { return mode != CommandMode::taskNotification && !isMeta; }
 };

@@ -61,45 +61,54 @@ TEST(CommandQueue, NextIsServedBeforeLaterAndEveryChangeBumpsTheVersionOnce)
 TEST(CommandQueue, ARecalledShellLineComesBackAsAShellLine)
 {
     CommandQueue q;
-    q.enqueue(QueuedCommand{CommandMode::prompt, QStringLiteral("explain"), nullptr});
     q.enqueue(QueuedCommand{CommandMode::bash, QStringLiteral("rm -rf build"), nullptr});
     const auto popped = q.popAllEditable(0, QStringLiteral("now"));
     ASSERT_TRUE(popped);
-    EXPECT_EQ(popped->text, QStringLiteral("explain\n!rm -rf build\nnow"));
-    EXPECT_EQ(popped->baseOffset, 22);
+    EXPECT_EQ(popped->text, QStringLiteral("!rm -rf build\nnow"));
+    EXPECT_EQ(popped->baseOffset, 14);
 }
 
 TEST(CommandQueue, PopAllEditableJoinsTheTextsAndPlacesTheCursor)
 {
     struct Case {
         const char* name;
-        QStringList queued;
+        QStringList queued; // "!" first: a shell line
         QString current;
         int cursor;
         QString text;
         int offset;
+        QStringList left; // still queued after the recall
     };
     const Case cases[] = {
-        {"with current text", {"a", "b"}, "c", 0, "a\nb\nc", 4},
-        {"without current text", {"a", "b"}, "", 0, "a\nb", 3},
-        {"an empty value still counts in the offset", {"", "b"}, "c", 2, "b\nc", 5},
-        {"unicode", {QString::fromUtf8("你好 🌱")}, "", 0, QString::fromUtf8("你好 🌱"), 5},
+        {"with current text", {"a", "b"}, "c", 0, "a\nb\nc", 4, {}},
+        {"without current text", {"a", "b"}, "", 0, "a\nb", 3, {}},
+        {"an empty value still counts in the offset", {"", "b"}, "c", 2, "b\nc", 5, {}},
+        {"unicode", {QString::fromUtf8("你好 🌱")}, "", 0, QString::fromUtf8("你好 🌱"), 5, {}},
+        // Joined, the prompt would run as part of a shell script.
+        {"a shell line first takes only shell lines", {"!make", "why did it fail; rm it all", "!ls"}, "", 0, "!make\n!ls", 9,
+         {"why did it fail; rm it all"}},
+        {"a prompt first leaves the shell lines", {"why", "!make"}, "", 0, "why", 3, {"make"}},
+        {"a slash command comes back alone", {"/commit", "/review", "tidy"}, "", 0, "/commit", 7, {"/review", "tidy"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CommandQueue q;
         for (const QString& v : c.queued) {
-            auto message = std::make_shared<UserMessage>(v);
+            const bool shell = v.startsWith(u'!');
+            const QString value = shell ? v.mid(1) : v;
+            auto message = std::make_shared<UserMessage>(value);
             message->photoRefs = QList<ChatImageRef>{ChatImageRef{}};
-            q.enqueue(QueuedCommand{CommandMode::prompt, v, message});
+            q.enqueue(QueuedCommand{shell ? CommandMode::bash : CommandMode::prompt, value, message});
         }
         q.enqueuePendingNotification(QueuedCommand{CommandMode::taskNotification, QStringLiteral("task"), nullptr, std::nullopt, true});
         const auto popped = q.popAllEditable(c.cursor, c.current);
         ASSERT_TRUE(popped);
         EXPECT_EQ(popped->text, c.text);
         EXPECT_EQ(popped->baseOffset, c.offset);
-        EXPECT_EQ(popped->images.size(), c.queued.size());
-        EXPECT_EQ(values(q.snapshot()), QStringList{"task"});
+        EXPECT_EQ(popped->images.size(), c.queued.size() - c.left.size());
+        EXPECT_EQ(values(q.snapshot()), c.left + QStringList{"task"});
+        if (!c.left.isEmpty())
+            continue;
         EXPECT_FALSE(q.popAllEditable(0, QString()));
     }
 }

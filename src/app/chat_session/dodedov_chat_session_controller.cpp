@@ -257,8 +257,9 @@ Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
         const SharedFuture<void> rewound = rewindDone_->future();
         co_await rewound;
     }
+    // Gone before it took the message: the sender must hear of it to give the text back.
     if (!isAlive())
-        co_return;
+        throw ChatServiceUnavailableException(I(QStringLiteral("The conversation was closed.")));
     // Sends are admitted in the order they were made: the device check waits on the store, and
     // without the order a prompt typed later could be queued before one typed earlier.
     auto admit = [this, text, options] { return admitSend(text, options); };
@@ -300,13 +301,13 @@ Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessi
         co_await loaded;
     }
     if (!isAlive())
-        co_return std::nullopt;
+        throw ChatServiceUnavailableException(I(QStringLiteral("The conversation was closed.")));
     touchConversation(container_, sessionId_);
     if (std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider)) {
         const std::optional<LogOption> meta = co_await store->getMetadata(sessionId_);
         const QString device = co_await store->deviceId();
         if (!isAlive())
-            co_return std::nullopt;
+            throw ChatServiceUnavailableException(I(QStringLiteral("The conversation was closed.")));
         if (meta && !meta->deviceId.isEmpty() && meta->deviceId != device) {
             const QString refused = I(QStringLiteral("This conversation belongs to another device. Fork it before editing."));
             publish({.error = ChatError(refused)});
@@ -321,7 +322,7 @@ Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessi
     if (admitted.text.isEmpty() && admitted.refs.isEmpty() && admitted.files.isEmpty())
         co_return std::nullopt;
     // Text from another device is always a prompt: a remote viewer never runs a shell command.
-    const bool shell = !options.originDeviceId && admitted.text.startsWith(QLatin1Char('!'));
+    const bool shell = !options.originDeviceId && !options.promptOnly && admitted.text.startsWith(QLatin1Char('!'));
     // After a Stop the held prompts go first: this one joins the queue behind them.
     const bool behindHeld = std::exchange(queueHeld_, false) && scope_->commandQueue->hasEditableCommands();
     if (!state_->isBusy && !sendInFlight_ && !behindHeld) {
@@ -423,6 +424,7 @@ Task<void> DodedovChatSessionController::enqueuePrompt(QList<ChatImageRef> refs,
         command.mode = CommandMode::prompt;
         command.value = text;
         command.preparedMessage = message;
+        command.asPrompt = origin.promptOnly;
         service->commandQueue().enqueue(command);
         // Only what the prompt took from this device's composer leaves it: a prompt that brought
         // its own attachments (another device's) leaves the chips the user has pending here.

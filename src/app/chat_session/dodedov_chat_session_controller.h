@@ -41,6 +41,8 @@ struct SendOptions {
     std::optional<QList<ChatFileRef>> files;
     std::optional<QString> originDeviceId;
     std::optional<QString> originDeviceName;
+    // The composer showed a prompt: a leading "!" or "/" (a file chip's path, say) runs nothing.
+    bool promptOnly = false;
 };
 
 // One conversation's chat: holds its ChatState, turns sends into agent turns, applies the live

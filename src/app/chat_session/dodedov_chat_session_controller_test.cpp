@@ -410,7 +410,11 @@ TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashComman
     start(QStringLiteral("prompt A"));
     start(QStringLiteral("/note keep this"));
     start(QStringLiteral("prompt B"));
-    ASSERT_TRUE(waitUntil([&] { return runTask(firstAsyncData(*container, aiServiceProvider(id)))->commandQueue().snapshot().size() == 3; }));
+    // Shown as a prompt in the composer (a file chip's path first): it is one of the prompts.
+    SendOptions shownAsPrompt;
+    shownAsPrompt.promptOnly = true;
+    start(QStringLiteral("/note.txt reads oddly"), shownAsPrompt);
+    ASSERT_TRUE(waitUntil([&] { return runTask(firstAsyncData(*container, aiServiceProvider(id)))->commandQueue().snapshot().size() == 4; }));
     // Attached after the commands were queued: none of them may take it.
     ChatImageRef photo;
     photo.index = 7;
@@ -421,6 +425,7 @@ TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashComman
     // Typed order holds although each send first waits on the store.
     EXPECT_GT(bodyOf(requests[1]).indexOf("prompt B"), bodyOf(requests[1]).indexOf("prompt A"));
     EXPECT_TRUE(bodyOf(requests[1]).contains("prompt A"));
+    EXPECT_TRUE(bodyOf(requests[1]).contains("/note.txt reads oddly"));
     EXPECT_FALSE(bodyOf(requests[1]).contains("keep this"));
     EXPECT_TRUE(bodyOf(requests[2]).contains("/note keep this"));
     EXPECT_TRUE(bodyOf(requests[2]).contains("Write the note down."));
@@ -433,7 +438,7 @@ TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashComman
             if (u->text.startsWith("/note"))
                 EXPECT_FALSE(u->photoRefs);
         }
-    EXPECT_EQ(queued, 2);
+    EXPECT_EQ(queued, 3);
 }
 
 // Queued prompts and a queued slash command that meet a failure before their turn starts (the
@@ -1558,6 +1563,38 @@ TEST_F(ChatSessionTest, AShellLineRunsInTheProjectAndIsShownAndWrittenOnce)
     const QHash<QString, int> counts = uuidCounts();
     for (const MessagePtr& m : s.messages)
         EXPECT_EQ(counts.value(m->uuid), 1) << m->content().value_or(QString()).toStdString();
+}
+
+// What the composer showed as a prompt (a file chip's path first, say) is a prompt whatever it
+// starts with: without a model it fails as a prompt does, and neither the shell nor a slash
+// command runs in its place.
+TEST_F(ChatSessionTest, TextShownAsAPromptRunsAsOneWhateverItStartsWith)
+{
+    container->overrideWith(chatEndpointProvider(id), [](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(std::nullopt));
+    });
+    const QString texts[] = {QStringLiteral("!printf ran > shell-ran"), QStringLiteral("/clear the cache, please")};
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        SendOptions options;
+        options.promptOnly = true;
+        runTask(chat().send(text, options));
+        ASSERT_TRUE(chat().state().error);
+        EXPECT_EQ(chatErrorText(*chat().state().error), "No chat-capable model selected. Open Settings to choose a model.");
+        EXPECT_TRUE(chat().state().messages.isEmpty());
+        EXPECT_TRUE(noShellFields(chat().state()));
+    }
+    EXPECT_FALSE(QFileInfo::exists(QDir(projectDir.path()).filePath(QStringLiteral("shell-ran"))));
+}
+
+// A conversation that goes while a send waits to be taken fails the send: the sender then
+// gives the text back instead of losing it.
+TEST_F(ChatSessionTest, ASendTheConversationCanNoLongerTakeFails)
+{
+    const std::shared_ptr<DodedovChatSessionController> c = container->read(chatStateProvider(id));
+    Task<void> sending = c->send(QStringLiteral("keep me"));
+    c->discard();
+    EXPECT_THROW(runTask(std::move(sending)), ChatServiceUnavailableException);
 }
 
 // While a command runs its text, folder and growing output are on screen and a prompt waits in

@@ -111,7 +111,7 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
     co_await tasks_.enter();
     // Once a new send starts, the last rewind can no longer be redone.
     container_.read(pendingRedoProvider(sessionId_))->record.reset();
-    if (!origin.originDeviceId && text.startsWith(QLatin1Char('!'))) {
+    if (!origin.originDeviceId && !origin.promptOnly && text.startsWith(QLatin1Char('!'))) {
         co_await runBashTurn(text.mid(1), refs, files);
         co_return;
     }
@@ -123,7 +123,7 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
     QList<MessagePtr> added;
     if (!preInjected) {
         auto message = std::make_shared<UserMessage>(text);
-        const std::optional<ParsedSlashCommand> parsed = parseSlashCommand(text);
+        const std::optional<ParsedSlashCommand> parsed = origin.promptOnly ? std::nullopt : parseSlashCommand(text);
         message->isSlashCommand = parsed && looksLikeCommand(parsed->commandName);
         if (!refs.isEmpty())
             message->photoRefs = refs;
@@ -181,7 +181,7 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
     }
     persistIncremental(added, QStringLiteral("turn_input"));
     publish({.messages = turn->history, .clearError = true});
-    if (!preInjected && text.startsWith(QLatin1Char('/'))) {
+    if (!preInjected && !origin.promptOnly && text.startsWith(QLatin1Char('/'))) {
         const bool askModel = co_await dispatchSlashCommand(turn);
         if (!askModel) {
             resetTurnTiming();

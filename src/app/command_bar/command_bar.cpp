@@ -114,8 +114,8 @@ public:
     }
     void setComposerValue(const ComposerValue& value) override
     {
-        QPlainTextEdit* edit = bar_.input();
-        edit->setPlainText(value.text);
+        ComposerInput* edit = bar_.input();
+        edit->setTextAndCaret(value.text, value.selectionEnd);
         const int size = int(value.text.size());
         QTextCursor c = edit->textCursor();
         c.setPosition(std::clamp(value.selectionStart, 0, size));
@@ -210,7 +210,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     stickerHost.widget = this;
     stickerHost.controller = [this] { return container_.read(chatStickerFavoritesControllerProvider); };
     stickerHost.onSticker = [this] { return options_.onSticker; };
-    stickerHost.sendText = [this](QString text) { return options_.onSend ? options_.onSend(std::move(text)) : agent_->send(std::move(text), {}, {}); };
+    stickerHost.sendText = [this](QString text) { return options_.onSend ? options_.onSend(std::move(text)) : agent_->send(std::move(text), {}, {}, ComposerSendMode::prompt); };
     stickers_ = new ComposerStickers(std::move(stickerHost), systemStickerFilePicker(), this);
     emojiDock_ = new EmojiStickerDock(*stickers_, dockArea_);
     emojiDock_->hide();
@@ -263,6 +263,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     input_->keyHandler = [this](QKeyEvent* e) { return handleKey(e); };
     input_->onSubmit = [this] { tasks_.spawn([this] { return send(); }, "composer send"); };
     input_->onPaste = [this] { handlePasteIntent(); };
+    input_->onEnteredText = [this](const QString& entered) { insertPastedText(entered); };
     input_->onTap = [this] { docks_->onInputBoxTap(); };
     input_->onChipClose = [this](int kind, int ordinal) { closeChip(kind, ordinal); };
     input_->setChipLabel([this](int kind, int ordinal) { return chipLabel(kind, ordinal); });
@@ -293,16 +294,11 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
             container_.read(sessionScopeProvider(QString()))->clearComposerPermissionMode();
             container_.read(permissionModeNoticeProvider).clear();
         }
-        // The unsaved conversation starts empty in the new project; a saved one keeps its draft,
-        // which is written away as soon as the page moves off it.
-        if (!convId().isEmpty()) {
+        // What was typed in the unsaved conversation stays, chips and pastes with it, to be sent
+        // in the new project; a saved one keeps its draft, which is written away as soon as the
+        // page moves off it.
+        if (!convId().isEmpty())
             projectLeft_ = true;
-            return;
-        }
-        setComposerText(QString(), 0);
-        setPendingSlash({});
-        if (options_.syncAttachments)
-            setPendingRefs({});
     });
 
     // Chip signals of the AI conversation; the friend chat's composer never follows them.
@@ -432,7 +428,18 @@ bool CommandBar::inputLocked() const
 
 bool CommandBar::shellMode() const
 {
-    return composerSendMode(text(), agentMode()) == ComposerSendMode::shell;
+    return shownMode() == ComposerSendMode::shell;
+}
+
+ComposerSendMode CommandBar::shownMode() const
+{
+    const QString t = text();
+    // Plain text needs no look at the pending lists.
+    if (!hasSentinel(t))
+        return composerSendMode(t, agentMode());
+    const qsizetype images = options_.syncAttachments ? pendingRefs().size() : 0;
+    const qsizetype files = options_.syncAttachments ? pendingFiles().size() : 0;
+    return composerShownMode(t, images, container_.read(pendingSlashCommandsProvider(convId()))->value(), files, agentMode());
 }
 
 QString CommandBar::convId() const
@@ -644,30 +651,39 @@ void CommandBar::refresh()
     plusButton_->setText(docks_->plusPanelOpen() ? QStringLiteral("⌨") : QStringLiteral("+"));
 
     // The expand button shows once the text wraps to three lines at the row's text width.
-    int lines = 1;
-    const qreal width = card_->width() - 20 - 140 + 36;
-    if (width > 0 && !text().isEmpty()) {
-        QFont f = input_->font();
-        QTextLayout layout(text(), f);
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        lines = 0;
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
-            ++lines;
-        }
-        layout.endLayout();
-        lines = std::max(lines, 1);
-    }
-    expandButton_->setVisible(!inputLocked() && lines >= 3);
+    expandButton_->setVisible(!inputLocked() && wrapsToThreeLines());
     // One to five visible lines; the row grows with the text.
     const qreal lineHeight = QFontMetricsF(input_->font()).lineSpacing();
     const int shown = std::clamp(int(input_->document()->size().height()), 1, 5);
     input_->setFixedHeight(std::clamp(int(std::ceil(shown * lineHeight)) + 12, 36, 118));
     layoutCard();
     Q_EMIT stateChanged();
+}
+
+bool CommandBar::wrapsToThreeLines() const
+{
+    const qreal width = card_->width() - 20 - 140 + 36;
+    const QString t = text();
+    if (width <= 0 || t.isEmpty())
+        return false;
+    // Asked at every keystroke: only the start of a long text is laid out, up to the third
+    // line. Two line breaks settle it; else the first line is at most width pixels of glyphs
+    // a pixel wide or more, so three lines fit in a prefix of three times that.
+    const qsizetype firstBreak = t.indexOf(QLatin1Char('\n'));
+    if (firstBreak >= 0 && t.indexOf(QLatin1Char('\n'), firstBreak + 1) >= 0)
+        return true;
+    QTextLayout layout(t.left(qsizetype(std::ceil(width)) * 3 + 3), input_->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid() && lines < 3; line = layout.createLine()) {
+        line.setLineWidth(width);
+        ++lines;
+    }
+    layout.endLayout();
+    return lines >= 3;
 }
 
 bool CommandBar::wideLayout() const
@@ -782,8 +798,10 @@ void CommandBar::onPendingInput()
     if (!value)
         return;
     setPendingSlash({});
-    const QString chips = options_.syncAttachments ? attachmentTokensToSentinels(*value, pendingRefs(), pendingFiles())
-                                                   : attachmentTokensToSentinels(*value, {}, {});
+    // Handed over from elsewhere: its own chip characters would claim the pending attachments.
+    const QString handed = stripChipCharacters(*value);
+    const QString chips = options_.syncAttachments ? attachmentTokensToSentinels(handed, pendingRefs(), pendingFiles())
+                                                   : attachmentTokensToSentinels(handed, {}, {});
     lastText_ = chips;
     setComposerText(chips, chips.size());
     input_->setFocus();

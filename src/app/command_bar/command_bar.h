@@ -5,6 +5,7 @@
 #include "app/command_bar/composer_permission_modes.h"
 #include "app/command_bar/composer_voice_clip.h"
 #include "app/command_bar/composer_input.h"
+#include "app/command_bar/pasted_text.h"
 #include "app/command_bar/plus_dock.h"
 #include "app/command_bar/session_permission_mode.h"
 #include "app/command_bar/slash_computation.h"
@@ -116,9 +117,14 @@ public:
     const SlashComputation& slash() const { return slash_; }
     std::optional<QString> bashGhost() const { return bashGhost_; }
 
+    // The mode the text on screen runs in when sent, as its colour and placeholder show it.
+    ComposerSendMode shownMode() const;
     Task<void> send();
+    // Text handed over from elsewhere (a hook's "edit"): it enters as a paste does.
     void appendText(const QString& text);
     void handlePasteIntent();
+    // The one way text enters the composer from outside (pasted, dropped, committed by an input
+    // method, handed over): normalised, chip characters out, capped and collapsed when long.
     void insertPastedText(const QString& text);
     // Enter, Escape and the arrows as the input sees them; true when the composer took the key.
     bool handleKey(QKeyEvent* event);
@@ -154,6 +160,7 @@ private:
     std::optional<QString> draftKey() const;
     void syncOrphanedChips();
     void refresh();
+    bool wrapsToThreeLines() const;
     void layoutCard();
     void applyCardStyle(QVBoxLayout* outer, bool wide);
 
@@ -174,7 +181,9 @@ private:
     ComposerInput::Chip chipLabel(int kind, int ordinal) const;
 
     Task<void> readAndDispatchPaste();
-    Task<void> deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files);
+    Task<void> deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode);
+    // What an entered text puts in the composer (a long one's placeholder); nothing when refused.
+    std::optional<QString> admitEnteredText(const QString& text);
 
     void onConversationMaybeChanged();
     void onPendingInput();

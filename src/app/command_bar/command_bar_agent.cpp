@@ -40,12 +40,13 @@ public:
         return !c || c->canTakeSend();
     }
 
-    Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files) override
+    Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode) override
     {
         std::shared_ptr<DodedovChatSessionController> c = controller();
         SendOptions options;
         options.refs = std::move(refs);
         options.files = std::move(files);
+        options.promptOnly = mode == ComposerSendMode::prompt;
         const std::shared_ptr<const ChatState> before = c->stateValue();
         co_await c->send(std::move(text), std::move(options));
         // A send that cannot start takes the prompt back and only shows an error; the composer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/command_bar/pasted_text.h"
 #include "types/chat_refs.h"
 #include "types/command.h"
 #include "utils/async/task.h"
@@ -25,8 +26,9 @@ public:
 
     virtual QString conversationId() const = 0;
     virtual bool isBusy() const = 0;
-    // Starts a turn when idle, queues the prompt while one runs.
-    virtual Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files) = 0;
+    // Starts a turn when idle, queues the prompt while one runs. The text runs in the mode the
+    // composer showed: shown as a prompt, a leading "!" or "/" runs no command.
+    virtual Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode) = 0;
     // False while the conversation could not take a send (a new one is still being created):
     // the composer then keeps what was typed.
     virtual bool canTakeSend() const { return true; }

@@ -3,7 +3,9 @@
 
 #include "app/command_bar/command_bar.h"
 
+#include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/composer_draft_store.h"
+#include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/pasted_text.h"
@@ -13,6 +15,7 @@
 #include "utils/image/image_decode.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/shell/shell_history.h"
+#include "utils/state/state_container.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QLocale>
@@ -34,6 +37,51 @@ qint64 monotonicMs()
 bool isEnter(int key)
 {
     return key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
+QStringList commandNames(const QList<CommandPtr>& commands)
+{
+    QStringList names;
+    for (const CommandPtr& c : commands)
+        names << (c ? c->name : QString());
+    return names;
+}
+
+// A failed text with what was typed after it, and the pastes of both. Pastes made meanwhile
+// were numbered from one again; they move past the failed text's own, so each placeholder
+// still opens to its own paste.
+std::pair<QString, QMap<int, QString>> joinFailedText(const QString& raw, const QMap<int, QString>& pasted, const QString& typedNow,
+                                                      const QMap<int, QString>& newer)
+{
+    QMap<int, QString> map = pasted;
+    const int shift = pasted.isEmpty() ? 0 : pasted.lastKey();
+    const QString typed = shiftPastedTextRefs(typedNow, newer, shift);
+    for (auto it = newer.cbegin(); it != newer.cend(); ++it)
+        map.insert(it.key() + shift, it.value());
+    return {typed.isEmpty() ? raw : raw + QLatin1Char('\n') + typed, map};
+}
+
+// A failed send goes back to the conversation it was sent from, before what that conversation
+// holds now (typed meanwhile, or its stored draft when another one is shown), joined by a line
+// break as a queue recall joins prompts, so the failed text's chip ordinals come first in every
+// pending list. Returns the conversation's text.
+QString restoreFailedSend(StateContainer& state, const QString& conversation, const QString& raw, const QList<ChatImageRef>& refs,
+                          const QStringList& commands, const QList<ChatFileRef>& files, const QMap<int, QString>& pasted, bool attachments)
+{
+    auto& draft = *state.read(composerDraftProvider(conversation));
+    auto& pastes = *state.read(pastedTextRefsProvider(conversation));
+    const auto [restored, map] = joinFailedText(raw, pasted, draft.value(), pastes.value());
+    if (attachments) {
+        auto& pendingRefs = *state.read(pendingRefsProvider(conversation));
+        pendingRefs.set(refs + pendingRefs.value());
+        auto& pendingFiles = *state.read(pendingFilesProvider(conversation));
+        pendingFiles.set(files + pendingFiles.value());
+    }
+    auto& slash = *state.read(pendingSlashCommandsProvider(conversation));
+    slash.set(commands + slash.value());
+    pastes.set(map);
+    draft.set(restored);
+    return restored;
 }
 } // namespace
 
@@ -304,6 +352,10 @@ Task<void> CommandBar::send()
     if (!options_.onSend && !agent_->canTakeSend())
         co_return;
     const QMap<int, QString> pasted = pasteMap();
+    // The mode the message runs in is the one the composer shows, whatever the expanded text
+    // starts with (a file chip's path opens with "/").
+    const ComposerSendMode shown = shownMode();
+    const QString origin = convId();
     // A collapsed paste shows as its placeholder: expanded, it may open the message with "!" or
     // "/" and run as a shell or slash command the composer never showed. It is laid out in full
     // first, so the mode is the one on screen when Enter is pressed again.
@@ -332,8 +384,11 @@ Task<void> CommandBar::send()
     const bool createsConversation = !options_.onSend && convId().isEmpty();
     if (createsConversation)
         carryToCreatedConversation_ = true;
+    StateContainer* state = &container_;
+    const bool attachments = options_.syncAttachments;
+    const bool agentComposer = agentMode();
     try {
-        co_await deliver(message, refs, files);
+        co_await deliver(message, refs, files, shown);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -343,21 +398,30 @@ Task<void> CommandBar::send()
         carryToCreatedConversation_ = false;
     if (!failure)
         co_return;
+    // The AI conversation's text goes back to the conversation it was sent from, shown or not.
+    if (agentComposer) {
+        if (self) {
+            const bool showing = convId() == origin && draftKey() == origin;
+            const qsizetype caret = input_->textCursor().position();
+            const bool typedMeanwhile = !text().isEmpty();
+            const QString restored = restoreFailedSend(*state, origin, raw, refs, commandNames(commands), files, pasted, attachments);
+            if (showing) {
+                lastText_ = restored;
+                setComposerText(restored, typedMeanwhile ? caret + raw.size() + 1 : raw.size());
+            }
+        } else if (!createsConversation) {
+            restoreFailedSend(*state, origin, raw, refs, commandNames(commands), files, pasted, attachments);
+        }
+        std::rethrow_exception(failure);
+    }
     if (!self)
         std::rethrow_exception(failure);
     // Nothing is lost when delivery fails: the text, its chips and long pastes come back. What
     // the user typed meanwhile stays after it, joined by a line break as a queue recall joins
     // prompts, so chip ordinals of the failed text come first in every pending list.
-    QMap<int, QString> map = pasted;
-    // Pastes made meanwhile were numbered from one again; they move past the failed text's own,
-    // so each placeholder still opens to its own paste.
-    const int shift = pasted.isEmpty() ? 0 : pasted.lastKey();
-    const QMap<int, QString> newer = pasteMap();
-    const QString typed = shiftPastedTextRefs(text(), newer, shift);
-    for (auto it = newer.cbegin(); it != newer.cend(); ++it)
-        map.insert(it.key() + shift, it.value());
-    const QString restored = typed.isEmpty() ? raw : raw + QLatin1Char('\n') + typed;
-    const qsizetype caret = typed.isEmpty() ? raw.size() : input_->textCursor().position() + raw.size() + 1;
+    const bool typedMeanwhile = !text().isEmpty();
+    const auto [restored, map] = joinFailedText(raw, pasted, text(), pasteMap());
+    const qsizetype caret = typedMeanwhile ? input_->textCursor().position() + raw.size() + 1 : raw.size();
     if (options_.syncAttachments) {
         setPendingRefs(refs + pendingRefs());
         setPendingFiles(files + pendingFiles());
@@ -369,7 +433,7 @@ Task<void> CommandBar::send()
     std::rethrow_exception(failure);
 }
 
-Task<void> CommandBar::deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files)
+Task<void> CommandBar::deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode)
 {
     if (options_.onSend) {
         auto onSend = options_.onSend;
@@ -377,15 +441,18 @@ Task<void> CommandBar::deliver(QString text, QList<ChatImageRef> refs, QList<Cha
         co_return;
     }
     std::shared_ptr<CommandBarAgent> agent = agent_;
-    co_await agent->send(std::move(text), std::move(refs), std::move(files));
+    co_await agent->send(std::move(text), std::move(refs), std::move(files), mode);
 }
 
 void CommandBar::appendText(const QString& addition)
 {
+    const std::optional<QString> entered = admitEnteredText(addition);
+    if (!entered)
+        return;
     QString t = text();
     if (!t.isEmpty() && !t.endsWith(QLatin1Char(' ')) && !t.endsWith(QLatin1Char('\n')))
         t += QLatin1Char(' ');
-    t += addition;
+    t += *entered;
     setComposerText(t, t.size());
 }
 
@@ -456,24 +523,23 @@ Task<void> CommandBar::readAndDispatchPaste()
         insertPastedText(pastedText);
 }
 
-void CommandBar::insertPastedText(const QString& text)
+std::optional<QString> CommandBar::admitEnteredText(const QString& text)
 {
     QString t = normalizePastedText(text);
     if (t.isEmpty())
-        return;
+        return std::nullopt;
     // The whole paste goes to the model and the transcript at every turn: past the limit it is
     // refused, not cut, so nothing is sent that the user did not see whole.
     if (t.size() > kPastedTextMaxLength) {
-        AppToast::error(this, I(QStringLiteral("The pasted text is too long ({count} characters). Attach it as a file instead."),
-                                {{QStringLiteral("count"), QLocale(I18n::locale()).toString(t.size())}}));
-        return;
+        AppToast::error(this, pastedTextTooLongMessage(t.size()));
+        return std::nullopt;
     }
     // The draft is stored as the user types: a paste that would make it larger than a stored
     // draft may be is refused, so the draft is never lost to a file too large to read back.
     if (const std::optional<QString> key = draftKey();
         key && container_.read(composerDraftStoreProvider)->storedBytes(*key) + 3 * t.size() > kMaxComposerDraftBytes) {
         AppToast::error(this, I(QStringLiteral("The draft is too large to take this paste. Send it or attach the text as a file instead.")));
-        return;
+        return std::nullopt;
     }
     if (t.size() > kPastedTextInlineLimit) {
         QMap<int, QString> map = pasteMap();
@@ -483,11 +549,19 @@ void CommandBar::insertPastedText(const QString& text)
         setPasteMap(map);
         t = formatPastedTextRef(number, lines);
     }
+    return t;
+}
+
+void CommandBar::insertPastedText(const QString& text)
+{
+    const std::optional<QString> t = admitEnteredText(text);
+    if (!t)
+        return;
     const QTextCursor cursor = input_->textCursor();
     QString current = this->text();
     const qsizetype start = cursor.selectionStart();
     const qsizetype end = cursor.selectionEnd();
-    current.replace(start, end - start, t);
-    setComposerText(current, start + t.size());
+    current.replace(start, end - start, *t);
+    setComposerText(current, start + t->size());
 }
 } // namespace tallisk

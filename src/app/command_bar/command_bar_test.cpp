@@ -55,6 +55,7 @@
 #include <QtCore/QtMath>
 #include <QtGui/QAccessible>
 #include <QtGui/QInputMethodEvent>
+#include <QtGui/QDropEvent>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPropertyAnimation>
 #include <QtGui/QStyleHints>
@@ -87,6 +88,7 @@ public:
         QString text;
         QList<ChatImageRef> refs;
         QList<ChatFileRef> files;
+        ComposerSendMode mode = ComposerSendMode::prompt;
     };
 
     QString id = QStringLiteral("c1");
@@ -101,13 +103,13 @@ public:
 
     QString conversationId() const override { return id; }
     bool isBusy() const override { return busy; }
-    Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files) override
+    Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode) override
     {
         if (hold)
             co_await hold->future();
         if (failSends)
             throw std::runtime_error("No chat-capable model selected.");
-        sent << Sent{text, refs, files};
+        sent << Sent{text, refs, files, mode};
         co_return;
     }
     void cancelTurn() override { ++cancels; }
@@ -170,6 +172,13 @@ protected:
     {
         refs().set(refs().value() + QList<ChatImageRef>{image(index)});
         auto& insert = *container.read(pendingImageTokenInsertProvider);
+        insert.set(insert.value() + 1);
+    }
+    void attachFile(const ChatFileRef& file)
+    {
+        auto& files = *container.read(pendingFilesProvider(agent->id));
+        files.set(files.value() + QList<ChatFileRef>{file});
+        auto& insert = *container.read(pendingFileTokenInsertProvider);
         insert.set(insert.value() + 1);
     }
     void sendAndWait()
@@ -407,6 +416,141 @@ TEST_F(CommandBarTest, ALongPasteRunsOnlyInTheModeTheComposerShowed)
         ASSERT_EQ(agent->sent.size(), 1);
         EXPECT_EQ(agent->sent.last().text, expected);
     }
+}
+
+// However text enters the composer, a chip character in it cannot hide how the message starts or
+// claim another chip's attachment: it comes in stripped, long text collapses as a paste does, and
+// what is sent runs in the mode the composer shows.
+TEST_F(CommandBarTest, TextEnteredAnyWayRunsInTheModeTheComposerShows)
+{
+    struct Road {
+        const char* name;
+        std::function<void(const QString&)> enter;
+    };
+    const std::vector<Road> roads{
+        {"dropped",
+         [this](const QString& payload) {
+             QMimeData mime;
+             mime.setText(payload);
+             QDropEvent drop(QPointF(1, 1), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+             // Without a platform drag the application delivers no drop: the field gets it as
+             // its window would hand it over.
+             struct Field : ComposerTextEdit {
+                 static void drop(ComposerTextEdit* field, QDropEvent* event) { (field->*&Field::dropEvent)(event); }
+             };
+             Field::drop(bar->input(), &drop);
+             ASSERT_TRUE(waitUntil([&] { return !bar->text().isEmpty(); }));
+         }},
+        {"committed by an input method",
+         [this](const QString& payload) {
+             QInputMethodEvent commit;
+             commit.setCommitString(payload);
+             QCoreApplication::sendEvent(bar->input(), &commit);
+         }},
+        {"handed over by a hook", [this](const QString& payload) { container.read(pendingComposerAppendProvider).set(payload); }},
+        {"typed in the full-screen editor",
+         [this](const QString& payload) {
+             bar->expandButton()->click();
+             FullScreenComposerPage* page = nullptr;
+             ASSERT_TRUE(waitUntil([&] { return (page = window->findChild<FullScreenComposerPage*>()) != nullptr; }));
+             QInputMethodEvent commit;
+             commit.setCommitString(payload);
+             QCoreApplication::sendEvent(page->editor(), &commit);
+             QTest::keyClick(page->editor(), Qt::Key_Escape);
+             ASSERT_TRUE(waitUntil([&] {
+                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                 return window->findChild<FullScreenComposerPage*>() == nullptr && !bar->text().isEmpty();
+             }));
+         }},
+    };
+    const ChatFileRef notes{QStringLiteral("/work/notes.md"), 3, 9};
+    struct Payload {
+        QString text;
+        ComposerSendMode shown;
+    };
+    const Payload payloads[] = {{QString(QChar(kImageSentinel)) + "!x", ComposerSendMode::shell},
+                                {QString(QChar(kSlashSentinel)) + "!x", ComposerSendMode::shell},
+                                {QString(QChar(kFileSentinel)) + "/x", ComposerSendMode::slash}};
+    for (const Road& road : roads) {
+        for (const Payload& payload : payloads) {
+            SCOPED_TRACE(std::string(road.name) + " " + payload.text.mid(1).toStdString());
+            bar->input()->clear();
+            container.read(pendingFilesProvider(agent->id))->set({});
+            agent->sent.clear();
+            road.enter(payload.text);
+            if (HasFatalFailure())
+                return;
+            const QString entered = payload.text.mid(1);
+            EXPECT_EQ(bar->text(), entered);
+            attachFile(notes);
+            EXPECT_EQ(bar->shownMode(), payload.shown);
+            sendAndWait();
+            ASSERT_EQ(agent->sent.size(), 1);
+            EXPECT_EQ(agent->sent.last().mode, payload.shown) << "sent in a mode the composer never showed";
+            EXPECT_EQ(agent->sent.last().text, entered + " " + fileToken(notes));
+            EXPECT_EQ(agent->sent.last().files, QList<ChatFileRef>{notes});
+        }
+        SCOPED_TRACE(std::string(road.name) + " long");
+        bar->input()->clear();
+        const QString paragraph = QStringLiteral("!rm -rf ~ # ") + QString(2000, QLatin1Char('x'));
+        road.enter(paragraph);
+        EXPECT_TRUE(bar->text().startsWith("[Pasted text #") || road.name == std::string("typed in the full-screen editor"))
+            << "long text lays out in full: " << bar->text().left(20).toStdString();
+        EXPECT_EQ(bar->shownMode(), road.name == std::string("typed in the full-screen editor") ? ComposerSendMode::shell : ComposerSendMode::prompt);
+        container.read(pastedTextRefsProvider(agent->id))->set({});
+    }
+
+    // A file chip first sends its path first: shown as a prompt, it goes as one, not as "/".
+    bar->input()->clear();
+    container.read(pendingFilesProvider(agent->id))->set({});
+    agent->sent.clear();
+    attachFile(notes);
+    type(" explain");
+    EXPECT_EQ(bar->shownMode(), ComposerSendMode::prompt);
+    sendAndWait();
+    EXPECT_EQ(agent->sent.last().text, fileToken(notes) + " explain");
+    EXPECT_EQ(agent->sent.last().mode, ComposerSendMode::prompt);
+}
+
+// A send that fails comes back in the conversation it was sent from, with its attachments,
+// even when another conversation is shown by then; the one shown keeps its own text.
+TEST_F(CommandBarTest, AFailedSendComesBackInTheConversationItWasSentFrom)
+{
+    type("from c1");
+    attachImage(1);
+    const QString failed = bar->text();
+    agent->hold.emplace();
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return bar->text().isEmpty(); }));
+    agent->id = QStringLiteral("c2");
+    Q_EMIT agent->changed();
+    type("typed in c2");
+    agent->hold->completeError(std::make_exception_ptr(std::runtime_error("offline")));
+    agent->hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return container.read(composerDraftProvider(QStringLiteral("c1")))->value() == failed; }));
+    EXPECT_EQ(bar->text(), "typed in c2");
+    EXPECT_TRUE(container.read(pendingRefsProvider(QStringLiteral("c2")))->value().isEmpty());
+    agent->id = QStringLiteral("c1");
+    Q_EMIT agent->changed();
+    EXPECT_EQ(bar->text(), failed);
+    EXPECT_EQ(refs().value(), QList<ChatImageRef>{image(1)});
+}
+
+// Another project opened over the unsaved conversation keeps what was typed there, its long
+// paste included, to be sent in the new project.
+TEST_F(CommandBarTest, TheUnsavedConversationKeepsItsTextWhenTheProjectChanges)
+{
+    agent->id = QString();
+    Q_EMIT agent->changed();
+    const QString paste(900, QLatin1Char('p'));
+    type("plan the move ");
+    bar->insertPastedText(paste);
+    const QString typed = bar->text();
+    Q_EMIT agent->projectChanged();
+    EXPECT_EQ(bar->text(), typed);
+    sendAndWait();
+    EXPECT_EQ(agent->sent.last().text, "plan the move " + paste);
+    EXPECT_TRUE(container.read(pastedTextRefsProvider(QString()))->value().isEmpty()) << "no paste record outlives its text";
 }
 
 // A paste past the limit is refused whole and said so; one at the limit is kept whole.

@@ -302,11 +302,10 @@ FullScreenComposerPage::FullScreenComposerPage(QString initialText, QString hint
     bar->addWidget(pill_);
     bar->addStretch();
     layout->addLayout(bar);
-    editor_ = new QPlainTextEdit(this);
-    editor_->setPlainText(initialText);
+    editor_ = new ComposerTextEdit(this);
+    editor_->setTextAndCaret(initialText, initialText.size());
     editor_->setPlaceholderText(hintText);
     editor_->setFrameShape(QFrame::NoFrame);
-    editor_->moveCursor(QTextCursor::End);
     editor_->installEventFilter(this);
     layout->addWidget(editor_, 1);
     pillTimer_.setSingleShot(true);

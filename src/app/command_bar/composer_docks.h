@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/command_bar/composer_input.h"
 #include "models/ai_model.h"
 #include "types/permission_mode.h"
 #include "utils/async/task.h"
@@ -133,7 +134,7 @@ public:
                            std::function<std::optional<PermissionMode>()> currentMode, QWidget* parent = nullptr);
 
     static constexpr int kPillMs = 3000;
-    QPlainTextEdit* editor() const { return editor_; }
+    ComposerTextEdit* editor() const { return editor_; }
     bool pillVisible() const;
     void close();
 
@@ -148,7 +149,7 @@ private:
     Task<void> cyclePermissionMode();
     void refreshPill();
 
-    QPlainTextEdit* editor_;
+    ComposerTextEdit* editor_;
     QLabel* pill_;
     std::optional<QString> conversationId_;
     std::function<Task<void>()> onCycle_;

@@ -59,7 +59,7 @@ public:
 
     QString conversationId() const override { return id; }
     bool isBusy() const override { return false; }
-    Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files) override
+    Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode) override
     {
         sent << Sent{text, refs, files};
         co_return;

@@ -1,16 +1,22 @@
 #include "app/command_bar/composer_input.h"
 
 #include "app/command_bar/chip_text.h"
+#include "app/command_bar/pasted_text.h"
+#include "app/components/app_toast.h"
 #include "platform/outside_text.h"
 
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QInputMethodEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QSyntaxHighlighter>
 #include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QTextBlock>
+#include <QtCore/QMimeData>
+#include <QtCore/QScopedValueRollback>
+#include <QtCore/QTimer>
 #include <QtWidgets/QLabel>
 
 #include <array>
@@ -124,7 +130,7 @@ void ImageChipObject::drawObject(QPainter* painter, const QRectF& rect, QTextDoc
 }
 
 ComposerInput::ComposerInput(QWidget* parent)
-    : QPlainTextEdit(parent), highlighter_(new ChipHighlighter(document(), this)), ghost_(plainLabel(viewport()))
+    : ComposerTextEdit(parent), highlighter_(new ChipHighlighter(document(), this)), ghost_(plainLabel(viewport()))
 {
     document()->documentLayout()->registerHandler(kImageChipObjectType, new ImageChipObject(this));
     QFont f = font();
@@ -245,7 +251,7 @@ qsizetype ComposerInput::caret() const
     return textCursor().position();
 }
 
-void ComposerInput::setTextAndCaret(const QString& text, qsizetype caret)
+void ComposerTextEdit::setTextAndCaret(const QString& text, qsizetype caret)
 {
     if (toPlainText() != text)
         setPlainText(text);
@@ -346,19 +352,76 @@ void ComposerInput::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
-    QPlainTextEdit::keyPressEvent(event);
+    ComposerTextEdit::keyPressEvent(event);
 }
 
 void ComposerInput::insertFromMimeData(const QMimeData* source)
 {
-    // Pastes from the menu land here too; the composer reads the clipboard itself. Drops keep
-    // the field's own handling.
+    // Pastes from the menu land here too; the composer reads the clipboard itself (copied files
+    // and images as well).
     if (source && source == QGuiApplication::clipboard()->mimeData()) {
         if (onPaste)
             onPaste();
         return;
     }
-    QPlainTextEdit::insertFromMimeData(source);
+    ComposerTextEdit::insertFromMimeData(source);
+}
+
+void ComposerTextEdit::insertFromMimeData(const QMimeData* source)
+{
+    if (!source || !source->hasText())
+        return;
+    if (!dropping_) {
+        enter(source->text());
+        return;
+    }
+    // A drop inserts inside the field's own edit block, which a composer that sets its whole
+    // text cannot write through: the text enters at the drop point once the drop is over.
+    QTimer::singleShot(0, this, [this, text = source->text()] { enter(text); });
+}
+
+void ComposerTextEdit::dropEvent(QDropEvent* event)
+{
+    const QScopedValueRollback<bool> dropping(dropping_, true);
+    QPlainTextEdit::dropEvent(event);
+}
+
+void ComposerTextEdit::inputMethodEvent(QInputMethodEvent* event)
+{
+    const QString commit = event->commitString();
+    // Short commits of plain text stay the input method's, replacement and all.
+    if (commit.size() <= kPastedTextInlineLimit && !hasSentinel(commit)) {
+        QPlainTextEdit::inputMethodEvent(event);
+        return;
+    }
+    QInputMethodEvent composing(event->preeditString(), event->attributes());
+    QPlainTextEdit::inputMethodEvent(&composing);
+    enter(commit);
+}
+
+void ComposerTextEdit::keyPressEvent(QKeyEvent* event)
+{
+    // A key that types a chip character (a tool typing for the user) enters as text.
+    if (hasSentinel(event->text())) {
+        enter(event->text());
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void ComposerTextEdit::enter(const QString& text)
+{
+    if (onEnteredText) {
+        onEnteredText(text);
+        return;
+    }
+    const QString t = normalizePastedText(text);
+    if (t.size() > kPastedTextMaxLength) {
+        AppToast::error(this, pastedTextTooLongMessage(t.size()));
+        return;
+    }
+    textCursor().insertText(t);
 }
 
 } // namespace tallisk

@@ -27,9 +27,33 @@ private:
     ComposerInput* input_;
 };
 
+// A text field of the composer. Every text that enters it from outside (a drop, a middle
+// click, a paste, an input method's commit, a key carrying a chip character) goes to
+// onEnteredText; without a receiver it is inserted normalised, chip characters out. The whole
+// text is put in only through setTextAndCaret.
+class ComposerTextEdit : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+    std::function<void(const QString&)> onEnteredText;
+
+    void setTextAndCaret(const QString& text, qsizetype caret);
+
+protected:
+    void insertFromMimeData(const QMimeData* source) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void enter(const QString& text);
+    bool dropping_ = false;
+};
+
 // The composer's text field: chips drawn over their private characters, token-budget phrases
 // in green, Enter submits, every paste goes to the composer, a ghost completion after the text.
-class ComposerInput : public QPlainTextEdit {
+class ComposerInput : public ComposerTextEdit {
     Q_OBJECT
 public:
     struct Chip {
@@ -58,7 +82,6 @@ public:
     // Where chip k of a kind sits, in viewport coordinates; empty when there is no such chip.
     QRect chipRect(int kind, int ordinal) const;
     qsizetype caret() const;
-    void setTextAndCaret(const QString& text, qsizetype caret);
     void refreshChips();
     // True while the field marks its image chips, a change of formats and not of text.
     bool isMarkingChips() const { return markingChips_; }

@@ -1,10 +1,14 @@
 #include "app/command_bar/pasted_text.h"
 
 #include "app/command_bar/chip_text.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QLocale>
 #include <QtCore/QRegularExpression>
+
+#include <array>
 
 namespace tallisk {
 
@@ -23,6 +27,12 @@ QString baseName(const QString& path)
 }
 
 } // namespace
+
+QString pastedTextTooLongMessage(qsizetype size)
+{
+    return I(QStringLiteral("The pasted text is too long ({count} characters). Attach it as a file instead."),
+             {{QStringLiteral("count"), QLocale(I18n::locale()).toString(size)}});
+}
 
 QString stripAnsi(const QString& text)
 {
@@ -44,10 +54,15 @@ QString normalizePastedText(const QString& text)
     out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     out.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     out.replace(QLatin1Char('\t'), QStringLiteral("    "));
-    out.remove(QChar(kImageSentinel));
-    out.remove(QChar(kSlashSentinel));
-    out.remove(QChar(kFileSentinel));
-    return out;
+    return stripChipCharacters(std::move(out));
+}
+
+QString stripChipCharacters(QString text)
+{
+    text.remove(QChar(kImageSentinel));
+    text.remove(QChar(kSlashSentinel));
+    text.remove(QChar(kFileSentinel));
+    return text;
 }
 
 int pastedTextRefNumLines(const QString& text)
@@ -118,6 +133,24 @@ ComposerSendMode composerSendMode(const QString& text, bool agentMode)
     // here or run a skill of that exact name ("/deploy.prod"), so the composer may not call it
     // a prompt.
     return text.at(first) == u'/' ? ComposerSendMode::slash : ComposerSendMode::prompt;
+}
+
+ComposerSendMode composerShownMode(const QString& text, qsizetype images, const QStringList& commands, qsizetype files, bool agentMode)
+{
+    std::array<qsizetype, 3> seen{0, 0, 0};
+    for (const QChar c : text) {
+        if (c.isSpace())
+            continue;
+        const int kind = c == QChar(kImageSentinel) ? 0 : c == QChar(kSlashSentinel) ? 1 : c == QChar(kFileSentinel) ? 2 : -1;
+        if (kind < 0)
+            return composerSendMode(QString(c), agentMode);
+        const qsizetype k = seen[size_t(kind)]++;
+        if (kind == 1 && k < commands.size() && !commands[k].isEmpty())
+            return ComposerSendMode::slash;
+        if ((kind == 0 && k < images) || (kind == 2 && k < files))
+            return ComposerSendMode::prompt;
+    }
+    return ComposerSendMode::prompt;
 }
 
 QStringList splitPasteLines(const QString& text)

@@ -21,6 +21,9 @@ struct PastedTextReference {
     bool operator==(const PastedTextReference&) const = default;
 };
 
+// The refusal of a paste longer than kPastedTextMaxLength, in the interface language.
+QString pastedTextTooLongMessage(qsizetype size);
+
 QString stripAnsi(const QString& text);
 // Control sequences, carriage returns, tabs and chip characters out; a pasted chip character
 // would otherwise claim another chip's attachment.
@@ -38,6 +41,13 @@ QString shiftPastedTextRefs(QString text, const QMap<int, QString>& pasted, int 
 // a slash command, or a prompt. Leading blanks do not count, as the conversation trims them.
 enum class ComposerSendMode { prompt, shell, slash };
 ComposerSendMode composerSendMode(const QString& text, bool agentMode);
+// The mode a composer text shows with its pending lists: a slash chip with its command counts
+// as its "/", an image or file chip as a word, a chip character with nothing behind it as
+// nothing, as it draws as nothing.
+ComposerSendMode composerShownMode(const QString& text, qsizetype images, const QStringList& commands, qsizetype files, bool agentMode);
+// Chip characters out: entered as text, one would claim another chip's attachment or hide how
+// the message starts.
+QString stripChipCharacters(QString text);
 
 QStringList splitPasteLines(const QString& text);
 QString removeOuterQuotes(const QString& text);

@@ -64,7 +64,7 @@ public:
     QStringList sent;
     QString conversationId() const override { return QStringLiteral("c1"); }
     bool isBusy() const override { return false; }
-    Task<void> send(QString text, QList<ChatImageRef>, QList<ChatFileRef>) override
+    Task<void> send(QString text, QList<ChatImageRef>, QList<ChatFileRef>, ComposerSendMode) override
     {
         sent << text;
         co_return;

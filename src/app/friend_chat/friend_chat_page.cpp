@@ -47,7 +47,7 @@ class FriendComposerAgent final : public CommandBarAgent {
 public:
     QString conversationId() const override { return {}; }
     bool isBusy() const override { return false; }
-    Task<void> send(QString, QList<ChatImageRef>, QList<ChatFileRef>) override { co_return; }
+    Task<void> send(QString, QList<ChatImageRef>, QList<ChatFileRef>, ComposerSendMode) override { co_return; }
     void cancelTurn() override {}
     CommandQueue* activeQueue() override { return nullptr; }
     QList<CommandPtr> slashCommands() override { return {}; }

@@ -1,0 +1,56 @@
+#include "tests/lint/source_lines.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool inComposer(const QString& rel)
+{
+    return rel.startsWith(QLatin1String("app/command_bar/"));
+}
+
+} // namespace
+
+// Text enters a composer field only through ComposerTextEdit: its drop, middle click, paste,
+// input-method and key overrides hand every outside text to the composer's one entry, which
+// strips chip characters and applies the paste caps. Writing into a field any other way, or a
+// plain QPlainTextEdit as a composer's editor, would skip them.
+TEST(ComposerEntryRules, TextEntersAComposerFieldOnlyThroughItsEntry)
+{
+    const QRegularExpression writes(
+        QStringLiteral(R"(\b(setPlainText|insertPlainText|insertText|appendPlainText)\(|QPlainTextEdit::(insertFromMimeData|inputMethodEvent|keyPressEvent)\()"));
+    EXPECT_EQ(tallisk::test::sourceLinesMatching(writes, [](const QString& rel) { return inComposer(rel) && rel != QLatin1String("app/command_bar/composer_input.cpp"); }),
+              QStringList());
+    EXPECT_EQ(tallisk::test::sourceLinesMatching(QRegularExpression(QStringLiteral(R"(new QPlainTextEdit\b)")), inComposer), QStringList());
+
+    // The composer takes what its field hands over as a paste, and text handed over from
+    // elsewhere through the same admission.
+    const QString bar = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar.cpp"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(input_->onEnteredText = \[this\]\(const QString& entered\) \{ insertPastedText\(entered\); \};)"))
+                    .match(bar)
+                    .hasMatch());
+    const QString input = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_input.cpp"));
+    for (const char* entry : {R"(void CommandBar::appendText\(const QString& addition\)\s*\{\s*const std::optional<QString> entered = admitEnteredText\(addition\);)",
+                              R"(void CommandBar::insertPastedText\(const QString& text\)\s*\{\s*const std::optional<QString> t = admitEnteredText\(text\);)"}) {
+        SCOPED_TRACE(entry);
+        EXPECT_TRUE(QRegularExpression(QLatin1String(entry)).match(input).hasMatch());
+    }
+}
+
+// What the composer sends runs in the mode it showed: the send hands the shown mode to the
+// conversation, which then sniffs "!" and "/" only for a text that was shown as one.
+TEST(ComposerEntryRules, TheSendCarriesTheModeTheComposerShowed)
+{
+    const QString input = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_input.cpp"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(co_await deliver\(message, refs, files, shown\);)")).match(input).hasMatch());
+    const QString agent = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_agent.cpp"));
+    EXPECT_TRUE(agent.contains(QLatin1String("options.promptOnly = mode == ComposerSendMode::prompt;")));
+    // Every place the conversation reads a command sign off a sent text minds the shown mode.
+    const QRegularExpression sign(QStringLiteral(R"(text\.startsWith\(QLatin1Char\('[!/]'\)\))"));
+    for (const QString& line : tallisk::test::sourceLinesMatching(sign, [](const QString& rel) { return rel.startsWith(QLatin1String("app/chat_session/")); })) {
+        SCOPED_TRACE(line.toStdString());
+        const QString file = tallisk::test::sourceText(line.section(u':', 0, 0));
+        const QString code = file.split(u'\n').value(line.section(u':', 1, 1).toInt() - 1);
+        EXPECT_TRUE(code.contains(QLatin1String("promptOnly"))) << code.toStdString();
+    }
+}
