@@ -67,3 +67,33 @@ TEST(WriteRefusalRules, RefusalsForGoodAreJudgedInOnePlace)
     const QStringList offenders = tallisk::test::sourceLinesMatching(statusSet, [](const QString& rel) { return rel != QLatin1String("platform/backend/backend_error.cpp"); });
     EXPECT_TRUE(offenders.isEmpty()) << "a set of refusal statuses of its own (use isRefusedForGood):\n" << offenders.join(u'\n').toStdString();
 }
+
+// Every outbox settles a change it could not send through settleFailedSend, which drops one the
+// backend refused for good and tells the user: the outboxes are found as the code that queues
+// changes in pending_ops, so a new kind of synced change is held to it unasked. Keeping a failed
+// change (bumpAttempts) or judging a refusal (isRefusedForGood) anywhere else would let a
+// change wait for good again, or leave without the user hearing of it.
+TEST(WriteRefusalRules, EveryOutboxSettlesAFailedSendInOnePlace)
+{
+    static const QRegularExpression queues(QStringLiteral(R"(pendingOps\(\)\s*\.\s*enqueue\w*\()"));
+    QStringList outboxes;
+    QStringList offenders;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!queues.match(text).hasMatch())
+            return;
+        outboxes << rel;
+        if (!text.contains(QLatin1String("settleFailedSend(")))
+            offenders << rel + QStringLiteral(": queues changes in the outbox but settles no failed send through settleFailedSend");
+    });
+    EXPECT_FALSE(outboxes.isEmpty()) << "no code queues changes: the pattern no longer finds the outboxes";
+    const auto outside = [](const QStringList& allowed) {
+        return [allowed](const QString& rel) { return !allowed.contains(rel); };
+    };
+    static const QRegularExpression keeps(QStringLiteral(R"(\bbumpAttempts\s*\()"));
+    offenders << tallisk::test::sourceLinesMatching(keeps, outside({QStringLiteral("services/sync/push_refusal.cpp"), QStringLiteral("services/sync/stores/pending_op_store.cpp"),
+                                                                     QStringLiteral("services/sync/stores/pending_op_store.h")}));
+    static const QRegularExpression judges(QStringLiteral(R"(\bisRefusedForGood\s*\()"));
+    offenders << tallisk::test::sourceLinesMatching(judges, outside({QStringLiteral("services/sync/push_refusal.cpp"), QStringLiteral("platform/backend/backend_error.cpp"),
+                                                                      QStringLiteral("platform/backend/backend_error.h")}));
+    EXPECT_TRUE(offenders.isEmpty()) << "an outbox that keeps or drops a failed change on its own:\n" << offenders.join(u'\n').toStdString();
+}

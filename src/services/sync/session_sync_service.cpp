@@ -119,10 +119,22 @@ Task<void> SessionSyncService::restoreDirtyOnce()
     }
 }
 
-Task<void> SessionSyncService::enqueuePushOp(QString sessionId)
+Task<qint64> SessionSyncService::enqueuePushOp(QString sessionId)
 {
     PendingOpInput op{userId_, QString::fromLatin1(kOutboxKind), sessionId, QStringLiteral("{}"), QDateTime::currentDateTimeUtc()};
-    co_await db_->pendingOps().enqueue(std::move(op), true);
+    co_return co_await db_->pendingOps().enqueue(std::move(op), true);
+}
+
+Task<void> SessionSyncService::settleFailedPush(QString sessionId, qint64 opId, std::exception_ptr failure, const char* stage, bool countAttempt)
+{
+    const std::optional<LogOption> meta = co_await store_->getMetadata(sessionId);
+    const QString name = !meta ? QString() : meta->title.isEmpty() ? I(QStringLiteral("Untitled Conversation")) : meta->title;
+    FailedSend send{opId, userId_, QString::fromLatin1(kOutboxKind), sessionId, name, stage, countAttempt};
+    // A transcript too large has its notice of its own.
+    PushRefusalNotice tell;
+    if (!isTooLarge(failure))
+        tell = [this](const PushRefusal& refusal) { Q_EMIT pushRejected(refusal); };
+    co_await settleFailedSend(db_->pendingOps(), failure, std::move(send), std::move(tell));
 }
 
 Task<void> SessionSyncService::markDirty(QString sessionId)
@@ -191,7 +203,8 @@ Task<bool> SessionSyncService::push(QString sessionId)
         co_await noteTooLarge(sessionId);
     Diagnostics::record(QStringLiteral("sync.session_failure"),
                         Json{{"stage", "push"}, {"user_id", userId_.toStdString()}, {"session_id", sessionId.toStdString()}}, failure);
-    co_await enqueuePushOp(sessionId);
+    const qint64 opId = co_await enqueuePushOp(sessionId);
+    co_await settleFailedPush(sessionId, opId, failure, "push", false);
     co_return false;
 }
 
@@ -549,7 +562,7 @@ Task<int> SessionSyncService::drainPendingQueue()
             co_await noteTooLarge(op.rowId);
         Diagnostics::record(QStringLiteral("sync.session_failure"),
                             Json{{"stage", "outbox_replay"}, {"user_id", userId_.toStdString()}, {"session_id", op.rowId.toStdString()}}, failure);
-        co_await db_->pendingOps().bumpAttempts(op.id);
+        co_await settleFailedPush(op.rowId, op.id, failure, "drain", true);
     }
     if (count > 0)
         co_await stampLastSyncAt();
