@@ -313,7 +313,8 @@ Task<std::optional<PushRefusal>> GenericSyncService::judgeFailure(std::exception
 {
     const bool drained = std::string_view(stage) == "drain";
     FailedSend send{opId, userId_, table, rowId, itemNameOf(payload), stage, drained};
-    co_return co_await settleFailedSend(db_->pendingOps(), failure, std::move(send), [this](const PushRefusal& r) { Q_EMIT pushRejected(r); });
+    PushRefusalNotice tell = [this](const PushRefusal& r) { Q_EMIT pushRejected(r); };
+    co_return co_await settleFailedSend(db_->pendingOps(), failure, std::move(send), std::move(tell));
 }
 
 Task<qint64> backendClockOffsetMs(LocalDatabase& db, QString userId, const BackendClient* client, const Clock& clock)
