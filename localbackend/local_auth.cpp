@@ -14,6 +14,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QStorageInfo>
 #include <QtCore/QUrl>
 #include <QtCore/QUrlQuery>
 #include <QtCore/QUuid>
@@ -208,7 +209,8 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
                 {"user", user}};
 }
 
-QString LocalBackend::createOneTimeToken(const QString& userId, const QString& type, QString* otpOut, const QString& flowId)
+QString LocalBackend::createOneTimeToken(const QString& userId, const QString& type, QString* otpOut, const QString& flowId,
+                                        const std::function<void(const QString& tokenHash)>& deliver)
 {
     const QString tokenHash = QString::fromLatin1(QCryptographicHash::hash(randomToken(32), QCryptographicHash::Sha256).toHex());
     SqlValue otpHash = nullptr;
@@ -224,6 +226,8 @@ QString LocalBackend::createOneTimeToken(const QString& userId, const QString& t
             db_->execute(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ? AND otp_hash IS NOT NULL"), {userId});
         db_->execute(QStringLiteral("INSERT INTO auth_one_time_tokens (token_hash, otp_hash, user_id, type, created_at, flow_id) VALUES (?, ?, ?, ?, ?, ?)"),
                      {tokenHash, otpHash, userId, type, QDateTime::currentSecsSinceEpoch(), flowId.isEmpty() ? SqlValue(nullptr) : SqlValue(flowId)});
+        if (deliver)
+            deliver(tokenHash);
     });
     return tokenHash;
 }
@@ -340,12 +344,25 @@ QString AuthRoutes::recordFlowState(const QString& userId, const AuthCall& call)
 
 void AuthRoutes::mail(const QString& email, const QString& type, const QString& otp, const QString& tokenHash)
 {
-    // The local server's outbox: what would be sent as a sign-in mail.
+    // The local server's outbox: what would be sent as a sign-in mail. A mail that is not
+    // written is not sent, and the request that asked for it hears so.
     const QString path = b_.options_.dataDir + QStringLiteral("/mail.jsonl");
+    const QByteArray line = toJsonBytes(Json{{"to", email.toStdString()}, {"type", type.toStdString()}, {"otp", otp.toStdString()},
+                                             {"token_hash", tokenHash.toStdString()}, {"at", nowText().toStdString()}}) + '\n';
     QFile f(path);
-    if (openOwnerOnly(f, QIODevice::Append))
-        f.write(toJsonBytes(Json{{"to", email.toStdString()}, {"type", type.toStdString()}, {"otp", otp.toStdString()},
-                                 {"token_hash", tokenHash.toStdString()}, {"at", nowText().toStdString()}}) + '\n');
+    // Unbuffered: a failed write is known here, and nothing of it is written later.
+    const bool opened = openOwnerOnly(f, QIODevice::Append | QIODevice::Unbuffered);
+    const qint64 before = opened ? f.size() : 0;
+    if (opened && f.write(line) == line.size())
+        return;
+    const bool full = f.error() == QFileDevice::ResourceError || QStorageInfo(b_.options_.dataDir).bytesAvailable() < line.size();
+    const std::string why = opened ? f.errorString().toStdString() : std::string("the outbox cannot be opened");
+    // A torn line would run into the next mail.
+    if (opened)
+        f.resize(before);
+    if (full)
+        throw DiskFullError("the sign-in mail could not be written: " + why);
+    throw std::runtime_error("the sign-in mail could not be written: " + why);
 }
 
 void AuthRoutes::confirmEmail(const QString& userId)
@@ -366,8 +383,11 @@ HttpResponse AuthRoutes::verifyLink(const AuthCall& call)
         return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
     }
     const QString userId = row->text(u"user_id");
-    db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {tokenHash});
-    confirmEmail(userId);
+    // Together: a full disk after the first would spend the link without confirming anyone.
+    db_.transaction([&] {
+        db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {tokenHash});
+        confirmEmail(userId);
+    });
     target = redirectWithLogin(target, userId, row->text(u"type"), row->text(u"flow_id"));
     return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
 }
@@ -564,8 +584,8 @@ HttpResponse AuthRoutes::sendOtp(const AuthCall& call)
     }
     QString otp;
     const QString flowId = recordFlowState(userId, call);
-    const QString tokenHash = b_.createOneTimeToken(userId, QStringLiteral("magiclink"), &otp, flowId);
-    mail(email, QStringLiteral("magiclink"), otp, tokenHash);
+    b_.createOneTimeToken(userId, QStringLiteral("magiclink"), &otp, flowId,
+                          [&](const QString& tokenHash) { mail(email, QStringLiteral("magiclink"), otp, tokenHash); });
     return HttpResponse::json(200, "{}");
 }
 
@@ -622,9 +642,13 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
     }
     if (!row)
         return authError(403, "otp_expired", QStringLiteral("Token has expired or is invalid"));
-    db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {row->value(u"token_hash")});
     const QString userId = row->text(u"user_id");
-    confirmEmail(userId);
+    // Spent only with the confirmation: a full disk refuses both, and the code stays good for
+    // when there is room. The session itself holds without its rows.
+    db_.transaction([&] {
+        db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {row->value(u"token_hash")});
+        confirmEmail(userId);
+    });
     return HttpResponse::json(200, toJsonBytes(b_.issueSession(userId)));
 }
 

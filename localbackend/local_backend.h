@@ -130,8 +130,11 @@ private:
     Json issueSession(const QString& userId, const QString& sessionId = {});
     Json userJson(const QString& userId);
     // A mailed link's token hash; with otp, also a six-digit code that replaces the address's
-    // earlier codes and links. flowId binds the link to the PKCE flow it was mailed for.
-    QString createOneTimeToken(const QString& userId, const QString& type, QString* otp, const QString& flowId = {});
+    // earlier codes and links. flowId binds the link to the PKCE flow it was mailed for. deliver,
+    // given, sends the token (and code) before it is kept: when it throws, nothing is kept and
+    // the earlier codes stay live.
+    QString createOneTimeToken(const QString& userId, const QString& type, QString* otp, const QString& flowId = {},
+                               const std::function<void(const QString& tokenHash)>& deliver = {});
 
     void loadSettings();
     void createTables();

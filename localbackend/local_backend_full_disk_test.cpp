@@ -1,6 +1,7 @@
 // The backend on a small file system of its own that fills up: writes are refused as a full
-// disk, sign-in still gives a working session, nothing acknowledged is lost, and once there is
-// room again everything goes through, across a restart too.
+// disk, sign-in still gives a working session, a sign-in mail that cannot be written fails its
+// request, nothing acknowledged is lost, and once there is room again everything goes through,
+// across a restart too.
 #include "app/state/sync/sync_providers.h"
 #include "localbackend/test_backend_client.h"
 #include "platform/backend/backend_auth.h"
@@ -96,16 +97,47 @@ void runOnSmallFileSystem(const QString& mountPoint)
     const QString projects = QStringLiteral("projects");
     ASSERT_EQ(test::runTask(sync.pushUpsert(Json{{"id", "p-before"}, {"name", "Orchard"}, {"kind", "user"}}, projects), 15000), GenericPushResult::uploaded);
 
+    // A sign-in code mailed while there is room; its mail is the outbox's last line.
+    const QString mailbox = data + QStringLiteral("/mail.jsonl");
+    const QByteArray otpRequest = R"({"email":"full@example.test","create_user":false})";
+    ASSERT_EQ(c.call("POST", QStringLiteral("/auth/v1/otp"), otpRequest).status, 200);
+    auto mails = [&] {
+        QFile f(mailbox);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray mailed = mails();
+    const std::string code = Json::parse(mailed.trimmed().split('\n').last().toStdString()).value("otp", std::string());
+    ASSERT_EQ(code.size(), 6u);
+
+    // The next mail needs a page of its own, while the database's log is taken from its start
+    // again and so has room in its pages: the database has room, the mail none.
+    {
+        QFile f(mailbox);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        const qint64 pad = (4096 - (f.size() + 11) % 4096) % 4096;
+        f.write(QByteArray(R"({"pad":")") + QByteArray(pad, 'p') + QByteArray("\"}\n"));
+    }
+    ASSERT_EQ(mails().size() % 4096, 0);
+    server.backend->db().queryOne(QStringLiteral("PRAGMA wal_checkpoint(RESTART)"));
+    const QByteArray padded = mails();
+
     const QByteArray filler = QFile::encodeName(mountPoint + QStringLiteral("/filler"));
     ASSERT_TRUE(fillUp(filler));
-    // The database's log may still have room inside it: rows go in until it needs more.
+    // A mail that cannot be written is not sent: the request says so (even while the database
+    // still has room in its log), and the code mailed before stays the live one.
+    expectDiskFull(c.call("POST", QStringLiteral("/auth/v1/otp"), otpRequest), "error_code");
+    EXPECT_EQ(mails(), padded);
+    // The database's log may still have room inside it: rows go in until it needs more, long
+    // ones first, then short ones.
     BackendReply refused;
-    for (int i = 0; i < 2000; ++i) {
-        const std::string title = "while filling " + std::to_string(i) + std::string(1000, 'x');
-        refused = insert(title, bearer);
-        if (refused.status != 201)
-            break;
-        acknowledged.push_back(title);
+    for (const size_t length : {size_t(1000), size_t(0)}) {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string title = "while filling " + std::to_string(length) + "/" + std::to_string(i) + std::string(length, 'x');
+            refused = insert(title, bearer);
+            if (refused.status != 201)
+                break;
+            acknowledged.push_back(title);
+        }
     }
     SCOPED_TRACE("the disk is full");
     expectDiskFull(refused, "code");
@@ -129,6 +161,25 @@ void runOnSmallFileSystem(const QString& mountPoint)
         }
         ASSERT_TRUE(signUpFailure);
         EXPECT_EQ(AuthController::humanize(signUpFailure), QStringLiteral("服务器磁盘已满，现在无法保存任何内容。请在服务器有空间后重试。"));
+        std::exception_ptr mailFailure;
+        try {
+            test::runTask(client.auth().signInWithOtp(QStringLiteral("full@example.test"), false), 15000);
+        } catch (...) {
+            mailFailure = std::current_exception();
+        }
+        ASSERT_TRUE(mailFailure) << "a sign-in mail that was not written is no success";
+        EXPECT_EQ(AuthController::humanize(mailFailure), QStringLiteral("服务器磁盘已满，现在无法保存任何内容。请在服务器有空间后重试。"));
+        EXPECT_EQ(mails(), padded);
+        // The code mailed before cannot be spent now; it is refused as the full disk it is and
+        // stays good for later.
+        std::exception_ptr codeFailure;
+        try {
+            test::runTask(client.auth().verifyOtp(QStringLiteral("full@example.test"), QString::fromStdString(code)), 15000);
+        } catch (...) {
+            codeFailure = std::current_exception();
+        }
+        ASSERT_TRUE(codeFailure);
+        EXPECT_EQ(AuthController::humanize(codeFailure), QStringLiteral("服务器磁盘已满，现在无法保存任何内容。请在服务器有空间后重试。"));
     }
 
     // Signing in still works: the session holds without its row, and reads go on.
@@ -152,6 +203,9 @@ void runOnSmallFileSystem(const QString& mountPoint)
         const BackendReply refreshed = c.call("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), refreshBody);
         ASSERT_EQ(refreshed.status, 200) << refreshed.raw.constData();
         EXPECT_EQ(test::runTask(sync.drainPending(), 15000), 1);
+        const BackendReply byCode = c.call("POST", QStringLiteral("/auth/v1/verify"),
+                                           toJsonBytes(Json{{"type", "email"}, {"email", "full@example.test"}, {"token", code}}));
+        EXPECT_EQ(byCode.status, 200) << byCode.raw.constData();
         EXPECT_TRUE(test::runTask(deviceDb->pendingOps().readPendingKindPrefix(sync.userId()), 15000).empty());
     }
 
