@@ -8,6 +8,7 @@
 #include "platform/backend/backend_client.h"
 #include "platform/sqlite/sql_connection.h"
 #include "services/auth/auth_controller.h"
+#include "services/auth/login_challenge_service.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
 #include "tests/support/interface_language.h"
@@ -121,6 +122,11 @@ void runOnSmallFileSystem(const QString& mountPoint)
     server.backend->db().queryOne(QStringLiteral("PRAGMA wal_checkpoint(RESTART)"));
     const QByteArray padded = mails();
 
+    // A sign-in by QR code waiting for its scan.
+    BackendClient desktop(BackendConfig{server.backend->url(), server.backend->anonKey()});
+    const QString challenge = test::runTask(LoginChallengeService(&desktop).createChallenge(QStringLiteral("Office PC")), 15000);
+    LoginChallengeService scan(&client);
+
     const QByteArray filler = QFile::encodeName(mountPoint + QStringLiteral("/filler"));
     ASSERT_TRUE(fillUp(filler));
     // A mail that cannot be written is not sent: the request says so (even while the database
@@ -180,6 +186,13 @@ void runOnSmallFileSystem(const QString& mountPoint)
         }
         ASSERT_TRUE(codeFailure);
         EXPECT_EQ(AuthController::humanize(codeFailure), QStringLiteral("服务器磁盘已满，现在无法保存任何内容。请在服务器有空间后重试。"));
+        // Nor is a scan of the QR code refused as a bad code.
+        try {
+            test::runTask(scan.confirmChallenge(challenge), 15000);
+            ADD_FAILURE() << "a scan confirmed on a full disk";
+        } catch (const LoginChallengeException& e) {
+            EXPECT_EQ(e.message, QStringLiteral("服务器磁盘已满，现在无法保存任何内容。请在服务器有空间后重试。"));
+        }
     }
 
     // Signing in still works: the session holds without its row, and reads go on.
@@ -206,6 +219,7 @@ void runOnSmallFileSystem(const QString& mountPoint)
         const BackendReply byCode = c.call("POST", QStringLiteral("/auth/v1/verify"),
                                            toJsonBytes(Json{{"type", "email"}, {"email", "full@example.test"}, {"token", code}}));
         EXPECT_EQ(byCode.status, 200) << byCode.raw.constData();
+        test::runTask(scan.confirmChallenge(challenge), 15000);
         EXPECT_TRUE(test::runTask(deviceDb->pendingOps().readPendingKindPrefix(sync.userId()), 15000).empty());
     }
 
