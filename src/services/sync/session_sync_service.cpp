@@ -30,6 +30,9 @@ const QString kGlobalCursor = QStringLiteral("dodedov.global_cursor");
 QString sessionKey(const QString& id) { return QStringLiteral("dodedov.session.") + id; }
 // The byte size at which the backend refused the conversation as too large.
 QString tooLargeKey(const QString& id) { return QStringLiteral("dodedov.too_large.") + id; }
+// Set while the backend refuses the conversation for good: its outbox entry is gone, but the
+// backend does not hold the transcript whole, so nothing here may age it out.
+QString refusedKey(const QString& id) { return QStringLiteral("dodedov.refused.") + id; }
 
 bool isTooLarge(const std::exception_ptr& failure)
 {
@@ -134,7 +137,9 @@ Task<void> SessionSyncService::settleFailedPush(QString sessionId, qint64 opId, 
     PushRefusalNotice tell;
     if (!isTooLarge(failure))
         tell = [this](const PushRefusal& refusal) { Q_EMIT pushRejected(refusal); };
-    co_await settleFailedSend(db_->pendingOps(), failure, std::move(send), std::move(tell));
+    const std::optional<PushRefusal> refusal = co_await settleFailedSend(db_->pendingOps(), failure, std::move(send), std::move(tell));
+    if (refusal && refusal->leftOutbox())
+        co_await db_->keyValues().writeKv(userId_, refusedKey(sessionId), QStringLiteral("1"));
 }
 
 Task<void> SessionSyncService::markDirty(QString sessionId)
@@ -228,9 +233,13 @@ Task<void> SessionSyncService::pushCore(QString sessionId)
 {
     // Each push is written only over the row it read; one that meets a newer row joins it and
     // tries again, so no device's lines are ever written over.
-    for (int attempt = 0; attempt < kMaxPushAttempts; ++attempt)
-        if (co_await pushOnce(sessionId))
-            co_return;
+    for (int attempt = 0; attempt < kMaxPushAttempts; ++attempt) {
+        if (!co_await pushOnce(sessionId))
+            continue;
+        if (const std::optional<QString> refused = co_await db_->keyValues().readKv(userId_, refusedKey(sessionId)); refused && !refused->isEmpty())
+            co_await db_->keyValues().writeKv(userId_, refusedKey(sessionId), QString());
+        co_return;
+    }
     throw Error(ErrorKind::network, QStringLiteral("The conversation kept changing on the server while it was sent"),
                 QStringLiteral("push_conflict"));
 }
@@ -330,11 +339,15 @@ Task<TranscriptAcknowledgements> SessionSyncService::acknowledgements(QStringLis
     TranscriptAcknowledgements out;
     QSet<QString> keys;
     for (const QString& id : sessionIds)
-        keys.insert(sessionKey(id));
+        keys << sessionKey(id) << refusedKey(id);
     const QMap<QString, QString> stored = co_await db_->keyValues().readKvKeys(userId_, keys);
-    for (const QString& id : sessionIds)
+    for (const QString& id : sessionIds) {
         if (const auto at = parseIsoUtc(stored.value(sessionKey(id))))
             out.acknowledgedAt.insert(id, *at);
+        // Refused for good: the backend holds an older copy at most.
+        if (!stored.value(refusedKey(id)).isEmpty())
+            out.pending.insert(id);
+    }
     const QSet<QString> kinds{QString::fromLatin1(kOutboxKind)};
     const auto ops = co_await db_->pendingOps().readPendingForKinds(userId_, kinds);
     for (const PendingOp& op : ops)

@@ -680,8 +680,9 @@ TEST_F(SessionSyncTest, UploadsThatDoNotArriveStayQueuedAndTheManualSyncSaysSo)
 
 // A conversation the backend refuses for good (its access rule, a value it cannot take) would be
 // refused at every push for ever: it leaves the outbox, whether refused as it is pushed or when
-// the outbox is replayed, the transcript stays here as it was, and the user is told which
-// conversation. A refusal for now or a lost race keeps it queued, and an outage is not told.
+// the outbox is replayed, the transcript stays here as it was (the age-out does not take it for
+// one the backend holds), and the user is told which conversation. A refusal for now or a lost
+// race keeps it queued, and an outage is not told.
 TEST_F(SessionSyncTest, AConversationRefusedForGoodLeavesTheOutboxAndIsNamed)
 {
     Desktop& a = desktop(QStringLiteral("refused@example.test"));
@@ -707,6 +708,11 @@ TEST_F(SessionSyncTest, AConversationRefusedForGoodLeavesTheOutboxAndIsNamed)
             SCOPED_TRACE(std::string(c.name) + (replayed ? ", replayed" : ", pushed"));
             const QString title = QStringLiteral("Pruning the fig %1").arg(n++);
             const QString id = newConversation(a, {title, QStringLiteral("and the pear")});
+            // The backend holds an earlier copy: the turn refused is this device's alone.
+            faults.answer.reset();
+            on(a);
+            ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+            runSessionSync(a.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("and the quince"))}));
             const QString before = transcript(a, id);
             told.clear();
             faults.answer = BackendHttpResponse{replayed ? 503 : c.status, {}, toJsonBytes(Json{{"code", replayed ? "PGRST000" : c.code}, {"message", "injected"}})};
@@ -725,6 +731,8 @@ TEST_F(SessionSyncTest, AConversationRefusedForGoodLeavesTheOutboxAndIsNamed)
             const bool leaves = c.reason && *c.reason != PushRefusal::Reason::kept;
             EXPECT_EQ(outbox(a).size(), leaves ? 0u : 1u);
             EXPECT_EQ(transcript(a, id), before) << "the local transcript is the user's";
+            // Nor may the age-out take it for a copy the backend holds whole.
+            EXPECT_TRUE(runSessionSync(a.sync->acknowledgements({id})).pending.contains(id));
             ASSERT_EQ(told.size(), c.reason ? 1u : 0u);
             if (c.reason) {
                 EXPECT_EQ(told[0].reason, *c.reason);
@@ -735,6 +743,13 @@ TEST_F(SessionSyncTest, AConversationRefusedForGoodLeavesTheOutboxAndIsNamed)
             // Every case starts from an empty outbox.
             for (const PendingOp& op : outbox(a))
                 runSessionSync(a.device->db->pendingOps().deletePending(op.id));
+            // Once a push goes through, the backend holds it whole again.
+            if (leaves) {
+                faults.answer.reset();
+                on(a);
+                ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+                EXPECT_FALSE(runSessionSync(a.sync->acknowledgements({id})).pending.contains(id));
+            }
         }
     }
 }
