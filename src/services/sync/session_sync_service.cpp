@@ -138,8 +138,11 @@ Task<void> SessionSyncService::settleFailedPush(QString sessionId, qint64 opId, 
     if (!isTooLarge(failure))
         tell = [this](const PushRefusal& refusal) { Q_EMIT pushRejected(refusal); };
     const std::optional<PushRefusal> refusal = co_await settleFailedSend(db_->pendingOps(), failure, std::move(send), std::move(tell));
-    if (refusal && refusal->leftOutbox())
-        co_await db_->keyValues().writeKv(userId_, refusedKey(sessionId), QStringLiteral("1"));
+    if (!refusal || !refusal->leftOutbox())
+        co_return;
+    co_await db_->keyValues().writeKv(userId_, refusedKey(sessionId), QStringLiteral("1"));
+    if (refusedInSync_ && meta && !refusedInSync_->contains(conversationName(*meta)))
+        *refusedInSync_ << conversationName(*meta);
 }
 
 Task<void> SessionSyncService::markDirty(QString sessionId)
@@ -590,8 +593,12 @@ Task<void> SessionSyncService::forceSyncNow()
     // the last sync stays as it was.
     if (!pulled.ok)
         throw Error(ErrorKind::network, QStringLiteral(I18N_NOOP("Could not download conversations from the server")));
+    // What the backend refuses for good in this run is named: it left the outbox, but it did
+    // not arrive.
+    refusedInSync_ = QStringList();
     co_await flushNow();
     co_await drainPendingQueue();
+    const QStringList refusedNow = std::exchange(refusedInSync_, std::nullopt).value_or(QStringList());
     // Complete only when every conversation of the run arrived: what failed stays queued.
     const QSet<QString> kinds{QString::fromLatin1(kOutboxKind)};
     const auto left = co_await db_->pendingOps().readPendingForKinds(userId_, kinds);
@@ -607,6 +614,8 @@ Task<void> SessionSyncService::forceSyncNow()
     }
     const qsizetype retried = qsizetype(left.size()) - tooLarge.size();
     QStringList parts;
+    if (!refusedNow.isEmpty())
+        parts << I(QStringLiteral("Refused by the server, kept on this device only: {names}"), {{QStringLiteral("names"), refusedNow.join(QStringLiteral(", "))}});
     if (!tooLarge.isEmpty())
         parts << I(QStringLiteral("Too large to upload, kept on this device only: {names}"),
                    {{QStringLiteral("names"), tooLarge.join(QStringLiteral(", "))}});
@@ -614,7 +623,8 @@ Task<void> SessionSyncService::forceSyncNow()
         parts << I(QStringLiteral("{count} conversations could not be uploaded; they stay queued and are sent again later"),
                    {{QStringLiteral("count"), QString::number(retried)}});
     if (!parts.isEmpty())
-        throw Error(ErrorKind::network, parts.join(QLatin1Char('\n')), retried > 0 ? QStringLiteral("push_incomplete") : QStringLiteral("too_large"));
+        throw Error(ErrorKind::network, parts.join(QLatin1Char('\n')),
+                    retried > 0 ? QStringLiteral("push_incomplete") : !tooLarge.isEmpty() ? QStringLiteral("too_large") : QStringLiteral("refused"));
     co_await stampLastSyncAt();
 }
 

@@ -107,6 +107,8 @@ private:
     QStringList dirty_;
     QTimer* timer_ = nullptr;
     bool restored_ = false;
+    // While a manual sync runs: the conversations the backend refused for good meanwhile.
+    std::optional<QStringList> refusedInSync_;
     TaskScope scope_;
 };
 

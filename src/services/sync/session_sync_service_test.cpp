@@ -722,13 +722,19 @@ TEST_F(SessionSyncTest, AConversationRefusedForGoodLeavesTheOutboxAndIsNamed)
             if (replayed) {
                 faults.answer = BackendHttpResponse{c.status, {}, toJsonBytes(Json{{"code", c.code}, {"message", "injected"}})};
                 told.clear();
-                // A change still queued makes the manual sync say so.
-                try {
-                    runSessionSync(a.sync->forceSyncNow());
-                } catch (const Error&) {
-                }
             }
             const bool leaves = c.reason && *c.reason != PushRefusal::Reason::kept;
+            if (replayed) {
+                // The manual sync names what the backend refused, and promises what waits.
+                QString said = QStringLiteral("complete");
+                try {
+                    runSessionSync(a.sync->forceSyncNow());
+                } catch (const Error& e) {
+                    said = e.message();
+                }
+                EXPECT_EQ(said.contains(QStringLiteral("Refused by the server")) && said.contains(title), leaves) << said.toStdString();
+                EXPECT_EQ(said.contains(QStringLiteral("sent again later")), !leaves) << said.toStdString();
+            }
             EXPECT_EQ(outbox(a).size(), leaves ? 0u : 1u);
             EXPECT_EQ(transcript(a, id), before) << "the local transcript is the user's";
             // Nor may the age-out take it for a copy the backend holds whole.
