@@ -270,7 +270,6 @@ private:
     QString createOtpUser(const QString& email, const Json& body);
     QString recordFlowState(const QString& userId, const AuthCall& call);
     void mail(const QString& email, const QString& type, const QString& otp, const QString& tokenHash);
-    void confirmEmail(const QString& userId);
 
     LocalBackend& b_;
     SqlConnection& db_;
@@ -365,11 +364,6 @@ void AuthRoutes::mail(const QString& email, const QString& type, const QString& 
     throw std::runtime_error("the sign-in mail could not be written: " + why);
 }
 
-void AuthRoutes::confirmEmail(const QString& userId)
-{
-    db_.execute(QStringLiteral("UPDATE auth_users SET email_confirmed_at = COALESCE(email_confirmed_at, ?) WHERE id = ?"), {nowText(), userId});
-}
-
 // The link in a sign-in mail: it is opened without the API key.
 HttpResponse AuthRoutes::verifyLink(const AuthCall& call)
 {
@@ -378,17 +372,16 @@ HttpResponse AuthRoutes::verifyLink(const AuthCall& call)
     auto row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
                             {tokenHash, call.now - b_.options_.oneTimeTokenSeconds});
     QUrl target(redirect.isEmpty() ? b_.url() : redirect);
+    if (row && !b_.oneTimeTokenUnspent(tokenHash))
+        row.reset();
     if (!row) {
         target.setFragment(QStringLiteral("error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid+or+has+expired"));
         return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
     }
     const QString userId = row->text(u"user_id");
-    // Together: a full disk after the first would spend the link without confirming anyone.
-    db_.transaction([&] {
-        db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {tokenHash});
-        confirmEmail(userId);
-    });
+    // The flow's code is written first: a full disk refuses it before the link is spent.
     target = redirectWithLogin(target, userId, row->text(u"type"), row->text(u"flow_id"));
+    b_.spendOneTimeToken(tokenHash, userId);
     return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
 }
 
@@ -611,13 +604,11 @@ std::optional<SqlRow> AuthRoutes::liveCode(const QString& email, const QString& 
     auto row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE user_id = ? AND otp_hash IS NOT NULL AND used = 0 AND created_at > ?"
                                            " ORDER BY created_at DESC LIMIT 1"),
                             {user->value(u"id"), now - b_.options_.oneTimeTokenSeconds});
-    if (!row)
+    if (!row || !b_.oneTimeTokenUnspent(row->text(u"token_hash")))
         return std::nullopt;
     if (sameText(row->text(u"otp_hash"), sha256Hex(email + code)))
         return row;
-    db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET attempts = attempts + 1, used = CASE WHEN attempts + 1 >= ? THEN 1 ELSE used END"
-                               " WHERE token_hash = ?"),
-                {qint64(kOtpAttempts), row->value(u"token_hash")});
+    b_.countWrongGuess(row->text(u"token_hash"), user->text(u"id"), row->integer(u"attempts"), kOtpAttempts);
     return std::nullopt;
 }
 
@@ -633,6 +624,8 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
     if (!jsonString(call.body, "token_hash").isEmpty()) {
         row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
                            {jsonString(call.body, "token_hash"), since});
+        if (row && !b_.oneTimeTokenUnspent(row->text(u"token_hash")))
+            row.reset();
     } else {
         const QString email = jsonString(call.body, "email").trimmed().toLower();
         const QString token = jsonString(call.body, "token");
@@ -643,12 +636,8 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
     if (!row)
         return authError(403, "otp_expired", QStringLiteral("Token has expired or is invalid"));
     const QString userId = row->text(u"user_id");
-    // Spent only with the confirmation: a full disk refuses both, and the code stays good for
-    // when there is room. The session itself holds without its rows.
-    db_.transaction([&] {
-        db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {row->value(u"token_hash")});
-        confirmEmail(userId);
-    });
+    // On a full disk the code is spent in memory and the session held, as a password sign-in's.
+    b_.spendOneTimeToken(row->text(u"token_hash"), userId);
     return HttpResponse::json(200, toJsonBytes(b_.issueSession(userId)));
 }
 

@@ -1,7 +1,7 @@
 // The backend on a small file system of its own that fills up: writes are refused as a full
-// disk, sign-in still gives a working session, a sign-in mail that cannot be written fails its
-// request, nothing acknowledged is lost, and once there is room again everything goes through,
-// across a restart too.
+// disk, sign-in by password or mailed code still gives a working session, a sign-in mail that
+// cannot be written fails its request, nothing acknowledged is lost, and once there is room
+// again everything goes through, across a restart too.
 #include "app/state/sync/sync_providers.h"
 #include "localbackend/test_backend_client.h"
 #include "platform/backend/backend_auth.h"
@@ -110,6 +110,14 @@ void runOnSmallFileSystem(const QString& mountPoint)
     const std::string code = Json::parse(mailed.trimmed().split('\n').last().toStdString()).value("otp", std::string());
     ASSERT_EQ(code.size(), 6u);
 
+    // A code mailed to another address, to be guessed at.
+    c.signUp(QStringLiteral("guess@example.test"));
+    ASSERT_EQ(c.call("POST", QStringLiteral("/auth/v1/otp"), R"({"email":"guess@example.test","create_user":false})").status, 200);
+    const std::string guessCode = Json::parse(mails().trimmed().split('\n').last().toStdString()).value("otp", std::string());
+    ASSERT_EQ(guessCode.size(), 6u);
+    const std::string wrongCode = guessCode == "000000" ? "000001" : "000000";
+    auto verifyBody = [](const char* email, const std::string& token) { return toJsonBytes(Json{{"type", "email"}, {"email", email}, {"token", token}}); };
+
     // The next mail needs a page of its own, while the database's log is taken from its start
     // again and so has room in its pages: the database has room, the mail none.
     {
@@ -176,16 +184,14 @@ void runOnSmallFileSystem(const QString& mountPoint)
         ASSERT_TRUE(mailFailure) << "a sign-in mail that was not written is no success";
         EXPECT_EQ(AuthController::humanize(mailFailure), QStringLiteral("服务器磁盘已满，现在无法保存任何内容。请在服务器有空间后重试。"));
         EXPECT_EQ(mails(), padded);
-        // The code mailed before cannot be spent now; it is refused as the full disk it is and
-        // stays good for later.
-        std::exception_ptr codeFailure;
-        try {
-            test::runTask(client.auth().verifyOtp(QStringLiteral("full@example.test"), QString::fromStdString(code)), 15000);
-        } catch (...) {
-            codeFailure = std::current_exception();
-        }
-        ASSERT_TRUE(codeFailure);
-        EXPECT_EQ(AuthController::humanize(codeFailure), QStringLiteral("服务器磁盘已满，现在无法保存任何内容。请在服务器有空间后重试。"));
+        // The code mailed before signs in as a password does, once.
+        const BackendSession byCode = test::runTask(client.auth().verifyOtp(QStringLiteral("full@example.test"), QString::fromStdString(code)), 15000);
+        EXPECT_EQ(byCode.email(), QStringLiteral("full@example.test"));
+        EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/verify"), verifyBody("full@example.test", code)).status, 403) << "a code signs in once";
+        // And wrong guesses end a code as they do with room.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/verify"), verifyBody("guess@example.test", wrongCode)).status, 403);
+        EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/verify"), verifyBody("guess@example.test", guessCode)).status, 403);
         // Nor is a scan of the QR code refused as a bad code.
         try {
             test::runTask(scan.confirmChallenge(challenge), 15000);
@@ -216,9 +222,8 @@ void runOnSmallFileSystem(const QString& mountPoint)
         const BackendReply refreshed = c.call("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), refreshBody);
         ASSERT_EQ(refreshed.status, 200) << refreshed.raw.constData();
         EXPECT_EQ(test::runTask(sync.drainPending(), 15000), 1);
-        const BackendReply byCode = c.call("POST", QStringLiteral("/auth/v1/verify"),
-                                           toJsonBytes(Json{{"type", "email"}, {"email", "full@example.test"}, {"token", code}}));
-        EXPECT_EQ(byCode.status, 200) << byCode.raw.constData();
+        // What the codes went through on the full disk is written now.
+        EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/verify"), verifyBody("full@example.test", code)).status, 403);
         test::runTask(scan.confirmChallenge(challenge), 15000);
         EXPECT_TRUE(test::runTask(deviceDb->pendingOps().readPendingKindPrefix(sync.userId()), 15000).empty());
     }
@@ -230,6 +235,8 @@ void runOnSmallFileSystem(const QString& mountPoint)
     const auto integrity = server.backend->db().queryOne(QStringLiteral("PRAGMA integrity_check"));
     ASSERT_TRUE(integrity);
     EXPECT_EQ(integrity->text(u"integrity_check"), QStringLiteral("ok"));
+    for (const auto& [email, token] : {std::pair<const char*, std::string>{"full@example.test", code}, {"guess@example.test", guessCode}})
+        EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/verify"), verifyBody(email, token)).status, 403) << email << " spent on the full disk";
     const BackendReply rows = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title&order=created_at.asc"), {}, {{"Authorization", fresh}});
     ASSERT_EQ(rows.status, 200) << rows.raw.constData();
     std::vector<std::string> titles;

@@ -97,3 +97,26 @@ TEST(WriteRefusalRules, EveryOutboxSettlesAFailedSendInOnePlace)
                                                                       QStringLiteral("platform/backend/backend_error.h")}));
     EXPECT_TRUE(offenders.isEmpty()) << "an outbox that keeps or drops a failed change on its own:\n" << offenders.join(u'\n').toStdString();
 }
+
+// A one-time token spent or guessed at on a full disk keeps its marks in memory until they are
+// written: tokens are marked only where that holding is (LocalBackend::spendOneTimeToken,
+// countWrongGuess and their later write), and every read of a token asks for the held marks,
+// or a code would sign in twice, or take wrong guesses without end, while the disk is full.
+TEST(WriteRefusalRules, OneTimeTokensAreMarkedAndReadOnlyWhereHeldMarksCount)
+{
+    static const QRegularExpression marks(QStringLiteral(R"(UPDATE auth_one_time_tokens\b)"));
+    static const QRegularExpression reads(QStringLiteral(R"(SELECT[^"]*FROM auth_one_time_tokens\b)"));
+    QStringList offenders;
+    tallisk::test::forEachBackendSourceFile([&](const QString& rel, const QString& text) {
+        if (rel != QLatin1String("localbackend/local_backend.cpp") && marks.match(text).hasMatch())
+            offenders << rel + QStringLiteral(": marks a token outside LocalBackend's held-aware steps");
+        for (auto m = reads.globalMatch(text); m.hasNext();) {
+            const auto hit = m.next();
+            // The lines after a read decide whether a held mark ends the token.
+            if (!text.mid(hit.capturedEnd(), 400).contains(QLatin1String("oneTimeTokenUnspent(")))
+                offenders << rel + QStringLiteral(":") + QString::number(text.left(hit.capturedStart()).count(u'\n') + 1)
+                                 + QStringLiteral(": a token read that does not ask oneTimeTokenUnspent");
+        }
+    });
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
+}
