@@ -15,6 +15,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QStorageInfo>
 #include <QtCore/QUrl>
 #include <QtCore/QUrlQuery>
 #include <QtCore/QUuid>
@@ -191,7 +192,8 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
                 {"user", user}};
 }
 
-QString LocalBackend::createOneTimeToken(const QString& userId, const QString& type, QString* otpOut, const QString& flowId)
+QString LocalBackend::createOneTimeToken(const QString& userId, const QString& type, QString* otpOut, const QString& flowId,
+                                        const std::function<void(const QString& tokenHash)>& deliver)
 {
     const QString tokenHash = QString::fromLatin1(QCryptographicHash::hash(randomToken(32), QCryptographicHash::Sha256).toHex());
     SqlValue otpHash = nullptr;
@@ -207,6 +209,8 @@ QString LocalBackend::createOneTimeToken(const QString& userId, const QString& t
             db_->execute(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ? AND otp_hash IS NOT NULL"), {userId});
         db_->execute(QStringLiteral("INSERT INTO auth_one_time_tokens (token_hash, otp_hash, user_id, type, created_at, flow_id) VALUES (?, ?, ?, ?, ?, ?)"),
                      {tokenHash, otpHash, userId, type, QDateTime::currentSecsSinceEpoch(), flowId.isEmpty() ? SqlValue(nullptr) : SqlValue(flowId)});
+        if (deliver)
+            deliver(tokenHash);
     });
     return tokenHash;
 }
@@ -249,7 +253,6 @@ private:
     QString createOtpUser(const QString& email, const Json& body);
     QString recordFlowState(const QString& userId, const AuthCall& call);
     void mail(const QString& email, const QString& type, const QString& otp, const QString& tokenHash);
-    void confirmEmail(const QString& userId);
 
     LocalBackend& b_;
     SqlConnection& db_;
@@ -323,17 +326,25 @@ QString AuthRoutes::recordFlowState(const QString& userId, const AuthCall& call)
 
 void AuthRoutes::mail(const QString& email, const QString& type, const QString& otp, const QString& tokenHash)
 {
-    // The local server's outbox: what would be sent as a sign-in mail.
+    // The local server's outbox: what would be sent as a sign-in mail. A mail that is not
+    // written is not sent, and the request that asked for it hears so.
     const QString path = b_.options_.dataDir + QStringLiteral("/mail.jsonl");
+    const QByteArray line = toJsonBytes(Json{{"to", email.toStdString()}, {"type", type.toStdString()}, {"otp", otp.toStdString()},
+                                             {"token_hash", tokenHash.toStdString()}, {"at", nowText().toStdString()}}) + '\n';
     QFile f(path);
-    if (openOwnerOnly(f, QIODevice::Append))
-        f.write(toJsonBytes(Json{{"to", email.toStdString()}, {"type", type.toStdString()}, {"otp", otp.toStdString()},
-                                 {"token_hash", tokenHash.toStdString()}, {"at", nowText().toStdString()}}) + '\n');
-}
-
-void AuthRoutes::confirmEmail(const QString& userId)
-{
-    db_.execute(QStringLiteral("UPDATE auth_users SET email_confirmed_at = COALESCE(email_confirmed_at, ?) WHERE id = ?"), {nowText(), userId});
+    // Unbuffered: a failed write is known here, and nothing of it is written later.
+    const bool opened = openOwnerOnly(f, QIODevice::Append | QIODevice::Unbuffered);
+    const qint64 before = opened ? f.size() : 0;
+    if (opened && f.write(line) == line.size())
+        return;
+    const bool full = f.error() == QFileDevice::ResourceError || QStorageInfo(b_.options_.dataDir).bytesAvailable() < line.size();
+    const std::string why = opened ? f.errorString().toStdString() : std::string("the outbox cannot be opened");
+    // A torn line would run into the next mail.
+    if (opened)
+        f.resize(before);
+    if (full)
+        throw DiskFullError("the sign-in mail could not be written: " + why);
+    throw std::runtime_error("the sign-in mail could not be written: " + why);
 }
 
 // The link in a sign-in mail: it is opened without the API key.
@@ -344,14 +355,16 @@ HttpResponse AuthRoutes::verifyLink(const AuthCall& call)
     auto row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
                             {tokenHash, call.now - b_.options_.oneTimeTokenSeconds});
     QUrl target(redirect.isEmpty() ? b_.url() : redirect);
+    if (row && !b_.oneTimeTokenUnspent(tokenHash))
+        row.reset();
     if (!row) {
         target.setFragment(QStringLiteral("error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid+or+has+expired"));
         return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
     }
     const QString userId = row->text(u"user_id");
-    db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {tokenHash});
-    confirmEmail(userId);
+    // The flow's code is written first: a full disk refuses it before the link is spent.
     target = redirectWithLogin(target, userId, row->text(u"type"), row->text(u"flow_id"));
+    b_.spendOneTimeToken(tokenHash, userId);
     return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
 }
 
@@ -547,8 +560,8 @@ HttpResponse AuthRoutes::sendOtp(const AuthCall& call)
     }
     QString otp;
     const QString flowId = recordFlowState(userId, call);
-    const QString tokenHash = b_.createOneTimeToken(userId, QStringLiteral("magiclink"), &otp, flowId);
-    mail(email, QStringLiteral("magiclink"), otp, tokenHash);
+    b_.createOneTimeToken(userId, QStringLiteral("magiclink"), &otp, flowId,
+                          [&](const QString& tokenHash) { mail(email, QStringLiteral("magiclink"), otp, tokenHash); });
     return HttpResponse::json(200, "{}");
 }
 
@@ -574,13 +587,11 @@ std::optional<SqlRow> AuthRoutes::liveCode(const QString& email, const QString& 
     auto row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE user_id = ? AND otp_hash IS NOT NULL AND used = 0 AND created_at > ?"
                                            " ORDER BY created_at DESC LIMIT 1"),
                             {user->value(u"id"), now - b_.options_.oneTimeTokenSeconds});
-    if (!row)
+    if (!row || !b_.oneTimeTokenUnspent(row->text(u"token_hash")))
         return std::nullopt;
     if (sameSecret(row->text(u"otp_hash"), sha256Hex(email + code)))
         return row;
-    db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET attempts = attempts + 1, used = CASE WHEN attempts + 1 >= ? THEN 1 ELSE used END"
-                               " WHERE token_hash = ?"),
-                {qint64(kOtpAttempts), row->value(u"token_hash")});
+    b_.countWrongGuess(row->text(u"token_hash"), user->text(u"id"), row->integer(u"attempts"), kOtpAttempts);
     return std::nullopt;
 }
 
@@ -596,6 +607,8 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
     if (!jsonString(call.body, "token_hash").isEmpty()) {
         row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
                            {jsonString(call.body, "token_hash"), since});
+        if (row && !b_.oneTimeTokenUnspent(row->text(u"token_hash")))
+            row.reset();
     } else {
         const QString email = jsonString(call.body, "email").trimmed().toLower();
         const QString token = jsonString(call.body, "token");
@@ -605,9 +618,9 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
     }
     if (!row)
         return authError(403, "otp_expired", QStringLiteral("Token has expired or is invalid"));
-    db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {row->value(u"token_hash")});
     const QString userId = row->text(u"user_id");
-    confirmEmail(userId);
+    // On a full disk the code is spent in memory and the session held, as a password sign-in's.
+    b_.spendOneTimeToken(row->text(u"token_hash"), userId);
     return HttpResponse::json(200, toJsonBytes(b_.issueSession(userId)));
 }
 

@@ -317,9 +317,19 @@ bool LocalBackend::sessionLive(const QString& sessionId) const
     return heldSessions_.contains(sessionId) || db_->queryOne(QStringLiteral("SELECT id FROM auth_sessions WHERE id = ?"), {sessionId}).has_value();
 }
 
+namespace {
+
+// A sign-in by a mailed token shows the address is the user's.
+void confirmAddress(SqlConnection& db, const QString& userId)
+{
+    db.execute(QStringLiteral("UPDATE auth_users SET email_confirmed_at = COALESCE(email_confirmed_at, ?) WHERE id = ?"), {isoUtc(QDateTime::currentDateTimeUtc()), userId});
+}
+
+} // namespace
+
 void LocalBackend::writeHeldSessions()
 {
-    if (heldSessions_.isEmpty())
+    if (heldSessions_.isEmpty() && heldTokenMarks_.isEmpty())
         return;
     try {
         db_->transaction([&] {
@@ -329,6 +339,12 @@ void LocalBackend::writeHeldSessions()
                     db_->execute(QStringLiteral("INSERT OR IGNORE INTO auth_refresh_tokens (token, session_id, user_id, created_at) VALUES (?, ?, ?, ?)"),
                                  {token, it.key(), it->userId, it->createdAt});
             }
+            for (auto it = heldTokenMarks_.cbegin(); it != heldTokenMarks_.cend(); ++it) {
+                db_->execute(QStringLiteral("UPDATE auth_one_time_tokens SET attempts = attempts + ?, used = CASE WHEN ? THEN 1 ELSE used END WHERE token_hash = ?"),
+                             {it->attempts, qint64(it->used ? 1 : 0), it.key()});
+                if (it->confirms)
+                    confirmAddress(*db_, it->userId);
+            }
         });
     } catch (const SqlError& e) {
         if (!e.isDiskFull())
@@ -336,6 +352,47 @@ void LocalBackend::writeHeldSessions()
         return;
     }
     heldSessions_.clear();
+    heldTokenMarks_.clear();
+}
+
+void LocalBackend::spendOneTimeToken(const QString& tokenHash, const QString& userId)
+{
+    try {
+        db_->transaction([&] {
+            db_->execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {tokenHash});
+            confirmAddress(*db_, userId);
+        });
+    } catch (const SqlError& e) {
+        if (!e.isDiskFull())
+            throw;
+        HeldTokenMarks& held = heldTokenMarks_[tokenHash];
+        held.userId = userId;
+        held.used = true;
+        held.confirms = true;
+    }
+}
+
+void LocalBackend::countWrongGuess(const QString& tokenHash, const QString& userId, qint64 attempts, qint64 maxAttempts)
+{
+    try {
+        db_->execute(QStringLiteral("UPDATE auth_one_time_tokens SET attempts = attempts + 1, used = CASE WHEN attempts + 1 >= ? THEN 1 ELSE used END"
+                                    " WHERE token_hash = ?"),
+                     {maxAttempts, tokenHash});
+    } catch (const SqlError& e) {
+        if (!e.isDiskFull())
+            throw;
+        HeldTokenMarks& held = heldTokenMarks_[tokenHash];
+        held.userId = userId;
+        ++held.attempts;
+        if (attempts + held.attempts >= maxAttempts)
+            held.used = true;
+    }
+}
+
+bool LocalBackend::oneTimeTokenUnspent(const QString& tokenHash) const
+{
+    const auto held = heldTokenMarks_.constFind(tokenHash);
+    return held == heldTokenMarks_.cend() || !held->used;
 }
 
 void LocalBackend::forgetHeldSessions(const QString& userId, const std::function<bool(const QString&)>& which)

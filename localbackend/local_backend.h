@@ -130,14 +130,17 @@ private:
     Json issueSession(const QString& userId, const QString& sessionId = {});
     Json userJson(const QString& userId);
     // A mailed link's token hash; with otp, also a six-digit code that replaces the address's
-    // earlier codes and links. flowId binds the link to the PKCE flow it was mailed for.
-    QString createOneTimeToken(const QString& userId, const QString& type, QString* otp, const QString& flowId = {});
+    // earlier codes and links. flowId binds the link to the PKCE flow it was mailed for. deliver,
+    // given, sends the token (and code) before it is kept: when it throws, nothing is kept and
+    // the earlier codes stay live.
+    QString createOneTimeToken(const QString& userId, const QString& type, QString* otp, const QString& flowId = {},
+                               const std::function<void(const QString& tokenHash)>& deliver = {});
 
     void loadSettings();
     void createTables();
 
-    // A sign-in on a full disk still gets its session: the rows wait here and are written at the
-    // next request that finds room (a restart before then ends those sessions). Past
+    // A sign-in on a full disk still gets its session: the rows wait here and are written (with
+    // the held token marks below) at the next request that finds room (a restart before then ends those sessions). Past
     // kMaxHeldSessions a sign-in is refused as the full disk it is.
     struct HeldSessionRows {
         QString userId;
@@ -150,6 +153,24 @@ private:
     bool isHeldRefreshToken(const QString& token) const;
     static constexpr qsizetype kMaxHeldSessions = 10000;
     QHash<QString, HeldSessionRows> heldSessions_;
+    // A one-time token spent, or its code guessed at, while the disk had no room: the marks wait
+    // here with the held sessions, and the token reads count them, so a code signs in once and
+    // ends after its wrong guesses on a full disk too. They are as many as the tokens stored; a
+    // restart before they are written forgets them, as it ends the held sessions.
+    struct HeldTokenMarks {
+        QString userId;
+        bool used = false;
+        qint64 attempts = 0;
+        // Spent by a sign-in, which confirms the address.
+        bool confirms = false;
+    };
+    // Spends the token and confirms its user's address, in one step.
+    void spendOneTimeToken(const QString& tokenHash, const QString& userId);
+    // Counts a wrong guess at a code that had `attempts` before; it ends at maxAttempts.
+    void countWrongGuess(const QString& tokenHash, const QString& userId, qint64 attempts, qint64 maxAttempts);
+    // Whether a token read as unused is unused with the held marks too.
+    bool oneTimeTokenUnspent(const QString& tokenHash) const;
+    QHash<QString, HeldTokenMarks> heldTokenMarks_;
 
     LocalBackendOptions options_;
     QByteArray secret_;

@@ -1,12 +1,14 @@
 // The backend on a small file system of its own that fills up: writes are refused as a full
-// disk, sign-in still gives a working session, nothing acknowledged is lost, and once there is
-// room again everything goes through, across a restart too.
+// disk, sign-in by password or mailed code still gives a working session, a sign-in mail that
+// cannot be written fails its request, nothing acknowledged is lost, and once there is room
+// again everything goes through, across a restart too.
 #include "app/state/sync/sync_providers.h"
 #include "localbackend/test_backend_client.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/sqlite/sql_connection.h"
 #include "services/auth/auth_controller.h"
+#include "services/auth/login_challenge_service.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
 #include "tests/support/interface_language.h"
@@ -96,16 +98,60 @@ void runOnSmallFileSystem(const QString& mountPoint)
     const QString projects = QStringLiteral("projects");
     ASSERT_EQ(test::runTask(sync.pushUpsert(Json{{"id", "p-before"}, {"name", "Orchard"}, {"kind", "user"}}, projects), 15000), GenericPushResult::uploaded);
 
+    // A sign-in code mailed while there is room; its mail is the outbox's last line.
+    const QString mailbox = data + QStringLiteral("/mail.jsonl");
+    const QByteArray otpRequest = R"({"email":"full@example.test","create_user":false})";
+    ASSERT_EQ(c.call("POST", QStringLiteral("/auth/v1/otp"), otpRequest).status, 200);
+    auto mails = [&] {
+        QFile f(mailbox);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray mailed = mails();
+    const std::string code = Json::parse(mailed.trimmed().split('\n').last().toStdString()).value("otp", std::string());
+    ASSERT_EQ(code.size(), 6u);
+
+    // A code mailed to another address, to be guessed at.
+    c.signUp(QStringLiteral("guess@example.test"));
+    ASSERT_EQ(c.call("POST", QStringLiteral("/auth/v1/otp"), R"({"email":"guess@example.test","create_user":false})").status, 200);
+    const std::string guessCode = Json::parse(mails().trimmed().split('\n').last().toStdString()).value("otp", std::string());
+    ASSERT_EQ(guessCode.size(), 6u);
+    const std::string wrongCode = guessCode == "000000" ? "000001" : "000000";
+    auto verifyBody = [](const char* email, const std::string& token) { return toJsonBytes(Json{{"type", "email"}, {"email", email}, {"token", token}}); };
+
+    // The next mail needs a page of its own, while the database's log is taken from its start
+    // again and so has room in its pages: the database has room, the mail none.
+    {
+        QFile f(mailbox);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        const qint64 pad = (4096 - (f.size() + 11) % 4096) % 4096;
+        f.write(QByteArray(R"({"pad":")") + QByteArray(pad, 'p') + QByteArray("\"}\n"));
+    }
+    ASSERT_EQ(mails().size() % 4096, 0);
+    server.backend->db().queryOne(QStringLiteral("PRAGMA wal_checkpoint(RESTART)"));
+    const QByteArray padded = mails();
+
+    // A sign-in by QR code waiting for its scan.
+    BackendClient desktop(BackendConfig{server.backend->url(), server.backend->anonKey()});
+    const QString challenge = test::runTask(LoginChallengeService(&desktop).createChallenge(QStringLiteral("Office PC")), 15000);
+    LoginChallengeService scan(&client);
+
     const QByteArray filler = QFile::encodeName(mountPoint + QStringLiteral("/filler"));
     ASSERT_TRUE(fillUp(filler));
-    // The database's log may still have room inside it: rows go in until it needs more.
+    // A mail that cannot be written is not sent: the request says so (even while the database
+    // still has room in its log), and the code mailed before stays the live one.
+    expectDiskFull(c.call("POST", QStringLiteral("/auth/v1/otp"), otpRequest), "error_code");
+    EXPECT_EQ(mails(), padded);
+    // The database's log may still have room inside it: rows go in until it needs more, long
+    // ones first, then short ones.
     BackendReply refused;
-    for (int i = 0; i < 2000; ++i) {
-        const std::string title = "while filling " + std::to_string(i) + std::string(1000, 'x');
-        refused = insert(title, bearer);
-        if (refused.status != 201)
-            break;
-        acknowledged.push_back(title);
+    for (const size_t length : {size_t(1000), size_t(0)}) {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string title = "while filling " + std::to_string(length) + "/" + std::to_string(i) + std::string(length, 'x');
+            refused = insert(title, bearer);
+            if (refused.status != 201)
+                break;
+            acknowledged.push_back(title);
+        }
     }
     SCOPED_TRACE("the disk is full");
     expectDiskFull(refused, "code");
@@ -129,6 +175,30 @@ void runOnSmallFileSystem(const QString& mountPoint)
         }
         ASSERT_TRUE(signUpFailure);
         EXPECT_EQ(AuthController::humanize(signUpFailure), QStringLiteral("服务器磁盘已满，现在无法保存任何内容。请在服务器有空间后重试。"));
+        std::exception_ptr mailFailure;
+        try {
+            test::runTask(client.auth().signInWithOtp(QStringLiteral("full@example.test"), false), 15000);
+        } catch (...) {
+            mailFailure = std::current_exception();
+        }
+        ASSERT_TRUE(mailFailure) << "a sign-in mail that was not written is no success";
+        EXPECT_EQ(AuthController::humanize(mailFailure), QStringLiteral("服务器磁盘已满，现在无法保存任何内容。请在服务器有空间后重试。"));
+        EXPECT_EQ(mails(), padded);
+        // The code mailed before signs in as a password does, once.
+        const BackendSession byCode = test::runTask(client.auth().verifyOtp(QStringLiteral("full@example.test"), QString::fromStdString(code)), 15000);
+        EXPECT_EQ(byCode.email(), QStringLiteral("full@example.test"));
+        EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/verify"), verifyBody("full@example.test", code)).status, 403) << "a code signs in once";
+        // And wrong guesses end a code as they do with room.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/verify"), verifyBody("guess@example.test", wrongCode)).status, 403);
+        EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/verify"), verifyBody("guess@example.test", guessCode)).status, 403);
+        // Nor is a scan of the QR code refused as a bad code.
+        try {
+            test::runTask(scan.confirmChallenge(challenge), 15000);
+            ADD_FAILURE() << "a scan confirmed on a full disk";
+        } catch (const LoginChallengeException& e) {
+            EXPECT_EQ(e.message, QStringLiteral("服务器磁盘已满，现在无法保存任何内容。请在服务器有空间后重试。"));
+        }
     }
 
     // Signing in still works: the session holds without its row, and reads go on.
@@ -152,6 +222,9 @@ void runOnSmallFileSystem(const QString& mountPoint)
         const BackendReply refreshed = c.call("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), refreshBody);
         ASSERT_EQ(refreshed.status, 200) << refreshed.raw.constData();
         EXPECT_EQ(test::runTask(sync.drainPending(), 15000), 1);
+        // What the codes went through on the full disk is written now.
+        EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/verify"), verifyBody("full@example.test", code)).status, 403);
+        test::runTask(scan.confirmChallenge(challenge), 15000);
         EXPECT_TRUE(test::runTask(deviceDb->pendingOps().readPendingKindPrefix(sync.userId()), 15000).empty());
     }
 
@@ -162,6 +235,8 @@ void runOnSmallFileSystem(const QString& mountPoint)
     const auto integrity = server.backend->db().queryOne(QStringLiteral("PRAGMA integrity_check"));
     ASSERT_TRUE(integrity);
     EXPECT_EQ(integrity->text(u"integrity_check"), QStringLiteral("ok"));
+    for (const auto& [email, token] : {std::pair<const char*, std::string>{"full@example.test", code}, {"guess@example.test", guessCode}})
+        EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/verify"), verifyBody(email, token)).status, 403) << email << " spent on the full disk";
     const BackendReply rows = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title&order=created_at.asc"), {}, {{"Authorization", fresh}});
     ASSERT_EQ(rows.status, 200) << rows.raw.constData();
     std::vector<std::string> titles;

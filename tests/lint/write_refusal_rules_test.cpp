@@ -67,3 +67,56 @@ TEST(WriteRefusalRules, RefusalsForGoodAreJudgedInOnePlace)
     const QStringList offenders = tallisk::test::sourceLinesMatching(statusSet, [](const QString& rel) { return rel != QLatin1String("platform/backend/backend_error.cpp"); });
     EXPECT_TRUE(offenders.isEmpty()) << "a set of refusal statuses of its own (use isRefusedForGood):\n" << offenders.join(u'\n').toStdString();
 }
+
+// Every outbox settles a change it could not send through settleFailedSend, which drops one the
+// backend refused for good and tells the user: the outboxes are found as the code that queues
+// changes in pending_ops, so a new kind of synced change is held to it unasked. Keeping a failed
+// change (bumpAttempts) or judging a refusal (isRefusedForGood) anywhere else would let a
+// change wait for good again, or leave without the user hearing of it.
+TEST(WriteRefusalRules, EveryOutboxSettlesAFailedSendInOnePlace)
+{
+    static const QRegularExpression queues(QStringLiteral(R"(pendingOps\(\)\s*\.\s*enqueue\w*\()"));
+    QStringList outboxes;
+    QStringList offenders;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!queues.match(text).hasMatch())
+            return;
+        outboxes << rel;
+        if (!text.contains(QLatin1String("settleFailedSend(")))
+            offenders << rel + QStringLiteral(": queues changes in the outbox but settles no failed send through settleFailedSend");
+    });
+    EXPECT_FALSE(outboxes.isEmpty()) << "no code queues changes: the pattern no longer finds the outboxes";
+    const auto outside = [](const QStringList& allowed) {
+        return [allowed](const QString& rel) { return !allowed.contains(rel); };
+    };
+    static const QRegularExpression keeps(QStringLiteral(R"(\bbumpAttempts\s*\()"));
+    offenders << tallisk::test::sourceLinesMatching(keeps, outside({QStringLiteral("services/sync/push_refusal.cpp"), QStringLiteral("services/sync/stores/pending_op_store.cpp"),
+                                                                     QStringLiteral("services/sync/stores/pending_op_store.h")}));
+    static const QRegularExpression judges(QStringLiteral(R"(\bisRefusedForGood\s*\()"));
+    offenders << tallisk::test::sourceLinesMatching(judges, outside({QStringLiteral("services/sync/push_refusal.cpp"), QStringLiteral("platform/backend/backend_error.cpp"),
+                                                                      QStringLiteral("platform/backend/backend_error.h")}));
+    EXPECT_TRUE(offenders.isEmpty()) << "an outbox that keeps or drops a failed change on its own:\n" << offenders.join(u'\n').toStdString();
+}
+
+// A one-time token spent or guessed at on a full disk keeps its marks in memory until they are
+// written: tokens are marked only where that holding is (LocalBackend::spendOneTimeToken,
+// countWrongGuess and their later write), and every read of a token asks for the held marks,
+// or a code would sign in twice, or take wrong guesses without end, while the disk is full.
+TEST(WriteRefusalRules, OneTimeTokensAreMarkedAndReadOnlyWhereHeldMarksCount)
+{
+    static const QRegularExpression marks(QStringLiteral(R"(UPDATE auth_one_time_tokens\b)"));
+    static const QRegularExpression reads(QStringLiteral(R"(SELECT[^"]*FROM auth_one_time_tokens\b)"));
+    QStringList offenders;
+    tallisk::test::forEachBackendSourceFile([&](const QString& rel, const QString& text) {
+        if (rel != QLatin1String("localbackend/local_backend.cpp") && marks.match(text).hasMatch())
+            offenders << rel + QStringLiteral(": marks a token outside LocalBackend's held-aware steps");
+        for (auto m = reads.globalMatch(text); m.hasNext();) {
+            const auto hit = m.next();
+            // The lines after a read decide whether a held mark ends the token.
+            if (!text.mid(hit.capturedEnd(), 400).contains(QLatin1String("oneTimeTokenUnspent(")))
+                offenders << rel + QStringLiteral(":") + QString::number(text.left(hit.capturedStart()).count(u'\n') + 1)
+                                 + QStringLiteral(": a token read that does not ask oneTimeTokenUnspent");
+        }
+    });
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
+}

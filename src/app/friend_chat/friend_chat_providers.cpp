@@ -2,6 +2,7 @@
 
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
+#include "app/state/sync/sync_providers.h"
 #include "platform/app_preferences.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_http.h"
@@ -56,7 +57,9 @@ const Provider<std::shared_ptr<FriendChatSyncService>> friendChatSyncServiceProv
         std::shared_ptr<FriendChatRemoteDataSource> remote = c.read(friendChatRemoteDataSourceProvider);
         if (!user || !db || !remote)
             return nullptr;
-        return std::make_shared<FriendChatSyncService>(*user, db, remote);
+        auto service = std::make_shared<FriendChatSyncService>(*user, db, remote);
+        service->setRefusalNotice(pushRefusalNotice(c));
+        return service;
     });
 
 const Provider<FriendProfileCacheController> friendProfileMapProvider(QStringLiteral("friendProfileMapProvider"), [](StateContainer& c) {

@@ -21,6 +21,14 @@ std::optional<QString> optionalText(const Json& body, const char* key)
     return QString::fromStdString(it->get<std::string>());
 }
 
+// A server whose disk is full says so: the code is not at fault, and the same step goes through
+// once the server has room.
+void refuseOnFullDisk(int status, const Json& body)
+{
+    if (status == 507 || (body.is_object() && jsonOptString(body, "code") == QStringLiteral("disk_full")))
+        throw LoginChallengeException(I(QStringLiteral("The server's disk is full, so it cannot save anything now. Try again once it has room.")));
+}
+
 } // namespace
 
 LoginChallengeService::LoginChallengeService(BackendClient* client, LastLoginAccountStore* lastLogin)
@@ -44,7 +52,9 @@ Task<QString> LoginChallengeService::createChallenge(QString deviceName)
     } catch (const BackendError& e) {
         if (e.kind != BackendError::Kind::Function)
             throw;
+        refuseOnFullDisk(e.status, e.body);
     }
+    refuseOnFullDisk(r.status, r.body);
     if (r.status != 200)
         throw std::logic_error(I(QStringLiteral("Could not create the sign-in QR code")).toStdString());
     if (!r.body.is_object() || !r.body.contains("challenge_id") || !r.body["challenge_id"].is_string())
@@ -95,6 +105,7 @@ Task<void> LoginChallengeService::confirmChallenge(QString challengeId)
     }
     if (status == 200)
         co_return;
+    refuseOnFullDisk(status, body);
     if (status == 409 && body.is_object() && body.contains("error") && body["error"].is_string()
         && QString::fromStdString(body["error"].get<std::string>()).contains(QLatin1String("expired"), Qt::CaseInsensitive))
         throw LoginChallengeException(I(QStringLiteral("The QR code has expired. Refresh it on the computer.")));

@@ -21,15 +21,13 @@ LocalRowValues messageValues(const RemoteFriendMessageRow& row)
         .values();
 }
 
-bool refusedForGood(std::exception_ptr failure)
+// What the user knows a queued write by: the message's text, the friend's alias.
+QString itemNameOf(const PendingOp& op)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const BackendError& e) {
-        return isRefusedForGood(e);
-    } catch (...) {
-        return false;
-    }
+    const std::optional<Json> body = tryParseJson(op.payloadJson.toUtf8());
+    if (!body || !body->is_object())
+        return {};
+    return jsonOptString(*body, op.kind == FriendChatSyncService::kMessageOp ? "content" : "alias").value_or(QString());
 }
 
 // A queued message written before client ids: one derived from the operation, so its retries
@@ -269,12 +267,9 @@ Task<int> FriendChatSyncService::drainPending()
             ++done;
             continue;
         }
-        if (refusedForGood(failure)) {
-            co_await db_->pendingOps().deletePending(op.id);
+        FailedSend send{op.id, userId_, op.kind, op.rowId, itemNameOf(op), "drain", true};
+        if (const auto refused = co_await settleFailedSend(db_->pendingOps(), failure, std::move(send), refusalNotice_); refused && refused->leftOutbox())
             ++done;
-            continue;
-        }
-        co_await db_->pendingOps().bumpAttempts(op.id);
     }
     co_return done;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/friend_chat/friend_chat_records.h"
+#include "services/sync/push_refusal.h"
 #include "utils/async/task.h"
 
 #include <memory>
@@ -56,6 +57,8 @@ public:
                                                     std::optional<Json> remarkInfo = std::nullopt);
     // The number of operations sent, or dropped because the backend refused them for good.
     Task<int> drainPending();
+    // Told of each queued write the backend did not take and not for an outage.
+    void setRefusalNotice(PushRefusalNotice notice) { refusalNotice_ = std::move(notice); }
     Task<std::vector<RemoteUserRow>> searchUsers(QString query);
 
 private:
@@ -69,6 +72,7 @@ private:
     QString userId_;
     std::shared_ptr<LocalDatabase> db_;
     std::shared_ptr<FriendChatRemoteDataSource> remote_;
+    PushRefusalNotice refusalNotice_;
 };
 
 } // namespace tallisk

@@ -688,6 +688,7 @@ Task<bool> FileSyncService::pushOne(FileSyncRow key)
         co_return true;
     }
     recordFailure("push", failure);
+    co_await settle(opId, key, failure, "push", false);
     co_return false;
 }
 
@@ -709,6 +710,7 @@ Task<bool> FileSyncService::pushDelete(FileSyncRow key)
         co_return true;
     }
     recordFailure("delete", failure);
+    co_await settle(opId, key, failure, "push", false);
     co_return false;
 }
 
@@ -756,9 +758,16 @@ Task<int> FileSyncService::drainImpl()
         if (!failure)
             continue;
         recordFailure("outbox_replay", failure);
-        co_await db_->pendingOps().bumpAttempts(op.id);
+        if (const auto refused = co_await settle(op.id, *key, failure, "drain", true); refused && refused->leftOutbox())
+            ++count;
     }
     co_return count;
+}
+
+Task<std::optional<PushRefusal>> FileSyncService::settle(qint64 opId, FileSyncRow key, std::exception_ptr failure, const char* stage, bool countAttempt)
+{
+    FailedSend send{opId, userId_, constants_.outboxKind, rowId(key), key.name, stage, countAttempt};
+    co_return co_await settleFailedSend(db_->pendingOps(), failure, std::move(send), refusalNotice_);
 }
 
 } // namespace tallisk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/sync/push_refusal.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
@@ -86,6 +87,9 @@ public:
     enum class KeptBack { secret, notText };
     using KeptBackNotice = std::function<void(const QString& name, KeptBack why)>;
     void setKeptBackNotice(KeptBackNotice notice) { keptBackNotice_ = std::move(notice); }
+    // Told of each change the backend did not take and not for an outage; one refused for good
+    // has left the outbox, and its file stays here as it is.
+    void setRefusalNotice(PushRefusalNotice notice) { refusalNotice_ = std::move(notice); }
 
     // The first pull of a service first queues the files changed since the last scan.
     Task<FilePullResult> pull();
@@ -177,6 +181,8 @@ private:
     // when it was queued (a clock set since does not move it), any other by the offset known now.
     Task<QDateTime> editInBackendTime(const FileSyncRow& row, QDateTime mtime, qint64 offsetMs);
     void recordFailure(const char* stage, std::exception_ptr error) const;
+    // The outbox's settling of a change of key that failed to go out (settleFailedSend).
+    Task<std::optional<PushRefusal>> settle(qint64 opId, FileSyncRow key, std::exception_ptr failure, const char* stage, bool countAttempt);
     Task<FilePullResult> pullImpl();
     Task<int> scanImpl();
     Task<int> drainImpl();
@@ -202,6 +208,7 @@ private:
     Constants constants_;
     const Clock* clock_;
     KeptBackNotice keptBackNotice_;
+    PushRefusalNotice refusalNotice_;
     bool scanned_ = false;
     TaskScope scope_;
 };

@@ -975,3 +975,58 @@ TEST_F(FileSyncTest, AFileChangeWaitsInTheOutboxUntilTheBackendHasIt)
         stored = stored || (row["path"] == "NOTES.md" && row["content"] == "project words");
     EXPECT_TRUE(stored);
 }
+
+// A file change the backend refuses for good would be sent at every drain for ever: it leaves
+// the outbox, sent at once or from the outbox, for every file kind; the file stays as it is and
+// the user is told its name. An outage keeps the change queued and is not told.
+TEST_F(FileSyncTest, AFileChangeRefusedForGoodLeavesTheOutboxAndNamesTheFile)
+{
+    Machine& a = machine(QStringLiteral("refused@example.test"));
+    on(a);
+    std::vector<PushRefusal> told;
+    for (FileSyncService* s : {static_cast<FileSyncService*>(a.files.get()), static_cast<FileSyncService*>(a.memory.get())})
+        s->setRefusalNotice([&told](const PushRefusal& r) { told.push_back(r); });
+    std::optional<BackendHttpResponse> answer;
+    a.device->client->http().addInterceptor([&answer](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        const bool write = r.method != "GET" && (r.url.path().endsWith(QLatin1String("/project_files")) || r.url.path().endsWith(QLatin1String("/cc_user_memories")));
+        if (!write || !answer)
+            co_return co_await next(std::move(r));
+        co_return *answer;
+    });
+    auto reply = [](int status, const char* code) {
+        return BackendHttpResponse{status, {}, toJsonBytes(Json{{"code", code}, {"message", "new row violates row-level security policy"}})};
+    };
+    const char* const kinds[] = {"project_files_push", "memory_push"};
+    const std::vector<SyncedFile> files = syncedFiles();
+    int n = 0;
+    for (size_t k = 0; k < files.size(); ++k) {
+        const SyncedFile& f = files[k];
+        const QSet<QString> kind{QString::fromLatin1(kinds[k])};
+        for (const bool replayed : {false, true}) {
+            for (const bool refused : {true, false}) {
+                SCOPED_TRACE(std::string(f.table) + (replayed ? " replayed" : " pushed") + (refused ? " refused" : " outage"));
+                const QString text = QStringLiteral("words %1").arg(n++);
+                writeFile(f.path(a), text, QDateTime::currentDateTimeUtc().addSecs(n));
+                told.clear();
+                const BackendHttpResponse final = refused ? reply(403, "42501") : reply(503, "PGRST000");
+                answer = replayed ? reply(503, "PGRST000") : final;
+                EXPECT_FALSE(runFileSync(f.push(a)));
+                if (replayed) {
+                    answer = final;
+                    EXPECT_EQ(runFileSync(k == 0 ? a.files->drainPending() : a.memory->drainPending()), refused ? 1 : 0);
+                }
+                EXPECT_EQ(runFileSync(a.device->db->pendingOps().readPendingForKinds(a.user(), kind)).size(), refused ? 0u : 1u);
+                EXPECT_EQ(readFile(f.path(a)), text) << "the local file is the user's";
+                ASSERT_EQ(told.size(), refused ? 1u : 0u);
+                if (refused) {
+                    EXPECT_EQ(told[0].reason, PushRefusal::Reason::notOwner);
+                    EXPECT_EQ(told[0].itemName, QString::fromLatin1(f.name));
+                }
+                answer.reset();
+                for (const PendingOp& op : runFileSync(a.device->db->pendingOps().readPendingForKinds(a.user(), kind)))
+                    runFileSync(a.device->db->pendingOps().deletePending(op.id));
+            }
+        }
+    }
+    EXPECT_TRUE(rows(QStringLiteral("project_files"), a.user()).empty());
+}

@@ -21,6 +21,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QSet>
 
+#include <string_view>
 #include <vector>
 
 namespace tallisk {
@@ -262,21 +263,6 @@ QString GenericPullResult::toString() const
     return QStringLiteral("GenericPullResult(applied=%1 {%2})").arg(total()).arg(parts.join(QStringLiteral(", ")));
 }
 
-bool isTransientPushError(const std::exception& error)
-{
-    const auto* backend = dynamic_cast<const BackendError*>(&error);
-    if (!backend || backend->kind != BackendError::Kind::Rest)
-        return true;
-    // The server failed, not the row: a 5xx (its database unreachable, an internal error, a
-    // gateway's page without a code), a time-out or a rate limit is tried again later.
-    if (backend->status >= 500 || backend->status == 408 || backend->status == 429)
-        return true;
-    if (backend->code.startsWith(QLatin1Char('5')))
-        return true;
-    // A transaction that lost a race with another: the same write goes through when sent again.
-    return backend->code == QLatin1String("40001") || backend->code == QLatin1String("40P01");
-}
-
 GenericSyncService::GenericSyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client, QStringList tables,
                                        FlagReader episodesEnabled, FeatureIdsReader enabledFeatureIds, QObject* parent)
     : QObject(parent), userId_(std::move(userId)), db_(std::move(db)), client_(client), tables_(std::move(tables)),
@@ -348,32 +334,6 @@ bool GenericSyncService::isTableOpen(const QString& table) const
 
 namespace {
 
-// What the backend's refusal says of the change, for the user; none for a failure that passes.
-std::optional<PushRefusal::Reason> refusalReason(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const SetAsideConflictError&) {
-        return PushRefusal::Reason::kept;
-    } catch (const BackendError& e) {
-        if (isServerDiskFull(e))
-            return PushRefusal::Reason::serverFull;
-        if (isRefusedForGood(e))
-            return e.status == 403 || e.status == 409 || e.code == QLatin1String("42501") ? PushRefusal::Reason::notOwner : PushRefusal::Reason::notAccepted;
-        if (isTransientPushError(e))
-            return std::nullopt;
-        return PushRefusal::Reason::kept;
-    } catch (const std::exception& e) {
-        if (isTransientPushError(e))
-            return std::nullopt;
-        return PushRefusal::Reason::kept;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
 // The name a user knows the row by, from the change itself.
 QString itemNameOf(const QString& payload)
 {
@@ -393,21 +353,10 @@ QString itemNameOf(const QString& payload)
 Task<std::optional<PushRefusal>> GenericSyncService::judgeFailure(std::exception_ptr failure, qint64 opId, QString table, QString rowId, QString payload,
                                                                   const char* stage)
 {
-    const std::optional<PushRefusal::Reason> reason = refusalReason(failure);
-    if (!reason)
-        co_return std::nullopt;
-    PushRefusal refusal{table, rowId, exceptionText(failure), *reason, itemNameOf(payload)};
-    // Sent again it would be refused again, for good: it would wait in the outbox forever.
-    if (refusal.leftOutbox())
-        co_await db_->pendingOps().deletePending(opId);
-    Diagnostics::record(QStringLiteral("sync.push_rejected"), Json{{"table", table},
-                                                                  {"row_id", rowId},
-                                                                  {"stage", stage},
-                                                                  {"user_id", userId_},
-                                                                  {"message", refusal.message},
-                                                                  {"left_outbox", refusal.leftOutbox()}});
-    Q_EMIT pushRejected(refusal);
-    co_return refusal;
+    const bool drained = std::string_view(stage) == "drain";
+    FailedSend send{opId, userId_, table, rowId, itemNameOf(payload), stage, drained};
+    PushRefusalNotice tell = [this](const PushRefusal& r) { Q_EMIT pushRejected(r); };
+    co_return co_await settleFailedSend(db_->pendingOps(), failure, std::move(send), std::move(tell));
 }
 
 Task<qint64> backendClockOffsetMs(LocalDatabase& db, QString userId, const BackendClient* client, const Clock& clock)
@@ -884,8 +833,6 @@ Task<int> GenericSyncService::drainPendingImpl()
         const std::optional<PushRefusal> refused = co_await judgeFailure(failure, op.id, table, op.rowId, op.payloadJson, "drain");
         if (refused && refused->leftOutbox())
             ++count;
-        else
-            co_await db_->pendingOps().bumpAttempts(op.id);
     }
     co_return count;
 }

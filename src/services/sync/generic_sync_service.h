@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/backend/backend_clock_offset.h"
+#include "services/sync/push_refusal.h"
 #include "services/sync/sync_domain.h"
 #include "services/sync/local_db/local_db_rows.h"
 #include "utils/async/completer.h"
@@ -32,35 +33,6 @@ struct GenericPullResult {
 
     qint64 total() const;
     QString toString() const;
-};
-
-// A change the backend did not take, as the user hears of it.
-struct PushRefusal {
-    enum class Reason {
-        // Refused (a row version this device could not read, a schema it has not caught up
-        // with, an expired sign-in): the change waits in the outbox and is reported again.
-        kept,
-        // Refused for good: the change left the outbox and the row is on this device only.
-        notOwner,    // the row's id is another account's, or its access rule refuses this one
-        notAccepted, // the row's values are refused
-        // The backend had no room on its disk: the change waits in the outbox.
-        serverFull,
-    };
-    QString table;
-    QString rowId;
-    QString message;
-    Reason reason = Reason::kept;
-    // The row's own name or title, for the user to know it by; empty when it has none.
-    QString itemName;
-    bool leftOutbox() const { return reason == Reason::notOwner || reason == Reason::notAccepted; }
-    bool operator==(const PushRefusal&) const = default;
-};
-
-// A change of a row whose newer backend version this device set aside (it could not read it):
-// refused here, kept in the outbox and reported, never sent over that version.
-class SetAsideConflictError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 // The offset the syncs of the user date this device's changes by: what was kept on disk,
@@ -151,8 +123,8 @@ private:
     // of the offset known then when the outbox kept it (see datingOffsetMs).
     Task<Json> sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset);
     Task<std::optional<Json>> sendDeleteOf(QString table, QString rowId, QDateTime madeAt, std::optional<QString> madeWithOffset = std::nullopt);
-    // Rethrows a cancellation; reports the backend's refusal (or its full disk) and answers it,
-    // none for a failure that passes. A change refused for good leaves the outbox here.
+    // The outbox's settling of a failed send (settleFailedSend), told as pushRejected; a drain
+    // counts the attempt.
     Task<std::optional<PushRefusal>> judgeFailure(std::exception_ptr failure, qint64 opId, QString table, QString rowId, QString payload,
                                                   const char* stage);
 
@@ -189,10 +161,5 @@ private:
     TaskScope scope_;
 };
 
-// Whether a push failure may pass once the backend is reachable again: anything but the
-// backend's refusal, and refusals whose code begins with "5".
-bool isTransientPushError(const std::exception& error);
-
 } // namespace tallisk
 
-Q_DECLARE_METATYPE(tallisk::PushRefusal)

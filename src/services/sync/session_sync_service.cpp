@@ -30,6 +30,9 @@ const QString kGlobalCursor = QStringLiteral("dodedov.global_cursor");
 QString sessionKey(const QString& id) { return QStringLiteral("dodedov.session.") + id; }
 // The byte size at which the backend refused the conversation as too large.
 QString tooLargeKey(const QString& id) { return QStringLiteral("dodedov.too_large.") + id; }
+// Set while the backend refuses the conversation for good: its outbox entry is gone, but the
+// backend does not hold the transcript whole, so nothing here may age it out.
+QString refusedKey(const QString& id) { return QStringLiteral("dodedov.refused.") + id; }
 
 bool isTooLarge(const std::exception_ptr& failure)
 {
@@ -119,10 +122,27 @@ Task<void> SessionSyncService::restoreDirtyOnce()
     }
 }
 
-Task<void> SessionSyncService::enqueuePushOp(QString sessionId)
+Task<qint64> SessionSyncService::enqueuePushOp(QString sessionId)
 {
     PendingOpInput op{userId_, QString::fromLatin1(kOutboxKind), sessionId, QStringLiteral("{}"), QDateTime::currentDateTimeUtc()};
-    co_await db_->pendingOps().enqueue(std::move(op), true);
+    co_return co_await db_->pendingOps().enqueue(std::move(op), true);
+}
+
+Task<void> SessionSyncService::settleFailedPush(QString sessionId, qint64 opId, std::exception_ptr failure, const char* stage, bool countAttempt)
+{
+    const std::optional<LogOption> meta = co_await store_->getMetadata(sessionId);
+    const QString name = !meta ? QString() : meta->title.isEmpty() ? I(QStringLiteral("Untitled Conversation")) : meta->title;
+    FailedSend send{opId, userId_, QString::fromLatin1(kOutboxKind), sessionId, name, stage, countAttempt};
+    // A transcript too large has its notice of its own.
+    PushRefusalNotice tell;
+    if (!isTooLarge(failure))
+        tell = [this](const PushRefusal& refusal) { Q_EMIT pushRejected(refusal); };
+    const std::optional<PushRefusal> refusal = co_await settleFailedSend(db_->pendingOps(), failure, std::move(send), std::move(tell));
+    if (!refusal || !refusal->leftOutbox())
+        co_return;
+    co_await db_->keyValues().writeKv(userId_, refusedKey(sessionId), QStringLiteral("1"));
+    if (refusedInSync_ && meta && !refusedInSync_->contains(conversationName(*meta)))
+        *refusedInSync_ << conversationName(*meta);
 }
 
 Task<void> SessionSyncService::markDirty(QString sessionId)
@@ -191,7 +211,8 @@ Task<bool> SessionSyncService::push(QString sessionId)
         co_await noteTooLarge(sessionId);
     Diagnostics::record(QStringLiteral("sync.session_failure"),
                         Json{{"stage", "push"}, {"user_id", userId_.toStdString()}, {"session_id", sessionId.toStdString()}}, failure);
-    co_await enqueuePushOp(sessionId);
+    const qint64 opId = co_await enqueuePushOp(sessionId);
+    co_await settleFailedPush(sessionId, opId, failure, "push", false);
     co_return false;
 }
 
@@ -215,9 +236,13 @@ Task<void> SessionSyncService::pushCore(QString sessionId)
 {
     // Each push is written only over the row it read; one that meets a newer row joins it and
     // tries again, so no device's lines are ever written over.
-    for (int attempt = 0; attempt < kMaxPushAttempts; ++attempt)
-        if (co_await pushOnce(sessionId))
-            co_return;
+    for (int attempt = 0; attempt < kMaxPushAttempts; ++attempt) {
+        if (!co_await pushOnce(sessionId))
+            continue;
+        if (const std::optional<QString> refused = co_await db_->keyValues().readKv(userId_, refusedKey(sessionId)); refused && !refused->isEmpty())
+            co_await db_->keyValues().writeKv(userId_, refusedKey(sessionId), QString());
+        co_return;
+    }
     throw Error(ErrorKind::network, QStringLiteral("The conversation kept changing on the server while it was sent"),
                 QStringLiteral("push_conflict"));
 }
@@ -317,11 +342,15 @@ Task<TranscriptAcknowledgements> SessionSyncService::acknowledgements(QStringLis
     TranscriptAcknowledgements out;
     QSet<QString> keys;
     for (const QString& id : sessionIds)
-        keys.insert(sessionKey(id));
+        keys << sessionKey(id) << refusedKey(id);
     const QMap<QString, QString> stored = co_await db_->keyValues().readKvKeys(userId_, keys);
-    for (const QString& id : sessionIds)
+    for (const QString& id : sessionIds) {
         if (const auto at = parseIsoUtc(stored.value(sessionKey(id))))
             out.acknowledgedAt.insert(id, *at);
+        // Refused for good: the backend holds an older copy at most.
+        if (!stored.value(refusedKey(id)).isEmpty())
+            out.pending.insert(id);
+    }
     const QSet<QString> kinds{QString::fromLatin1(kOutboxKind)};
     const auto ops = co_await db_->pendingOps().readPendingForKinds(userId_, kinds);
     for (const PendingOp& op : ops)
@@ -549,7 +578,7 @@ Task<int> SessionSyncService::drainPendingQueue()
             co_await noteTooLarge(op.rowId);
         Diagnostics::record(QStringLiteral("sync.session_failure"),
                             Json{{"stage", "outbox_replay"}, {"user_id", userId_.toStdString()}, {"session_id", op.rowId.toStdString()}}, failure);
-        co_await db_->pendingOps().bumpAttempts(op.id);
+        co_await settleFailedPush(op.rowId, op.id, failure, "drain", true);
     }
     if (count > 0)
         co_await stampLastSyncAt();
@@ -564,8 +593,12 @@ Task<void> SessionSyncService::forceSyncNow()
     // the last sync stays as it was.
     if (!pulled.ok)
         throw Error(ErrorKind::network, QStringLiteral(I18N_NOOP("Could not download conversations from the server")));
+    // What the backend refuses for good in this run is named: it left the outbox, but it did
+    // not arrive.
+    refusedInSync_ = QStringList();
     co_await flushNow();
     co_await drainPendingQueue();
+    const QStringList refusedNow = std::exchange(refusedInSync_, std::nullopt).value_or(QStringList());
     // Complete only when every conversation of the run arrived: what failed stays queued.
     const QSet<QString> kinds{QString::fromLatin1(kOutboxKind)};
     const auto left = co_await db_->pendingOps().readPendingForKinds(userId_, kinds);
@@ -581,6 +614,8 @@ Task<void> SessionSyncService::forceSyncNow()
     }
     const qsizetype retried = qsizetype(left.size()) - tooLarge.size();
     QStringList parts;
+    if (!refusedNow.isEmpty())
+        parts << I(QStringLiteral("Refused by the server, kept on this device only: {names}"), {{QStringLiteral("names"), refusedNow.join(QStringLiteral(", "))}});
     if (!tooLarge.isEmpty())
         parts << I(QStringLiteral("Too large to upload, kept on this device only: {names}"),
                    {{QStringLiteral("names"), tooLarge.join(QStringLiteral(", "))}});
@@ -588,7 +623,8 @@ Task<void> SessionSyncService::forceSyncNow()
         parts << I(QStringLiteral("{count} conversations could not be uploaded; they stay queued and are sent again later"),
                    {{QStringLiteral("count"), QString::number(retried)}});
     if (!parts.isEmpty())
-        throw Error(ErrorKind::network, parts.join(QLatin1Char('\n')), retried > 0 ? QStringLiteral("push_incomplete") : QStringLiteral("too_large"));
+        throw Error(ErrorKind::network, parts.join(QLatin1Char('\n')),
+                    retried > 0 ? QStringLiteral("push_incomplete") : !tooLarge.isEmpty() ? QStringLiteral("too_large") : QStringLiteral("refused"));
     co_await stampLastSyncAt();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/sync/dodedov_chat/session_cleanup.h"
+#include "services/sync/push_refusal.h"
 #include "services/sync/session_remote_data_source.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
@@ -30,7 +31,8 @@ struct SessionPullResult {
 // marked dirty and pushed whole after a delay (or at once on request), every pending push
 // waits in the outbox, and pulls delete local transcripts or join newer rows with them by
 // message id. A push is written only over the row version it read (a newer row is joined
-// first), so no device's lines are overwritten. Rows are dated by the backend's clock: a device
+// first), so no device's lines are overwritten. A push the backend refuses for good leaves the
+// outbox (the transcript stays here) and is told as pushRejected. Rows are dated by the backend's clock: a device
 // whose clock runs ahead never deletes turns written after its deletion. A transcript the backend
 // refuses as too large is reported once and stays queued; it is not sent again until it changes
 // size.
@@ -73,13 +75,16 @@ Q_SIGNALS:
     void transcriptTooLarge(const QString& sessionId, qint64 byteSize, const QString& title);
     // A pull tombstoned these conversations here: another device deleted them.
     void conversationsDeletedElsewhere(const QStringList& sessionIds);
+    // The backend did not take the conversation and not for an outage (nor as too large).
+    void pushRejected(const tallisk::PushRefusal& refusal);
 
 private:
     Task<void> pushCore(QString sessionId);
     // One conditional upload; false when another device's write came in between.
     Task<bool> pushOnce(QString sessionId);
     Task<void> noteTooLarge(QString sessionId);
-    Task<void> enqueuePushOp(QString sessionId);
+    Task<qint64> enqueuePushOp(QString sessionId);
+    Task<void> settleFailedPush(QString sessionId, qint64 opId, std::exception_ptr failure, const char* stage, bool countAttempt);
     Task<void> restoreDirtyOnce();
     Task<int> flushAll();
     Task<int> drainPendingQueue();
@@ -102,6 +107,8 @@ private:
     QStringList dirty_;
     QTimer* timer_ = nullptr;
     bool restored_ = false;
+    // While a manual sync runs: the conversations the backend refused for good meanwhile.
+    std::optional<QStringList> refusedInSync_;
     TaskScope scope_;
 };
 

@@ -677,3 +677,85 @@ TEST_F(SessionSyncTest, UploadsThatDoNotArriveStayQueuedAndTheManualSyncSaysSo)
     EXPECT_EQ(outbox(a).size(), 1u);
     EXPECT_EQ(serviceRow(a.user(), id)["body_gz"], "\\x1f8b0800zz");
 }
+
+// A conversation the backend refuses for good (its access rule, a value it cannot take) would be
+// refused at every push for ever: it leaves the outbox, whether refused as it is pushed or when
+// the outbox is replayed, the transcript stays here as it was (the age-out does not take it for
+// one the backend holds), and the user is told which conversation. A refusal for now or a lost
+// race keeps it queued, and an outage is not told.
+TEST_F(SessionSyncTest, AConversationRefusedForGoodLeavesTheOutboxAndIsNamed)
+{
+    Desktop& a = desktop(QStringLiteral("refused@example.test"));
+    UploadFaults faults;
+    injectUploadFaults(*a.device, faults);
+    std::vector<PushRefusal> told;
+    QObject::connect(a.sync.get(), &SessionSyncService::pushRejected, [&](const PushRefusal& r) { told.push_back(r); });
+    const struct {
+        const char* name;
+        int status;
+        const char* code;
+        std::optional<PushRefusal::Reason> reason;
+    } cases[] = {
+        {"its access rule refuses it", 403, "42501", PushRefusal::Reason::notOwner},
+        {"a value it cannot take", 400, "22P02", PushRefusal::Reason::notAccepted},
+        {"a schema not caught up with", 400, "PGRST204", PushRefusal::Reason::kept},
+        {"a lost race", 409, "40001", std::nullopt},
+        {"an outage", 503, "PGRST000", std::nullopt},
+    };
+    int n = 0;
+    for (const bool replayed : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (replayed ? ", replayed" : ", pushed"));
+            const QString title = QStringLiteral("Pruning the fig %1").arg(n++);
+            const QString id = newConversation(a, {title, QStringLiteral("and the pear")});
+            // The backend holds an earlier copy: the turn refused is this device's alone.
+            faults.answer.reset();
+            on(a);
+            ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+            runSessionSync(a.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("and the quince"))}));
+            const QString before = transcript(a, id);
+            told.clear();
+            faults.answer = BackendHttpResponse{replayed ? 503 : c.status, {}, toJsonBytes(Json{{"code", replayed ? "PGRST000" : c.code}, {"message", "injected"}})};
+            on(a);
+            runSessionSync(a.sync->markDirty(id));
+            EXPECT_EQ(runSessionSync(a.sync->flushNow()), 0);
+            if (replayed) {
+                faults.answer = BackendHttpResponse{c.status, {}, toJsonBytes(Json{{"code", c.code}, {"message", "injected"}})};
+                told.clear();
+            }
+            const bool leaves = c.reason && *c.reason != PushRefusal::Reason::kept;
+            if (replayed) {
+                // The manual sync names what the backend refused, and promises what waits.
+                QString said = QStringLiteral("complete");
+                try {
+                    runSessionSync(a.sync->forceSyncNow());
+                } catch (const Error& e) {
+                    said = e.message();
+                }
+                EXPECT_EQ(said.contains(QStringLiteral("Refused by the server")) && said.contains(title), leaves) << said.toStdString();
+                EXPECT_EQ(said.contains(QStringLiteral("sent again later")), !leaves) << said.toStdString();
+            }
+            EXPECT_EQ(outbox(a).size(), leaves ? 0u : 1u);
+            EXPECT_EQ(transcript(a, id), before) << "the local transcript is the user's";
+            // Nor may the age-out take it for a copy the backend holds whole.
+            EXPECT_TRUE(runSessionSync(a.sync->acknowledgements({id})).pending.contains(id));
+            ASSERT_EQ(told.size(), c.reason ? 1u : 0u);
+            if (c.reason) {
+                EXPECT_EQ(told[0].reason, *c.reason);
+                EXPECT_EQ(told[0].rowId, id);
+                EXPECT_EQ(told[0].itemName, title);
+                EXPECT_EQ(told[0].leftOutbox(), leaves);
+            }
+            // Every case starts from an empty outbox.
+            for (const PendingOp& op : outbox(a))
+                runSessionSync(a.device->db->pendingOps().deletePending(op.id));
+            // Once a push goes through, the backend holds it whole again.
+            if (leaves) {
+                faults.answer.reset();
+                on(a);
+                ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+                EXPECT_FALSE(runSessionSync(a.sync->acknowledgements({id})).pending.contains(id));
+            }
+        }
+    }
+}

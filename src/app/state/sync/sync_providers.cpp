@@ -50,16 +50,7 @@ const Provider<std::shared_ptr<GenericSyncService>> genericSyncServiceProvider(
         auto service = std::make_shared<GenericSyncService>(
             *user, db, client, GenericSyncService::allTables(), [episodes] { return episodes && episodes->value(); },
             [features] { return features ? features->value() : QStringList(); });
-        // A change that waits in the outbox is refused again at every drain: each is told once.
-        Notifier<std::optional<PushRefusal>>* refusals = &c.read(pushRefusalProvider);
-        auto told = std::make_shared<QSet<QString>>();
-        QObject::connect(service.get(), &GenericSyncService::pushRejected, refusals, [refusals, told](const PushRefusal& refusal) {
-            const QString key = QStringList{refusal.table, refusal.rowId, QString::number(int(refusal.reason)), refusal.message}.join(QChar(0x1f));
-            if (told->contains(key))
-                return;
-            told->insert(key);
-            refusals->set(refusal);
-        });
+        QObject::connect(service.get(), &GenericSyncService::pushRejected, &c.read(pushRefusalProvider), pushRefusalNotice(c));
         // Pushes in flight hold the service past the container, the backend client does not last.
         c.onDispose([weak = std::weak_ptr<GenericSyncService>(service)] {
             if (const auto s = weak.lock())
@@ -71,6 +62,20 @@ const Provider<std::shared_ptr<GenericSyncService>> genericSyncServiceProvider(
 const Provider<Notifier<std::optional<PushRefusal>>> pushRefusalProvider(QStringLiteral("pushRefusalProvider"), [](StateContainer&) {
     return Notifier<std::optional<PushRefusal>>();
 });
+
+PushRefusalNotice pushRefusalNotice(StateContainer& c)
+{
+    // Held by the container: a service that outlives it tells nobody.
+    QPointer<Notifier<std::optional<PushRefusal>>> refusals = &c.read(pushRefusalProvider);
+    auto told = std::make_shared<QSet<QString>>();
+    return [refusals, told](const PushRefusal& refusal) {
+        const QString key = QStringList{refusal.table, refusal.rowId, QString::number(int(refusal.reason)), refusal.message}.join(QChar(0x1f));
+        if (!refusals || told->contains(key))
+            return;
+        told->insert(key);
+        refusals->set(refusal);
+    };
+}
 
 QString pushRefusalText(const PushRefusal& refusal)
 {

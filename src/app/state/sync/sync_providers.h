@@ -22,9 +22,12 @@ extern const Provider<Notifier<QStringList>> userSettingsEnabledFeatureIdsProvid
 extern const Provider<Notifier<bool>> userSettingsEpisodesEnabledProvider;
 
 extern const Provider<std::shared_ptr<GenericSyncService>> genericSyncServiceProvider;
-// The last change the signed-in user's generic sync service saw refused, for the shell to tell
-// the user; none until one is.
+// The last change one of the signed-in user's outboxes saw refused, for the shell to tell the
+// user; none until one is.
 extern const Provider<Notifier<std::optional<PushRefusal>>> pushRefusalProvider;
+// What every outbox of the user's syncs tells its refusals to: each reaches pushRefusalProvider
+// once, since a change that waits in the outbox is refused again at every drain.
+PushRefusalNotice pushRefusalNotice(StateContainer& container);
 // What the user is told of it, in the interface language: which item, and why.
 QString pushRefusalText(const PushRefusal& refusal);
 extern const Provider<std::shared_ptr<DictionarySyncService>> dictionarySyncServiceProvider;

@@ -148,6 +148,7 @@ const Provider<std::shared_ptr<SessionSyncService>> dodedovChatSessionSyncServic
                                       {{QStringLiteral("title"), name}}),
                                     AppToastOptions{.type = AppToastType::warning, .durationMs = kTooLargeNoticeMs});
         });
+        QObject::connect(service.get(), &SessionSyncService::pushRejected, &c.read(pushRefusalProvider), pushRefusalNotice(c));
         // Deleted on another device: what the user typed there is not left behind with it.
         QObject::connect(service.get(), &SessionSyncService::conversationsDeletedElsewhere, service.get(), [container](const QStringList& ids) {
             if (std::shared_ptr<DodedovChatsNotifier> chats = container->read(dodedovChatsProvider))
@@ -173,6 +174,7 @@ const Provider<std::shared_ptr<ProjectFilesSyncService>> projectFilesSyncService
             return nullptr;
         auto service = std::make_shared<ProjectFilesSyncService>(*user, db, client);
         service->setKeptBackNotice(showKeptBack);
+        service->setRefusalNotice(pushRefusalNotice(c));
         return service;
     }};
 
@@ -185,6 +187,7 @@ const Provider<std::shared_ptr<AgentMemorySyncService>> agentMemorySyncServicePr
             return nullptr;
         auto service = std::make_shared<AgentMemorySyncService>(*user, db, client);
         service->setKeptBackNotice(showKeptBack);
+        service->setRefusalNotice(pushRefusalNotice(c));
         return service;
     }};
 
@@ -206,6 +209,7 @@ const Provider<std::shared_ptr<MemorySyncService>> memorySyncServiceProvider{
             return nullptr;
         auto service = std::make_shared<MemorySyncService>(*user, db, client, notes);
         service->setKeptBackNotice(showKeptBack);
+        service->setRefusalNotice(pushRefusalNotice(c));
         return service;
     }};
 
