@@ -165,6 +165,9 @@ Task<void> CronScheduler::doTick()
             due.append(t);
     }
     for (const CronTask& t : due) {
+        // A delivery can wait long; a task removed meanwhile (its conversation deleted) is not fired.
+        if (!store_->get(t.id))
+            continue;
         const bool expired = t.recurring && now - t.createdAt >= maxRecurringAgeMs_;
         try {
             co_await onFire_(t.prompt, t.sessionId);

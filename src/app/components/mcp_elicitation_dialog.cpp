@@ -30,9 +30,11 @@ bool isTextLike(const McpElicitationField& f)
     return f.type != McpElicitationFieldType::boolean && !f.enumValues;
 }
 
+// Titles, descriptions and choices are the server's text, shown as text.
 QString labelOf(const McpElicitationField& f)
 {
-    return f.required ? f.title + QStringLiteral(" *") : f.title;
+    const QString title = displayText(OutsideText(f.title));
+    return f.required ? title + QStringLiteral(" *") : title;
 }
 
 QString initialEnum(const McpElicitationField& f)
@@ -232,23 +234,23 @@ QWidget* McpElicitationDialog::buildForm()
             switches_.insert(f.key, box);
             layout->addWidget(box);
             if (f.description && !f.description->isEmpty())
-                layout->addWidget(mutedLabel(*f.description));
+                layout->addWidget(mutedLabel(displayText(OutsideText(*f.description), OutsideLines::many)));
         } else if (f.enumValues) {
             AppSelect::Options o;
             o.label = labelOf(f);
             for (const QString& v : *f.enumValues)
-                o.options.append(AppSelectOption{v, v});
+                o.options.append(AppSelectOption{v, displayText(OutsideText(v))});
             o.value = initialEnum(f);
             auto* select = new AppSelect(o);
             selects_.insert(f.key, select);
             layout->addWidget(select);
             if (f.description && !f.description->isEmpty())
-                layout->addWidget(mutedLabel(*f.description));
+                layout->addWidget(mutedLabel(displayText(OutsideText(*f.description), OutsideLines::many)));
         } else {
             AppTextFieldOptions o;
             o.label = labelOf(f);
             if (f.description && !f.description->isEmpty())
-                o.help = f.description;
+                o.help = displayText(OutsideText(*f.description), OutsideLines::many);
             o.initialValue = initialText(f);
             if (f.type == McpElicitationFieldType::number || f.type == McpElicitationFieldType::integer)
                 o.keyboardType = AppKeyboardType::number;

@@ -30,9 +30,10 @@ ScheduledPromptTarget::~ScheduledPromptTarget()
         held.taken.completeError(std::make_exception_ptr(CancelledError(QStringLiteral("the scheduled prompt was not delivered"))));
 }
 
-void ScheduledPromptTarget::setSender(Sender sender)
+void ScheduledPromptTarget::setSender(Sender sender, Forget forget)
 {
     sender_ = std::move(sender);
+    forget_ = std::move(forget);
     if (!sender_)
         return;
     for (Held& held : std::exchange(pending_, {}))
@@ -51,6 +52,18 @@ Task<void> ScheduledPromptTarget::deliver(QString text, std::optional<QString> s
     // A copy: the sender may be replaced while this prompt is being sent.
     Sender send = sender_;
     co_await send(std::move(text), std::move(sessionId));
+}
+
+void ScheduledPromptTarget::forget(const QSet<QString>& sessionIds)
+{
+    for (qsizetype i = pending_.size() - 1; i >= 0; --i) {
+        if (pending_[i].prompt.sessionId && sessionIds.contains(*pending_[i].prompt.sessionId)) {
+            pending_[i].taken.complete();
+            pending_.removeAt(i);
+        }
+    }
+    if (forget_)
+        forget_(sessionIds);
 }
 
 QList<ScheduledPrompt> ScheduledPromptTarget::waiting() const
@@ -103,6 +116,7 @@ Task<void> removeScheduledPromptsOf(StateContainer& container, QSet<QString> con
             std::fprintf(stderr, "[cron] scheduled prompt %s of a deleted conversation not removed\n", qPrintable(t.id));
         }
     }
+    container.read(scheduledPromptTargetProvider)->forget(conversationIds);
 }
 
 } // namespace tallisk

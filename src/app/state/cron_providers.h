@@ -37,7 +37,12 @@ public:
     ScheduledPromptTarget(const ScheduledPromptTarget&) = delete;
     ScheduledPromptTarget& operator=(const ScheduledPromptTarget&) = delete;
 
-    void setSender(Sender sender);
+    // forget: drops what the sender still holds of prompts these conversations scheduled.
+    using Forget = std::function<void(const QSet<QString>& sessionIds)>;
+    void setSender(Sender sender, Forget forget = {});
+    // Prompts these conversations scheduled and that wait here or in the sender are dropped:
+    // their deliveries end as taken, so nothing of a deleted conversation reaches another.
+    void forget(const QSet<QString>& sessionIds);
     Task<void> deliver(QString text, std::optional<QString> sessionId);
     // Prompts waiting for a sender, oldest first.
     QList<ScheduledPrompt> waiting() const;
@@ -48,6 +53,7 @@ private:
         Completer<void> taken;
     };
     Sender sender_;
+    Forget forget_;
     QList<Held> pending_;
 };
 

@@ -103,7 +103,10 @@ void closeAfterOwnerGone(std::shared_ptr<McpClient> client, std::shared_ptr<McpT
 // Tool names and rules name a server by its tidied name, so two servers that tidy alike would
 // share tools and rules: of the enabled ones, the first in the configuration's order holds the
 // name and each later one is refused, with the one it clashes with.
-QHash<QString, QString> tidiedNameClashes(const McpServerMap& servers)
+// A name whose tidied form holds "__" or ends in "_" can never be told apart from another
+// server's in "mcp__<server>__<tool>": its rules would name the wrong server, another's its tools.
+// The refusal of each server that cannot start under its name, by name.
+QHash<QString, QString> refusedServerNames(const McpServerMap& servers)
 {
     QHash<QString, QString> holders;
     QHash<QString, QString> out;
@@ -111,8 +114,10 @@ QHash<QString, QString> tidiedNameClashes(const McpServerMap& servers)
         if (entry.disabled)
             continue;
         const QString tidied = normalizeNameForMcp(name);
-        if (const auto held = holders.constFind(tidied); held != holders.constEnd())
-            out.insert(name, *held);
+        if (const QString why = mcpUnnameableText(name); !why.isEmpty())
+            out.insert(name, why);
+        else if (const auto held = holders.constFind(tidied); held != holders.constEnd())
+            out.insert(name, mcpNameClashText(name, *held));
         else
             holders.insert(tidied, name);
     }
@@ -126,6 +131,16 @@ QString mcpNameClashText(const QString& name, const QString& other)
     return I(QStringLiteral("Not started: \"{name}\" and \"{other}\" have one name in tool names and permission rules (\"{tidied}\"). Rename "
                             "one of them."),
              {{QStringLiteral("name"), name}, {QStringLiteral("other"), other}, {QStringLiteral("tidied"), normalizeNameForMcp(name)}});
+}
+
+QString mcpUnnameableText(const QString& name)
+{
+    const QString tidied = normalizeNameForMcp(name);
+    if (!tidied.contains(QStringLiteral("__")) && !tidied.endsWith(u'_'))
+        return {};
+    return I(QStringLiteral("Not started: \"{name}\" would be \"{tidied}\" in tool names and permission rules, where \"__\" ends the server's "
+                            "part. Rename it without \"__\" and without a final \"_\"."),
+             {{QStringLiteral("name"), name}, {QStringLiteral("tidied"), tidied}});
 }
 
 QString mcpConnectionStatusText(McpConnectionStatus status)
@@ -280,7 +295,7 @@ Task<void> McpConnectionManager::updateConfig(McpServerMap servers)
         co_return;
     const auto alive = alive_;
     current_ = servers;
-    const QHash<QString, QString> previousClashes = std::exchange(clashes_, tidiedNameClashes(servers));
+    const QHash<QString, QString> previousClashes = std::exchange(clashes_, refusedServerNames(servers));
     QList<std::pair<QString, McpServerConfig>> previous;
     for (const auto& s : states_)
         previous.append({s.name, s.config});
@@ -307,7 +322,7 @@ Task<void> McpConnectionManager::updateConfig(McpServerMap servers)
         if (!*alive)
             co_return;
         if (clashes_.contains(name)) {
-            markFailed(name, entry, mcpNameClashText(name, clashes_.value(name)));
+            markFailed(name, entry, clashes_.value(name));
             continue;
         }
         setState(McpConnectionState{name, entry.disabled ? McpConnectionStatus::disabled : McpConnectionStatus::pending, entry});
@@ -525,7 +540,7 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
     if (disposed_)
         co_return;
     if (clashes_.contains(name)) {
-        markFailed(name, config, mcpNameClashText(name, clashes_.value(name)));
+        markFailed(name, config, clashes_.value(name));
         publish();
         co_return;
     }
@@ -916,6 +931,10 @@ Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<McpAge
             continue;
         }
         const QString tidied = normalizeNameForMcp(spec.name);
+        if (const QString why = mcpUnnameableText(spec.name); !why.isEmpty()) {
+            log(spec.name, QStringLiteral("agent MCP connect failed: its tools would be named \"%1\", which another server's rules could name").arg(getMcpPrefix(spec.name)));
+            continue;
+        }
         if (const auto holder = taken.constFind(tidied); holder != taken.constEnd()) {
             log(spec.name, QStringLiteral("agent MCP connect failed: its tools would be named \"%1\", as those of %2 are").arg(getMcpPrefix(spec.name), *holder));
             continue;

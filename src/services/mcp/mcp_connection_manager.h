@@ -142,7 +142,8 @@ private:
     QStringList liveOrder_;
     QList<std::pair<QString, McpToolList>> toolsPerServer_;
     QHash<QString, int> generation_;
-    // Each configured server refused for a name that tidies to an earlier one's, with that one.
+    // The refusal of each configured server that cannot start under its name: one that tidies
+    // to an earlier one's, or that no rule could tell apart.
     QHash<QString, QString> clashes_;
     std::shared_ptr<const McpToolList> flatTools_ = std::make_shared<const McpToolList>();
     bool disposed_ = false;
@@ -157,6 +158,8 @@ private:
 
 // Why a server is not started: its name and another's read as one in tool names and rules.
 QString mcpNameClashText(const QString& name, const QString& other);
+// Why a server cannot start under its name (its tidied name holds "__" or ends in "_"); empty when it can.
+QString mcpUnnameableText(const QString& name);
 
 // Whether two entries connect the same way; the scope is not compared.
 bool mcpSameWire(const McpServerConfig& a, const McpServerConfig& b);

@@ -596,8 +596,8 @@ TEST(McpConnectionManagerTest, NoTwoLiveToolsShareAName)
         QStringList tools;
     } servers[] = {
         {"my server", {"echo", "a.b", "a_b"}},
+        // "a__b" with a tool "c" would read as "a" with "b__c": it never starts (below).
         {"a", {"b__c"}},
-        {"a__b", {"c"}},
         {"\xE6\x96\x87\xE4\xBB\xB6", {"echo"}},
         {"\xE6\x96\x87\xE6\xA1\xA3", {"echo"}},
     };
@@ -633,6 +633,43 @@ TEST(McpConnectionManagerTest, NoTwoLiveToolsShareAName)
 // Servers whose names tidy to one would share tool names and every rule written for that name:
 // the first in the configuration holds it, each later one is refused naming both, whichever came
 // up first and however it is asked to connect; once the holder goes, the next one starts.
+// "mcp__<server>__<tool>" cannot tell "my" + "db__query" from "my__db" + "query", and a rule
+// for "mcp__my__db" is refused as naming a tool: such a server never starts, from whatever file
+// it comes, so no tool exists that its rules could not reach.
+TEST(McpConnectionManagerTest, ServersWhoseNamesNoRuleCanTellApartNeverStart)
+{
+    const std::shared_ptr<void> chinese = test::chineseUntilDone();
+    std::list<ScriptedRemote> remotes;
+    McpServerMap config;
+    for (const char* name : {"my", "my__db", "db_", "two  spaces"}) {
+        ScriptedRemote& r = remotes.emplace_back();
+        r.requireAuth = false;
+        r.tools = Json::array({Json{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}});
+        config.put(QString::fromUtf8(name), r.config());
+    }
+    Fixture f;
+    runTask(f.manager->updateConfig(config));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QString& name : config.names())
+            if (f.status(name) != McpConnectionStatus::connected && f.status(name) != McpConnectionStatus::failed)
+                return false;
+        return true;
+    }));
+    EXPECT_EQ(f.manager->connectedServerNames(), QStringList{"my"});
+    EXPECT_EQ(f.toolNames(), QStringList{"mcp__my__echo"});
+    const struct {
+        const char* name;
+        const char* tidied;
+    } refused[] = {{"my__db", "my__db"}, {"db_", "db_"}, {"two  spaces", "two__spaces"}};
+    for (const auto& r : refused) {
+        const McpConnectionState* s = f.manager->snapshot().find(QString::fromUtf8(r.name));
+        ASSERT_TRUE(s) << r.name;
+        EXPECT_EQ(s->status, McpConnectionStatus::failed) << r.name;
+        EXPECT_TRUE(s->error.value_or(QString()).startsWith(QStringLiteral("未启动：“%1”在工具名称和权限规则中会写作“%2”").arg(QString::fromUtf8(r.name), QString::fromUtf8(r.tidied))))
+            << s->error.value_or(QString()).toStdString();
+    }
+}
+
 TEST(McpConnectionManagerTest, ServersWhoseNamesTidyToOneAreNeverBothLive)
 {
     const std::shared_ptr<void> chinese = test::chineseUntilDone();

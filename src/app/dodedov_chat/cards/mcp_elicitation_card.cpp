@@ -139,18 +139,24 @@ void McpElicitationCard::rebuild()
     asker->setObjectName(QStringLiteral("mcp-elicitation-asker"));
     l->addWidget(asker);
 
-    QLabel* message = cardText(pending_->message, 13, AppColors::ink);
+    QLabel* message = cardText(displayText(OutsideText(pending_->message), OutsideLines::many), 13, AppColors::ink);
     message->setObjectName(QStringLiteral("mcp-elicitation-message"));
     message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     l->addWidget(message);
 
     if (!urlText().isEmpty()) {
+        // The host the page is on, as the browser will read it: the address's own text can
+        // spell another host before it (user info, look-alike slashes, bidi overrides).
+        const QString host = QUrl(urlText()).host(QUrl::FullyEncoded);
+        QLabel* where = cardText(I(QStringLiteral("Opens a page on {host}"), {{QStringLiteral("host"), displayText(OutsideText(host))}}), 12, AppColors::ink);
+        where->setObjectName(QStringLiteral("mcp-elicitation-host"));
+        l->addWidget(where);
         // Shown only: the link opens through "Open link", after the controller has been told.
         QLabel* link = cardText(QString(), 12, AppColors::primaryGreen);
         link->setObjectName(QStringLiteral("mcp-elicitation-url"));
         link->setTextFormat(Qt::RichText);
         const QFontMetrics fm(link->font());
-        QString shown = urlText();
+        QString shown = displayText(OutsideText(urlText()));
         const int budget = 2 * 440;
         if (fm.horizontalAdvance(shown) > budget)
             shown = fm.elidedText(shown, Qt::ElideRight, budget);

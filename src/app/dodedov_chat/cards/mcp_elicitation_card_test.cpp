@@ -125,6 +125,28 @@ TEST_F(McpElicitationCardTest, TheCardNamesTheAskingServer)
     }
 }
 
+// The server's message and address are shown as the characters they are, and the card says which
+// host the page is really on: an address can spell another host before its own.
+TEST_F(McpElicitationCardTest, TheMessageAndAddressShowWhatTheyAre)
+{
+    const QString message = QStringLiteral("Sign in to \u202Ekcab\u200B now");
+    const QString address = QStringLiteral("https://bank.example\u2044login@evil.example/\u202Egpj.x");
+    Task<QString> link = controller->waitUrlCompletion(QStringLiteral("srv"), message, address);
+    ASSERT_TRUE(waitUntil([&] { return card->isVisible(); }));
+    auto* shown = card->findChild<QLabel*>(QStringLiteral("mcp-elicitation-message"));
+    auto* url = card->findChild<QLabel*>(QStringLiteral("mcp-elicitation-url"));
+    auto* host = card->findChild<QLabel*>(QStringLiteral("mcp-elicitation-host"));
+    ASSERT_TRUE(shown && url && host);
+    for (const QLabel* l : {shown, url, host}) {
+        EXPECT_FALSE(l->text().contains(QChar(0x202E))) << l->objectName().toStdString();
+        EXPECT_FALSE(l->text().contains(QChar(0x200B))) << l->objectName().toStdString();
+    }
+    EXPECT_TRUE(shown->text().contains(QStringLiteral("U+202E")));
+    EXPECT_EQ(host->text(), QStringLiteral("Opens a page on evil.example"));
+    ASSERT_TRUE(card->press("Reject"));
+    ASSERT_TRUE(waitUntil([&] { return link.isDone() && !card->isVisible(); }));
+}
+
 TEST_F(McpElicitationCardTest, ARefusingBrowserStillConfirmsTheOpening)
 {
     browserAccepts = false;

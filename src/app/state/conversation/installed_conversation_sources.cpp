@@ -302,7 +302,7 @@ public:
                 taken.completeError(std::make_exception_ptr(CancelledError(QStringLiteral("no conversation took the scheduled prompt"))));
     }
     // Ends once a conversation's queue holds the prompt.
-    SharedFuture<void> route(QString text)
+    SharedFuture<void> route(QString text, std::optional<QString> sessionId)
     {
         const QString id = c_->read(openConversationIdProvider).value();
         if (!id.isEmpty()) {
@@ -315,9 +315,26 @@ public:
         while (at < waiting_.size() && waiting_[at].text != text)
             ++at;
         if (at == waiting_.size())
-            waiting_.append(Waiting{std::move(text), {}});
+            waiting_.append(Waiting{std::move(text), {}, {}});
         waiting_[at].taken.push_back(std::move(taken));
+        waiting_[at].scheduledBy.push_back(std::move(sessionId));
         return done;
+    }
+    // What the deleted conversations scheduled no longer waits for the next one opened.
+    void forget(const QSet<QString>& sessionIds)
+    {
+        for (qsizetype i = waiting_.size() - 1; i >= 0; --i) {
+            Waiting& w = waiting_[i];
+            for (std::size_t k = w.taken.size(); k-- > 0;) {
+                if (w.scheduledBy[k] && sessionIds.contains(*w.scheduledBy[k])) {
+                    w.taken[k].complete();
+                    w.taken.erase(w.taken.begin() + std::ptrdiff_t(k));
+                    w.scheduledBy.erase(w.scheduledBy.begin() + std::ptrdiff_t(k));
+                }
+            }
+            if (w.taken.empty())
+                waiting_.removeAt(i);
+        }
     }
     void openConversationChanged()
     {
@@ -335,6 +352,8 @@ private:
     struct Waiting {
         QString text;
         std::vector<Completer<void>> taken;
+        // Beside each delivery: the conversation that scheduled it.
+        std::vector<std::optional<QString>> scheduledBy;
     };
     void enqueue(const QString& conversationId, QString text)
     {
@@ -356,9 +375,9 @@ private:
     QList<Waiting> waiting_;
 };
 
-Task<void> routeScheduledPrompt(std::shared_ptr<ScheduledPromptRouter> router, QString text)
+Task<void> routeScheduledPrompt(std::shared_ptr<ScheduledPromptRouter> router, QString text, std::optional<QString> sessionId)
 {
-    SharedFuture<void> taken = router->route(std::move(text));
+    SharedFuture<void> taken = router->route(std::move(text), std::move(sessionId));
     // The router, not this call, holds the prompt while it waits.
     router.reset();
     co_await taken;
@@ -436,7 +455,8 @@ void installConversationSources(StateContainer& container)
     std::shared_ptr<ScheduledPromptTarget> target = container.read(scheduledPromptTargetProvider);
     // The conversation that scheduled a prompt is not where it goes: the user's open one is.
     // Prompts fired before this point are handed to the router by setSender.
-    target->setSender([router](QString text, std::optional<QString>) { return routeScheduledPrompt(router, std::move(text)); });
+    target->setSender([router](QString text, std::optional<QString> sessionId) { return routeScheduledPrompt(router, std::move(text), std::move(sessionId)); },
+                      [router](const QSet<QString>& sessionIds) { router->forget(sessionIds); });
     Notifier<QString>& open = container.read(openConversationIdProvider);
     QObject::connect(&open, &NotifierBase::changed, &open, [router] { router->openConversationChanged(); });
 

@@ -242,6 +242,29 @@ TEST_F(InstalledSourcesTest, ScheduledPromptsGoToTheOpenConversationAndNeverPile
     EXPECT_EQ(queued("c1"), QStringList());
 }
 
+// A prompt that waits for a conversation to be opened leaves with the conversation that
+// scheduled it: deleting that one ends its delivery and the next conversation opened never gets it.
+TEST_F(InstalledSourcesTest, APromptOfADeletedConversationWaitsForNoOther)
+{
+    std::shared_ptr<ScheduledPromptTarget> target = container->read(scheduledPromptTargetProvider);
+    container->read(openConversationIdProvider).set(QString());
+    Task<void> ofDeleted = target->deliver("tidy the notes", QStringLiteral("gone"));
+    Task<void> ofDeletedAgain = target->deliver("shared text", QStringLiteral("gone"));
+    Task<void> ofKept = target->deliver("shared text", QStringLiteral("kept"));
+    QTest::qWait(0);
+    EXPECT_FALSE(ofDeleted.isDone());
+    runTask(removeScheduledPromptsOf(*container, {QStringLiteral("gone")}));
+    runTask(std::move(ofDeleted));
+    runTask(std::move(ofDeletedAgain));
+    EXPECT_FALSE(ofKept.isDone());
+    container->read(openConversationIdProvider).set("next");
+    runTask(std::move(ofKept));
+    QStringList queued;
+    for (const QueuedCommandPtr& q : container->read(sessionScopeProvider("next"))->commandQueue->snapshot())
+        queued << q->value;
+    EXPECT_EQ(queued, QStringList{"shared text"});
+}
+
 TEST_F(InstalledSourcesTest, EvictionDropsTheConversationsTasksAndTaskList)
 {
     std::shared_ptr<TaskRegistry> tasks = container->read(tasksProvider("c1"));
