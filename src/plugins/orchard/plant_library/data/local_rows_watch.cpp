@@ -1,12 +1,13 @@
 #include "plugins/orchard/plant_library/data/local_rows_watch.h"
 
 #include "platform/sqlite/database.h"
+#include "utils/async/on_worker.h"
+#include "utils/error.h"
 
 namespace tallisk {
 
-LocalRowsWatch::LocalRowsWatch(std::function<Task<std::unique_ptr<WatchedQuery>>()> open, std::function<void(const SqlRows&)> onRows,
-                               std::function<void(std::exception_ptr)> onError)
-    : onRows_(std::move(onRows)), onError_(std::move(onError))
+LocalRowsWatch::LocalRowsWatch(std::function<Task<std::unique_ptr<WatchedQuery>>()> open, Decoder decode, std::function<void(std::exception_ptr)> onError)
+    : decode_(std::make_shared<const Decoder>(std::move(decode))), onError_(std::move(onError))
 {
     scope_.spawn(
         [this, open = std::move(open)]() -> Task<void> {
@@ -30,13 +31,32 @@ LocalRowsWatch::LocalRowsWatch(std::function<Task<std::unique_ptr<WatchedQuery>>
 
 LocalRowsWatch::~LocalRowsWatch() = default;
 
-void LocalRowsWatch::publish(const SqlRows& rows)
+void LocalRowsWatch::publish(SqlRows rows)
 {
-    try {
-        onRows_(rows);
-    } catch (...) {
-        onError_(std::current_exception());
-    }
+    // Thousands of rows take a while to parse; the window keeps turning meanwhile.
+    const int generation = ++generation_;
+    scope_.spawn(
+        [this, generation, decode = decode_, rows = std::move(rows)]() mutable -> Task<void> {
+            std::function<void()> deliver;
+            try {
+                auto decoding = onWorker<std::function<void()>>([decode, rows = std::move(rows)] { return (*decode)(rows); });
+                deliver = co_await std::move(decoding);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (...) {
+                if (generation == generation_)
+                    onError_(std::current_exception());
+                co_return;
+            }
+            if (generation != generation_)
+                co_return;
+            try {
+                deliver();
+            } catch (...) {
+                onError_(std::current_exception());
+            }
+        },
+        "local rows decode");
 }
 
 } // namespace tallisk

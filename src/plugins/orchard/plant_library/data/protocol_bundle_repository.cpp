@@ -160,7 +160,7 @@ std::unique_ptr<QObject> ProtocolBundleRepository::watchAdoptionsForTree(QString
     }
     std::shared_ptr<LocalDatabase> db = db_;
     return std::make_unique<LocalRowsWatch>([db, u = *user] { return db->genericRows().watchGenericRows(kBundleAdoptionsTable, u); },
-                                            [onList = std::move(onList), treeId](const SqlRows& rows) {
+                                            [treeId](const SqlRows& rows) {
                                                 QList<ProtocolBundleAdoption> out;
                                                 for (const SqlRow& r : rows) {
                                                     const LocalGenericRow local = LocalGenericRow::fromRow(r);
@@ -174,9 +174,9 @@ std::unique_ptr<QObject> ProtocolBundleRepository::watchAdoptionsForTree(QString
                                                     }
                                                 }
                                                 std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.adoptedAt > b.adoptedAt; });
-                                                onList(out);
+                                                return out;
                                             },
-                                            std::move(onError));
+                                            std::move(onList), std::move(onError));
 }
 
 } // namespace tallisk
