@@ -19,7 +19,10 @@
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/application/tree_deletion.h"
+#include "app/state/auth/local_database_provider.h"
 #include "services/settings_sync/user_settings_controller.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_companions.h"
 #include "tests/support/row_list_cards.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/i18n/i18n.h"
@@ -219,7 +222,7 @@ protected:
         return c;
     }
 
-    TreeEntity addTree(StateContainer& c, const QString& name, int daysAgo = 0)
+    TreeEntity newTree(const QString& name, int daysAgo)
     {
         const QDateTime when = QDateTime::currentDateTimeUtc().addDays(-daysAgo);
         TreeEntity tree = TreeEntity::fromJson(Json{{"id", newUuidV4().toStdString()},
@@ -228,7 +231,21 @@ protected:
                                                     {"created_at", isoUtc(QDateTime::currentDateTimeUtc().addSecs(-daysAgo)).toStdString()},
                                                     {"updated_at", isoUtc(when).toStdString()}});
         tree.cultivarName = name;
-        return run(c.read(treeRepositoryProvider)->createTree(tree));
+        return tree;
+    }
+    TreeEntity addTree(StateContainer& c, const QString& name, int daysAgo = 0) { return run(c.read(treeRepositoryProvider)->createTree(newTree(name, daysAgo))); }
+    // "Plant 0" (newest) to "Plant n-1", written to the local database only: a push for each of
+    // thousands of plants takes minutes.
+    QStringList seedTrees(StateContainer& c, int n)
+    {
+        std::shared_ptr<LocalDatabase> db = c.read(localDatabaseProvider);
+        QStringList ids;
+        for (int i = 0; i < n; ++i) {
+            const TreeEntity t = newTree(QStringLiteral("Plant %1").arg(i), i);
+            run(db->trees().upsertTree(LocalTreesCompanion::insert(t.id, t.userId, toJsonText(t.toJson()), t.updatedAt, t.createdAt).values()));
+            ids << t.id;
+        }
+        return ids;
     }
 
     PhotoEntity addPhoto(StateContainer& c, const QString& treeId, const QString& name)
@@ -426,7 +443,8 @@ TEST_F(PlantLibraryPagesTest, GroupsCountMembersEditThemAndSearch)
     EXPECT_TRUE(visibleTexts(&view).contains(QStringLiteral("共 1 个分组")));
 
     GroupMemberEditorSheet* sheet = GroupMemberEditorSheet::open(&window, c, group.id, group.name);
-    ASSERT_TRUE(waitUntil([&] { return sheet->isLoaded() && sheet->rows().size() == 5; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return sheet->isLoaded() && test::rowListSettled(sheet->list()) && sheet->list()->rowModel()->rowCount() == 5; }, kWait));
+    EXPECT_EQ(test::shownCards(sheet->list()).value(0), QStringLiteral("一号 | —"));
     EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 3 株")) << "the stored ids, a gone tree among them";
     sheet->setTicked(trees[2].id, true);
     sheet->setTicked(trees[3].id, true);
@@ -459,6 +477,45 @@ TEST_F(PlantLibraryPagesTest, GroupsCountMembersEditThemAndSearch)
     ASSERT_TRUE(waitUntil([&] { return visibleTexts(&gone).contains(QStringLiteral("该分组暂无植物")); }, kWait));
     EXPECT_EQ(gone.titleLabel()->text(), QStringLiteral("分组"));
     EXPECT_TRUE(visibleTexts(&gone).contains(QStringLiteral("点击右上角编辑按钮添加植物")));
+}
+
+// 5,000 plants: the member editor opens over all of them, a tick far down the list and the save
+// leave the window turning, and only the ticked plants are stored.
+TEST_F(PlantLibraryPagesTest, FiveThousandPlantsOpenInTheMemberEditorWithoutStalling)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    const QStringList ids = seedTrees(c, 5000);
+    std::shared_ptr<PlantGroupRepository> groups = c.read(plantGroupRepositoryProvider);
+    const PlantGroupEntity group = run(groups->createGroup(QStringLiteral("大棚")));
+    run(groups->setMembers(group.id, {ids[0]}));
+    QWidget window;
+    window.resize(720, 900);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    test::EventLoopChecker loop;
+    GroupMemberEditorSheet* sheet = GroupMemberEditorSheet::open(&window, c, group.id, group.name);
+    ASSERT_TRUE(waitUntil([&] { return sheet->isLoaded() && test::rowListSettled(sheet->list()) && sheet->list()->rowModel()->rowCount() > 0; }, kWait));
+    EXPECT_EQ(test::shownCards(sheet->list()).value(0), QStringLiteral("Plant 0 | —"));
+    EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 1 株"));
+    // A click on a line ticks its plant.
+    EXPECT_TRUE(test::clickCard(sheet->list(), ids[1]));
+    EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 2 株"));
+    EXPECT_TRUE(test::clickCard(sheet->list(), ids[1]));
+    sheet->setTicked(ids[4999], true);
+    sheet->setTicked(ids[4998], true);
+    sheet->setTicked(ids[4998], false);
+    EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 2 株"));
+    QPointer<GroupMemberEditorSheet> guard(sheet);
+    sheet->save();
+    ASSERT_TRUE(waitUntil([&] { return !guard; }, kWait));
+    loop.verify("a member editor over 5,000 plants");
+    QStringList stored = run(groups->getMembers(group.id));
+    stored.sort();
+    QStringList ticked{ids[0], ids[4999]};
+    ticked.sort();
+    EXPECT_EQ(stored, ticked);
 }
 
 // "+" → 植物: ticking two photos of one plant and one of another, with a tick taken back on the
