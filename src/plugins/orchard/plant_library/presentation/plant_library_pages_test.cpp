@@ -616,14 +616,25 @@ TEST_F(PlantLibraryPagesTest, OwnerAlbumCountsDropsAndItsViewerDeletes)
     ASSERT_TRUE(waitUntil([&] { return album.tiles().size() == 3; }, kWait));
     EXPECT_EQ(album.countLabel()->text(), QStringLiteral("3 张"));
 
-    auto* viewer = qobject_cast<OwnerPhotoViewer*>(album.openViewer(2));
+    // A drop of several says where it is; cancelled during the first, it adds only that one.
+    dropFiles(&album, {jpeg(QStringLiteral("p1.jpg"), Qt::darkRed), jpeg(QStringLiteral("p2.jpg"), Qt::darkGreen), jpeg(QStringLiteral("p3.jpg"), Qt::darkBlue)});
+    ASSERT_EQ(album.hintLabel()->text(), QStringLiteral("正在上传拖入的照片…第 1 / 3 张"));
+    ASSERT_TRUE(album.dropCancelButton()->isVisibleTo(&album));
+    QTest::mouseClick(album.dropCancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return toastReads(QStringLiteral("新增 1 张，已取消，未上传 2 张")); }, kWait))
+        << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast"));
+    EXPECT_FALSE(album.dropCancelButton()->isVisibleTo(&album));
+    EXPECT_EQ(album.hintLabel()->text(), QStringLiteral("提示：可直接把图片文件拖到此处上传"));
+    ASSERT_TRUE(waitUntil([&] { return album.tiles().size() == 4; }, kWait));
+
+    auto* viewer = qobject_cast<OwnerPhotoViewer*>(album.openViewer(3));
     ASSERT_TRUE(viewer);
     QPointer<OwnerPhotoViewer> alive(viewer);
-    EXPECT_EQ(viewer->titleLabel()->text(), QStringLiteral("3 / 3"));
+    EXPECT_EQ(viewer->titleLabel()->text(), QStringLiteral("4 / 4"));
     EXPECT_TRUE(viewer->previousArrow()->isVisible());
     EXPECT_FALSE(viewer->nextArrow()->isVisible()) << "the last photo has no next arrow";
     viewer->goNext();
-    EXPECT_EQ(viewer->index(), 2);
+    EXPECT_EQ(viewer->index(), 3);
     window.resize(700, 800);
     ASSERT_TRUE(waitUntil([&] { return viewer->width() == 700; }, kWait));
     EXPECT_FALSE(viewer->previousArrow()->isVisible()) << "no arrows under 800 wide";
@@ -634,10 +645,10 @@ TEST_F(PlantLibraryPagesTest, OwnerAlbumCountsDropsAndItsViewerDeletes)
     AppDialogRoute* route = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (route = window.findChild<AppDialogRoute*>()) != nullptr; }, kWait));
     route->close(QVariant::fromValue(QList<bool>{true, false}));
-    ASSERT_TRUE(waitUntil([&] { return viewer->photos().size() == 2; }, kWait));
-    EXPECT_EQ(viewer->titleLabel()->text(), QStringLiteral("2 / 2"));
+    ASSERT_TRUE(waitUntil([&] { return viewer->photos().size() == 3; }, kWait));
+    EXPECT_EQ(viewer->titleLabel()->text(), QStringLiteral("3 / 3"));
     delete viewer;
-    ASSERT_TRUE(waitUntil([&] { return !alive && album.countLabel()->text() == QStringLiteral("2 张"); }, kWait))
+    ASSERT_TRUE(waitUntil([&] { return !alive && album.countLabel()->text() == QStringLiteral("3 张"); }, kWait))
         << "the album refreshes when the viewer closes: " << bool(alive) << " " << album.countLabel()->text().toStdString();
 
     OwnerPhotoAlbumSection readOnly(c, {.ownerType = QStringLiteral("recipe"), .ownerId = QStringLiteral("r1"), .canEdit = false}, &window);
