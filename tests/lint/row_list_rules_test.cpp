@@ -137,7 +137,6 @@ TEST(RowListRules, ListScreensMakeNoWidgetPerRow)
         {"plugins/orchard/plant_library/presentation/recipe_browser_page.cpp", "", "to move onto the row list"},
         {"plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp", "", "to move onto the row list"},
         {"plugins/orchard/plant_library/presentation/plant_group_pages.cpp", "GroupCard", "the group cards, to move onto the row list"},
-        {"plugins/orchard/plant_care/presentation/care_logs_tab.cpp", "", "to move onto the row list"},
     };
     auto isAllowed = [&](const QString& file, const WidgetLoop& loop) {
         for (const Allowed& a : allowed)
@@ -148,7 +147,8 @@ TEST(RowListRules, ListScreensMakeNoWidgetPerRow)
     const QMap<QString, QString> screens = listScreens();
     // The enumeration itself holds: the screens moved onto the row list are among what it finds.
     for (const char* known : {"app/coding/browser/cc_browser_library_dialog.cpp", "plugins/orchard/plant_library/presentation/plant_library_page.cpp",
-                              "plugins/general/presentation/general_episodes_page.cpp", "plugins/orchard/plant_library/presentation/plant_group_pages.cpp"})
+                              "plugins/general/presentation/general_episodes_page.cpp", "plugins/orchard/plant_library/presentation/plant_group_pages.cpp",
+                              "plugins/orchard/plant_care/presentation/care_logs_tab.cpp"})
         EXPECT_TRUE(screens.contains(QString::fromLatin1(known))) << known;
     QStringList offenders;
     for (auto it = screens.cbegin(); it != screens.cend(); ++it)

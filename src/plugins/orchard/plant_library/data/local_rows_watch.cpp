@@ -4,6 +4,8 @@
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
 
+#include <utility>
+
 namespace tallisk {
 
 LocalRowsWatch::LocalRowsWatch(std::function<Task<std::unique_ptr<WatchedQuery>>()> open, Decoder decode, std::function<void(std::exception_ptr)> onError)
@@ -33,28 +35,39 @@ LocalRowsWatch::~LocalRowsWatch() = default;
 
 void LocalRowsWatch::publish(SqlRows rows)
 {
-    // Thousands of rows take a while to parse; the window keeps turning meanwhile.
-    const int generation = ++generation_;
+    // Thousands of rows take a while to parse; the window keeps turning meanwhile. One decode at
+    // a time, of the newest rows: a burst of writes is not parsed once per write.
+    pending_ = std::move(rows);
+    if (!decoding_)
+        decodeNext();
+}
+
+void LocalRowsWatch::decodeNext()
+{
+    if (!pending_)
+        return;
+    decoding_ = true;
     scope_.spawn(
-        [this, generation, decode = decode_, rows = std::move(rows)]() mutable -> Task<void> {
+        [this, decode = decode_, rows = std::move(*std::exchange(pending_, std::nullopt))]() mutable -> Task<void> {
             std::function<void()> deliver;
+            std::exception_ptr failure;
             try {
                 auto decoding = onWorker<std::function<void()>>([decode, rows = std::move(rows)] { return (*decode)(rows); });
                 deliver = co_await std::move(decoding);
             } catch (const CancelledError&) {
                 throw;
             } catch (...) {
-                if (generation == generation_)
-                    onError_(std::current_exception());
-                co_return;
+                failure = std::current_exception();
             }
-            if (generation != generation_)
-                co_return;
+            decoding_ = false;
             try {
+                if (failure)
+                    std::rethrow_exception(failure);
                 deliver();
             } catch (...) {
                 onError_(std::current_exception());
             }
+            decodeNext();
         },
         "local rows decode");
 }

@@ -8,15 +8,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace tallisk {
 
 class WatchedQuery;
 
-// Follows a watched local query while it lives: the rows of each change are decoded on a worker
-// and the result handed to onList on this thread, newest change last (a change still decoding
-// when a newer one comes is dropped); an exception of decode or a failed query goes to onError.
+// Follows a watched local query while it lives: the rows of a change are decoded on a worker and
+// the result handed to onList on this thread; changes that come while one decodes are decoded
+// once, as the newest of them, after it. An exception of decode or a failed query goes to onError.
 class LocalRowsWatch : public QObject {
 public:
     template <typename Decode, typename OnList>
@@ -34,11 +35,13 @@ private:
     using Decoder = std::function<std::function<void()>(const SqlRows&)>;
     LocalRowsWatch(std::function<Task<std::unique_ptr<WatchedQuery>>()> open, Decoder decode, std::function<void(std::exception_ptr)> onError);
     void publish(SqlRows rows);
+    void decodeNext();
 
     std::shared_ptr<const Decoder> decode_;
     std::function<void(std::exception_ptr)> onError_;
     std::unique_ptr<WatchedQuery> query_;
-    int generation_ = 0;
+    std::optional<SqlRows> pending_;
+    bool decoding_ = false;
     TaskScope scope_;
 };
 

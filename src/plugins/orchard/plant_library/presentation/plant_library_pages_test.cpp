@@ -23,6 +23,8 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/local_db/local_db_companions.h"
+#include "services/sync/local_db/local_db_schema.h"
+#include "tests/support/local_rows_seed.h"
 #include "tests/support/row_list_cards.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/i18n/i18n.h"
@@ -238,13 +240,14 @@ protected:
     // thousands of plants takes minutes.
     QStringList seedTrees(StateContainer& c, int n)
     {
-        std::shared_ptr<LocalDatabase> db = c.read(localDatabaseProvider);
         QStringList ids;
+        std::vector<LocalRowValues> rows;
         for (int i = 0; i < n; ++i) {
             const TreeEntity t = newTree(QStringLiteral("Plant %1").arg(i), i);
-            run(db->trees().upsertTree(LocalTreesCompanion::insert(t.id, t.userId, toJsonText(t.toJson()), t.updatedAt, t.createdAt).values()));
+            rows.push_back(LocalTreesCompanion::insert(t.id, t.userId, toJsonText(t.toJson()), t.updatedAt, t.createdAt).values());
             ids << t.id;
         }
+        test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localTrees(), std::move(rows));
         return ids;
     }
 
