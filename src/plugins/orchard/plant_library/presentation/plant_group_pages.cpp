@@ -299,15 +299,7 @@ QWidget* centredMessage(const QStringList& lines, QWidget* parent)
     return box;
 }
 
-void clearStack(QStackedLayout* stack)
-{
-    while (stack->count() > 0) {
-        QWidget* w = stack->widget(0);
-        stack->removeWidget(w);
-        w->hide();
-        w->deleteLater();
-    }
-}
+using plant_ui::clearStack;
 
 } // namespace
 
@@ -733,14 +725,7 @@ void GroupMemberEditorSheet::rebuild()
     count_->setVisible(loaded_);
     count_->setText(ICount(selected_.size(), QStringLiteral("1 selected"), QStringLiteral("{count} selected")));
     // The list lives on: a change of the trees lists them again in place.
-    for (int i = body_->count() - 1; i >= 0; --i) {
-        QWidget* w = body_->widget(i);
-        if (w == list_)
-            continue;
-        body_->removeWidget(w);
-        w->hide();
-        w->deleteLater();
-    }
+    clearStack(body_, list_);
     if (!loaded_) {
         QWidget* p = plant_ui::progress(body_->parentWidget());
         body_->addWidget(p);

@@ -235,14 +235,7 @@ void PlantLibraryTab::rebuild()
     delete watches_;
     watches_ = new QObject(this);
     // What was shown goes, except the grid: it lists the plants again in place.
-    for (int i = body_->count() - 1; i >= 0; --i) {
-        QWidget* w = body_->widget(i);
-        if (w == grid_)
-            continue;
-        body_->removeWidget(w);
-        w->hide();
-        w->deleteLater();
-    }
+    plant_ui::clearStack(body_, grid_);
     QWidget* host = body_->parentWidget();
 
     const AsyncValue<QList<TreeEntity>>* trees = nullptr;
