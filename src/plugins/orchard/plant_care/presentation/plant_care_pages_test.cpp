@@ -339,7 +339,9 @@ TEST_F(PlantCarePagesTest, AJournalOfFiveThousandLogsOpensWithoutStalling)
     tab.resize(420, 700);
     tab.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
-    ASSERT_TRUE(waitUntil([&] { return tab.list()->isVisible() && test::rowListSettled(tab.list()) && !test::shownCards(tab.list()).isEmpty(); }, kWait));
+    // The plant's name once the plants are read too.
+    ASSERT_TRUE(waitUntil([&] { return tab.list()->isVisible() && test::rowListSettled(tab.list()) && test::shownCards(tab.list()).value(0).startsWith(QStringLiteral("钦蜜九号 | ")); }, kWait))
+        << test::shownCards(tab.list()).value(0).toStdString();
     const QStringList cards = test::shownCards(tab.list());
     EXPECT_TRUE(cards.value(0).startsWith(QStringLiteral("钦蜜九号 | 💧 | 浇水 · 今天 "))) << cards.value(0).toStdString();
     EXPECT_TRUE(cards.value(0).endsWith(QStringLiteral(" · Log 0"))) << cards.value(0).toStdString();

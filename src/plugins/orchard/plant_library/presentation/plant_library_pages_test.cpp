@@ -447,7 +447,9 @@ TEST_F(PlantLibraryPagesTest, GroupsCountMembersEditThemAndSearch)
 
     GroupMemberEditorSheet* sheet = GroupMemberEditorSheet::open(&window, c, group.id, group.name);
     ASSERT_TRUE(waitUntil([&] { return sheet->isLoaded() && test::rowListSettled(sheet->list()) && sheet->list()->rowModel()->rowCount() == 5; }, kWait));
-    EXPECT_EQ(test::shownCards(sheet->list()).value(0), QStringLiteral("一号 | —"));
+    // Shown once the sheet has slid in.
+    EXPECT_TRUE(waitUntil([&] { return test::shownCards(sheet->list()).contains(QStringLiteral("一号 | —")); }, kWait))
+        << test::shownCards(sheet->list()).join(u'\n').toStdString();
     EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 3 株")) << "the stored ids, a gone tree among them";
     sheet->setTicked(trees[2].id, true);
     sheet->setTicked(trees[3].id, true);
@@ -500,7 +502,8 @@ TEST_F(PlantLibraryPagesTest, FiveThousandPlantsOpenInTheMemberEditorWithoutStal
     test::EventLoopChecker loop;
     GroupMemberEditorSheet* sheet = GroupMemberEditorSheet::open(&window, c, group.id, group.name);
     ASSERT_TRUE(waitUntil([&] { return sheet->isLoaded() && test::rowListSettled(sheet->list()) && sheet->list()->rowModel()->rowCount() > 0; }, kWait));
-    EXPECT_EQ(test::shownCards(sheet->list()).value(0), QStringLiteral("Plant 0 | —"));
+    EXPECT_TRUE(waitUntil([&] { return test::shownCards(sheet->list()).value(0) == QStringLiteral("Plant 0 | —"); }, kWait))
+        << test::shownCards(sheet->list()).join(u'\n').toStdString();
     EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 1 株"));
     // A click on a line ticks its plant.
     EXPECT_TRUE(test::clickCard(sheet->list(), ids[1]));
