@@ -55,23 +55,48 @@ QMap<QString, QString> listScreens()
     return out;
 }
 
-// Lines of text where a loop over a list makes a widget for each element: a card, row or tile
-// constructed, an item widget set, or a widget made straight into a layout.
-QList<int> widgetPerRowLoops(const QString& text)
+// A loop over a list that makes a widget for each element: a card, row or tile constructed, an
+// item widget set, or a widget made straight into a layout. Its line, and the body's text.
+struct WidgetLoop {
+    int line;
+    QString body;
+};
+
+QList<WidgetLoop> widgetPerRowLoops(const QString& text)
 {
-    // Over the elements, or over their indices up to the list's size.
-    static const QRegularExpression loop(
-        QStringLiteral(R"(\bfor\s*\((?:[^;{}]*:[^;{}]*|[^;{}]*;[^;{}]*<\s*[\w.>*-]+(?:\.|->)(?:size|count|length)\(\)[^;{}]*;[^{}]*)\)\s*\{)"));
+    // Over the elements, or over their indices up to the list's size; the body a block or one
+    // statement.
+    static const QRegularExpression loop(QStringLiteral(R"(\bfor\s*\()"));
+    static const QRegularExpression overList(QStringLiteral(R"(^(?:[^;{}]*[^:]:[^:][^;{}]*|[^;{}]*;[^;{}]*<\s*[\w.>*-]+(?:\.|->)(?:size|count|length)\(\)[^;{}]*;[^{}]*)$)"));
     static const QRegularExpression widget(QStringLiteral(R"(new\s+\w*(?:Card|Row|Tile)\s*\(|setItemWidget\s*\(|addWidget\(\s*new\b)"));
-    QList<int> out;
+    // The end of the text opened at from (just past an opening bracket) by its closing one, or
+    // of the statement starting at from.
+    auto closing = [&](qsizetype from, QChar open, QChar close, bool statement) {
+        int depth = statement ? 0 : 1;
+        qsizetype i = from;
+        for (; i < text.size(); ++i) {
+            if (statement && depth == 0 && text[i] == u';')
+                break;
+            depth += text[i] == open ? 1 : text[i] == close ? -1 : 0;
+            if (!statement && depth == 0)
+                break;
+        }
+        return i;
+    };
+    QList<WidgetLoop> out;
     for (auto it = loop.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
-        qsizetype i = m.capturedEnd();
-        int depth = 1;
-        for (; depth > 0 && i < text.size(); ++i)
-            depth += text[i] == u'{' ? 1 : text[i] == u'}' ? -1 : 0;
-        if (widget.match(QStringView(text).mid(m.capturedEnd(), i - m.capturedEnd())).hasMatch())
-            out << int(text.left(m.capturedStart()).count(u'\n')) + 1;
+        const qsizetype headEnd = closing(m.capturedEnd(), u'(', u')', false);
+        if (!overList.match(text.mid(m.capturedEnd(), headEnd - m.capturedEnd())).hasMatch())
+            continue;
+        qsizetype from = headEnd + 1;
+        while (from < text.size() && text[from].isSpace())
+            ++from;
+        const bool block = from < text.size() && text[from] == u'{';
+        const qsizetype end = block ? closing(from + 1, u'{', u'}', false) : closing(from, u'(', u')', true);
+        const QString body = text.mid(from, end - from);
+        if (widget.match(body).hasMatch())
+            out << WidgetLoop{int(text.left(m.capturedStart()).count(u'\n')) + 1, body};
     }
     return out;
 }
@@ -85,6 +110,8 @@ TEST(RowListRules, TheCheckSeesAWidgetMadePerRowAndLetsARowModelPass)
         {"for (const auto& b : bookmarks)\n  out.push_back({b.id, b.title});\nrows_->setSource(appListPages(build));", false},
         {"for (int i = 0; i < list.size(); ++i) {\n  row->addWidget(new AlbumTile(list[i]));\n}", true},
         {"for (int i = 0; i < n; ++i) {\n  h->addWidget(new QLabel);\n}", false},
+        {"for (const TreeEntity& t : trees)\n    list->addWidget(new PlantCheckTile(c, t, ticked.contains(t.id), [](bool) {}, content));", true},
+        {"for (const auto& g : *groups->value)\n    total += g.members.size();\nrows->addWidget(new QLabel);", false},
     };
     for (const auto& [code, flagged] : cases)
         EXPECT_EQ(!widgetPerRowLoops(QString::fromUtf8(code)).isEmpty(), flagged) << code;
@@ -94,30 +121,40 @@ TEST(RowListRules, TheCheckSeesAWidgetMadePerRowAndLetsARowModelPass)
 // that makes a widget for each row holds the window for as long as the list is long.
 TEST(RowListRules, ListScreensMakeNoWidgetPerRow)
 {
-    // Lists still built a widget per row; each is short by nature or waits for its move.
-    const QMap<QString, QString> allowed{
-        {QStringLiteral("app/settings/settings_models_page.cpp"), QStringLiteral("the configured models, a handful set by hand")},
-        {QStringLiteral("app/main_page/main_nav_bar.cpp"), QStringLiteral("menus and the first results of a chat search")},
-        {QStringLiteral("plugins/orchard/pest_control/presentation/pest_picker_sheet.cpp"), QStringLiteral("the fixed pest dictionary")},
-        {QStringLiteral("app/coding/browser/cc_browser_start_page.cpp"), QStringLiteral("the few suggestions and top sites of the start page")},
-        {QStringLiteral("plugins/orchard/plant_library/presentation/protocol_bundle_pages.cpp"), QStringLiteral("to move onto the row list")},
-        {QStringLiteral("plugins/orchard/plant_library/presentation/recipe_browser_page.cpp"), QStringLiteral("to move onto the row list")},
-        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp"), QStringLiteral("to move onto the row list")},
-        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_group_pages.cpp"), QStringLiteral("the member editor's check tiles, to move onto the row list")},
-        {QStringLiteral("plugins/orchard/plant_care/presentation/care_logs_tab.cpp"), QStringLiteral("to move onto the row list")},
+    // Lists still built a widget per row, each named by the widget it makes; each is short by
+    // nature or waits for its move. Another widget made per row in the same file is caught.
+    struct Allowed {
+        const char* file;
+        const char* widget;
+        const char* why;
+    };
+    const QList<Allowed> allowed{
+        {"app/settings/settings_models_page.cpp", "", "the configured models, a handful set by hand"},
+        {"app/main_page/main_nav_bar.cpp", "", "menus and the first results of a chat search"},
+        {"plugins/orchard/pest_control/presentation/pest_picker_sheet.cpp", "", "the fixed pest dictionary"},
+        {"app/coding/browser/cc_browser_start_page.cpp", "", "the few suggestions and top sites of the start page"},
+        {"plugins/orchard/plant_library/presentation/protocol_bundle_pages.cpp", "TappableRow", "the user's own bundles with their delete buttons, to move onto the row list"},
+        {"plugins/orchard/plant_library/presentation/recipe_browser_page.cpp", "", "to move onto the row list"},
+        {"plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp", "", "to move onto the row list"},
+        {"plugins/orchard/plant_library/presentation/plant_group_pages.cpp", "GroupCard", "the group cards, to move onto the row list"},
+    };
+    auto isAllowed = [&](const QString& file, const WidgetLoop& loop) {
+        for (const Allowed& a : allowed)
+            if (file == QLatin1String(a.file) && (!*a.widget || loop.body.contains(QStringLiteral("new %1(").arg(QLatin1String(a.widget)))))
+                return true;
+        return false;
     };
     const QMap<QString, QString> screens = listScreens();
     // The enumeration itself holds: the screens moved onto the row list are among what it finds.
     for (const char* known : {"app/coding/browser/cc_browser_library_dialog.cpp", "plugins/orchard/plant_library/presentation/plant_library_page.cpp",
-                              "plugins/general/presentation/general_episodes_page.cpp"})
+                              "plugins/general/presentation/general_episodes_page.cpp", "plugins/orchard/plant_library/presentation/plant_group_pages.cpp",
+                              "plugins/orchard/plant_care/presentation/care_logs_tab.cpp"})
         EXPECT_TRUE(screens.contains(QString::fromLatin1(known))) << known;
     QStringList offenders;
-    for (auto it = screens.cbegin(); it != screens.cend(); ++it) {
-        if (allowed.contains(it.key()))
-            continue;
-        for (int line : widgetPerRowLoops(it.value()))
-            offenders << QStringLiteral("src/%1:%2").arg(it.key()).arg(line);
-    }
+    for (auto it = screens.cbegin(); it != screens.cend(); ++it)
+        for (const WidgetLoop& loop : widgetPerRowLoops(it.value()))
+            if (!isAllowed(it.key(), loop))
+                offenders << QStringLiteral("src/%1:%2").arg(it.key()).arg(loop.line);
     EXPECT_TRUE(offenders.isEmpty()) << "makes a widget per row of the user's list; list it through AppRowListModel and AppRowListView:\n"
                                      << offenders.join(u'\n').toStdString();
 }

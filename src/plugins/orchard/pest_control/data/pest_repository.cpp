@@ -187,13 +187,13 @@ std::unique_ptr<QObject> PestRepository::watchReportsForTree(QString treeId, std
     }
     std::shared_ptr<LocalDatabase> db = db_;
     return std::make_unique<LocalRowsWatch>([db, u = *me] { return db->genericRows().watchGenericRows(kPestReportsTable, u); },
-                                            [onList = std::move(onList), treeId](const SqlRows& rows) {
+                                            [treeId](const SqlRows& rows) {
                                                 std::vector<LocalGenericRow> locals;
                                                 for (const SqlRow& r : rows)
                                                     locals.push_back(LocalGenericRow::fromRow(r));
-                                                onList(reportsOf(locals, treeId));
+                                                return reportsOf(locals, treeId);
                                             },
-                                            std::move(onError));
+                                            std::move(onList), std::move(onError));
 }
 
 Task<void> PestRepository::writeAndPush(Json row)
@@ -270,8 +270,7 @@ std::unique_ptr<QObject> PestRepository::watchAlertsForTree(QString treeId, std:
 {
     std::shared_ptr<LocalDatabase> db = db_;
     return std::make_unique<LocalRowsWatch>([db] { return db->dictionaries().watchDictionaryRows(kPestAlertsTable); },
-                                            [onList = std::move(onList), treeId](const SqlRows& rows) { onList(alertsOf(rows, treeId)); },
-                                            std::move(onError));
+                                            [treeId](const SqlRows& rows) { return alertsOf(rows, treeId); }, std::move(onList), std::move(onError));
 }
 
 Task<void> PestRepository::dismissAlert(QString alertId)

@@ -79,8 +79,7 @@ std::unique_ptr<QObject> CareLogRepositoryImpl::watchRecentLogs(std::function<vo
     std::shared_ptr<LocalDatabase> db = db_;
     const QString user = userId_;
     return std::make_unique<LocalRowsWatch>([db, user] { return db->careLogs().watchRecentCareLogs(user); },
-                                            [onList = std::move(onList)](const SqlRows& rows) { onList(decodeSqlRows(rows)); },
-                                            std::move(onError));
+                                            [](const SqlRows& rows) { return decodeSqlRows(rows); }, std::move(onList), std::move(onError));
 }
 
 std::unique_ptr<QObject> CareLogRepositoryImpl::watchLogsForTree(QString treeId, std::function<void(QList<CareLogEntity>)> onList,
@@ -89,12 +88,12 @@ std::unique_ptr<QObject> CareLogRepositoryImpl::watchLogsForTree(QString treeId,
     std::shared_ptr<LocalDatabase> db = db_;
     const QString user = userId_;
     return std::make_unique<LocalRowsWatch>([db, treeId] { return db->careLogs().watchCareLogs(treeId); },
-                                            [onList = std::move(onList), user](const SqlRows& rows) {
+                                            [user](const SqlRows& rows) {
                                                 QList<CareLogEntity> logs = decodeSqlRows(rows);
                                                 logs.removeIf([&](const CareLogEntity& l) { return l.userId != user; });
-                                                onList(std::move(logs));
+                                                return logs;
                                             },
-                                            std::move(onError));
+                                            std::move(onList), std::move(onError));
 }
 
 } // namespace tallisk

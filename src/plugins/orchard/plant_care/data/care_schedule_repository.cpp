@@ -121,8 +121,8 @@ std::unique_ptr<QObject> CareScheduleRepositoryImpl::watchUserRows(QString table
     }
     std::shared_ptr<LocalDatabase> db = db_;
     return std::make_unique<LocalRowsWatch>([db, table, userId = *u] { return db->genericRows().watchGenericRows(table, userId); },
-                                            [onRows = std::move(onRows), table](const SqlRows& rows) { onRows(liveJson(genericRowsOf(rows), table)); },
-                                            std::move(onError));
+                                            [table](const SqlRows& rows) { return liveJson(genericRowsOf(rows), table); },
+                                            [onRows = std::move(onRows)](const QList<Json>& rows) { onRows(rows); }, std::move(onError));
 }
 
 std::unique_ptr<QObject> CareScheduleRepositoryImpl::watchAllManualTasks(std::function<void(QList<ManualCareTask>)> onList,

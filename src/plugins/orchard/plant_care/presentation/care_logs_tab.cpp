@@ -2,11 +2,12 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyph_view.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/router/app_router.h"
 #include "plugins/orchard/plant_care/application/plant_care_providers.h"
 #include "plugins/orchard/plant_care/presentation/care_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
-#include "plugins/orchard/plant_library/presentation/plant_avatar.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
@@ -16,12 +17,10 @@
 #include <QtCore/QHash>
 #include <QtCore/QLocale>
 #include <QtGui/QKeySequence>
-#include <QtGui/QMouseEvent>
 #include <QtGui/QShortcut>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QStackedLayout>
 #include <QtWidgets/QVBoxLayout>
 
@@ -54,6 +53,23 @@ ActionLook lookOf(CareActionType a)
     return {};
 }
 
+// The action as the journal names it, in the interface language.
+QString actionLabel(CareActionType a)
+{
+    switch (a) {
+    case CareActionType::water: return I(QStringLiteral("Water"), {}, QStringLiteral("care action"));
+    case CareActionType::fertilize: return I(QStringLiteral("Fertilize"), {}, QStringLiteral("care action"));
+    case CareActionType::prune: return I(QStringLiteral("Prune"), {}, QStringLiteral("care action"));
+    case CareActionType::repot: return I(QStringLiteral("Repot"), {}, QStringLiteral("care action"));
+    case CareActionType::harvest: return I(QStringLiteral("Harvest"), {}, QStringLiteral("care action"));
+    case CareActionType::pestTreatment: return I(QStringLiteral("Pest Treatment"), {}, QStringLiteral("care action"));
+    case CareActionType::soilAmendment: return I(QStringLiteral("Soil Amendment"), {}, QStringLiteral("care action"));
+    case CareActionType::training: return I(QStringLiteral("Training"), {}, QStringLiteral("care action"));
+    case CareActionType::inspection: return I(QStringLiteral("Inspection"), {}, QStringLiteral("care action"));
+    }
+    return careActionDisplayName(a);
+}
+
 QString plainValue(const Json& v)
 {
     if (v.is_string())
@@ -77,83 +93,19 @@ QString percent(const Json& mix, const char* key)
     return QString::number(std::llround(v * 100)) + QLatin1Char('%');
 }
 
-class LogTile : public QWidget {
-public:
-    LogTile(StateContainer& container, const CareLogEntity& log, const TreeEntity* tree, AppRouter* router, QWidget* parent)
-        : QWidget(parent), treeId_(tree ? std::optional<QString>(tree->id) : std::nullopt), router_(router)
-    {
-        setObjectName(QStringLiteral("careLogTile"));
-        setAttribute(Qt::WA_StyledBackground);
-        setStyleSheet(QStringLiteral("#careLogTile { background: white; border: 1px solid #E5E7EB; border-radius: 12px; }"));
-        if (treeId_)
-            setCursor(Qt::PointingHandCursor);
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(12, 10, 12, 10);
-        row->setSpacing(12);
-        const QString name = tree ? (tree->cultivarName && !tree->cultivarName->isEmpty() ? *tree->cultivarName : QStringLiteral("—"))
-                                  : I(QStringLiteral("Deleted plant"));
-        QWidget* avatar = nullptr;
-        if (tree) {
-            avatar = new PlantAvatar(container, *tree, 42, PlantAvatarMode::circle, true, this);
-        } else {
-            // A plant that is gone has no picture: a grey square with a question mark.
-            QLabel* gone = careLabel(QStringLiteral("?"), 16, AppColors::muted, this);
-            gone->setFixedSize(42, 42);
-            gone->setAlignment(Qt::AlignCenter);
-            gone->setStyleSheet(gone->styleSheet() + QStringLiteral("background: #E5E7EB; border-radius: 6px;"));
-            avatar = gone;
-        }
-        avatar->setObjectName(QStringLiteral("avatar"));
-        row->addWidget(avatar, 0, Qt::AlignTop);
-        auto* column = new QVBoxLayout;
-        column->setSpacing(4);
-        auto* first = new QHBoxLayout;
-        first->setSpacing(8);
-        const ActionLook look = lookOf(log.actionType);
-        const QColor tint = AppColors::color(look.color, 0.12);
-        QLabel* badge = careLabel(look.glyph + QLatin1Char(' ') + careActionDisplayName(log.actionType), 12, look.color, this);
-        badge->setObjectName(QStringLiteral("action"));
-        badge->setStyleSheet(badge->styleSheet() + QStringLiteral("background: rgba(%1,%2,%3,%4); border-radius: 8px; padding: 1px 6px;")
-                                                       .arg(tint.red())
-                                                       .arg(tint.green())
-                                                       .arg(tint.blue())
-                                                       .arg(tint.alphaF()));
-        first->addWidget(badge);
-        QLabel* plant = careLabel(name, 14, AppColors::ink, this, true);
-        plant->setObjectName(QStringLiteral("plant"));
-        plant->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        first->addWidget(plant, 1);
-        QLabel* time = careLabel(log.performedAt.toLocalTime().toString(QStringLiteral("HH:mm")), 12, AppColors::muted, this);
-        time->setObjectName(QStringLiteral("time"));
-        first->addWidget(time);
-        column->addLayout(first);
-        if (log.notes && !log.notes->isEmpty()) {
-            QLabel* notes = careLabel(*log.notes, 13, AppColors::slate, this);
-            notes->setObjectName(QStringLiteral("notes"));
-            notes->setWordWrap(true);
-            notes->setMaximumHeight(notes->fontMetrics().lineSpacing() * 3 + 2);
-            column->addWidget(notes);
-        }
-        if (log.metrics.is_object() && !log.metrics.empty()) {
-            QLabel* metrics = careLabel(formatCareLogMetrics(log.metrics), 12, AppColors::muted, this);
-            metrics->setObjectName(QStringLiteral("metrics"));
-            metrics->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-            column->addWidget(metrics);
-        }
-        row->addLayout(column, 1);
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        if (treeId_ && router_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
-            router_->go(QStringLiteral("/trees/") + *treeId_);
-    }
-
-private:
-    std::optional<QString> treeId_;
-    AppRouter* router_;
-};
+// A log as a line of the journal: the action's mark, the plant, then the action, when, the
+// measures and the notes.
+AppListRow logRow(const CareLogEntity& log, const QString& heading, const TreeEntity* tree)
+{
+    const QString plant = tree ? (tree->cultivarName && !tree->cultivarName->isEmpty() ? *tree->cultivarName : QStringLiteral("—"))
+                               : I(QStringLiteral("Deleted plant"));
+    QStringList details{actionLabel(log.actionType), heading + QLatin1Char(' ') + log.performedAt.toLocalTime().toString(QStringLiteral("HH:mm"))};
+    if (log.metrics.is_object() && !log.metrics.empty())
+        details << formatCareLogMetrics(log.metrics);
+    if (log.notes && !log.notes->isEmpty())
+        details << log.notes->simplified();
+    return AppListRow{log.id, plant, details.join(QStringLiteral(" · ")), lookOf(log.actionType).glyph, tree ? QVariant(tree->id) : QVariant()};
+}
 
 } // namespace
 
@@ -250,14 +202,16 @@ CareLogsTab::CareLogsTab(StateContainer& container, AppRouter* router, QWidget* 
         emptyColumn->addWidget(l);
     }
     emptyColumn->addStretch();
-    scroll_ = new QScrollArea(this);
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    // Rows cut their texts to the width; they never scroll sideways.
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    rows_ = new AppRowListModel(this);
+    list_ = new AppRowListView(rows_, AppRowCardShape::line, this);
+    list_->setObjectName(QStringLiteral("careLogList"));
+    connect(list_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
+        if (router_ && row.payload.isValid())
+            router_->go(QStringLiteral("/trees/") + row.payload.toString());
+    });
     stack_->addWidget(statusPage);
     stack_->addWidget(empty_);
-    stack_->addWidget(scroll_);
+    stack_->addWidget(list_);
     auto* refreshKey = new QShortcut(QKeySequence::Refresh, this);
     connect(refreshKey, &QShortcut::activated, this, &CareLogsTab::refresh);
     watchIfBuilt(container_, recentCareLogsProvider, this, [this] { rebuild(); });
@@ -299,28 +253,15 @@ void CareLogsTab::rebuild()
     if (treeList && treeList->value().value)
         for (const TreeEntity& t : *treeList->value().value)
             trees.insert(t.id, &t);
-    auto* list = new QWidget;
-    auto* column = new QVBoxLayout(list);
-    column->setContentsMargins(16, 8, 16, 16);
-    column->setSpacing(8);
-    for (const CareLogGroup& g : groupCareLogs(*logs->value, QDateTime::currentDateTime())) {
-        QLabel* header = careLabel(g.heading, 12, AppColors::muted, list, true);
-        header->setObjectName(QStringLiteral("dateHeader"));
-        QFont f = header->font();
-        f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
-        header->setFont(f);
-        column->addWidget(header);
+    // The user's latest 100 logs: their texts are made here, where the catalog is read; the
+    // view paints the lines on screen.
+    std::vector<AppListRow> lines;
+    for (const CareLogGroup& g : groupCareLogs(*logs->value, QDateTime::currentDateTime()))
         for (const CareLogEntity& l : g.logs)
-            column->addWidget(new LogTile(container_, l, trees.value(l.treeId), router_, list));
-        column->addSpacing(12);
-    }
-    column->addStretch();
-    // The old list may hold the tile whose click led here: it goes after that click.
-    if (QWidget* old = scroll_->takeWidget())
-        old->deleteLater();
-    scroll_->setWidget(list);
-    list_ = list;
-    stack_->setCurrentWidget(scroll_);
+            lines.push_back(logRow(l, g.heading, trees.value(l.treeId)));
+    const bool shown = stack_->currentWidget() == list_;
+    rows_->setSource(appListPages([lines = std::move(lines)] { return lines; }), shown);
+    stack_->setCurrentWidget(list_);
 }
 
 QWidget* makeCareRecordsPage(StateContainer& container, AppRouter* router)

@@ -5,12 +5,13 @@
 #include <QtWidgets/QWidget>
 
 class QLabel;
-class QScrollArea;
 class QStackedLayout;
 
 namespace tallisk {
 
 class AppRouter;
+class AppRowListModel;
+class AppRowListView;
 class StateContainer;
 
 struct CareLogGroup {
@@ -31,7 +32,8 @@ class CareLogsTab : public QWidget {
 public:
     CareLogsTab(StateContainer& container, AppRouter* router = nullptr, QWidget* parent = nullptr);
     QLabel* statusLabel() const { return status_; }
-    QWidget* list() const { return list_; }
+    // The journal's lines, newest first.
+    AppRowListView* list() const { return list_; }
     void refresh();
 
 private:
@@ -43,8 +45,8 @@ private:
     QLabel* status_;
     QWidget* retry_;
     QWidget* empty_;
-    QScrollArea* scroll_;
-    QWidget* list_ = nullptr;
+    AppRowListModel* rows_;
+    AppRowListView* list_;
 };
 
 // The page of /orchard/records: a back button, its title and the tab.

@@ -14,6 +14,12 @@
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "query_engine/personas.h"
 #include "services/settings_sync/user_settings_controller.h"
+#include "app/router/app_router.h"
+#include "app/state/auth/local_database_provider.h"
+#include "services/sync/local_db/local_db_companions.h"
+#include "services/sync/local_db/local_db_schema.h"
+#include "tests/support/local_rows_seed.h"
+#include "tests/support/row_list_cards.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
@@ -296,14 +302,52 @@ TEST_F(PlantCarePagesTest, CareLogsTabShowsTheJournal)
     log.metrics = Json{{"amount_ml", 500}};
     log.notes = QStringLiteral("浇透");
     run(c.read(careLogRepositoryProvider)->createLog(log));
-    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&tab).contains(QStringLiteral("已删除的植物")); }, kWait));
-    const QStringList shown = visibleTexts(&tab);
-    EXPECT_TRUE(shown.contains(QStringLiteral("今天")));
-    EXPECT_TRUE(shown.contains(QStringLiteral("500 ml")));
-    EXPECT_TRUE(shown.contains(QStringLiteral("浇透")));
-    EXPECT_TRUE(shown.contains(log.performedAt.toLocalTime().toString(QStringLiteral("HH:mm"))));
+    ASSERT_TRUE(waitUntil([&] { return tab.list()->isVisible() && test::rowListSettled(tab.list()) && !test::shownCards(tab.list()).isEmpty(); }, kWait));
+    const QString time = log.performedAt.toLocalTime().toString(QStringLiteral("HH:mm"));
+    EXPECT_EQ(test::shownCards(tab.list()), QStringList{QStringLiteral("已删除的植物 | 💧 | 浇水 · 今天 %1 · 500 ml · 浇透").arg(time)})
+        << test::shownCards(tab.list()).join(u'\n').toStdString();
     // The action's emoji and the empty state's are in a font this machine has.
     EXPECT_EQ(test::undrawableTexts(&tab), QStringList()) << test::drawnText(&tab).toStdString();
+}
+
+// 5,000 logs of one plant: the journal opens on the newest without holding the window, and a
+// click on a line opens the plant.
+TEST_F(PlantCarePagesTest, AJournalOfFiveThousandLogsOpensWithoutStalling)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    const QString treeId = addTree(c);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<LocalRowValues> rows;
+    for (int i = 0; i < 5000; ++i) {
+        CareLogEntity log = logAt(now.addSecs(-60 * i), "l");
+        log.id = newUuidV4();
+        log.userId = user;
+        log.treeId = treeId;
+        log.actionType = i % 2 ? CareActionType::prune : CareActionType::water;
+        log.notes = QStringLiteral("Log %1").arg(i);
+        rows.push_back(LocalCareLogsCompanion::insert(log.id, log.treeId, log.userId, toJsonText(log.toRow()), log.performedAt, log.createdAt).values());
+    }
+    test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localCareLogs(), std::move(rows));
+    AppRouter router({RouteDef{.pattern = QStringLiteral("/"), .build = [](const RouteState&) { return new QWidget; }},
+                      RouteDef{.pattern = QStringLiteral("/trees/:id"), .build = [](const RouteState&) { return new QWidget; }}},
+                     AppRouter::Redirect{});
+    router.go(QStringLiteral("/"));
+
+    test::EventLoopChecker loop;
+    CareLogsTab tab(c, &router);
+    tab.resize(420, 700);
+    tab.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+    // The plant's name once the plants are read too.
+    ASSERT_TRUE(waitUntil([&] { return tab.list()->isVisible() && test::rowListSettled(tab.list()) && test::shownCards(tab.list()).value(0).startsWith(QStringLiteral("钦蜜九号 | ")); }, kWait))
+        << test::shownCards(tab.list()).value(0).toStdString();
+    const QStringList cards = test::shownCards(tab.list());
+    EXPECT_TRUE(cards.value(0).startsWith(QStringLiteral("钦蜜九号 | 💧 | 浇水 · 今天 "))) << cards.value(0).toStdString();
+    EXPECT_TRUE(cards.value(0).endsWith(QStringLiteral(" · Log 0"))) << cards.value(0).toStdString();
+    EXPECT_TRUE(test::clickCard(tab.list(), tab.list()->rowModel()->rows().front().id));
+    EXPECT_EQ(router.location(), QStringLiteral("/trees/") + treeId);
+    loop.verify("a journal over 5,000 logs");
 }
 
 bool lastRequestMentions(const test::ScriptedModelServer& server, const QString& text)

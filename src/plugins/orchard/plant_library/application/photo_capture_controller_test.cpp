@@ -44,6 +44,7 @@ protected:
     std::shared_ptr<StorageService> storage;
     std::unique_ptr<AccountPhotoCaptureController> capture;
     QStringList refreshed; // "type::id" of every refresh
+    bool signedIn = true;
 
     void SetUp() override
     {
@@ -52,7 +53,7 @@ protected:
         std::shared_ptr<GenericSyncService> sync(device->sync.get(), [](GenericSyncService*) {});
         photos = std::make_shared<PhotoRepositoryImpl>(device->client.get(), device->db, sync, storage);
         AccountPhotoCaptureController::Services s;
-        s.currentUserId = [this]() -> std::optional<QString> { return test::userOf(*device); };
+        s.currentUserId = [this]() -> std::optional<QString> { return signedIn ? std::optional<QString>(test::userOf(*device)) : std::nullopt; };
         s.photos = [this] { return photos; };
         s.storage = [this] { return storage; };
         s.refreshOwner = [this](const QString& id, const QString& type, const QString&) { refreshed << type + QStringLiteral("::") + id; };
@@ -181,9 +182,9 @@ TEST_F(PhotoCaptureTest, DropsCountEachItemAndFailuresDoNotStopTheRest)
     int refreshes = 0;
     const PhotoDropSummary s =
         run(processPhotoDropWith(items, QStringLiteral("tree-a"), QStringLiteral("tree"), nullptr, *capture, [&] { ++refreshes; }));
-    EXPECT_EQ(s, (PhotoDropSummary{3, 0, 1, 1, 1}));
+    EXPECT_EQ(s, (PhotoDropSummary{3, 0, 1, 1, 1, 0, {{QStringLiteral("broken.jpg"), QString::fromUtf8("读取或转换图片失败：无法解码图片：格式不受支持或文件已损坏。")}}}));
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(s.displayText(), QString::fromUtf8("新增 3 张，已在此相册 1 张，失败 1 张，跳过非图片 1 个"));
+    EXPECT_EQ(s.displayText(), QString::fromUtf8("新增 3 张，已在此相册 1 张，失败 1 张，跳过非图片 1 个\nbroken.jpg：读取或转换图片失败：无法解码图片：格式不受支持或文件已损坏。"));
     EXPECT_EQ(capture->errorText(), QString::fromUtf8("读取或转换图片失败：无法解码图片：格式不受支持或文件已损坏。"));
     EXPECT_EQ(PhotoDropSummary{}.displayText(), QString::fromUtf8("未处理任何文件"));
     EXPECT_TRUE(isDroppedImage({QStringLiteral("C:\\Users\\me\\IMG.JPG"), std::nullopt, std::nullopt}));
@@ -211,10 +212,98 @@ TEST_F(PhotoCaptureTest, A48MegapixelPhonePhotoIsTakenByPickDropAndPaste)
     EXPECT_TRUE(pick(phone(QStringLiteral("picked.jpg"), QColor(90, 140, 60)), QStringLiteral("tree-a"))) << capture->errorText().toStdString();
     const QList<DroppedItem> items = {{phone(QStringLiteral("dropped.jpg"), QColor(140, 90, 60)), std::nullopt, std::nullopt}};
     const PhotoDropSummary dropped = run(processPhotoDropWith(items, QStringLiteral("tree-a"), QStringLiteral("tree"), nullptr, *capture, [] {}));
-    EXPECT_EQ(dropped, (PhotoDropSummary{1, 0, 0, 0, 0})) << capture->errorText().toStdString();
+    EXPECT_EQ(dropped, (PhotoDropSummary{1, 0, 0, 0, 0})) << dropped.displayText().toStdString();
     EXPECT_TRUE(run(capture->processClipboardBytes(test::jpegBytes(8000, 6000, QColor(60, 90, 140)), QStringLiteral("image/jpeg"),
                                                    QStringLiteral("tree-a"), QStringLiteral("tree"))))
         << capture->errorText().toStdString();
+}
+
+// One drop of what a desktop hands over besides good pictures: each file that is not added is
+// named with why, in the interface language, and the good one among them still lands.
+TEST_F(PhotoCaptureTest, AFailedDropNamesEachFileAndWhy)
+{
+    const auto chinese = test::chineseUntilDone();
+    auto write = [&](const QString& name, const QByteArray& bytes) {
+        const QString path = files.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return path;
+    };
+    const QString fifo = files.filePath(QStringLiteral("garden.jpg"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString zero = files.filePath(QStringLiteral("zero.jpg"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    const QString huge = write(QStringLiteral("huge.jpg"), test::pngBytes(8, 8, Qt::green));
+    ASSERT_TRUE(QFile::resize(huge, qint64(65) * 1024 * 1024));
+    // An iPhone picture as it is stored: an ISO box naming the HEIC brand, then its data.
+    const QByteArray heic = QByteArray("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + QByteArray(4096, '\x5a');
+    const QByteArray jpeg = test::jpegBytes(400, 300);
+    const QList<DroppedItem> items = {{fifo, std::nullopt, std::nullopt},
+                                      {zero, std::nullopt, std::nullopt},
+                                      {huge, std::nullopt, std::nullopt},
+                                      {write(QStringLiteral("IMG_0001.HEIC"), heic), std::nullopt, std::nullopt},
+                                      {write(QStringLiteral("cut.jpg"), jpeg.left(40)), std::nullopt, std::nullopt},
+                                      {write(QStringLiteral("good.jpg"), jpeg), std::nullopt, std::nullopt},
+                                      {QString(), QStringLiteral("image/heic"), heic}};
+    const QString heicWhy = QString::fromUtf8("读取或转换图片失败：这张 HEIC 图片无法在当前平台上解码。请从“预览”重新复制这张图片，或用图库选择。");
+    const QString corrupt = QString::fromUtf8("读取或转换图片失败：无法解码图片：格式不受支持或文件已损坏。");
+    const PhotoDropSummary s = run(processPhotoDropWith(items, QStringLiteral("tree-a"), QStringLiteral("tree"), nullptr, *capture, [] {}));
+    EXPECT_EQ(s.added, 1) << s.displayText().toStdString();
+    EXPECT_EQ(s.failures, (QList<PhotoDropFailure>{{QStringLiteral("garden.jpg"), QString::fromUtf8("“garden.jpg”不是普通文件，未读取。")},
+                                                   {QStringLiteral("zero.jpg"), QString::fromUtf8("“zero.jpg”不是普通文件，未读取。")},
+                                                   {QStringLiteral("huge.jpg"), QString::fromUtf8("“huge.jpg”超过 64 MB，未读取。")},
+                                                   {QStringLiteral("IMG_0001.HEIC"), heicWhy},
+                                                   {QStringLiteral("cut.jpg"), corrupt},
+                                                   {QString::fromUtf8("粘贴的图片"), heicWhy}}));
+    EXPECT_EQ(s.displayText().split(u'\n').mid(0, 3),
+              (QStringList{QString::fromUtf8("新增 1 张，失败 6 张"), QString::fromUtf8("“garden.jpg”不是普通文件，未读取。"),
+                           QString::fromUtf8("“zero.jpg”不是普通文件，未读取。")}));
+    EXPECT_EQ(s.displayText().split(u'\n').last(), QString::fromUtf8("另有 1 张失败"));
+
+    // Picked and pasted, the broken ones say the same.
+    EXPECT_FALSE(pick(files.filePath(QStringLiteral("cut.jpg")), QStringLiteral("tree-a")));
+    EXPECT_EQ(capture->errorText(), corrupt);
+    EXPECT_FALSE(run(capture->processClipboardBytes(jpeg.left(40), QStringLiteral("image/jpeg"), QStringLiteral("tree-a"), QStringLiteral("tree"))));
+    EXPECT_EQ(capture->errorText(), corrupt);
+
+    signedIn = false;
+    const PhotoDropSummary signedOut =
+        run(processPhotoDropWith({{files.filePath(QStringLiteral("good.jpg")), std::nullopt, std::nullopt}}, QStringLiteral("tree-a"), QStringLiteral("tree"), nullptr, *capture, [] {}));
+    EXPECT_EQ(signedOut.failures, (QList<PhotoDropFailure>{{QStringLiteral("good.jpg"), QString::fromUtf8("尚未登录。")}}));
+    EXPECT_EQ(signedOut.displayText(), QString::fromUtf8("失败 1 张\ngood.jpg：尚未登录。"));
+}
+
+// A long drop tells where it is before each picture; cancelled, it stops before the next one
+// and counts what it left.
+TEST_F(PhotoCaptureTest, ALongDropCountsItsPicturesAndStopsWhenCancelled)
+{
+    const auto chinese = test::chineseUntilDone();
+    const QList<DroppedItem> items = {{picture(QStringLiteral("a.png"), Qt::red), std::nullopt, std::nullopt},
+                                      {picture(QStringLiteral("b.png"), Qt::green), std::nullopt, std::nullopt},
+                                      {picture(QStringLiteral("c.png"), Qt::blue), std::nullopt, std::nullopt}};
+    QList<std::pair<int, int>> told;
+    PhotoDropControl control;
+    control.onProgress = [&](int at, int total) { told << std::make_pair(at, total); };
+    const PhotoDropSummary all = run(processPhotoDropWith(items, QStringLiteral("tree-a"), QStringLiteral("tree"), nullptr, *capture, [] {}, control));
+    EXPECT_EQ(all.added, 3);
+    EXPECT_EQ(told, (QList<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+
+    told.clear();
+    control.cancel = std::make_shared<bool>(false);
+    control.onProgress = [&](int at, int total) {
+        told << std::make_pair(at, total);
+        *control.cancel = true;
+    };
+    const QList<DroppedItem> more = {{picture(QStringLiteral("d.png"), Qt::cyan), std::nullopt, std::nullopt},
+                                     {picture(QStringLiteral("e.png"), Qt::magenta), std::nullopt, std::nullopt},
+                                     {picture(QStringLiteral("f.png"), Qt::yellow), std::nullopt, std::nullopt}};
+    const PhotoDropSummary cut = run(processPhotoDropWith(more, QStringLiteral("tree-a"), QStringLiteral("tree"), nullptr, *capture, [] {}, control));
+    EXPECT_EQ(told, (QList<std::pair<int, int>>{{1, 3}}));
+    EXPECT_EQ(cut.added, 1);
+    EXPECT_EQ(cut.cancelled, 2);
+    EXPECT_EQ(cut.displayText(), QString::fromUtf8("新增 1 张，已取消，未上传 2 张"));
+    EXPECT_EQ(run(photos->listByTree(QStringLiteral("tree-a"))).size(), 4);
 }
 
 TEST_F(PhotoCaptureTest, APastedPictureIsBufferedPrivatelyAndRemovedAfterUse)

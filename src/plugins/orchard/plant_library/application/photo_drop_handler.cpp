@@ -8,6 +8,8 @@
 #include <QtCore/QFile>
 #include <QtWidgets/QWidget>
 
+#include <algorithm>
+
 namespace tallisk {
 
 QString PhotoDropSummary::displayText() const
@@ -22,7 +24,24 @@ QString PhotoDropSummary::displayText() const
     add(alreadyInAlbum, QStringLiteral("{count} already in this album"));
     add(failed, QStringLiteral("{count} failed to add"));
     add(skipped, QStringLiteral("{count} non-images skipped"));
-    return parts.isEmpty() ? I(QStringLiteral("No files were handled")) : parts.join(I(QStringLiteral(", "), {}, QStringLiteral("photo drop counts")));
+    add(cancelled, QStringLiteral("{count} not uploaded, the drop was cancelled"));
+    if (parts.isEmpty())
+        return I(QStringLiteral("No files were handled"));
+    QString text = parts.join(I(QStringLiteral(", "), {}, QStringLiteral("photo drop counts")));
+    // A drop of hundreds that all fail would not fit a message; the first few show why.
+    constexpr int kShownFailures = 5;
+    for (qsizetype i = 0; i < std::min<qsizetype>(failures.size(), kShownFailures); ++i)
+        text += QLatin1Char('\n') + failures[i].displayText();
+    if (failures.size() > kShownFailures)
+        text += QLatin1Char('\n') + I(QStringLiteral("and {count} more failed"), {{QStringLiteral("count"), failures.size() - kShownFailures}});
+    return text;
+}
+
+QString PhotoDropFailure::displayText() const
+{
+    if (reason.contains(name))
+        return reason;
+    return I(QStringLiteral("{name}: {reason}"), {{QStringLiteral("name"), name}, {QStringLiteral("reason"), reason}}, QStringLiteral("a failed dropped file"));
 }
 
 bool isDroppedImage(const DroppedItem& item)
@@ -37,7 +56,7 @@ bool isDroppedImage(const DroppedItem& item)
 }
 
 Task<PhotoDropSummary> processPhotoDropWith(QList<DroppedItem> items, QString ownerId, QString ownerType, QPointer<QWidget> screen,
-                                            AccountPhotoCaptureController& capture, std::function<void()> refreshOwner)
+                                            AccountPhotoCaptureController& capture, std::function<void()> refreshOwner, PhotoDropControl control)
 {
     PhotoDropSummary summary;
     QList<DroppedItem> images;
@@ -47,7 +66,19 @@ Task<PhotoDropSummary> processPhotoDropWith(QList<DroppedItem> items, QString ow
     summary.skipped = static_cast<int>(items.size() - images.size());
     const bool hadScreen = !screen.isNull();
     // Strictly one at a time: the controller keeps one state, read after each item.
-    for (const DroppedItem& item : images) {
+    for (qsizetype i = 0; i < images.size(); ++i) {
+        if (control.cancel && *control.cancel) {
+            summary.cancelled = int(images.size() - i);
+            break;
+        }
+        if (control.onProgress)
+            control.onProgress(int(i) + 1, int(images.size()));
+        const DroppedItem& item = images[i];
+        const QString name = item.path.isEmpty() ? I(QStringLiteral("Pasted picture")) : item.path.section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1);
+        auto failed = [&](QString reason) {
+            ++summary.failed;
+            summary.failures << PhotoDropFailure{name, reason.isEmpty() ? I(QStringLiteral("Unknown error")) : std::move(reason)};
+        };
         try {
             std::optional<PhotoEntity> result;
             if (!item.path.isEmpty()) {
@@ -58,8 +89,12 @@ Task<PhotoDropSummary> processPhotoDropWith(QList<DroppedItem> items, QString ow
                 auto processing = capture.processClipboardBytes(bytes, item.mimeType.value_or(QStringLiteral("image/png")), ownerId, ownerType);
                 result = co_await std::move(processing);
             }
-            if (!result || (hadScreen && screen.isNull())) {
-                ++summary.failed;
+            if (hadScreen && screen.isNull()) {
+                failed(I(QStringLiteral("The page closed before it was added.")));
+                continue;
+            }
+            if (!result) {
+                failed(capture.errorText());
                 continue;
             }
             switch (capture.lastOutcome()) {
@@ -71,7 +106,7 @@ Task<PhotoDropSummary> processPhotoDropWith(QList<DroppedItem> items, QString ow
         } catch (const CancelledError&) {
             throw;
         } catch (const std::exception&) {
-            ++summary.failed;
+            failed(capture.errorText());
         }
     }
     if (refreshOwner)
@@ -80,17 +115,18 @@ Task<PhotoDropSummary> processPhotoDropWith(QList<DroppedItem> items, QString ow
 }
 
 Task<PhotoDropSummary> processPhotoDropByOwner(QList<DroppedItem> items, QString ownerId, QString ownerType, QPointer<QWidget> screen,
-                                               StateContainer& container)
+                                               StateContainer& container, PhotoDropControl control)
 {
     std::shared_ptr<AccountPhotoCaptureController> capture = container.read(photoCaptureControllerProvider);
     StateContainer* c = &container;
     auto refresh = [c, ownerId, ownerType] { refreshOwnerPhotoViews(*c, ownerId, ownerType, QString()); };
-    co_return co_await processPhotoDropWith(std::move(items), ownerId, ownerType, std::move(screen), *capture, refresh);
+    co_return co_await processPhotoDropWith(std::move(items), ownerId, ownerType, std::move(screen), *capture, refresh, std::move(control));
 }
 
-Task<PhotoDropSummary> processPhotoDrop(QList<DroppedItem> items, QPointer<QWidget> screen, QString treeId, StateContainer& container)
+Task<PhotoDropSummary> processPhotoDrop(QList<DroppedItem> items, QPointer<QWidget> screen, QString treeId, StateContainer& container,
+                                        PhotoDropControl control)
 {
-    return processPhotoDropByOwner(std::move(items), std::move(treeId), QStringLiteral("tree"), std::move(screen), container);
+    return processPhotoDropByOwner(std::move(items), std::move(treeId), QStringLiteral("tree"), std::move(screen), container, std::move(control));
 }
 
 } // namespace tallisk

@@ -50,7 +50,7 @@ std::unique_ptr<QObject> SpeciesRepository::watchSpecies(std::function<void(QLis
 {
     std::shared_ptr<LocalDatabase> db = db_;
     return std::make_unique<LocalRowsWatch>([db] { return db->dictionaries().watchDictionaryRows(kSpeciesTable); },
-                                            [onList = std::move(onList)](const SqlRows& rows) {
+                                            [](const SqlRows& rows) {
                                                 QList<Json> decoded;
                                                 for (const SqlRow& r : rows) {
                                                     const LocalDictionaryRow row = LocalDictionaryRow::fromRow(r);
@@ -62,9 +62,9 @@ std::unique_ptr<QObject> SpeciesRepository::watchSpecies(std::function<void(QLis
                                                     else
                                                         recordSkippedRow(kSpeciesTable, Json{{"id", row.id.toStdString()}}, nullptr);
                                                 }
-                                                onList(speciesOf(decoded));
+                                                return speciesOf(decoded);
                                             },
-                                            std::move(onError));
+                                            std::move(onList), std::move(onError));
 }
 
 Task<QList<Json>> CultivarRepository::allRows()

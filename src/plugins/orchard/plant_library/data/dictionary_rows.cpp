@@ -7,6 +7,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/local_db/local_db_companions.h"
+#include "utils/async/on_worker.h"
 
 namespace tallisk {
 
@@ -43,15 +44,19 @@ namespace dictionary_rows {
 Task<QList<Json>> list(LocalDatabase& db, QString table)
 {
     auto listing = db.dictionaries().listDictionaryRows(table);
-    const std::vector<LocalDictionaryRow> rows = co_await std::move(listing);
-    QList<Json> out;
-    for (const LocalDictionaryRow& r : rows) {
-        if (std::optional<Json> j = parsedObject(r.entityJson))
-            out << std::move(*j);
-        else
-            recordSkippedRow(table, Json{{"id", r.id.toStdString()}}, nullptr);
-    }
-    co_return out;
+    std::vector<LocalDictionaryRow> rows = co_await std::move(listing);
+    // Thousands of rows take a while to parse; the window keeps turning meanwhile.
+    auto parsing = onWorker<QList<Json>>([table, rows = std::move(rows)] {
+        QList<Json> out;
+        for (const LocalDictionaryRow& r : rows) {
+            if (std::optional<Json> j = parsedObject(r.entityJson))
+                out << std::move(*j);
+            else
+                recordSkippedRow(table, Json{{"id", r.id.toStdString()}}, nullptr);
+        }
+        return out;
+    });
+    co_return co_await std::move(parsing);
 }
 
 Task<std::optional<Json>> get(LocalDatabase& db, QString table, QString id, BackendClient* fallback)

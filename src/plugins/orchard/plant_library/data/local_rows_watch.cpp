@@ -1,12 +1,15 @@
 #include "plugins/orchard/plant_library/data/local_rows_watch.h"
 
 #include "platform/sqlite/database.h"
+#include "utils/async/on_worker.h"
+#include "utils/error.h"
+
+#include <utility>
 
 namespace tallisk {
 
-LocalRowsWatch::LocalRowsWatch(std::function<Task<std::unique_ptr<WatchedQuery>>()> open, std::function<void(const SqlRows&)> onRows,
-                               std::function<void(std::exception_ptr)> onError)
-    : onRows_(std::move(onRows)), onError_(std::move(onError))
+LocalRowsWatch::LocalRowsWatch(std::function<Task<std::unique_ptr<WatchedQuery>>()> open, Decoder decode, std::function<void(std::exception_ptr)> onError)
+    : decode_(std::make_shared<const Decoder>(std::move(decode))), onError_(std::move(onError))
 {
     scope_.spawn(
         [this, open = std::move(open)]() -> Task<void> {
@@ -30,13 +33,43 @@ LocalRowsWatch::LocalRowsWatch(std::function<Task<std::unique_ptr<WatchedQuery>>
 
 LocalRowsWatch::~LocalRowsWatch() = default;
 
-void LocalRowsWatch::publish(const SqlRows& rows)
+void LocalRowsWatch::publish(SqlRows rows)
 {
-    try {
-        onRows_(rows);
-    } catch (...) {
-        onError_(std::current_exception());
-    }
+    // Thousands of rows take a while to parse; the window keeps turning meanwhile. One decode at
+    // a time, of the newest rows: a burst of writes is not parsed once per write.
+    pending_ = std::move(rows);
+    if (!decoding_)
+        decodeNext();
+}
+
+void LocalRowsWatch::decodeNext()
+{
+    if (!pending_)
+        return;
+    decoding_ = true;
+    scope_.spawn(
+        [this, decode = decode_, rows = std::move(*std::exchange(pending_, std::nullopt))]() mutable -> Task<void> {
+            std::function<void()> deliver;
+            std::exception_ptr failure;
+            try {
+                auto decoding = onWorker<std::function<void()>>([decode, rows = std::move(rows)] { return (*decode)(rows); });
+                deliver = co_await std::move(decoding);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            decoding_ = false;
+            try {
+                if (failure)
+                    std::rethrow_exception(failure);
+                deliver();
+            } catch (...) {
+                onError_(std::current_exception());
+            }
+            decodeNext();
+        },
+        "local rows decode");
 }
 
 } // namespace tallisk

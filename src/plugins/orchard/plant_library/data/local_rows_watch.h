@@ -8,25 +8,40 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 namespace tallisk {
 
 class WatchedQuery;
 
-// Follows a watched local query while it lives: onRows now and after every change; an
-// exception of onRows or a failed query goes to onError.
+// Follows a watched local query while it lives: the rows of a change are decoded on a worker and
+// the result handed to onList on this thread; changes that come while one decodes are decoded
+// once, as the newest of them, after it. An exception of decode or a failed query goes to onError.
 class LocalRowsWatch : public QObject {
 public:
-    LocalRowsWatch(std::function<Task<std::unique_ptr<WatchedQuery>>()> open, std::function<void(const SqlRows&)> onRows,
-                   std::function<void(std::exception_ptr)> onError);
+    template <typename Decode, typename OnList>
+    LocalRowsWatch(std::function<Task<std::unique_ptr<WatchedQuery>>()> open, Decode decode, OnList onList, std::function<void(std::exception_ptr)> onError)
+        : LocalRowsWatch(std::move(open), Decoder([decode = std::move(decode), onList = std::move(onList)](const SqlRows& rows) -> std::function<void()> {
+              auto value = std::make_shared<std::invoke_result_t<const Decode&, const SqlRows&>>(decode(rows));
+              return [onList, value] { onList(std::move(*value)); };
+          }), std::move(onError))
+    {
+    }
     ~LocalRowsWatch() override;
 
 private:
-    void publish(const SqlRows& rows);
+    // Runs on a worker; what it gives runs on the watch's thread.
+    using Decoder = std::function<std::function<void()>(const SqlRows&)>;
+    LocalRowsWatch(std::function<Task<std::unique_ptr<WatchedQuery>>()> open, Decoder decode, std::function<void(std::exception_ptr)> onError);
+    void publish(SqlRows rows);
+    void decodeNext();
 
-    std::function<void(const SqlRows&)> onRows_;
+    std::shared_ptr<const Decoder> decode_;
     std::function<void(std::exception_ptr)> onError_;
     std::unique_ptr<WatchedQuery> query_;
+    std::optional<SqlRows> pending_;
+    bool decoding_ = false;
     TaskScope scope_;
 };
 

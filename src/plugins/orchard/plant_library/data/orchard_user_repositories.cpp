@@ -202,13 +202,13 @@ std::unique_ptr<QObject> RecipeSelectionRepository::watchForTree(QString treeId,
         return std::make_unique<QObject>();
     std::shared_ptr<LocalDatabase> db = db_;
     return std::make_unique<LocalRowsWatch>([db, u = *user] { return db->genericRows().watchGenericRows(kRecipeSelectionsTable, u); },
-                                            [onList = std::move(onList), treeId](const SqlRows& rows) {
+                                            [treeId](const SqlRows& rows) {
                                                 std::vector<LocalGenericRow> locals;
                                                 for (const SqlRow& r : rows)
                                                     locals.push_back(LocalGenericRow::fromRow(r));
-                                                onList(selectionsOf(locals, treeId));
+                                                return selectionsOf(locals, treeId);
                                             },
-                                            std::move(onError));
+                                            std::move(onList), std::move(onError));
 }
 
 Task<std::optional<TreeRecipeSelection>> RecipeSelectionRepository::getActive(RecipeKind kind, QString treeId)
@@ -265,13 +265,13 @@ std::unique_ptr<QObject> PlantGroupRepository::watchAllGroups(std::function<void
         return std::make_unique<QObject>();
     std::shared_ptr<LocalDatabase> db = db_;
     return std::make_unique<LocalRowsWatch>([db, u = *user] { return db->genericRows().watchGenericRows(kPlantGroupsTable, u); },
-                                            [onList = std::move(onList)](const SqlRows& rows) {
+                                            [](const SqlRows& rows) {
                                                 std::vector<LocalGenericRow> locals;
                                                 for (const SqlRow& r : rows)
                                                     locals.push_back(LocalGenericRow::fromRow(r));
-                                                onList(groupsOf(locals));
+                                                return groupsOf(locals);
                                             },
-                                            std::move(onError));
+                                            std::move(onList), std::move(onError));
 }
 
 Task<QList<PlantGroupEntity>> PlantGroupRepository::listAllGroups()

@@ -6,6 +6,7 @@
 #include "plugins/orchard/plant_library/types/plant_json.h"
 #include "plugins/shared/user_table_rows.h"
 #include "services/sync/local_db/local_database.h"
+#include "utils/async/on_worker.h"
 #include "utils/failures.h"
 
 #include <algorithm>
@@ -21,8 +22,10 @@ double bundleRating(const ProtocolBundleEntity& b) { return b.ratingAvg.value_or
 Task<QList<ProtocolBundleEntity>> ProtocolBundleRepository::all()
 {
     auto listing = dictionary_rows::list(*db_, kBundlesTable);
-    const QList<Json> rows = co_await std::move(listing);
-    co_return decodeRowsSkippingBad<ProtocolBundleEntity>(kBundlesTable, rows, &ProtocolBundleEntity::fromSupabaseRow);
+    QList<Json> rows = co_await std::move(listing);
+    auto decoding = onWorker<QList<ProtocolBundleEntity>>(
+        [rows = std::move(rows)] { return decodeRowsSkippingBad<ProtocolBundleEntity>(kBundlesTable, rows, &ProtocolBundleEntity::fromSupabaseRow); });
+    co_return co_await std::move(decoding);
 }
 
 Task<QList<ProtocolBundleEntity>> ProtocolBundleRepository::list(std::optional<QString> speciesId, std::optional<QString> cultivarId)
@@ -160,7 +163,7 @@ std::unique_ptr<QObject> ProtocolBundleRepository::watchAdoptionsForTree(QString
     }
     std::shared_ptr<LocalDatabase> db = db_;
     return std::make_unique<LocalRowsWatch>([db, u = *user] { return db->genericRows().watchGenericRows(kBundleAdoptionsTable, u); },
-                                            [onList = std::move(onList), treeId](const SqlRows& rows) {
+                                            [treeId](const SqlRows& rows) {
                                                 QList<ProtocolBundleAdoption> out;
                                                 for (const SqlRow& r : rows) {
                                                     const LocalGenericRow local = LocalGenericRow::fromRow(r);
@@ -174,9 +177,9 @@ std::unique_ptr<QObject> ProtocolBundleRepository::watchAdoptionsForTree(QString
                                                     }
                                                 }
                                                 std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.adoptedAt > b.adoptedAt; });
-                                                onList(out);
+                                                return out;
                                             },
-                                            std::move(onError));
+                                            std::move(onList), std::move(onError));
 }
 
 } // namespace tallisk

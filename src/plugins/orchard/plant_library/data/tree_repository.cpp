@@ -52,13 +52,13 @@ std::unique_ptr<QObject> TreeRepository::watchAllTrees(std::function<void(QList<
     const QString user = requireUser();
     std::shared_ptr<LocalDatabase> db = db_;
     return std::make_unique<LocalRowsWatch>([db, user] { return db->trees().watchTrees(user); },
-                                            [onList = std::move(onList)](const SqlRows& rows) {
+                                            [](const SqlRows& rows) {
                                                 std::vector<LocalTree> trees;
                                                 for (const SqlRow& r : rows)
                                                     trees.push_back(LocalTree::fromRow(r));
-                                                onList(treesOf(trees));
+                                                return treesOf(trees);
                                             },
-                                            std::move(onError));
+                                            std::move(onList), std::move(onError));
 }
 
 Task<QList<TreeEntity>> TreeRepository::getAllTrees()

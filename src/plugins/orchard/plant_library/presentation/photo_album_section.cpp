@@ -149,7 +149,20 @@ OwnerPhotoAlbumSection::OwnerPhotoAlbumSection(StateContainer& container, Option
     hint_ = plant_ui::label(QString(), 12, AppColors::muted, this);
     hint_->setObjectName(QStringLiteral("dropHint"));
     hint_->setVisible(dropEnabled());
-    column->addWidget(hint_);
+    auto* hintRow = new QHBoxLayout;
+    hintRow->addWidget(hint_, 1);
+    dropCancel_ = new QPushButton(I(QStringLiteral("Cancel")), this);
+    dropCancel_->setObjectName(QStringLiteral("dropCancel"));
+    dropCancel_->setCursor(Qt::PointingHandCursor);
+    dropCancel_->setFlat(true);
+    dropCancel_->hide();
+    connect(dropCancel_, &QPushButton::clicked, this, [this] {
+        if (dropCancelled_)
+            *dropCancelled_ = true;
+        dropCancel_->setEnabled(false);
+    });
+    hintRow->addWidget(dropCancel_);
+    column->addLayout(hintRow);
     updateUploadButton();
     applyLook();
     rebuildBody();
@@ -210,7 +223,13 @@ void OwnerPhotoAlbumSection::applyLook()
         hint_->setText(I(QStringLiteral("Release to upload to this album")));
         hint_->setStyleSheet(QStringLiteral("color: #16A34A; font-weight: 600; background: transparent;"));
     } else {
-        hint_->setText(dropUploading_ ? I(QStringLiteral("Uploading the dropped photos…")) : I(QStringLiteral("Tip: drag image files here to upload them")));
+        if (!dropUploading_)
+            hint_->setText(I(QStringLiteral("Tip: drag image files here to upload them")));
+        else if (dropAt_.second > 1)
+            hint_->setText(I(QStringLiteral("Uploading the dropped photos… {done} of {total}"),
+                             {{QStringLiteral("done"), dropAt_.first}, {QStringLiteral("total"), dropAt_.second}}));
+        else
+            hint_->setText(I(QStringLiteral("Uploading the dropped photos…")));
         hint_->setStyleSheet(QStringLiteral("color: #94A3B8; background: transparent;"));
     }
 }
@@ -295,14 +314,29 @@ Task<void> OwnerPhotoAlbumSection::handleDrop(QList<DroppedItem> items)
     if (items.isEmpty())
         co_return;
     dropUploading_ = true;
+    dropAt_ = {0, 0};
+    dropCancelled_ = std::make_shared<bool>(false);
     applyLook();
     updateUploadButton();
-    auto processing = processPhotoDropByOwner(std::move(items), o_.ownerId, o_.ownerType, QPointer<QWidget>(this), container_);
+    PhotoDropControl control;
+    control.cancel = dropCancelled_;
+    control.onProgress = [this](int at, int total) {
+        dropAt_ = {at, total};
+        dropCancel_->setVisible(total > 1);
+        applyLook();
+    };
+    auto processing = processPhotoDropByOwner(std::move(items), o_.ownerId, o_.ownerType, QPointer<QWidget>(this), container_, std::move(control));
     const PhotoDropSummary summary = co_await std::move(processing);
     dropUploading_ = false;
+    dropCancelled_.reset();
+    dropCancel_->hide();
+    dropCancel_->setEnabled(true);
     applyLook();
     updateUploadButton();
-    AppToast::info(this, summary.displayText(), 3000);
+    if (summary.failures.isEmpty())
+        AppToast::info(this, summary.displayText(), 3000);
+    else
+        AppToast::warning(this, summary.displayText(), 6000);
 }
 
 Task<void> OwnerPhotoAlbumSection::deleteSinglePhoto(PhotoEntity photo)

@@ -50,6 +50,8 @@ public:
     QLabel* countLabel() const { return count_; }
     QLabel* hintLabel() const { return hint_; }
     QPushButton* uploadButton() const { return upload_; }
+    // Shown while a drop of several pictures runs; stops it before the next picture.
+    QPushButton* dropCancelButton() const { return dropCancel_; }
     QList<QWidget*> tiles() const;
 
     Task<void> handleDrop(QList<DroppedItem> items);
@@ -75,6 +77,10 @@ private:
     AsyncValue<QList<PhotoEntity>> photos_;
     bool dragging_ = false;
     bool dropUploading_ = false;
+    // The drop under way: the picture it is at and how many it has.
+    std::pair<int, int> dropAt_{0, 0};
+    std::shared_ptr<bool> dropCancelled_;
+    QPushButton* dropCancel_ = nullptr;
     QLabel* count_;
     QLabel* hint_;
     QPushButton* upload_ = nullptr;

@@ -28,7 +28,8 @@
 #include <QtCore/QTimer>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QMouseEvent>
-#include <QtWidgets/QCheckBox>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -244,56 +245,46 @@ private:
 };
 
 // One plant of a group's grid: picture, name and species; opens the plant.
-// One plant of the member editor: avatar, name, species and a check box; holds no state.
-class PlantCheckTile : public QWidget {
-public:
-    PlantCheckTile(StateContainer& c, TreeEntity tree, bool ticked, std::function<void(bool)> onChanged, QWidget* parent)
-        : QWidget(parent), tree_(std::move(tree)), onChanged_(std::move(onChanged))
-    {
-        setObjectName(QStringLiteral("plantCheckTile"));
-        setProperty("treeId", tree_.id);
-        setCursor(Qt::PointingHandCursor);
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(4, 6, 4, 6);
-        row->setSpacing(12);
-        auto* avatar = new PlantAvatar(c, tree_, 36, PlantAvatarMode::circle, false, this);
-        row->addWidget(avatar);
-        auto* text = new QVBoxLayout;
-        text->setSpacing(2);
-        QLabel* title = plant_ui::label(avatar->display().title, 14, 0xFF0F172A, this);
-        title->setObjectName(QStringLiteral("plantTitle"));
-        text->addWidget(title);
-        QLabel* sub = plant_ui::label(avatar->display().speciesName, 12, AppColors::muted, this);
-        sub->setObjectName(QStringLiteral("plantSpecies"));
-        text->addWidget(sub);
-        row->addLayout(text, 1);
-        box_ = new QCheckBox(this);
-        box_->setStyleSheet(QStringLiteral("QCheckBox::indicator:checked { background: #22C55E; border: 1px solid #16A34A; border-radius: 3px; }"));
-        box_->setChecked(ticked);
-        connect(box_, &QCheckBox::clicked, this, [this](bool checked) { onChanged_(checked); });
-        row->addWidget(box_);
+// A member line's picture: the plant's photo in a circle, a pale circle until it is there.
+void paintCircleAvatar(QPainter& p, const QRectF& box, const QModelIndex& index)
+{
+    const QRectF circle = box.adjusted(-6, -6, 6, 6);
+    QPainterPath clip;
+    clip.addEllipse(circle);
+    p.save();
+    p.setClipPath(clip);
+    const QImage image = index.data(AppRowListModel::imageRole).value<QImage>();
+    if (image.isNull()) {
+        p.fillRect(circle, QColor(0xF1, 0xF5, 0xF9));
+    } else {
+        const QSizeF scaled = QSizeF(image.size()).scaled(circle.size(), Qt::KeepAspectRatioByExpanding);
+        p.drawImage(QRectF(circle.center().x() - scaled.width() / 2, circle.center().y() - scaled.height() / 2, scaled.width(), scaled.height()), image);
     }
+    p.restore();
+}
 
-    const TreeEntity& tree() const { return tree_; }
-    QCheckBox* box() const { return box_; }
-    void setTicked(bool ticked)
-    {
-        const QSignalBlocker block(box_);
-        box_->setChecked(ticked);
-    }
+void paintCheck(QPainter& p, const QRectF& box, bool ticked)
+{
+    const QRectF square = box.adjusted(1, 1, -1, -1);
+    p.setPen(QPen(ticked ? QColor(0x16, 0xA3, 0x4A) : QColor(0x94, 0xA3, 0xB8), 1.2));
+    p.setBrush(ticked ? QColor(0x22, 0xC5, 0x5E) : QColor(Qt::white));
+    p.drawRoundedRect(square, 3, 3);
+    if (!ticked)
+        return;
+    p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF{QPointF(square.left() + 3.5, square.center().y()), QPointF(square.center().x() - 1, square.bottom() - 4),
+                             QPointF(square.right() - 3.5, square.top() + 4)});
+}
 
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
-            onChanged_(!box_->isChecked());
-    }
-
-private:
-    TreeEntity tree_;
-    std::function<void(bool)> onChanged_;
-    QCheckBox* box_;
-};
+// The plant cards of a list with every line marked for its check at the end.
+Task<std::vector<AppListRow>> checkableRows(AppListPageSource source, int offset, int limit)
+{
+    auto reading = source(offset, limit);
+    std::vector<AppListRow> rows = co_await std::move(reading);
+    for (AppListRow& r : rows)
+        r.flagged = true;
+    co_return rows;
+}
 
 QWidget* centredMessage(const QStringList& lines, QWidget* parent)
 {
@@ -308,15 +299,7 @@ QWidget* centredMessage(const QStringList& lines, QWidget* parent)
     return box;
 }
 
-void clearStack(QStackedLayout* stack)
-{
-    while (stack->count() > 0) {
-        QWidget* w = stack->widget(0);
-        stack->removeWidget(w);
-        w->hide();
-        w->deleteLater();
-    }
-}
+using plant_ui::clearStack;
 
 } // namespace
 
@@ -637,6 +620,16 @@ GroupMemberEditorSheet::GroupMemberEditorSheet(StateContainer& container, QStrin
     auto* bodyHost = new QWidget(this);
     body_ = new QStackedLayout(bodyHost);
     column->addWidget(bodyHost, 1);
+    rows_ = new AppRowListModel(this);
+    givePlantCardPictures(*rows_, container_);
+    list_ = new AppRowListView(rows_, AppRowCardShape::line, bodyHost);
+    list_->setObjectName(QStringLiteral("memberList"));
+    list_->cardDelegate()->setMarkPainter(paintCircleAvatar);
+    list_->cardDelegate()->setFlagPainter([this](QPainter& p, const QRectF& box, const QModelIndex& index) {
+        paintCheck(p, box, ticked_.contains(index.data(AppRowListModel::idRole).toString()));
+    });
+    connect(list_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) { setTicked(row.id, !ticked_.contains(row.id)); });
+    body_->addWidget(list_);
     rebuild();
 }
 
@@ -659,22 +652,20 @@ Task<void> GroupMemberEditorSheet::show(QWidget* context, StateContainer& contai
     co_await awaitShared(closed);
 }
 
-QList<QWidget*> GroupMemberEditorSheet::rows() const
-{
-    return rowsHost_ ? rowsHost_->findChildren<QWidget*>(QStringLiteral("plantCheckTile")) : QList<QWidget*>();
-}
-
 void GroupMemberEditorSheet::setTicked(const QString& treeId, bool ticked)
 {
-    if (ticked && !selected_.contains(treeId))
+    if (ticked == ticked_.contains(treeId))
+        return;
+    if (ticked) {
         selected_ << treeId;
-    if (!ticked)
+        ticked_.insert(treeId);
+    } else {
         selected_.removeAll(treeId);
-    count_->setText(ICount(selected_.size(), QStringLiteral("1 selected"), QStringLiteral("{count} selected")));
-    for (QWidget* w : rows()) {
-        auto* tile = static_cast<PlantCheckTile*>(w);
-        tile->setTicked(selected_.contains(tile->tree().id));
+        ticked_.remove(treeId);
     }
+    count_->setText(ICount(selected_.size(), QStringLiteral("1 selected"), QStringLiteral("{count} selected")));
+    if (const int row = rows_->rowOf(treeId); row >= 0)
+        list_->update(rows_->index(row));
 }
 
 void GroupMemberEditorSheet::save()
@@ -725,6 +716,7 @@ void GroupMemberEditorSheet::rebuild()
             // Filled once: later changes of the stored members leave the user's ticks alone.
             if (members.value) {
                 selected_ = toStringList(*members.value);
+                ticked_ = QSet<QString>(selected_.begin(), selected_.end());
                 loaded_ = true;
             }
         } catch (const std::exception&) {
@@ -732,29 +724,23 @@ void GroupMemberEditorSheet::rebuild()
     }
     count_->setVisible(loaded_);
     count_->setText(ICount(selected_.size(), QStringLiteral("1 selected"), QStringLiteral("{count} selected")));
-    clearStack(body_);
-    rowsHost_ = nullptr;
-    QWidget* host = body_->parentWidget();
+    // The list lives on: a change of the trees lists them again in place.
+    clearStack(body_, list_);
     if (!loaded_) {
-        QWidget* p = plant_ui::progress(host);
+        QWidget* p = plant_ui::progress(body_->parentWidget());
         body_->addWidget(p);
+        body_->setCurrentWidget(p);
         return;
     }
-    auto* scroll = new QScrollArea(host);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget;
-    auto* list = new QVBoxLayout(content);
-    list->setContentsMargins(0, 0, 0, 24);
-    list->setSpacing(0);
-    for (const TreeEntity& t : trees) {
-        const QString id = t.id;
-        list->addWidget(new PlantCheckTile(container_, t, selected_.contains(id), [this, id](bool v) { setTicked(id, v); }, content));
+    QList<SpeciesEntity> species;
+    try {
+        species = container_.watch(speciesListProvider, watches_, [this] { scheduleRebuild(); }).value().value.value_or(QList<SpeciesEntity>());
+    } catch (const std::exception&) {
+        // Without the dictionary the species line is a dash.
     }
-    list->addStretch(1);
-    scroll->setWidget(content);
-    rowsHost_ = content;
-    body_->addWidget(scroll);
+    const bool inPlace = body_->currentWidget() == list_;
+    rows_->setSource([pages = plantCardPages(trees, species)](int offset, int limit) { return checkableRows(pages, offset, limit); }, inPlace);
+    body_->setCurrentWidget(list_);
 }
 
 } // namespace tallisk

@@ -6,13 +6,13 @@
 #include "utils/async/task_scope.h"
 
 #include <QtCore/QPointer>
+#include <QtCore/QSet>
 #include <QtCore/QStringList>
 #include <QtWidgets/QWidget>
 
 #include <functional>
 #include <optional>
 
-class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -103,8 +103,8 @@ public:
     QStringList selectedIds() const { return selected_; }
     QLabel* countLabel() const { return count_; }
     QPushButton* saveButton() const { return save_; }
-    // The check rows, in the order of all trees.
-    QList<QWidget*> rows() const;
+    // All plants, in the order of all trees, a check at each line's end.
+    AppRowListView* list() const { return list_; }
     void setTicked(const QString& treeId, bool ticked);
     void save();
 
@@ -118,13 +118,16 @@ private:
 
     StateContainer& container_;
     QString groupId_;
+    // In ticking order, and as a set for the painting of each line.
     QStringList selected_;
+    QSet<QString> ticked_;
     bool loaded_ = false;
     bool saving_ = false;
     QLabel* count_;
     QPushButton* save_;
     QStackedLayout* body_;
-    QWidget* rowsHost_ = nullptr;
+    AppRowListModel* rows_;
+    AppRowListView* list_;
     QPointer<PestSheet> sheet_;
     QObject* watches_ = nullptr;
     bool queued_ = false;

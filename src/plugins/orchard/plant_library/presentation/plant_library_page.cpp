@@ -235,14 +235,7 @@ void PlantLibraryTab::rebuild()
     delete watches_;
     watches_ = new QObject(this);
     // What was shown goes, except the grid: it lists the plants again in place.
-    for (int i = body_->count() - 1; i >= 0; --i) {
-        QWidget* w = body_->widget(i);
-        if (w == grid_)
-            continue;
-        body_->removeWidget(w);
-        w->hide();
-        w->deleteLater();
-    }
+    plant_ui::clearStack(body_, grid_);
     QWidget* host = body_->parentWidget();
 
     const AsyncValue<QList<TreeEntity>>* trees = nullptr;
@@ -317,13 +310,26 @@ void PlantLibraryTab::dropped(const QString& treeId, const QString& title, const
     rows_->setBusy(treeId, true);
     QPointer<PlantLibraryTab> self(this);
     spawnDetached([](QPointer<PlantLibraryTab> self, StateContainer* c, QList<DroppedItem> items, QString treeId, QString title) -> Task<void> {
-        auto processing = processPhotoDrop(std::move(items), QPointer<QWidget>(self.data()), treeId, *c);
+        // A drop of several pictures says where it is and can be stopped before the next one.
+        PhotoDropControl control;
+        control.cancel = std::make_shared<bool>(false);
+        control.onProgress = [self, title, cancel = control.cancel](int at, int total) {
+            if (!self || total < 2 || *cancel)
+                return;
+            AppToast::show(self, I(QStringLiteral("{title}: uploading {done} of {total}"), {{QStringLiteral("title"), title}, {QStringLiteral("done"), at}, {QStringLiteral("total"), total}}),
+                           {.type = AppToastType::info, .durationMs = 60000, .actionLabel = I(QStringLiteral("Cancel")), .onAction = [cancel] { *cancel = true; }});
+        };
+        auto processing = processPhotoDrop(std::move(items), QPointer<QWidget>(self.data()), treeId, *c, std::move(control));
         const PhotoDropSummary summary = co_await std::move(processing);
         // A tab that left the screen meanwhile shows nothing.
         if (!self)
             co_return;
         self->rows_->setBusy(treeId, false);
-        AppToast::info(self, I(QStringLiteral("{title}: {summary}"), {{QStringLiteral("title"), title}, {QStringLiteral("summary"), summary.displayText()}}), 3000);
+        const QString text = I(QStringLiteral("{title}: {summary}"), {{QStringLiteral("title"), title}, {QStringLiteral("summary"), summary.displayText()}});
+        if (summary.failures.isEmpty())
+            AppToast::info(self, text, 3000);
+        else
+            AppToast::warning(self, text, 6000);
     }(self, &container_, droppedItemsOf(&mime), treeId, title), "plant card drop");
 }
 

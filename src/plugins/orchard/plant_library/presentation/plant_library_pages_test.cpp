@@ -19,7 +19,12 @@
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/application/tree_deletion.h"
+#include "app/state/auth/local_database_provider.h"
 #include "services/settings_sync/user_settings_controller.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_companions.h"
+#include "services/sync/local_db/local_db_schema.h"
+#include "tests/support/local_rows_seed.h"
 #include "tests/support/row_list_cards.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/i18n/i18n.h"
@@ -219,7 +224,7 @@ protected:
         return c;
     }
 
-    TreeEntity addTree(StateContainer& c, const QString& name, int daysAgo = 0)
+    TreeEntity newTree(const QString& name, int daysAgo)
     {
         const QDateTime when = QDateTime::currentDateTimeUtc().addDays(-daysAgo);
         TreeEntity tree = TreeEntity::fromJson(Json{{"id", newUuidV4().toStdString()},
@@ -228,7 +233,22 @@ protected:
                                                     {"created_at", isoUtc(QDateTime::currentDateTimeUtc().addSecs(-daysAgo)).toStdString()},
                                                     {"updated_at", isoUtc(when).toStdString()}});
         tree.cultivarName = name;
-        return run(c.read(treeRepositoryProvider)->createTree(tree));
+        return tree;
+    }
+    TreeEntity addTree(StateContainer& c, const QString& name, int daysAgo = 0) { return run(c.read(treeRepositoryProvider)->createTree(newTree(name, daysAgo))); }
+    // "Plant 0" (newest) to "Plant n-1", written to the local database only: a push for each of
+    // thousands of plants takes minutes.
+    QStringList seedTrees(StateContainer& c, int n)
+    {
+        QStringList ids;
+        std::vector<LocalRowValues> rows;
+        for (int i = 0; i < n; ++i) {
+            const TreeEntity t = newTree(QStringLiteral("Plant %1").arg(i), i);
+            rows.push_back(LocalTreesCompanion::insert(t.id, t.userId, toJsonText(t.toJson()), t.updatedAt, t.createdAt).values());
+            ids << t.id;
+        }
+        test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localTrees(), std::move(rows));
+        return ids;
     }
 
     PhotoEntity addPhoto(StateContainer& c, const QString& treeId, const QString& name)
@@ -426,7 +446,10 @@ TEST_F(PlantLibraryPagesTest, GroupsCountMembersEditThemAndSearch)
     EXPECT_TRUE(visibleTexts(&view).contains(QStringLiteral("共 1 个分组")));
 
     GroupMemberEditorSheet* sheet = GroupMemberEditorSheet::open(&window, c, group.id, group.name);
-    ASSERT_TRUE(waitUntil([&] { return sheet->isLoaded() && sheet->rows().size() == 5; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return sheet->isLoaded() && test::rowListSettled(sheet->list()) && sheet->list()->rowModel()->rowCount() == 5; }, kWait));
+    // Shown once the sheet has slid in.
+    EXPECT_TRUE(waitUntil([&] { return test::shownCards(sheet->list()).contains(QStringLiteral("一号 | —")); }, kWait))
+        << test::shownCards(sheet->list()).join(u'\n').toStdString();
     EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 3 株")) << "the stored ids, a gone tree among them";
     sheet->setTicked(trees[2].id, true);
     sheet->setTicked(trees[3].id, true);
@@ -459,6 +482,46 @@ TEST_F(PlantLibraryPagesTest, GroupsCountMembersEditThemAndSearch)
     ASSERT_TRUE(waitUntil([&] { return visibleTexts(&gone).contains(QStringLiteral("该分组暂无植物")); }, kWait));
     EXPECT_EQ(gone.titleLabel()->text(), QStringLiteral("分组"));
     EXPECT_TRUE(visibleTexts(&gone).contains(QStringLiteral("点击右上角编辑按钮添加植物")));
+}
+
+// 5,000 plants: the member editor opens over all of them, a tick far down the list and the save
+// leave the window turning, and only the ticked plants are stored.
+TEST_F(PlantLibraryPagesTest, FiveThousandPlantsOpenInTheMemberEditorWithoutStalling)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    const QStringList ids = seedTrees(c, 5000);
+    std::shared_ptr<PlantGroupRepository> groups = c.read(plantGroupRepositoryProvider);
+    const PlantGroupEntity group = run(groups->createGroup(QStringLiteral("大棚")));
+    run(groups->setMembers(group.id, {ids[0]}));
+    QWidget window;
+    window.resize(720, 900);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    test::EventLoopChecker loop;
+    GroupMemberEditorSheet* sheet = GroupMemberEditorSheet::open(&window, c, group.id, group.name);
+    ASSERT_TRUE(waitUntil([&] { return sheet->isLoaded() && test::rowListSettled(sheet->list()) && sheet->list()->rowModel()->rowCount() > 0; }, kWait));
+    EXPECT_TRUE(waitUntil([&] { return test::shownCards(sheet->list()).value(0) == QStringLiteral("Plant 0 | —"); }, kWait))
+        << test::shownCards(sheet->list()).join(u'\n').toStdString();
+    EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 1 株"));
+    // A click on a line ticks its plant.
+    EXPECT_TRUE(test::clickCard(sheet->list(), ids[1]));
+    EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 2 株"));
+    EXPECT_TRUE(test::clickCard(sheet->list(), ids[1]));
+    sheet->setTicked(ids[4999], true);
+    sheet->setTicked(ids[4998], true);
+    sheet->setTicked(ids[4998], false);
+    EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 2 株"));
+    QPointer<GroupMemberEditorSheet> guard(sheet);
+    sheet->save();
+    ASSERT_TRUE(waitUntil([&] { return !guard; }, kWait));
+    loop.verify("a member editor over 5,000 plants");
+    QStringList stored = run(groups->getMembers(group.id));
+    stored.sort();
+    QStringList ticked{ids[0], ids[4999]};
+    ticked.sort();
+    EXPECT_EQ(stored, ticked);
 }
 
 // "+" → 植物: ticking two photos of one plant and one of another, with a tick taken back on the
@@ -559,14 +622,25 @@ TEST_F(PlantLibraryPagesTest, OwnerAlbumCountsDropsAndItsViewerDeletes)
     ASSERT_TRUE(waitUntil([&] { return album.tiles().size() == 3; }, kWait));
     EXPECT_EQ(album.countLabel()->text(), QStringLiteral("3 张"));
 
-    auto* viewer = qobject_cast<OwnerPhotoViewer*>(album.openViewer(2));
+    // A drop of several says where it is; cancelled during the first, it adds only that one.
+    dropFiles(&album, {jpeg(QStringLiteral("p1.jpg"), Qt::darkRed), jpeg(QStringLiteral("p2.jpg"), Qt::darkGreen), jpeg(QStringLiteral("p3.jpg"), Qt::darkBlue)});
+    ASSERT_EQ(album.hintLabel()->text(), QStringLiteral("正在上传拖入的照片…第 1 / 3 张"));
+    ASSERT_TRUE(album.dropCancelButton()->isVisibleTo(&album));
+    QTest::mouseClick(album.dropCancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return toastReads(QStringLiteral("新增 1 张，已取消，未上传 2 张")); }, kWait))
+        << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast"));
+    EXPECT_FALSE(album.dropCancelButton()->isVisibleTo(&album));
+    EXPECT_EQ(album.hintLabel()->text(), QStringLiteral("提示：可直接把图片文件拖到此处上传"));
+    ASSERT_TRUE(waitUntil([&] { return album.tiles().size() == 4; }, kWait));
+
+    auto* viewer = qobject_cast<OwnerPhotoViewer*>(album.openViewer(3));
     ASSERT_TRUE(viewer);
     QPointer<OwnerPhotoViewer> alive(viewer);
-    EXPECT_EQ(viewer->titleLabel()->text(), QStringLiteral("3 / 3"));
+    EXPECT_EQ(viewer->titleLabel()->text(), QStringLiteral("4 / 4"));
     EXPECT_TRUE(viewer->previousArrow()->isVisible());
     EXPECT_FALSE(viewer->nextArrow()->isVisible()) << "the last photo has no next arrow";
     viewer->goNext();
-    EXPECT_EQ(viewer->index(), 2);
+    EXPECT_EQ(viewer->index(), 3);
     window.resize(700, 800);
     ASSERT_TRUE(waitUntil([&] { return viewer->width() == 700; }, kWait));
     EXPECT_FALSE(viewer->previousArrow()->isVisible()) << "no arrows under 800 wide";
@@ -577,10 +651,10 @@ TEST_F(PlantLibraryPagesTest, OwnerAlbumCountsDropsAndItsViewerDeletes)
     AppDialogRoute* route = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (route = window.findChild<AppDialogRoute*>()) != nullptr; }, kWait));
     route->close(QVariant::fromValue(QList<bool>{true, false}));
-    ASSERT_TRUE(waitUntil([&] { return viewer->photos().size() == 2; }, kWait));
-    EXPECT_EQ(viewer->titleLabel()->text(), QStringLiteral("2 / 2"));
+    ASSERT_TRUE(waitUntil([&] { return viewer->photos().size() == 3; }, kWait));
+    EXPECT_EQ(viewer->titleLabel()->text(), QStringLiteral("3 / 3"));
     delete viewer;
-    ASSERT_TRUE(waitUntil([&] { return !alive && album.countLabel()->text() == QStringLiteral("2 张"); }, kWait))
+    ASSERT_TRUE(waitUntil([&] { return !alive && album.countLabel()->text() == QStringLiteral("3 张"); }, kWait))
         << "the album refreshes when the viewer closes: " << bool(alive) << " " << album.countLabel()->text().toStdString();
 
     OwnerPhotoAlbumSection readOnly(c, {.ownerType = QStringLiteral("recipe"), .ownerId = QStringLiteral("r1"), .canEdit = false}, &window);

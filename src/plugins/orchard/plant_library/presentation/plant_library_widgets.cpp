@@ -6,6 +6,7 @@
 
 #include <QtCore/QUrl>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QStackedLayout>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -76,6 +77,18 @@ QWidget* progress(QWidget* parent, int size)
     auto* ring = new SpinnerGlyph(size, QColor(0x22, 0xC5, 0x5E), box);
     column->addWidget(ring, 0, Qt::AlignCenter);
     return box;
+}
+
+void clearStack(QStackedLayout* stack, QWidget* keep)
+{
+    for (int i = stack->count() - 1; i >= 0; --i) {
+        QWidget* w = stack->widget(i);
+        if (w == keep)
+            continue;
+        stack->removeWidget(w);
+        w->hide();
+        w->deleteLater();
+    }
 }
 
 QString errorText(std::exception_ptr error)

@@ -10,6 +10,8 @@
 class QLabel;
 class QToolButton;
 
+class QStackedLayout;
+
 namespace tallisk {
 
 struct DroppedItem;
@@ -27,6 +29,9 @@ QLabel* label(const QString& text, int px, QRgb color, QWidget* parent, bool bol
 QToolButton* iconButton(const QString& glyph, const QString& tooltip, QRgb color, QWidget* parent);
 // A centred progress ring.
 QWidget* progress(QWidget* parent, int size = 28);
+// Takes every page off stack and lets it go after this turn, but keep: a list that is listed
+// again in place.
+void clearStack(QStackedLayout* stack, QWidget* keep = nullptr);
 // The red "加载失败: " line of a failed load.
 QLabel* loadFailed(const QString& errorText, QWidget* parent);
 QString errorText(std::exception_ptr error);

@@ -2,6 +2,8 @@
 
 #include "app/components/app_dialogs.h"
 #include "app/components/app_elided_label.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/components/app_toast.h"
 #include "app/router/app_router.h"
 #include "app/state/async_load.h"
@@ -171,6 +173,14 @@ ProtocolBundleBrowserPage::ProtocolBundleBrowserPage(StateContainer& c, TreeEnti
     parts.column->addLayout(segmentsRow);
     scroll_ = parts.scroll;
     parts.column->addWidget(scroll_, 1);
+    rows_ = new AppRowListModel(this);
+    list_ = new AppRowListView(rows_, AppRowCardShape::line, this);
+    list_->setObjectName(QStringLiteral("bundleList"));
+    list_->hide();
+    connect(list_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
+        auto* detail = new ProtocolBundleDetailPage(container_, row.id, tree_, router_);
+        tasks_.spawn([router = router_, detail]() -> Task<void> { co_await pushPage(router, detail); }, "open bundle");
+    });
     fab_ = fabButton(I(QStringLiteral("⚡ AI draft")), this);
     fab_->setObjectName(QStringLiteral("aiDraftFab"));
     connect(fab_, &QAbstractButton::clicked, this, [this] { aiDraft(); });
@@ -215,78 +225,54 @@ void ProtocolBundleBrowserPage::rebuild()
         stateOf(container_, scope_ == Scope::community ? protocolBundlesForTreeProvider(tree_.id) : browserMyBundlesProvider);
     using Kind = AsyncValue<QList<ProtocolBundleEntity>>::Kind;
     if (state.kind == Kind::loading) {
-        scroll_->setWidget(recipe_ui::loadingBody());
+        showBody(recipe_ui::loadingBody());
         return;
     }
     if (state.kind == Kind::error) {
-        scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), kRed));
+        showBody(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), kRed));
         return;
     }
     if (state.value->isEmpty()) {
-        scroll_->setWidget(emptyState({QStringLiteral("📦"),
+        showBody(emptyState({QStringLiteral("📦"),
                                        scope_ == Scope::mine ? I(QStringLiteral("You have not created any growing protocol yet")) : I(QStringLiteral("The community has no protocol for this tree yet")),
                                        I(QStringLiteral("Tap ⚡ at the bottom right to have the AI draft one for you"))},
                                       nullptr));
         return;
     }
+    // The tags and counts are made here, where the catalog is read; the view paints the lines on
+    // screen only.
     const std::optional<QString> user = signedInUser(container_);
-    auto* list = new QWidget;
-    list->setObjectName(QStringLiteral("bundleList"));
-    auto* column = new QVBoxLayout(list);
-    column->setContentsMargins(16, 8, 16, 88);
-    column->setSpacing(10);
+    std::vector<AppListRow> lines;
+    lines.reserve(size_t(state.value->size()));
     for (const ProtocolBundleEntity& b : *state.value) {
-        const QString id = b.id;
-        auto* tile = new TappableRow(
-            [this, id] {
-                auto* detail = new ProtocolBundleDetailPage(container_, id, tree_, router_);
-                tasks_.spawn([router = router_, detail]() -> Task<void> { co_await pushPage(router, detail); }, "open bundle");
-            },
-            list);
-        tile->setObjectName(QStringLiteral("bundleTile"));
-        tile->setProperty("bundleId", id);
-        tile->setStyleSheet(QStringLiteral("#bundleTile { background: white; border: 1px solid #E2E8F0; border-radius: 14px; }"));
-        auto* row = new QHBoxLayout(tile);
-        row->setContentsMargins(14, 12, 14, 12);
-        row->setSpacing(12);
-        row->addWidget(pest_ui::label(b.coverEmoji, 30, kInk, tile), 0, Qt::AlignTop);
-        auto* info = new QVBoxLayout;
-        info->setSpacing(4);
-        auto* first = new QHBoxLayout;
-        first->setSpacing(6);
-        auto* title = new AppElidedLabel(tile);
-        title->setObjectName(QStringLiteral("bundleTitle"));
-        QFont f = title->font();
-        f.setPixelSize(14);
-        f.setBold(true);
-        title->setFont(f);
-        title->setText(b.title);
-        first->addWidget(title, 1);
-        for (const QString& tag : tagsFor(b, user && b.authorId == user))
-            first->addWidget(recipeTag(tag, tag == I(QStringLiteral("Mine")) ? QStringLiteral("#16A34A") : tag == I(QStringLiteral("Draft")) ? QStringLiteral("#F59E0B") : QStringLiteral("#3B82F6"), tile));
-        info->addLayout(first);
-        if (b.description && !b.description->isEmpty()) {
-            QLabel* d = pest_ui::label(*b.description, 12, kGrey, tile);
-            d->setObjectName(QStringLiteral("bundleDescription"));
-            d->setWordWrap(true);
-            d->setMaximumHeight(d->fontMetrics().lineSpacing() * 2 + 2);
-            info->addWidget(d);
-        }
-        auto* stats = new QHBoxLayout;
-        stats->setSpacing(6);
-        stats->addWidget(greyChip(ICount(b.recipeCount(), QStringLiteral("Holds 1 recipe"), QStringLiteral("Holds {count} recipes")), tile));
+        QStringList details = tagsFor(b, user && b.authorId == user);
+        details << ICount(b.recipeCount(), QStringLiteral("Holds 1 recipe"), QStringLiteral("Holds {count} recipes"));
         if (b.ratingAvg)
-            stats->addWidget(greyChip(QStringLiteral("★ %1 · %2").arg(QString::number(*b.ratingAvg, 'f', 1)).arg(b.ratingCount), tile));
+            details << QStringLiteral("★ %1 · %2").arg(QString::number(*b.ratingAvg, 'f', 1)).arg(b.ratingCount);
         if (b.adoptionCount > 0)
-            stats->addWidget(greyChip(ICount(b.adoptionCount, QStringLiteral("Adopted by 1"), QStringLiteral("Adopted by {count}")), tile));
-        stats->addStretch();
-        info->addLayout(stats);
-        row->addLayout(info, 1);
-        row->addWidget(pest_ui::label(QStringLiteral("›"), 20, QStringLiteral("#94A3B8"), tile));
-        column->addWidget(tile);
+            details << ICount(b.adoptionCount, QStringLiteral("Adopted by 1"), QStringLiteral("Adopted by {count}"));
+        if (b.description && !b.description->isEmpty())
+            details << b.description->simplified();
+        lines.push_back(AppListRow{b.id, b.title, details.join(QStringLiteral(" · ")), b.coverEmoji, b.id});
     }
-    column->addStretch();
-    scroll_->setWidget(list);
+    const bool shown = scroll_->widget() == list_;
+    rows_->setSource(appListPages([lines = std::move(lines)] { return lines; }), shown);
+    if (!shown) {
+        showBody(nullptr);
+        scroll_->setWidget(list_);
+        list_->show();
+    }
+}
+
+void ProtocolBundleBrowserPage::showBody(QWidget* body)
+{
+    if (scroll_->widget() == list_) {
+        scroll_->takeWidget();
+        list_->hide();
+        list_->setParent(this);
+    }
+    if (body)
+        scroll_->setWidget(body);
 }
 
 void ProtocolBundleBrowserPage::refresh()

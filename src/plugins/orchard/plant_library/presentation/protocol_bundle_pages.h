@@ -16,6 +16,9 @@ class QScrollArea;
 
 namespace tallisk {
 
+class AppRowListModel;
+class AppRowListView;
+
 class AppRouter;
 class AppTextController;
 class StateContainer;
@@ -35,6 +38,8 @@ public:
     void openMine();
     // The tags of a tile, in order.
     static QStringList tagsFor(const ProtocolBundleEntity& bundle, bool isMine);
+    // The bundles listed, a line each.
+    AppRowListView* list() const { return list_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -42,6 +47,8 @@ protected:
 private:
     void follow();
     void rebuild();
+    // Shows body in place of what the page shows; the list is kept aside for its next use.
+    void showBody(QWidget* body);
     Task<void> runAiDraft();
 
     StateContainer& container_;
@@ -50,6 +57,8 @@ private:
     Scope scope_ = Scope::community;
     QWidget* segments_ = nullptr;
     QScrollArea* scroll_ = nullptr;
+    AppRowListModel* rows_ = nullptr;
+    AppRowListView* list_ = nullptr;
     QPushButton* fab_ = nullptr;
     QPushButton* refreshButton_ = nullptr;
     bool drafting_ = false;

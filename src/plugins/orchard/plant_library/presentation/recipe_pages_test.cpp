@@ -17,6 +17,10 @@
 #include "plugins/orchard/plant_library/presentation/swipe_row.h"
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/local_db/local_db_companions.h"
+#include "services/sync/local_db/local_db_schema.h"
+#include "plugins/orchard/plant_library/data/protocol_bundle_repository.h"
+#include "tests/support/local_rows_seed.h"
+#include "tests/support/row_list_cards.h"
 #include "app/components/test_drawn_text.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
@@ -26,6 +30,7 @@
 #include "test_paths.h"
 #include "utils/async/task_scope.h"
 #include "utils/time.h"
+#include "utils/uuid.h"
 #include "app/components/test_shown_texts.h"
 
 #include <QtCore/QDir>
@@ -621,9 +626,9 @@ TEST_F(RecipePagesTest, ABundleIsComposedFromPickedRecipes)
     tasks.spawn([&, library]() -> Task<void> { co_await pushPage(router.get(), library); }, "library");
     ASSERT_TRUE(waitUntil([&] { return shows(library, QStringLiteral("社区还没有适合这棵树的方案")); }, kWait)) << "the bundle names no species";
     library->setScope(ProtocolBundleBrowserPage::Scope::mine);
-    ASSERT_TRUE(waitUntil([&] { return shows(library, QStringLiteral("蓝莓春季")); }, kWait));
-    EXPECT_TRUE(shows(library, QStringLiteral("我")));
-    EXPECT_TRUE(shows(library, QStringLiteral("包含 2 份配方")));
+    ASSERT_TRUE(waitUntil([&] { return library->list()->isVisible() && test::rowListSettled(library->list()) && !test::shownCards(library->list()).isEmpty(); }, kWait));
+    EXPECT_EQ(test::shownCards(library->list()).value(0), QStringLiteral("蓝莓春季 | 📦 | 我 · 包含 2 份配方"))
+        << test::shownCards(library->list()).join(u'\n').toStdString();
     auto* again = new ProtocolBundleDetailPage(c, saved->id, tree, router.get());
     tasks.spawn([&, again]() -> Task<void> { co_await pushPage(router.get(), again); }, "detail");
     ASSERT_TRUE(waitUntil([&] { return child<QPushButton>(again, QStringLiteral("adoptButton")) != nullptr; }, kWait));
@@ -725,6 +730,40 @@ TEST_F(RecipePagesTest, TheEditorFormatsAndSaysWhatStopsIt)
     EXPECT_EQ(editor->bodyText()->text(), formatted);
     EXPECT_TRUE(runTask(c.read(recipeRepositoryProvider)->myDrafts(RecipeKind::pruning), kWait).isEmpty());
     EXPECT_EQ(topAs<RecipeEditorPage>(), editor);
+}
+
+// 5,000 protocols of the user's own: the library's own list opens on the newest without holding
+// the window, and a click on a line opens that protocol.
+TEST_F(RecipePagesTest, FiveThousandOwnProtocolsListWithoutStalling)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const TreeEntity tree = makeTree(c);
+    const QString me = *c.read(currentUserIdProvider).value();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<LocalRowValues> rows;
+    QStringList ids;
+    for (int i = 0; i < 5000; ++i) {
+        const QString id = newUuidV4();
+        const QString at = isoUtc(now.addSecs(-60 * i));
+        const Json row{{"id", id.toStdString()},      {"author_id", me.toStdString()}, {"title", QStringLiteral("Protocol %1").arg(i).toStdString()},
+                       {"is_published", i % 2 == 0}, {"created_at", at.toStdString()}, {"updated_at", at.toStdString()}};
+        rows.push_back(LocalDictionaryRowsCompanion::insert(kBundlesTable, id, toJsonText(row)).values());
+        ids << id;
+    }
+    test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localDictionaryRows(), std::move(rows));
+
+    test::EventLoopChecker loop;
+    auto* library = new ProtocolBundleBrowserPage(c, tree, router.get());
+    tasks.spawn([&, library]() -> Task<void> { co_await pushPage(router.get(), library); }, "library");
+    library->setScope(ProtocolBundleBrowserPage::Scope::mine);
+    ASSERT_TRUE(waitUntil([&] { return library->list()->isVisible() && test::rowListSettled(library->list()) && !test::shownCards(library->list()).isEmpty(); }, kWait));
+    EXPECT_EQ(test::shownCards(library->list()).value(0), QStringLiteral("Protocol 0 | 📦 | 我 · 包含 0 份配方"))
+        << test::shownCards(library->list()).join(u'\n').toStdString();
+    EXPECT_EQ(test::shownCards(library->list()).value(1), QStringLiteral("Protocol 1 | 📦 | 草稿 · 包含 0 份配方"));
+    ASSERT_TRUE(test::clickCard(library->list(), ids[1]));
+    ASSERT_TRUE(waitUntil([&] { return topAs<ProtocolBundleDetailPage>() != nullptr; }, kWait));
+    loop.verify("a protocol library of 5,000 of the user's own");
 }
 
 // The bundle library cannot draft for a plant without a species, and the user's own bundles
