@@ -553,6 +553,17 @@ void startInOwnProcessGroup(QProcess& process, bool newSession, ProcessTreeHelpe
 #endif
 }
 
+Task<void> noteProcessTree(qint64 pid)
+{
+#ifdef Q_OS_LINUX
+    if (pid > 0 && trees().contains(pid))
+        co_await scan(pid, 0, false);
+#else
+    Q_UNUSED(pid);
+#endif
+    co_return;
+}
+
 Task<bool> processTreeHoldsOutput(qint64 pid)
 {
 #ifdef Q_OS_LINUX
