@@ -281,18 +281,55 @@ int applicationLifeReadEnd()
 
 void wakeWatchdog(int) {}
 
-// Whether the environment block of pid holds the entry exactly. System calls only: this runs
-// in a forked copy of a threaded program.
-bool environHolds(const char* pidName, const char* entry, size_t entryLength)
+// Opens /proc/<pidName>/<leaf> to read, or -1. System calls only: this runs in a forked copy
+// of a threaded program.
+int openProcFile(const char* pidName, const char* leaf)
 {
     char path[64] = "/proc/";
     size_t at = 6;
-    for (const char* c = pidName; *c && at < sizeof path - 9; ++c)
+    for (const char* c = pidName; *c && at < sizeof path - 18; ++c)
         path[at++] = *c;
-    for (const char* c = "/environ"; *c; ++c)
+    path[at++] = '/';
+    for (const char* c = leaf; *c && at < sizeof path - 1; ++c)
         path[at++] = *c;
     path[at] = '\0';
-    const int fd = int(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+    return int(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+}
+
+// Calls visit(pid, name) for every process in /proc but this one, until visit returns false.
+// Whether /proc could be read. System calls only.
+template<typename Visit>
+bool forEachProcess(Visit&& visit)
+{
+    const pid_t self = ::getpid();
+    const int dir = int(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0)
+        return false;
+    alignas(8) char names[8192];
+    bool more = true;
+    for (long n; more && (n = ::syscall(SYS_getdents64, dir, names, sizeof names)) > 0;)
+        for (long off = 0; off < n && more;) {
+            // struct linux_dirent64: the record's length at 16, its name at 19.
+            const unsigned short length = *reinterpret_cast<const unsigned short*>(names + off + 16);
+            const char* name = names + off + 19;
+            off += length;
+            pid_t pid = 0;
+            bool digits = *name != '\0';
+            for (const char* c = name; *c && digits; ++c) {
+                digits = *c >= '0' && *c <= '9';
+                pid = pid * 10 + (*c - '0');
+            }
+            if (digits && pid != self)
+                more = visit(pid, name);
+        }
+    ::close(dir);
+    return true;
+}
+
+// Whether the environment block of pid holds the entry exactly. System calls only.
+bool environHolds(const char* pidName, const char* entry, size_t entryLength)
+{
+    const int fd = openProcFile(pidName, "environ");
     if (fd < 0)
         return false;
     char chunk[4096];
@@ -319,33 +356,17 @@ bool environHolds(const char* pidName, const char* entry, size_t entryLength)
 // none is left: those that left the group with setsid still carry the tree's mark.
 void killMarked(const char* entry, size_t entryLength)
 {
-    const pid_t self = ::getpid();
     for (int round = 0; round < 50; ++round) {
-        const int dir = int(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir < 0)
-            return;
         int hit = 0;
-        alignas(8) char names[8192];
-        for (long n; (n = ::syscall(SYS_getdents64, dir, names, sizeof names)) > 0;)
-            for (long off = 0; off < n;) {
-                // struct linux_dirent64: the record's length at 16, its name at 19.
-                const unsigned short length = *reinterpret_cast<const unsigned short*>(names + off + 16);
-                const char* name = names + off + 19;
-                off += length;
-                pid_t pid = 0;
-                bool digits = *name != '\0';
-                for (const char* c = name; *c && digits; ++c) {
-                    digits = *c >= '0' && *c <= '9';
-                    pid = pid * 10 + (*c - '0');
-                }
-                if (!digits || pid == self || !environHolds(name, entry, entryLength))
-                    continue;
+        const bool read = forEachProcess([&](pid_t pid, const char* name) {
+            if (environHolds(name, entry, entryLength)) {
                 ::kill(pid, SIGSTOP);
                 ::kill(pid, SIGKILL);
                 ++hit;
             }
-        ::close(dir);
-        if (hit == 0)
+            return true;
+        });
+        if (!read || hit == 0)
             return;
     }
 }
@@ -353,14 +374,7 @@ void killMarked(const char* entry, size_t entryLength)
 // The parent of pid from /proc/<pid>/stat, or -1. System calls only.
 pid_t parentOf(const char* pidName)
 {
-    char path[64] = "/proc/";
-    size_t at = 6;
-    for (const char* c = pidName; *c && at < sizeof path - 6; ++c)
-        path[at++] = *c;
-    for (const char* c = "/stat"; *c; ++c)
-        path[at++] = *c;
-    path[at] = '\0';
-    const int fd = int(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+    const int fd = openProcFile(pidName, "stat");
     if (fd < 0)
         return -1;
     char line[512];
@@ -387,45 +401,26 @@ void killDescendants(pid_t head)
     constexpr int kMost = 8192;
     pid_t found[kMost];
     int count = 0;
-    const pid_t self = ::getpid();
     found[count++] = head;
     ::kill(head, SIGSTOP);
+    const auto known = [&](pid_t pid) {
+        for (int i = 0; i < count; ++i)
+            if (found[i] == pid)
+                return true;
+        return false;
+    };
     for (bool grew = true; grew && count < kMost;) {
         grew = false;
-        const int dir = int(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir < 0)
-            break;
-        alignas(8) char names[8192];
-        for (long n; (n = ::syscall(SYS_getdents64, dir, names, sizeof names)) > 0;)
-            for (long off = 0; off < n && count < kMost;) {
-                // struct linux_dirent64: the record's length at 16, its name at 19.
-                const unsigned short length = *reinterpret_cast<const unsigned short*>(names + off + 16);
-                const char* name = names + off + 19;
-                off += length;
-                pid_t pid = 0;
-                bool digits = *name != '\0';
-                for (const char* c = name; *c && digits; ++c) {
-                    digits = *c >= '0' && *c <= '9';
-                    pid = pid * 10 + (*c - '0');
-                }
-                if (!digits || pid == self)
-                    continue;
-                bool known = false;
-                for (int i = 0; i < count && !known; ++i)
-                    known = found[i] == pid;
-                if (known)
-                    continue;
-                const pid_t ppid = parentOf(name);
-                bool below = false;
-                for (int i = 0; i < count && !below; ++i)
-                    below = found[i] == ppid;
-                if (!below)
-                    continue;
+        const bool read = forEachProcess([&](pid_t pid, const char* name) {
+            if (!known(pid) && known(parentOf(name))) {
                 ::kill(pid, SIGSTOP);
                 found[count++] = pid;
                 grew = true;
             }
-        ::close(dir);
+            return count < kMost;
+        });
+        if (!read)
+            break;
     }
     for (int i = 0; i < count; ++i)
         ::kill(found[i], SIGKILL);
