@@ -550,6 +550,8 @@ void LspClient::failPending(const LspError& error)
 Task<void> LspClient::stop()
 {
     stopping_ = true;
+    if (process_)
+        co_await noteProcessTree(process_->processId());
     if (process_ && initialized_) {
         try {
             auto shutdown = [this] { return sendRequest(QStringLiteral("shutdown"), Json::object()); };

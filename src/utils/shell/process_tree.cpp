@@ -281,18 +281,55 @@ int applicationLifeReadEnd()
 
 void wakeWatchdog(int) {}
 
-// Whether the environment block of pid holds the entry exactly. System calls only: this runs
-// in a forked copy of a threaded program.
-bool environHolds(const char* pidName, const char* entry, size_t entryLength)
+// Opens /proc/<pidName>/<leaf> to read, or -1. System calls only: this runs in a forked copy
+// of a threaded program.
+int openProcFile(const char* pidName, const char* leaf)
 {
     char path[64] = "/proc/";
     size_t at = 6;
-    for (const char* c = pidName; *c && at < sizeof path - 9; ++c)
+    for (const char* c = pidName; *c && at < sizeof path - 18; ++c)
         path[at++] = *c;
-    for (const char* c = "/environ"; *c; ++c)
+    path[at++] = '/';
+    for (const char* c = leaf; *c && at < sizeof path - 1; ++c)
         path[at++] = *c;
     path[at] = '\0';
-    const int fd = int(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+    return int(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+}
+
+// Calls visit(pid, name) for every process in /proc but this one, until visit returns false.
+// Whether /proc could be read. System calls only.
+template<typename Visit>
+bool forEachProcess(Visit&& visit)
+{
+    const pid_t self = ::getpid();
+    const int dir = int(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0)
+        return false;
+    alignas(8) char names[8192];
+    bool more = true;
+    for (long n; more && (n = ::syscall(SYS_getdents64, dir, names, sizeof names)) > 0;)
+        for (long off = 0; off < n && more;) {
+            // struct linux_dirent64: the record's length at 16, its name at 19.
+            const unsigned short length = *reinterpret_cast<const unsigned short*>(names + off + 16);
+            const char* name = names + off + 19;
+            off += length;
+            pid_t pid = 0;
+            bool digits = *name != '\0';
+            for (const char* c = name; *c && digits; ++c) {
+                digits = *c >= '0' && *c <= '9';
+                pid = pid * 10 + (*c - '0');
+            }
+            if (digits && pid != self)
+                more = visit(pid, name);
+        }
+    ::close(dir);
+    return true;
+}
+
+// Whether the environment block of pid holds the entry exactly. System calls only.
+bool environHolds(const char* pidName, const char* entry, size_t entryLength)
+{
+    const int fd = openProcFile(pidName, "environ");
     if (fd < 0)
         return false;
     char chunk[4096];
@@ -319,49 +356,98 @@ bool environHolds(const char* pidName, const char* entry, size_t entryLength)
 // none is left: those that left the group with setsid still carry the tree's mark.
 void killMarked(const char* entry, size_t entryLength)
 {
-    const pid_t self = ::getpid();
     for (int round = 0; round < 50; ++round) {
-        const int dir = int(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir < 0)
-            return;
         int hit = 0;
-        alignas(8) char names[8192];
-        for (long n; (n = ::syscall(SYS_getdents64, dir, names, sizeof names)) > 0;)
-            for (long off = 0; off < n;) {
-                // struct linux_dirent64: the record's length at 16, its name at 19.
-                const unsigned short length = *reinterpret_cast<const unsigned short*>(names + off + 16);
-                const char* name = names + off + 19;
-                off += length;
-                pid_t pid = 0;
-                bool digits = *name != '\0';
-                for (const char* c = name; *c && digits; ++c) {
-                    digits = *c >= '0' && *c <= '9';
-                    pid = pid * 10 + (*c - '0');
-                }
-                if (!digits || pid == self || !environHolds(name, entry, entryLength))
-                    continue;
+        const bool read = forEachProcess([&](pid_t pid, const char* name) {
+            if (environHolds(name, entry, entryLength)) {
                 ::kill(pid, SIGSTOP);
                 ::kill(pid, SIGKILL);
                 ++hit;
             }
-        ::close(dir);
-        if (hit == 0)
+            return true;
+        });
+        if (!read || hit == 0)
             return;
     }
 }
 
-// In the child between fork and exec: forks a watchdog into the child's new group that keeps
-// nothing open but the life pipe and kills the group once the application or the child is
-// gone, so what the child started in its group ends with them. System calls only.
-void forkGroupWatchdog(int lifeReadEnd, const char* markEntry, size_t markEntryLength)
+// The parent of pid from /proc/<pid>/stat, or -1. System calls only.
+pid_t parentOf(const char* pidName)
+{
+    const int fd = openProcFile(pidName, "stat");
+    if (fd < 0)
+        return -1;
+    char line[512];
+    const ssize_t n = ::read(fd, line, sizeof line);
+    ::close(fd);
+    // The command name may hold ") "; the state and the parent follow the last ")".
+    ssize_t close = -1;
+    for (ssize_t i = 0; i < n; ++i)
+        if (line[i] == ')')
+            close = i;
+    if (close < 0 || close + 4 >= n)
+        return -1;
+    pid_t ppid = 0;
+    for (ssize_t i = close + 4; i < n && line[i] >= '0' && line[i] <= '9'; ++i)
+        ppid = ppid * 10 + (line[i] - '0');
+    return ppid;
+}
+
+// Stops the head and every process that descends from it, until a full look at /proc finds no
+// new one, then kills them all: stopped, none can fork between the kills. The head is a child
+// subreaper, so whatever was orphaned below it is still below it. System calls only.
+void killDescendants(pid_t head)
+{
+    constexpr int kMost = 8192;
+    pid_t found[kMost];
+    int count = 0;
+    found[count++] = head;
+    ::kill(head, SIGSTOP);
+    const auto known = [&](pid_t pid) {
+        for (int i = 0; i < count; ++i)
+            if (found[i] == pid)
+                return true;
+        return false;
+    };
+    for (bool grew = true; grew && count < kMost;) {
+        grew = false;
+        const bool read = forEachProcess([&](pid_t pid, const char* name) {
+            if (!known(pid) && known(parentOf(name))) {
+                ::kill(pid, SIGSTOP);
+                found[count++] = pid;
+                grew = true;
+            }
+            return count < kMost;
+        });
+        if (!read)
+            break;
+    }
+    for (int i = 0; i < count; ++i)
+        ::kill(found[i], SIGKILL);
+}
+
+// In the child between fork and exec: forks a watchdog that keeps nothing open but the life
+// pipe and, once the application or the child is gone, ends every process below the child,
+// its group and every process carrying the mark. The watchdog has a group of its own and
+// ignores the signals a tree sends its group ("kill 0"), so the tree cannot end it first.
+// System calls only. Whether the watchdog runs.
+bool forkGroupWatchdog(int lifeReadEnd, const char* markEntry, size_t markEntryLength)
 {
     const pid_t head = ::getpid();
-    if (lifeReadEnd < 0 || ::fork() != 0)
-        return;
+    if (lifeReadEnd < 0)
+        return false;
+    const pid_t watchdog = ::fork();
+    if (watchdog != 0)
+        return watchdog > 0;
+    ::setpgid(0, 0);
     if (::syscall(SYS_close_range, 0u, unsigned(lifeReadEnd - 1), 0u) != 0 || ::syscall(SYS_close_range, unsigned(lifeReadEnd + 1), ~0u, 0u) != 0)
         for (int fd = 0; fd < 65536; ++fd)
             if (fd != lifeReadEnd)
                 ::close(fd);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1})
+        ::sigaction(sig, &ignore, nullptr);
     // The head's end interrupts the read below; the application's end closes the pipe.
     struct sigaction wake = {};
     wake.sa_handler = wakeWatchdog;
@@ -375,9 +461,12 @@ void forkGroupWatchdog(int lifeReadEnd, const char* markEntry, size_t markEntryL
         char byte;
         [[maybe_unused]] const ssize_t ended = ::read(lifeReadEnd, &byte, 1);
     }
+    // Still our parent: the application ended and the head lives, holding what it orphaned.
+    if (::getppid() == head)
+        killDescendants(head);
+    ::kill(-head, SIGKILL);
     if (markEntryLength > 0)
         killMarked(markEntry, markEntryLength);
-    ::kill(0, SIGKILL);
     ::_exit(0);
 }
 
@@ -405,13 +494,18 @@ std::function<void()> ownGroupChildSetup(bool newSession, bool watchGroup, const
         else
             ::setpgid(0, 0);
 #ifdef Q_OS_LINUX
+        // What the head orphans stays below it while it lives, found by ancestry whatever it
+        // did to its group, session or environment. Kept across exec.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        const bool watched = forkGroupWatchdog(lifeReadEnd, markEntry.constData(), size_t(markEntry.size()));
         if (uiThread) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // Without a watchdog the kernel ends the head with the application. With one it only
+            // stops it: killed, the head would hand what it orphaned on to pid 1, out of reach.
+            ::prctl(PR_SET_PDEATHSIG, watched ? SIGSTOP : SIGKILL);
             // The application ended before the request took hold.
             if (::getppid() != parent)
                 ::_exit(127);
         }
-        forkGroupWatchdog(lifeReadEnd, markEntry.constData(), size_t(markEntry.size()));
 #else
         Q_UNUSED(parent);
         Q_UNUSED(uiThread);
@@ -452,6 +546,17 @@ void startInOwnProcessGroup(QProcess& process, bool newSession, ProcessTreeHelpe
         a->flags |= CREATE_SUSPENDED;
     });
 #endif
+}
+
+Task<void> noteProcessTree(qint64 pid)
+{
+#ifdef Q_OS_LINUX
+    if (pid > 0 && trees().contains(pid))
+        co_await scan(pid, 0, false);
+#else
+    Q_UNUSED(pid);
+#endif
+    co_return;
 }
 
 Task<bool> processTreeHoldsOutput(qint64 pid)

@@ -36,6 +36,11 @@ void startInOwnProcessGroup(QProcess& process, bool newSession = false, ProcessT
 // and killed after the grace, until none is left. The number of processes it found alive.
 Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace = kProcessTreeGrace);
 
+// Looks at the tree headed by pid now, before its head is asked to end: what the head leaves
+// behind on its way out comes to this application with nothing to say whose it was, and is
+// then known as this tree's for endProcessTree.
+Task<void> noteProcessTree(qint64 pid);
+
 // Whether a process of the tree headed by pid (the head included) still writes into the
 // pipes the head was started with.
 Task<bool> processTreeHoldsOutput(qint64 pid);

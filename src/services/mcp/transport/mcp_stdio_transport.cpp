@@ -413,6 +413,7 @@ Task<void> McpStdioTransport::close()
     output_.reset();
     settleFlushWaiters(std::make_exception_ptr(StateError(QStringLiteral("McpStdioTransport is closed"))));
     if (process_ && pid_ > 0) {
+        co_await noteProcessTree(pid_);
         process_->closeWriteChannel();
         signalGroup(SIGINT);
         if (!co_await exitedWithin(100)) {

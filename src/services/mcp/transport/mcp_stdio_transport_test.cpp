@@ -200,7 +200,10 @@ struct LongLivedTrees {
         const char* name;
         int started;
     };
-    static constexpr Row kRows[] = {{"shell exec", 0}, {"shell background", 2}, {"server child", 1}, {"server setsid", 1}, {"double fork", 1}};
+    static constexpr Row kRows[] = {{"shell exec", 0}, {"shell background", 2}, {"server child", 1}, {"server setsid", 1}, {"double fork", 1},
+        // Helpers that leave the group and drop the tree's mark, and a tree that signals its own group.
+        {"setsid unmarked", 1}, {"empty environment", 1}, {"orphaned setsid empty environment", 1}, {"kill group", 1},
+        {"server setsid empty environment", 1}};
 
     explicit LongLivedTrees(QString folder) : dir(std::move(folder)) {}
     QString file(const Row& row) const { return dir + u'/' + QString::fromLatin1(row.name).replace(u' ', u'-'); }
@@ -213,11 +216,11 @@ struct LongLivedTrees {
             heads[row.name] = p->processId();
             shells << p;
         };
-        const auto server = [&](const Row& row, const char* options) {
-            const QString script = QStringLiteral("const c = require('child_process').spawn('sleep', ['100000'], {stdio: 'ignore'%1});"
+        const auto server = [&](const Row& row, const char* options, const char* command = "'sleep', ['100000']") {
+            const QString script = QStringLiteral("const c = require('child_process').spawn(%2, {stdio: 'ignore'%1});"
                                                   "require('fs').appendFileSync(process.argv[1], c.pid + '\\n');"
                                                   "setInterval(() => {}, 1e9);")
-                                       .arg(QString::fromLatin1(options));
+                                       .arg(QString::fromLatin1(options), QString::fromLatin1(command));
             auto t = std::make_unique<McpStdioTransport>(QStringLiteral("node"), QStringList{QStringLiteral("-e"), script, file(row)}, QMap<QString, QString>{}, McpStdioTransport::LogFn{});
             runTask(t->start());
             heads[row.name] = t->processId();
@@ -228,6 +231,12 @@ struct LongLivedTrees {
         server(kRows[2], "");
         server(kRows[3], ", detached: true");
         shell(kRows[4], "(sleep 100000 & echo $! >> \"$1\"); exec sleep 100000");
+        shell(kRows[5], "setsid sh -c 'echo $$ >> \"$1\"; exec env -u TALLISK_PROCESS_TREE sleep 100000' sh \"$1\" & exec sleep 100000");
+        shell(kRows[6], "sh -c 'echo $$ >> \"$1\"; exec env -i sleep 100000' sh \"$1\" & exec sleep 100000");
+        shell(kRows[7], "(setsid sh -c 'echo $$ >> \"$1\"; exec env -i sleep 100000' sh \"$1\" &); exec sleep 100000");
+        // The helper's id is written once "kill 0" has reached the group, the head ignoring it.
+        shell(kRows[8], "trap '' TERM; setsid sleep 100000 & h=$!; sh -c 'kill 0'; echo $h >> \"$1\"; exec sleep 100000");
+        server(kRows[9], ", detached: true", "'env', ['-i', 'sleep', '100000']");
     }
     // The head and what it started, once its file names them all.
     QList<qint64> pids(const Row& row) const
