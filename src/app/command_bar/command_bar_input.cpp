@@ -401,10 +401,12 @@ Task<void> CommandBar::send()
     // The AI conversation's text goes back to the conversation it was sent from, shown or not.
     if (agentComposer) {
         if (self) {
-            const bool showing = convId() == origin && draftKey() == origin;
+            // A send that made its conversation failed in that one, which the composer now shows.
+            const QString into = createsConversation && !convId().isEmpty() ? convId() : origin;
+            const bool showing = convId() == into && draftKey() == into;
             const qsizetype caret = input_->textCursor().position();
             const bool typedMeanwhile = !text().isEmpty();
-            const QString restored = restoreFailedSend(*state, origin, raw, refs, commandNames(commands), files, pasted, attachments);
+            const QString restored = restoreFailedSend(*state, into, raw, refs, commandNames(commands), files, pasted, attachments);
             if (showing) {
                 lastText_ = restored;
                 setComposerText(restored, typedMeanwhile ? caret + raw.size() + 1 : raw.size());
