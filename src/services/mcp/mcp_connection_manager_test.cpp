@@ -98,6 +98,14 @@ struct Fixture {
         const auto* s = manager->snapshot().find(name);
         return s ? s->status : McpConnectionStatus::disabled;
     }
+    // Every server of the configuration connected or failed.
+    bool settled(const McpServerMap& config) const
+    {
+        for (const QString& name : config.names())
+            if (status(name) != McpConnectionStatus::connected && status(name) != McpConnectionStatus::failed)
+                return false;
+        return true;
+    }
     QStringList toolNames() const
     {
         QStringList out;
@@ -633,6 +641,19 @@ TEST(McpConnectionManagerTest, NoTwoLiveToolsShareAName)
 // Servers whose names tidy to one would share tool names and every rule written for that name:
 // the first in the configuration holds it, each later one is refused naming both, whichever came
 // up first and however it is asked to connect; once the holder goes, the next one starts.
+// Servers of these names, each with one "echo" tool and no sign-in.
+McpServerMap echoServers(std::list<ScriptedRemote>& remotes, std::initializer_list<const char*> names)
+{
+    McpServerMap config;
+    for (const char* name : names) {
+        ScriptedRemote& r = remotes.emplace_back();
+        r.requireAuth = false;
+        r.tools = Json::array({Json{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}});
+        config.put(QString::fromUtf8(name), r.config());
+    }
+    return config;
+}
+
 // "mcp__<server>__<tool>" cannot tell "my" + "db__query" from "my__db" + "query", and a rule
 // for "mcp__my__db" is refused as naming a tool: such a server never starts, from whatever file
 // it comes, so no tool exists that its rules could not reach.
@@ -640,21 +661,10 @@ TEST(McpConnectionManagerTest, ServersWhoseNamesNoRuleCanTellApartNeverStart)
 {
     const std::shared_ptr<void> chinese = test::chineseUntilDone();
     std::list<ScriptedRemote> remotes;
-    McpServerMap config;
-    for (const char* name : {"my", "my__db", "db_", "two  spaces"}) {
-        ScriptedRemote& r = remotes.emplace_back();
-        r.requireAuth = false;
-        r.tools = Json::array({Json{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}});
-        config.put(QString::fromUtf8(name), r.config());
-    }
+    const McpServerMap config = echoServers(remotes, {"my", "my__db", "db_", "two  spaces"});
     Fixture f;
     runTask(f.manager->updateConfig(config));
-    ASSERT_TRUE(waitUntil([&] {
-        for (const QString& name : config.names())
-            if (f.status(name) != McpConnectionStatus::connected && f.status(name) != McpConnectionStatus::failed)
-                return false;
-        return true;
-    }));
+    ASSERT_TRUE(waitUntil([&] { return f.settled(config); }));
     EXPECT_EQ(f.manager->connectedServerNames(), QStringList{"my"});
     EXPECT_EQ(f.toolNames(), QStringList{"mcp__my__echo"});
     const struct {
@@ -673,23 +683,11 @@ TEST(McpConnectionManagerTest, ServersWhoseNamesNoRuleCanTellApartNeverStart)
 TEST(McpConnectionManagerTest, ServersWhoseNamesTidyToOneAreNeverBothLive)
 {
     const std::shared_ptr<void> chinese = test::chineseUntilDone();
-    const char* names[] = {"my server", "my.server", "my_server", "a.b", "a_b"};
     std::list<ScriptedRemote> remotes;
-    McpServerMap config;
-    for (const char* name : names) {
-        ScriptedRemote& r = remotes.emplace_back();
-        r.requireAuth = false;
-        r.tools = Json::array({Json{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}});
-        config.put(QString::fromUtf8(name), r.config());
-    }
+    McpServerMap config = echoServers(remotes, {"my server", "my.server", "my_server", "a.b", "a_b"});
     Fixture f;
     runTask(f.manager->updateConfig(config));
-    const auto settled = [&] {
-        for (const QString& name : config.names())
-            if (f.status(name) != McpConnectionStatus::connected && f.status(name) != McpConnectionStatus::failed)
-                return false;
-        return true;
-    };
+    const auto settled = [&] { return f.settled(config); };
     ASSERT_TRUE(waitUntil(settled));
     const auto holders = [&] {
         QMap<QString, QString> out;
