@@ -286,7 +286,8 @@ private:
     void levelFile(const QString& path, const QString& shown, const QString& level)
     {
         const QString normal = QvInstructionsLoader::normalisePath(path);
-        if (in_.disabled.contains(normal))
+        // Judged where it leads, as an include is: a link to a file elsewhere brings nothing in.
+        if (in_.disabled.contains(normal) || !includeAllowed(path))
             return;
         if (const auto text = readText(path, &out_.tooLarge))
             out_.files += tree(normal, 0, shown, std::nullopt, *text, level, false);
@@ -299,18 +300,16 @@ private:
             return;
         visitedFolders_.insert(info.canonicalFilePath());
         const QDir base(folder);
-        // Links are judged where they lead: one out of the rules folder brings nothing in.
-        FolderWalk::walk(folder, [&](const QFileInfo& e, int) {
-            if (e.isDir())
-                return true;
-            const QString normal = QvInstructionsLoader::normalisePath(e.filePath());
-            if (!e.filePath().endsWith(QLatin1String(".md")) || in_.disabled.contains(normal))
-                return false;
-            const QString childShown = shown + QDir::separator() + QDir::toNativeSeparators(base.relativeFilePath(e.filePath()));
-            if (const auto text = readText(e.filePath(), &out_.tooLarge))
-                out_.files += tree(normal, 0, childShown, std::nullopt, *text, level, true);
-            return false;
-        });
+        for (const QvInstructionsLoader::RuleFile& rule : QvInstructionsLoader::ruleFiles(folder)) {
+            const QString normal = QvInstructionsLoader::normalisePath(rule.path);
+            if (in_.disabled.contains(normal))
+                continue;
+            if (rule.tooLarge)
+                out_.tooLarge.append(rule.path);
+            const QString childShown = shown + QDir::separator() + QDir::toNativeSeparators(base.relativeFilePath(rule.path));
+            if (rule.text)
+                out_.files += tree(normal, 0, childShown, std::nullopt, *rule.text, level, true);
+        }
     }
 
     QList<InstructionFile> tree(const QString& path, int depth, const QString& shown, const std::optional<QString>& parent,
@@ -385,6 +384,23 @@ QvInstructionsLoader::QvInstructionsLoader(UserIdSource userId, ProjectIdSource 
 }
 
 QvInstructionsLoader::~QvInstructionsLoader() { registry().removeAll(this); }
+
+QList<QvInstructionsLoader::RuleFile> QvInstructionsLoader::ruleFiles(const QString& folder)
+{
+    QList<RuleFile> out;
+    // Links are judged where they lead: one out of the rules folder brings nothing in.
+    FolderWalk::walk(folder, [&](const QFileInfo& e, int) {
+        if (e.isDir())
+            return true;
+        if (!e.filePath().endsWith(QLatin1String(".md")))
+            return false;
+        QStringList tooLarge;
+        RuleFile rule{e.filePath(), readText(e.filePath(), &tooLarge), !tooLarge.isEmpty()};
+        out << std::move(rule);
+        return false;
+    });
+    return out;
+}
 
 QString QvInstructionsLoader::normalisePath(const QString& path) { return QDir::cleanPath(QDir::fromNativeSeparators(path)); }
 

@@ -51,6 +51,16 @@ public:
     static QSet<QString> disabledFilesFromSettings(const QStringList& relativePaths, const QString& dataRoot);
     static QString normalisePath(const QString& path);
 
+    // A rule of a rules folder as the loader finds it: by the folder walker (a link counts only
+    // where it leads inside the folder, depth and count bounded), ".md" only; its text when it is
+    // a regular UTF-8 file within the size limit. In walk order. Blocking but bounded.
+    struct RuleFile {
+        QString path;
+        std::optional<QString> text;
+        bool tooLarge = false;
+    };
+    static QList<RuleFile> ruleFiles(const QString& folder);
+
 private:
     struct ReadResult;
     Task<QString> runRead(QSet<QString> disabled, quint64 generation);

@@ -173,6 +173,24 @@ TEST_F(InstructionsLoaderTest, IncludesReachTheInstructionFoldersAndTheProjectOn
         EXPECT_FALSE(text.contains(absent)) << absent;
 }
 
+// A level's own file is judged where it leads, like an include: one linked to a file elsewhere
+// on the disk or to another project's instructions brings nothing into the prompt.
+TEST_F(InstructionsLoaderTest, ALevelFileThatLinksOutBringsNothingIn)
+{
+    const QString u = root + "/user_42";
+    const QString p = u + "/projects/p1";
+    const QString outside = QDir(appRoot.path()).filePath("elsewhere/notes.md");
+    put(outside, "OUTSIDE TEXT");
+    put(u + "/projects/p2/INSTRUCTIONS.md", "OTHER PROJECT");
+    QFile::remove(p + "/INSTRUCTIONS.md");
+    ASSERT_TRUE(QFile::link(outside, p + "/INSTRUCTIONS.md"));
+    ASSERT_TRUE(QFile::remove(p + "/INSTRUCTIONS.local.md"));
+    ASSERT_TRUE(QFile::link(u + "/projects/p2/INSTRUCTIONS.md", p + "/INSTRUCTIONS.local.md"));
+    const QString text = test::runTask(loader()->load());
+    EXPECT_FALSE(text.contains("OUTSIDE TEXT")) << text.toStdString();
+    EXPECT_FALSE(text.contains("OTHER PROJECT")) << text.toStdString();
+}
+
 TEST_F(InstructionsLoaderTest, CachesUntilInvalidatedOrTheDisabledSetChanges)
 {
     const auto l = loader();

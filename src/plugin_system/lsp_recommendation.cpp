@@ -115,7 +115,8 @@ Task<QList<LspPluginRecommendation>> getMatchingLspPlugins(QString userId, QStri
     const QStringList never = co_await lspRecommendationStore().neverPlugins();
     const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
     for (const auto& [marketplace, entry] : known) {
-        const std::optional<PluginMarketplace> catalog = readCachedMarketplace(entry.installLocation);
+        Task<std::optional<PluginMarketplace>> reading = readCachedMarketplaceOnWorker(userId, entry.installLocation);
+        const std::optional<PluginMarketplace> catalog = co_await std::move(reading);
         if (!catalog)
             continue;
         for (const PluginMarketplaceEntry& plugin : catalog->plugins) {

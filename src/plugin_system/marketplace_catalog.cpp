@@ -6,12 +6,14 @@
 #include "plugin_system/plugin_json.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/async/on_worker.h"
 #include "utils/files/confined_file.h"
+#include "utils/files/fs_paths.h"
+#include "utils/files/regular_file.h"
 #include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRandomGenerator>
 
@@ -112,15 +114,44 @@ Task<void> cacheFromZip(QString url, QString dir)
         std::rethrow_exception(failure);
 }
 
-PluginMarketplace readCatalog(const QString& path)
+// The folder of the cache that holds path (a checkout, an unpacked archive), or the cache itself
+// for a file kept there alone; empty for a catalog outside the cache (the user's own folder).
+QString cacheFolderOf(const QString& userId, const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const QString cache = QDir::cleanPath(PluginDirectories::marketplacesCachePath(userId));
+    const QString clean = QDir::cleanPath(path);
+    if (!clean.startsWith(cache + u'/'))
+        return {};
+    const QString first = clean.mid(cache.size() + 1).section(u'/', 0, 0);
+    const QString folder = QDir(cache).filePath(first);
+    return folder == clean ? cache : folder;
+}
+
+// A catalog's bytes: a regular file of bounded size (a repository may commit a link to a device
+// or a FIFO) and, kept in the cache, one that stays in its folder once links are followed.
+// Blocking: on a worker.
+RegularFileRead readCatalogBytes(const QString& userId, const QString& path)
+{
+    const QString within = cacheFolderOf(userId, path);
+    if (!within.isEmpty() && !FsPaths::isWithinResolved(within, path)) {
+        RegularFileRead refused;
+        refused.status = RegularFileRead::Status::notRegular;
+        return refused;
+    }
+    return readRegularFile(path, kMaxPluginJsonBytes);
+}
+
+PluginMarketplace readCatalog(const QString& userId, const QString& path)
+{
+    const RegularFileRead read = readCatalogBytes(userId, path);
+    if (read.status == RegularFileRead::Status::missing)
         throw pluginOperationError(QStringLiteral("Marketplace file not found at ") + path);
     try {
-        if (file.size() > kMaxPluginJsonBytes)
+        if (read.status == RegularFileRead::Status::tooLarge)
             throw FormatError(QStringLiteral("Marketplace file is larger than %1 bytes").arg(kMaxPluginJsonBytes));
-        const Json json = parsePluginJson(file.readAll());
+        if (!read.ok())
+            throw FormatError(QStringLiteral("Marketplace file is not a regular file inside its marketplace"));
+        const Json json = parsePluginJson(read.bytes);
         if (!json.is_object())
             throw FormatError(QStringLiteral("Marketplace file must hold a JSON object"));
         return PluginMarketplace::fromJson(json);
@@ -313,7 +344,8 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
             co_await cacheFromUrl(u->url, location, headers);
             catalogPath = location;
         }
-        result.marketplace = readCatalog(catalogPath);
+        Task<PluginMarketplace> reading = onWorker<PluginMarketplace>([userId, catalogPath] { return readCatalog(userId, catalogPath); });
+        result.marketplace = co_await std::move(reading);
         if (!replaceTaken) {
             const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
             if (const KnownMarketplace* holder = findKnownMarketplace(known, result.marketplace.name); holder && !sameOrigin(holder->source, source))
@@ -357,19 +389,24 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
     co_return result;
 }
 
-std::optional<PluginMarketplace> readCachedMarketplace(const QString& path)
+std::optional<PluginMarketplace> readCachedMarketplace(const QString& userId, const QString& path)
 {
     try {
-        QFile file(path);
-        if (path.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxPluginJsonBytes)
+        const RegularFileRead read = readCatalogBytes(userId, path);
+        if (!read.ok())
             return std::nullopt;
-        const Json json = parsePluginJson(file.readAll());
+        const Json json = parsePluginJson(read.bytes);
         if (!json.is_object())
             return std::nullopt;
         return PluginMarketplace::fromJson(json);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+Task<std::optional<PluginMarketplace>> readCachedMarketplaceOnWorker(QString userId, QString path)
+{
+    return onWorker<std::optional<PluginMarketplace>>([userId, path] { return readCachedMarketplace(userId, path); });
 }
 
 Task<PluginMarketplace> getMarketplace(QString userId, QString name)
@@ -379,9 +416,11 @@ Task<PluginMarketplace> getMarketplace(QString userId, QString name)
     const KnownMarketplace* entry = findKnownMarketplace(known, name);
     if (!entry)
         throw Error(ErrorKind::generic, marketplaceNotFoundMessage(name, known));
-    if (std::optional<PluginMarketplace> cached = readCachedMarketplace(entry->installLocation))
-        co_return *cached;
     const KnownMarketplace old = *entry;
+    Task<std::optional<PluginMarketplace>> reading = readCachedMarketplaceOnWorker(userId, old.installLocation);
+    const std::optional<PluginMarketplace> cached = co_await std::move(reading);
+    if (cached)
+        co_return *cached;
     const CachedMarketplace fetched = co_await loadAndCacheMarketplace(userId, old.source);
     const KnownMarketplace refreshed{old.source, fetched.installLocation, marketplaceTimestampNow(), old.autoUpdate};
     Task<void> recording = KnownMarketplacesFile::upsertKnownMarketplaceOnWorker(userId, name, refreshed);
@@ -395,7 +434,7 @@ std::optional<PluginMarketplace> readMarketplaceCatalog(const QString& userId, c
     const KnownMarketplace* entry = findKnownMarketplace(known, name);
     if (!entry)
         return std::nullopt;
-    return readCachedMarketplace(entry->installLocation);
+    return readCachedMarketplace(userId, entry->installLocation);
 }
 
 } // namespace tallisk

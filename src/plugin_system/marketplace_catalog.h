@@ -53,8 +53,11 @@ public:
 // catalog whose name a known marketplace of another source holds fails with
 // MarketplaceNameTakenError before anything of the other is touched, unless replaceTaken.
 Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSource source, bool replaceTaken = false);
-// None for a missing, unreadable or invalid file.
-std::optional<PluginMarketplace> readCachedMarketplace(const QString& path);
+// None for a missing, unreadable or invalid file, and for one that is not a regular file of
+// bounded size or, kept in the user's marketplace cache, leads out of its folder there.
+// Blocking but bounded: a caller that can wait reads it on a worker.
+std::optional<PluginMarketplace> readCachedMarketplace(const QString& userId, const QString& path);
+Task<std::optional<PluginMarketplace>> readCachedMarketplaceOnWorker(QString userId, QString path);
 // The known marketplace's catalog: cached, else fetched again (and the entry updated).
 Task<PluginMarketplace> getMarketplace(QString userId, QString name);
 // The cached catalog only; never fetches.

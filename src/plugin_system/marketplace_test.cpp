@@ -10,6 +10,7 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_installation.h"
 #include "plugin_system/plugin_installers.h"
+#include "plugin_system/plugin_json.h"
 #include "platform/private_temp_folder.h"
 #include "tests/support/async_test.h"
 #include "tests/support/git_http_backend.h"
@@ -32,6 +33,8 @@
 #include <QtNetwork/QTcpServer>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -532,8 +535,50 @@ TEST_F(MarketplaceTest, CacheFoldersOfMarketplacesNeverCollide)
     const QString failure = failureOf(loadAndCacheMarketplace(user, GithubMarketplaceSource{"owner/repo"}));
     EXPECT_TRUE(failure.startsWith("Exception: Failed to clone marketplace repository")) << failure.toStdString();
     EXPECT_TRUE(QFileInfo::exists(cached));
-    EXPECT_EQ(readCachedMarketplace(cached)->name, "owner-repo");
+    EXPECT_EQ(readCachedMarketplace(user, cached)->name, "owner-repo");
     EXPECT_EQ(QDir(PluginDirectories::marketplacesCachePath(user)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"owner-repo"});
+}
+
+// A repository may commit its catalog as a link: to a device it would be read without end, to a
+// file elsewhere it would pass this machine's file off as the catalog. Neither is read; nor is a
+// cached catalog that became such a link later, nor a manifest that is a FIFO.
+TEST_F(MarketplaceTest, CatalogsAndManifestsThatAreNotRegularFilesOfTheirFolderAreRefused)
+{
+    TALLISK_REQUIRE_PEERS(missingPrograms({"git"}));
+    const QString outside = dir("outside");
+    writeCatalog(outside, "elsewhere", Json::array());
+    const QString outsideCatalog = outside + "/.dovivo-plugin/marketplace.json";
+    int n = 0;
+    for (const QString& target : {outsideCatalog, QStringLiteral("/dev/zero")}) {
+        SCOPED_TRACE(target.toStdString());
+        const QString name = QStringLiteral("linked%1").arg(++n);
+        const QString repo = dir(name);
+        QDir().mkpath(repo + "/.dovivo-plugin");
+        git(repo, {"init", "-q"});
+        ASSERT_TRUE(QFile::link(target, repo + "/.dovivo-plugin/marketplace.json"));
+        commitAll(repo, "link");
+        LoopbackHttpServer server;
+        const QString failure = failureOf(MarketplaceOperations::addMarketplace(user, servedClone(server, repo, name + ".git")));
+        EXPECT_TRUE(failure.contains("not a regular file inside its marketplace")) << failure.toStdString();
+    }
+    EXPECT_TRUE(KnownMarketplacesFile::loadKnownMarketplaces(user).empty());
+
+    const QString repo = dir("kept");
+    QDir().mkpath(repo);
+    git(repo, {"init", "-q"});
+    writeCatalog(repo, "kept", Json::array());
+    commitAll(repo, "one");
+    LoopbackHttpServer server;
+    runGit(MarketplaceOperations::addMarketplace(user, servedClone(server, repo, "kept.git")));
+    const QString cached = PluginDirectories::marketplacesCachePath(user) + "/kept/.dovivo-plugin/marketplace.json";
+    ASSERT_TRUE(readCachedMarketplace(user, cached));
+    ASSERT_TRUE(QFile::remove(cached));
+    ASSERT_TRUE(QFile::link(outsideCatalog, cached));
+    EXPECT_FALSE(readCachedMarketplace(user, cached));
+
+    const QString fifo = dir("fifo.json");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_TRUE(failureOfCall([&] { readPluginJsonFile(fifo); }).contains("not a readable regular file"));
 }
 
 TEST_F(MarketplaceTest, CatalogSourcesThatLeadToThisMachinesFilesCopyNothing)

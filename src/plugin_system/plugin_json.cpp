@@ -4,7 +4,6 @@
 #include "utils/failures.h"
 #include "utils/files/regular_file.h"
 
-#include <QtCore/QFile>
 #include <QtCore/QStringDecoder>
 
 namespace tallisk {
@@ -36,16 +35,15 @@ QString readPluginPromptFile(const QString& path)
 
 Json readPluginJsonFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot open file %1: %2").arg(path, file.errorString()));
-    if (file.size() > kMaxPluginJsonBytes)
+    // Checked on the opened file: a FIFO swapped in after a caller's look would hold the reader.
+    const RegularFileRead read = readRegularFile(path, kMaxPluginJsonBytes);
+    if (read.status == RegularFileRead::Status::tooLarge)
         throw Error(ErrorKind::parse, QStringLiteral("file is larger than %1 bytes").arg(kMaxPluginJsonBytes));
-    // A special file may report no size: read one byte past the limit at most.
-    const QByteArray bytes = file.read(kMaxPluginJsonBytes + 1);
-    if (file.error() != QFileDevice::NoError)
-        throw Error(ErrorKind::file, QStringLiteral("Cannot read file %1: %2").arg(path, file.errorString()));
-    return parsePluginJson(bytes);
+    if (read.status == RegularFileRead::Status::missing)
+        throw Error(ErrorKind::file, QStringLiteral("Cannot open file %1: No such file or directory").arg(path));
+    if (!read.ok())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read file %1: not a readable regular file").arg(path));
+    return parsePluginJson(read.bytes);
 }
 
 namespace PluginJson {

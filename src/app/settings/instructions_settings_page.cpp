@@ -30,7 +30,6 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QDirIterator>
 #include <QtCore/QEvent>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -106,27 +105,15 @@ SettingsTargetWriter::Transform disabledFilesChange(const QStringList& list)
 QList<InstructionEntry> listInstructionRules(const QString& folder, const QString& appDataRoot)
 {
     QList<InstructionEntry> out;
-    const QString rules = folder + QStringLiteral("/rules");
-    const QFileInfo rulesInfo(rules);
-    if (!rulesInfo.isDir() || rulesInfo.isSymLink())
-        return out;
-    QStringList files;
-    QDirIterator it(rules, QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info(path);
-        if (info.isSymLink() || !info.isFile() || !path.endsWith(QStringLiteral(".md")))
-            continue;
-        // Without FollowSymlinks the walk never enters a linked folder.
-        files << path;
-    }
-    std::sort(files.begin(), files.end());
-    for (const QString& path : files) {
+    // The rules the loader would take, found and read the way it does.
+    QList<QvInstructionsLoader::RuleFile> rules = QvInstructionsLoader::ruleFiles(folder + QStringLiteral("/rules"));
+    std::sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    for (const QvInstructionsLoader::RuleFile& rule : rules) {
+        const QString& path = rule.path;
         InstructionEntry e{.path = path, .name = isRelativeKey(folder, path), .key = isRelativeKey(appDataRoot, path)};
-        QFile f(path);
-        if (f.open(QIODevice::ReadOnly)) {
+        if (rule.text) {
             try {
-                const SplitFrontmatterResult split = splitFrontmatter(QString::fromUtf8(f.readAll()));
+                const SplitFrontmatterResult split = splitFrontmatter(*rule.text);
                 const auto d = split.frontmatter.find("description");
                 if (d != split.frontmatter.end() && d->is_string()) {
                     const QString text = QString::fromStdString(d->get<std::string>()).trimmed();

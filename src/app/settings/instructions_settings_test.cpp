@@ -20,6 +20,7 @@
 #include "test_paths.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/files/folder_walk.h"
 #include "utils/i18n/i18n.h"
 #include "utils/json.h"
 
@@ -66,13 +67,18 @@ TEST(Instructions, RuleNamesAndListing)
     write(outside.path() + QStringLiteral("/secret.md"), "outside");
     QFile::link(outside.path() + QStringLiteral("/secret.md"), folder + QStringLiteral("/rules/linked.md"));
     QFile::link(outside.path(), folder + QStringLiteral("/rules/linkdir"));
+    // The list is the loader's: a link that stays inside the folder counts, a rule nested past
+    // the walk's depth does not.
+    QFile::link(folder + QStringLiteral("/rules/sub/x.md"), folder + QStringLiteral("/rules/sub/y.md"));
+    write(folder + QStringLiteral("/rules/") + QStringLiteral("d/").repeated(FolderWalkLimits{}.maxDepth + 1) + QStringLiteral("deep.md"), "too deep");
 
     const QList<InstructionEntry> entries = listInstructionRules(folder, root.path());
     QStringList names;
     for (const InstructionEntry& e : entries)
         names << e.name;
-    EXPECT_EQ(names, (QStringList{QStringLiteral("rules/broken.md"), QStringLiteral("rules/style.md"), QStringLiteral("rules/sub/x.md")}));
-    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(names, (QStringList{QStringLiteral("rules/broken.md"), QStringLiteral("rules/style.md"), QStringLiteral("rules/sub/x.md"),
+                                  QStringLiteral("rules/sub/y.md")}));
+    ASSERT_EQ(entries.size(), 4);
     EXPECT_EQ(entries[1].key, QStringLiteral("user_u1/rules/style.md"));
     EXPECT_EQ(entries[1].description, QStringLiteral("Keep it tidy"));
     EXPECT_EQ(instructionEntryLine(entries[1]).startsWith(QStringLiteral("Paths: ")), true);

@@ -152,15 +152,24 @@ FileSyncRow FileSyncService::seedRow(QString projectId, QString scope, QString a
     return r;
 }
 
+std::optional<FileSyncRow> FileSyncService::goneOrKept(const QString& path)
+{
+    // A replay or a push sends "none" as a deletion: only a name with nothing behind it is one.
+    // A link, a folder or an entry this device may not reach keeps the change waiting.
+    if (hasNoEntry(path))
+        return std::nullopt;
+    throw Error(ErrorKind::file, QStringLiteral("cannot read ") + path + QStringLiteral(": not a regular file of this folder; the change waits"));
+}
+
 std::optional<FileSyncRow> FileSyncService::readFileRow(const QString& path, FileSyncRow key)
 {
     const auto time = localMtime(path);
     if (!time)
-        return std::nullopt;
+        return goneOrKept(path);
     // A FIFO or a device would hold the worker, a huge file the row.
     const RegularFileRead read = readRegularFile(path, kMaxSyncedFileBytes);
     if (read.status == RegularFileRead::Status::missing)
-        return std::nullopt;
+        return goneOrKept(path);
     if (!read.ok())
         throw Error(ErrorKind::file, QStringLiteral("cannot read ") + path
                                          + (read.status == RegularFileRead::Status::tooLarge
@@ -182,7 +191,7 @@ Task<std::optional<FileSyncRow>> FileSyncService::readLocalRow(FileSyncRow key)
 {
     const QString path = localPath(key);
     if (!ownsPath(key, path))
-        co_return std::nullopt;
+        co_return goneOrKept(path);
     co_return readFileRow(path, std::move(key));
 }
 
@@ -745,7 +754,8 @@ Task<int> FileSyncService::drainImpl()
         }
         std::exception_ptr failure;
         try {
-            // A file gone since it was queued is deleted on the backend.
+            // A file gone since it was queued is deleted on the backend; one that cannot be read
+            // stays queued (readLocalRow throws).
             std::optional<FileSyncRow> row = co_await readLocalRow(*key);
             co_await send(*key, std::move(row), ChangeStamp::fromJson(op.payloadJson, op.queuedAt));
             co_await db_->pendingOps().deletePending(op.id);

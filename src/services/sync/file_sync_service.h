@@ -124,7 +124,7 @@ protected:
     virtual Task<bool> writeRemote(FileSyncRow row, std::optional<FileSyncRow> seen) = 0;
     // The backend's row of the key; none when it has none.
     virtual Task<std::optional<FileSyncRow>> fetchRemote(FileSyncRow key) = 0;
-    // The local file as a row; none when it does not exist.
+    // The local file as a row; none when nothing stands at its name (throws when something else does).
     virtual Task<std::optional<FileSyncRow>> readLocalRow(FileSyncRow key);
     virtual Task<bool> shouldPush(FileSyncRow row);
     // Whether this user may change the key's row on the backend at all.
@@ -137,6 +137,8 @@ protected:
 
     // The file's text and time as a row; none when the file does not exist.
     static std::optional<FileSyncRow> readFileRow(const QString& path, FileSyncRow key);
+    // None when nothing stands at path (a deletion to send); throws for anything else there.
+    static std::optional<FileSyncRow> goneOrKept(const QString& path);
     // The files (or the folders) in folder, in name order, with nested folders entered when
     // asked: by the one walker, so a link counts only where it leads inside folder.
     static QStringList filesIn(const QString& folder, bool nested);

@@ -20,6 +20,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMap>
+#include <QtCore/QTemporaryDir>
 
 #include <QtCore/QUuid>
 
@@ -287,6 +288,55 @@ TEST_F(FileSyncTest, AnOfflineDeletionIsNotUndoneByAnOlderEdit)
             runFileSync(b.files->pull());
             runFileSync(b.memory->pull());
             EXPECT_FALSE(QFileInfo::exists(c.path(b)));
+        }
+    }
+}
+
+// An edit queued offline whose file is no longer a plain file of its folder when the outbox is
+// replayed waits: sent as a deletion it would remove the file on every other device.
+TEST_F(FileSyncTest, AQueuedEditOfAFileThatCannotBeReadWaitsInsteadOfDeleting)
+{
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString copy = elsewhere.filePath(QStringLiteral("my copy.md"));
+    writeFile(copy, QStringLiteral("the user's own copy"));
+    const std::vector<std::pair<const char*, std::function<void(const QString&)>>> replacements{
+        {"a link out of the folder", [&](const QString& path) { ASSERT_TRUE(QFile::link(copy, path)); }},
+        {"a folder", [](const QString& path) { ASSERT_TRUE(QDir().mkpath(path)); }},
+    };
+    int n = 0;
+    for (const auto& c : syncedFiles()) {
+        for (const auto& [what, replace] : replacements) {
+            SCOPED_TRACE(std::string(c.table) + " replaced by " + what);
+            Machine& a = machine(QStringLiteral("kept%1@example.test").arg(++n));
+            const std::shared_ptr<bool> offline = test::offlineSwitch(*a.device->client);
+            on(a);
+            const QString path = c.path(a);
+            writeFile(path, QStringLiteral("first"));
+            EXPECT_TRUE(runFileSync(c.push(a)));
+            *offline = true;
+            writeFile(path, QStringLiteral("edited offline"));
+            EXPECT_FALSE(runFileSync(c.push(a)));
+            QFile::remove(path);
+            replace(path);
+            *offline = false;
+            const auto drain = [&] { return runFileSync(a.files->drainPending()) + runFileSync(a.memory->drainPending()); };
+            const auto row = [&] {
+                for (const Json& r : rows(QString::fromLatin1(c.table), a.user()))
+                    if (r[c.column] == c.name)
+                        return r;
+                return Json();
+            };
+            EXPECT_EQ(drain(), 0);
+            EXPECT_NE(row().value("deleted", Json()), Json(true));
+            EXPECT_TRUE(row().value("deleted_at", Json()).is_null());
+            EXPECT_EQ(row()["content"], "first");
+
+            // Once the file is back, the waiting edit goes out.
+            QFileInfo(path).isDir() ? (void)QDir(path).removeRecursively() : (void)QFile::remove(path);
+            writeFile(path, QStringLiteral("edited offline"));
+            EXPECT_EQ(drain(), 1);
+            EXPECT_EQ(row()["content"], "edited offline");
         }
     }
 }

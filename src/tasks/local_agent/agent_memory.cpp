@@ -4,6 +4,7 @@
 #include "utils/files/atomic_file.h"
 #include "utils/files/fs_paths.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/files/regular_file.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
@@ -281,14 +282,20 @@ QString truncateAgentMemoryIndex(const QString& text)
                          "into topic files.");
 }
 
+constexpr qint64 kMaxIndexFileBytes = 4 * 1024 * 1024;
+
 QString loadAgentMemoryPrompt(const QString& agentType, AgentMemoryScope scope, const QString& projectId,
                               const QString& userId)
 {
     const QString dir = getAgentMemoryDir(agentType, scope, projectId, userId);
     makeOwnerOnlyFolders(dir);
     QString index;
-    if (const auto bytes = readFileBytes(QDir(dir).filePath(QStringLiteral("MEMORY.md"))))
-        index = QString::fromUtf8(*bytes);
+    // Only the folder's own regular file: a link out would put another file into the prompt, a FIFO
+    // would hold the caller. The index is cut far below the cap anyway.
+    const QString indexFile = QDir(dir).filePath(QStringLiteral("MEMORY.md"));
+    if (FsPaths::isWithinResolved(dir, indexFile))
+        if (const RegularFileRead read = readRegularFile(indexFile, kMaxIndexFileBytes); read.ok())
+            index = QString::fromUtf8(read.bytes);
     QStringList lines;
     lines << QStringLiteral("# Persistent Agent Memory") << QString();
     lines << QStringLiteral("You have a persistent, file-based memory system at `") + dir

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace tallisk {
 namespace {
 
@@ -146,6 +148,25 @@ TEST_F(AgentMemoryTest, ThePromptCreatesTheFolderAndShowsTheIndex)
     test::writeSkillFile(dir + QStringLiteral("/MEMORY.md"), "  - [Soil](soil.md) — pH 6.5\n\n");
     const QString filled = loadAgentMemoryPrompt(QStringLiteral("Explore"), AgentMemoryScope::user, QString(), QStringLiteral("42"));
     EXPECT_TRUE(filled.endsWith(QStringLiteral("## MEMORY.md\n\n- [Soil](soil.md) — pH 6.5")));
+}
+
+// The index is the folder's own file: a link to a file elsewhere puts nothing of it into the
+// prompt, and a FIFO at its name is passed over instead of holding the caller.
+TEST_F(AgentMemoryTest, AnIndexThatIsALinkOutOrAFifoIsLeftOut)
+{
+    const QString dir = userRoot + QStringLiteral("/agent-memory/Explore");
+    const QString outside = QDir::cleanPath(userRoot + QStringLiteral("/../elsewhere/private.md"));
+    test::writeSkillFile(outside, "PRIVATE TEXT");
+    QDir().mkpath(dir);
+    ASSERT_TRUE(QFile::link(outside, dir + QStringLiteral("/MEMORY.md")));
+    const QString linked = loadAgentMemoryPrompt(QStringLiteral("Explore"), AgentMemoryScope::user, QString(), QStringLiteral("42"));
+    EXPECT_FALSE(linked.contains(QStringLiteral("PRIVATE TEXT")));
+    EXPECT_TRUE(linked.endsWith(QStringLiteral("Your MEMORY.md is currently empty. When you save new memories, they will appear here.")));
+
+    ASSERT_TRUE(QFile::remove(dir + QStringLiteral("/MEMORY.md")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir + QStringLiteral("/MEMORY.md")).constData(), 0600), 0);
+    EXPECT_TRUE(loadAgentMemoryPrompt(QStringLiteral("Explore"), AgentMemoryScope::user, QString(), QStringLiteral("42"))
+                    .endsWith(QStringLiteral("Your MEMORY.md is currently empty. When you save new memories, they will appear here.")));
 }
 
 TEST_F(AgentMemoryTest, ASnapshotSeedsOnlyAMemoryWithoutNotes)

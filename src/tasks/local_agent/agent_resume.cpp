@@ -3,6 +3,7 @@
 #include "agents/subagent_definitions.h"
 #include "services/subagent/local_agent_runner.h"
 #include "services/sync/dodedov_chat/session_paths.h"
+#include "services/sync/dodedov_chat/transcript_scan.h"
 #include "tasks/local_agent/local_agent_lifecycle.h"
 #include "tasks/task_output.h"
 #include "tasks/task_registry.h"
@@ -10,9 +11,9 @@
 #include "utils/async/future.h"
 #include "utils/exception_text.h"
 #include "utils/async/on_worker.h"
+#include "utils/error.h"
 
 #include <QtConcurrent/QtConcurrent>
-#include <QtCore/QFile>
 #include <QtCore/QPointer>
 
 namespace tallisk {
@@ -40,12 +41,19 @@ SubagentDefinition resumeDefinitionFor(const std::optional<QString>& agentType,
 
 QList<MessagePtr> readSidechain(const QString& file)
 {
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
+    // Through the transcript reader: a link at the name, a FIFO, a device or a huge file is
+    // refused instead of blocking the worker or filling memory.
+    std::optional<transcript::TranscriptBytes> whole;
+    try {
+        whole = transcript::readTranscript(file);
+    } catch (const Error&) {
+        return {};
+    }
+    if (!whole)
         return {};
     QList<MessagePtr> out;
-    while (!f.atEnd()) {
-        const QByteArray line = f.readLine().trimmed();
+    for (const QByteArray& raw : whole->bytes.split('\n')) {
+        const QByteArray line = raw.trimmed();
         if (line.isEmpty())
             continue;
         try {

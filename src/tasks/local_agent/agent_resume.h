@@ -32,7 +32,8 @@ struct AgentResumeDeps {
 SubagentDefinition resumeDefinitionFor(const std::optional<QString>& agentType,
                                        const std::function<std::optional<SubagentDefinition>(const QString&)>& findDefinition);
 
-// The sidechain's messages; a missing file or unreadable lines give fewer, never an error.
+// The sidechain's messages; a missing file or unreadable lines give fewer, never an error, and a
+// link, a FIFO or a device at its name none. Blocking: on a worker.
 QList<MessagePtr> readSidechain(const QString& file);
 // Drops trailing tool traffic and empty assistant messages.
 QList<MessagePtr> sanitizeHistoryForResume(const QList<MessagePtr>& messages);

@@ -178,6 +178,18 @@ QString resolvedFolderOf(const QString& path)
     }
 }
 
+// For a key below the root: the folder it lies in as the kernel resolves it, when a link stands
+// on the way there now (at its first edit that link is the file's own path); empty when none does.
+QString linkedFolderBelow(const QString& root, const QString& key, const QString& path)
+{
+    const QString realRoot = QFileInfo(root).canonicalFilePath();
+    if (realRoot.isEmpty())
+        return {};
+    const QString plain = QDir::cleanPath(QFileInfo(QDir(realRoot).filePath(key)).absolutePath());
+    const QString resolved = resolvedFolderOf(path);
+    return resolved == plain ? QString() : resolved;
+}
+
 bool isPlainComponent(const QString& s)
 {
     return !s.isEmpty() && s != QLatin1String(".") && s != QLatin1String("..") && !s.contains(QLatin1Char('/'))
@@ -377,13 +389,14 @@ Task<void> fileHistoryTrackEdit(std::shared_ptr<FileHistoryState> h, QString pat
     FileHistoryBackup backup;
     try {
         const QString dir = fileHistoryBackupDir(h->conversationId);
-        auto work = [dir, path, outside = QDir::isAbsolutePath(key)] {
-            return std::pair(createBackup(dir, path, 1), outside ? resolvedFolderOf(path) : QString());
+        auto work = [dir, path, key, root = cwd()] {
+            const QString folder = QDir::isAbsolutePath(key) ? resolvedFolderOf(path) : linkedFolderBelow(root, key, path);
+            return std::pair(createBackup(dir, path, 1), folder);
         };
         auto [made, folder] = co_await onWorker(std::move(work));
         backup = made;
-        if (!folder.isEmpty() && !h->outsideFolders.contains(key))
-            h->outsideFolders.insert(key, folder);
+        if (!folder.isEmpty() && !h->resolvedFolders.contains(key))
+            h->resolvedFolders.insert(key, folder);
     } catch (...) {
         if (isCancellation(std::current_exception()))
             throw;
@@ -448,17 +461,19 @@ Task<QStringList> fileHistoryRewind(std::shared_ptr<FileHistoryState> h, QString
     const FileHistorySnapshot snap = *found;
     const QString dir = fileHistoryBackupDir(h->conversationId);
     QStringList touched;
+    QStringList notRewound;
     const QStringList keys = h->trackedFiles;
     for (const QString& key : keys) {
         const QString path = expandPath(key);
         const auto state = stateAt(*h, snap, key);
         const std::optional<QString> name = state ? state->backupFileName : std::nullopt;
-        auto work = [dir, path, name, key, root = cwd(), outsideFolder = h->outsideFolders.value(key)]() -> bool {
+        auto work = [dir, path, name, key, root = cwd(), recorded = h->resolvedFolders.value(key)]() -> bool {
 #ifndef Q_OS_WIN
             // Every folder below the project root is passed without following a link; a file
-            // outside it is reached from "/" through the folder it was first changed in.
-            const bool outside = QDir::isAbsolutePath(key);
-            const QString folder = outside ? (outsideFolder.isEmpty() ? resolvedFolderOf(path) : outsideFolder) : QString();
+            // outside it, or one a link led to at its first edit, is reached from "/" through
+            // the folder it was first changed in.
+            const bool outside = QDir::isAbsolutePath(key) || !recorded.isEmpty();
+            const QString folder = outside ? (recorded.isEmpty() ? resolvedFolderOf(path) : recorded) : QString();
             const std::unique_ptr<HeldFolder> held = outside
                 ? holdFolderBelowRoot(QStringLiteral("/"), QDir(folder).filePath(QFileInfo(path).fileName()).mid(1), name.has_value())
                 : holdFolderBelowRoot(root, key, name.has_value());
@@ -491,17 +506,22 @@ Task<QStringList> fileHistoryRewind(std::shared_ptr<FileHistoryState> h, QString
                 throwFs(ec, path);
             return removed;
         };
+        // Each file is rewound or reported on its own: one that cannot be leaves the others.
         bool changed = false;
         try {
             changed = co_await onWorker(std::move(work));
         } catch (const LinkedFolder& linked) {
-            throw Error(ErrorKind::file,
-                        I("{folder} is no longer a plain folder (a link stands there now), so {file} was not rewound", {{"folder", linked.path}, {"file", path}}),
-                        QStringLiteral("file_history"));
+            notRewound << I("{folder} is no longer a plain folder (a link stands there now), so {file} was not rewound", {{"folder", linked.path}, {"file", path}});
+        } catch (const Error& e) {
+            if (e.kind() == ErrorKind::cancelled)
+                throw;
+            notRewound << e.message();
         }
         if (changed)
             touched << path;
     }
+    if (!notRewound.isEmpty())
+        throw Error(ErrorKind::file, notRewound.join(u'\n'), QStringLiteral("file_history"));
     co_return touched;
 }
 

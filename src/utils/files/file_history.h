@@ -41,9 +41,10 @@ struct FileHistoryState {
     QString conversationId;
     QList<FileHistorySnapshot> snapshots; // oldest first
     QStringList trackedFiles;             // path keys, in insertion order
-    // For a file outside the project (an absolute key): its folder as the kernel resolved it
-    // when the file was first changed, the way a rewind goes back to it without following links.
-    QHash<QString, QString> outsideFolders;
+    // For a file outside the project (an absolute key), or one a link on the way led to: its
+    // folder as the kernel resolved it when the file was first changed, the way a rewind goes
+    // back to it without following links.
+    QHash<QString, QString> resolvedFolders;
     int snapshotCount = 0;
 };
 

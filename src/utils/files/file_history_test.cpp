@@ -180,6 +180,52 @@ TEST_F(FileHistoryTest, RewindRefusesAFolderOnTheWaySwappedForALink)
     EXPECT_EQ(read(QStringLiteral("c/d/deep.txt")), "<missing>");
 }
 
+// A folder that was a link already when its file was first edited is that file's own path: the
+// rewind restores it there, and a link retargeted since carries nothing elsewhere. A folder that
+// became a link later stops only its own file; the others are still rewound.
+TEST_F(FileHistoryTest, ALinkStandingAtTheFirstEditIsTheFilesPathAndEachFileIsRewoundOnItsOwn)
+{
+    const QString shared = QDir(root.path()).filePath(QStringLiteral("shared-docs"));
+    const QString other = QDir(root.path()).filePath(QStringLiteral("other-docs"));
+    ASSERT_TRUE(writeFileAtomically(QDir(shared).filePath(QStringLiteral("guide.md")), "original guide\n", {.createParents = true}));
+    ASSERT_TRUE(writeFileAtomically(QDir(other).filePath(QStringLiteral("guide.md")), "other guide\n", {.createParents = true}));
+    ASSERT_TRUE(QFile::link(shared, path(QStringLiteral("docs"))));
+    write(QStringLiteral("a/plain.txt"), "original plain\n");
+    write(QStringLiteral("z/later.txt"), "original later\n");
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-linked-first"));
+    turn(h, QStringLiteral("m1"), QStringLiteral("docs/guide.md"), "edited guide\n");
+    test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("a/plain.txt"))));
+    write(QStringLiteral("a/plain.txt"), "edited plain\n");
+    test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("z/later.txt"))));
+    write(QStringLiteral("z/later.txt"), "edited later\n");
+
+    test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
+    EXPECT_EQ(read(QStringLiteral("docs/guide.md")), "original guide\n");
+    EXPECT_EQ(read(QStringLiteral("a/plain.txt")), "original plain\n");
+
+    // The link now leads elsewhere and a/ has become a link: the guide goes back to its own
+    // folder, the other folder's file and a/ stay as they are, z/ is rewound all the same.
+    ASSERT_TRUE(writeFileAtomically(QDir(shared).filePath(QStringLiteral("guide.md")), "edited guide\n"));
+    write(QStringLiteral("a/plain.txt"), "edited plain\n");
+    write(QStringLiteral("z/later.txt"), "edited later\n");
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("docs"))));
+    ASSERT_TRUE(QFile::link(other, path(QStringLiteral("docs"))));
+    const QString realA = QDir(root.path()).filePath(QStringLiteral("real-a"));
+    ASSERT_TRUE(QDir().rename(path(QStringLiteral("a")), realA));
+    ASSERT_TRUE(QFile::link(other, path(QStringLiteral("a"))));
+    try {
+        test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
+        ADD_FAILURE() << "the linked folder was not reported";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.message().contains(path(QStringLiteral("a/plain.txt")))) << e.message().toStdString();
+        EXPECT_FALSE(e.message().contains(QStringLiteral("guide.md"))) << e.message().toStdString();
+    }
+    EXPECT_EQ(readFileBytes(QDir(shared).filePath(QStringLiteral("guide.md"))).value_or("<missing>"), "original guide\n");
+    EXPECT_EQ(readFileBytes(QDir(other).filePath(QStringLiteral("guide.md"))).value_or("<missing>"), "other guide\n");
+    EXPECT_EQ(readFileBytes(QDir(realA).filePath(QStringLiteral("plain.txt"))).value_or("<missing>"), "edited plain\n");
+    EXPECT_EQ(read(QStringLiteral("z/later.txt")), "original later\n");
+}
+
 // The same swap made after the walk has passed the folders, as the restore writes: the write
 // goes into the folder the walk holds, never through the link now standing at its name.
 TEST_F(FileHistoryTest, AFolderSwappedForALinkDuringTheRestoreCarriesNothingOutside)

@@ -26,6 +26,12 @@ bool isRegularFile(const QString& path)
     return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool hasNoEntry(const QString& path)
+{
+    struct stat st {};
+    return path.isEmpty() || (::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT);
+}
+
 RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
 {
     RegularFileRead out;
@@ -179,6 +185,12 @@ JudgedRemoval removeJudgedFile(const QString& path, const FileIdentity& judged, 
 bool isRegularFile(const QString& path)
 {
     return QFileInfo(path).isFile();
+}
+
+bool hasNoEntry(const QString& path)
+{
+    const QFileInfo info(path);
+    return path.isEmpty() || (!info.exists() && !info.isSymLink());
 }
 
 RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)

@@ -30,6 +30,10 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes);
 // True when path names a regular file (links followed), decided without opening it.
 bool isRegularFile(const QString& path);
 
+// True only when nothing at all stands at path: a link (even a dangling one), a folder, a FIFO or
+// an entry in a folder that may not be searched is something, and is not taken for a removal.
+bool hasNoEntry(const QString& path);
+
 // Removes the file at path only while the name still stands for the file that was judged: the
 // entry is first moved aside under a private name in its folder, looked at there (a regular file
 // of its own, no link, the judged one holding the judged bytes: a number freed by a removal is

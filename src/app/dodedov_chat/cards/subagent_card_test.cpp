@@ -15,6 +15,7 @@
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "tasks/local_agent/local_agent_state.h"
 #include "tasks/task_registry.h"
+#include "tests/support/async_test.h"
 #include "tests/support/conversation_fixture.h"
 
 #include <QtCore/QFile>
@@ -195,8 +196,8 @@ TEST_F(SubagentCardTest, ARealRunDrawsItsCardAndOpensItsTranscript)
     auto page = std::make_unique<SubagentTranscriptPage>(container.get(), args);
     page->resize(640, 480);
     page->show();
+    ASSERT_TRUE(test::waitUntil([&] { return !page->loading(); }));
     QCoreApplication::processEvents();
-    EXPECT_FALSE(page->loading());
     EXPECT_FALSE(page->polling());
     EXPECT_EQ(page->badgeText(), "done");
     const QString text = drawnText(page.get());

@@ -11,13 +11,15 @@
 #include "app/state/preference_providers.h"
 #include "services/dodedov_chat/normalized_row.h"
 #include "services/mcp/mcp_progress_reporter.h"
+#include "services/sync/dodedov_chat/transcript_scan.h"
 #include "tool_registry.h"
+#include "utils/async/on_worker.h"
 #include "utils/delay_timer.h"
+#include "utils/error.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
 
-#include <QtCore/QFile>
 #include <QtCore/QStringDecoder>
 #include <QtGui/QPainter>
 #include <QtGui/QResizeEvent>
@@ -197,15 +199,21 @@ std::optional<SidechainRead> readSidechainFile(const QString& path)
 {
     if (path.isEmpty())
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Through the transcript reader: a link at the name, a FIFO, a device or a huge file is
+    // refused instead of blocking or filling memory. A line that is not UTF-8 is set aside there.
+    std::optional<transcript::TranscriptBytes> whole;
+    try {
+        whole = transcript::readTranscript(path);
+    } catch (const Error&) {
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    }
+    if (!whole)
         return std::nullopt;
     SidechainRead read;
+    read.lineCount = int(whole->setAside);
+    read.droppedLines = int(whole->setAside);
     // Each line on its own: a torn character costs its line, not the whole transcript.
-    for (const QByteArray& raw : splitLines(bytes)) {
+    for (const QByteArray& raw : splitLines(whole->bytes)) {
         const QByteArray line = raw.trimmed();
         if (line.isEmpty())
             continue;
@@ -333,7 +341,25 @@ void SubagentTranscriptPage::close()
 
 void SubagentTranscriptPage::readOnce()
 {
-    const std::optional<SidechainRead> read = readSidechainFile(args_.sidechainPath);
+    // One read at a time, on a worker: the poll never holds the window.
+    if (reading_)
+        return;
+    reading_ = true;
+    scope_.spawn([this] { return readInBackground(); }, "subagent transcript read");
+}
+
+Task<void> SubagentTranscriptPage::readInBackground()
+{
+    co_await scope_.enter();
+    Task<std::optional<SidechainRead>> reading =
+        onWorker<std::optional<SidechainRead>>([path = args_.sidechainPath] { return readSidechainFile(path); });
+    std::optional<SidechainRead> read = co_await std::move(reading);
+    reading_ = false;
+    applyRead(std::move(read));
+}
+
+void SubagentTranscriptPage::applyRead(std::optional<SidechainRead> read)
+{
     const bool wasLoading = loading_;
     loading_ = false;
     if (!read) {

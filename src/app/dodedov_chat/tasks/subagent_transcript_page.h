@@ -2,6 +2,8 @@
 
 #include "app/dodedov_chat/cards/subagent_card.h"
 #include "types/message.h"
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
@@ -52,6 +54,8 @@ public:
 
 private:
     void readOnce();
+    Task<void> readInBackground();
+    void applyRead(std::optional<SidechainRead> read);
     void rebuildRows();
     void syncBanner();
     void syncBadge();
@@ -73,6 +77,8 @@ private:
     QWidget* spinner_ = nullptr;
     QWidget* rows_ = nullptr;
     QVBoxLayout* rowList_ = nullptr;
+    bool reading_ = false;
+    TaskScope scope_; // last: gone first, before a read finishing late could touch the page
 };
 
 // Shows page over the whole window of anchor, following its size, until the page closes.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace tallisk;
 
 // What the page shows once its layout has settled.
@@ -103,6 +105,24 @@ TEST(SidechainRead, ALineThatIsNotUtf8IsDroppedAlone)
     EXPECT_TRUE(subagentTranscriptEnded(r->messages));
 }
 
+// What stands at a transcript's name may be planted: a link to another file, a FIFO that would
+// hold the reader for good, a device that never ends. None is read.
+TEST(SidechainRead, ALinkAFifoOrADeviceAtTheNameIsNotRead)
+{
+    QTemporaryDir dir;
+    const QString real = dir.filePath("real.jsonl");
+    QFile f(real);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(std::make_shared<UserMessage>(QStringLiteral("another conversation"))->toJsonLine() + "\n");
+    f.close();
+    ASSERT_TRUE(readSidechainFile(real));
+    ASSERT_TRUE(QFile::link(real, dir.filePath("link.jsonl")));
+    ASSERT_TRUE(QFile::link("/dev/zero", dir.filePath("zero.jsonl")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("fifo.jsonl")).constData(), 0600), 0);
+    for (const char* name : {"link.jsonl", "zero.jsonl", "fifo.jsonl"})
+        EXPECT_FALSE(readSidechainFile(dir.filePath(name))) << name;
+}
+
 TEST(SidechainRead, AnEndNeedsTextWithoutAToolCall)
 {
     EXPECT_FALSE(subagentTranscriptEnded({}));
@@ -115,7 +135,7 @@ TEST_F(TranscriptPageTest, ARunningPageFollowsTheFileUntilTheFinalAnswer)
 {
     // Created later than the page opens: polling picks it up.
     auto page = open(QStringLiteral("running"));
-    EXPECT_FALSE(page->loading());
+    ASSERT_TRUE(test::waitUntil([&] { return !page->loading(); }));
     EXPECT_TRUE(page->polling());
     EXPECT_EQ(page->badgeText(), "running");
     EXPECT_TRUE(settledText(page.get()).contains("Explore (Subagent)")) << settledText(page.get()).toStdString();
@@ -161,12 +181,13 @@ TEST_F(TranscriptPageTest, AFinishedOrPathlessPageReadsOnceAndClosingStopsThePol
 {
     append(line(assistant({TextBlock{"partial"}, grep()})));
     auto done = open(QStringLiteral("failed"));
+    ASSERT_TRUE(test::waitUntil([&] { return !done->loading(); }));
     EXPECT_FALSE(done->polling());
     EXPECT_EQ(done->messages().size(), 1);
     EXPECT_EQ(done->badgeText(), "failed");
 
     auto empty = open(QStringLiteral("killed"), QStringLiteral(""));
-    EXPECT_FALSE(empty->loading());
+    ASSERT_TRUE(test::waitUntil([&] { return !empty->loading(); }));
     EXPECT_TRUE(empty->messages().isEmpty());
     EXPECT_EQ(empty->badgeText(), "stopped");
 

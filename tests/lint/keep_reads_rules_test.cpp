@@ -1,0 +1,24 @@
+#include "tests/lint/source_lines.h"
+
+#include <gtest/gtest.h>
+
+// These readers take files a repository, a plugin author, a running subagent or the user's folder
+// may have planted: a link out, a FIFO that never answers, a device that never ends. They read
+// only through the bounded readers (readRegularFile, readTranscript, readPluginJsonFile), which
+// refuse those; a plain QFile, readAll or readFileBytes would follow the link and read without end.
+TEST(KeepReadsRules, PlantedFileReadersGoThroughTheBoundedReaders)
+{
+    const QStringList readers{
+        QStringLiteral("plugin_system/marketplace_catalog.cpp"),
+        QStringLiteral("plugin_system/plugin_json.cpp"),
+        QStringLiteral("app/dodedov_chat/tasks/subagent_transcript_page.cpp"),
+        QStringLiteral("tasks/local_agent/agent_resume.cpp"),
+        QStringLiteral("instructions/qv_instructions_loader.cpp"),
+        QStringLiteral("tasks/local_agent/agent_memory.cpp"),
+    };
+    const QRegularExpression rawRead(
+        QStringLiteral(R"(\bQFile\s+\w+\s*[({;]|\bQFile\s*\(|\breadAll\s*\(|\breadFileBytes\s*\(|\bifstream\b|\bfopen\s*\(|\bQTextStream\b)"));
+    for (const QString& rel : readers)
+        EXPECT_FALSE(tallisk::test::sourceText(QStringLiteral("src/") + rel).isEmpty()) << rel.toStdString() << " moved: keep the rule on it";
+    EXPECT_EQ(tallisk::test::sourceLinesMatching(rawRead, [&](const QString& rel) { return readers.contains(rel); }), QStringList());
+}
