@@ -99,12 +99,8 @@ const QByteArray kTypedBeforeKill = "typed before the kill\n";
 QStringList journaledTexts(const QString& folder)
 {
     QStringList texts;
-    const QDir dir(folder);
-    for (const QString& name : dir.entryList({QStringLiteral("*.unsaved.json")}, QDir::Files)) {
-        QFile f(dir.filePath(name));
-        const std::optional<Json> json = f.open(QIODevice::ReadOnly) ? tryParseJson(f.readAll()) : std::nullopt;
-        texts << (json && json->is_object() ? jsonString(*json, "text") : QStringLiteral("<unreadable>"));
-    }
+    for (const CcUnsavedTextRecord& r : CcUnsavedTextJournal(folder).readAll())
+        texts << r.text;
     return texts;
 }
 

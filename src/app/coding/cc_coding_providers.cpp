@@ -402,7 +402,11 @@ Task<bool> OpenTabsNotifier::closeTabAsking(QString id, std::function<Task<Dirty
 Task<bool> OpenTabsNotifier::settleDirtyTabs(QStringList ids, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask)
 {
     co_await scope_.enter();
-    if (ids.isEmpty())
+    // Named tabs are closed by the caller's action, which lets their text go; one that then fails
+    // (a trash move refused, the tab that stays went meanwhile) keeps them unsaved. Every tab is
+    // settled before the group goes (a sign-out, a switch, a quit), which keeps what is still marked.
+    const bool every = ids.isEmpty();
+    if (every)
         for (const TabItem& t : value().tabs)
             ids << t.id;
     if (!ask)
@@ -425,7 +429,7 @@ Task<bool> OpenTabsNotifier::settleDirtyTabs(QStringList ids, std::function<Task
             co_return false;
         if (choice == DirtyTabChoice::save && (!save || !co_await save(tab)))
             co_return false;
-        if (choice == DirtyTabChoice::discard)
+        if (choice == DirtyTabChoice::discard && every)
             discarded << id;
     }
     // The user let these go: nothing keeps their text for later.

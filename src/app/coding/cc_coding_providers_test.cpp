@@ -307,3 +307,19 @@ TEST_F(OpenTabsStoreTest, MarkingDirtyByAnIdFromTheCurrentListPinsThatTab)
 
 } // namespace
 } // namespace tallisk
+
+// A Don't Save for an action that closes named tabs lets their text go only with the tabs: an
+// action that then does not close them (a trash move refused) leaves them unsaved, so a later
+// close asks again. Settling every tab (a sign-out, a quit) marks what the user let go.
+TEST_F(OpenTabsStoreTest, DontSaveLetsTheTextGoOnlyWithTheTab)
+{
+    OpenTabsNotifier& t = restoredTabs();
+    const TabItem a = fileTab("/p/a.ts");
+    t.openTab(a, true);
+    t.markDirty(a.id, true);
+    const auto discard = [](TabItem, bool) -> Task<DirtyTabChoice> { co_return DirtyTabChoice::discard; };
+    ASSERT_TRUE(runTask(t.settleDirtyTabs({a.id}, discard)));
+    EXPECT_TRUE(t.value().tabs[t.value().indexOfId(a.id)].isDirty) << "nothing closed it";
+    ASSERT_TRUE(runTask(t.settleDirtyTabs({}, discard)));
+    EXPECT_FALSE(t.value().tabs[t.value().indexOfId(a.id)].isDirty);
+}

@@ -1,5 +1,6 @@
 #include "app/coding/cc_unsaved_text_journal.h"
 
+#include "app/coding/editor/cc_code_editor_controller.h"
 #include "app/coding/editor/cc_text_file_editor_model.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
@@ -20,6 +21,17 @@ namespace {
 const QString kSuffix = QStringLiteral(".unsaved.json");
 // An opened-anyway text of the largest size, written as escaped JSON.
 constexpr qint64 kMaxRecordBytes = CcTextFileEditorModel::kMaxForcedBytes * 8;
+
+// The text goes escaped as the editor page gets it: UTF-8 has no room for a lone surrogate, and
+// a leading U+FEFF would be read as a byte order mark, so those go escaped. Records from
+// before hold it plain under "text".
+const char* const kEscapedText = "escapedText";
+
+QString escapedText(const QString& text)
+{
+    const QString literal = CodeEditorController::literal(text);
+    return literal.mid(1, literal.size() - 2);
+}
 
 Json basisJson(const std::optional<UserFileBasis>& basis)
 {
@@ -72,7 +84,7 @@ void CcUnsavedTextJournal::write(const CcUnsavedTextRecord& r) const
     if (folder_.isEmpty())
         return;
     const Json record{{"key", r.key},   {"id", r.tabId},         {"sessionKey", r.sessionKey},  {"path", r.path},
-                      {"name", r.name}, {"encoding", r.encoding}, {"basis", basisJson(r.basis)}, {"text", r.text}};
+                      {"name", r.name}, {"encoding", r.encoding}, {"basis", basisJson(r.basis)}, {kEscapedText, escapedText(r.text)}};
     // Not durable: whole once written, so a kill keeps it, without holding a key until the disk has it.
     const AtomicWriteResult written =
         writeFileAtomically(fileFor(r.key), toJsonBytes(record), AtomicWriteOptions{.createParents = true, .secret = true, .durable = false});
@@ -100,7 +112,9 @@ std::vector<CcUnsavedTextRecord> CcUnsavedTextJournal::readAll() const
     for (const QString& name : dir.entryList({QStringLiteral("*") + kSuffix}, QDir::Files)) {
         const RegularFileRead read = readRegularFile(dir.filePath(name), kMaxRecordBytes);
         const std::optional<Json> json = read.ok() ? tryParseJson(read.bytes) : std::nullopt;
-        if (!json || !json->is_object() || !json->contains("text") || !(*json)["text"].is_string())
+        const auto textIn = [&](const char* field) { return json && json->is_object() && json->contains(field) && (*json)[field].is_string(); };
+        const bool escaped = textIn(kEscapedText);
+        if (!escaped && !textIn("text"))
             continue;
         CcUnsavedTextRecord r;
         r.key = jsonString(*json, "key");
@@ -113,7 +127,7 @@ std::vector<CcUnsavedTextRecord> CcUnsavedTextJournal::readAll() const
         r.name = jsonString(*json, "name", QFileInfo(r.path).fileName());
         r.encoding = jsonString(*json, "encoding");
         r.basis = json->contains("basis") ? basisFromJson((*json)["basis"]) : std::nullopt;
-        r.text = jsonString(*json, "text");
+        r.text = escaped ? CodeEditorController::fromPageText(jsonString(*json, kEscapedText)) : jsonString(*json, "text");
         records.push_back(std::move(r));
     }
     return records;

@@ -157,12 +157,8 @@ protected:
     static QStringList journaledTexts()
     {
         QStringList texts;
-        const QDir dir(QDir(FileToolsSandbox::userRootPath(QStringLiteral("user-1"))).filePath(QStringLiteral("unsaved_text")));
-        for (const QString& name : dir.entryList({QStringLiteral("*.unsaved.json")}, QDir::Files)) {
-            QFile f(dir.filePath(name));
-            const std::optional<Json> json = f.open(QIODevice::ReadOnly) ? tryParseJson(f.readAll()) : std::nullopt;
-            texts << (json && json->is_object() ? jsonString(*json, "text") : QStringLiteral("<unreadable %1>").arg(name));
-        }
+        for (const CcUnsavedTextRecord& r : CcUnsavedTextJournal::forAccount(QStringLiteral("user-1")).readAll())
+            texts << r.text;
         return texts;
     }
     bool tabDirty(const TabItem& tab)
@@ -593,6 +589,33 @@ TEST_F(FileEditorHostTest, AnEndedSessionLeavesTheUnsavedTextToTheAccountsNextSi
     ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
     EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
     EXPECT_FALSE(tabDirty(ta));
+}
+
+// The user signs out: the account's id goes while its container stays. Text nobody was asked
+// about, here typed after a Don't Save while the sign-out was still on its way, is not lost: it
+// stays on disk and waits for that account's next sign-in, not another's.
+TEST_F(FileEditorHostTest, AUserSignOutKeepsTextTypedAfterItsQuestionForTheAccountsNextSignIn)
+{
+    const TabItem ta = openTypedBesideClean(QStringLiteral("signout.txt"), "alpha\n", QStringLiteral("typed "));
+    ASSERT_TRUE(runTask(tabs().settleDirtyTabs({}, [](TabItem, bool) -> Task<DirtyTabChoice> { co_return DirtyTabChoice::discard; }), kPageMs, 0));
+    type(QStringLiteral("late "));
+    const auto journaledLate = [] {
+        const QStringList texts = journaledTexts();
+        return std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.contains(QStringLiteral("late ")); });
+    };
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta) && journaledLate(); }, kPageMs, 0));
+
+    CurrentUserIdCache& user = container->read(currentUserIdProvider);
+    user.set(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return tabs().value().indexOfId(ta.id) < 0; }, kPageMs, 0));
+    EXPECT_TRUE(journaledLate()) << "the text on disk went with the sign-out";
+    user.set(QStringLiteral("user-2"));
+    EXPECT_TRUE(CcTextFileDocuments::holdsKeptText()) << "another account took the text";
+
+    user.set(QStringLiteral("user-1"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    showKept(ta);
+    EXPECT_EQ(shownText(), QStringLiteral("typed late alpha\n"));
 }
 
 // Text typed in a chosen encoding over a file that is gone by the next sign-in is written anew

@@ -13,8 +13,6 @@
 
 #include <cstdio>
 
-#include <cstdio>
-
 namespace tallisk {
 
 QString textTabSessionKey(const TabItem& tab)
@@ -83,19 +81,26 @@ CcTextFileDocuments::~CcTextFileDocuments()
 {
     // Only the close guard drops unsaved text: a container that goes without it (the session
     // ended) leaves that text to the account's next one.
-    const std::optional<QString> user = userId_;
-    for (const auto& doc : std::exchange(docs_, {})) {
-        if (user && !doc->closed && doc->model->isDirty() && doc->tab.isDirty) {
-            // On disk as last typed, for a start after this process goes too.
-            writeJournalOf(*doc);
-            disconnect(doc->model, nullptr, this, nullptr);
-            doc->model->setParent(nullptr);
-            keptDocuments().push_back(KeptDocument{*user, doc->tab, std::unique_ptr<CcTextFileEditorModel>(doc->model), std::move(doc->editedText),
-                                                   journal_.fileFor(doc->key)});
-            doc->closed = true;
-            continue;
-        }
+    keepUnsavedForAccount();
+    for (const auto& doc : std::exchange(docs_, {}))
         close(doc);
+}
+
+void CcTextFileDocuments::keepUnsavedForAccount()
+{
+    if (!userId_)
+        return;
+    for (const auto& doc : std::vector(docs_)) {
+        if (doc->closed || !doc->model->isDirty() || !doc->tab.isDirty)
+            continue;
+        // On disk as last typed, for a start after this process goes too.
+        writeJournalOf(*doc);
+        disconnect(doc->model, nullptr, this, nullptr);
+        doc->model->setParent(nullptr);
+        keptDocuments().push_back(KeptDocument{*userId_, doc->tab, std::unique_ptr<CcTextFileEditorModel>(doc->model), std::move(doc->editedText),
+                                               journal_.fileFor(doc->key)});
+        doc->closed = true;
+        std::erase(docs_, doc);
     }
 }
 
@@ -219,22 +224,28 @@ std::shared_ptr<CcTextFileDocument> CcTextFileDocuments::ensure(const TabItem& t
 void CcTextFileDocuments::watch(const std::shared_ptr<CcTextFileDocument>& doc)
 {
     std::weak_ptr<CcTextFileDocument> weak = doc;
-    connect(doc->model, &CcTextFileEditorModel::didChangeDirty, this, [this, weak](bool dirty) {
-        std::shared_ptr<CcTextFileDocument> doc = weak.lock();
-        if (!doc)
-            return;
+    auto markTab = [this](const CcTextFileDocument& doc, bool dirty) {
         std::optional<QString> id;
         for (const TabItem& t : container_->read(openTabsProvider).value().tabs)
-            if (t.kind == TabKind::file && textTabSessionKey(t) == doc->key) {
+            if (t.kind == TabKind::file && textTabSessionKey(t) == doc.key) {
                 id = t.id; // a copy: marking replaces the list it came from
                 break;
             }
         if (id)
             container_->read(openTabsProvider).markDirty(*id, dirty);
-    });
-    connect(doc->model, &CcTextFileEditorModel::edited, this, [this, weak] {
+    };
+    connect(doc->model, &CcTextFileEditorModel::didChangeDirty, this, [weak, markTab](bool dirty) {
         if (std::shared_ptr<CcTextFileDocument> doc = weak.lock())
-            journal(doc);
+            markTab(*doc, dirty);
+    });
+    connect(doc->model, &CcTextFileEditorModel::edited, this, [this, weak, markTab] {
+        std::shared_ptr<CcTextFileDocument> doc = weak.lock();
+        if (!doc)
+            return;
+        // Typed after the user let the text go: that is new text, kept and asked about again.
+        if (!doc->tab.isDirty && !doc->joining && doc->model->isDirty())
+            markTab(*doc, true);
+        journal(doc);
     });
     connect(doc->model, &CcTextFileEditorModel::didChangeDirty, this, [this, weak](bool dirty) {
         if (std::shared_ptr<CcTextFileDocument> doc = weak.lock(); doc && !dirty)
@@ -262,7 +273,17 @@ void CcTextFileDocuments::onReloaded(const std::shared_ptr<CcTextFileDocument>& 
 
 void CcTextFileDocuments::followAccount()
 {
-    if (!userId_ && userId())
+    const std::optional<QString> now = userId();
+    if (userId_ && now != userId_) {
+        // Signed out (or another account in) under open text: what the user was not asked about,
+        // or typed after the question, waits for that account's next sign-in as after an ended
+        // session; its tabs leave this group with the account.
+        keepUnsavedForAccount();
+        unjournaled_.clear();
+        journal_ = CcUnsavedTextJournal();
+        userId_.reset();
+    }
+    if (!userId_ && now)
         takeKeptDocuments();
 }
 

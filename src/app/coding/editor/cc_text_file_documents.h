@@ -71,7 +71,8 @@ public:
     std::shared_ptr<CcTextFileDocument> ensure(const TabItem& tab);
     // Follows the tab group: documents of tabs that left go, renamed tabs move their files.
     void sync();
-    // The account became known: what an ended session or an earlier run of it left joins.
+    // The account became known: what an ended session or an earlier run of it left joins. An
+    // account that went keeps its unsaved text for its next sign-in.
     void followAccount();
     void setView(CcTextFileView view);
     void clearView(QObject* owner);
@@ -94,6 +95,8 @@ private:
     void watch(const std::shared_ptr<CcTextFileDocument>& doc);
     std::optional<QString> userId() const;
     void takeKeptDocuments();
+    // The account's unsaved documents leave this container for its next one.
+    void keepUnsavedForAccount();
     Task<void> joinKeptTabs();
     // A tab with unsaved text kept from before joins the group again.
     void rejoin(const TabItem& tab);

@@ -154,7 +154,7 @@ void CcTextFileEditorModel::setDirty(bool dirty)
         Q_EMIT didChangeDirty(dirty);
 }
 
-Task<void> CcTextFileEditorModel::read(bool forced)
+Task<bool> CcTextFileEditorModel::read(bool forced, std::optional<int> unlessChangedSince)
 {
     co_await scope_.enter();
     const QString path = filePath_;
@@ -166,21 +166,23 @@ Task<void> CcTextFileEditorModel::read(bool forced)
         r.exists = true;
         r.error = unreadable(QString::fromUtf8(e.what()));
     }
+    if (unlessChangedSince && version_ != *unlessChangedSince)
+        co_return false;
     if (!r.exists) {
         isMissing_ = true;
         error_ = ShownText{I18N_NOOP("File not found: {path}"), {{QStringLiteral("path"), path}}};
         isLoading_ = false;
-        co_return;
+        co_return false;
     }
     if (r.error) {
         error_ = r.error;
         isLoading_ = false;
-        co_return;
+        co_return false;
     }
     if (r.tooLarge) {
         isTooLarge_ = true;
         isLoading_ = false;
-        co_return;
+        co_return false;
     }
     try {
         if (!r.decodeError.isEmpty())
@@ -191,7 +193,7 @@ Task<void> CcTextFileEditorModel::read(bool forced)
         if (detected.isBinary && !forced) {
             isBinary_ = true;
             isLoading_ = false;
-            co_return;
+            co_return false;
         }
         shownAsBinary_ = detected.isBinary;
         if (forced) {
@@ -214,10 +216,12 @@ Task<void> CcTextFileEditorModel::read(bool forced)
         isMissing_ = false;
         error_.reset();
         isLoading_ = false;
+        co_return true;
     } catch (const std::exception& e) {
         error_ = unreadable(QString::fromUtf8(e.what()));
         isLoading_ = false;
     }
+    co_return false;
 }
 
 Task<void> CcTextFileEditorModel::load()
@@ -237,10 +241,18 @@ Task<void> CcTextFileEditorModel::forceLoad()
 Task<void> CcTextFileEditorModel::reload()
 {
     co_await scope_.enter();
-    co_await read(false);
+    const int before = version_;
+    const bool applied = co_await read(false, before);
     if (disposed_)
         co_return;
-    Q_EMIT didReload();
+    // Keys typed while the disk was read are not replaced by it: the change waits for the user,
+    // as one that comes under unsaved text.
+    if (version_ != before)
+        hasExternalChange_ = true;
+    // Nothing new was read (the file can no longer be read as text): what the editor holds stays,
+    // and the model says why.
+    if (applied)
+        Q_EMIT didReload();
     notify();
 }
 

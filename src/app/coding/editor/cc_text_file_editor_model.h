@@ -97,7 +97,9 @@ Q_SIGNALS:
     void edited();
 
 private:
-    Task<void> read(bool forced);
+    // True once the disk's text is the model's. With unlessChangedSince, a model edited since that
+    // version keeps its text and learns nothing from the read.
+    Task<bool> read(bool forced, std::optional<int> unlessChangedSince = std::nullopt);
     Task<SaveResult> write(QString text, bool fromView);
     void setDirty(bool dirty);
     void applyMtime(const QDateTime& mtime);

@@ -251,6 +251,40 @@ TEST_F(TextFileModelTest, OutsideWritesReloadCleanModelsAndFlagDirtyOnes)
     watcher.stopWatching();
 }
 
+// A reload never takes text the editor still holds: keys typed while the disk is read make the
+// change one under unsaved text, and a file that can no longer be read as text replaces nothing.
+TEST_F(TextFileModelTest, AReloadKeepsTextTypedMeanwhileAndTextOverAnUnreadableFile)
+{
+    const struct {
+        const char* name;
+        QByteArray outside;
+        bool typedDuringRead;
+        bool conflict;
+    } cases[] = {
+        {"typed while a clean file is read", "v2\n", true, true},
+        {"reloaded over a file now too large", QByteArray(3 * 1024 * 1024, 'a'), false, false},
+    };
+    for (const auto& c : cases) {
+        const QString file = path(QString::fromLatin1(c.name) + ".txt");
+        writeBytes(file, "v1\n");
+        CcTextFileEditorModel model(file, "f.txt");
+        runTask(model.load());
+        if (!c.typedDuringRead)
+            model.markContentChanged(); // unsaved text, and the user asks for the disk's
+        writeBytes(file, c.outside);
+        int reloads = 0;
+        QObject::connect(&model, &CcTextFileEditorModel::didReload, [&] { ++reloads; });
+        auto reloading = model.reload(); // suspended on the disk read
+        if (c.typedDuringRead)
+            model.markContentChanged();
+        runTask(std::move(reloading));
+        EXPECT_EQ(reloads, 0) << c.name;
+        EXPECT_TRUE(model.isDirty()) << c.name;
+        EXPECT_EQ(model.content(), "v1\n") << c.name;
+        EXPECT_EQ(model.hasExternalChange(), c.conflict) << c.name;
+    }
+}
+
 TEST_F(TextFileModelTest, DeleteIsConfirmedAfterAPauseAndRecreationReloads)
 {
     writeBytes(path("a.txt"), "v1");
