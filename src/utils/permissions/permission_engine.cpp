@@ -267,16 +267,25 @@ Call makeCall(const std::shared_ptr<AiTool>& tool, const QString& name, const Js
             call.command = it->get<std::string>();
     }
     if (tool) {
+        // A relative or "~" spelling names the same file as its absolute form.
+        const auto absolute = [&](const QString& p) {
+            return x.workingDirectory.isEmpty() ? FsPaths::expandTilde(p, x.workingDirectories.style())
+                                                : FsPaths::expandPath(p, x.workingDirectory, x.workingDirectories.style());
+        };
         try {
             const std::optional<QString> p = tool->getPath(input);
-            if (p && !p->isEmpty()) {
-                // A relative or "~" spelling names the same file as its absolute form.
-                const QString base = x.workingDirectory.isEmpty() ? QString() : x.workingDirectory;
-                call.path = base.isEmpty() ? FsPaths::expandTilde(*p, x.workingDirectories.style())
-                                           : FsPaths::expandPath(*p, base, x.workingDirectories.style());
-            }
+            if (p && !p->isEmpty())
+                call.path = absolute(*p);
         } catch (...) {
             call.path.clear();
+        }
+        try {
+            for (ToolReadPath r : tool->readPaths(input))
+                if (!r.path.isEmpty())
+                    call.reads.push_back({absolute(r.path), r.below});
+        } catch (...) {
+            // A read the tool cannot name is judged by the tool's own path alone.
+            call.reads.clear();
         }
         call.readOnly = tool->isReadOnlyCall(input);
     }
