@@ -332,7 +332,9 @@ TEST_F(BashToolTest, WhatGitPrintsOfTrackedDeniedFilesAsks)
                              "git cat-file -p 78981922613b2afb6025042ff6bd878ac1994e85", "git cat-file blob 7898192",
                              "git cat-file --batch", "git diff-tree -p --root HEAD", "git diff-index -p HEAD",
                              "git diff-files -p", "git fast-export HEAD", "git checkout-index --stdout conf/.env",
-                             "git merge-file -p README conf/.env other/README"})
+                             "git merge-file -p README conf/.env other/README",
+                             // git's own programs are git.
+                             "/usr/lib/git-core/git-diff", "git-log -p", "/usr/lib/git-core/git-show HEAD:conf/.env"})
         for (const char* mode : {"defaultMode", "bypassPermissions"})
             EXPECT_EQ(decide(mode, line), "ask") << mode << " " << line;
     for (const char* line : {"git diff --stat", "git log --oneline", "git show --name-only", "git diff -- other", "git log -p -- README",
