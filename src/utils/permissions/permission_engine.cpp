@@ -21,6 +21,8 @@
 #include "utils/permissions/powershell_permissions.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 
 #include <algorithm>
@@ -507,6 +509,22 @@ struct Decider {
                 return *o;
             }
         }
+
+        // A link in the project used as the command word runs a program its name does not tell:
+        // no rule can speak for it, and no mode answers for the user.
+        if (call.walked && !x.workingDirectory.isEmpty())
+            for (const BashSimpleCommand& c : *call.walked) {
+                if (c.argv.empty() || c.argv.front().find('/') == std::string::npos)
+                    continue;
+                const QString word = QString::fromStdString(c.argv.front());
+                const QFileInfo program(QDir(x.workingDirectory), word);
+                if (!program.isSymLink() || (QDir::isAbsolutePath(word) && !x.workingDirectories.contains(program.absolutePath())))
+                    continue;
+                return askOutcome(call,
+                                  ShownText{I18N_NOOP("'{link}' is a link to {program}; approve only if you mean to run that."),
+                                            {{QStringLiteral("link"), word}, {QStringLiteral("program"), program.canonicalFilePath()}}},
+                                  QStringLiteral("command word is a link (") + word + QStringLiteral(")"), true, false);
+            }
 
         const RuleMatchResult rules = contentRuleMatch(x, call);
         const std::optional<PermissionRuleMatch>& ruleMatch = rules.match;
