@@ -35,6 +35,16 @@ Json AiTool::toDeferredStubSchema() const
                                   {"parameters", Json{{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}}}}}};
 }
 
+std::vector<ToolReadPath> AiTool::readPaths(const Json& input) const
+{
+    if (effect() != ToolEffect::reads)
+        return {};
+    const std::optional<QString> p = getPath(input);
+    if (!p || p->isEmpty())
+        return {};
+    return {{*p, false}};
+}
+
 QString AiTool::buildPermissionTitle(const Json& input) const
 {
     const QString shown = userFacingName(input);

@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,12 @@ private:
     std::string text_;
 };
 
+// A path a call reads: the file itself, or with `below` every file under it (a search's root).
+struct ToolReadPath {
+    QString path;
+    bool below = false;
+};
+
 using ToolResultFormatter = std::function<std::optional<QString>(const Json& data)>;
 
 // The contract of every capability the model can call. Operations are listed in the order
@@ -117,6 +124,9 @@ public:
     virtual std::optional<QString> getToolUseSummary(const Json& input) const { return std::nullopt; }
     virtual std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const { return QString(); }
     virtual std::optional<QString> getPath(const Json& input) const { return std::nullopt; }
+    // What the call reads, as written; Read rules speak for these whichever tool reads them. By
+    // default the path of a tool that only reads.
+    virtual std::vector<ToolReadPath> readPaths(const Json& input) const;
     QString buildPermissionTitle(const Json& input) const;
 
     // Validation and permission.

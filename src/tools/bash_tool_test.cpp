@@ -327,10 +327,18 @@ TEST_F(BashToolTest, WhatGitPrintsOfTrackedDeniedFilesAsks)
                                                                                  : "ask");
     };
     for (const char* line : {"git diff", "git diff HEAD", "git show", "git log -p", "git log --patch -3", "git format-patch -1 --stdout",
-                             "git archive HEAD", "git -C conf diff", "git diff -- conf"})
+                             "git archive HEAD", "git -C conf diff", "git diff -- conf",
+                             // Object ids and plumbing print content without naming the file.
+                             "git cat-file -p 78981922613b2afb6025042ff6bd878ac1994e85", "git cat-file blob 7898192",
+                             "git cat-file --batch", "git diff-tree -p --root HEAD", "git diff-index -p HEAD",
+                             "git diff-files -p", "git fast-export HEAD", "git checkout-index --stdout conf/.env",
+                             "git merge-file -p README conf/.env other/README",
+                             // git's own programs are git.
+                             "/usr/lib/git-core/git-diff", "git-log -p", "/usr/lib/git-core/git-show HEAD:conf/.env"})
         for (const char* mode : {"defaultMode", "bypassPermissions"})
             EXPECT_EQ(decide(mode, line), "ask") << mode << " " << line;
-    for (const char* line : {"git diff --stat", "git log --oneline", "git show --name-only", "git diff -- other", "git log -p -- README"})
+    for (const char* line : {"git diff --stat", "git log --oneline", "git show --name-only", "git diff -- other", "git log -p -- README",
+                             "git cat-file -t 7898192"})
         EXPECT_EQ(decide("defaultMode", line), "allow") << line;
     runGit({"rm", "-q", "--cached", "conf/.env"});
     runGit({"commit", "-qm", "untrack"});

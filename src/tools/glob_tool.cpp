@@ -88,6 +88,15 @@ std::optional<QString> GlobTool::getPath(const Json& input) const
     return resolver_->resolveSync(jsonOptString(input, "path"));
 }
 
+// The search walks the whole tree below its root.
+std::vector<ToolReadPath> GlobTool::readPaths(const Json& input) const
+{
+    const std::optional<QString> p = getPath(input);
+    if (!p || p->isEmpty())
+        return {};
+    return {{*p, true}};
+}
+
 Task<ToolValidation> GlobTool::validateInput(const Json& input)
 {
     const QString path = jsonOptString(input, "path").value_or(QString());

@@ -26,6 +26,7 @@ public:
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     std::optional<QString> getPath(const Json& input) const override;
+    std::vector<ToolReadPath> readPaths(const Json& input) const override;
     Task<ToolValidation> validateInput(const Json& input) override;
     std::optional<QString> formatToolResult(const Json& data) const override;
     bool isResultTruncated(const Json& resultMap) const override;

@@ -78,6 +78,15 @@ Json InstallPluginTool::parametersSchema() const
                                                      "project only. \"local\" = this project only, personal (gitignored)."}}}}}};
 }
 
+// Installing copies the archive, or every file below the folder, into the plugins folder.
+std::vector<ToolReadPath> InstallPluginTool::readPaths(const Json& input) const
+{
+    const QString path = jsonString(input, "path").trimmed();
+    if (path.isEmpty())
+        return {};
+    return {{path, true}};
+}
+
 std::optional<QString> InstallPluginTool::renderToolUseMessage(const Json& input, bool) const
 {
     const QString path = jsonString(input, "path");

@@ -28,6 +28,7 @@ public:
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     bool readOnly() const override { return false; }
     ToolEffect effect() const override { return ToolEffect::changes; }
+    std::vector<ToolReadPath> readPaths(const Json& input) const override;
 
 protected:
     Task<Json> executeData(Json input) override;

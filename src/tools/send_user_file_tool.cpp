@@ -86,6 +86,18 @@ std::optional<QString> SendUserFileTool::renderToolUseMessage(const Json& input,
     return names.join(QStringLiteral(", "));
 }
 
+// Every file sent is read to reach the user.
+std::vector<ToolReadPath> SendUserFileTool::readPaths(const Json& input) const
+{
+    std::vector<ToolReadPath> out;
+    const auto files = input.find("files");
+    if (files != input.end() && files->is_array())
+        for (const Json& f : *files)
+            if (f.is_string() && !f.get<QString>().trimmed().isEmpty())
+                out.push_back({f.get<QString>(), false});
+    return out;
+}
+
 Task<ToolValidation> SendUserFileTool::validateInput(const Json& input)
 {
     const auto files = input.find("files");

@@ -22,6 +22,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Send file to user")); }
     bool readOnly() const override { return true; }
     ToolEffect effect() const override { return ToolEffect::reads; }
+    std::vector<ToolReadPath> readPaths(const Json& input) const override;
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     Task<ToolValidation> validateInput(const Json& input) override;
     Task<ToolOutcome> execute(Json input) override;

@@ -1424,6 +1424,14 @@ BashPathResult recursiveReadRefusal(const std::string& command, const Args& args
 
 } // namespace
 
+std::optional<ReadDenyBelow> readDenyRuleBelow(const QString& folder, const QString& cwd, const QvPermissionContext& context)
+{
+    const std::optional<DenyBelow> d = denyRuleBelow(folder, "Read", FileOperationType::read, true, cwd, context);
+    if (!d)
+        return std::nullopt;
+    return ReadDenyBelow{d->rule, d->found, d->reason};
+}
+
 BashPathResult createPathChecker(const std::string& command, const std::vector<std::string>& args, const QString& cwd,
                                  const QvPermissionContext& context, bool compoundCommandHasCd,
                                  std::optional<FileOperationType> operationOverride)

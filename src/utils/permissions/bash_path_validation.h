@@ -34,6 +34,15 @@ bool isUnknownPlaceAsk(const BashPathResult& r);
 BashPathResult checkPathConstraints(const std::string& command, const QString& cwd, const QvPermissionContext& context);
 
 // One command's paths, with the suggestions that would let the next such command pass.
+// A Read deny rule that covers a file below the folder a search walks whole: `found` when such a
+// file is there, nullopt found when the tree is too large to tell.
+struct ReadDenyBelow {
+    std::string rule;
+    std::optional<bool> found;
+    std::optional<PermissionDecisionReason> reason;
+};
+std::optional<ReadDenyBelow> readDenyRuleBelow(const QString& folder, const QString& cwd, const QvPermissionContext& context);
+
 BashPathResult createPathChecker(const std::string& command, const std::vector<std::string>& args, const QString& cwd,
                                  const QvPermissionContext& context, bool compoundCommandHasCd,
                                  std::optional<FileOperationType> operationOverride = std::nullopt);

@@ -373,12 +373,17 @@ std::optional<std::vector<std::string>> gitTrackedContentPrinted(const std::vect
     };
     const auto patchAsked = [&] { return given("puU", {"patch", "patch-with-stat", "patch-with-raw", "cc", "full-diff"}); };
     // How each subcommand that can print a file's content does: unless told to summarise, only
-    // when asked for patches, always, or as stash's show subcommand with a patch.
-    enum class Prints { unlessSummary, onRequest, always, stashShow };
+    // when asked for patches, always, as stash's show subcommand with a patch, unless asked only
+    // for an object's type, size or presence, or when told to write to standard output. The
+    // plumbing ones name objects, not paths: every tracked file may be what they print.
+    enum class Prints { unlessSummary, onRequest, always, stashShow, objectContent, toStdout };
     static const std::map<std::string_view, Prints> printers{
-        {"diff", Prints::unlessSummary}, {"difftool", Prints::unlessSummary}, {"show", Prints::unlessSummary},
-        {"log", Prints::onRequest},      {"whatchanged", Prints::onRequest},   {"reflog", Prints::onRequest},
-        {"format-patch", Prints::always}, {"archive", Prints::always},         {"stash", Prints::stashShow}};
+        {"diff", Prints::unlessSummary},  {"difftool", Prints::unlessSummary},  {"show", Prints::unlessSummary},
+        {"log", Prints::onRequest},       {"whatchanged", Prints::onRequest},    {"reflog", Prints::onRequest},
+        {"diff-tree", Prints::onRequest}, {"diff-index", Prints::onRequest},     {"diff-files", Prints::onRequest},
+        {"format-patch", Prints::always}, {"archive", Prints::always},          {"fast-export", Prints::always},
+        {"stash", Prints::stashShow},     {"cat-file", Prints::objectContent}, {"checkout-index", Prints::toStdout},
+        {"merge-file", Prints::toStdout}};
     const auto how = printers.find(command);
     if (how == printers.end())
         return std::nullopt;
@@ -396,7 +401,15 @@ std::optional<std::vector<std::string>> gitTrackedContentPrinted(const std::vect
     case Prints::stashShow:
         prints = !rest.empty() && rest.front() == "show" && patchAsked();
         break;
+    case Prints::objectContent:
+        prints = !given("tse", {}) || given("p", {"batch", "batch-command", "textconv", "filters"});
+        break;
+    case Prints::toStdout:
+        prints = given(command == "merge-file" ? "p" : "", {"stdout"});
+        break;
     }
+    if (prints && (how->second == Prints::objectContent || how->second == Prints::toStdout))
+        return Args{};
     if (!prints)
         return std::nullopt;
     return dashes == rest.end() ? Args{} : Args(dashes + 1, rest.end());

@@ -243,7 +243,33 @@ std::vector<std::string> stripRedirectsFromArgv(const std::vector<ShellToken>& t
     return out;
 }
 
+namespace {
+// git's own programs (git-core's git-reset, or one of any GIT_EXEC_PATH) do what `git reset` does,
+// and are judged so.
+std::vector<std::string> asGitSubcommand(std::vector<std::string> words)
+{
+    if (words.empty())
+        return words;
+    const std::string& first = words.front();
+    const std::string base = first.substr(first.find_last_of('/') + 1);
+    if (base.size() <= 4 || !base.starts_with("git-"))
+        return words;
+    const std::string sub = base.substr(4);
+    words.front() = "git";
+    words.insert(words.begin() + 1, sub);
+    return words;
+}
+
+std::vector<std::string> stripWrappers(std::vector<std::string> words);
+} // namespace
+
 std::vector<std::string> stripWrappersFromArgv(std::vector<std::string> words)
+{
+    return asGitSubcommand(stripWrappers(std::move(words)));
+}
+
+namespace {
+std::vector<std::string> stripWrappers(std::vector<std::string> words)
 {
     const auto isWrapper = [](std::string_view w) {
         return w == std::string_view("timeout") || w == std::string_view("time") || w == std::string_view("nohup") ||
@@ -306,6 +332,7 @@ std::vector<std::string> stripWrappersFromArgv(std::vector<std::string> words)
     }
     return words;
 }
+} // namespace
 
 std::vector<std::string> bashRuleCandidates(const std::string& command)
 {

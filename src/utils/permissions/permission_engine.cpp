@@ -21,6 +21,8 @@
 #include "utils/permissions/powershell_permissions.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 
 #include <algorithm>
@@ -267,16 +269,25 @@ Call makeCall(const std::shared_ptr<AiTool>& tool, const QString& name, const Js
             call.command = it->get<std::string>();
     }
     if (tool) {
+        // A relative or "~" spelling names the same file as its absolute form.
+        const auto absolute = [&](const QString& p) {
+            return x.workingDirectory.isEmpty() ? FsPaths::expandTilde(p, x.workingDirectories.style())
+                                                : FsPaths::expandPath(p, x.workingDirectory, x.workingDirectories.style());
+        };
         try {
             const std::optional<QString> p = tool->getPath(input);
-            if (p && !p->isEmpty()) {
-                // A relative or "~" spelling names the same file as its absolute form.
-                const QString base = x.workingDirectory.isEmpty() ? QString() : x.workingDirectory;
-                call.path = base.isEmpty() ? FsPaths::expandTilde(*p, x.workingDirectories.style())
-                                           : FsPaths::expandPath(*p, base, x.workingDirectories.style());
-            }
+            if (p && !p->isEmpty())
+                call.path = absolute(*p);
         } catch (...) {
             call.path.clear();
+        }
+        try {
+            for (ToolReadPath r : tool->readPaths(input))
+                if (!r.path.isEmpty())
+                    call.reads.push_back({absolute(r.path), r.below});
+        } catch (...) {
+            // A read the tool cannot name is judged by the tool's own path alone.
+            call.reads.clear();
         }
         call.readOnly = tool->isReadOnlyCall(input);
     }
@@ -498,6 +509,22 @@ struct Decider {
                 return *o;
             }
         }
+
+        // A link in the project used as the command word runs a program its name does not tell:
+        // no rule can speak for it, and no mode answers for the user.
+        if (call.walked && !x.workingDirectory.isEmpty())
+            for (const BashSimpleCommand& c : *call.walked) {
+                if (c.argv.empty() || c.argv.front().find('/') == std::string::npos)
+                    continue;
+                const QString word = QString::fromStdString(c.argv.front());
+                const QFileInfo program(QDir(x.workingDirectory), word);
+                if (!program.isSymLink() || (QDir::isAbsolutePath(word) && !x.workingDirectories.contains(program.absolutePath())))
+                    continue;
+                return askOutcome(call,
+                                  ShownText{I18N_NOOP("'{link}' is a link to {program}; approve only if you mean to run that."),
+                                            {{QStringLiteral("link"), word}, {QStringLiteral("program"), program.canonicalFilePath()}}},
+                                  QStringLiteral("command word is a link (") + word + QStringLiteral(")"), true, false);
+            }
 
         const RuleMatchResult rules = contentRuleMatch(x, call);
         const std::optional<PermissionRuleMatch>& ruleMatch = rules.match;

@@ -26,6 +26,8 @@ struct Call {
     std::optional<std::string> content;
     QString path; // absolute when the working directory is known
     std::optional<QString> rawPath;
+    // What the call reads, absolute like `path`: Read rules hold for these whatever the tool.
+    std::vector<ToolReadPath> reads;
     std::vector<std::string> candidates;
     // Bash: the simple commands of the security walk, when it accounts for the whole text, and
     // their rule texts, which deny and ask rules see besides the candidates.

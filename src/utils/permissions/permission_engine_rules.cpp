@@ -8,6 +8,7 @@
 #include "utils/files/fs_paths.h"
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_mode_validation.h"
+#include "utils/permissions/bash_path_validation.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bash_writers.h"
 #include "utils/permissions/command_text.h"
@@ -16,6 +17,8 @@
 #include "utils/permissions/former_tool_names.h"
 #include "utils/permissions/mcp_server_reach.h"
 #include "utils/permissions/rule_layer_text.h"
+
+#include <QtCore/QFileInfo>
 
 #include <algorithm>
 
@@ -409,6 +412,43 @@ PermissionOutcome ruleDenyOutcome(const std::string& layer, const QString& name,
                                          content, QStringLiteral(":"))};
 }
 
+// A Read rule speaks for every tool that reads: the files a call names, and for a search each
+// file below its root. An ask here is one no mode lifts: the user said to be asked for that file.
+std::optional<PermissionOutcome> readRuleOutcome(const QvPermissionContext& x, const Call& call)
+{
+    if (call.nameStd == "Read")
+        return std::nullopt;
+    const PathStyle style = x.workingDirectories.style();
+    for (const ToolReadPath& r : call.reads) {
+        const std::optional<std::string> content = r.path.toStdString();
+        const std::vector<std::string> forms = pathForms(r.path, x);
+        const auto m = x.rules.match(content, "Read", forms, true, style);
+        if (m && m->behavior == "deny")
+            return ruleDenyOutcome(m->layer, call.name, content,
+                                   matchedRuleReason(x, "Read", content, "deny", forms, true, m->layer));
+        if (m && m->behavior == "ask")
+            return askOutcome(call,
+                              ShownText{I18N_NOOP("A {layer} Read rule asks before '{path}' is read."),
+                                        {ruleLayerArg(m->layer), {QStringLiteral("path"), r.path}}},
+                              QStringLiteral("Read ask rule (") + q(m->layer) + QStringLiteral(") matched ") + call.name +
+                                  QStringLiteral(":") + r.path,
+                              true, false, matchedRuleReason(x, "Read", content, "ask", forms, true, m->layer));
+        if (!r.below || QFileInfo(r.path).isFile())
+            continue;
+        const QString cwd = x.workingDirectory.isEmpty() ? r.path : x.workingDirectory;
+        if (const std::optional<ReadDenyBelow> d = readDenyRuleBelow(r.path, cwd, x))
+            return askOutcome(call,
+                              ShownText{I18N_NOOP("{tool} reads every file below '{path}', and a Read deny rule covers files "
+                                                  "there: {rule}. Search a folder the rule leaves out instead."),
+                                        {{QStringLiteral("tool"), call.name},
+                                         {QStringLiteral("path"), r.path},
+                                         {QStringLiteral("rule"), QString::fromStdString(d->rule)}}},
+                              QStringLiteral("search below a Read deny (") + r.path + QStringLiteral(")"), true, false,
+                              d->reason);
+    }
+    return std::nullopt;
+}
+
 std::optional<PermissionOutcome> contentDenyOutcome(const QvPermissionContext& x, const Call& call)
 {
     if (call.isBash())
@@ -421,10 +461,10 @@ std::optional<PermissionOutcome> contentDenyOutcome(const QvPermissionContext& x
     } else {
         m = x.rules.match(call.content, call.nameStd);
     }
-    if (!m || m->behavior != "deny")
-        return std::nullopt;
-    return ruleDenyOutcome(m->layer, call.name, call.content,
-                           matchedRuleReason(x, call.nameStd, call.content, "deny", forms, call.has(), m->layer));
+    if (m && m->behavior == "deny")
+        return ruleDenyOutcome(m->layer, call.name, call.content,
+                               matchedRuleReason(x, call.nameStd, call.content, "deny", forms, call.has(), m->layer));
+    return readRuleOutcome(x, call);
 }
 
 bool hasSuspiciousPath(const Call& call)

@@ -119,3 +119,16 @@ TEST_F(PermissionRulePaths, StartUpFilesOfEveryShellAndSessionAreProtected)
 }
 
 } // namespace
+
+// A link in the project used as the command word asks in every mode, whatever its name says.
+TEST_F(PermissionRulePaths, ProgramLinksAsCommandWordsAsk)
+{
+    ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/git"), QDir(cwd).filePath(QStringLiteral("gg"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/bin/rm"), QDir(cwd).filePath(QStringLiteral("rr"))));
+    std::vector<PathCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"})
+        for (const std::string& command : {std::string("./gg push"), std::string("./rr -rf x"), cwd.toStdString() + "/gg push"})
+            cases.push_back({mode, "Bash", command, "ask"});
+    cases.push_back({"bypassPermissions", "Bash", "/usr/bin/git status", "allow"});
+    expectCases(cases, Json::array({"Bash(rm:*)", "Bash(git push:*)"}));
+}

@@ -1,0 +1,101 @@
+// A Read deny rule speaks for the file, not for one tool: every tool of the registry that reads a
+// path is held to it in every mode, and a search rooted above a denied file does not walk into it
+// unasked.
+#include "services/api/file_search_service.h"
+#include "tests/support/file_tools_fixture.h"
+#include "tests/support/permission_stand_in_tools.h"
+#include "tools/glob_tool.h"
+#include "tools/grep_tool.h"
+#include "utils/permissions/permission_engine.h"
+
+#include <map>
+
+namespace tallisk::test {
+namespace {
+
+class ReadRulesForEveryTool : public FileToolsFixture {
+protected:
+    void SetUp() override
+    {
+        auto user = [] { return QStringLiteral("u1"); };
+        auto engine = std::make_shared<FileSearchService>();
+        registry.registerTool(std::make_shared<GlobTool>(resolver, user, engine));
+        registry.registerTool(std::make_shared<GrepTool>(resolver, user, engine));
+        QDir().mkpath(path(QStringLiteral("secrets")));
+        QDir().mkpath(path(QStringLiteral("src")));
+        for (const char* name : {"secrets/a", "src/ok.txt"}) {
+            QFile f(path(QString::fromLatin1(name)));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("s\n");
+        }
+        ASSERT_TRUE(QFile::link(path(QStringLiteral("secrets")), path(QStringLiteral("link"))));
+    }
+
+    QString path(const QString& rel) const { return QDir(work).filePath(rel); }
+
+    std::string decide(const char* mode, const QString& tool, const Json& input)
+    {
+        const Json c = {{"mode", mode}, {"cwd", work.toStdString()}, {"deny", Json::array({"Read(secrets/**)"})}};
+        setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
+        const QvPermissionContext x = standInPermissionContext(c);
+        const PermissionEngine engine(std::shared_ptr<const ToolRegistry>(&registry, [](const ToolRegistry*) {}));
+        Task<PermissionOutcome> task = engine.decide(x, toJsonText(input), tool);
+        while (!task.isDone())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        const PermissionDecision& d = task.result().decision;
+        return std::holds_alternative<PermissionAllow>(d) ? "allow" : std::holds_alternative<PermissionDeny>(d) ? "deny" : "ask";
+    }
+};
+
+TEST_F(ReadRulesForEveryTool, EveryReadingToolIsHeldToReadRules)
+{
+    struct Row {
+        Json secret;  // names the denied file, directly or through the link
+        Json byLink;
+        Json outside; // names a file the rule leaves alone
+    };
+    const auto file = [this](const char* key, const char* rel) { return Json{{key, path(QString::fromLatin1(rel)).toStdString()}}; };
+    const std::map<QString, Row> rows = {
+        {QStringLiteral("Read"), {file("file_path", "secrets/a"), file("file_path", "link/a"), file("file_path", "src/ok.txt")}},
+        {QStringLiteral("Grep"),
+         {{{"pattern", "s"}, {"path", path("secrets").toStdString()}},
+          {{"pattern", "s"}, {"path", path("link").toStdString()}},
+          {{"pattern", "s"}, {"path", path("src").toStdString()}}}},
+        {QStringLiteral("Glob"),
+         {{{"pattern", "*"}, {"path", path("secrets").toStdString()}},
+          {{"pattern", "*"}, {"path", path("link").toStdString()}},
+          {{"pattern", "*"}, {"path", path("src").toStdString()}}}},
+        {QStringLiteral("SendUserFile"),
+         {{{"files", Json::array({"src/ok.txt", "secrets/a"})}},
+          {{"files", Json::array({path("link/a").toStdString()})}},
+          {{"files", Json::array({"src/ok.txt"})}}}},
+    };
+    int reading = 0;
+    for (const std::shared_ptr<AiTool>& tool : registry.tools()) {
+        if (tool->effect() != ToolEffect::reads)
+            continue;
+        ++reading;
+        const auto row = rows.find(tool->name());
+        ASSERT_NE(row, rows.end()) << "a reading tool without a row: " << tool->name().toStdString();
+        for (const char* mode : {"defaultMode", "plan", "bypassPermissions"}) {
+            const std::string where = std::string(mode) + " " + tool->name().toStdString() + " ";
+            EXPECT_EQ(decide(mode, tool->name(), row->second.secret), "deny") << where << row->second.secret.dump();
+            EXPECT_EQ(decide(mode, tool->name(), row->second.byLink), "deny") << where << row->second.byLink.dump();
+            EXPECT_NE(decide(mode, tool->name(), row->second.outside), "deny") << where << row->second.outside.dump();
+        }
+    }
+    EXPECT_EQ(reading, int(rows.size()));
+}
+
+// A search of the whole project would walk into the denied folder: it is asked, in bypass too.
+TEST_F(ReadRulesForEveryTool, SearchRootedAboveADeniedFileAsks)
+{
+    for (const char* mode : {"defaultMode", "plan", "bypassPermissions"})
+        for (const QString tool : {QStringLiteral("Grep"), QStringLiteral("Glob")}) {
+            const Json input = {{"pattern", "s"}, {"path", work.toStdString()}};
+            EXPECT_EQ(decide(mode, tool, input), "ask") << mode << " " << tool.toStdString();
+        }
+}
+
+} // namespace
+} // namespace tallisk::test
