@@ -6,6 +6,7 @@
 #include "localbackend/local_backend.h"
 #include "localbackend/local_sql.h"
 #include "utils/json.h"
+#include "utils/json_limits.h"
 
 #include "services/api/llm_http.h"
 #include "utils/async/abort_signal.h"
@@ -181,7 +182,7 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
 {
     if (caller.role != Caller::Role::Authenticated)
         return reply(ex, fail(401, "unauthorized", QStringLiteral("unauthorized")));
-    auto body = tryParseJson(req.body);
+    auto body = tryParseReplyJson(req.body);
     if (!body || !body->is_object() || !body->contains("body") || !(*body)["body"].is_object())
         return reply(ex, fail(400, "invalid_body", QStringLiteral("invalid body")));
     const QString modelId = jsonString(*body, "model_id");

@@ -10,6 +10,7 @@
 #include "query_loop.h"
 #include "services/compact/compact_summariser.h"
 #include "services/compact/compactor.h"
+#include "services/api/edge_function_llm_client.h"
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
 #include "services/state/session_cost_accumulator.h"
@@ -1326,6 +1327,8 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
         ScriptedModelServer* vision = nullptr;
         QString hookDir;
         std::function<bool()> holding;
+        ModelProtocol protocol = ModelProtocol::rarudarud;
+        std::shared_ptr<void> keep; // what a variant's options need alive
     };
     struct Variant {
         const char* name;
@@ -1399,6 +1402,24 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
                never.headGate = QStringLiteral("hold");
                s.vision->enqueue(never);
                s.holding = [&vision = *s.vision, gateHeld] { return gateHeld(vision); };
+           }},
+          {"image download",
+           [](AiServiceOptions& o, Setup& s) {
+               VisionPreAnalyzer::Options v;
+               auto client = std::make_shared<OpenAiClient>(LlmProviderConfig{s.vision->openAiBaseUrl(), "sk-test", "vision-model", 0.2, 1024, {}});
+               v.visionClient = [client] { return client; };
+               v.systemPrompt = [] { return std::optional<QString>("Describe the images."); };
+               v.sessionId = [] { return QStringLiteral("conv-1"); };
+               auto analyzer = std::make_shared<VisionPreAnalyzer>(v);
+               o.visionPreAnalysis = [analyzer](QList<MessagePtr>* history, std::shared_ptr<AbortSignal> signal) {
+                   return analyzer->run(history, std::move(signal));
+               };
+           },
+           [&](Setup& s) {
+               HttpReply image = HttpReply::text(200, pngBytes(8, 8, Qt::green), "image/png");
+               image.headerGate = QStringLiteral("hold");
+               s.vision->http().route("GET", "/pear.png", image);
+               s.holding = [&vision = *s.vision] { return vision.http().waitingAt(QStringLiteral("hold")) == 1; };
            }}}},
         {TurnAwait::promptHooks,
          {{"UserPromptSubmit command", withHooks(waitingHook(QStringLiteral("UserPromptSubmit"), QStringLiteral("@DIR@"))),
@@ -1410,6 +1431,43 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
                s.h->server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("Half an ")}), ModelStep::stall(0, QStringLiteral("hold"))}));
                s.holding = [&server = s.h->server, gateHeld] { return gateHeld(server); };
            }},
+          {"renewal of the access token before the request",
+           [](AiServiceOptions& o, Setup& s) {
+               // A built-in model whose sign-in is due for renewal at an auth service that never answers.
+               struct Auth {
+                   LoopbackHttpServer http;
+                   std::unique_ptr<BackendClient> backend;
+               };
+               auto auth = std::make_shared<Auth>();
+               HttpReply held = HttpReply::json(200, "{}");
+               held.headerGate = QStringLiteral("hold");
+               auth->http.route(QStringLiteral("POST"), QStringLiteral("/auth/v1/token"), held);
+               auth->backend = std::make_unique<BackendClient>(BackendConfig{auth->http.url().toString(QUrl::StripTrailingSlash), QStringLiteral("anon")});
+               BackendSession session;
+               session.accessToken = QStringLiteral("lapsing-token");
+               session.refreshToken = QStringLiteral("refresh-token");
+               session.expiresAt = QDateTime::currentSecsSinceEpoch();
+               session.user = Json{{"id", "u1"}};
+               auth->backend->auth().setSession(session);
+               const QString base = QStringLiteral("http://127.0.0.1:9/v1");
+               ChatEndpoint endpoint;
+               endpoint.model.id = QStringLiteral("builtin");
+               if (s.protocol == ModelProtocol::rarudarud)
+                   endpoint.rarudarud = std::make_shared<RarudarudChatClient>(
+                       subModel(AiModelProtocol::rarudarud, base), nullptr,
+                       std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("x-api-key"), QStringLiteral("m"), std::nullopt, auth->backend.get(), kFast),
+                       std::nullopt, std::nullopt, kFast);
+               else
+                   endpoint.openAi = std::make_shared<OpenAiClient>(
+                       LlmProviderConfig{base, QString(), QStringLiteral("scripted-model"), 0.7, 4096, {}}, subModel(AiModelProtocol::openaiCompat, base),
+                       nullptr, std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("bearer"), QStringLiteral("m"), std::nullopt, auth->backend.get(), kFast),
+                       kFast);
+               o.endpointProvider = [endpoint] { return std::optional<ChatEndpoint>(endpoint); };
+               // The client's own timer renews the token as well: the turn's renewal is the second held.
+               s.holding = [a = auth.get()] { return a->http.waitingAt(QStringLiteral("hold")) >= 2; };
+               s.keep = auth;
+           },
+           [](Setup&) {}},
           {"pause before a retry",
            {},
            [&](Setup& s) {
@@ -1472,6 +1530,7 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
                 Setup setup;
                 setup.hookDir = hookDir.path();
                 setup.vision = &vision;
+                setup.protocol = protocol;
                 auto reached = std::make_shared<QList<TurnAwait>>();
                 Harness h(
                     protocol,

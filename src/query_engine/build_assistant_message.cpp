@@ -1,5 +1,7 @@
 #include "query_engine/build_assistant_message.h"
 
+#include "utils/json_limits.h"
+
 #include <QtCore/QSet>
 
 namespace tallisk {
@@ -8,7 +10,7 @@ Json parseToolArgs(const QString& argumentsText)
 {
     if (argumentsText.isEmpty())
         return Json::object();
-    auto parsed = tryParseJson(argumentsText.toUtf8());
+    auto parsed = tryParseReplyJson(argumentsText.toUtf8());
     if (parsed && parsed->is_object())
         return std::move(*parsed);
     return Json{{"_raw", argumentsText}};

@@ -33,10 +33,10 @@ void VisionPreAnalyzer::log(const QString& text) const
         options_.log(text);
 }
 
-Task<QString> VisionPreAnalyzer::downloadAsDataUrl(QString url)
+Task<QString> VisionPreAnalyzer::downloadAsDataUrl(QString url, std::shared_ptr<AbortSignal> signal)
 {
     const bool local = url.startsWith(QLatin1String("file://"));
-    ImageFetchOutcome got = co_await fetchImage(url, options_.fetchPolicy);
+    ImageFetchOutcome got = co_await fetchImage(url, options_.fetchPolicy, std::move(signal));
     if (!got.bytes) {
         if (!local && got.httpStatus != 0 && (got.httpStatus < 200 || got.httpStatus > 299))
             throw VisionPreAnalysisException(I(QStringLiteral("The image could not be downloaded (HTTP {status}). Choose the image again and retry."),
@@ -74,7 +74,7 @@ Task<void> VisionPreAnalyzer::run(QList<MessagePtr>* history, std::shared_ptr<Ab
     if (!prompt.isEmpty())
         parts.push_back({{"type", "text"}, {"text", prompt.toStdString()}});
     for (const ChatImageRef& ref : *source->photoRefs) {
-        const QString dataUrl = co_await downloadAsDataUrl(ref.sourceUrl);
+        const QString dataUrl = co_await downloadAsDataUrl(ref.sourceUrl, signal);
         parts.push_back({{"type", "image_url"}, {"image_url", {{"url", dataUrl.toStdString()}}}});
     }
     Json messages = Json::array({{{"role", "system"}, {"content", system->toStdString()}},

@@ -39,7 +39,7 @@ public:
     Task<void> run(QList<MessagePtr>* history, std::shared_ptr<AbortSignal> signal = nullptr);
     static constexpr int kTimeoutMs = 120000;
     // Throws VisionPreAnalysisException for a failed download or an empty image.
-    Task<QString> downloadAsDataUrl(QString url);
+    Task<QString> downloadAsDataUrl(QString url, std::shared_ptr<AbortSignal> signal);
 
 private:
     void log(const QString& text) const;

@@ -3,6 +3,10 @@
 #include "utils/json_limits.h"
 #include "utils/time.h"
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 namespace tallisk {
 
 QByteArray toJsonBytes(const Json& value)
@@ -20,9 +24,11 @@ QByteArray toJsonBytesPretty(const Json& value, int indent)
     return QByteArray::fromStdString(value.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
-bool jsonNestsDeeperThan(QByteArrayView text, int depth)
+namespace {
+// Calls stop(ch) for each character of the text outside strings until it returns true.
+template <typename Stop>
+bool anyOutsideStrings(QByteArrayView text, Stop stop)
 {
-    int level = 0;
     bool inString = false;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char ch = text[i];
@@ -31,18 +37,80 @@ bool jsonNestsDeeperThan(QByteArrayView text, int depth)
                 ++i;
             else if (ch == '"')
                 inString = false;
-            continue;
-        }
-        if (ch == '"') {
+        } else if (ch == '"') {
             inString = true;
-        } else if (ch == '[' || ch == '{') {
-            if (++level > depth)
-                return true;
-        } else if (ch == ']' || ch == '}') {
-            --level;
+        } else if (stop(ch)) {
+            return true;
         }
     }
     return false;
+}
+} // namespace
+
+bool jsonNestsDeeperThan(QByteArrayView text, int depth)
+{
+    int level = 0;
+    return anyOutsideStrings(text, [&](char ch) {
+        if (ch == '[' || ch == '{')
+            return ++level > depth;
+        if (ch == ']' || ch == '}')
+            --level;
+        return false;
+    });
+}
+
+bool jsonObjectWiderThan(QByteArrayView text, int members)
+{
+    // Members counted per open container: a colon outside strings belongs to the innermost
+    // object, and arrays never hold one. Deeper text than kMaxJsonDepth is refused for its
+    // depth, so the counts stop growing there.
+    std::vector<int> open;
+    bool tooDeep = false;
+    const bool wide = anyOutsideStrings(text, [&](char ch) {
+        if (ch == '[' || ch == '{') {
+            tooDeep = int(open.size()) >= kMaxJsonDepth;
+            open.push_back(0);
+            return tooDeep;
+        }
+        if (ch == ']' || ch == '}') {
+            if (!open.empty())
+                open.pop_back();
+        } else if (ch == ':' && !open.empty()) {
+            return ++open.back() > members;
+        }
+        return false;
+    });
+    return wide && !tooDeep;
+}
+
+std::optional<Json> tryParseReplyJson(const QByteArray& bytes)
+{
+    if (jsonObjectWiderThan(bytes, kMaxReplyObjectMembers))
+        return std::nullopt;
+    return tryParseJson(bytes);
+}
+
+void appendNewJsonMember(Json& object, std::string key, Json value)
+{
+    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(key), std::move(value));
+}
+
+void mergeJsonObject(Json& into, const Json& from)
+{
+    std::unordered_map<std::string_view, size_t> at;
+    auto& members = static_cast<Json::object_t::Container&>(into.get_ref<Json::object_t&>());
+    members.reserve(members.size() + from.size());
+    for (size_t i = 0; i < members.size(); ++i)
+        at.emplace(members[i].first, i);
+    for (auto it = from.begin(); it != from.end(); ++it) {
+        if (auto held = at.find(it.key()); held != at.end()) {
+            members[held->second].second = it.value();
+        } else {
+            members.emplace_back(it.key(), it.value());
+            at.emplace(members.back().first, members.size() - 1);
+        }
+    }
 }
 
 Json parseJson(const QByteArray& bytes)

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "utils/json.h"
+
 #include <QtCore/QByteArrayView>
+
+#include <optional>
+#include <string>
 
 namespace tallisk {
 
@@ -12,5 +17,25 @@ inline constexpr int kMaxJsonDepth = 512;
 
 // Whether arrays and objects in the text nest deeper than depth (strings are skipped).
 bool jsonNestsDeeperThan(QByteArrayView text, int depth);
+
+// The most members one object read from a model endpoint or from a caller of the model proxy may
+// hold. The ordered JSON type finds each new key by walking the ones before it, so building an
+// object costs the square of its width: 100,000 keys held a thread for seconds. Real replies
+// carry a handful of keys per object; tool inputs a few hundred at most.
+inline constexpr int kMaxReplyObjectMembers = 4096;
+
+// Whether an object in the text has more than members members (strings are skipped). Text
+// nested deeper than kMaxJsonDepth is left to the depth check.
+bool jsonObjectWiderThan(QByteArrayView text, int members);
+
+// tryParseJson for what model endpoints and callers of the model proxy send: also null when an
+// object is wider than kMaxReplyObjectMembers, before any of it is built.
+std::optional<Json> tryParseReplyJson(const QByteArray& bytes);
+
+// Sets each member of from on the object into, replacing a present key in place and appending a
+// new one, in time linear in both (assigning key by key walks into for each).
+void mergeJsonObject(Json& into, const Json& from);
+// Appends a member without looking for the key: the caller knows it is new.
+void appendNewJsonMember(Json& object, std::string key, Json value);
 
 } // namespace tallisk

@@ -6,6 +6,8 @@
 #include "services/api/model_call_diagnostics.h"
 #include "services/diagnostics/diagnostics.h"
 #include "utils/async/abort_signal.h"
+#include "utils/json_limits.h"
+#include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
 #include "utils/i18n/i18n.h"
 #include "utils/network_error.h"
@@ -44,7 +46,7 @@ QString proxyFailureText(const Json& body)
 
 QString extractEdgeFunctionError(const QString& body)
 {
-    if (auto parsed = tryParseJson(body.toUtf8()); parsed && parsed->is_object()) {
+    if (auto parsed = tryParseReplyJson(body.toUtf8()); parsed && parsed->is_object()) {
         auto e = parsed->find("error");
         if (e != parsed->end() && e->is_string()) {
             const QString shown = proxyFailureText(*parsed);
@@ -84,15 +86,44 @@ Json EdgeFunctionLlmClient::proxyBody(Json request, const QString& providerUrl, 
     return body;
 }
 
-Task<LlmHeaders> EdgeFunctionLlmClient::proxyHeaders()
+namespace {
+[[noreturn]] void throwAborted(const QString& uri)
+{
+    throw NetworkError(NetworkFailure::cancelled, QStringLiteral("Operation aborted"), uri);
+}
+
+Task<void> openWhenSettled(SharedFuture<BackendSession> renewal, Completer<void> gate)
+{
+    try {
+        co_await renewal;
+    } catch (...) {
+    }
+    gate.complete();
+}
+} // namespace
+
+Task<LlmHeaders> EdgeFunctionLlmClient::proxyHeaders(std::shared_ptr<AbortSignal> signal)
 {
     if (!backend_ || !backend_->auth().session())
         throw std::logic_error("Not authenticated");
     // An access token about to lapse is renewed first.
     if (backend_->auth().session()->expiresAt <= QDateTime::currentSecsSinceEpoch() + 30) {
         try {
-            auto refresh = backend_->auth().refreshSession();
-            co_await std::move(refresh);
+            // Stop ends the wait, not the renewal: tokens the service has already rotated are
+            // still stored when its answer comes.
+            SharedFuture<BackendSession> renewal = shareTask(backend_->auth().refreshSession());
+            Completer<void> gate;
+            spawnDetached(openWhenSettled(renewal, gate), "proxy token renewal");
+            AbortListenerId listener = 0;
+            if (signal)
+                listener = signal->addAbortListener([gate]() mutable { gate.complete(); });
+            co_await gate.future();
+            if (signal) {
+                signal->removeAbortListener(listener);
+                if (signal->isAborted())
+                    throwAborted(functionUrl());
+            }
+            co_await renewal;
         } catch (const BackendError& e) {
             if (!e.isAuth() && !e.isRetryableNetwork())
                 throw;
@@ -137,10 +168,6 @@ bool isTransientNetwork(const std::exception_ptr& error)
     }
 }
 
-[[noreturn]] void throwAborted(const QString& uri)
-{
-    throw NetworkError(NetworkFailure::cancelled, QStringLiteral("Operation aborted"), uri);
-}
 } // namespace
 
 Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperation caller, QString providerUrl, std::optional<QString> sessionId,
@@ -158,7 +185,7 @@ Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperati
         QElapsedTimer sinceSend;
         sinceSend.start();
         op.checkpoint(QStringLiteral("auth_session"));
-        LlmHeaders headers = co_await proxyHeaders();
+        LlmHeaders headers = co_await proxyHeaders(signal);
         op.checkpoint(QStringLiteral("http_start"), Json{{"attempt_id", 1}, {"bytes_out", bodyText.size()}});
         if (signal && signal->isAborted())
             throwAborted(functionUrl());
@@ -176,11 +203,7 @@ Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperati
         if (response.status < 200 || response.status > 299)
             throw LlmHttpException(response.status, llmStatusErrorText(response.status, response.body, extractEdgeFunctionError));
         op.checkpoint(QStringLiteral("parse_response"));
-        if (!QByteArrayView(response.body).isValidUtf8())
-            throw LlmProtocolException(QStringLiteral("the proxy response is not valid UTF-8"));
-        Json obj = parseJson(response.body);
-        if (!obj.is_object())
-            throw LlmProtocolException(QStringLiteral("the proxy response is not a JSON object"));
+        Json obj = llmReplyObject(response.body, QStringLiteral("the proxy response"));
         if (obj.contains("error"))
             op.checkpoint(QStringLiteral("http_200_error"), meta);
         op.finish(QStringLiteral("success"), Json{{"status", response.status}});
@@ -218,7 +241,7 @@ Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStre
             if (signal && signal->isAborted())
                 throwAborted(functionUrl());
             op.checkpoint(QStringLiteral("auth_session"), Json{{"attempt_id", attempt}});
-            LlmHeaders headers = co_await proxyHeaders();
+            LlmHeaders headers = co_await proxyHeaders(signal);
             op.checkpoint(QStringLiteral("http_start"), Json{{"attempt_id", attempt}, {"retry_count", attempt - 1}, {"bytes_out", bodyText.size()}});
             QElapsedTimer sinceSend;
             sinceSend.start();

@@ -45,7 +45,7 @@ public:
                    const std::optional<QString>& usageKind) const;
 
 private:
-    Task<LlmHeaders> proxyHeaders();
+    Task<LlmHeaders> proxyHeaders(std::shared_ptr<AbortSignal> signal);
 
     QString authStyle_;
     QString modelId_;

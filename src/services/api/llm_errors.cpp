@@ -3,6 +3,7 @@
 #include "utils/async/abort_signal.h"
 #include "utils/async/timeout.h"
 #include "utils/i18n/i18n.h"
+#include "utils/json_limits.h"
 #include "utils/network_error.h"
 
 namespace tallisk {
@@ -72,6 +73,18 @@ QString llmStatusErrorText(int status, QByteArrayView body, const std::function<
     return message(QString::fromUtf8(body));
 }
 
+Json llmReplyObject(const QByteArray& body, const QString& subject)
+{
+    if (!QByteArrayView(body).isValidUtf8())
+        throw LlmProtocolException(subject + QStringLiteral(" is not valid UTF-8"));
+    if (jsonObjectWiderThan(body, kMaxReplyObjectMembers))
+        throw LlmProtocolException(subject + QStringLiteral(" holds an object of more than %1 members").arg(kMaxReplyObjectMembers));
+    std::optional<Json> obj = tryParseReplyJson(body);
+    if (!obj || !obj->is_object())
+        throw LlmProtocolException(subject + QStringLiteral(" is not a JSON object"));
+    return std::move(*obj);
+}
+
 LlmHttpException llmNetworkFailure()
 {
     return LlmHttpException(0, I(QStringLiteral("Network error: the connection to the model service dropped. Check the network and try again.")));
@@ -126,16 +139,16 @@ bool isRetryableStreamError(const std::exception_ptr& error)
 
 std::optional<Json> tryParsePythonStyleJson(const QString& text)
 {
-    if (auto j = tryParseJson(text.toUtf8()))
+    if (auto j = tryParseReplyJson(text.toUtf8()))
         return j;
     QString swapped = text;
     swapped.replace(u'\'', u'"');
-    return tryParseJson(swapped.toUtf8());
+    return tryParseReplyJson(swapped.toUtf8());
 }
 
 QString extractLlmErrorMessage(const QString& body)
 {
-    if (auto parsed = tryParseJson(body.toUtf8()); parsed && parsed->is_object()) {
+    if (auto parsed = tryParseReplyJson(body.toUtf8()); parsed && parsed->is_object()) {
         auto it = parsed->find("error");
         if (it != parsed->end()) {
             if (it->is_object() && it->contains("message") && (*it)["message"].is_string()) {

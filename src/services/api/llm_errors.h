@@ -77,6 +77,11 @@ public:
 // The one error a stalled, cut or dropped stream surfaces as.
 LlmHttpException llmNetworkFailure();
 
+// A one-shot reply body as its JSON object. LlmProtocolException, naming subject ("the
+// response"), when it is not UTF-8, not JSON, holds an object wider than kMaxReplyObjectMembers
+// or is no object.
+Json llmReplyObject(const QByteArray& body, const QString& subject);
+
 // One OpenAI-compatible endpoint. extraHeaders is empty in every configuration the system builds.
 struct LlmProviderConfig {
     QString baseUrl;

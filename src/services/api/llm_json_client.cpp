@@ -4,8 +4,11 @@
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
 #include "utils/async/abort_signal.h"
+#include "utils/async/timeout.h"
 #include "utils/i18n/i18n_count.h"
+#include "utils/json_limits.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
 
 #include <stdexcept>
@@ -21,7 +24,7 @@ QString snippet(const QString& text)
 
 std::optional<Json> decodeObject(const QString& text)
 {
-    auto j = tryParseJson(text.toUtf8());
+    auto j = tryParseReplyJson(text.toUtf8());
     if (j && j->is_object())
         return j;
     return std::nullopt;
@@ -31,6 +34,43 @@ bool aborted(const std::shared_ptr<AbortSignal>& s)
 {
     return s && s->isAborted();
 }
+
+// One limit for the whole call: each attempt gets what the ones before it left.
+class CallClock {
+public:
+    explicit CallClock(int limitMs) : limitMs_(limitMs) { clock_.start(); }
+
+    // The limit of the next attempt (0 for none); TimeoutError once the call's time is spent.
+    int nextAttemptMs()
+    {
+        if (limitMs_ <= 0)
+            return 0;
+        given_ = limitMs_ - int(clock_.elapsed());
+        startedAt_ = clock_.elapsed();
+        if (given_ <= 0)
+            throw timedOut();
+        return given_;
+    }
+
+    // An attempt that failed having used its time ran into the limit, whatever it reports:
+    // the call then ends as timed out. A coarse timer may fire a little early.
+    void checkFailedAttempt() const
+    {
+        if (limitMs_ > 0 && (clock_.elapsed() - startedAt_) * 20 >= qint64(given_) * 19)
+            throw timedOut();
+    }
+
+private:
+    TimeoutError timedOut() const
+    {
+        return TimeoutError(I(QStringLiteral("The AI did not answer within {ms} ms"), {{QStringLiteral("ms"), QString::number(limitMs_)}}));
+    }
+
+    int limitMs_;
+    int given_ = 0;
+    qint64 startedAt_ = 0;
+    QElapsedTimer clock_;
+};
 
 // The failures of this client are plain errors whose text is shown as it is.
 [[noreturn]] void fail(const QString& message)
@@ -105,12 +145,13 @@ Task<Json> LlmJsonClient::runRarudarud(QString system, QString user, Call call, 
     pack.system = system.trimmed() + QString::fromUtf8(kRarudarudFormat);
     pack.messages = Json::array({Json{{"role", "user"}, {"content", user}}});
     QString lastFailure;
+    CallClock clock(call.timeoutMs);
     for (int attempt = 0; attempt <= call.retries; ++attempt) {
         RarudarudChatClient::CallArgs args;
         args.cost = call.cost;
         args.maxTokens = maxTokens;
         args.temperature = temperature;
-        args.timeoutMs = call.timeoutMs;
+        args.timeoutMs = clock.nextAttemptMs();
         args.signal = call.signal;
         args.sessionId = options_.sessionId;
         args.usageKind = usageKind_;
@@ -128,6 +169,7 @@ Task<Json> LlmJsonClient::runRarudarud(QString system, QString user, Call call, 
         if (failure) {
             if (aborted(call.signal) || isCancellation(failure))
                 std::rethrow_exception(failure);
+            clock.checkFailedAttempt();
             lastFailure = errorText(failure);
         } else {
             lastFailure = I(QStringLiteral("The Rarudarud response could not be read as JSON"));
@@ -159,10 +201,11 @@ Task<Json> LlmJsonClient::runOpenAi(QString system, QString user, Call call, dou
     };
     std::optional<QString> lastFailure;
     std::optional<QString> lastContent;
+    CallClock clock(call.timeoutMs);
     for (int attempt = 1; attempt <= 3; ++attempt) {
         OpenAiClient::CallArgs args;
         args.cost = call.cost;
-        args.timeoutMs = call.timeoutMs;
+        args.timeoutMs = clock.nextAttemptMs();
         args.signal = call.signal;
         args.sessionId = options_.sessionId;
         args.usageKind = usageKind_;
@@ -178,6 +221,8 @@ Task<Json> LlmJsonClient::runOpenAi(QString system, QString user, Call call, dou
             failure = std::current_exception();
         }
         if (failure) {
+            if (!aborted(call.signal) && !isCancellation(failure))
+                clock.checkFailedAttempt();
             if (attempt == 1) {
                 try {
                     std::rethrow_exception(failure);

@@ -5,6 +5,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
+#include "utils/async/timeout.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,24 @@ TEST(LlmJsonClient, OpenAiPathDropsTheFormatAfterARefusal)
               QStringLiteral("AI 输出超出长度限制被截断（finish_reason=length），返回了 17 字符但 JSON 不完整。请提高 maxTokens 或让模型精简输出。 · head={\"long\": \"cut off"));
     server.enqueue({answer("a"), answer("b"), answer("c")});
     EXPECT_EQ(failureOf(client.completeJson(QStringLiteral("s"), QStringLiteral("u"), {})), QStringLiteral("AI 返回无法解析为 JSON（已重试） · lastContent=c"));
+}
+
+TEST(LlmJsonClient, TheTimeLimitHoldsForTheWholeCallAndEndsItAsATimeout)
+{
+    // A head that never comes: the first attempt takes all the time there is, so no other is
+    // sent, and the caller sees the time-out it waits for rather than a JSON failure.
+    ModelTurn silent = answer(QStringLiteral("{}"));
+    silent.headGate = QStringLiteral("never");
+    for (AiModelProtocol protocol : {AiModelProtocol::rarudarud, AiModelProtocol::openaiCompat}) {
+        SCOPED_TRACE(protocol == AiModelProtocol::rarudarud ? "vendor" : "openai");
+        ScriptedModelServer server;
+        server.enqueue({silent, silent, silent});
+        LlmJsonClient client(customModel(protocol, server), QStringLiteral("prompt_hook"), {});
+        LlmJsonClient::Call call;
+        call.timeoutMs = 300;
+        EXPECT_THROW(runTask(client.completeJson(QStringLiteral("Judge."), QStringLiteral("x"), call)), TimeoutError);
+        EXPECT_EQ(server.requests().size(), 1);
+    }
 }
 
 TEST(LlmJsonClient, UnconfiguredModelFailsBeforeAnyRequest)

@@ -2,6 +2,7 @@
 
 #include "services/api/llm_errors.h"
 #include "services/api/payload_json.h"
+#include "utils/json_limits.h"
 
 #include <cmath>
 
@@ -37,6 +38,17 @@ constexpr QLatin1StringView k(const char* s)
 }
 
 thread_local PayloadJson reader;
+
+// An object too wide to build in reasonable time is no model's reply: the stream fails rather
+// than skipping the line, which could hold the usage or a call.
+bool readPayload(PayloadJson& j, QByteArrayView payload)
+{
+    if (j.parse(payload))
+        return true;
+    if (j.tooWide())
+        throw LlmProtocolException(QStringLiteral("an event holds an object of more than %1 members").arg(kMaxReplyObjectMembers));
+    return false;
+}
 } // namespace
 
 QString inBandErrorMessage(const Json& error)
@@ -88,7 +100,7 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
     if (payload.isEmpty())
         return;
     PayloadJson& j = reader;
-    if (!j.parse(payload) || !j.isObject(0)) {
+    if (!readPayload(j, payload) || !j.isObject(0)) {
         if (observer_)
             observer_->unparseable(payload);
         return;
@@ -140,6 +152,9 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
         b.type = j.optString(c, "type").value_or(QStringLiteral("text"));
         b.id = j.optString(c, "id");
         b.name = j.optString(c, "name");
+        budget_.take(kLlmReplyPartChars + b.type.size() + (b.id ? b.id->size() : 0) + (b.name ? b.name->size() : 0));
+        if (b.type == k("tool_use") && ++toolBlocks_ > kLlmMaxToolCallsPerReply)
+            throw LlmProtocolException(QStringLiteral("the reply makes more than %1 tool calls").arg(kLlmMaxToolCallsPerReply));
         blocks_.insert(index, b);
     } else if (event_ == k("content_block_stop")) {
         auto block = blocks_.find(indexOf(j, 0));
@@ -157,9 +172,7 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
         if (j.isObject(usage)) {
             if (!usage_)
                 usage_ = Json::object();
-            const Json add = j.toJson(usage);
-            for (auto it = add.begin(); it != add.end(); ++it)
-                (*usage_)[it.key()] = it.value();
+            mergeJsonObject(*usage_, j.toJson(usage));
         }
     } else if (event_ == k("error")) {
         if (observer_)
@@ -188,7 +201,7 @@ LlmStreamDone RarudarudStreamParser::finish() const
         } else if (b.type == k("thinking")) {
             content.push_back(Json{{"type", "thinking"}, {"thinking", b.thinking}});
         } else if (b.type == k("tool_use") && b.name) {
-            Json input = b.inputJson.isEmpty() ? Json() : tryParseJson(b.inputJson.toUtf8()).value_or(Json());
+            Json input = b.inputJson.isEmpty() ? Json() : tryParseReplyJson(b.inputJson.toUtf8()).value_or(Json());
             if (!input.is_object())
                 input = Json::object();
             content.push_back(Json{{"type", "tool_use"}, {"id", b.id.value_or(QString())}, {"name", *b.name}, {"input", input}});
@@ -217,7 +230,7 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
         return;
     }
     PayloadJson& j = reader;
-    if (!j.parse(payload) || !j.isObject(0)) {
+    if (!readPayload(j, payload) || !j.isObject(0)) {
         if (observer_)
             observer_->unparseable(payload);
         return;
@@ -268,13 +281,22 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
             if (held != calls_.cend() && held->id && !held->id->isEmpty() && *held->id != *id)
                 ++generation;
         }
+        if (!calls_.contains({index, generation})) {
+            budget_.take(kLlmReplyPartChars);
+            if (calls_.size() >= kLlmMaxToolCallsPerReply)
+                throw LlmProtocolException(QStringLiteral("the reply makes more than %1 tool calls").arg(kLlmMaxToolCallsPerReply));
+        }
         Partial& p = calls_[{index, generation}];
-        if (id && (!p.id || !id->isEmpty()))
+        if (id && (!p.id || !id->isEmpty())) {
+            budget_.take(id->size());
             p.id = *id;
+        }
         const int f = j.member(c, "function");
         if (j.isObject(f)) {
-            if (auto name = j.optString(f, "name"))
+            if (auto name = j.optString(f, "name")) {
+                budget_.take(name->size());
                 p.name = *name;
+            }
             if (auto args = j.optString(f, "arguments")) {
                 budget_.take(args->size());
                 p.arguments += *args;

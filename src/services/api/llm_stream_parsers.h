@@ -28,6 +28,11 @@ public:
 // What one streamed reply may hold of text, reasoning and tool input together: lines of their own
 // are capped, but an endpoint that never stops sending complete ones must not grow memory forever.
 inline constexpr qsizetype kLlmStreamReplyChars = 32 * 1024 * 1024;
+// What each block or call a reply opens counts against that, besides its id and name: what
+// holding one costs even when all its texts are empty.
+inline constexpr qsizetype kLlmReplyPartChars = 256;
+// The most tool calls one reply may make; more fail the reply (LlmProtocolException).
+inline constexpr int kLlmMaxToolCallsPerReply = 512;
 
 class LlmReplyBudget {
 public:
@@ -67,6 +72,7 @@ private:
     QByteArray eventBytes_;
     bool hasEvent_ = false;
     QMap<qint64, Block> blocks_;
+    int toolBlocks_ = 0;
     LlmReplyBudget budget_;
     QString stopReason_ = QStringLiteral("stop");
     std::optional<Json> usage_;

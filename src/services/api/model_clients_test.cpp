@@ -9,6 +9,7 @@
 #include "tests/support/resident_memory.h"
 #include "tests/support/scripted_model_server.h"
 #include "utils/async/abort_signal.h"
+#include "utils/json_limits.h"
 
 #include <QtCore/QTimer>
 
@@ -433,6 +434,40 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
                     break;
                 }
               }
+            }
+        }
+    }
+}
+
+TEST(ModelClientBodies, AnObjectTooWideToBuildFailsTheReply)
+{
+    // A member the clients do not read, wider than the bound: built, it would hold the thread
+    // for the square of its width.
+    QByteArray wide = "\"padding\":{";
+    for (int i = 0; i <= kMaxReplyObjectMembers; ++i)
+        wide += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+    wide += "},";
+    const ModelTurn fine = ModelTurn::reply({ModelStep::text({QStringLiteral("fine")})});
+    for (ModelRoute route : {ModelRoute::direct, ModelRoute::proxy}) {
+        for (ModelProtocol protocol : kBoth) {
+            for (bool streamed : {true, false}) {
+                SCOPED_TRACE(std::string(route == ModelRoute::proxy ? "proxy, " : "direct, ") + name(protocol) + (streamed ? ", stream" : ", one-shot"));
+                QByteArray body = streamed ? ScriptedModelServer::renderStream(protocol, fine) : ScriptedModelServer::renderJson(protocol, fine);
+                const qsizetype open = body.indexOf('{');
+                ASSERT_GE(open, 0);
+                body.insert(open + 1, wide);
+                Clients c(kFastClientTimings, route);
+                // Sent as it is, whether the request streams or not.
+                const ModelTurn turn = ModelTurn::flooded(200, {body, QByteArray(), 0});
+                c.server.enqueue({turn, turn});
+                const StreamResult r = streamed ? c.stream(protocol) : oneShot(c, protocol);
+                EXPECT_TRUE(r.text.isEmpty()) << r.text.toStdString();
+                try {
+                    std::rethrow_exception(r.error ? r.error : std::make_exception_ptr(std::logic_error("answered")));
+                } catch (const LlmProtocolException&) {
+                } catch (...) {
+                    ADD_FAILURE() << "not a protocol error: " << errorText(r.error).toStdString();
+                }
             }
         }
     }

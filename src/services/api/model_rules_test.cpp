@@ -114,6 +114,78 @@ TEST(StreamParsers, EdgeCasesOfEachProtocol)
     EXPECT_TRUE(failing.protocolError());
 }
 
+// What a reply holds besides its texts is counted too: many calls, or calls with huge ids and
+// names, end the reply instead of growing memory without end.
+TEST(StreamParsers, CallsAndTheirIdsAndNamesAreBounded)
+{
+    const QByteArray huge(1024 * 1024, 'i');
+    // The lines of n calls with the given id and name; n new calls in one line when batched (OpenAI).
+    auto vendorLines = [](int n, const QByteArray& id, const QByteArray& name) {
+        QList<QByteArray> lines{"event: message_start", R"(data: {"message":{}})"};
+        for (int i = 0; i < n; ++i) {
+            const QByteArray index = QByteArray::number(i);
+            lines << "event: content_block_start"
+                  << R"(data: {"index":)" + index + R"(,"content_block":{"type":"tool_use","id":")" + id + QByteArray::number(i) + R"(","name":")" + name + R"("}})"
+                  << "event: content_block_stop" << R"(data: {"index":)" + index + "}";
+        }
+        return lines;
+    };
+    auto openAiLines = [](int n, const QByteArray& id, const QByteArray& name, bool batched) {
+        QList<QByteArray> lines;
+        QByteArray calls;
+        for (int i = 0; i < n; ++i) {
+            const QByteArray call = R"({"index":)" + QByteArray::number(i) + R"(,"id":")" + id + QByteArray::number(i) + R"(","function":{"name":")" + name + R"("}})";
+            if (batched) {
+                calls += (i ? "," : "") + call;
+            } else {
+                lines << R"(data: {"choices":[{"delta":{"tool_calls":[)" + call + "]}}]}";
+            }
+        }
+        if (batched)
+            lines << R"(data: {"choices":[{"delta":{"tool_calls":[)" + calls + "]}}]}";
+        return lines;
+    };
+    enum Outcome { fine, tooLarge, tooMany };
+    const int cap = kLlmMaxToolCallsPerReply;
+    const struct {
+        const char* name;
+        bool vendor;
+        QList<QByteArray> lines;
+        Outcome outcome;
+    } cases[] = {
+        {"vendor: calls at the cap", true, vendorLines(cap, "t", "Read"), fine},
+        {"vendor: one call over", true, vendorLines(cap + 1, "t", "Read"), tooMany},
+        {"vendor: megabyte ids", true, vendorLines(40, huge, "Read"), tooLarge},
+        {"vendor: megabyte names", true, vendorLines(40, "t", huge), tooLarge},
+        {"openai: calls at the cap in one line", false, openAiLines(cap, "c", "Read", true), fine},
+        {"openai: one call over in one line", false, openAiLines(cap + 1, "c", "Read", true), tooMany},
+        {"openai: megabyte ids", false, openAiLines(40, huge, "Read", false), tooLarge},
+        {"openai: megabyte names", false, openAiLines(40, "c", huge, false), tooLarge},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RarudarudStreamParser v;
+        OpenAiStreamParser o;
+        std::vector<LlmStreamEvent> out;
+        Outcome got = fine;
+        try {
+            for (const QByteArray& line : k.lines) {
+                if (k.vendor)
+                    v.feedLine(line, out);
+                else
+                    o.feedLine(line, out);
+            }
+        } catch (const LlmReplyTooLargeException&) {
+            got = tooLarge;
+        } catch (const LlmProtocolException&) {
+            got = tooMany;
+        }
+        EXPECT_EQ(got, k.outcome);
+        if (k.outcome == fine)
+            EXPECT_EQ(k.vendor ? out.size() : o.toolCalls().size(), size_t(cap));
+    }
+}
+
 TEST(ModelRequests, BodiesAndEndpoints)
 {
     AiSubModel s;
@@ -249,6 +321,7 @@ TEST(ChatEndpointRules, ModelChoiceAndClients)
 }
 
 #include "services/api/payload_json.h"
+#include "utils/json_limits.h"
 
 TEST(PayloadJson, ReadsWhatTheGeneralReaderReadsAndRefusesTheRest)
 {
@@ -276,4 +349,32 @@ TEST(PayloadJson, ReadsWhatTheGeneralReaderReadsAndRefusesTheRest)
     // Deep nesting from a hostile peer is refused, not recursed into without end.
     EXPECT_FALSE(j.parse(QByteArray(QByteArray(100000, '[') + QByteArray(100000, ']'))));
     EXPECT_TRUE(j.parse(QByteArray(QByteArray(100, '[') + QByteArray(100, ']'))));
+    // An object too wide to build in time is refused by both readers of model replies, wherever
+    // it sits; colons inside strings and members of sibling objects are not counted.
+    auto members = [](int n, const QByteArray& key = "k") -> QByteArray {
+        QByteArray o = "{";
+        for (int i = 0; i < n; ++i)
+            o += (i ? "," : "") + ('"' + key + QByteArray::number(i) + "\":" + QByteArray::number(i));
+        return o + '}';
+    };
+    const int bound = kMaxReplyObjectMembers;
+    const struct {
+        const char* name;
+        QByteArray text;
+        bool wide;
+    } widths[] = {
+        {"at the bound", members(bound), false},
+        {"one over", members(bound + 1), true},
+        {"nested one over", "{\"usage\":" + members(bound + 1) + "}", true},
+        {"in an array", "[" + members(bound + 1) + "]", true},
+        {"two siblings at the bound", "[" + members(bound) + "," + members(bound) + "]", false},
+        {"colons in keys", members(bound, "a:b:"), false},
+    };
+    for (const auto& w : widths) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(jsonObjectWiderThan(w.text, bound), w.wide);
+        EXPECT_EQ(j.parse(w.text), !w.wide);
+        EXPECT_EQ(j.tooWide(), w.wide);
+        EXPECT_EQ(tryParseReplyJson(w.text).has_value(), !w.wide);
+    }
 }

@@ -217,11 +217,7 @@ Task<LlmResponse> OpenAiClient::runRaw(Json messages, CallArgs args, DiagnosticO
         model_evidence::recordResponse(op, Json(text), Json{{"stage", "http_response"}, {"attempt_id", 1}});
         if (response.status < 200 || response.status > 299)
             throw LlmHttpException(response.status, llmStatusErrorText(response.status, response.body, cutLlmErrorText));
-        if (!QByteArrayView(response.body).isValidUtf8())
-            throw LlmProtocolException(QStringLiteral("the response is not valid UTF-8"));
-        obj = parseJson(response.body);
-        if (!obj.is_object())
-            throw LlmProtocolException(QStringLiteral("the response is not a JSON object"));
+        obj = llmReplyObject(response.body, QStringLiteral("the response"));
     } else {
         obj = co_await proxy_->chatCompletion(body, op, endpoint(), args.sessionId, args.signal, args.timeoutMs, args.usageKind);
     }

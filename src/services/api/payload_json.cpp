@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <unordered_set>
 
 namespace tallisk {
 
@@ -56,6 +57,7 @@ bool PayloadJson::parse(QByteArrayView text)
     text_ = text;
     pos_ = 0;
     nodes_.clear();
+    wide_ = false;
     if (text.size() > INT32_MAX / 2)
         return false;
     skipSpace();
@@ -124,8 +126,13 @@ bool PayloadJson::value(int depth)
         if (pos_ < text_.size() && text_[pos_] == close) {
             ++pos_;
         } else {
+            int members = 0;
             for (;;) {
                 if (object) {
+                    if (++members > kMaxReplyObjectMembers) {
+                        wide_ = true;
+                        return false;
+                    }
                     if (pos_ >= text_.size() || text_[pos_] != '"' || !stringNode())
                         return false;
                     skipSpace();
@@ -319,11 +326,12 @@ Json PayloadJson::toJson(int node) const
     }
     case Type::object: {
         Json o = Json::object();
+        std::unordered_set<std::string> seen;
         for (int k = node + 1; k < nodes_[node].after;) {
             // The first of repeated keys, as member() reads it.
-            const std::string key = string(k).toStdString();
-            if (!o.contains(key))
-                o[key] = toJson(k + 1);
+            std::string key = string(k).toStdString();
+            if (seen.insert(key).second)
+                appendNewJsonMember(o, std::move(key), toJson(k + 1));
             k = nodes_[k + 1].after;
         }
         return o;

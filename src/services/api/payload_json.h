@@ -15,12 +15,15 @@ namespace tallisk {
 // A read-only view of one JSON text as a flat list of nodes pointing into the text: one pass,
 // no allocation per value, strings decoded only when asked for. Made for the many small
 // objects of an event stream; the text must outlive the view. Rejects malformed JSON and
-// nesting deeper than kMaxJsonDepth.
+// nesting deeper than kMaxJsonDepth and objects wider than kMaxReplyObjectMembers, which
+// toJson would build in quadratic time.
 class PayloadJson {
 public:
     enum class Type : std::uint8_t { null, boolean, number, string, array, object };
 
     bool parse(QByteArrayView text);
+    // Whether the last parse failed on an object wider than kMaxReplyObjectMembers.
+    bool tooWide() const { return wide_; }
 
     // Node 0 is the root. -1 stands for "absent" everywhere.
     Type type(int node) const { return nodes_[node].type; }
@@ -59,6 +62,7 @@ private:
 
     QByteArrayView text_;
     int pos_ = 0;
+    bool wide_ = false;
     std::vector<Node> nodes_;
 };
 

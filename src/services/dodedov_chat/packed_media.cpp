@@ -155,6 +155,23 @@ Task<ImageFetchOutcome> download(QUrl url, qint64 maxBytes, const AbortSignal& s
     co_return out;
 }
 
+// The download under its time limit's signal, which the caller's stop fires as well.
+Task<ImageFetchOutcome> downloadUnlessStopped(QUrl url, qint64 maxBytes, AbortSignal signal, std::shared_ptr<AbortSignal> stop)
+{
+    struct Link {
+        std::shared_ptr<AbortSignal> stop;
+        AbortListenerId id = 0;
+        ~Link()
+        {
+            if (stop)
+                stop->removeAbortListener(id);
+        }
+    } link{stop};
+    if (stop)
+        link.id = stop->addAbortListener([signal]() mutable { signal.abort(); });
+    co_return co_await download(std::move(url), maxBytes, signal);
+}
+
 } // namespace
 
 QList<MessagePtr> normalizeMediaErrors(const QList<MessagePtr>& history)
@@ -281,7 +298,7 @@ void validatePackedImagesForApi(const Json& messages)
     validateImageLengthsForApi(lengths);
 }
 
-Task<ImageFetchOutcome> fetchImage(QString url, ImageFetchPolicy policy)
+Task<ImageFetchOutcome> fetchImage(QString url, ImageFetchPolicy policy, std::shared_ptr<AbortSignal> stop)
 {
     try {
         if (url.startsWith(QLatin1String("file://"))) {
@@ -298,8 +315,10 @@ Task<ImageFetchOutcome> fetchImage(QString url, ImageFetchPolicy policy)
         // Only the web's own schemes: anything else (ftp, qrc, data) is not an image source.
         if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || parsed.host().isEmpty())
             co_return ImageFetchOutcome{};
-        auto step = [parsed, max = policy.maxBytes](const AbortSignal& signal) { return download(parsed, max, signal); };
+        auto step = [parsed, max = policy.maxBytes, stop](const AbortSignal& signal) { return downloadUnlessStopped(parsed, max, signal, stop); };
         std::optional<ImageFetchOutcome> got = co_await withTimeout(step, policy.timeoutMs);
+        if (stop && stop->isAborted())
+            throw CancelledError();
         if (!got)
             co_return ImageFetchOutcome{};
         co_return std::move(*got);

@@ -9,9 +9,12 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace tallisk {
+
+class AbortSignal;
 
 // One request carries at most this many media items; the oldest go first.
 inline constexpr int kMaxMediaItemsPerRequest = 100;
@@ -37,7 +40,8 @@ struct ImageFetchOutcome {
     std::optional<QByteArray> bytes;
     int httpStatus = 0;
 };
-Task<ImageFetchOutcome> fetchImage(QString url, ImageFetchPolicy policy);
+// A download ends at once when stop fires, with CancelledError.
+Task<ImageFetchOutcome> fetchImage(QString url, ImageFetchPolicy policy, std::shared_ptr<AbortSignal> stop = nullptr);
 // The image's bytes, or none for every kind of failure (bad URL, a folder outside the roots,
 // network error, time-out, non-2xx status, empty or oversized body).
 Task<std::optional<QByteArray>> fetchImageBytes(QString url, ImageFetchPolicy policy);

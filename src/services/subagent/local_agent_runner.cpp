@@ -389,7 +389,9 @@ Task<AgentToolResult> LocalAgentRunner::runTurns(RunState& run)
                 onEvent(AgentSubagentMessageEvent());
         }
 
-        const LlmResponse reply = co_await callOnceRace(run);
+        LlmResponse reply = co_await callOnceRace(run);
+        // Results pair with their calls by id, as in the main loop.
+        giveToolCallsTheirOwnIds(reply.toolCalls, run.history);
         if (const auto usage = reply.raw.find("usage"); usage != reply.raw.end() && usage->is_object()) {
             run.tracker.recordUsage(*usage);
             run.lastUsage = *usage;

@@ -20,6 +20,7 @@
 #include "utils/hooks/hook_input.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,33 @@ TEST(SubagentRunner, BackgroundAgentRunsToolsThroughHooksAndPermissionsThenResum
     EXPECT_TRUE(resumedRequest.contains(QStringLiteral("one more")));
     EXPECT_EQ(c.offeredTools(3), (QStringList{QStringLiteral("Note"), QStringLiteral("Shell")})) << "general-purpose grants every tool";
     (void)unused;
+}
+
+TEST(SubagentRunner, RepeatedOrMissingCallIdsAreMadeUniqueBeforeResultsPairWithThem)
+{
+    Conversation c;
+    // One reply repeats an id and leaves one out; the next reuses an id of the first.
+    c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"a"})"}),
+                                       ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"b"})"}),
+                                       ModelStep::toolCall(QString(), QStringLiteral("Note"), {R"({"text":"c"})"})}));
+    c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"d"})"})}));
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({"done"})}));
+    runTask(c.runInBackground(c.runner(), QStringLiteral("a1b2c3d4e6"), QStringLiteral("Note four"), {QStringLiteral("Note")}));
+    ASSERT_EQ(c.server.requests().size(), 3);
+    // Every call the model is shown has an id of its own and exactly one result under it.
+    QStringList callIds;
+    QStringList resultIds;
+    const Json last = parseJson(c.server.requests().at(2).body);
+    for (const Json& m : last["messages"]) {
+        for (const Json& call : m.value("tool_calls", Json::array()))
+            callIds << QString::fromStdString(call.value("id", ""));
+        if (m.value("role", "") == "tool")
+            resultIds << QString::fromStdString(m.value("tool_call_id", ""));
+    }
+    ASSERT_EQ(callIds.size(), 4);
+    EXPECT_EQ(QSet<QString>(callIds.begin(), callIds.end()).size(), 4) << callIds.join(u',').toStdString();
+    EXPECT_FALSE(callIds.contains(QString()));
+    EXPECT_EQ(resultIds, callIds);
 }
 
 TEST(SubagentRunner, ForegroundEndsFailedPartialOrKilledNeverDetachedByAKill)
