@@ -385,6 +385,8 @@ Task<void> CommandBar::send()
     if (createsConversation)
         carryToCreatedConversation_ = true;
     StateContainer* state = &container_;
+    // The composer may go with its container (a sign-out): the restore then touches nothing.
+    const std::weak_ptr<void> containerAlive = container_.lifetime();
     const bool attachments = options_.syncAttachments;
     const bool agentComposer = agentMode();
     try {
@@ -406,12 +408,16 @@ Task<void> CommandBar::send()
             const bool showing = convId() == into && draftKey() == into;
             const qsizetype caret = input_->textCursor().position();
             const bool typedMeanwhile = !text().isEmpty();
+            // What the composer shows is that conversation's text, though its draft may not have
+            // caught up yet (text carried over to a conversation just made).
+            if (showing)
+                state->read(composerDraftProvider(into))->set(text());
             const QString restored = restoreFailedSend(*state, into, raw, refs, commandNames(commands), files, pasted, attachments);
             if (showing) {
                 lastText_ = restored;
                 setComposerText(restored, typedMeanwhile ? caret + raw.size() + 1 : raw.size());
             }
-        } else if (!createsConversation) {
+        } else if (!createsConversation && !containerAlive.expired()) {
             restoreFailedSend(*state, origin, raw, refs, commandNames(commands), files, pasted, attachments);
         }
         std::rethrow_exception(failure);

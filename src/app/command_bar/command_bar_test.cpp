@@ -536,6 +536,33 @@ TEST_F(CommandBarTest, AFailedSendComesBackInTheConversationItWasSentFrom)
     EXPECT_EQ(refs().value(), QList<ChatImageRef>{image(1)});
 }
 
+// A send that fails after its composer went keeps the text in the conversation's stored draft;
+// after its container went too (a sign-out) it touches nothing of it.
+TEST_F(CommandBarTest, AFailureAfterTheComposerWentKeepsTheTextAndOutlivesTheContainer)
+{
+    for (const bool containerGoes : {false, true}) {
+        SCOPED_TRACE(containerGoes ? "container gone" : "composer gone");
+        auto own = std::make_unique<StateContainer>();
+        signOut(*own);
+        auto shown = std::make_unique<QWidget>();
+        auto composer = std::make_unique<CommandBar>(*own, agent, CommandBarOptions{}, shown.get());
+        QTest::keyClicks(composer->input(), QStringLiteral("keep me"));
+        agent->hold.emplace();
+        QTest::keyClick(composer->input(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return composer->text().isEmpty(); }));
+        composer.reset();
+        shown.reset();
+        if (containerGoes)
+            own.reset();
+        agent->hold->completeError(std::make_exception_ptr(std::runtime_error("offline")));
+        agent->hold.reset();
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        if (!containerGoes)
+            EXPECT_TRUE(waitUntil([&] { return own->read(composerDraftProvider(agent->id))->value() == QStringLiteral("keep me"); }));
+    }
+}
+
 // Another project opened over the unsaved conversation keeps what was typed there, its long
 // paste included, to be sent in the new project.
 TEST_F(CommandBarTest, TheUnsavedConversationKeepsItsTextWhenTheProjectChanges)

@@ -128,7 +128,12 @@ public:
     // closed: a later read throws.
     void dispose();
 
+    // Expires when the container goes: work that outlives its caller tells by it whether the
+    // container it was given may still be read.
+    std::weak_ptr<void> lifetime() const { return lifetime_; }
+
 private:
+    std::shared_ptr<void> lifetime_ = std::make_shared<char>(0);
     void* readNode(const ProviderBase& provider);
     void markTracked(const ProviderBase& provider);
     void setOverride(const ProviderBase& provider, const ProviderBase& replacement);
