@@ -443,19 +443,6 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
     if (limit && *limit < 1)
         throw ToolArgumentError(QStringLiteral("limit must be >= 1"));
 
-    if (const auto entry = readState_()->get(absolute)) {
-        const auto mtime = fileMtimeMs(absolute);
-        if (entry->offset == std::optional<int>(offset) && entry->limit == limit && mtime && *mtime == entry->timestamp) {
-            Json out = Json::object();
-            out["path"] = display;
-            out["kind"] = "file_unchanged";
-            out["deduplicated"] = true;
-            out["content"] = "File unchanged since last read. The content from the earlier Read tool_result in this "
-                             "conversation is still current \u2014 refer to that instead of re-reading.";
-            co_return ToolOutcome::fromData(std::move(out));
-        }
-    }
-
     // With a range the whole file is still split into lines, so it has a ceiling of its own; the
     // read, the decoding and the split happen on a worker, as large as that may be.
     const QString ext = lowerExtension(absolute);
@@ -506,6 +493,19 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
                                                "search for specific content instead of reading the whole file.")
                                     .arg(lines.estimate)
                                     .arg(kMaxTokens));
+    // Unchanged in its time and its text: a copy that kept the time (cp -p, rsync -t, an
+    // unpacked archive) still changed it.
+    if (const auto entry = readState_()->get(absolute); entry && entry->offset == std::optional<int>(offset)
+        && entry->limit == limit && fileMtimeMs(absolute) == std::optional<qint64>(entry->timestamp)
+        && entry->content == lines.recorded) {
+        Json out = Json::object();
+        out["path"] = display;
+        out["kind"] = "file_unchanged";
+        out["deduplicated"] = true;
+        out["content"] = "File unchanged since last read. The content from the earlier Read tool_result in this "
+                         "conversation is still current \u2014 refer to that instead of re-reading.";
+        co_return ToolOutcome::fromData(std::move(out));
+    }
     record(absolute, lines.recorded, offset, limit);
     Json out = Json::object();
     out["path"] = display;

@@ -6,11 +6,16 @@
 
 #include <QtCore/QStringDecoder>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace tallisk;
@@ -80,136 +85,199 @@ protected:
     }
 };
 
+// How each file tool of the registry is driven at a target. A tool that names a file and has
+// no driver here fails the table, so a new one is covered when it registers.
+struct Driver {
+    QString tool;
+    const char* how;
+    bool changes;
+    bool creates; // asks to make the file (Edit with an empty old_string)
+    std::function<Json(const QString& file, const QString& text)> input; // text: what the file holds
+    QString notRegularRefusal;
+};
+
+const Driver kDrivers[] = {
+    {"Read", "Read", false, false, [](const QString& f, const QString&) { return Json{{"file_path", f}}; }, "is disabled"},
+    {"Edit", "Edit", true, false,
+     [](const QString& f, const QString&) { return Json{{"file_path", f}, {"old_string", "OLD"}, {"new_string", "NEW"}}; },
+     "not a regular file"},
+    {"Edit", "Edit creating", true, true,
+     [](const QString& f, const QString&) { return Json{{"file_path", f}, {"old_string", ""}, {"new_string", "NEW\n"}}; },
+     "already exists"},
+    {"Write", "Write", true, false,
+     [](const QString& f, const QString& text) { return Json{{"file_path", f}, {"content", QString(text).replace("OLD", "NEW")}}; },
+     "not a regular file"},
+};
+
+// A folder that refuses new names while its files stay writable. Root passes every mode bit, so
+// for root the folder is made immutable instead.
+void sealFolder(const QString& folder, bool sealed)
+{
+    if (::geteuid() != 0) {
+        ::chmod(native(folder).constData(), sealed ? 0555 : 0755);
+        return;
+    }
+    const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags = sealed ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << "cannot seal " << folder.toStdString();
+    }
+    ::close(fd);
+}
+
+QStringList entriesOf(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden);
+}
+
+// Every file tool at every hostile target: the bytes, names, modes, owner and attributes stay
+// as they were unless the change asked for is made whole, and no target holds the loop (each
+// call runs under the event-loop checker).
 TEST_F(FileWriteTargetsTest, HostileTargets)
 {
-    // "名字 = 1" in GBK.
-    const QByteArray gbk = QByteArray::fromHex("c3fbd7d6") + " = 1\n";
-    const QByteArray large = numberedLines(90'000);
-    const QString grown = QString(40'000, u'x');
-    struct Case {
+    const QByteArray plain = "OLD line\nkept line\n";
+    const QByteArray large = "OLD\n" + numberedLines(90'000);
+    // "名字 OLD" in GBK.
+    const QByteArray gbk = QByteArray::fromHex("c3fbd7d6") + " OLD\n";
+    const QByteArray theirs = "OLD theirs\n";
+    const auto replaced = [](QByteArray bytes) { return bytes.replace("OLD", "NEW"); };
+    bool xattrs = false;
+    const auto hasXattr = [](const QString& f) {
+        char value[16] = {};
+        return ::getxattr(native(f).constData(), "user.origin", value, sizeof value) == 4 && QByteArray(value, 4) == "mine";
+    };
+    struct Target {
         const char* name;
-        std::function<void()> make;
-        std::function<Json()> act;
-        bool ok;
-        QString messageHas;
-        QString file; // checked afterwards when given
-        QByteArray bytes;
-        std::function<void()> check;
+        QByteArray before; // empty: not a regular file
+        std::function<void(const QString& file)> make;
+        bool sealed = false;
+        rlim_t sizeLimit = 0;
+        std::function<void(const QString& file)> afterRead;
+        QString refusal;  // a change is refused with this; empty: it is made
+        QByteArray kept;  // the bytes after a refusal or a read, when not before's
+        QString readShows;
+        std::function<void(const QString& file)> check;
     };
-    const Case cases[] = {
-        {"Edit of a hard-linked file keeps both names one file",
-         [&] {
-             writeFile("hard.txt", "one\n");
-             ASSERT_EQ(::link(native(path("hard.txt")).constData(), native(path("hard2.txt")).constData()), 0);
-             read("hard.txt");
-         },
-         [&] { return edit("hard.txt", "one", "two"); }, true, {}, "hard2.txt", "two\n",
-         [&] {
-             EXPECT_EQ(statOf(path("hard.txt")).st_nlink, 2u);
-             EXPECT_EQ(statOf(path("hard.txt")).st_ino, statOf(path("hard2.txt")).st_ino);
+    const Target targets[] = {
+        {"a hard link", plain,
+         [&](const QString& f) { ASSERT_EQ(::link(native(f).constData(), native(f + ".2").constData()), 0); }, false, 0, {}, {},
+         {}, "OLD",
+         [&](const QString& f) {
+             EXPECT_EQ(statOf(f).st_nlink, 2u);
+             EXPECT_EQ(statOf(f).st_ino, statOf(f + ".2").st_ino);
          }},
-        {"Write of a private file keeps its mode",
-         [&] {
-             writeFile("private.txt", "secret\n");
-             ::chmod(native(path("private.txt")).constData(), 0600);
-             read("private.txt");
+        {"a private file", plain, [&](const QString& f) { ::chmod(native(f).constData(), 0600); }, false, 0, {}, {}, {}, "OLD",
+         [&](const QString& f) { EXPECT_EQ(statOf(f).st_mode & 07777, 0600u); }},
+        {"another user's file and group", plain,
+         [&](const QString& f) {
+             ::chmod(native(f).constData(), 0666);
+             if (::geteuid() == 0)
+                 ASSERT_EQ(::chown(native(f).constData(), 65534, 65534), 0);
          },
-         [&] { return write("private.txt", "still secret\n"); }, true, {}, "private.txt", "still secret\n",
-         [&] { EXPECT_EQ(statOf(path("private.txt")).st_mode & 07777, 0600u); }},
-        {"Edit of a writable file in a read-only folder",
-         [&] {
-             writeFile("ro/w.txt", "alpha\n");
-             read("ro/w.txt");
-             ::chmod(native(path("ro")).constData(), 0555);
-         },
-         [&] { return edit("ro/w.txt", "alpha", "beta"); }, true, {}, "ro/w.txt", "beta\n", {}},
-        {"Edit of a hard-linked file that the disk cannot take leaves both names whole",
-         [&] {
-             writeFile("full-hard.txt", large);
-             ASSERT_EQ(::link(native(path("full-hard.txt")).constData(), native(path("full-hard2.txt")).constData()), 0);
-             read("full-hard.txt");
-         },
-         [&] {
-             const FileSizeLimit limit(65'536);
-             return edit("full-hard.txt", "line 7\n", grown + "\n");
-         },
-         false, "larger than the system allows", "full-hard2.txt", large,
-         [&] { EXPECT_EQ(readFile(path("full-hard.txt")), large); }},
-        {"Write that the disk cannot take leaves the file whole and no temporary",
-         [&] {
-             writeFile("full.txt", large);
-             read("full.txt");
-         },
-         [&] {
-             const FileSizeLimit limit(65'536);
-             return write("full.txt", QString::fromLatin1(large) + grown);
-         },
-         false, "larger than the system allows", "full.txt", large,
-         [&] { EXPECT_EQ(QDir(work).entryList({"full.txt*"}, QDir::Files), QStringList{"full.txt"}); }},
-        {"Read of a FIFO",
-         [&] { ASSERT_EQ(::mkfifo(native(path("pipe.md")).constData(), 0600), 0); },
-         [&] { return read("pipe.md"); }, false, "is disabled", {}, {}, {}},
-        {"Edit creating over a FIFO",
-         [&] {},
-         [&] { return edit("pipe.md", "", "text"); }, false, "already exists", {}, {}, {}},
-        {"Write over a FIFO",
-         [&] { state->set(path("pipe.md"), QString(), false, 0); },
-         [&] { return write("pipe.md", "text"); }, false, "not a regular file", {}, {}, {}},
-        {"Read of a /proc file, whose size says 0",
-         [&] {},
-         [&] {
-             const Json r = read("/proc/self/status");
-             EXPECT_TRUE(jsonString(r["data"], "content").contains("Name:")) << r.dump();
-             return r;
-         },
-         true, {}, {}, {}, {}},
-        {"Read of /dev/zero",
-         [&] {},
-         [&] { return read("/dev/zero"); }, false, "is disabled", {}, {}, {}},
-        {"Read of /dev/ptmx through a link a repository brought",
-         [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/ptmx"), path("notes.md"))); },
-         [&] { return read("notes.md"); }, false, "is disabled", {}, {}, {}},
-        {"Edit creating over /dev/zero through a link",
-         [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), path("zero.md"))); },
-         [&] { return edit("zero.md", "", "text"); }, false, "already exists", {}, {},
-         [&] { EXPECT_TRUE(QFileInfo(path("zero.md")).isSymLink()); }},
-        {"Write after an outside change that kept the time",
-         [&] {
-             writeFile("kept.txt", "ours\n");
-             read("kept.txt");
-             replaceKeepingTime(path("kept.txt"), "them\n");
-         },
-         [&] { return write("kept.txt", "mine\n"); }, false, "modified since read", "kept.txt", "them\n",
-         // Read the file again, as the refusal says: its new text, not "unchanged" by its time.
-         [&] { EXPECT_TRUE(jsonString(read("kept.txt")["data"], "content").contains("them")); }},
-        {"Edit after an outside change that kept the time",
-         [&] {
-             writeFile("kept2.txt", "ours one\n");
-             read("kept2.txt");
-             replaceKeepingTime(path("kept2.txt"), "them one\n");
-         },
-         [&] { return edit("kept2.txt", "one", "two"); }, false, "modified since read", "kept2.txt", "them one\n", {}},
-        {"Write replacing a GBK file keeps it GBK",
-         [&] {
-             writeFile("gbk.txt", gbk);
-             read("gbk.txt");
-         },
-         [&] { return write("gbk.txt", QString::fromUtf8("名字 = 2\n")); }, true, {}, "gbk.txt",
-         QByteArray::fromHex("c3fbd7d6") + " = 2\n", {}},
+         false, 0, {}, {}, {}, "OLD",
+         [&](const QString& f) {
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(statOf(f).st_uid, 65534u);
+                 EXPECT_EQ(statOf(f).st_gid, 65534u);
+             }
+             EXPECT_EQ(statOf(f).st_mode & 07777, 0666u);
+         }},
+        {"a file with extended attributes", plain,
+         [&](const QString& f) { xattrs = ::setxattr(native(f).constData(), "user.origin", "mine", 4, 0) == 0; }, false, 0, {},
+         {}, {}, "OLD",
+         [&](const QString& f) {
+             if (xattrs) // where the file system keeps them at all
+                 EXPECT_TRUE(hasXattr(f));
+         }},
+        {"a writable file in a read-only folder", plain, {}, true, 0, {}, {}, {}, "OLD",
+         [&](const QString& f) { EXPECT_EQ(entriesOf(QFileInfo(f).absolutePath()), QStringList{"f.txt"}); }},
+        {"a read-only folder and a write that fails midway", large, {}, true, 65'536, {}, "larger than the system allows", {},
+         "OLD", [&](const QString& f) { EXPECT_EQ(entriesOf(QFileInfo(f).absolutePath()), QStringList{"f.txt"}); }},
+        {"a hard link and a write that fails midway", large,
+         [&](const QString& f) { ASSERT_EQ(::link(native(f).constData(), native(f + ".2").constData()), 0); }, false, 65'536, {},
+         "larger than the system allows", {}, "OLD", [&](const QString& f) { EXPECT_EQ(readFile(f + ".2"), readFile(f)); }},
+        {"a write that fails midway", large, {}, false, 65'536, {}, "larger than the system allows", {}, "OLD",
+         [&](const QString& f) { EXPECT_EQ(entriesOf(QFileInfo(f).absolutePath()), QStringList{"f.txt"}); }},
+        {"an outside change that kept the time", plain, {}, false, 0,
+         [&](const QString& f) { replaceKeepingTime(f, theirs); }, "modified since read", theirs, "theirs", {}},
+        {"a GBK file", gbk, {}, false, 0, {}, {}, {}, QString::fromUtf8("名字"), {}},
+        {"a FIFO", {}, [&](const QString& f) { ASSERT_EQ(::mkfifo(native(f).constData(), 0600), 0); }, false, 0, {}, {}, {}, {},
+         [&](const QString& f) { EXPECT_TRUE(S_ISFIFO(statOf(f).st_mode)); }},
+        {"/dev/zero through a link", {}, [&](const QString& f) { ASSERT_TRUE(QFile::link("/dev/zero", f)); }, false, 0, {}, {}, {},
+         {}, [&](const QString& f) { EXPECT_TRUE(QFileInfo(f).isSymLink()); }},
+        {"/dev/ptmx through a link a repository brought", {},
+         [&](const QString& f) { ASSERT_TRUE(QFile::link("/dev/ptmx", f)); }, false, 0, {}, {}, {}, {},
+         [&](const QString& f) { EXPECT_EQ(QFileInfo(f).symLinkTarget(), "/dev/ptmx"); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.make();
-        const Json r = c.act();
-        EXPECT_EQ(r.value("ok", false), c.ok) << r.dump();
-        if (!c.messageHas.isEmpty())
-            EXPECT_TRUE(jsonString(r, "message").contains(c.messageHas)) << r.dump();
-        if (!c.file.isEmpty())
-            EXPECT_EQ(readFile(path(c.file)), c.bytes);
-        if (c.check)
-            c.check();
+
+    QStringList driven;
+    for (const auto& tool : registry.tools()) {
+        const Json schema = tool->parametersSchema();
+        if (schema.contains("properties") && schema["properties"].contains("file_path"))
+            driven << tool->name();
     }
-    ::chmod(native(path("ro")).constData(), 0755);
+    for (const QString& name : driven)
+        EXPECT_TRUE(std::any_of(std::begin(kDrivers), std::end(kDrivers), [&](const Driver& d) { return d.tool == name; }))
+            << name.toStdString() << " names a file and has no driver at the hostile targets";
+
+    int pair = 0;
+    for (const Driver& d : kDrivers) {
+        ASSERT_TRUE(driven.contains(d.tool)) << d.tool.toStdString();
+        for (const Target& t : targets) {
+            SCOPED_TRACE(std::string(d.how) + " at " + t.name);
+            const QString folder = path(QString::number(++pair));
+            const QString f = QDir(folder).filePath("f.txt");
+            const bool regular = !t.before.isEmpty();
+            QDir().mkpath(folder);
+            if (regular)
+                writeFile(QDir(work).relativeFilePath(f), t.before);
+            if (t.make)
+                t.make(f);
+            if (regular && (d.changes || t.afterRead))
+                ASSERT_TRUE(read(f).value("ok", false));
+            else if (!regular && d.changes)
+                state->set(f, QString(), false, 0); // as if read before it was swapped
+            if (t.afterRead)
+                t.afterRead(f);
+            if (t.sealed)
+                sealFolder(folder, true);
+            const QString text = regular ? decodeFileText(readFile(f))->text : QString();
+            Json r;
+            {
+                std::optional<FileSizeLimit> limit;
+                if (t.sizeLimit)
+                    limit.emplace(t.sizeLimit);
+                r = call(d.tool, d.input(f, text));
+            }
+            if (t.sealed)
+                sealFolder(folder, false);
+            const QByteArray kept = t.kept.isEmpty() ? t.before : t.kept;
+            QString refusal = !regular ? d.notRegularRefusal : d.creates ? QStringLiteral("already exists") : QString();
+            if (regular && d.changes && !d.creates)
+                refusal = t.refusal;
+            EXPECT_EQ(r.value("ok", false), refusal.isEmpty()) << r.dump().substr(0, 600);
+            if (!refusal.isEmpty())
+                EXPECT_TRUE(jsonString(r, "message").contains(refusal)) << r.dump().substr(0, 600);
+            if (regular) {
+                const bool changed = d.changes && refusal.isEmpty();
+                EXPECT_EQ(readFile(f), changed ? replaced(t.before) : kept);
+                if (!d.changes)
+                    EXPECT_TRUE(jsonString(r["data"], "content").contains(t.readShows)) << r.dump().substr(0, 600);
+            }
+            if (t.check)
+                t.check(f);
+        }
+    }
+}
+
+// Read of what never ends, and of a /proc file whose size says 0 but which holds text.
+TEST_F(FileWriteTargetsTest, SpecialFilesOutsideTheProject)
+{
+    EXPECT_TRUE(jsonString(read("/dev/zero"), "message").contains("is disabled"));
+    const Json r = read("/proc/self/status");
+    EXPECT_TRUE(jsonString(r["data"], "content").contains("Name:")) << r.dump();
 }
 
 // A file of many megabytes is read, matched, patched and diffed off the loop (every call runs
