@@ -340,7 +340,7 @@ Task<ToolValidation> FileEditTool::validateInput(const Json& input)
         co_return ToolValidation::invalid(QString::fromUtf8("File is a Jupyter Notebook. Edit it via your IDE \u2014 "
                                                             "Edit does not support .ipynb structure."),
                                           5);
-    if (const auto secret = file_write::secretRefusal(c_, QStringLiteral("new_string"), *newString))
+    if (const auto secret = co_await file_write::secretRefusal(c_, QStringLiteral("new_string"), *newString))
         co_return ToolValidation::invalid(*secret, 0);
     SandboxedPath p;
     try {
@@ -415,7 +415,7 @@ Task<Json> FileEditTool::finishWrite(QString absolute, QString display, PlannedE
     if (const auto refusal = c_.writeContentGate(absolute, plan.originalFile, plan.written))
         throw ToolArgumentError(QString::fromUtf8("write rejected \u2014 ") + *refusal);
     // new_string alone misses a token put together over two edits.
-    if (const auto secret = file_write::secretRefusalOfChange(c_, QStringLiteral("The edited file"), plan.change))
+    if (const auto secret = co_await file_write::secretRefusalOfChange(c_, QStringLiteral("The edited file"), plan.change))
         throw ToolArgumentError(*secret);
     if (!plan.originalFile) {
         const QString parent = QFileInfo(absolute).absolutePath();

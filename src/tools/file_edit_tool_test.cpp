@@ -4,7 +4,11 @@
 #include "tests/support/file_tools_fixture.h"
 #include "tools/file_text.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QProcess>
+#include <QtCore/QThread>
+
+#include <atomic>
 
 using namespace tallisk;
 
@@ -247,16 +251,23 @@ TEST_F(EditToolTest, UnicodeAndGatesAndSecrets)
 }
 
 // A credential put together over two edits is refused, though neither new_string holds it; an
-// edit elsewhere in a file that held one already goes ahead.
+// edit elsewhere in a file that held one already goes ahead. Every scan runs off the loop: the
+// changed part of a replace_all, or a Write's content, can be most of a large file.
 TEST_F(EditToolTest, SecretsAreJudgedOnTheEditedFile)
 {
     FileWriteCollaborators c = collaborators();
-    c.secretScan = [](const QString& text) {
+    std::atomic<int> scansOnLoop = 0;
+    std::atomic<int> scans = 0;
+    c.secretScan = [&](const QString& text) {
+        ++scans;
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            ++scansOnLoop;
         static const QRegularExpression token(QStringLiteral("TOKEN-[0-9]{8}\\b"));
         return token.match(text).hasMatch() ? QStringList{"tok"} : QStringList{};
     };
     ToolRegistry gated;
     gated.registerTool(std::make_shared<FileEditTool>(c));
+    gated.registerTool(std::make_shared<FileWriteTool>(c));
     auto run = [&](const char* tool, Json in) {
         if (const auto refused = test::runTask(gated.validateInputAsResult(toJsonText(in), tool)))
             return refused->result;
@@ -286,6 +297,10 @@ TEST_F(EditToolTest, SecretsAreJudgedOnTheEditedFile)
             EXPECT_EQ(QString::fromUtf8(readFile(p)), k.before);
         }
     }
+    const Json written = run("Write", Json{{"file_path", "w.txt"}, {"content", "key TOKEN-12345678\n"}});
+    EXPECT_TRUE(jsonString(written, "message").contains("detected: tok")) << written.dump();
+    EXPECT_GT(scans.load(), 0);
+    EXPECT_EQ(scansOnLoop.load(), 0);
 }
 
 // The old content is saved for rewind before the file is touched.

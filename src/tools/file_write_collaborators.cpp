@@ -4,6 +4,7 @@
 #include "services/state/session_cost_accumulator.h"
 #include "tools/file_text.h"
 #include "tools/tool_path_resolver.h"
+#include "utils/async/on_worker.h"
 #include "utils/files/file_history.h"
 #include "utils/files/fs_paths.h"
 
@@ -13,18 +14,27 @@
 
 namespace tallisk::file_write {
 
-std::optional<QString> secretRefusal(const FileWriteCollaborators& c, const QString& subject, const QString& text)
+namespace {
+std::optional<QString> refusalNaming(const QString& subject, const char* verb, const QStringList& found)
 {
-    if (!c.secretScan)
-        return std::nullopt;
     QStringList ids;
-    for (const QString& id : c.secretScan(text))
+    for (const QString& id : found)
         if (!ids.contains(id))
             ids << id;
     if (ids.isEmpty())
         return std::nullopt;
-    return subject + QStringLiteral(" appears to contain secret credentials (detected: ") + ids.join(QStringLiteral(", "))
+    return subject + QLatin1String(verb) + QStringLiteral(" secret credentials (detected: ") + ids.join(QStringLiteral(", "))
            + QStringLiteral("). Redact the values before writing.");
+}
+} // namespace
+
+Task<std::optional<QString>> secretRefusal(const FileWriteCollaborators& c, QString subject, QString text)
+{
+    if (!c.secretScan)
+        co_return std::nullopt;
+    // Off the loop: the text may be a whole file the model wrote.
+    std::function<QStringList()> scanning = [scan = c.secretScan, text = std::move(text)] { return scan(text); };
+    co_return refusalNaming(subject, " appears to contain", co_await onWorker(std::move(scanning)));
 }
 
 ChangedParts changedParts(const QString& before, const QString& after)
@@ -46,19 +56,20 @@ ChangedParts changedParts(const QString& before, const QString& after)
     return ChangedParts{around(before), around(after)};
 }
 
-std::optional<QString> secretRefusalOfChange(const FileWriteCollaborators& c, const QString& subject, const ChangedParts& change)
+Task<std::optional<QString>> secretRefusalOfChange(const FileWriteCollaborators& c, QString subject, ChangedParts change)
 {
     if (!c.secretScan)
-        return std::nullopt;
-    const QStringList held = c.secretScan(change.before);
-    QStringList ids;
-    for (const QString& id : c.secretScan(change.after))
-        if (!held.contains(id) && !ids.contains(id))
-            ids << id;
-    if (ids.isEmpty())
-        return std::nullopt;
-    return subject + QStringLiteral(" would contain secret credentials (detected: ") + ids.join(QStringLiteral(", "))
-           + QStringLiteral("). Redact the values before writing.");
+        co_return std::nullopt;
+    // Off the loop: a replace_all can change most of a large file.
+    std::function<QStringList()> scanning = [scan = c.secretScan, change = std::move(change)] {
+        const QStringList held = scan(change.before);
+        QStringList brought;
+        for (const QString& id : scan(change.after))
+            if (!held.contains(id))
+                brought << id;
+        return brought;
+    };
+    co_return refusalNaming(subject, " would contain", co_await onWorker(std::move(scanning)));
 }
 
 bool isUnread(const std::optional<ReadFileEntry>& entry) { return !entry || entry->isPartialView; }

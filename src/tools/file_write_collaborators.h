@@ -48,8 +48,8 @@ struct ReadFileEntry;
 // Steps the Edit and Write tools share.
 namespace file_write {
 // "<subject> appears to contain secret credentials (detected: a, b). Redact the values before
-// writing."; none when the scan finds nothing or there is no scanner.
-std::optional<QString> secretRefusal(const FileWriteCollaborators& c, const QString& subject, const QString& text);
+// writing."; none when the scan finds nothing or there is no scanner. Scans on a worker.
+Task<std::optional<QString>> secretRefusal(const FileWriteCollaborators& c, QString subject, QString text);
 // The changed part of after, with as much around it as a credential spans, and the same part of
 // before. Pure: a large file's are found on a worker.
 struct ChangedParts {
@@ -60,7 +60,7 @@ ChangedParts changedParts(const QString& before, const QString& after);
 // The same as secretRefusal for what a change brings into a file: the changed part of after
 // against the same part of before. A token finished by a second edit is found; one the file
 // held already is not this change's.
-std::optional<QString> secretRefusalOfChange(const FileWriteCollaborators& c, const QString& subject, const ChangedParts& change);
+Task<std::optional<QString>> secretRefusalOfChange(const FileWriteCollaborators& c, QString subject, ChangedParts change);
 // No record, or one that does not count as a full read.
 bool isUnread(const std::optional<ReadFileEntry>& entry);
 // The file's modification time is later than the record's.

@@ -137,7 +137,7 @@ Task<ToolValidation> FileWriteTool::validateInput(const Json& input)
     const auto content = jsonOptString(input, "content");
     if (!content)
         co_return ToolValidation::invalid(QStringLiteral("content is required"), 101);
-    if (const auto secret = file_write::secretRefusal(c_, QStringLiteral("content"), *content))
+    if (const auto secret = co_await file_write::secretRefusal(c_, QStringLiteral("content"), *content))
         co_return ToolValidation::invalid(*secret, 0);
     SandboxedPath p;
     try {
