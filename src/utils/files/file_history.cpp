@@ -99,6 +99,11 @@ struct LinkedFolder {
     QString path;
 };
 
+// A tracked file saved by someone else between the rewind's look at it and its restore.
+struct ChangedDuringRewind {
+    QString path;
+};
+
 #ifndef Q_OS_WIN
 // The folder that holds a file of the project, opened from the project root one step at a time
 // without following a link: a folder swapped for a link since the backup would carry the
@@ -280,9 +285,87 @@ bool originChanged(const QString& path, const QString& backupPath)
     return *x != *y;
 }
 
+// What stands at path now, so that a restore replaces only that: a save by the user or
+// another agent after the comparison is theirs and stays. None where no check can be made.
+std::optional<UserFileBasis> basisNow(const QString& path)
+{
+    const RegularFileRead r = readRegularFile(path, kMaxFileHistoryBytes);
+    if (r.ok())
+        return UserFileBasis::ofBytes(r.bytes);
+    if (r.status == RegularFileRead::Status::missing)
+        return UserFileBasis::absent();
+    return std::nullopt;
+}
+
+void throwUnlessRestored(const UserFileSaveResult& saved, const QString& path)
+{
+    if (saved.status == UserFileSaveResult::Status::conflict)
+        throw ChangedDuringRewind{path};
+    if (!saved.ok())
+        throw Error(ErrorKind::file, saved.reason.english() + QStringLiteral(": ") + path, QStringLiteral("file_history"));
+}
+
+#ifndef Q_OS_WIN
+// What stands at the name in the held folder, the one place the restore writes: through the
+// tracked path a link swapped in since may lead to another file altogether.
+struct HeldFile {
+    bool exists = false;
+    bool regular = false;
+    bool ownerExec = false;
+    std::optional<QByteArray> bytes; // of a regular file within the bound
+};
+
+HeldFile lookAtHeld(const HeldFolder& held)
+{
+    HeldFile f;
+    struct stat st {};
+    if (::fstatat(held.fd, held.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return f;
+    f.exists = true;
+    f.regular = S_ISREG(st.st_mode);
+    f.ownerExec = (st.st_mode & S_IXUSR) != 0;
+    if (!f.regular || st.st_size > kMaxFileHistoryBytes)
+        return f;
+    const int fd = ::openat(held.fd, held.name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return f;
+    QByteArray bytes;
+    char buffer[64 * 1024];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && bytes.size() <= kMaxFileHistoryBytes)
+        bytes.append(buffer, qsizetype(n));
+    ::close(fd);
+    if (n == 0)
+        f.bytes = std::move(bytes);
+    return f;
+}
+
+bool heldChanged(const HeldFile& now, const QString& backupPath)
+{
+    const auto b = statOrNull(backupPath);
+    if (!now.exists || !b)
+        return now.exists || b;
+    if (!now.regular || !now.bytes || b->type != fs::file_type::regular
+        || now.ownerExec != ((b->perms & fs::perms::owner_exec) != fs::perms::none))
+        return true;
+    const auto y = readOrNull(backupPath);
+    return !y || *y != *now.bytes;
+}
+
+std::optional<UserFileBasis> basisOf(const HeldFile& now)
+{
+    if (!now.exists)
+        return UserFileBasis::absent();
+    if (now.bytes)
+        return UserFileBasis::ofBytes(*now.bytes);
+    return std::nullopt;
+}
+#endif
+
 struct HeldFolder;
 
-void restoreBackup(const QString& path, const QString& backupPath, const HeldFolder* held)
+void restoreBackup(const QString& path, const QString& backupPath, const HeldFolder* held,
+                   const std::optional<UserFileBasis>& basis)
 {
     std::error_code ec;
     const fs::file_status st = fs::status(toFs(backupPath), ec);
@@ -299,9 +382,7 @@ void restoreBackup(const QString& path, const QString& backupPath, const HeldFol
         // since the walk carries nothing elsewhere; a link at the name itself is replaced.
         struct stat at {};
         const bool wasLink = ::fstatat(held->fd, held->name.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(at.st_mode);
-        const UserFileSaveResult saved = saveUserFileInFolder(held->fd, QFile::decodeName(held->name), path, *bytes, std::nullopt);
-        if (!saved.ok())
-            throw Error(ErrorKind::file, saved.reason.english() + QStringLiteral(": ") + path, QStringLiteral("file_history"));
+        throwUnlessRestored(saveUserFileInFolder(held->fd, QFile::decodeName(held->name), path, *bytes, basis), path);
         if (wasLink) {
             const bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
             const int fd = ::openat(held->fd, held->name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -332,9 +413,7 @@ void restoreBackup(const QString& path, const QString& backupPath, const HeldFol
     }
     fs::create_directories(toFs(path).parent_path(), ec);
     // The user's file is replaced whole or not at all, keeping its mode and hard links.
-    const UserFileSaveResult saved = saveUserFile(path, *bytes, std::nullopt);
-    if (!saved.ok())
-        throw Error(ErrorKind::file, saved.reason.english() + QStringLiteral(": ") + path, QStringLiteral("file_history"));
+    throwUnlessRestored(saveUserFile(path, *bytes, basis), path);
 }
 
 // The state of a key at a snapshot: its entry, else the file's first backup, else missing.
@@ -480,12 +559,23 @@ Task<QStringList> fileHistoryRewind(std::shared_ptr<FileHistoryState> h, QString
 #endif
             if (name) {
                 const QString backupPath = QDir(dir).filePath(*name);
+#ifndef Q_OS_WIN
+                if (held && !held->missing) {
+                    // Compared where it is written, and written only over what was compared.
+                    const HeldFile now = lookAtHeld(*held);
+                    if (!heldChanged(now, backupPath))
+                        return false;
+                    restoreBackup(path, backupPath, held.get(), basisOf(now));
+                    return true;
+                }
+#endif
+                const std::optional<UserFileBasis> basis = basisNow(path);
                 if (!originChanged(path, backupPath))
                     return false;
 #ifndef Q_OS_WIN
-                restoreBackup(path, backupPath, held.get());
+                restoreBackup(path, backupPath, held.get(), basis);
 #else
-                restoreBackup(path, backupPath, nullptr);
+                restoreBackup(path, backupPath, nullptr, basis);
 #endif
                 return true;
             }
@@ -510,6 +600,8 @@ Task<QStringList> fileHistoryRewind(std::shared_ptr<FileHistoryState> h, QString
         bool changed = false;
         try {
             changed = co_await onWorker(std::move(work));
+        } catch (const ChangedDuringRewind& changed) {
+            notRewound << I("{file} changed while it was being rewound, so it was left as it is", {{"file", changed.path}});
         } catch (const LinkedFolder& linked) {
             notRewound << I("{folder} is no longer a plain folder (a link stands there now), so {file} was not rewound", {{"folder", linked.path}, {"file", path}});
         } catch (const Error& e) {

@@ -250,6 +250,51 @@ TEST_F(FileHistoryTest, AFolderSwappedForALinkDuringTheRestoreCarriesNothingOuts
     EXPECT_EQ(readFileBytes(QDir(real).filePath(QStringLiteral("edited.txt"))).value_or("<missing>"), "original\n");
 }
 
+// A save by the user's editor or another agent between the rewind's look at a file and its
+// restore is theirs: the rewind leaves it and says so, and rewinds the other files.
+TEST_F(FileHistoryTest, ASaveMadeWhileTheRewindRunsIsKept)
+{
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-late-save"));
+    write(QStringLiteral("a.txt"), "original a\n");
+    write(QStringLiteral("b.txt"), "original b\n");
+    test::runTask(fileHistoryMakeSnapshot(h, QStringLiteral("m1")));
+    test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("a.txt"))));
+    test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("b.txt"))));
+    write(QStringLiteral("a.txt"), "edited a\n");
+    write(QStringLiteral("b.txt"), "edited b\n");
+    setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString& target) {
+        if (stage == UserFileSaveStage::beforeCheck && target.endsWith(QLatin1String("a.txt")))
+            write(QStringLiteral("a.txt"), "saved meanwhile\n");
+    });
+    try {
+        test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
+        ADD_FAILURE() << "the rewind reported nothing";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.message().contains(QLatin1String("a.txt changed while it was being rewound"))) << e.message().toStdString();
+    }
+    setUserFileSaveHookForTests({});
+    EXPECT_EQ(read(QStringLiteral("a.txt")), "saved meanwhile\n");
+    EXPECT_EQ(read(QStringLiteral("b.txt")), "original b\n");
+}
+
+// The file compared is the one written: a link on the tracked path that leads elsewhere now, to a
+// file that happens to hold the old text, does not make the rewind skip the file it restores.
+TEST_F(FileHistoryTest, TheRewindComparesTheFileItWrites)
+{
+    const QString shared = QDir(root.path()).filePath(QStringLiteral("shared-notes"));
+    const QString other = QDir(root.path()).filePath(QStringLiteral("other-notes"));
+    ASSERT_TRUE(writeFileAtomically(QDir(shared).filePath(QStringLiteral("n.md")), "original\n", {.createParents = true}));
+    ASSERT_TRUE(writeFileAtomically(QDir(other).filePath(QStringLiteral("n.md")), "original\n", {.createParents = true}));
+    ASSERT_TRUE(QFile::link(shared, path(QStringLiteral("notes"))));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-compare-held"));
+    turn(h, QStringLiteral("m1"), QStringLiteral("notes/n.md"), "edited\n");
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("notes"))));
+    ASSERT_TRUE(QFile::link(other, path(QStringLiteral("notes"))));
+    EXPECT_EQ(test::runTask(fileHistoryRewind(h, QStringLiteral("m1"))), QStringList{path(QStringLiteral("notes/n.md"))});
+    EXPECT_EQ(readFileBytes(QDir(shared).filePath(QStringLiteral("n.md"))).value_or("<missing>"), "original\n");
+    EXPECT_EQ(readFileBytes(QDir(other).filePath(QStringLiteral("n.md"))).value_or("<missing>"), "original\n");
+}
+
 // A tracked file outside the project has no root to walk from: the folder holding it is the one
 // the kernel resolved when it was first changed, and a link swapped in above it since, before the
 // walk or while the restore writes, carries nothing to the files behind the link.
