@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <tuple>
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -325,22 +326,45 @@ TEST_F(FileWriteTargetsTest, LargeFilesNeitherHoldTheLoopNorAreReadPastTheCap)
     EXPECT_EQ(QFileInfo(sparse).size(), qint64(8) << 30);
 }
 
-// Two edits of one file at once, as parallel agents make them: both land.
+// Two edits of one file at once, as parallel agents make them: both land. By two of its hard
+// links, each is the read of its own name: the later waits for the earlier and, finding the
+// file changed since its read, is refused; what either reports made is never lost.
 TEST_F(FileWriteTargetsTest, TwoEditsAtOnceBothLand)
 {
-    writeFile("shared.txt", "alpha\nbeta\n");
-    read("shared.txt");
-    const auto start = [&](const char* from, const char* to) {
-        return registry.dispatch(nullptr, toJsonText(Json{{"file_path", "shared.txt"}, {"old_string", from}, {"new_string", to}}),
-                                 "Edit", QStringLiteral("t-") + from);
+    const struct {
+        const char* name;
+        QString first, second;
+        bool bothLand;
+    } cases[] = {
+        {"one name", "shared.txt", "shared.txt", true},
+        {"two hard links", "linked.txt", "linked-too.txt", false},
     };
-    Task<DispatchResult> first = start("alpha", "ALPHA");
-    Task<DispatchResult> second = start("beta", "BETA");
-    const DispatchResult a = test::runTask(std::move(first));
-    const DispatchResult b = test::runTask(std::move(second));
-    EXPECT_TRUE(a.result.value("ok", false)) << a.result.dump();
-    EXPECT_TRUE(b.result.value("ok", false)) << b.result.dump();
-    EXPECT_EQ(readFile(path("shared.txt")), "ALPHA\nBETA\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(c.first, "alpha\nbeta\n");
+        if (c.second != c.first)
+            ASSERT_EQ(::link(native(path(c.first)).constData(), native(path(c.second)).constData()), 0);
+        read(c.first);
+        read(c.second);
+        const auto start = [&](const QString& name, const char* from, const char* to) {
+            return registry.dispatch(nullptr, toJsonText(Json{{"file_path", name}, {"old_string", from}, {"new_string", to}}),
+                                     "Edit", QStringLiteral("t-") + from);
+        };
+        Task<DispatchResult> first = start(c.first, "alpha", "ALPHA");
+        Task<DispatchResult> second = start(c.second, "beta", "BETA");
+        const DispatchResult a = test::runTask(std::move(first));
+        const DispatchResult b = test::runTask(std::move(second));
+        QByteArray after = "alpha\nbeta\n";
+        for (const auto& [r, from, to] : {std::tuple{&a, "alpha", "ALPHA"}, std::tuple{&b, "beta", "BETA"}}) {
+            if (r->result.value("ok", false))
+                after.replace(from, to);
+            else
+                EXPECT_TRUE(!c.bothLand && jsonString(r->result, "message").contains("modified since read")) << r->result.dump();
+        }
+        EXPECT_NE(after, "alpha\nbeta\n");
+        EXPECT_EQ(readFile(path(c.first)), after);
+        EXPECT_EQ(readFile(path(c.second)), after);
+    }
 }
 
 } // namespace

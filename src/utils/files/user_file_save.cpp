@@ -699,6 +699,14 @@ QString userFileKey(const QString& path)
 {
     const QFileInfo info(path);
     const QString canonical = info.canonicalFilePath();
+#ifdef Q_OS_UNIX
+    // The names of a hard-linked file are one file, written in place whichever is named, so it
+    // keeps its inode and that is its key.
+    struct stat st {};
+    if (!canonical.isEmpty() && ::stat(QFile::encodeName(canonical).constData(), &st) == 0 && S_ISREG(st.st_mode)
+        && st.st_nlink > 1)
+        return QStringLiteral("inode:%1:%2").arg(quint64(st.st_dev)).arg(quint64(st.st_ino));
+#endif
     return canonical.isEmpty() ? resolveTarget(info.absoluteFilePath()).value_or(info.absoluteFilePath()) : canonical;
 }
 

@@ -59,7 +59,8 @@ UserFileSaveResult saveUserFileInFolder(int folderFd, const QString& name, const
                                         const std::optional<UserFileBasis>& basis);
 #endif
 
-// The file a path stands for once links are followed, as the per-file turn is keyed.
+// The file a path stands for once links are followed, as the per-file turn is keyed: its path,
+// or for a file of several hard links its inode, which every name of it shares.
 QString userFileKey(const QString& path);
 
 // One writer at a time per file across the editor, the tools and the agents of this process:
