@@ -2,7 +2,6 @@
 
 #include "platform/standard_folders.h"
 #include "utils/async/completer.h"
-#include "utils/files/atomic_file.h"
 #include "utils/files/fs_paths.h"
 #include "utils/files/owner_only_files.h"
 #include "utils/files/regular_file.h"
@@ -307,17 +306,36 @@ bool isTornBetween(const QByteArray& now, const QByteArray& old, const QByteArra
     return tail <= prefix;
 }
 
-// False when the old bytes could not be kept; the save then goes ahead as before.
-bool journalInPlace(const QString& target, const struct stat& st, const QByteArray& old, const QByteArray& next)
+// One file of the note, owner-only in the owner-only folder: the errno of a failure, 0 once it
+// is whole on the disk.
+int writeJournalFile(const QString& path, const QByteArray& bytes)
 {
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray temp = target + ".tmp";
+    Fd fd;
+    fd.fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd.fd < 0)
+        return errno;
+    qint64 written = 0;
+    int error = writeAllAt(fd.fd, bytes.constData(), bytes.size(), 0, &written);
+    if (!error && ::fsync(fd.fd) != 0 && errno != EINVAL)
+        error = errno;
+    if (!error && ::rename(temp.constData(), target.constData()) != 0)
+        error = errno;
+    if (error)
+        ::unlink(temp.constData());
+    return error;
+}
+
+// The errno of why the old bytes could not be kept, 0 once they are: without them a kill
+// midway would leave the file torn, so the save does not go ahead.
+int journalInPlace(const QString& target, const struct stat& st, const QByteArray& old, const QByteArray& next)
+{
+    errno = 0;
     if (!makeOwnerOnlyFolder(journalFolder()))
-        return false;
+        return errno ? errno : EACCES;
     const QString stem = journalStem(target);
     // Both texts: the mend at the next start tells a torn save from a later edit by them.
-    if (!writeFileAtomically(stem + QStringLiteral(".old"), old) || !writeFileAtomically(stem + QStringLiteral(".new"), next)) {
-        QFile::remove(stem + QStringLiteral(".old"));
-        return false;
-    }
     Json note = Json::object();
     note["target"] = target;
     note["device"] = quint64(st.st_dev);
@@ -326,12 +344,22 @@ bool journalInPlace(const QString& target, const struct stat& st, const QByteArr
     note["oldSha256"] = QString::fromLatin1(QCryptographicHash::hash(old, QCryptographicHash::Sha256).toHex());
     note["newSize"] = next.size();
     note["newSha256"] = QString::fromLatin1(QCryptographicHash::hash(next, QCryptographicHash::Sha256).toHex());
-    if (!writeFileAtomically(stem + QStringLiteral(".json"), toJsonBytes(note))) {
-        QFile::remove(stem + QStringLiteral(".old"));
-        QFile::remove(stem + QStringLiteral(".new"));
-        return false;
-    }
-    return true;
+    int error = writeJournalFile(stem + QStringLiteral(".old"), old);
+    if (!error)
+        error = writeJournalFile(stem + QStringLiteral(".new"), next);
+    if (!error)
+        error = writeJournalFile(stem + QStringLiteral(".json"), toJsonBytes(note));
+    if (error)
+        dropJournal(stem);
+    return error;
+}
+
+ShownText setAsideFailure(int error)
+{
+    const ShownText why = reasonOf(error);
+    const bool catalogued = why.args.empty();
+    return ShownText{I18N_NOOP("its old text could not be set aside first ({reason})"),
+                     {{QStringLiteral("reason"), catalogued ? why.source : why.english(), catalogued}}};
 }
 
 // Puts back the old bytes of a save that never finished, unless the file is whole in either form.
@@ -436,12 +464,12 @@ UserFileSaveResult writeInPlace(const Place& at, const QByteArray& bytes, const 
     const auto old = readAllFd(fd.fd, std::numeric_limits<qint64>::max());
     if (!old)
         return failed(reasonOf(errno));
-    const bool journalled = journalInPlace(target, st, *old, bytes);
+    if (const int error = journalInPlace(target, st, *old, bytes))
+        return failed(setAsideFailure(error));
     const UserFileSaveResult r = overwrite(fd.fd, bytes, *old, target);
     // Ended either way, every old byte back on a failure: the note is done. A kill before this
     // line leaves it for the next start.
-    if (journalled)
-        dropJournal(journalStem(target));
+    dropJournal(journalStem(target));
     return r;
 }
 

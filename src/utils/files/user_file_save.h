@@ -41,8 +41,9 @@ struct UserFileSaveResult {
 // the same step as the write (none: no check), keeps the target's mode, owner, group, extended
 // attributes (ACLs too) and hard links, writes through symbolic links, and names why it failed.
 // A hard-linked file, or a writable one in a folder that refuses new files, is written in place
-// after room is reserved; a failed in-place write puts the old bytes back. Blocking: call it on
-// a worker.
+// after room is reserved and its old bytes are set aside in the application's own folder (or not
+// at all when they cannot be); a failed in-place write puts the old bytes back. Blocking: call it
+// on a worker.
 UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis);
 
 #ifdef Q_OS_UNIX

@@ -1,5 +1,7 @@
 #include "utils/files/user_file_save.h"
 
+#include "platform/standard_folders.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -76,7 +78,7 @@ int saveInChild(const std::function<void()>& setup, const QString& path, const Q
             code = savedInChild;
         else if (r.status == UserFileSaveResult::Status::conflict)
             code = conflictInChild;
-        else if (r.reason.source == QLatin1String("The file would be larger than the system allows"))
+        else if (r.reason.english().contains(QLatin1String("The file would be larger than the system allows")))
             code = tooLargeInChild;
         else if (r.reason.source == QLatin1String("Permission denied"))
             code = deniedInChild;
@@ -98,6 +100,13 @@ void limitFileSize(rlim_t bytes)
     ::setrlimit(RLIMIT_FSIZE, &l);
 }
 
+// The application folder of the other user, theirs as every user's own is.
+QString& otherUsersAppFolder()
+{
+    static QString folder;
+    return folder;
+}
+
 // The other local user, when this test runs as root; else this user already is one that
 // cannot write a folder it does not own.
 void becomeOtherUser()
@@ -106,6 +115,7 @@ void becomeOtherUser()
         (void)::setgroups(0, nullptr);
         (void)::setgid(kOtherUid);
         (void)::setuid(kOtherUid);
+        StandardFolders::redirectForTests(otherUsersAppFolder());
     }
 }
 
@@ -116,6 +126,10 @@ protected:
         ASSERT_TRUE(dir.isValid());
         // Another user must reach the files below.
         ::chmod(native(dir.path()).constData(), 0755);
+        otherUsersAppFolder() = path(QStringLiteral("other-users-app"));
+        QDir().mkpath(otherUsersAppFolder());
+        if (::geteuid() == 0)
+            ASSERT_EQ(::chown(native(otherUsersAppFolder()).constData(), kOtherUid, kOtherUid), 0);
     }
     void TearDown() override { setUserFileSaveHookForTests({}); }
     QString path(const QString& name) const { return dir.filePath(name); }
@@ -245,7 +259,7 @@ TEST_F(UserFileSaveTest, HostileTargetsKeepTheirBytesLinksAndModes)
          [&](const QString& p) { return saveInChild([] { limitFileSize(65'536); }, p, newText, UserFileBasis::ofBytes(oldText)); },
          tooLargeInChild, oldText,
          [&](const QString&) { EXPECT_FALSE(names().join(' ').contains(".tmp")) << names().join(' ').toStdString(); }},
-        {"a write cut by a file-size limit in place puts the old bytes back",
+        {"a file-size limit stops an in-place save before it writes",
          [&] {
              writeBytes(path("limited-hard.txt"), oldText);
              EXPECT_EQ(::link(native(path("limited-hard.txt")).constData(), native(path("limited-other.txt")).constData()), 0);
@@ -442,6 +456,32 @@ TEST_F(UserFileSaveTest, AnInPlaceSaveKilledPartWayLeavesTheFileWhole)
         EXPECT_EQ(readBytes(p), later);
         EXPECT_EQ(readBytes(p + ".other-name"), later);
     }
+}
+
+// Without a place to set the old text aside, a kill midway would leave the file torn with
+// nothing to mend it from: the in-place save does not start, and says why.
+TEST_F(UserFileSaveTest, AnInPlaceSaveWithNowhereToSetTheOldTextAsideChangesNothing)
+{
+    const QString folder = QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("interrupted-saves"));
+    const QString aside = folder + QStringLiteral(".moved");
+    const bool existed = QFileInfo(folder).isDir();
+    if (existed)
+        ASSERT_TRUE(QDir().rename(folder, aside));
+    QDir().mkpath(QFileInfo(folder).absolutePath());
+    writeBytes(folder, "a file where the folder would be");
+    const QByteArray old = pattern(20'000, 'o');
+    const QString p = path(QStringLiteral("linked.txt"));
+    writeBytes(p, old);
+    ASSERT_EQ(::link(native(p).constData(), native(p + ".other-name").constData()), 0);
+    const UserFileSaveResult r = saveUserFile(p, pattern(30'000, 'n'), UserFileBasis::ofBytes(old));
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.reason.english().contains(QLatin1String("could not be set aside"))) << r.reason.english().toStdString();
+    EXPECT_EQ(readBytes(p), old);
+    EXPECT_EQ(readBytes(p + ".other-name"), old);
+    ASSERT_TRUE(QFile::remove(folder));
+    if (existed)
+        ASSERT_TRUE(QDir().rename(aside, folder));
+    EXPECT_TRUE(saveUserFile(p, pattern(30'000, 'n'), UserFileBasis::ofBytes(old)).ok());
 }
 
 // The mend at the next start puts back only what the killed save tore: a file someone changed
