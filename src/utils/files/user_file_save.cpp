@@ -283,9 +283,10 @@ constexpr qint64 kMaxJournalNoteBytes = 64 * 1024;
 void dropJournal(const QString& stem)
 {
     // The note goes first: old bytes without a note are never used.
-    QFile::remove(stem + QStringLiteral(".json"));
-    QFile::remove(stem + QStringLiteral(".old"));
-    QFile::remove(stem + QStringLiteral(".new"));
+    for (const char* part : {".json", ".old", ".new"}) {
+        QFile::remove(stem + QLatin1String(part));
+        QFile::remove(stem + QLatin1String(part) + QStringLiteral(".tmp")); // left by a kill while it was written
+    }
 }
 
 // What a save killed while writing over the file leaves: the new bytes up to some point, the
