@@ -86,9 +86,15 @@ void BackendRealtime::setAccessToken(const QString& token)
     accessToken_ = token;
     if (!isConnected())
         return;
-    for (BackendChannel* c : std::as_const(channels_))
-        if (c->status() == BackendChannel::Status::Joined)
+    for (BackendChannel* c : std::as_const(channels_)) {
+        if (c->status() == BackendChannel::Status::Joined) {
             push(c->topic(), QStringLiteral("access_token"), Json{{"access_token", accessToken().toStdString()}}, c->joinRef_);
+        } else if (c->wanted_ && (c->status() == BackendChannel::Status::Closed || c->status() == BackendChannel::Status::Errored)) {
+            // The server ends a channel whose sign-in lapsed; a new token is what it waited for.
+            c->setStatus(BackendChannel::Status::Joining);
+            c->join();
+        }
+    }
 }
 
 QString BackendRealtime::accessToken() const
