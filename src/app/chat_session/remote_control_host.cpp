@@ -187,6 +187,8 @@ Task<void> RemoteControlHost::onInput(Incoming in)
     // Not waited for: the turn runs long, and the signals after this one must not wait on it.
     // Sends are admitted in call order, so two inputs still run as they were typed.
     std::shared_ptr<DodedovChatSessionController> chat = controller(in.sessionId);
+    // A Stop that comes after this input, however soon, is for its turn.
+    options.stopsSeen = chat->stopsSoFar();
     tasks_.spawn([chat, text, options] { return chat->send(text, options); }, "remote host input");
     Json taken{{"session_id", s(in.sessionId)}, {"to", s(in.from)}, {"from", s(myDeviceId())}};
     if (!inputId.isEmpty())
