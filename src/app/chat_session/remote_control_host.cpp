@@ -45,6 +45,12 @@ RemoteControlHost::RemoteControlHost(StateContainer& container, std::shared_ptr<
     connect(service_.get(), &RemoteControlService::signalReceived, this, &RemoteControlHost::handle);
     connect(service_.get(), &RemoteControlService::presence, this,
             [this] { tasks_.spawn([this] { return order_.run([this] { return dropAbsentViewers(); }); }, "remote host presence"); });
+    // Turned off, remote control lets every viewer go: nothing more is sent to it, and after it is
+    // turned on again a viewer must attach anew before its input is taken.
+    container_.watch(allowRemoteControlProvider, this, [this] {
+        if (!container_.read(allowRemoteControlProvider).value())
+            tasks_.spawn([this] { return order_.run([this] { return dropEveryViewer(); }); }, "remote host switched off");
+    });
 }
 
 RemoteControlHost::~RemoteControlHost()
@@ -261,6 +267,9 @@ void RemoteControlHost::onStateChanged(const QString& sessionId)
         return;
     if (prev->isBusy && !next->isBusy)
         setControlledBy(std::nullopt);
+    // The switch is read as the change comes: its watch lets the viewers go a moment later.
+    if (!container_.read(allowRemoteControlProvider).value())
+        return;
     const QList<RemoteSignal> out = changeSignals(sessionId, myDeviceId(), *prev, *next);
     for (const QString& viewer : viewers_.value(sessionId))
         for (const RemoteSignal& signal : out) {
@@ -346,6 +355,17 @@ void RemoteControlHost::removeViewer(const QString& sessionId, const QString& vi
     viewers_.erase(it);
     setAttached(sessionId, false);
     setControlledBy(std::nullopt);
+}
+
+Task<void> RemoteControlHost::dropEveryViewer()
+{
+    QList<std::pair<QString, QString>> all;
+    for (auto it = viewers_.cbegin(); it != viewers_.cend(); ++it)
+        for (const QString& viewer : it.value())
+            all.append({it.key(), viewer});
+    for (const auto& [sessionId, viewer] : all)
+        removeViewer(sessionId, viewer);
+    co_return;
 }
 
 Task<void> RemoteControlHost::dropAbsentViewers()

@@ -281,6 +281,25 @@ TEST_F(RemoteControlHostTest, OnlyAllowedSignalsOfTheSendingDeviceForValidIdsAre
     EXPECT_EQ(server.requests().size(), 1);
 }
 
+// Turning remote control off lets the attached viewer go: nothing more reaches it, and once it is
+// on again the old viewer's input is not taken until it attaches anew.
+TEST_F(RemoteControlHostTest, SwitchingRemoteControlOffLetsEveryViewerGo)
+{
+    giveEndpoint(id, server);
+    attach();
+    setAllowRemoteControl(*container, false);
+    ASSERT_TRUE(waitUntil([&] { return host().viewersOf(id).isEmpty(); }, kWait));
+    const qsizetype seen = viewer.ofType(QStringLiteral("delta")).size();
+    chat().appendMessage(std::make_shared<UserMessage>(QStringLiteral("said while switched off")));
+    setAllowRemoteControl(*container, true);
+    viewer.signal(QStringLiteral("input"), fromViewer(Json{{"session_id", s(id)}, {"text", "from before"}, {"to", s(hostId)}}));
+    settle();
+    EXPECT_EQ(viewer.ofType(QStringLiteral("delta")).size(), seen);
+    EXPECT_FALSE(viewer.mirrorText().contains("said while switched off"));
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_TRUE(viewer.ofType(QStringLiteral("input_taken")).isEmpty());
+}
+
 // A prompt from another desktop brings only its text: the image and file chips waiting in this
 // desktop's composer stay there, whether the prompt runs at once or waits for a running turn.
 TEST_F(RemoteControlHostTest, ARemotePromptLeavesTheHostsPendingChips)
