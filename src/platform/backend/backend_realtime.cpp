@@ -285,10 +285,11 @@ void BackendChannel::handle(const QString& event, const Json& payload, const Jso
         Json server = response.is_object() ? response.value("postgres_changes", Json::array()) : Json::array();
         for (int i = 0; i < rows_.size() && i < int(server.size()); ++i)
             rows_[i].serverId = server[size_t(i)].value("id", qint64(-1));
-        setStatus(Status::Joined);
-        // Presence survives a reconnection.
+        // Presence survives a reconnection, and goes out before anything the channel's users send
+        // on hearing it joined, as the other members judge a sender by its presence.
         if (!tracked_.is_null())
             track(tracked_);
+        setStatus(Status::Joined);
         return;
     }
     if (event == QLatin1String("postgres_changes")) {
