@@ -252,6 +252,7 @@ std::optional<Caller> LocalBackend::callerFromToken(const QByteArray& token, boo
         return std::nullopt;
     const std::string role = claims->value("role", std::string());
     Caller c;
+    c.expiresAt = (*claims)["exp"].get<double>();
     if (role == "anon") {
         c.role = Caller::Role::Anon;
     } else if (role == "service_role") {
@@ -273,6 +274,13 @@ std::optional<Caller> LocalBackend::callerFromToken(const QByteArray& token, boo
         return std::nullopt;
     }
     return c;
+}
+
+bool LocalBackend::callerStillHolds(const Caller& caller) const
+{
+    if (caller.expiresAt > 0 && caller.expiresAt <= double(QDateTime::currentSecsSinceEpoch()))
+        return false;
+    return caller.role != Caller::Role::Authenticated || sessionLive(caller.sessionId);
 }
 
 std::optional<Caller> LocalBackend::authorize(const HttpRequest& req, HttpResponse& error, bool authStyle)

@@ -34,6 +34,8 @@ struct Caller {
     QString userId;
     QString sessionId;
     QString email;
+    // When the token it came from ends, in seconds since the epoch.
+    double expiresAt = 0;
 };
 
 // What one client may hold of the server, in time, connections and queued bytes.
@@ -103,6 +105,9 @@ public:
     // The caller of a valid token; a user's token counts only while its session lasts (not
     // signed out, account not deleted), `ended` telling that reason apart.
     std::optional<Caller> callerFromToken(const QByteArray& token, bool* expired = nullptr, bool* ended = nullptr) const;
+    // Whether a caller admitted earlier is still signed in: its token has not expired and its
+    // session was not signed out. Keys (anon, service) hold until they expire.
+    bool callerStillHolds(const Caller& caller) const;
     // Whether the session is still on: in the database, or held in memory while the disk had no
     // room for its row.
     bool sessionLive(const QString& sessionId) const;

@@ -446,6 +446,30 @@ TEST_F(BackendAttackTest, ProfilesNameOnlyStoragePicturesAndStaySmall)
     EXPECT_EQ(row.body["display_name"], QString(100, QChar(u'名')).toStdString());
 }
 
+// The receiver keeps what it was sent when the sender deletes the account; the sender's own
+// rows go.
+TEST_F(BackendAttackTest, ASendersDeletedAccountLeavesTheMessagesItDelivered)
+{
+    ChatUser ann{c, c.signUp(QStringLiteral("leaver@example.test"))};
+    ChatUser bo{c, c.signUp(QStringLiteral("keeper@example.test"))};
+    befriend(ann, bo);
+    const QString messages = QStringLiteral("/rest/v1/fc_chat_messages");
+    ASSERT_EQ(ann.call("POST", messages,
+                       Json{{"sender_id", ann.id().toStdString()}, {"receiver_id", bo.id().toStdString()}, {"msg_type", "text"},
+                            {"content", "keep this"}, {"payload", Json::object()}, {"client_id", "k1"}})
+                  .status,
+              201);
+    ASSERT_EQ(ann.call("POST", QStringLiteral("/rest/v1/test_items"), Json{{"title", "leaver's own"}}).status, 201);
+    ASSERT_EQ(ann.call("POST", QStringLiteral("/functions/v1/delete-account"), Json::object()).status, 200);
+
+    const BackendReply kept = bo.call("GET", messages);
+    ASSERT_EQ(kept.status, 200);
+    ASSERT_EQ(kept.body.size(), 1u) << kept.raw.constData();
+    EXPECT_EQ(kept.body[0]["content"], "keep this");
+    const HeaderPairs service{{"apikey", server.backend->serviceKey().toUtf8()}, {"Authorization", "Bearer " + server.backend->serviceKey().toUtf8()}};
+    EXPECT_EQ(c.call("GET", QStringLiteral("/rest/v1/test_items?title=eq.leaver's%20own"), {}, service).body, Json::array());
+}
+
 TEST_F(BackendAttackTest, DeliveredMessagesStayAsSentToWhomAndWhenTheyWereSent)
 {
     ChatUser ann{c, c.signUp(QStringLiteral("ann@example.test"))};

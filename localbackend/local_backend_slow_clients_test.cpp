@@ -4,6 +4,7 @@
 #include "platform/sqlite/sql_connection.h"
 #include "tests/support/scripted_model_server.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QSemaphore>
 #include <QtCore/QThread>
@@ -312,3 +313,43 @@ TEST(SlowClients, ProxyServesTenCallersSideBySide)
 }
 
 } // namespace
+
+// A subscription is as good as the sign-in it was made with: once that session signs out or its
+// token runs out, the channel ends and no private change or broadcast reaches it.
+TEST(SlowClients, ASubscriptionEndsWithTheSignInItWasMadeWith)
+{
+    TestBackend server([](LocalBackendOptions& o) { o.accessTokenSeconds = 4; });
+    BackendCaller c(server);
+    const Member u = signUp(c, "lapsing@example.test");
+    const auto signInAgain = [&] {
+        Member again = u;
+        again.session = c.call("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                               toJsonBytes(Json{{"email", "lapsing@example.test"}, {"password", "password-1"}})).body;
+        again.bearer = BackendCaller::bearer(again.session);
+        return again;
+    };
+    const Member other = signInAgain();
+    RealtimeSocket signedOut(server, server.backend->anonKey()), staying(server, server.backend->anonKey());
+    ASSERT_EQ(subscribe(signedOut, u, "join")["payload"]["status"], "ok");
+    ASSERT_EQ(subscribe(staying, other, "join")["payload"]["status"], "ok");
+    ASSERT_EQ(c.call("POST", QStringLiteral("/auth/v1/logout?scope=local"), {}, {{"Authorization", u.bearer}}).status, 204);
+
+    ASSERT_EQ(insertRow(c, other, "after sign-out"), 201);
+    staying.push("realtime:remote:" + u.id, "broadcast", Json{{"event", "note"}, {"payload", Json{{"text", "private broadcast"}}}}, "b1");
+    ASSERT_TRUE(test::waitUntil([&] { return changes(staying).size() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return signedOut.heard("phx_close", ""); }));
+    EXPECT_TRUE(changes(signedOut).isEmpty());
+    EXPECT_FALSE(signedOut.heard("broadcast", "private broadcast"));
+
+    // The staying subscription's token runs out: the next change ends it instead of reaching it.
+    const qint64 expiry = other.session.value("expires_at", qint64(0));
+    ASSERT_GT(expiry, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return QDateTime::currentSecsSinceEpoch() > expiry; }, 20000));
+    const Member fresh = signInAgain();
+    RealtimeSocket witness(server, server.backend->anonKey());
+    ASSERT_EQ(subscribe(witness, fresh, "join")["payload"]["status"], "ok");
+    ASSERT_EQ(insertRow(c, fresh, "after expiry"), 201);
+    ASSERT_TRUE(test::waitUntil([&] { return changes(witness).size() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return staying.heard("phx_close", ""); }));
+    EXPECT_EQ(changes(staying).size(), 1);
+}

@@ -37,9 +37,19 @@ HttpResponse LocalBackend::handleFunction(const HttpRequest& req, const QString&
         for (const SqlRow& row : db_->query(QStringLiteral("SELECT file FROM storage_objects WHERE owner = ?"), {uid}))
             files << row.text(u"file");
         db_->transaction([&] {
-            for (const TableDef& t : std::as_const(tables_))
-                if (!t.ownerColumn.isEmpty())
-                    db_->execute(QStringLiteral("DELETE FROM \"%1\" WHERE \"%2\" = ?").arg(t.name, t.ownerColumn), {uid});
+            for (const TableDef& t : std::as_const(tables_)) {
+                if (t.ownerColumn.isEmpty())
+                    continue;
+                // A row its owner may not delete and that was delivered to another user (a sent
+                // message) is the receiver's record: it stays when the sender's account goes.
+                if (!t.readerColumn.isEmpty() && tablePolicy(t).remove != RowAccess::Owner) {
+                    db_->execute(QStringLiteral("DELETE FROM \"%1\" WHERE \"%2\" = ? AND (\"%3\" IS NULL OR \"%3\" = ?)")
+                                     .arg(t.name, t.ownerColumn, t.readerColumn),
+                                 {uid, uid});
+                    continue;
+                }
+                db_->execute(QStringLiteral("DELETE FROM \"%1\" WHERE \"%2\" = ?").arg(t.name, t.ownerColumn), {uid});
+            }
             db_->execute(QStringLiteral("DELETE FROM storage_objects WHERE owner = ?"), {uid});
             db_->execute(QStringLiteral("DELETE FROM auth_refresh_tokens WHERE user_id = ?"), {uid});
             db_->execute(QStringLiteral("DELETE FROM auth_sessions WHERE user_id = ?"), {uid});

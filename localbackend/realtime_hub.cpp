@@ -278,10 +278,39 @@ RealtimeHub::Membership* RealtimeHub::fellow(Peer* peer, const QString& topic, b
     return m && m->isPrivate == isPrivate ? m : nullptr;
 }
 
+void RealtimeHub::endLapsedMemberships()
+{
+    // One check per session a pass: many channels share one.
+    QHash<QString, bool> holds;
+    QList<std::pair<Peer*, QString>> lapsed;
+    for (Peer* p : std::as_const(peers_)) {
+        for (const Membership& m : std::as_const(p->channels)) {
+            const QString key = QString::number(int(m.caller.role)) + u'/' + m.caller.sessionId + u'/' + QString::number(m.caller.expiresAt, 'f', 0);
+            auto it = holds.find(key);
+            if (it == holds.end())
+                it = holds.insert(key, backend_->callerStillHolds(m.caller));
+            if (!*it)
+                lapsed.append({p, m.topic});
+        }
+    }
+    for (const auto& [peer, topic] : std::as_const(lapsed)) {
+        Membership* m = membership(peer, topic);
+        if (!m)
+            continue;
+        const Json jr = m->joinRef;
+        send(peer, jr, nullptr, topic, QStringLiteral("system"),
+             Json{{"status", "error"}, {"extension", "system"}, {"message", "Token has expired or the session has ended"}});
+        leave(peer, topic);
+        send(peer, jr, jr, topic, QStringLiteral("phx_close"), Json::object());
+    }
+}
+
 void RealtimeHub::presenceDiff(const QString& topic, bool isPrivate, const Json& joins, const Json& leaves)
 {
+    // Called while memberships are being left, so a lapsed one is passed over here and ended by
+    // the next change or broadcast.
     for (Peer* p : std::as_const(peers_))
-        if (Membership* m = fellow(p, topic, isPrivate))
+        if (Membership* m = fellow(p, topic, isPrivate); m && backend_->callerStillHolds(m->caller))
             send(p, m->joinRef, nullptr, topic, QStringLiteral("presence_diff"), Json{{"joins", joins}, {"leaves", leaves}});
 }
 
@@ -457,6 +486,10 @@ void RealtimeHub::onMessage(Peer* peer, const QString& text)
         return;
     }
     if (event == QLatin1String("broadcast")) {
+        endLapsedMemberships();
+        m = membership(peer, topic);
+        if (!m)
+            return;
         for (Peer* p : std::as_const(peers_)) {
             Membership* other = fellow(p, topic, m->isPrivate);
             if (!other || (p == peer && !m->broadcastSelf))
@@ -492,6 +525,7 @@ void RealtimeHub::publishChange(const TableDef& table, const QString& type, cons
         oldRecord = keyOf(table, oldRow);
         errors = Json::array({"Error 413: Payload Too Large, Maximum " + std::to_string(rowBytes) + " bytes: read the row from its table"});
     }
+    endLapsedMemberships();
     for (Peer* p : std::as_const(peers_)) {
         for (const Membership& m : std::as_const(p->channels)) {
             // Row changes reach only the callers that may read the row.

@@ -72,6 +72,9 @@ private:
     // The peer's membership of that topic on the same side (private or public) as m.
     Membership* fellow(Peer* peer, const QString& topic, bool isPrivate);
     void leave(Peer* peer, const QString& topic);
+    // Ends every membership whose caller signed out or whose token ran out since it joined, so
+    // nothing more reaches it until it joins again with a token that holds.
+    void endLapsedMemberships();
 
     LocalBackend* backend_;
     QWebSocketServer* server_;

@@ -2,6 +2,7 @@
 
 #include "platform/file_secure_store.h"
 #include "platform/in_memory_secure_store.h"
+#include "utils/known_secret_values.h"
 
 #include <QtCore/QFileInfo>
 
@@ -54,9 +55,33 @@ private:
     std::unique_ptr<FileSecureStore> file_;
 };
 
-} // namespace
+// Whatever the application keeps as a secret is known to every redactor from the moment it is
+// read or written, so no part that keeps one has to remember to tell them.
+class RememberingSecureStore final : public SecureStore {
+public:
+    explicit RememberingSecureStore(std::unique_ptr<SecureStore> inner) : inner_(std::move(inner)) {}
 
-std::unique_ptr<SecureStore> createSecureStore()
+    Task<std::optional<QByteArray>> read(QString key) override
+    {
+        std::optional<QByteArray> value = co_await inner_->read(std::move(key));
+        if (value)
+            rememberStoredSecret(*value);
+        co_return value;
+    }
+    Task<void> write(QString key, QByteArray bytes) override
+    {
+        rememberStoredSecret(bytes);
+        co_await inner_->write(std::move(key), std::move(bytes));
+    }
+    Task<void> remove(QString key) override { co_await inner_->remove(std::move(key)); }
+    bool isPersistent() const override { return inner_->isPersistent(); }
+    QString filePath() const override { return inner_->filePath(); }
+
+private:
+    std::unique_ptr<SecureStore> inner_;
+};
+
+std::unique_ptr<SecureStore> createStore()
 {
     if (auto store = detail::createPlatformSecureStore()) {
         if (!QFileInfo::exists(FileSecureStore::defaultPath()))
@@ -75,6 +100,13 @@ std::unique_ptr<SecureStore> createSecureStore()
                  e.what());
     }
     return std::make_unique<InMemorySecureStore>();
+}
+
+} // namespace
+
+std::unique_ptr<SecureStore> createSecureStore()
+{
+    return std::make_unique<RememberingSecureStore>(createStore());
 }
 
 namespace {
@@ -96,7 +128,7 @@ std::shared_ptr<SecureStore> applicationSecureStore()
     std::lock_guard lock(applicationStoreMutex());
     std::shared_ptr<SecureStore>& store = applicationStore();
     if (!store)
-        store = std::make_shared<InMemorySecureStore>();
+        store = std::make_shared<RememberingSecureStore>(std::make_unique<InMemorySecureStore>());
     return store;
 }
 

@@ -5,6 +5,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/temp_app_root.h"
+#include "utils/known_secret_values.h"
 #include "utils/files/atomic_file.h"
 #include "utils/uuid.h"
 
@@ -300,6 +301,14 @@ TEST(SecureStore, KeysKeptInTheFileAreStillThereOnceAKeyringAppears)
     EXPECT_EQ(runTask(platformStore()->read("provider.key")), QByteArray("now-in-keyring"));
     runTask(store->remove("provider.key"));
     EXPECT_EQ(runTask(platformStore()->read("provider.key")), std::nullopt);
+}
+
+// A refresh token or header kept by any part is hidden from logs and exports once it was read or
+// written, though that part told no redactor.
+TEST(SecureStore, WhatTheApplicationsStoreKeepsIsKnownAsSecret)
+{
+    runTask(applicationSecureStore()->write("mcp.oauth.x", R"({"refresh_token":"R3fr3shOnlyInStore","expires_in":3600})"));
+    EXPECT_EQ(hideKnownSecretValues(QStringLiteral("sent R3fr3shOnlyInStore")), QStringLiteral("sent [REDACTED]"));
 }
 
 TEST(SecureStore, TheApplicationHasOneStoreThatEveryPartShares)

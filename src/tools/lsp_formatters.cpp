@@ -9,6 +9,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
 
+#include <climits>
 #include <cmath>
 
 #ifdef Q_OS_UNIX
@@ -24,7 +25,11 @@ int number(const Json& value)
 {
     if (!value.is_number())
         return 0;
-    return int(std::trunc(value.get<double>()));
+    // A server's number past int is no line or column we can show; casting it would be undefined.
+    const double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d) || d < double(INT_MIN) || d >= double(INT_MAX))
+        return 0;
+    return int(d);
 }
 
 const Json& member(const Json& object, const char* key)

@@ -36,6 +36,10 @@ TEST(LspFormatters, LocationsAndDefinitions)
     EXPECT_TRUE(formatGoToDefinitionResult(Json(), base).startsWith("No definition found."));
     EXPECT_TRUE(formatGoToDefinitionResult(Json::array({Json{{"range", {}}}}), base).startsWith("No definition found."));
     EXPECT_THROW(formatGoToDefinitionResult(Json::array({1}), base), std::exception);
+    // A server's position past what a line number can be reads as the first line, never a wrapped one.
+    const Json far = {{"uri", QUrl::fromLocalFile("/work/proj/a.ts").toString()},
+                      {"range", {{"start", {{"line", 1e300}, {"character", 2147483647}}}}}};
+    EXPECT_EQ(formatLocation(far, base), "a.ts:1:1");
 }
 
 TEST(LspFormatters, ReferencesHoverAndSymbols)

@@ -27,8 +27,9 @@ qint64 toolInputInteger(const Json& value, const char* key, qint64 min, qint64 m
     if (value.is_number_float()) {
         // Compared as doubles first: a cast of a value outside qint64 is undefined.
         // A fraction is dropped, as the schema check lets only whole values through anyway.
+        // 2^63 itself is what double(LLONG_MAX) rounds to, so the upper end is open.
         const double d = std::trunc(value.get<double>());
-        if (!std::isfinite(d) || d < double(min) || d > double(max))
+        if (!std::isfinite(d) || d < -0x1p63 || d >= 0x1p63 || d < double(min) || d > double(max))
             refuse();
         const auto v = qint64(d);
         if (v < min || v > max)

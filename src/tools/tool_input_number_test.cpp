@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <limits>
 
 namespace tallisk {
@@ -48,6 +49,12 @@ TEST(ToolInputNumber, NumbersOutsideTheRangeAreRefused)
     for (const char* text : {R"({"n":0})", R"({"n":-3})", R"({"n":18446744073709551615})", R"({"n":1e300})"})
         EXPECT_THROW(toolInputInt(Json::parse(text), "n", 1), ToolArgumentError) << text;
     EXPECT_EQ(toolInputInt(Json::parse(R"({"n":1})"), "n", 1), 1);
+    // Over the whole range the float 2^63 is one past the largest value, not the largest value.
+    const auto whole = [](const Json& v) { return toolInputInteger(Json{{"n", v}}, "n", LLONG_MIN, LLONG_MAX, std::nullopt); };
+    EXPECT_THROW(whole(Json(0x1p63)), ToolArgumentError);
+    EXPECT_THROW(whole(Json(-0x1p64)), ToolArgumentError);
+    EXPECT_EQ(whole(Json(-0x1p63)), LLONG_MIN);
+    EXPECT_EQ(whole(Json(0x1p62)), qint64(1) << 62);
     EXPECT_EQ(toolInputInt(Json::object(), "n"), std::nullopt);
     EXPECT_EQ(toolInputInt(Json{{"n", nullptr}}, "n"), std::nullopt);
     try {

@@ -248,6 +248,7 @@ Task<bool> ranQueued(Task<void> sending, std::function<bool()> tookIt)
 
 Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
 {
+    const quint64 stopsSeen = options.stopsSeen.value_or(stops_);
     co_await tasks_.enter();
     if (sessionId_.isEmpty()) {
         co_await sendOnNewConversation(text, options);
@@ -262,7 +263,7 @@ Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
         throw ChatServiceUnavailableException(I(QStringLiteral("The conversation was closed.")));
     // Sends are admitted in the order they were made: the device check waits on the store, and
     // without the order a prompt typed later could be queued before one typed earlier.
-    auto admit = [this, text, options] { return admitSend(text, options); };
+    auto admit = [this, text, options, stopsSeen] { return admitSend(text, options, stopsSeen); };
     Task<std::optional<AdmittedSend>> admission = sendOrder_.run(admit);
     const std::optional<AdmittedSend> admitted = co_await std::move(admission);
     if (!admitted)
@@ -291,7 +292,8 @@ bool DodedovChatSessionController::canTakeSend() const
 
 // Decides a send's road; a send that runs at once leaves with `sendInFlight_` set, so the sends
 // admitted after it are queued.
-Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessionController::admitSend(QString text, SendOptions options)
+Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessionController::admitSend(QString text, SendOptions options,
+                                                                                                       quint64 stopsSeen)
 {
     co_await tasks_.enter();
     // The first load replaces the whole state when it ends: a send made before that (the first
@@ -323,6 +325,16 @@ Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessi
         co_return std::nullopt;
     // Text from another device is always a prompt: a remote viewer never runs a shell command.
     const bool shell = !options.originDeviceId && !options.promptOnly && admitted.text.startsWith(QLatin1Char('!'));
+    // A Stop pressed after this text was sent but before it started (a viewer's Stop right after
+    // its input, say) stops it too: it waits in the queue with what the Stop held.
+    if (stopsSeen != stops_) {
+        queueHeld_ = true;
+        if (shell)
+            co_await enqueueBash(admitted.text.mid(1));
+        else
+            co_await enqueuePrompt(admitted.refs, admitted.text, admitted.files, true, options);
+        co_return std::nullopt;
+    }
     // After a Stop the held prompts go first: this one joins the queue behind them.
     const bool behindHeld = std::exchange(queueHeld_, false) && scope_->commandQueue->hasEditableCommands();
     if (!state_->isBusy && !sendInFlight_ && !behindHeld) {
@@ -584,6 +596,7 @@ Task<void> DodedovChatSessionController::sendPreInjected(QList<std::shared_ptr<c
 
 void DodedovChatSessionController::stopTurn()
 {
+    ++stops_;
     queueHeld_ = true;
     cancelTurn();
 }

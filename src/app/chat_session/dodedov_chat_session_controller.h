@@ -43,6 +43,9 @@ struct SendOptions {
     std::optional<QString> originDeviceName;
     // The composer showed a prompt: a leading "!" or "/" (a file chip's path, say) runs nothing.
     bool promptOnly = false;
+    // The controller's stopsSoFar() when the text was taken; unset: when send was called. A Stop
+    // after that moment holds this prompt in the queue instead of letting it start a turn.
+    std::optional<quint64> stopsSeen;
 };
 
 // One conversation's chat: holds its ChatState, turns sends into agent turns, applies the live
@@ -68,6 +71,7 @@ public:
     // The user's Stop: the turn ends, and what was queued behind it waits for the user (the next
     // send runs it first, in typed order; Escape takes it back) instead of running at once.
     void stopTurn();
+    quint64 stopsSoFar() const { return stops_; }
     void appendMessage(MessagePtr message);
 
     // Permission and question cards: an answer only reaches the card on screen, once.
@@ -162,7 +166,7 @@ private:
     void rememberPersona(const QString& projectId, const QString& personaId);
     Task<void> restoreFromEntries(std::optional<QList<MessagePtr>> entries);
     Task<void> rewindStoppedConversationTo(std::shared_ptr<const UserMessage> target);
-    Task<std::optional<AdmittedSend>> admitSend(QString text, SendOptions options);
+    Task<std::optional<AdmittedSend>> admitSend(QString text, SendOptions options, quint64 stopsSeen);
     Task<void> sendImpl(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, SendOptions origin,
                         std::optional<QList<std::shared_ptr<const UserMessage>>> preInjected);
     Task<void> runAgentTurn(std::shared_ptr<Turn> turn);
@@ -208,6 +212,7 @@ private:
     // Set by a Stop and by queued prompts brought back from a stored draft; the next send the
     // user makes clears it. Task notifications still run meanwhile.
     bool queueHeld_ = false;
+    quint64 stops_ = 0;
     std::optional<Completer<void>> queueDrained_;
     int queueRun_ = 0;
     int turnEpoch_ = 0;

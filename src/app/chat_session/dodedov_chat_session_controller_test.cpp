@@ -517,6 +517,23 @@ TEST_F(ChatSessionTest, AQueuedShellLineRunsInTheShellWhateverItStartsWith)
     EXPECT_EQ(server.requests().size(), 1) << "the shell line reached the model";
 }
 
+// A Stop pressed right after Enter, before the send was taken, stops that prompt too: it waits in
+// the queue with its text instead of reaching the model.
+TEST_F(ChatSessionTest, AStopRightAfterASendHoldsThatPrompt)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"never asked"})}));
+    CommandQueue& queue = *container->read(sessionScopeProvider(id))->commandQueue;
+    start(QStringLiteral("stop me at once"));
+    chat().stopTurn();
+    ASSERT_TRUE(waitUntil([&] { return queue.snapshot().size() == 1; }));
+    EXPECT_EQ(queue.snapshot().first()->value, QStringLiteral("stop me at once"));
+    ASSERT_TRUE(idle());
+    chat().kickQueueProcessor();
+    runTask(chat().waitForPersist());
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
 // Stop ends the turn and holds what was queued behind it: nothing more reaches the model until
 // the user sends again, and then the held prompts go first, in typed order, each once.
 TEST_F(ChatSessionTest, StopHoldsTheQueueUntilTheUserSendsAgain)

@@ -45,6 +45,12 @@ RemoteControlHost::RemoteControlHost(StateContainer& container, std::shared_ptr<
     connect(service_.get(), &RemoteControlService::signalReceived, this, &RemoteControlHost::handle);
     connect(service_.get(), &RemoteControlService::presence, this,
             [this] { tasks_.spawn([this] { return order_.run([this] { return dropAbsentViewers(); }); }, "remote host presence"); });
+    // Turned off, remote control lets every viewer go: nothing more is sent to it, and after it is
+    // turned on again a viewer must attach anew before its input is taken.
+    container_.watch(allowRemoteControlProvider, this, [this] {
+        if (!container_.read(allowRemoteControlProvider).value())
+            tasks_.spawn([this] { return order_.run([this] { return dropEveryViewer(); }); }, "remote host switched off");
+    });
 }
 
 RemoteControlHost::~RemoteControlHost()
@@ -187,6 +193,8 @@ Task<void> RemoteControlHost::onInput(Incoming in)
     // Not waited for: the turn runs long, and the signals after this one must not wait on it.
     // Sends are admitted in call order, so two inputs still run as they were typed.
     std::shared_ptr<DodedovChatSessionController> chat = controller(in.sessionId);
+    // A Stop that comes after this input, however soon, is for its turn.
+    options.stopsSeen = chat->stopsSoFar();
     tasks_.spawn([chat, text, options] { return chat->send(text, options); }, "remote host input");
     Json taken{{"session_id", s(in.sessionId)}, {"to", s(in.from)}, {"from", s(myDeviceId())}};
     if (!inputId.isEmpty())
@@ -259,6 +267,9 @@ void RemoteControlHost::onStateChanged(const QString& sessionId)
         return;
     if (prev->isBusy && !next->isBusy)
         setControlledBy(std::nullopt);
+    // The switch is read as the change comes: its watch lets the viewers go a moment later.
+    if (!container_.read(allowRemoteControlProvider).value())
+        return;
     const QList<RemoteSignal> out = changeSignals(sessionId, myDeviceId(), *prev, *next);
     for (const QString& viewer : viewers_.value(sessionId))
         for (const RemoteSignal& signal : out) {
@@ -344,6 +355,17 @@ void RemoteControlHost::removeViewer(const QString& sessionId, const QString& vi
     viewers_.erase(it);
     setAttached(sessionId, false);
     setControlledBy(std::nullopt);
+}
+
+Task<void> RemoteControlHost::dropEveryViewer()
+{
+    QList<std::pair<QString, QString>> all;
+    for (auto it = viewers_.cbegin(); it != viewers_.cend(); ++it)
+        for (const QString& viewer : it.value())
+            all.append({it.key(), viewer});
+    for (const auto& [sessionId, viewer] : all)
+        removeViewer(sessionId, viewer);
+    co_return;
 }
 
 Task<void> RemoteControlHost::dropAbsentViewers()

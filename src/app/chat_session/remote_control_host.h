@@ -89,6 +89,7 @@ private:
     Task<void> onPermissionResolution(Incoming in);
     // Viewers that left the channel (closed, signed out, gone offline) are no longer sent to.
     Task<void> dropAbsentViewers();
+    Task<void> dropEveryViewer();
     void removeViewer(const QString& sessionId, const QString& viewer);
     void onStateChanged(const QString& sessionId);
     // Whether the conversation is this desktop's: its transcript was made here, or it is open

@@ -6,6 +6,7 @@
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/sync/remote_control_providers.h"
+#include "platform/backend/backend_realtime.h"
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
 #include "query/command_queue.h"
@@ -79,6 +80,7 @@ protected:
     ViewerDesk viewer;
     QString id;
     QString hostId;
+    BackendClient* viewerClient = nullptr;
 
     void SetUp() override
     {
@@ -99,6 +101,7 @@ protected:
         container->overrideWith(remoteControlServiceProvider, [hs](StateContainer&) { return hs; });
 
         SyncDevice& viewerDesk = devices.device(kEmail);
+        viewerClient = viewerDesk.client.get();
         viewer.service = std::make_unique<RemoteControlService>(
             viewerDesk.client.get(), [] { return fixedId(kViewer); }, [] { return true; }, [] { return fixedId(QStringLiteral("Laptop")); });
         ViewerDesk* v = &viewer;
@@ -281,6 +284,25 @@ TEST_F(RemoteControlHostTest, OnlyAllowedSignalsOfTheSendingDeviceForValidIdsAre
     EXPECT_EQ(server.requests().size(), 1);
 }
 
+// Turning remote control off lets the attached viewer go: nothing more reaches it, and once it is
+// on again the old viewer's input is not taken until it attaches anew.
+TEST_F(RemoteControlHostTest, SwitchingRemoteControlOffLetsEveryViewerGo)
+{
+    giveEndpoint(id, server);
+    attach();
+    setAllowRemoteControl(*container, false);
+    ASSERT_TRUE(waitUntil([&] { return host().viewersOf(id).isEmpty(); }, kWait));
+    const qsizetype seen = viewer.ofType(QStringLiteral("delta")).size();
+    chat().appendMessage(std::make_shared<UserMessage>(QStringLiteral("said while switched off")));
+    setAllowRemoteControl(*container, true);
+    viewer.signal(QStringLiteral("input"), fromViewer(Json{{"session_id", s(id)}, {"text", "from before"}, {"to", s(hostId)}}));
+    settle();
+    EXPECT_EQ(viewer.ofType(QStringLiteral("delta")).size(), seen);
+    EXPECT_FALSE(viewer.mirrorText().contains("said while switched off"));
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_TRUE(viewer.ofType(QStringLiteral("input_taken")).isEmpty());
+}
+
 // A prompt from another desktop brings only its text: the image and file chips waiting in this
 // desktop's composer stay there, whether the prompt runs at once or waits for a running turn.
 TEST_F(RemoteControlHostTest, ARemotePromptLeavesTheHostsPendingChips)
@@ -356,6 +378,25 @@ TEST_F(RemoteControlHostTest, TheViewerSheetFollowsStopsAndAnswersAHostConversat
     sheet.reset();
     ASSERT_TRUE(waitUntil([&] { return !container->read(attachedRemoteSessionsProvider)->value().contains(id); }, kWait));
     EXPECT_TRUE(host().viewersOf(id).isEmpty());
+}
+
+// A viewer whose own connection drops is let go by the host; when it is back it attaches again,
+// so the sheet that says it is connected follows the conversation again.
+TEST_F(RemoteControlHostTest, AViewerWhoseConnectionDroppedAttachesAgainWhenItIsBack)
+{
+    auto sheet = std::make_unique<RemoteSessionViewer>(
+        std::shared_ptr<RemoteControlService>(viewer.service.get(), [](RemoteControlService*) {}), id, kViewer, hostId,
+        [](Json) -> Task<std::optional<Json>> { co_return std::nullopt; });
+    sheet->start();
+    ASSERT_TRUE(waitUntil([&] { return sheet->isConnected() && host().viewersOf(id) == QStringList{kViewer}; }, kWait));
+
+    viewerClient->realtime().dropConnectionForTest();
+    ASSERT_TRUE(waitUntil([&] { return host().viewersOf(id).isEmpty(); }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return host().viewersOf(id) == QStringList{kViewer}; }, kWait));
+    chat().appendMessage(std::make_shared<UserMessage>(QStringLiteral("said after the drop")));
+    ASSERT_TRUE(waitUntil([&] {
+        return !sheet->messages().isEmpty() && sheet->messages().last().dump().find("said after the drop") != std::string::npos;
+    }, kWait));
 }
 
 namespace {

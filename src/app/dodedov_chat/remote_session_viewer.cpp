@@ -62,6 +62,7 @@ RemoteSessionViewer::~RemoteSessionViewer()
     disconnect(subscription_);
     disconnect(presenceSubscription_);
     disconnect(leavingSubscription_);
+    disconnect(rejoinSubscription_);
     queue_.clear();
     if (active_) {
         const QString id = text(*active_, "request_id");
@@ -106,6 +107,11 @@ void RemoteSessionViewer::start()
         if (started_ && now && !hostOnline_)
             send(QStringLiteral("attach"), Json::object());
         hostOnline_ = now;
+    });
+    // This device's own connection dropped and came back: the host let this viewer go meanwhile.
+    rejoinSubscription_ = connect(service_.get(), &RemoteControlService::rejoined, this, [this] {
+        if (started_)
+            send(QStringLiteral("attach"), Json::object());
     });
     send(QStringLiteral("attach"), Json::object());
     connectTimer_->start(kConnectTimeoutMs);

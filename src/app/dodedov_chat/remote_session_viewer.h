@@ -95,6 +95,7 @@ private:
     QMetaObject::Connection subscription_;
     QMetaObject::Connection presenceSubscription_;
     QMetaObject::Connection leavingSubscription_;
+    QMetaObject::Connection rejoinSubscription_;
     DelayTimer* connectTimer_ = nullptr;
     QList<Json> messages_;
     qsizetype baseIndex_ = 0;

@@ -332,6 +332,33 @@ TEST_F(BackendClientTest, PrivateChannelsAreTheirOwnersOnly)
     EXPECT_TRUE(heardInPublic.isEmpty());
 }
 
+// A sign-out on another device ends this device's channels at the server; the next sign-in here
+// joins them again, so changes flow once more without a restart.
+TEST_F(BackendClientTest, AChannelTheServerEndedJoinsAgainWithTheNextSignIn)
+{
+    auto a = client();
+    auto elsewhere = client();
+    run(a->auth().signUp(QStringLiteral("lapse@example.test"), QStringLiteral("password-1")));
+    run(elsewhere->auth().signInWithPassword(QStringLiteral("lapse@example.test"), QStringLiteral("password-1")));
+    QList<Json> changes;
+    BackendChannel* rows = a->realtime().channel(QStringLiteral("lapse"));
+    rows->onRowChange(QStringLiteral("*"), QStringLiteral("test_items"), {}, [&](const Json& c) { changes.append(c); }).subscribe();
+    ASSERT_TRUE(waitUntil([&] { return rows->status() == BackendChannel::Status::Joined; }));
+
+    run(elsewhere->auth().signOut(SignOutReason::UserInitiated, QStringLiteral("others")));
+    auto writer = client();
+    run(writer->auth().signInWithPassword(QStringLiteral("lapse@example.test"), QStringLiteral("password-1")));
+    run(writer->from(QStringLiteral("test_items")).insert(Json{{"title", "while signed out"}, {"rank", 1}}).execute());
+    ASSERT_TRUE(waitUntil([&] { return rows->status() != BackendChannel::Status::Joined; }));
+    EXPECT_TRUE(changes.isEmpty());
+
+    run(a->auth().signInWithPassword(QStringLiteral("lapse@example.test"), QStringLiteral("password-1")));
+    ASSERT_TRUE(waitUntil([&] { return rows->status() == BackendChannel::Status::Joined; }));
+    run(writer->from(QStringLiteral("test_items")).insert(Json{{"title", "signed in again"}, {"rank", 2}}).execute());
+    ASSERT_TRUE(waitUntil([&] { return !changes.isEmpty(); }));
+    EXPECT_EQ(changes.back()["new"]["title"], "signed in again");
+}
+
 TEST_F(BackendClientTest, RealtimeJoinsAgainAfterTheServerWasAway)
 {
     auto c = client();

@@ -86,9 +86,15 @@ void BackendRealtime::setAccessToken(const QString& token)
     accessToken_ = token;
     if (!isConnected())
         return;
-    for (BackendChannel* c : std::as_const(channels_))
-        if (c->status() == BackendChannel::Status::Joined)
+    for (BackendChannel* c : std::as_const(channels_)) {
+        if (c->status() == BackendChannel::Status::Joined) {
             push(c->topic(), QStringLiteral("access_token"), Json{{"access_token", accessToken().toStdString()}}, c->joinRef_);
+        } else if (c->wanted_ && (c->status() == BackendChannel::Status::Closed || c->status() == BackendChannel::Status::Errored)) {
+            // The server ends a channel whose sign-in lapsed; a new token is what it waited for.
+            c->setStatus(BackendChannel::Status::Joining);
+            c->join();
+        }
+    }
 }
 
 QString BackendRealtime::accessToken() const
@@ -279,10 +285,11 @@ void BackendChannel::handle(const QString& event, const Json& payload, const Jso
         Json server = response.is_object() ? response.value("postgres_changes", Json::array()) : Json::array();
         for (int i = 0; i < rows_.size() && i < int(server.size()); ++i)
             rows_[i].serverId = server[size_t(i)].value("id", qint64(-1));
-        setStatus(Status::Joined);
-        // Presence survives a reconnection.
+        // Presence survives a reconnection, and goes out before anything the channel's users send
+        // on hearing it joined, as the other members judge a sender by its presence.
         if (!tracked_.is_null())
             track(tracked_);
+        setStatus(Status::Joined);
         return;
     }
     if (event == QLatin1String("postgres_changes")) {

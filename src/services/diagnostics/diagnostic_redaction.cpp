@@ -35,6 +35,7 @@ constexpr int maxNesting = 7;
 constexpr int maxKeyChars = 256;
 constexpr int stackMaxChars = 65536;
 constexpr int maxJsonBodyChars = 1048576;
+constexpr qsizetype kTokenRoom = 8192;
 
 const QString kRedactedText = QStringLiteral("[REDACTED]");
 
@@ -116,6 +117,14 @@ const QRegularExpression& webhookPaths()
 {
     static const QRegularExpression re(QStringLiteral(
         "(hooks\\.slack\\.com/(?:services|workflows|triggers)/|discord(?:app)?\\.com/api/webhooks/)[A-Za-z0-9_/-]+"));
+    return re;
+}
+
+// Some services take their key as a bare query parameter ("?key=", "&auth=").
+const QRegularExpression& urlQueryCredential()
+{
+    static const QRegularExpression re(QStringLiteral("([?&](?:key|auth)=)(?!\\[REDACTED)[^&#\\s\"'<>]+"),
+                                       QRegularExpression::CaseInsensitiveOption);
     return re;
 }
 
@@ -203,6 +212,8 @@ QString applyPatterns(QString text)
         text.replace(secretAssignment(), QStringLiteral("\\1\\2\"[REDACTED]\""));
     if (mayHoldToken(text))
         text.replace(tokenShapes(), kRedactedText);
+    if (containsAny(lower, {QLatin1String("key="), QLatin1String("auth=")}))
+        text.replace(urlQueryCredential(), QStringLiteral("\\1[REDACTED]"));
     if (text.contains(QLatin1String("://")) && text.contains(u'@'))
         text.replace(urlUserInfo(), QStringLiteral("\\1://[REDACTED]@"));
     if (containsAny(lower, {QLatin1String("hooks.slack.com/"), QLatin1String("/api/webhooks/")}))
@@ -482,12 +493,15 @@ QString DiagnosticRedaction::scrub(const QString& text, int maxChars) const
 {
     maxChars = std::max(0, maxChars);
     const qsizetype length = text.size();
-    const bool shortened = length > qsizetype(maxChars) + 512;
+    // The part read past the cut is room for a secret that starts before it to be matched whole,
+    // so the cut never keeps its head: a long token or a long known value needs more than a line.
+    const qsizetype margin = std::max<qsizetype>(kTokenRoom, longestKnownSecretValue());
+    const bool shortened = length > qsizetype(maxChars) + margin;
     // The secret values the application holds, wherever they stand, then the credential shapes.
     const auto pass = [](const QString& t) {
         return redactScannedTokens(redactSecretShapes(applyPatterns(hideKnownSecretValues(t))), kRedactedText);
     };
-    const QString input = shortened ? text.left(qsizetype(maxChars) + 512) : text;
+    const QString input = shortened ? text.left(qsizetype(maxChars) + margin) : text;
     QString result = pass(input);
     // The forms the secret scanner reads: a key with a zero-width space or an escape inside is
     // the key. A text is changed into such a form only when that form holds a secret.

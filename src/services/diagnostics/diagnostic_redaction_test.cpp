@@ -1,6 +1,7 @@
 #include "services/diagnostics/diagnostic_redaction.h"
 
 #include "utils/async/timeout.h"
+#include "utils/known_secret_values.h"
 #include "utils/network_error.h"
 
 #include <QtCore/QRegularExpression>
@@ -73,6 +74,11 @@ TEST(DiagnosticRedaction, ScrubCases)
          QStringLiteral("a [REDACTED PRIVATE KEY] b")},
         {QStringLiteral("a -----BEGIN PRIVATE KEY-----\nMIIE\nno end"), QStringLiteral("a [REDACTED PRIVATE KEY]")},
         {QStringLiteral("plain text"), QStringLiteral("plain text")},
+        // Services that take their key as a bare query parameter.
+        {QStringLiteral("GET https://maps.example/ws/geocoder?location=1,2&key=QX7MAPKEY99 failed"),
+         QStringLiteral("GET https://maps.example/ws/geocoder?location=1,2&key=[REDACTED] failed")},
+        {QStringLiteral("wss://rt.example/socket?auth=abcdef123456&v=2"), QStringLiteral("wss://rt.example/socket?auth=[REDACTED]&v=2")},
+        {QStringLiteral("/search?keyword=pear&monkey=1"), QStringLiteral("/search?keyword=pear&monkey=1")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(redaction.scrub(c.input), c.expected) << c.input.toStdString();
@@ -86,6 +92,15 @@ TEST(DiagnosticRedaction, ScrubCutsByLength)
     EXPECT_EQ(redaction.scrub(QString(20000, u'a')), exact + marker(20000));
     // A secret that a cut would split is still removed: patterns run before the cut.
     EXPECT_EQ(redaction.scrub(QStringLiteral("token=abcdef"), 8), QStringLiteral("token=\"[") + marker(12));
+    // A long secret that starts just before the cut is matched whole, so none of its head is kept.
+    const QString known = QStringLiteral("KNOWN") + QString(1500, u'k');
+    rememberSecretValues({known});
+    const QString jwt = QStringLiteral("eyJhbGciOiJub25lIn0.") + QString(3000, u'p') + QStringLiteral(".sig");
+    for (const QString& secret : {known, jwt}) {
+        const QString cut = redaction.scrub(QString(16370, u' ') + secret + QString(2000, u' '));
+        EXPECT_FALSE(cut.contains(secret.left(6))) << secret.left(6).toStdString();
+        EXPECT_TRUE(cut.contains(u"[REDACTED"));
+    }
 }
 
 TEST(DiagnosticRedaction, FieldsKeysAndValues)

@@ -98,6 +98,13 @@ Task<void> RemoteControlService::start()
             emitPresence();
         });
         ch->onBroadcast(QStringLiteral("remote"), [this](const Json& payload) { onBroadcast(payload); });
+        connect(ch, &BackendChannel::statusChanged, this, [this, joinedBefore = false](BackendChannel::Status status) mutable {
+            if (status != BackendChannel::Status::Joined)
+                return;
+            if (joinedBefore)
+                Q_EMIT rejoined();
+            joinedBefore = true;
+        });
         ch->subscribe();
         ch->track(Json{{"device_id", device.toStdString()}, {"name", name.toStdString()}});
         started_ = true;

@@ -65,6 +65,9 @@ Q_SIGNALS:
     // The channel is about to be left (stop, or the account signing out): what must still reach
     // the other desktops, a viewer's "detach", is sent now.
     void leaving();
+    // The channel joined again after this device's connection dropped: the other desktops let go
+    // of it meanwhile, so whatever it had attached to must be attached again.
+    void rejoined();
 
 private:
     void emitPresence();
