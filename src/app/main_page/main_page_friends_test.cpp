@@ -1,5 +1,6 @@
 #include "app/main_page/main_page.h"
 
+#include "app/app_layout_manager.h"
 #include "app/breadcrumb_drag_data.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/components/test_drawn_text.h"
@@ -133,6 +134,53 @@ TEST_F(MainPageFriendsTest, TheActiveFriendsChatTakesThePaneUnderTheirName)
     friends[0].alias = QStringLiteral("Bo Renamed");
     container->read(friendshipsControllerProvider).set(friends);
     ASSERT_TRUE(waitUntil([&] { return chat->title() == QStringLiteral("Bo Renamed"); }));
+}
+
+// The ☰ of whichever pane shows (the AI chat, the friends list, a friend's chat), pressed at every
+// width with the workspace shut and open: the navigation comes in, as a drawer over the chat alone
+// or as the sidebar beside the workspace.
+TEST_F(MainPageFriendsTest, EveryPanesMenuButtonOpensTheNavigationAtEveryWidth)
+{
+    friends = {friendship(QStringLiteral("f-a"), QStringLiteral("Anna"))};
+    container->overrideWith(friendshipsControllerProvider, [](StateContainer&) { return FriendshipsController(FriendshipsController::Services{}); });
+    container->read(friendshipsControllerProvider).set(friends);
+    container->read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("friend_contacts")});
+    struct Pane {
+        const char* name;
+        ChatSidebarTab tab;
+        std::optional<QString> friendId;
+    };
+    showPage(500);
+    for (const Pane& pane : {Pane{"the AI chat", ChatSidebarTab::ai, std::nullopt}, Pane{"the friends list", ChatSidebarTab::friends, std::nullopt},
+                             Pane{"a friend's chat", ChatSidebarTab::friends, QStringLiteral("f-a")}}) {
+        for (const bool workspace : {false, true}) {
+            for (const int width : {420, 599, 800, 1100, 1600}) {
+                SCOPED_TRACE(std::string(pane.name) + (workspace ? " beside the workspace at " : " at ") + std::to_string(width));
+                AppLayoutSnapshot s;
+                s.panelOpen = workspace;
+                container->read(appLayoutSnapshotProvider).set(s);
+                container->read(sidebarOpenProvider).set(false);
+                container->read(chatSidebarTabProvider)->set(pane.tab);
+                container->read(activeFriendChatIdProvider).set(pane.friendId);
+                page->resize(width, 700);
+                QCoreApplication::sendPostedEvents();
+                ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 5000));
+                if (shown("mainNavBar"))
+                    continue; // a wide window keeps its sidebar
+                QPushButton* menu = nullptr;
+                for (ChatTopBar* bar : page->findChildren<ChatTopBar*>())
+                    if (bar->isVisible())
+                        menu = bar->findChild<QPushButton*>(QStringLiteral("topBarMenuButton"));
+                ASSERT_NE(menu, nullptr);
+                ASSERT_TRUE(menu->isVisible());
+                QTest::mouseClick(menu, Qt::LeftButton);
+                ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 5000));
+                EXPECT_NE(shown("mainNavBar"), nullptr) << "☰ did nothing";
+                if (QWidget* scrim = shown("sidebarScrim"))
+                    QTest::mouseClick(scrim, Qt::LeftButton, {}, QPoint(scrim->width() - 10, scrim->height() / 2));
+            }
+        }
+    }
 }
 
 TEST_F(MainPageFriendsTest, TheFriendsTabWithTheFeatureOffFallsBackAfterAFrame)
