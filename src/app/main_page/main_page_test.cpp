@@ -521,10 +521,13 @@ TEST_F(MainPageTest, TheControlsAUserPressesDoWhatTheySayInBothLanguages)
     const std::shared_ptr<void> restore = test::chineseUntilDone();
     followToolkitTranslations();
     // Names, and the find field's case glyph and its example folder.
-    const QStringList names{QStringLiteral("Tallisk"), QStringLiteral("Shift+Tab"), QStringLiteral("Accept Edits"), QStringLiteral("Bypass"),
-                            QStringLiteral("Aa"), QStringLiteral("lib")};
-    // The fixture's conversation carries the title the store gives an untitled one: data.
+    QStringList names{QStringLiteral("Tallisk"), QStringLiteral("Shift+Tab"), QStringLiteral("Accept Edits"), QStringLiteral("Bypass"),
+                      QStringLiteral("Aa"), QStringLiteral("lib")};
+    // The fixture's conversation carries the title the store gives an untitled one, "会话 " and
+    // the start of its id: data, whose letters may read as a word.
     const QStringList stored{QString::fromUtf8("会话")};
+    for (const QRegularExpressionMatch& m : QRegularExpression(QStringLiteral("[A-Za-z]+")).globalMatch(id.left(8)))
+        names << m.captured();
     for (const char* locale : {I18n::english, I18n::chinese}) {
         SCOPED_TRACE(locale);
         // The language is chosen in the settings, which the main page gives way to: back, it is

@@ -188,15 +188,23 @@ void routePaths(const QList<RouteDef>& routes, const QString& base, QStringList&
 // page is read too.
 class RoutedScreensWalk : public test::SignedInScopeFixture {
 protected:
-    std::string walk(const char* locale, const std::function<QStringList(const QStringList&)>& offending)
+    // Signed in with the built-in personas and domains, the toolkit's texts following the language.
+    StateContainer& signInWithTheDomains(std::optional<AuthScope>& scope)
     {
         FileToolsSandbox::warmAppDataRoot();
         PersonaRegistry::registerBuiltIns();
         registerBuiltInDomains();
-        std::optional<AuthScope> scope(std::in_place, scopeOptions());
+        scope.emplace(scopeOptions());
         StateContainer& c = signIn(*scope);
         test::runTask(AppLanguageStore::ensureInitialized());
         followToolkitTranslations();
+        return c;
+    }
+
+    std::string walk(const char* locale, const std::function<QStringList(const QStringList&)>& offending)
+    {
+        std::optional<AuthScope> scope;
+        StateContainer& c = signInWithTheDomains(scope);
         I18n::setLocale(QString::fromLatin1(locale));
         std::shared_ptr<AppRouter> router = c.read(appRouterProvider);
         setRootNavigator(router.get());
@@ -353,20 +361,15 @@ QAbstractButton* backArrowOn(QWidget* page)
     return nullptr;
 }
 
-class DrawerWalkTest : public test::SignedInScopeFixture {};
+class DrawerWalkTest : public RoutedScreensWalk {};
 
 // Every feature of the drawer's list (the registry's, all enabled, so a new one is pressed too),
 // pressed with the pointer in both languages, in the drawer over a narrow chat and in the sidebar
 // of a wide window: its page opens, and its back arrow leads to the chat it was opened from.
 TEST_F(DrawerWalkTest, EveryFeaturesBackArrowReturnsToTheChatItWasOpenedFrom)
 {
-    FileToolsSandbox::warmAppDataRoot();
-    PersonaRegistry::registerBuiltIns();
-    registerBuiltInDomains();
-    std::optional<AuthScope> scope(std::in_place, scopeOptions());
-    StateContainer& c = signIn(*scope);
-    test::runTask(AppLanguageStore::ensureInitialized());
-    followToolkitTranslations();
+    std::optional<AuthScope> scope;
+    StateContainer& c = signInWithTheDomains(scope);
     QStringList ids;
     for (const std::shared_ptr<const Feature>& f : FeatureRegistry::all())
         ids << f->id();
