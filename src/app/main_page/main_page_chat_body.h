@@ -29,6 +29,8 @@ public:
     ~MainPageChatBody() override;
 
     QWidget* area() const { return area_; }
+    // What the conversation's links do: files and pages in the workspace, places over the chat.
+    ChatLinkHandlers chatLinks();
 
 private:
     enum class Shown { loading, error, area };
@@ -37,7 +39,6 @@ private:
     void followModel();
     void show(QWidget* view, Shown shown);
     Task<void> build(QString conversationId, int generation);
-    ChatLinkHandlers chatLinks();
 
     StateContainer& container_;
     Handlers handlers_;

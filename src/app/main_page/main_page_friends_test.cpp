@@ -9,6 +9,7 @@
 #include "app/main_page/main_nav_bar.h"
 #include "app/state/sync/sync_providers.h"
 #include "app/main_page/top_bar.h"
+#include "app/router/app_router.h"
 #include "tests/support/main_page_fixture.h"
 
 #include <QtCore/QMimeData>
@@ -181,6 +182,32 @@ TEST_F(MainPageFriendsTest, EveryPanesMenuButtonOpensTheNavigationAtEveryWidth)
             }
         }
     }
+}
+
+// A friend's profile opened from their chat in the main page goes back to that chat, not to the
+// friends list the profile's place sits under.
+TEST_F(MainPageFriendsTest, AProfileOpenedFromTheEmbeddedChatGoesBackToIt)
+{
+    friends = {friendship(QStringLiteral("f-a"), QStringLiteral("Anna"))};
+    container->overrideWith(friendshipsControllerProvider, [](StateContainer&) { return FriendshipsController(FriendshipsController::Services{}); });
+    container->read(friendshipsControllerProvider).set(friends);
+    container->read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("friend_contacts")});
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
+    showPage(1000);
+    ASSERT_TRUE(waitUntil([&] { return shown<FriendChatPage>("friendChatPage") != nullptr; }));
+    PageBuilder blank = [](const RouteState&) -> QWidget* { return new QWidget; };
+    AppRouter router(QList<RouteDef>{RouteDef{.pattern = QStringLiteral("/"), .build = blank},
+                                     RouteDef{.pattern = QStringLiteral("/friends"), .build = blank,
+                                              .children = {RouteDef{.pattern = QStringLiteral("profile/:friendId"), .build = blank}}}},
+                     AppRouter::Redirect([](const QString&) { return std::optional<QString>(); }));
+    setRootNavigator(&router);
+    const std::shared_ptr<void> restore(nullptr, [](void*) { setRootNavigator(nullptr); });
+    router.go(QStringLiteral("/"));
+    shown<FriendChatPage>("friendChatPage")->openFriendProfile(QStringLiteral("f-a"));
+    ASSERT_EQ(router.location(), QStringLiteral("/friends/profile/f-a"));
+    ASSERT_TRUE(router.canPop());
+    router.pop();
+    EXPECT_EQ(router.location(), QStringLiteral("/"));
 }
 
 TEST_F(MainPageFriendsTest, TheFriendsTabWithTheFeatureOffFallsBackAfterAFrame)

@@ -32,6 +32,7 @@
 #include "tests/support/hostile_content.h"
 #include "app/components/test_window.h"
 #include "app/dodedov_chat/render/chat_error_body.h"
+#include "app/dodedov_chat/render/chat_links.h"
 #include "app/dodedov_chat/conversation_tile.h"
 #include "app/dodedov_chat/dodedov_chat_area.h"
 #include "app/router/app_router.h"
@@ -42,6 +43,7 @@
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/sync/remote_control_providers.h"
+#include "app/main_page/main_page_chat_body.h"
 #include "app/main_page/top_bar.h"
 #include "bootstrap/state.h"
 #include "platform/account_stores.h"
@@ -452,6 +454,35 @@ TEST_F(MainPageTest, LeavingForAnyRouteAndBackKeepsTheUnsavedTextOfAnOpenFile)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "typed alpha\n");
     EXPECT_FALSE(dirty());
+}
+
+// A link in the chat to a place of the application (a tree, the MCP settings a warning offers)
+// opens it over the conversation: its back arrow returns to the conversation, not to the place's
+// own parent.
+TEST_F(MainPageTest, APlaceOpenedFromTheChatGoesBackToTheConversation)
+{
+    PageBuilder blank = [](const RouteState&) -> QWidget* { return new QWidget; };
+    auto router = std::make_shared<AppRouter>(
+        QList<RouteDef>{RouteDef{.pattern = QStringLiteral("/"), .build = blank}, RouteDef{.pattern = QStringLiteral("/c/:conversationId"), .build = blank},
+                        RouteDef{.pattern = QStringLiteral("/trees/:id"), .build = blank},
+                        RouteDef{.pattern = QStringLiteral("/settings"), .build = blank, .children = {RouteDef{.pattern = QStringLiteral("mcp"), .build = blank}}}},
+        AppRouter::Redirect([](const QString&) { return std::optional<QString>(); }));
+    setRootNavigator(router.get());
+    const std::shared_ptr<void> restore(nullptr, [](void*) { setRootNavigator(nullptr); });
+    auto* body = page->findChild<MainPageChatBody*>();
+    ASSERT_NE(body, nullptr);
+    const ChatLinkHandlers links = body->chatLinks();
+    const QString conversation = QStringLiteral("/c/") + id;
+    for (const auto& [open, place] : {std::pair{std::function<void()>([&] { handleBubbleLinkTap(links, QStringLiteral("qv:///tree/t1")); }), QStringLiteral("/trees/t1")},
+                                      std::pair{std::function<void()>([&] { links.pushRoute(QStringLiteral("/settings/mcp")); }), QStringLiteral("/settings/mcp")}}) {
+        SCOPED_TRACE(place.toStdString());
+        router->go(conversation);
+        open();
+        ASSERT_EQ(router->location(), place);
+        ASSERT_TRUE(router->canPop());
+        router->pop();
+        EXPECT_EQ(router->location(), conversation);
+    }
 }
 
 TEST_F(MainPageTest, TheTopBarsMenuButtonAndTitle)
