@@ -69,6 +69,14 @@ protected:
                 return w;
         return nullptr;
     }
+    // These friends, named from their friendship rows, with the friend feature on.
+    void befriend(std::vector<LocalFriendship> rows)
+    {
+        friends = std::move(rows);
+        container->overrideWith(friendshipsControllerProvider, [](StateContainer&) { return FriendshipsController(FriendshipsController::Services{}); });
+        container->read(friendshipsControllerProvider).set(friends);
+        container->read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("friend_contacts")});
+    }
     bool breadcrumbTaken()
     {
         QWidget* pane = page->findChild<QWidget*>(QStringLiteral("conversationPane"));
@@ -110,11 +118,7 @@ TEST_F(MainPageFriendsTest, WithoutFriendsThePaneAsksToSelectOne)
 
 TEST_F(MainPageFriendsTest, TheActiveFriendsChatTakesThePaneUnderTheirName)
 {
-    friends = {friendship(QStringLiteral("f-b"), QStringLiteral("Bo")), friendship(QStringLiteral("f-a"), QStringLiteral("anna 🌸 Ölund"))};
-    // The chat page names the friend from the friendship rows.
-    container->overrideWith(friendshipsControllerProvider, [](StateContainer&) { return FriendshipsController(FriendshipsController::Services{}); });
-    container->read(friendshipsControllerProvider).set(friends);
-    container->read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("friend_contacts")});
+    befriend({friendship(QStringLiteral("f-b"), QStringLiteral("Bo")), friendship(QStringLiteral("f-a"), QStringLiteral("anna 🌸 Ölund"))});
     container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
     showPage(1000);
     // The sidebar picks the first friend by name; the pane follows.
@@ -142,10 +146,7 @@ TEST_F(MainPageFriendsTest, TheActiveFriendsChatTakesThePaneUnderTheirName)
 // or as the sidebar beside the workspace.
 TEST_F(MainPageFriendsTest, EveryPanesMenuButtonOpensTheNavigationAtEveryWidth)
 {
-    friends = {friendship(QStringLiteral("f-a"), QStringLiteral("Anna"))};
-    container->overrideWith(friendshipsControllerProvider, [](StateContainer&) { return FriendshipsController(FriendshipsController::Services{}); });
-    container->read(friendshipsControllerProvider).set(friends);
-    container->read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("friend_contacts")});
+    befriend({friendship(QStringLiteral("f-a"), QStringLiteral("Anna"))});
     struct Pane {
         const char* name;
         ChatSidebarTab tab;
@@ -188,10 +189,7 @@ TEST_F(MainPageFriendsTest, EveryPanesMenuButtonOpensTheNavigationAtEveryWidth)
 // friends list the profile's place sits under.
 TEST_F(MainPageFriendsTest, AProfileOpenedFromTheEmbeddedChatGoesBackToIt)
 {
-    friends = {friendship(QStringLiteral("f-a"), QStringLiteral("Anna"))};
-    container->overrideWith(friendshipsControllerProvider, [](StateContainer&) { return FriendshipsController(FriendshipsController::Services{}); });
-    container->read(friendshipsControllerProvider).set(friends);
-    container->read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("friend_contacts")});
+    befriend({friendship(QStringLiteral("f-a"), QStringLiteral("Anna"))});
     container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
     showPage(1000);
     ASSERT_TRUE(waitUntil([&] { return shown<FriendChatPage>("friendChatPage") != nullptr; }));
