@@ -185,7 +185,10 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     chatHandlers.onOpenFeaturePage = [handlers] { handlers->onOpenFeaturePage(); };
     chatHandlers.onChatBackgroundTap = [handlers] { handlers->onChatBackgroundTap(); };
     QWidget* chat = views().chatArea ? views().chatArea(container, chatHandlers)
-                                     : new MainPageChatBody(container, {.onHistoricalPhotoTap = chatHandlers.onHistoricalPhotoTap}, conversation_);
+                                     : new MainPageChatBody(container,
+                                                           {.onHistoricalPhotoTap = chatHandlers.onHistoricalPhotoTap,
+                                                            .onOpenFeaturePage = chatHandlers.onOpenFeaturePage},
+                                                           conversation_);
     column->addWidget(chat, 1);
 
     MainPageViews::ComposerHandlers composerHandlers;

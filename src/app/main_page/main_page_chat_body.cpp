@@ -146,6 +146,7 @@ ChatLinkHandlers MainPageChatBody::chatLinks()
     links.openFileInEditor = [c](const QString& path, std::optional<int> line, std::optional<int> column) {
         openFileInEditor(*c, path, line, column);
     };
+    links.onOpenFeaturePage = handlers_.onOpenFeaturePage;
     // Over the conversation, so the place's back arrow returns to it.
     links.pushRoute = [](const QString& route) {
         if (AppRouter* router = rootNavigator())

@@ -23,6 +23,8 @@ class MainPageChatBody : public QWidget {
 public:
     struct Handlers {
         std::function<void(const ChatImageRef&)> onHistoricalPhotoTap;
+        // A link to the features of the navigation.
+        std::function<void()> onOpenFeaturePage;
     };
 
     MainPageChatBody(StateContainer& container, Handlers handlers, QWidget* parent = nullptr);

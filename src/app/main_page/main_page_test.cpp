@@ -485,6 +485,26 @@ TEST_F(MainPageTest, APlaceOpenedFromTheChatGoesBackToTheConversation)
     }
 }
 
+// The chat's link to the plant library opens the navigation on its features, as a drawer over a
+// narrow chat and as the sidebar of a wide window.
+TEST_F(MainPageTest, TheChatsLinkToTheFeaturesOpensThem)
+{
+    for (const int width : {500, 1400}) {
+        SCOPED_TRACE(width);
+        setSidebar(false);
+        container->read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
+        page->resize(width, 760);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 5000));
+        auto* body = page->findChild<MainPageChatBody*>();
+        ASSERT_NE(body, nullptr);
+        handleBubbleLinkTap(body->chatLinks(), QStringLiteral("qv:///plant_library"));
+        ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 5000));
+        EXPECT_TRUE(child("mainNavBar")->isVisible());
+        EXPECT_EQ(container->read(chatSidebarTabProvider)->value(), ChatSidebarTab::features);
+    }
+}
+
 TEST_F(MainPageTest, TheTopBarsMenuButtonAndTitle)
 {
     struct Case {
