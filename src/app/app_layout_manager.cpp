@@ -413,15 +413,24 @@ Task<void> openPanelStep(StateContainer& c)
         commitSnapshot(c, next);
         co_return;
     }
-    // First opening: the whole screen, and a third of it for the chat alone afterwards.
+    // First opening: the whole screen. Closing gives the window back the frame it had before,
+    // so the chat alone keeps the width the user chose; a window that tells no size gets a third.
     const double width = std::max(area ? area->width() : 1440.0, minimumWidth);
     const double height = std::max(area ? area->height() : 900.0, 400.0);
+    std::optional<QRectF> before;
+    try {
+        const QRectF frame(s.window->position(), s.window->size());
+        if (frame.width() > 0 && frame.height() > 0)
+            before = AppLayoutPolicy::validateFrame(frame, area);
+    } catch (const std::exception& e) {
+        logLine(QStringLiteral("window frame unreadable: ") + QString::fromUtf8(e.what()));
+    }
     AppLayoutSnapshot next = opened;
     next.editorWidth = std::max(2 * width / 3 - 300 - 4, 246.0);
     next.explorerWidth = 300;
     next = withFittedWidths(next, width);
     next.openFrame = QRectF(0, 0, width, height);
-    next.closeFrame = QRectF(0, 0, std::round(width / 3), height);
+    next.closeFrame = before.value_or(QRectF(0, 0, std::round(width / 3), height));
     next.hasStored = true;
     lastWidthOf(c).set(width);
     applyWindowFrame(c, *next.openFrame, QSizeF(minimumWidth, 400), QStringLiteral("first-open"));

@@ -157,8 +157,10 @@ TEST_F(AppLayoutManagerTest, ASecondRestoreReappliesTheCurrentLayoutWithoutReadi
     EXPECT_EQ(windowFrame(*window), QRectF(100, 100, 900, 700));
 }
 
-TEST_F(AppLayoutManagerTest, FirstOpeningFillsTheScreenAndClosingShrinksToAThird)
+TEST_F(AppLayoutManagerTest, FirstOpeningFillsTheScreenAndClosingGivesTheWindowItsFrameBack)
 {
+    window->pos = QPointF(120, 80);
+    window->frameSize = QSizeF(1200, 800);
     runTask(AppLayoutManager::restoreLayout(*c));
     runTask(AppLayoutManager::openCodingPanel(*c));
     EXPECT_EQ(windowFrame(*window), QRectF(0, 0, 1920, 1080));
@@ -166,10 +168,9 @@ TEST_F(AppLayoutManagerTest, FirstOpeningFillsTheScreenAndClosingShrinksToAThird
     EXPECT_TRUE(snapshot().panelOpen);
     EXPECT_EQ(snapshot().editorWidth, 976);
     EXPECT_EQ(snapshot().explorerWidth, 300);
-    EXPECT_EQ(snapshot().closeFrame, QRectF(0, 0, 640, 1080));
     EXPECT_TRUE(waitForStored([](const AppLayoutSnapshot& got) { return got.hasStored && got.panelOpen; }));
 
-    // The panel goes away before the window shrinks.
+    // The panel goes away before the window shrinks, and the window is as it was before it opened.
     std::optional<QSizeF> sizeWhenClosed;
     QObject::connect(&c->read(appLayoutSnapshotProvider), &NotifierBase::changed, [&] {
         if (!snapshot().panelOpen && !sizeWhenClosed)
@@ -177,18 +178,19 @@ TEST_F(AppLayoutManagerTest, FirstOpeningFillsTheScreenAndClosingShrinksToAThird
     });
     runTask(AppLayoutManager::toggleCodingWorkspace(*c));
     EXPECT_EQ(sizeWhenClosed, QSizeF(1920, 1080));
-    EXPECT_EQ(windowFrame(*window), QRectF(0, 0, 640, 1080));
+    EXPECT_EQ(windowFrame(*window), QRectF(120, 80, 1200, 800));
     EXPECT_EQ(window->minimumSize, QSizeF(400, 300));
-    EXPECT_TRUE(waitForStored([](const AppLayoutSnapshot& got) { return !got.panelOpen; }));
+    EXPECT_TRUE(waitForStored([](const AppLayoutSnapshot& got) { return !got.panelOpen && got.closeFrame == QRectF(120, 80, 1200, 800); }));
 
     // Reopening uses the stored open frame.
     runTask(AppLayoutManager::openCodingPanel(*c));
     EXPECT_EQ(windowFrame(*window), QRectF(0, 0, 1920, 1080));
 }
 
-TEST_F(AppLayoutManagerTest, FirstOpeningWithoutAScreenUsesADefaultSize)
+TEST_F(AppLayoutManagerTest, FirstOpeningOfAWindowThatTellsNoSizeWithoutAScreenUsesADefaultSize)
 {
     window->screen.reset();
+    window->frameSize = QSizeF();
     runTask(AppLayoutManager::restoreLayout(*c));
     runTask(AppLayoutManager::openCodingPanel(*c));
     EXPECT_EQ(windowFrame(*window), QRectF(0, 0, 1440, 900));
@@ -203,7 +205,7 @@ TEST_F(AppLayoutManagerTest, TogglesDecideWhenTheirTurnComes)
     runTask(std::move(first));
     runTask(std::move(second));
     EXPECT_FALSE(snapshot().panelOpen);
-    EXPECT_EQ(windowFrame(*window), QRectF(0, 0, 640, 1080));
+    EXPECT_EQ(windowFrame(*window), QRectF(0, 0, 800, 600)) << "as it was before the first";
 }
 
 TEST_F(AppLayoutManagerTest, HidingPartsChangesTheMinimumWidthAndFitsTheWidths)

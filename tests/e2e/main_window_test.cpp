@@ -64,6 +64,7 @@ TEST(MainWindow, TheLayoutFillsTheScreenOnceAndComesBackAfterARestart)
     qputenv("TALLISK_BACKEND_ANON_KEY", server.backend->anonKey().toUtf8());
     const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
     QString layoutFile;
+    int chatAloneWidth = 0;
     {
         QMainWindow window;
         AppMain app({QStringLiteral("tallisk")}, window);
@@ -74,6 +75,7 @@ TEST(MainWindow, TheLayoutFillsTheScreenOnceAndComesBackAfterARestart)
         layoutFile = FileToolsSandbox::uiStatePath(userId);
         screenshot(&window, QStringLiteral("1-main-page.png"));
 
+        chatAloneWidth = window.width();
         test::runTask(AppLayoutManager::toggleCodingWorkspace(container));
         EXPECT_TRUE(waitUntil([&] { return window.size() == screen; }, 5000, 0))
             << window.width() << "x" << window.height() << " on " << screen.width() << "x" << screen.height();
@@ -107,11 +109,11 @@ TEST(MainWindow, TheLayoutFillsTheScreenOnceAndComesBackAfterARestart)
         EXPECT_TRUE(waitUntil([&] { return page->codingPanelBuilt(); }, 2000, 0));
         screenshot(&window, QStringLiteral("4-after-restart.png"));
 
-        // Closing shrinks the window to the third kept for the chat.
+        // Closing gives the window back the width it had before the workspace first opened, kept
+        // over the restart (at least the window's minimum of 400).
         test::runTask(AppLayoutManager::toggleCodingWorkspace(container));
-        // A third of a small screen is under the window's minimum width of 400.
-        const int third = std::max(400, int(qRound(screen.width() / 3.0)));
-        EXPECT_TRUE(waitUntil([&] { return window.width() == third; }, 5000, 0)) << window.width();
+        const int before = std::max(400, std::min(chatAloneWidth, screen.width()));
+        EXPECT_TRUE(waitUntil([&] { return window.width() == before; }, 5000, 0)) << window.width() << " for " << chatAloneWidth;
         EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("codingPanel"))->isVisible());
         screenshot(&window, QStringLiteral("5-panel-closed.png"));
 

@@ -13,6 +13,24 @@ namespace {
 const QString kBodyFamily = QStringLiteral("Noto Sans SC");
 const QString kTitleFamily = QStringLiteral("Inter");
 
+// The look of every scroll bar: a grey handle on the page, no arrows.
+QString scrollBarStyleSheet()
+{
+    // The toolkit's own bar draws a white handle in a grey track, which on our white pages reads
+    // as a bar at the far end: the handle is the one grey thing, in a track that is the page.
+    const QColor handle = color(muted);
+    const QString rest = QStringLiteral("rgba(%1, %2, %3, 0.55)").arg(handle.red()).arg(handle.green()).arg(handle.blue());
+    return QStringLiteral(
+               " QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
+               " QScrollBar:horizontal { background: transparent; height: 10px; margin: 0; }"
+               " QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 28px; margin: 2px; }"
+               " QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 28px; margin: 2px; }"
+               " QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %2; }"
+               " QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: transparent; }"
+               " QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+        .arg(rest, handle.name());
+}
+
 } // namespace
 
 AppThemeData AppTheme::lightTheme()
@@ -66,8 +84,10 @@ void AppTheme::install(QApplication& app)
                                      " padding: 6px; font-size: %4px; }")
                           .arg(t.tooltip.background.name(), t.tooltip.foreground.name())
                           .arg(t.tooltip.radius)
-                          .arg(t.tooltip.fontSize));
+                          .arg(t.tooltip.fontSize)
+                      + scrollBarStyleSheet());
 }
+
 
 const AppPlatformControlMetrics& AppControlMetrics::of()
 {

@@ -2,6 +2,12 @@
 #include "app/components/app_markdown.h"
 #include "app/components/app_theme.h"
 
+#include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QVBoxLayout>
+
 #include <gtest/gtest.h>
 
 namespace tallisk {
@@ -88,3 +94,58 @@ TEST(AppThemeTest, PlatformAdaptationSetsSizesAndKeepsLooks)
 
 } // namespace
 } // namespace tallisk
+
+namespace {
+
+// The mean grey of a band of the bar's middle column, as drawn over a white page.
+double meanGrey(const QImage& image, int x, int top, int bottom)
+{
+    double sum = 0;
+    for (int y = top; y < bottom; ++y)
+        sum += qGray(image.pixel(x, y));
+    return sum / std::max(1, bottom - top);
+}
+
+} // namespace
+
+// A page scrolled to its top shows the bar's handle at the top: with the application's look the
+// handle is what stands out of the track, in both directions (the toolkit's own bar drew a light
+// handle in a grey track, so the grey read as a handle at the far end).
+TEST(AppThemeTest, AScrollBarsHandleIsTheDarkPartAtTheScrolledEnd)
+{
+    const QPalette palette = qApp->palette();
+    const QString sheet = qApp->styleSheet();
+    const QFont font = qApp->font();
+    const std::shared_ptr<void> restore(nullptr, [&](void*) {
+        qApp->setStyleSheet(sheet);
+        qApp->setPalette(palette);
+        qApp->setFont(font);
+    });
+    tallisk::AppTheme::install(*qApp);
+    for (const Qt::Orientation o : {Qt::Vertical, Qt::Horizontal}) {
+        SCOPED_TRACE(o == Qt::Vertical ? "vertical" : "horizontal");
+        QScrollArea area;
+        area.resize(300, 300);
+        auto* content = new QWidget;
+        content->setFixedSize(o == Qt::Vertical ? QSize(200, 1500) : QSize(1500, 200));
+        area.setWidget(content);
+        area.show();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QScrollBar* bar = o == Qt::Vertical ? area.verticalScrollBar() : area.horizontalScrollBar();
+        ASSERT_TRUE(bar->isVisible());
+        ASSERT_EQ(bar->value(), bar->minimum());
+        QImage drawn(bar->size(), QImage::Format_RGB32);
+        drawn.fill(Qt::white);
+        {
+            QPainter p(&drawn);
+            bar->render(&p, QPoint(), QRegion(), QWidget::DrawChildren);
+        }
+        // The handle takes the first fifth of the track; the far end is track only.
+        const QImage along = o == Qt::Vertical ? drawn : drawn.transformed(QTransform(0, 1, 1, 0, 0, 0));
+        const int length = along.height();
+        const int middle = along.width() / 2;
+        const double nearEnd = meanGrey(along, middle, length * 4 / 100, length * 14 / 100);
+        const double farEnd = meanGrey(along, middle, length * 60 / 100, length * 90 / 100);
+        EXPECT_LT(nearEnd + 30, farEnd) << "handle " << nearEnd << ", track " << farEnd;
+    }
+}

@@ -458,8 +458,9 @@ void FriendChatPage::openFriendProfile(const QString& userId)
     const QString id = userId.trimmed();
     if (id.isEmpty())
         return;
+    // Over this chat, so the profile's back arrow returns here.
     if (AppRouter* router = rootNavigator())
-        router->go(QStringLiteral("/friends/profile/") + QString::fromUtf8(QUrl::toPercentEncoding(id)));
+        router->pushLocation(QStringLiteral("/friends/profile/") + QString::fromUtf8(QUrl::toPercentEncoding(id)));
 }
 
 Task<void> FriendChatPage::sendImageBytesFromClipboard(QByteArray bytes)

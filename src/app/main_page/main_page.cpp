@@ -177,7 +177,6 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto* topBar = new ChatTopBar(container, std::nullopt, conversation_);
-    connect(topBar, &ChatTopBar::openDrawerRequested, this, [this] { openNavigation(); });
     column->addWidget(topBar);
 
     MainPageViews::ChatHandlers chatHandlers;
@@ -186,7 +185,10 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     chatHandlers.onOpenFeaturePage = [handlers] { handlers->onOpenFeaturePage(); };
     chatHandlers.onChatBackgroundTap = [handlers] { handlers->onChatBackgroundTap(); };
     QWidget* chat = views().chatArea ? views().chatArea(container, chatHandlers)
-                                     : new MainPageChatBody(container, {.onHistoricalPhotoTap = chatHandlers.onHistoricalPhotoTap}, conversation_);
+                                     : new MainPageChatBody(container,
+                                                           {.onHistoricalPhotoTap = chatHandlers.onHistoricalPhotoTap,
+                                                            .onOpenFeaturePage = chatHandlers.onOpenFeaturePage},
+                                                           conversation_);
     column->addWidget(chat, 1);
 
     MainPageViews::ComposerHandlers composerHandlers;
@@ -668,6 +670,16 @@ void MainPage::resizeEvent(QResizeEvent* event)
     relayout();
 }
 
+bool MainPage::event(QEvent* event)
+{
+    if (event->type() == OpenNavigationEvent::type()) {
+        static_cast<OpenNavigationEvent*>(event)->taken = true;
+        openNavigation();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
 bool MainPage::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == pane_ && (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove || event->type() == QEvent::Drop))
@@ -718,7 +730,6 @@ QWidget* MainPage::friendsEmptyPane()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto* topBar = new ChatTopBar(container_, I(QStringLiteral("Friends")), box);
-    connect(topBar, &ChatTopBar::openDrawerRequested, this, [this] { openNavigation(); });
     column->addWidget(topBar);
     auto* hint = plainLabel(I(QStringLiteral("Select a friend conversation")), box);
     hint->setObjectName(QStringLiteral("friendsSelectHint"));

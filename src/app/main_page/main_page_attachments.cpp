@@ -5,6 +5,7 @@
 #include "app/components/app_toast.h"
 #include "app/main_page/main_nav_bar.h"
 #include "app/main_page/main_page.h"
+#include "app/main_page/top_bar.h"
 #include "app/photo_picker.h"
 #include "app/photo_viewer.h"
 #include "app/state/auth/auth_providers.h"
@@ -292,7 +293,8 @@ Task<void> MainPageAttachments::onPhotoPickerRequested()
 void MainPageAttachments::onOpenFeaturePage()
 {
     container_.read(chatSidebarTabProvider)->set(ChatSidebarTab::features);
-    container_.read(sidebarOpenProvider).set(true);
+    // As ☰ does: a narrow chat's drawer, or the sidebar.
+    openNavigationFrom(page_, container_);
 }
 
 void MainPageAttachments::onChatBackgroundTap()

@@ -146,9 +146,11 @@ ChatLinkHandlers MainPageChatBody::chatLinks()
     links.openFileInEditor = [c](const QString& path, std::optional<int> line, std::optional<int> column) {
         openFileInEditor(*c, path, line, column);
     };
+    links.onOpenFeaturePage = handlers_.onOpenFeaturePage;
+    // Over the conversation, so the place's back arrow returns to it.
     links.pushRoute = [](const QString& route) {
         if (AppRouter* router = rootNavigator())
-            router->go(route);
+            router->pushLocation(route);
     };
     // A closed page's URL is reopened only after the user agreed in a dialog over the chat.
     links.activateBrowserTab = [c, self](const QString& pageId, const QString& url) {

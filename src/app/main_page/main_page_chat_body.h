@@ -23,12 +23,16 @@ class MainPageChatBody : public QWidget {
 public:
     struct Handlers {
         std::function<void(const ChatImageRef&)> onHistoricalPhotoTap;
+        // A link to the features of the navigation.
+        std::function<void()> onOpenFeaturePage;
     };
 
     MainPageChatBody(StateContainer& container, Handlers handlers, QWidget* parent = nullptr);
     ~MainPageChatBody() override;
 
     QWidget* area() const { return area_; }
+    // What the conversation's links do: files and pages in the workspace, places over the chat.
+    ChatLinkHandlers chatLinks();
 
 private:
     enum class Shown { loading, error, area };
@@ -37,7 +41,6 @@ private:
     void followModel();
     void show(QWidget* view, Shown shown);
     Task<void> build(QString conversationId, int generation);
-    ChatLinkHandlers chatLinks();
 
     StateContainer& container_;
     Handlers handlers_;

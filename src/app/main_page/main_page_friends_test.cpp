@@ -1,5 +1,6 @@
 #include "app/main_page/main_page.h"
 
+#include "app/app_layout_manager.h"
 #include "app/breadcrumb_drag_data.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/components/test_drawn_text.h"
@@ -8,6 +9,7 @@
 #include "app/main_page/main_nav_bar.h"
 #include "app/state/sync/sync_providers.h"
 #include "app/main_page/top_bar.h"
+#include "app/router/app_router.h"
 #include "tests/support/main_page_fixture.h"
 
 #include <QtCore/QMimeData>
@@ -67,6 +69,14 @@ protected:
                 return w;
         return nullptr;
     }
+    // These friends, named from their friendship rows, with the friend feature on.
+    void befriend(std::vector<LocalFriendship> rows)
+    {
+        friends = std::move(rows);
+        container->overrideWith(friendshipsControllerProvider, [](StateContainer&) { return FriendshipsController(FriendshipsController::Services{}); });
+        container->read(friendshipsControllerProvider).set(friends);
+        container->read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("friend_contacts")});
+    }
     bool breadcrumbTaken()
     {
         QWidget* pane = page->findChild<QWidget*>(QStringLiteral("conversationPane"));
@@ -108,11 +118,7 @@ TEST_F(MainPageFriendsTest, WithoutFriendsThePaneAsksToSelectOne)
 
 TEST_F(MainPageFriendsTest, TheActiveFriendsChatTakesThePaneUnderTheirName)
 {
-    friends = {friendship(QStringLiteral("f-b"), QStringLiteral("Bo")), friendship(QStringLiteral("f-a"), QStringLiteral("anna 🌸 Ölund"))};
-    // The chat page names the friend from the friendship rows.
-    container->overrideWith(friendshipsControllerProvider, [](StateContainer&) { return FriendshipsController(FriendshipsController::Services{}); });
-    container->read(friendshipsControllerProvider).set(friends);
-    container->read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("friend_contacts")});
+    befriend({friendship(QStringLiteral("f-b"), QStringLiteral("Bo")), friendship(QStringLiteral("f-a"), QStringLiteral("anna 🌸 Ölund"))});
     container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
     showPage(1000);
     // The sidebar picks the first friend by name; the pane follows.
@@ -133,6 +139,73 @@ TEST_F(MainPageFriendsTest, TheActiveFriendsChatTakesThePaneUnderTheirName)
     friends[0].alias = QStringLiteral("Bo Renamed");
     container->read(friendshipsControllerProvider).set(friends);
     ASSERT_TRUE(waitUntil([&] { return chat->title() == QStringLiteral("Bo Renamed"); }));
+}
+
+// The ☰ of whichever pane shows (the AI chat, the friends list, a friend's chat), pressed at every
+// width with the workspace shut and open: the navigation comes in, as a drawer over the chat alone
+// or as the sidebar beside the workspace.
+TEST_F(MainPageFriendsTest, EveryPanesMenuButtonOpensTheNavigationAtEveryWidth)
+{
+    befriend({friendship(QStringLiteral("f-a"), QStringLiteral("Anna"))});
+    struct Pane {
+        const char* name;
+        ChatSidebarTab tab;
+        std::optional<QString> friendId;
+    };
+    showPage(500);
+    for (const Pane& pane : {Pane{"the AI chat", ChatSidebarTab::ai, std::nullopt}, Pane{"the friends list", ChatSidebarTab::friends, std::nullopt},
+                             Pane{"a friend's chat", ChatSidebarTab::friends, QStringLiteral("f-a")}}) {
+        for (const bool workspace : {false, true}) {
+            for (const int width : {420, 599, 800, 1100, 1600}) {
+                SCOPED_TRACE(std::string(pane.name) + (workspace ? " beside the workspace at " : " at ") + std::to_string(width));
+                AppLayoutSnapshot s;
+                s.panelOpen = workspace;
+                container->read(appLayoutSnapshotProvider).set(s);
+                container->read(sidebarOpenProvider).set(false);
+                container->read(chatSidebarTabProvider)->set(pane.tab);
+                container->read(activeFriendChatIdProvider).set(pane.friendId);
+                page->resize(width, 700);
+                QCoreApplication::sendPostedEvents();
+                ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 5000));
+                if (shown("mainNavBar"))
+                    continue; // a wide window keeps its sidebar
+                QPushButton* menu = nullptr;
+                for (ChatTopBar* bar : page->findChildren<ChatTopBar*>())
+                    if (bar->isVisible())
+                        menu = bar->findChild<QPushButton*>(QStringLiteral("topBarMenuButton"));
+                ASSERT_NE(menu, nullptr);
+                ASSERT_TRUE(menu->isVisible());
+                QTest::mouseClick(menu, Qt::LeftButton);
+                ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 5000));
+                EXPECT_NE(shown("mainNavBar"), nullptr) << "☰ did nothing";
+                if (QWidget* scrim = shown("sidebarScrim"))
+                    QTest::mouseClick(scrim, Qt::LeftButton, {}, QPoint(scrim->width() - 10, scrim->height() / 2));
+            }
+        }
+    }
+}
+
+// A friend's profile opened from their chat in the main page goes back to that chat, not to the
+// friends list the profile's place sits under.
+TEST_F(MainPageFriendsTest, AProfileOpenedFromTheEmbeddedChatGoesBackToIt)
+{
+    befriend({friendship(QStringLiteral("f-a"), QStringLiteral("Anna"))});
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
+    showPage(1000);
+    ASSERT_TRUE(waitUntil([&] { return shown<FriendChatPage>("friendChatPage") != nullptr; }));
+    PageBuilder blank = [](const RouteState&) -> QWidget* { return new QWidget; };
+    AppRouter router(QList<RouteDef>{RouteDef{.pattern = QStringLiteral("/"), .build = blank},
+                                     RouteDef{.pattern = QStringLiteral("/friends"), .build = blank,
+                                              .children = {RouteDef{.pattern = QStringLiteral("profile/:friendId"), .build = blank}}}},
+                     AppRouter::Redirect([](const QString&) { return std::optional<QString>(); }));
+    setRootNavigator(&router);
+    const std::shared_ptr<void> restore(nullptr, [](void*) { setRootNavigator(nullptr); });
+    router.go(QStringLiteral("/"));
+    shown<FriendChatPage>("friendChatPage")->openFriendProfile(QStringLiteral("f-a"));
+    ASSERT_EQ(router.location(), QStringLiteral("/friends/profile/f-a"));
+    ASSERT_TRUE(router.canPop());
+    router.pop();
+    EXPECT_EQ(router.location(), QStringLiteral("/"));
 }
 
 TEST_F(MainPageFriendsTest, TheFriendsTabWithTheFeatureOffFallsBackAfterAFrame)

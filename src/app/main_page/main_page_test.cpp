@@ -32,6 +32,7 @@
 #include "tests/support/hostile_content.h"
 #include "app/components/test_window.h"
 #include "app/dodedov_chat/render/chat_error_body.h"
+#include "app/dodedov_chat/render/chat_links.h"
 #include "app/dodedov_chat/conversation_tile.h"
 #include "app/dodedov_chat/dodedov_chat_area.h"
 #include "app/router/app_router.h"
@@ -42,6 +43,7 @@
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/sync/remote_control_providers.h"
+#include "app/main_page/main_page_chat_body.h"
 #include "app/main_page/top_bar.h"
 #include "bootstrap/state.h"
 #include "platform/account_stores.h"
@@ -454,6 +456,55 @@ TEST_F(MainPageTest, LeavingForAnyRouteAndBackKeepsTheUnsavedTextOfAnOpenFile)
     EXPECT_FALSE(dirty());
 }
 
+// A link in the chat to a place of the application (a tree, the MCP settings a warning offers)
+// opens it over the conversation: its back arrow returns to the conversation, not to the place's
+// own parent.
+TEST_F(MainPageTest, APlaceOpenedFromTheChatGoesBackToTheConversation)
+{
+    PageBuilder blank = [](const RouteState&) -> QWidget* { return new QWidget; };
+    auto router = std::make_shared<AppRouter>(
+        QList<RouteDef>{RouteDef{.pattern = QStringLiteral("/"), .build = blank}, RouteDef{.pattern = QStringLiteral("/c/:conversationId"), .build = blank},
+                        RouteDef{.pattern = QStringLiteral("/trees/:id"), .build = blank},
+                        RouteDef{.pattern = QStringLiteral("/settings"), .build = blank, .children = {RouteDef{.pattern = QStringLiteral("mcp"), .build = blank}}}},
+        AppRouter::Redirect([](const QString&) { return std::optional<QString>(); }));
+    setRootNavigator(router.get());
+    const std::shared_ptr<void> restore(nullptr, [](void*) { setRootNavigator(nullptr); });
+    auto* body = page->findChild<MainPageChatBody*>();
+    ASSERT_NE(body, nullptr);
+    const ChatLinkHandlers links = body->chatLinks();
+    const QString conversation = QStringLiteral("/c/") + id;
+    for (const auto& [open, place] : {std::pair{std::function<void()>([&] { handleBubbleLinkTap(links, QStringLiteral("qv:///tree/t1")); }), QStringLiteral("/trees/t1")},
+                                      std::pair{std::function<void()>([&] { links.pushRoute(QStringLiteral("/settings/mcp")); }), QStringLiteral("/settings/mcp")}}) {
+        SCOPED_TRACE(place.toStdString());
+        router->go(conversation);
+        open();
+        ASSERT_EQ(router->location(), place);
+        ASSERT_TRUE(router->canPop());
+        router->pop();
+        EXPECT_EQ(router->location(), conversation);
+    }
+}
+
+// The chat's link to the plant library opens the navigation on its features, as a drawer over a
+// narrow chat and as the sidebar of a wide window.
+TEST_F(MainPageTest, TheChatsLinkToTheFeaturesOpensThem)
+{
+    for (const int width : {500, 1400}) {
+        SCOPED_TRACE(width);
+        setSidebar(false);
+        container->read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
+        page->resize(width, 760);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 5000));
+        auto* body = page->findChild<MainPageChatBody*>();
+        ASSERT_NE(body, nullptr);
+        handleBubbleLinkTap(body->chatLinks(), QStringLiteral("qv:///plant_library"));
+        ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 5000));
+        EXPECT_TRUE(child("mainNavBar")->isVisible());
+        EXPECT_EQ(container->read(chatSidebarTabProvider)->value(), ChatSidebarTab::features);
+    }
+}
+
 TEST_F(MainPageTest, TheTopBarsMenuButtonAndTitle)
 {
     struct Case {
@@ -521,10 +572,13 @@ TEST_F(MainPageTest, TheControlsAUserPressesDoWhatTheySayInBothLanguages)
     const std::shared_ptr<void> restore = test::chineseUntilDone();
     followToolkitTranslations();
     // Names, and the find field's case glyph and its example folder.
-    const QStringList names{QStringLiteral("Tallisk"), QStringLiteral("Shift+Tab"), QStringLiteral("Accept Edits"), QStringLiteral("Bypass"),
-                            QStringLiteral("Aa"), QStringLiteral("lib")};
-    // The fixture's conversation carries the title the store gives an untitled one: data.
+    QStringList names{QStringLiteral("Tallisk"), QStringLiteral("Shift+Tab"), QStringLiteral("Accept Edits"), QStringLiteral("Bypass"),
+                      QStringLiteral("Aa"), QStringLiteral("lib")};
+    // The fixture's conversation carries the title the store gives an untitled one, "会话 " and
+    // the start of its id: data, whose letters may read as a word.
     const QStringList stored{QString::fromUtf8("会话")};
+    for (const QRegularExpressionMatch& m : QRegularExpression(QStringLiteral("[A-Za-z]+")).globalMatch(id.left(8)))
+        names << m.captured();
     for (const char* locale : {I18n::english, I18n::chinese}) {
         SCOPED_TRACE(locale);
         // The language is chosen in the settings, which the main page gives way to: back, it is

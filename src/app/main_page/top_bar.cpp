@@ -19,6 +19,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
@@ -29,6 +30,21 @@
 #include <QtWidgets/QPushButton>
 
 namespace tallisk {
+
+QEvent::Type OpenNavigationEvent::type()
+{
+    static const QEvent::Type registered = QEvent::Type(QEvent::registerEventType());
+    return registered;
+}
+
+void openNavigationFrom(QWidget* from, StateContainer& container)
+{
+    OpenNavigationEvent ask;
+    for (QWidget* w = from; w && !ask.taken; w = w->parentWidget())
+        QCoreApplication::sendEvent(w, &ask);
+    if (!ask.taken)
+        container.read(sidebarOpenProvider).set(true);
+}
 
 namespace {
 
@@ -243,12 +259,7 @@ ChatTopBar::ChatTopBar(StateContainer& container, std::optional<QString> title, 
     menu_->setFlat(true);
     menu_->setFocusPolicy(Qt::NoFocus);
     menu_->setToolTip(I(QStringLiteral("Menu")));
-    connect(menu_, &QPushButton::clicked, this, [this] {
-        if (width() < 600)
-            Q_EMIT openDrawerRequested();
-        else
-            container_.read(sidebarOpenProvider).set(true);
-    });
+    connect(menu_, &QPushButton::clicked, this, [this] { openNavigationFrom(parentWidget(), container_); });
     row->addWidget(menu_);
 
     titleLabel_ = new QLabel(this);

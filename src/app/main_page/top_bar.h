@@ -4,6 +4,7 @@
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
+#include <QtCore/QEvent>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtGui/QImage>
@@ -17,8 +18,6 @@ class QLabel;
 class QPushButton;
 
 namespace tallisk {
-
-class StateContainer;
 
 // A 36-pixel round picture of the user through the photo cache; a grey person without one.
 class AvatarCircle : public QWidget {
@@ -40,6 +39,22 @@ private:
     TaskScope scope_;
 };
 
+class StateContainer;
+
+// What ☰ sends up the widget tree: the first widget that holds the navigation takes it, so a bar
+// in any pane of a page (the AI chat, the friend chat, the friends list) opens that page's drawer
+// or sidebar, whatever the bar's own width.
+class OpenNavigationEvent : public QEvent {
+public:
+    OpenNavigationEvent() : QEvent(type()) {}
+    static QEvent::Type type();
+    bool taken = false;
+};
+
+// Opens the navigation of the page that holds from (from itself first, then up its parents), as
+// ☰ does; the sidebar setting alone where no page holds it.
+void openNavigationFrom(QWidget* from, StateContainer& container);
+
 // The 56-pixel bar above a chat: the sidebar's menu button, the title, the other devices'
 // conversations, the credit balance and the account menu.
 class ChatTopBar : public QWidget {
@@ -60,10 +75,6 @@ public:
     QString creditsText() const;
     bool creditsInRed() const;
     AvatarCircle* avatar() const { return avatar_; }
-
-Q_SIGNALS:
-    // Under 600 pixels the sidebar lives in the page's drawer.
-    void openDrawerRequested();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

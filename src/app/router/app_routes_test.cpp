@@ -1,6 +1,11 @@
 #include "app/router/app_routes.h"
 
 #include "app/components/app_action_button.h"
+#include "app/components/app_glyph_view.h"
+#include "app/main_page/main_page.h"
+#include "app/state/feature_providers.h"
+#include "app/state/sync/sync_providers.h"
+#include "plugins/domain_models.h"
 #include "app/auth_scope.h"
 #include "app/components/test_drawn_text.h"
 #include "tests/support/hostile_content.h"
@@ -12,6 +17,7 @@
 #include "app/state/app_language.h"
 #include "plugins/domain_tool_wiring.h"
 #include "query_engine/personas.h"
+#include "services/settings_sync/user_settings_controller.h"
 #include "tests/support/account_fixture.h"
 #include "tests/support/async_test.h"
 #include "tests/support/signed_in_scope_fixture.h"
@@ -22,7 +28,10 @@
 #include <QtCore/QTimer>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QVariantAnimation>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
@@ -179,15 +188,23 @@ void routePaths(const QList<RouteDef>& routes, const QString& base, QStringList&
 // page is read too.
 class RoutedScreensWalk : public test::SignedInScopeFixture {
 protected:
-    std::string walk(const char* locale, const std::function<QStringList(const QStringList&)>& offending)
+    // Signed in with the built-in personas and domains, the toolkit's texts following the language.
+    StateContainer& signInWithTheDomains(std::optional<AuthScope>& scope)
     {
         FileToolsSandbox::warmAppDataRoot();
         PersonaRegistry::registerBuiltIns();
         registerBuiltInDomains();
-        std::optional<AuthScope> scope(std::in_place, scopeOptions());
+        scope.emplace(scopeOptions());
         StateContainer& c = signIn(*scope);
         test::runTask(AppLanguageStore::ensureInitialized());
         followToolkitTranslations();
+        return c;
+    }
+
+    std::string walk(const char* locale, const std::function<QStringList(const QStringList&)>& offending)
+    {
+        std::optional<AuthScope> scope;
+        StateContainer& c = signInWithTheDomains(scope);
         I18n::setLocale(QString::fromLatin1(locale));
         std::shared_ptr<AppRouter> router = c.read(appRouterProvider);
         setRootNavigator(router.get());
@@ -327,6 +344,110 @@ TEST_F(EnglishScreensTest, EveryRoutedScreenReadsInEnglish)
     const QStringList endonyms{QString::fromUtf8("中文(简体)")};
     const std::string found = walk(I18n::english, [&](const QStringList& texts) { return test::chineseOnEnglishScreen(texts, endonyms); });
     EXPECT_TRUE(found.empty()) << "Chinese on the English screens:" << found;
+}
+
+// The arrow at the top left of a page: the settings pages' leading arrow, the feature pages' glyph,
+// the friend pages' header arrow.
+QAbstractButton* backArrowOn(QWidget* page)
+{
+    for (QAbstractButton* b : page->findChildren<QAbstractButton*>()) {
+        if (!b->isVisible())
+            continue;
+        const auto* glyph = qobject_cast<AppGlyphButton*>(b);
+        if ((glyph && glyph->glyph() == AppGlyph::arrowBack) || b->objectName() == QStringLiteral("settingsLeading")
+            || b->objectName() == QStringLiteral("friendBackButton"))
+            return b;
+    }
+    return nullptr;
+}
+
+class DrawerWalkTest : public RoutedScreensWalk {};
+
+// Every feature of the drawer's list (the registry's, all enabled, so a new one is pressed too),
+// pressed with the pointer in both languages, in the drawer over a narrow chat and in the sidebar
+// of a wide window: its page opens, and its back arrow leads to the chat it was opened from.
+TEST_F(DrawerWalkTest, EveryFeaturesBackArrowReturnsToTheChatItWasOpenedFrom)
+{
+    std::optional<AuthScope> scope;
+    StateContainer& c = signInWithTheDomains(scope);
+    QStringList ids;
+    for (const std::shared_ptr<const Feature>& f : FeatureRegistry::all())
+        ids << f->id();
+    ASSERT_FALSE(ids.isEmpty());
+    c.read(userSettingsControllerProvider)->update([ids](const UserSettings& d) -> std::optional<UserSettings> {
+        UserSettings out = d;
+        out.enabledFeatureIds = ids;
+        return out;
+    });
+    ASSERT_TRUE(waitUntil([&] { return c.read(enabledFeaturesProvider).size() == size_t(ids.size()); }));
+    std::shared_ptr<AppRouter> router = c.read(appRouterProvider);
+    setRootNavigator(router.get());
+    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    auto window = test::makeWindow(500, 760);
+    window->setLayout(new QVBoxLayout);
+    window->layout()->setContentsMargins(0, 0, 0, 0);
+    window->layout()->addWidget(router->view());
+    router->view()->show();
+    const auto mainPage = [&]() -> MainPage* { return router->currentPage() ? router->currentPage()->findChild<MainPage*>() : nullptr; };
+    std::string wrong;
+    for (const char* locale : {I18n::english, I18n::chinese}) {
+        I18n::setLocale(QString::fromLatin1(locale));
+        for (const int width : {500, 1300}) {
+            window->resize(width, 760);
+            router->go(QStringLiteral("/"));
+            const FeatureList features = c.read(enabledFeaturesProvider);
+            for (const std::shared_ptr<const Feature>& feature : features) {
+                const std::string at = std::string(locale) + " " + std::to_string(width) + " " + feature->id().toStdString();
+                SCOPED_TRACE(at);
+                ASSERT_TRUE(waitUntil([&] { return router->location() == QStringLiteral("/") && mainPage() && !mainPage()->animating(); }));
+                // The page may be built anew as it settles: each step looks for its controls again.
+                const auto nav = [&]() -> QWidget* { return mainPage() ? mainPage()->findChild<QWidget*>(QStringLiteral("mainNavBar")) : nullptr; };
+                ASSERT_NE(nav(), nullptr);
+                if (!nav()->isVisible()) {
+                    auto* menu = mainPage()->findChild<QPushButton*>(QStringLiteral("topBarMenuButton"));
+                    ASSERT_TRUE(menu && menu->isVisible());
+                    QTest::mouseClick(menu, Qt::LeftButton);
+                    ASSERT_TRUE(waitUntil([&] { return nav() && nav()->isVisible() && !mainPage()->animating(); })) << "☰ opens the navigation";
+                }
+                QPointer<QPushButton> row;
+                ASSERT_TRUE(waitUntil([&] {
+                    if (!nav())
+                        return false;
+                    for (QPushButton* b : nav()->findChildren<QPushButton*>(QStringLiteral("featureRow")))
+                        if (b->isVisible() && b->property("featureId").toString() == feature->id())
+                            row = b;
+                    if (!row)
+                        if (auto* tab = nav()->findChild<QPushButton*>(QStringLiteral("navTab-features")); tab && tab->isVisible() && !tab->isChecked())
+                            QTest::mouseClick(tab, Qt::LeftButton);
+                    return !row.isNull();
+                })) << "the drawer lists the feature";
+                QTest::mouseClick(row, Qt::LeftButton);
+                const QString opened = AppRouter::splitLocation(feature->initialRoute()).first;
+                if (!waitUntil([&] { return router->currentPage() && !mainPage(); })) {
+                    wrong += "\n  " + at + ": its row opened nothing";
+                    continue;
+                }
+                QAbstractButton* back = nullptr;
+                if (!waitUntil([&] { return (back = backArrowOn(router->currentPage())) != nullptr; })) {
+                    wrong += "\n  " + at + ": " + router->location().toStdString() + " has no back arrow";
+                    router->go(QStringLiteral("/"));
+                    continue;
+                }
+                const QString shownAt = router->location();
+                QTest::mouseClick(back, Qt::LeftButton);
+                if (!waitUntil([&] { return mainPage() != nullptr; }) || router->location() != QStringLiteral("/"))
+                    wrong += "\n  " + at + ": back from " + shownAt.toStdString() + " (opened for " + opened.toStdString() + ") went to "
+                             + router->location().toStdString();
+                if (router->location() != QStringLiteral("/"))
+                    router->go(QStringLiteral("/"));
+            }
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << "back arrows that do not lead back:" << wrong;
+    window.reset();
+    setRootNavigator(nullptr);
+    router.reset();
+    scope.reset();
 }
 
 TEST_F(AppRoutesTest, AnUnknownLocationShowsTheErrorScreenWhoseButtonLeadsHome)
