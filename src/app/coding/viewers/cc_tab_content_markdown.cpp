@@ -115,24 +115,36 @@ protected:
 };
 
 // Laying out a table inside a table measures the inner one again for each pass over the outer
-// one, so the cost doubles with each level (sixteen levels of a few bytes each hold the UI
-// thread for seconds). Tables nested deeper than this are shown as their text.
+// one, so the cost of what a nested table holds doubles with each level (sixteen levels of a
+// few bytes each hold the UI thread for seconds). Tables nested deeper than this are shown as
+// their text, and so are nested tables once those of the document hold more characters than
+// the budget: four levels around a 40,000-character cell took 124 ms to lay out, against 26 ms
+// with the inner tables flat.
 constexpr int kMaxTableDepth = 4;
+constexpr int kMaxNestedTableChars = 4000;
 
 void flattenDeepTables(QTextDocument* doc)
 {
     QList<QTextTable*> deep;
+    int nestedChars = 0;
     std::vector<std::pair<QTextFrame*, int>> frames{{doc->rootFrame(), 0}};
     while (!frames.empty()) {
         const auto [frame, depth] = frames.back();
         frames.pop_back();
-        for (QTextFrame* child : frame->childFrames()) {
+        const QList<QTextFrame*> children = frame->childFrames();
+        // Reversed onto the stack, so the budget goes to the tables that come first.
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            QTextFrame* child = *it;
             auto* table = qobject_cast<QTextTable*>(child);
             const int childDepth = depth + (table ? 1 : 0);
-            if (table && childDepth > kMaxTableDepth)
+            // A table just inside another counts with everything it holds, deeper tables included.
+            const int chars = table && childDepth == 2 ? table->lastPosition() - table->firstPosition() : 0;
+            if (table && (childDepth > kMaxTableDepth || nestedChars + chars > kMaxNestedTableChars)) {
                 deep.append(table); // the outermost one too deep; what it holds goes with it
-            else
+            } else {
+                nestedChars += chars;
                 frames.push_back({child, childDepth});
+            }
         }
     }
     // From the end, so that the positions of those still to do stay where they are.
