@@ -195,6 +195,21 @@ void styleMarkdownDocument(QTextDocument* doc)
 
 } // namespace
 
+QTextDocument* markdownPreviewDocument(const QString& text, const QString& documentPath)
+{
+    // Loads nothing when it is laid out or painted: the images it shows are read here and
+    // added to it; any other name (outside the folder, a FIFO, a device) stays empty.
+    auto* doc = new InertTextDocument;
+    doc->setDocumentLayout(new NoLayout(doc));
+    doc->setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
+    flattenDeepTables(doc);
+    addLocalImages(doc, documentPath);
+    plainCharToolTips(doc);
+    styleMarkdownDocument(doc);
+    doc->setDocumentLayout(nullptr); // the view lays it out with the default layout
+    return doc;
+}
+
 struct CcTabContentMarkdown::Outcome {
     CcWorkerDocumentPtr document;
     std::optional<ShownText> error;
@@ -221,17 +236,7 @@ CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidg
         const QString text = utf8(read.bytes);
         if (utf8.hasError())
             return {nullptr, ShownText{I18N_NOOP("The file is not valid UTF-8 text: {path}"), {{QStringLiteral("path"), path}}}};
-        // Loads nothing when it is laid out or painted: the images it shows are read here and
-        // added to it; any other name (outside the folder, a FIFO, a device) stays empty.
-        auto* doc = new InertTextDocument;
-        doc->setDocumentLayout(new NoLayout(doc));
-        doc->setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
-        flattenDeepTables(doc);
-        addLocalImages(doc, path);
-        plainCharToolTips(doc);
-        styleMarkdownDocument(doc);
-        doc->setDocumentLayout(nullptr); // the view lays it out with the default layout
-        return {ccHandToUiThread(doc), std::nullopt};
+        return {ccHandToUiThread(markdownPreviewDocument(text, path)), std::nullopt};
     }).then(this, [this](Outcome outcome) { apply(std::move(outcome)); });
 }
 
