@@ -286,6 +286,22 @@ TEST_F(HostileContentTest, TheMarkdownPreviewTakesHtmlNestedInEveryTokenizerStat
     }
 }
 
+// The HTML importer's cost grows with the square of one line's nesting: a README of 1.5 MB whose
+// one line nests 300,000 elements loads and shows its text, and the lines within the budget
+// keep their markup.
+TEST_F(HostileContentTest, TheMarkdownPreviewBoundsALineOfHtmlNestedDeep)
+{
+    const QString md = writeFile(QStringLiteral("deepline.md"), "# Deep\n\n<p><b>kept</b></p>\n\n" + QByteArray("<div>").repeated(300000) + "bottom\n");
+    auto* v = viewer<CcTabContentMarkdown>(TabKind::markdown, md);
+    ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }, 60000));
+    ASSERT_NE(v->browser(), nullptr);
+    QTextDocument* doc = v->browser()->document();
+    EXPECT_TRUE(doc->toPlainText().contains(QLatin1String("bottom")));
+    const QTextCursor kept = doc->find(QStringLiteral("kept"));
+    ASSERT_FALSE(kept.isNull());
+    EXPECT_EQ(kept.charFormat().fontWeight(), QFont::Bold);
+}
+
 TEST_F(HostileContentTest, ImagesDecodeByWhatTheyAreNotByTheirNameAndWithinTheirOwnLimit)
 {
     const QString svgPng = writeFile(QStringLiteral("svg.png"), test::svgNaming(fifo->path()));

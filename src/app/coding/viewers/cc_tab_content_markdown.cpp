@@ -3,6 +3,7 @@
 #include "app/coding/viewers/cc_image_decode.h"
 #include "app/coding/viewers/cc_viewer_common.h"
 #include "platform/outside_text.h"
+#include "utils/bounded_html.h"
 #include "utils/i18n/i18n.h"
 #include "utils/files/regular_file.h"
 #include "utils/image/image_decode.h"
@@ -170,6 +171,63 @@ void flattenDeepTables(QTextDocument* doc)
     }
 }
 
+// The HTML importer walks up the elements open around each one it opens, so a line of HTML
+// nested N deep costs N²: a line of 20,000 levels held the worker half a second, of 100,000
+// fourteen. It reads the HTML of a Markdown text a line at a time, so a line nested past the
+// budget (as HTML's own rules count it) is shown as its text. Code blocks are left as they
+// are: they hold no markup.
+constexpr int kMaxHtmlLineDepth = 64;
+
+// The text of what boundHtml wrote, each tag a space: every "<" there starts a tag, and only
+// its quoted attribute values can hold a ">".
+QString textOfBoundedHtml(const QByteArray& html)
+{
+    QByteArray out;
+    out.reserve(html.size());
+    for (qsizetype i = 0; i < html.size(); ++i) {
+        if (html[i] != '<') {
+            out += html[i];
+            continue;
+        }
+        bool quoted = false;
+        while (i < html.size() && (quoted || html[i] != '>')) {
+            if (html[i] == '"')
+                quoted = !quoted;
+            ++i;
+        }
+        if (!out.endsWith(' '))
+            out += ' ';
+    }
+    return QString::fromUtf8(out);
+}
+
+QString withDeepHtmlLinesBounded(const QString& text)
+{
+    QStringList lines = text.split(u'\n');
+    QString fence;
+    bool changed = false;
+    for (QString& line : lines) {
+        const QString trimmed = line.trimmed();
+        if (!fence.isEmpty()) {
+            if (trimmed.startsWith(fence))
+                fence.clear();
+            continue;
+        }
+        if (trimmed.startsWith(QLatin1String("```")) || trimmed.startsWith(QLatin1String("~~~"))) {
+            fence = trimmed.left(3);
+            continue;
+        }
+        if (line.count(u'<') <= kMaxHtmlLineDepth)
+            continue;
+        const BoundedHtml bounded = boundHtml(line.toUtf8(), HtmlBudget{kMaxHtmlLineDepth});
+        if (bounded.deepest <= kMaxHtmlLineDepth)
+            continue;
+        line = textOfBoundedHtml(bounded.html);
+        changed = true;
+    }
+    return changed ? lines.join(u'\n') : text;
+}
+
 void styleMarkdownDocument(QTextDocument* doc)
 {
     QFont body = doc->defaultFont();
@@ -201,7 +259,7 @@ QTextDocument* markdownPreviewDocument(const QString& text, const QString& docum
     // added to it; any other name (outside the folder, a FIFO, a device) stays empty.
     auto* doc = new InertTextDocument;
     doc->setDocumentLayout(new NoLayout(doc));
-    doc->setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
+    doc->setMarkdown(withDeepHtmlLinesBounded(text), QTextDocument::MarkdownDialectGitHub);
     flattenDeepTables(doc);
     addLocalImages(doc, documentPath);
     plainCharToolTips(doc);
