@@ -39,7 +39,7 @@ void resetPeak()
 TEST(MarkupParsers, EveryParserTakesNestingInEveryTokenizerStateWithinItsBudget)
 {
     constexpr qint64 kMaxGrowthKiB = 512 * 1024;
-    const auto cases = test::htmlNestingInEveryTokenizerState(20000);
+    const auto cases = test::htmlNestingInEveryTokenizerState(100000);
     ASSERT_FALSE(markupParsers().empty());
     for (const MarkupParser& parser : markupParsers()) {
         for (const auto& c : cases) {
