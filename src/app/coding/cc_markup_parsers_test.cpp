@@ -25,11 +25,10 @@ qint64 residentKiB(const char* field)
     }
     return 0;
 }
-void resetPeak()
+bool resetPeak()
 {
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
 // Every markup parser of the application, fed nesting far past any budget in every tokenizer
@@ -46,7 +45,7 @@ TEST(MarkupParsers, EveryParserTakesNestingInEveryTokenizerStateWithinItsBudget)
             SCOPED_TRACE(std::string(parser.name) + ": " + c.name);
             const QByteArray text = c.html.toUtf8();
             const qint64 before = residentKiB("VmRSS:");
-            resetPeak();
+            const bool peakReset = resetPeak();
             QFuture<void> done = QtConcurrent::run(blockingWorkPool(), [&] {
                 try {
                     parser.parse(text, nullptr);
@@ -56,7 +55,8 @@ TEST(MarkupParsers, EveryParserTakesNestingInEveryTokenizerStateWithinItsBudget)
             });
             EXPECT_TRUE(test::waitUntil([&] { return done.isFinished(); }, 120000));
             done.waitForFinished();
-            EXPECT_LT(residentKiB("VmHWM:") - before, kMaxGrowthKiB);
+            if (peakReset) // else the peak is that of the tests before
+                EXPECT_LT(residentKiB("VmHWM:") - before, kMaxGrowthKiB);
         }
         if (parser.stops) {
             std::atomic<bool> cancelled{true};
