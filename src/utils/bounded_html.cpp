@@ -9,6 +9,7 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstddef>
 #include <cstdlib>
 #include <initializer_list>
@@ -615,13 +616,17 @@ BoundedHtml boundHtml(QByteArrayView html, const HtmlBudget& budget, const std::
 }
 
 // Every block the parser takes is kept on one list, so the whole tree goes in one pass over
-// the list whatever its shape.
+// the list whatever its shape, and so does a parse left half done.
 struct ParsedHtml::Arena {
     struct alignas(std::max_align_t) Block {
         Block* prev;
         Block* next;
     };
     Block head{&head, &head};
+    const std::atomic<bool>* cancelled = nullptr;
+    unsigned allocations = 0;
+    bool stopped = false;
+    std::jmp_buf stop;
 
     ~Arena()
     {
@@ -635,6 +640,12 @@ struct ParsedHtml::Arena {
     static void* allocate(void* userdata, size_t size)
     {
         auto* arena = static_cast<Arena*>(userdata);
+        // The parser is C and holds nothing but memory from here, so leaving it by a jump back
+        // to parse() loses nothing the arena does not free.
+        if (arena->cancelled && (++arena->allocations & 4095u) == 0 && arena->cancelled->load(std::memory_order_relaxed)) {
+            arena->stopped = true;
+            std::longjmp(arena->stop, 1);
+        }
         auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
         if (!b)
             std::abort(); // as the parser's own allocator: it has no way to fail
@@ -654,16 +665,27 @@ struct ParsedHtml::Arena {
         b->next->prev = b->prev;
         std::free(b);
     }
+
+    // Nothing in this frame has a destructor, so the jump out of allocate() skips none.
+    GumboOutput* parse(const GumboOptions* options, const char* text, size_t size)
+    {
+        if (setjmp(stop) != 0)
+            return nullptr;
+        return gumbo_parse_with_options(options, text, size);
+    }
 };
 
-ParsedHtml::ParsedHtml(const QByteArray& boundedHtml) : m_arena(std::make_unique<Arena>())
+ParsedHtml::ParsedHtml(const QByteArray& boundedHtml, const std::atomic<bool>* cancelled) : m_arena(std::make_unique<Arena>())
 {
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &Arena::allocate;
     options.deallocator = &Arena::release;
     options.userdata = m_arena.get();
     options.max_errors = 0; // a hostile text has an error per tag; none is read
-    m_output = gumbo_parse_with_options(&options, boundedHtml.constData(), size_t(boundedHtml.size()));
+    m_arena->cancelled = cancelled;
+    m_output = m_arena->parse(&options, boundedHtml.constData(), size_t(boundedHtml.size()));
+    if (m_arena->stopped)
+        throw CancelledError();
 }
 
 ParsedHtml::~ParsedHtml() = default;

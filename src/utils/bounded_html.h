@@ -39,10 +39,12 @@ struct BoundedHtml {
 BoundedHtml boundHtml(QByteArrayView html, const HtmlBudget& budget = {}, const std::atomic<bool>* cancelled = nullptr);
 
 // A parse of text from boundHtml. Its tree is freed without walking it (the parser's own
-// release recurses once per level).
+// release recurses once per level). The parse is one call into the parser, so the cancel flag
+// is read as it takes memory: once set, the parse stops where it is, everything it took is
+// freed, and CancelledError is thrown.
 class ParsedHtml {
 public:
-    explicit ParsedHtml(const QByteArray& boundedHtml);
+    explicit ParsedHtml(const QByteArray& boundedHtml, const std::atomic<bool>* cancelled = nullptr);
     ~ParsedHtml();
     ParsedHtml(const ParsedHtml&) = delete;
     ParsedHtml& operator=(const ParsedHtml&) = delete;

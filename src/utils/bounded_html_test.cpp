@@ -145,6 +145,14 @@ TEST(BoundedHtml, StopsWhenCancelledAndCutsAtTheSize)
     const QByteArray big = QByteArray("<p>text</p>").repeated(100000);
     std::atomic<bool> cancelled{true};
     EXPECT_THROW(boundHtml(big, {}, &cancelled), CancelledError);
+    // The parse itself stops too, and a parse after it reads the whole text.
+    const BoundedHtml bounded = boundHtml(big);
+    EXPECT_THROW(ParsedHtml(bounded.html, &cancelled), CancelledError);
+    cancelled = false;
+    const ParsedHtml whole(bounded.html, &cancelled);
+    ASSERT_TRUE(whole.output());
+    const GumboNode* body = static_cast<const GumboNode*>(whole.output()->root->v.element.children.data[1]);
+    EXPECT_EQ(body->v.element.children.length, 100000u);
     const BoundedHtml cut = boundHtml(big, {256, 1000});
     EXPECT_TRUE(cut.tooLarge);
     EXPECT_LT(cut.html.size(), 2000);

@@ -12,7 +12,7 @@ TEST(HtmlParseRules, TheParserOnlyReadsBoundedText)
     EXPECT_EQ(tallisk::test::sourceFilesMatching(parser.pattern(), {QStringLiteral("utils/bounded_html.cpp")}), QStringList());
 
     const QRegularExpression parsed(QStringLiteral(R"(\bParsedHtml\s+\w+\s*[({])"));
-    const QRegularExpression bounded(QStringLiteral(R"(\bParsedHtml\s+\w+\s*[({]\s*(boundHtml\s*\(.*\)|\w*[bB]ounded\w*)\.html\s*[)}])"));
+    const QRegularExpression bounded(QStringLiteral(R"(\bParsedHtml\s+\w+\s*[({]\s*(boundHtml\s*\(.*\)|\w*[bB]ounded\w*)\.html\s*(,\s*[\w.>-]+\s*)?[)}])"));
     QStringList unbounded;
     for (const QString& where : tallisk::test::sourceLinesMatching(parsed, [](const QString&) { return true; })) {
         QFile f(tallisk::test::sourceDir() + QStringLiteral("/") + where.section(u':', 0, 0));

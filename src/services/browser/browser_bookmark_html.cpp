@@ -205,7 +205,7 @@ std::vector<BrowserBookmark> importBrowserBookmarks(const QString& text, const s
     const BoundedHtml bounded = boundHtml(text.toUtf8(), {kMaxElementDepth, std::numeric_limits<qsizetype>::max()}, cancelled);
     if (bounded.flattened)
         throw FormatError(QStringLiteral("Bookmark file contains too many folders."));
-    const ParsedHtml parse(bounded.html);
+    const ParsedHtml parse(bounded.html, cancelled);
     const GumboOutput* output = parse.output();
     const GumboNode* list = output ? firstList(output->root) : nullptr;
     if (!list)

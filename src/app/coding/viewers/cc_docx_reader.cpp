@@ -133,8 +133,20 @@ DocxContent readDocxBodyXml(const QByteArray& documentXml)
             } else if (n == u"hyperlink") {
                 ++links;
             } else if (n == u"t") {
-                const QString text = xml.readElementText(QXmlStreamReader::IncludeChildElements);
-                --depth; // the reader consumed the end tag
+                // Read token by token up to its own end tag, elements inside it counted like any
+                // other: the reader's readElementText recurses once per nested element.
+                QString text;
+                for (const int start = depth; depth >= start && !xml.atEnd();) {
+                    const QXmlStreamReader::TokenType inner = xml.readNext();
+                    if (inner == QXmlStreamReader::StartElement && ++depth > kDocxMaxDepth)
+                        throw DocxError(I18N_NOOP("The document is nested too deeply"));
+                    if (inner == QXmlStreamReader::EndElement)
+                        --depth;
+                    else if (inner == QXmlStreamReader::Characters)
+                        text += xml.text();
+                    if (out.html.size() + paragraph.size() + text.size() > kDocxMaxHtmlChars)
+                        throw DocxError(I18N_NOOP("The document is too large to show"));
+                }
                 if (!text.isEmpty()) {
                     hasText = hasText || !text.trimmed().isEmpty();
                     open(paragraph);

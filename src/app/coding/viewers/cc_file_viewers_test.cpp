@@ -347,6 +347,8 @@ TEST_F(CcFileViewersTest, DocxHostileFilesFailWithAReason)
          QStringLiteral("not a Word document")},
         {"a zip bomb", zipOf({{"word/document.xml", bomb}}), QStringLiteral("too large")},
         {"elements 100,000 deep", zipOf({{"word/document.xml", wordBody(deep)}}), QStringLiteral("nested too deeply")},
+        {"elements 100,000 deep inside one text", zipOf({{"word/document.xml", wordBody("<w:p><w:r><w:t>" + QByteArray("<x>").repeated(100000))}}),
+         QStringLiteral("nested too deeply")},
         {"no body text", zipOf({{"word/document.xml", wordBody("<w:p/>")}}), QStringLiteral("Empty document")},
         {"not a zip", QByteArray("PK\x03\x04 nothing"), QStringLiteral("Failed to load document")},
     };

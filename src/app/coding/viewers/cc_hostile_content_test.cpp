@@ -232,16 +232,19 @@ TEST_F(HostileContentTest, TheMarkdownPreviewShowsOnlyRegularImagesOfItsOwnFolde
     EXPECT_FALSE(inner.touched());
 }
 
-// A README of a few hundred bytes that nests tables: those past a small depth are shown as
-// their text, so laying it out does not hold the UI thread; a table of two levels stays.
+// A README of a few hundred bytes that nests tables, or a few levels of them around a long
+// cell: those past a small depth or a small size are shown as their text, so laying it out does
+// not hold the UI thread; a table of two levels stays.
 TEST_F(HostileContentTest, TheMarkdownPreviewShowsDeeplyNestedTablesFlat)
 {
-    for (int depth : {50, 2000}) {
+    const QByteArray longCell = QByteArray("words in a cell ").repeated(2500);
+    const std::pair<int, QByteArray> cases[] = {{50, "deepest"}, {2000, "deepest"}, {4, longCell + "deepest"}};
+    for (const auto& [depth, cell] : cases) {
         const QByteArray open = QByteArray("<table><tr><td>a</td><td>").repeated(depth);
         const QByteArray close = QByteArray("</td></tr></table>").repeated(depth);
         const QString md = writeFile(QStringLiteral("nested%1.md").arg(depth),
                                      "# Tables\n\n<table><tr><td>outer<table><tr><td>inner</td></tr></table></td></tr></table>\n\n" + open
-                                         + "deepest" + close + "\n\nafter\n");
+                                         + cell + close + "\n\nafter\n");
         test::EventLoopChecker loop;
         auto* v = viewer<CcTabContentMarkdown>(TabKind::markdown, md);
         ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }, 60000));
@@ -281,6 +284,22 @@ TEST_F(HostileContentTest, TheMarkdownPreviewTakesHtmlNestedInEveryTokenizerStat
         loop.verify(c.name);
         delete v;
     }
+}
+
+// The HTML importer's cost grows with the square of one line's nesting: a README of 1.5 MB whose
+// one line nests 300,000 elements loads and shows its text, and the lines within the budget
+// keep their markup.
+TEST_F(HostileContentTest, TheMarkdownPreviewBoundsALineOfHtmlNestedDeep)
+{
+    const QString md = writeFile(QStringLiteral("deepline.md"), "# Deep\n\n<p><b>kept</b></p>\n\n" + QByteArray("<div>").repeated(300000) + "bottom\n");
+    auto* v = viewer<CcTabContentMarkdown>(TabKind::markdown, md);
+    ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }, 60000));
+    ASSERT_NE(v->browser(), nullptr);
+    QTextDocument* doc = v->browser()->document();
+    EXPECT_TRUE(doc->toPlainText().contains(QLatin1String("bottom")));
+    const QTextCursor kept = doc->find(QStringLiteral("kept"));
+    ASSERT_FALSE(kept.isNull());
+    EXPECT_EQ(kept.charFormat().fontWeight(), QFont::Bold);
 }
 
 TEST_F(HostileContentTest, ImagesDecodeByWhatTheyAreNotByTheirNameAndWithinTheirOwnLimit)

@@ -3,6 +3,7 @@
 #include "app/coding/viewers/cc_image_decode.h"
 #include "app/coding/viewers/cc_viewer_common.h"
 #include "platform/outside_text.h"
+#include "utils/bounded_html.h"
 #include "utils/i18n/i18n.h"
 #include "utils/files/regular_file.h"
 #include "utils/image/image_decode.h"
@@ -115,24 +116,36 @@ protected:
 };
 
 // Laying out a table inside a table measures the inner one again for each pass over the outer
-// one, so the cost doubles with each level (sixteen levels of a few bytes each hold the UI
-// thread for seconds). Tables nested deeper than this are shown as their text.
+// one, so the cost of what a nested table holds doubles with each level (sixteen levels of a
+// few bytes each hold the UI thread for seconds). Tables nested deeper than this are shown as
+// their text, and so are nested tables once those of the document hold more characters than
+// the budget: four levels around a 40,000-character cell took 124 ms to lay out, against 26 ms
+// with the inner tables flat.
 constexpr int kMaxTableDepth = 4;
+constexpr int kMaxNestedTableChars = 4000;
 
 void flattenDeepTables(QTextDocument* doc)
 {
     QList<QTextTable*> deep;
+    int nestedChars = 0;
     std::vector<std::pair<QTextFrame*, int>> frames{{doc->rootFrame(), 0}};
     while (!frames.empty()) {
         const auto [frame, depth] = frames.back();
         frames.pop_back();
-        for (QTextFrame* child : frame->childFrames()) {
+        const QList<QTextFrame*> children = frame->childFrames();
+        // Reversed onto the stack, so the budget goes to the tables that come first.
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            QTextFrame* child = *it;
             auto* table = qobject_cast<QTextTable*>(child);
             const int childDepth = depth + (table ? 1 : 0);
-            if (table && childDepth > kMaxTableDepth)
+            // A table just inside another counts with everything it holds, deeper tables included.
+            const int chars = table && childDepth == 2 ? table->lastPosition() - table->firstPosition() : 0;
+            if (table && (childDepth > kMaxTableDepth || nestedChars + chars > kMaxNestedTableChars)) {
                 deep.append(table); // the outermost one too deep; what it holds goes with it
-            else
+            } else {
+                nestedChars += chars;
                 frames.push_back({child, childDepth});
+            }
         }
     }
     // From the end, so that the positions of those still to do stay where they are.
@@ -156,6 +169,63 @@ void flattenDeepTables(QTextDocument* doc)
         cursor.setPosition(table->lastPosition() + 1, QTextCursor::KeepAnchor);
         cursor.insertText(rows.join(u'\n'));
     }
+}
+
+// The HTML importer walks up the elements open around each one it opens, so a line of HTML
+// nested N deep costs N²: a line of 20,000 levels held the worker half a second, of 100,000
+// fourteen. It reads the HTML of a Markdown text a line at a time, so a line nested past the
+// budget (as HTML's own rules count it) is shown as its text. Code blocks are left as they
+// are: they hold no markup.
+constexpr int kMaxHtmlLineDepth = 64;
+
+// The text of what boundHtml wrote, each tag a space: every "<" there starts a tag, and only
+// its quoted attribute values can hold a ">".
+QString textOfBoundedHtml(const QByteArray& html)
+{
+    QByteArray out;
+    out.reserve(html.size());
+    for (qsizetype i = 0; i < html.size(); ++i) {
+        if (html[i] != '<') {
+            out += html[i];
+            continue;
+        }
+        bool quoted = false;
+        while (i < html.size() && (quoted || html[i] != '>')) {
+            if (html[i] == '"')
+                quoted = !quoted;
+            ++i;
+        }
+        if (!out.endsWith(' '))
+            out += ' ';
+    }
+    return QString::fromUtf8(out);
+}
+
+QString withDeepHtmlLinesBounded(const QString& text)
+{
+    QStringList lines = text.split(u'\n');
+    QString fence;
+    bool changed = false;
+    for (QString& line : lines) {
+        const QString trimmed = line.trimmed();
+        if (!fence.isEmpty()) {
+            if (trimmed.startsWith(fence))
+                fence.clear();
+            continue;
+        }
+        if (trimmed.startsWith(QLatin1String("```")) || trimmed.startsWith(QLatin1String("~~~"))) {
+            fence = trimmed.left(3);
+            continue;
+        }
+        if (line.count(u'<') <= kMaxHtmlLineDepth)
+            continue;
+        const BoundedHtml bounded = boundHtml(line.toUtf8(), HtmlBudget{kMaxHtmlLineDepth});
+        if (bounded.deepest <= kMaxHtmlLineDepth)
+            continue;
+        line = textOfBoundedHtml(bounded.html);
+        changed = true;
+    }
+    return changed ? lines.join(u'\n') : text;
 }
 
 void styleMarkdownDocument(QTextDocument* doc)
@@ -183,6 +253,21 @@ void styleMarkdownDocument(QTextDocument* doc)
 
 } // namespace
 
+QTextDocument* markdownPreviewDocument(const QString& text, const QString& documentPath)
+{
+    // Loads nothing when it is laid out or painted: the images it shows are read here and
+    // added to it; any other name (outside the folder, a FIFO, a device) stays empty.
+    auto* doc = new InertTextDocument;
+    doc->setDocumentLayout(new NoLayout(doc));
+    doc->setMarkdown(withDeepHtmlLinesBounded(text), QTextDocument::MarkdownDialectGitHub);
+    flattenDeepTables(doc);
+    addLocalImages(doc, documentPath);
+    plainCharToolTips(doc);
+    styleMarkdownDocument(doc);
+    doc->setDocumentLayout(nullptr); // the view lays it out with the default layout
+    return doc;
+}
+
 struct CcTabContentMarkdown::Outcome {
     CcWorkerDocumentPtr document;
     std::optional<ShownText> error;
@@ -209,17 +294,7 @@ CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidg
         const QString text = utf8(read.bytes);
         if (utf8.hasError())
             return {nullptr, ShownText{I18N_NOOP("The file is not valid UTF-8 text: {path}"), {{QStringLiteral("path"), path}}}};
-        // Loads nothing when it is laid out or painted: the images it shows are read here and
-        // added to it; any other name (outside the folder, a FIFO, a device) stays empty.
-        auto* doc = new InertTextDocument;
-        doc->setDocumentLayout(new NoLayout(doc));
-        doc->setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
-        flattenDeepTables(doc);
-        addLocalImages(doc, path);
-        plainCharToolTips(doc);
-        styleMarkdownDocument(doc);
-        doc->setDocumentLayout(nullptr); // the view lays it out with the default layout
-        return {ccHandToUiThread(doc), std::nullopt};
+        return {ccHandToUiThread(markdownPreviewDocument(text, path)), std::nullopt};
     }).then(this, [this](Outcome outcome) { apply(std::move(outcome)); });
 }
 

@@ -14,6 +14,11 @@ class QVBoxLayout;
 
 namespace tallisk {
 
+// The document a preview shows for the Markdown text of the file at documentPath, its own
+// images read and decoded within their budget and nested tables past the layout budget flat.
+// Built on a worker; the caller owns it.
+QTextDocument* markdownPreviewDocument(const QString& text, const QString& documentPath);
+
 // A read-only, selectable preview of a Markdown file, read once when the view is made. The
 // file is read, checked as UTF-8 and laid out into a document on a worker.
 class CcTabContentMarkdown : public QWidget {
