@@ -79,7 +79,6 @@ void hookLines(const HooksConfig& config, QStringList& out)
 
 PluginComponentSummary summarizePluginFolder(const QString& folder, const QString& pluginId, PluginFolderRole role)
 {
-    PluginComponentSummary out;
     LoadedPlugin plugin;
     std::optional<QString> manifest;
     // Installing a folder makes its top-level plugin.json the manifest when it has no other.
@@ -90,8 +89,14 @@ PluginComponentSummary summarizePluginFolder(const QString& folder, const QStrin
     try {
         plugin = createPluginFromPath(folder, pluginId, true, QFileInfo(folder).fileName(), manifest).plugin;
     } catch (const std::exception&) {
-        return out;
+        return {};
     }
+    return summarizeLoadedPlugin(plugin);
+}
+
+PluginComponentSummary summarizeLoadedPlugin(const LoadedPlugin& plugin)
+{
+    PluginComponentSummary out;
     if (plugin.hooksConfig)
         hookLines(*plugin.hooksConfig, out.hooks);
 

@@ -2,8 +2,10 @@
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/plugin_autoupdate.h"
 #include "plugin_system/plugin_components.h"
+#include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_installation.h"
 #include "plugin_system/plugin_loader_core.h"
+#include "plugin_system/plugin_manager.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_mcp_loader.h"
 #include "tests/support/async_test.h"
@@ -188,4 +190,94 @@ TEST_F(PluginConsentTest, AnAutomaticUpdateNeverStartsWhatWasNotAgreedTo)
     release("3.0.0", Json{{"hooks", hooksObject(3, "agreed")}});
     EXPECT_TRUE(runTask(MarketplaceOperations::updateInstalledPlugin(user, "tool@shop")).success);
     EXPECT_EQ(installedVersion(), "3.0.0");
+}
+
+// What a load starts of an enabled plugin is what the user agreed to: a version or a folder
+// that would start anything more starts none of it until the user agrees again, and a plugin
+// the user declined is never taken as agreed.
+TEST_F(PluginConsentTest, ALoadStartsNothingTheUserDidNotAgreeTo)
+{
+    const QString root = appRoot.path() + "/shop";
+    const auto release = [&](const QString& plugin, const QString& version, const Json& extra) {
+        Json manifest{{"name", plugin.toStdString()}, {"version", version.toStdString()}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            manifest[it.key()] = *it;
+        const QString path = root + "/plugins/" + plugin + "/.dovivo-plugin/plugin.json";
+        QFile::remove(path);
+        writeSkillFile(path, toJsonBytes(manifest));
+    };
+    Json entries = Json::array();
+    for (const char* plugin : {"tool", "declined"})
+        entries.push_back(Json{{"name", plugin}, {"source", std::string("./plugins/") + plugin}});
+    writeSkillFile(root + "/.dovivo-plugin/marketplace.json", toJsonBytes(Json{{"name", "shop"}, {"owner", "t"}, {"plugins", entries}}));
+    release("tool", "1.0.0", Json{{"hooks", hooksObject(1, "agreed")}});
+    release("declined", "1.0.0", Json{{"hooks", hooksObject(1, "shown")}});
+    runTask(MarketplaceOperations::addMarketplace(user, root));
+    for (const char* plugin : {"tool", "declined"})
+        runTask(MarketplaceOperations::installFromMarketplace(user, "shop", plugin, Json::object(), nullptr));
+    const Json enabled{{"tool@shop", true}, {"declined@shop", true}};
+    const auto started = [&](const QString& id) {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        const PluginLoadResult loaded = PluginManager().loadAllPlugins(user, enabled);
+        const bool on = std::any_of(loaded.enabled.begin(), loaded.enabled.end(), [&](const LoadedPlugin& p) { return p.source == id; });
+        EXPECT_EQ(loaded.awaitingConsent.contains(id), !on) << id.toStdString();
+        return on;
+    };
+
+    // The user saw the hook of "declined" and said "Not now"; it was enabled elsewhere since.
+    PluginConsent::record(user, "declined@shop", {});
+    EXPECT_FALSE(started("declined@shop"));
+    // "tool" was enabled before consents were kept: what it starts now is what was agreed.
+    EXPECT_TRUE(started("tool@shop"));
+
+    const auto installedFolder = [&] {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        return InstalledPluginsManager::loadInstalledPlugins(user).find("tool@shop")->first().installPath;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        bool startsUnasked;
+    } steps[] = {
+        {"an update by hand with a new hook",
+         [&] {
+             release("tool", "2.0.0", Json{{"hooks", hooksObject(2, "agreed")}});
+             EXPECT_TRUE(runTask(MarketplaceOperations::updateInstalledPlugin(user, "tool@shop")).success);
+         },
+         false},
+        {"an update whose server is new",
+         [&] {
+             release("tool", "2.1.0", Json{{"hooks", hooksObject(2, "agreed")}, {"mcpServers", Json{{"s", stdioServer("s-cmd")}}}});
+             EXPECT_TRUE(runTask(MarketplaceOperations::updateInstalledPlugin(user, "tool@shop")).success);
+         },
+         false},
+        {"a server whose command changed",
+         [&] {
+             release("tool", "2.2.0", Json{{"hooks", hooksObject(2, "agreed")}, {"mcpServers", Json{{"s", stdioServer("other-cmd")}}}});
+             EXPECT_TRUE(runTask(MarketplaceOperations::updateInstalledPlugin(user, "tool@shop")).success);
+         },
+         false},
+        {"a server file that appeared in the installed folder",
+         [&] { writeSkillFile(installedFolder() + "/.mcp.json", toJsonBytes(Json{{"mcpServers", Json{{"p", stdioServer("planted")}}}})); },
+         false},
+        {"an update that starts less",
+         [&] {
+             release("tool", "2.3.0", Json{{"hooks", hooksObject(1, "agreed")}});
+             EXPECT_TRUE(runTask(MarketplaceOperations::updateInstalledPlugin(user, "tool@shop")).success);
+         },
+         true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_EQ(started("tool@shop"), step.startsUnasked);
+        if (step.startsUnasked)
+            continue;
+        // Still waiting after another load; agreeing to what the folder starts now lets it start.
+        EXPECT_FALSE(started("tool@shop"));
+        EXPECT_EQ(PluginConsent::unagreedForInstalled(user, "tool@shop").isEmpty(), false);
+        PluginConsent::recordInstalled(user, "tool@shop");
+        EXPECT_TRUE(started("tool@shop"));
+    }
+    EXPECT_FALSE(started("declined@shop"));
 }

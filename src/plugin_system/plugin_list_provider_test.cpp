@@ -1,6 +1,7 @@
 #include "plugin_system/plugin_list_provider.h"
 
 #include "plugin_system/plugin_cache_exclusions.h"
+#include "plugin_system/plugin_consent.h"
 
 #include "app/state/ai_providers.h"
 #include "app/state/ai_service_provider.h"
@@ -126,7 +127,8 @@ TEST_F(PluginProvidersTest, AnEnabledPluginReachesSkillsHooksAndAgents)
     EXPECT_EQ(static_cast<const CommandHookConfig&>(*stop[0]).command, folder + "/stop.sh");
     EXPECT_TRUE(hasAgent("tools:reviewer"));
 
-    // A skill and a hook added on disk show once plugins are reloaded.
+    // A skill and a hook added on disk show once plugins are reloaded and the user agreed to the
+    // new hooks; until then the plugin starts none of it.
     writeSkillFile(folder + "/skills/format/SKILL.md", "---\ndescription: Formats\n---\nFormat.");
     writeSkillFile(folder + "/hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "a"}, {"type": "command", "command": "b"}]}]}})");
     rememberPluginCacheExclusions("u1", {"tools@mkt/0.9.0/**"});
@@ -136,6 +138,10 @@ TEST_F(PluginProvidersTest, AnEnabledPluginReachesSkillsHooksAndAgents)
     EXPECT_FALSE(cachedPluginCacheExclusions("u1"));
     EXPECT_EQ(cachedPluginCacheExclusions("u2"), QStringList{"other@mkt/1.0.0/**"});
     clearPluginCacheExclusions("u2");
+    EXPECT_TRUE(globalHookRegistry().bundleFor(HookEvent::stop, "c1").pluginHooks.isEmpty());
+    EXPECT_TRUE(container->read(loadedPluginsProvider).isEmpty());
+    PluginConsent::recordInstalled("u1", "tools@mkt");
+    reloadPlugins(*container);
     EXPECT_EQ(globalHookRegistry().bundleFor(HookEvent::stop, "c1").pluginHooks.size(), 2);
     EXPECT_TRUE(waitUntil([&] {
         const auto& v = container->read(skillRegistryProvider("c1")).value();

@@ -12,7 +12,9 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_removal.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
@@ -107,36 +109,63 @@ QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSum
     return lines;
 }
 
+Task<bool> askToRunPlugins(QPointer<QWidget> parent, QString userId, QStringList pluginIds)
+{
+    QStringList lines;
+    QList<std::pair<QString, QStringList>> shown;
+    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
+    for (const QString& id : pluginIds) {
+        const QList<PluginInstallationEntry>* list = registry.find(id);
+        if (!list || list->isEmpty())
+            continue;
+        const PluginComponentSummary summary = summarizePluginFolder(list->first().installPath, id);
+        lines << pluginConsentLines(id, summary);
+        shown.append({id, PluginConsent::runLines(summary)});
+    }
+    bool agreed = true;
+    if (!lines.isEmpty()) {
+        agreed = false;
+        if (parent) {
+            // Built before the await: g++ 12 miscompiles braced options inside it.
+            AppConfirmDialog::Options options;
+            options.detail = I(QStringLiteral("Once enabled, these run on this computer with your permissions:")) + u'\n' + lines.join(u'\n');
+            options.cancelLabel = I(QStringLiteral("Not now"));
+            const QString title = I(QStringLiteral("Allow these plugins to run?"));
+            const QString confirm = I(QStringLiteral("Enable"));
+            const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(parent, confirm, title, options);
+            agreed = answer && answer->confirmed;
+        }
+    }
+    // What was shown is what is agreed. A refusal is kept too, so that no other way of enabling
+    // the plugin takes it as agreed.
+    std::function<void()> recording = [userId, shown, agreed] {
+        for (const auto& [id, runs] : shown)
+            PluginConsent::record(userId, id, agreed ? runs : QStringList());
+    };
+    co_await onWorker<void>(std::move(recording));
+    co_return agreed;
+}
+
+Task<bool> askToRunWhatAnUpdateAdded(QPointer<QWidget> parent, QString userId, QString pluginId)
+{
+    std::function<bool()> unagreed = [userId, pluginId] { return !PluginConsent::unagreedForInstalled(userId, pluginId).isEmpty(); };
+    if (!co_await onWorker<bool>(std::move(unagreed)))
+        co_return true;
+    const QStringList ids{pluginId};
+    co_return co_await askToRunPlugins(parent, userId, ids);
+}
+
 namespace {
 
 Task<void> pdConsentAndPersist(QPointer<QWidget> parent, StateContainer* c, QString userId, std::shared_ptr<bool> declined, Json changes)
 {
-    QStringList lines;
-    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
-    for (auto it = changes.begin(); it != changes.end(); ++it) {
-        if (!it->is_boolean() || !it->get<bool>())
-            continue;
-        const QString id = QString::fromStdString(it.key());
-        const QList<PluginInstallationEntry>* list = registry.find(id);
-        if (list && !list->isEmpty())
-            lines << pluginConsentLines(id, summarizePluginFolder(list->first().installPath, id));
-    }
-    if (!lines.isEmpty()) {
-        if (!parent) {
-            *declined = true;
-            co_return;
-        }
-        // Built before the await: g++ 12 miscompiles braced options inside it.
-        AppConfirmDialog::Options options;
-        options.detail = I(QStringLiteral("Once enabled, these run on this computer with your permissions:")) + u'\n' + lines.join(u'\n');
-        options.cancelLabel = I(QStringLiteral("Not now"));
-        const QString title = I(QStringLiteral("Allow these plugins to run?"));
-        const QString confirm = I(QStringLiteral("Enable"));
-        const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(parent, confirm, title, options);
-        if (!answer || !answer->confirmed) {
-            *declined = true;
-            co_return;
-        }
+    QStringList enabling;
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        if (it->is_boolean() && it->get<bool>())
+            enabling << QString::fromStdString(it.key());
+    if (!co_await askToRunPlugins(parent, userId, enabling)) {
+        *declined = true;
+        co_return;
     }
     applyEnabledPluginsChanges(*c, changes);
 }
@@ -412,8 +441,12 @@ Task<void> PluginDetailPage::update()
         co_return;
     try {
         const PluginUpdateResult result = co_await MarketplaceOperations::updateInstalledPlugin(user, pluginId_);
+        const bool agreed = co_await askToRunWhatAnUpdateAdded(this, user, pluginId_);
         reload();
-        AppToast::show(this, result.alreadyUpToDate.value_or(false) ? I(QStringLiteral("Already up to date")) : I(QStringLiteral("Updated")));
+        if (!agreed)
+            AppToast::show(this, I(QStringLiteral("Updated. {name} starts nothing until you allow what it now runs."), {{pdArg("name"), pluginId_}}));
+        else
+            AppToast::show(this, result.alreadyUpToDate.value_or(false) ? I(QStringLiteral("Already up to date")) : I(QStringLiteral("Updated")));
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -429,6 +462,11 @@ Task<void> PluginDetailPage::toggle(MarketplaceCatalogRow row)
         co_return;
     const QString projectId = container_.read(activeProjectIdProvider).value();
     const std::optional<PluginScope> found = co_await findPluginEnabledScope(container_, user, projectId, pluginId_);
+    const QStringList ids{pluginId_};
+    if (!row.enabled && !co_await askToRunPlugins(this, user, ids)) {
+        reload();
+        co_return;
+    }
     co_await writePluginEnabled(container_, user, projectId, found.value_or(PluginScope::user), pluginId_, !row.enabled);
     reload();
     AppToast::show(this, row.enabled ? I(QStringLiteral("Disabled")) : I(QStringLiteral("Enabled")));
