@@ -18,6 +18,7 @@
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/known_marketplaces.h"
 #include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_manager.h"
 #include "plugin_system/plugin_options_persistence.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "tests/support/git_http_backend.h"
@@ -454,6 +455,67 @@ TEST_F(PluginPagesTest, InstallingShowsWhatThePluginRunsBeforeEnablingIt)
         ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
         EXPECT_EQ(userSettingsJson(c)["enabled_plugins"].value("lib@shop", Json()), allow ? Json(true) : Json()) << userSettingsJson(c).dump();
         EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins(user).find(QStringLiteral("lib@shop")));
+    }
+}
+
+// A plugin the user said "Not now" to runs nothing however it is switched on later: the installed
+// page asks again with what it runs, and only a plugin the user allowed is started.
+TEST_F(PluginPagesTest, SwitchingOnFromTheInstalledPageAsksWhatThePluginRuns)
+{
+    StateContainer& c = start();
+    const QString shop = marketplaceFolder(dir("shop"), QStringLiteral("shop"));
+    writeSkillFile(shop + "/plugins/lib/hooks/hooks.json",
+                   R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"./guard.sh"}]}]}})");
+    runTask(MarketplaceOperations::addMarketplace(user, shop));
+    auto* shopPage = open(new PluginMarketplacePage(c));
+    ASSERT_TRUE(waitUntil([&] { return shopPage->findChild<QWidget*>(QStringLiteral("marketplaceTab:shop")); }));
+    std::optional<MarketplaceCatalogRow> lib;
+    for (const MarketplaceCatalogRow& r : shopPage->shownItems())
+        if (r.pluginId == u"lib@shop")
+            lib = r;
+    ASSERT_TRUE(lib);
+    const auto answer = [&](const QString& english, const QString& chinese) {
+        EXPECT_TRUE(drawn(openRoute()).contains(QStringLiteral("PreToolUse: ./guard.sh"))) << drawn(openRoute()).toStdString();
+        AppActionButton* b = button(openRoute(), chinese);
+        if (!b)
+            b = button(openRoute(), english);
+        ASSERT_TRUE(b);
+        b->click();
+    };
+    bool done = false;
+    tasks.spawn([&]() -> Task<void> {
+        co_await shopPage->install(QStringLiteral("shop"), *lib);
+        done = true;
+    }, "install, not now");
+    ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr && drawn(openRoute()).contains(QStringLiteral("guard.sh")); }, 30000));
+    answer(QStringLiteral("Not now"), QStringLiteral("暂不"));
+    ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+
+    // Enabled behind the page's back (another device's settings, a project's): nothing starts.
+    const auto started = [&] {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        return !PluginManager().loadAllPlugins(user, Json{{"lib@shop", true}}).enabled.isEmpty();
+    };
+    EXPECT_FALSE(started());
+
+    auto* page = open(new PluginSettingsPage(c));
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("pluginTile:lib@shop")); }));
+    InstalledPluginRow row;
+    for (const InstalledPluginRow& r : c.read(pluginListProvider))
+        if (r.pluginId == u"lib@shop")
+            row = r;
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "allowed" : "not now again");
+        done = false;
+        tasks.spawn([&]() -> Task<void> {
+            co_await page->toggle(row, true);
+            done = true;
+        }, "switch on");
+        ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr && drawn(openRoute()).contains(QStringLiteral("guard.sh")); }, 30000));
+        answer(allow ? QStringLiteral("Enable") : QStringLiteral("Not now"), allow ? QStringLiteral("启用") : QStringLiteral("暂不"));
+        ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+        EXPECT_EQ(userSettingsJson(c)["enabled_plugins"].value("lib@shop", Json()), allow ? Json(true) : Json()) << userSettingsJson(c).dump();
+        EXPECT_EQ(started(), allow);
     }
 }
 
