@@ -85,18 +85,6 @@ QStringList missingFrom(const QStringList& agreed, const QStringList& lines)
     return out;
 }
 
-std::optional<QString> installedFolder(const QString& userId, const QString& pluginId)
-{
-    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
-    const QList<PluginInstallationEntry>* list = registry.find(pluginId);
-    if (!list || list->isEmpty())
-        return std::nullopt;
-    for (const PluginInstallationEntry& e : *list)
-        if (e.scope == PluginScope::user)
-            return e.installPath;
-    return list->first().installPath;
-}
-
 } // namespace
 
 namespace PluginConsent {
@@ -124,7 +112,7 @@ QStringList unagreedLines(const QString& userId, const QString& pluginId, const 
 
 QStringList unagreedForInstalled(const QString& userId, const QString& pluginId)
 {
-    const std::optional<QString> folder = installedFolder(userId, pluginId);
+    const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, pluginId);
     if (!folder)
         return {};
     return unagreedLines(userId, pluginId, runLines(summarizePluginFolder(*folder, pluginId)));
@@ -141,7 +129,7 @@ void record(const QString& userId, const QString& pluginId, const QStringList& l
 
 void recordInstalled(const QString& userId, const QString& pluginId)
 {
-    const std::optional<QString> folder = installedFolder(userId, pluginId);
+    const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, pluginId);
     record(userId, pluginId, folder ? runLines(summarizePluginFolder(*folder, pluginId)) : QStringList());
 }
 

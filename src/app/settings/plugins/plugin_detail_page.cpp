@@ -65,20 +65,6 @@ private:
     QRgb fill_;
 };
 
-std::optional<QString> pdInstalledFolder(const QString& userId, const QString& pluginId)
-{
-    if (userId.isEmpty())
-        return std::nullopt;
-    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
-    const QList<PluginInstallationEntry>* list = registry.find(pluginId);
-    if (!list || list->isEmpty())
-        return std::nullopt;
-    for (const PluginInstallationEntry& e : *list)
-        if (e.scope == PluginScope::user)
-            return e.installPath;
-    return list->first().installPath;
-}
-
 Task<void> pdPersistEnabled(StateContainer* c, Json changes)
 {
     applyEnabledPluginsChanges(*c, changes);
@@ -113,12 +99,11 @@ Task<bool> askToRunPlugins(QPointer<QWidget> parent, QString userId, QStringList
 {
     QStringList lines;
     QList<std::pair<QString, QStringList>> shown;
-    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
     for (const QString& id : pluginIds) {
-        const QList<PluginInstallationEntry>* list = registry.find(id);
-        if (!list || list->isEmpty())
+        const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, id);
+        if (!folder)
             continue;
-        const PluginComponentSummary summary = summarizePluginFolder(list->first().installPath, id);
+        const PluginComponentSummary summary = summarizePluginFolder(*folder, id);
         lines << pluginConsentLines(id, summary);
         shown.append({id, PluginConsent::runLines(summary)});
     }
@@ -349,7 +334,7 @@ void PluginDetailPage::rebuild()
         chips->addStretch(1);
         compsColumn->addLayout(chips);
     }
-    if (const std::optional<QString> installed = row.installed ? pdInstalledFolder(userId(), row.pluginId) : std::nullopt) {
+    if (const std::optional<QString> installed = row.installed ? InstalledPluginsManager::shownInstallPath(userId(), row.pluginId) : std::nullopt) {
         // What the folder really holds, whatever the catalog declared.
         const PluginComponentSummary summary = summarizePluginFolder(*installed, row.pluginId);
         QStringList lines = pluginConsentLines(row.pluginId, summary);
