@@ -85,13 +85,15 @@ QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSum
         return {};
     const QString separator = I(QStringLiteral(", "), {}, QStringLiteral("list separator"));
     QStringList lines{pluginId};
-    const std::pair<const QStringList*, const char*> parts[] = {{&summary.hooks, "Hooks: {list}"},
-                                                                {&summary.mcpServers, "MCP servers: {list}"},
-                                                                {&summary.lspServers, "Language servers: {list}"},
-                                                                {&summary.agents, "Agents: {list}"}};
+    // Each kind with its count: a long list is all there, and the count says how long it is.
+    const std::pair<const QStringList*, const char*> parts[] = {{&summary.hooks, "Hooks ({count}): {list}"},
+                                                                {&summary.mcpServers, "MCP servers ({count}): {list}"},
+                                                                {&summary.lspServers, "Language servers ({count}): {list}"},
+                                                                {&summary.agents, "Agents ({count}): {list}"}};
     for (const auto& [list, label] : parts)
         if (!list->isEmpty())
-            lines << QStringLiteral("  ") + I(QString::fromLatin1(label), {{pdArg("list"), list->join(separator)}});
+            lines << QStringLiteral("  ")
+                         + I(QString::fromLatin1(label), {{pdArg("count"), QString::number(list->size())}, {pdArg("list"), list->join(separator)}});
     return lines;
 }
 

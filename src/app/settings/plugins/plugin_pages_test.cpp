@@ -759,4 +759,18 @@ TEST(PluginComponents, DeclaredKindsInOrder)
     EXPECT_EQ(declaredPluginComponents(entry), (QStringList{QStringLiteral("Slash commands"), QStringLiteral("Hooks"), QStringLiteral("Output styles")}));
 }
 
+// However many a plugin declares, the consent lists every one of them, each kind with its count.
+TEST(PluginComponents, TheConsentListsEveryEntryWithItsCount)
+{
+    PluginComponentSummary summary;
+    for (int i = 0; i < 260; ++i)
+        summary.hooks << QStringLiteral("PreToolUse: hook-%1-end").arg(i);
+    summary.mcpServers << QStringLiteral("db: node db.js");
+    const QString shown = pluginConsentLines(QStringLiteral("many@shop"), summary).join(u'\n');
+    EXPECT_TRUE(shown.contains(QStringLiteral("260"))) << shown.left(200).toStdString();
+    for (const QString& hook : summary.hooks)
+        EXPECT_TRUE(shown.contains(hook)) << hook.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("db: node db.js")));
+}
+
 } // namespace plugin_pages_tests
