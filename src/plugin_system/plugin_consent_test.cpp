@@ -9,6 +9,7 @@
 #include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_mcp_loader.h"
 #include "tests/support/async_test.h"
+#include "tests/support/mcpb_bundle.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/plugin_user_fixture.h"
 #include "utils/hooks/hook_config.h"
@@ -50,6 +51,7 @@ struct PluginForm {
     Json manifest;
     QList<std::pair<QString, Json>> files;
     bool topLevelManifest = false;
+    bool zipped = false; // given to the install tool as an archive
 };
 
 } // namespace
@@ -91,6 +93,9 @@ TEST_F(PluginConsentTest, TheConsentListsExactlyWhatTheLoadersStart)
         {"servers named by a path that climbs out", with({{"mcpServers", "../../../../../elsewhere/servers.json"}}), {}},
         {"language servers inline", with(Json{{"lspServers", Json{{"l", lsp}}}}), {}},
         {"a top-level manifest", with({{"mcpServers", Json{{"t", stdioServer("t-cmd")}}}, {"hooks", hooksObject(1, "top")}}), {}, true},
+        {"an archive", with({{"mcpServers", Json::array({"servers.json", Json{{"z", stdioServer("z-cmd")}}})}, {"hooks", "extra/hooks.json"}}),
+         {{"servers.json", Json{{"mcpServers", Json{{"a", stdioServer("a-cmd")}}}}}, {"extra/hooks.json", Json{{"hooks", hooksObject(2, "zipped")}}}},
+         false, true},
     };
     int n = 0;
     for (const PluginForm& form : forms) {
@@ -98,11 +103,21 @@ TEST_F(PluginConsentTest, TheConsentListsExactlyWhatTheLoadersStart)
         const QString source = appRoot.path() + "/forms/" + QString::number(++n);
         Json manifest = form.manifest;
         manifest["name"] = QStringLiteral("p%1").arg(n).toStdString();
-        writeSkillFile(source + (form.topLevelManifest ? "/plugin.json" : "/.dovivo-plugin/plugin.json"), toJsonBytes(manifest));
-        for (const auto& [file, content] : form.files)
-            writeSkillFile(source + "/" + file, toJsonBytes(content));
-
-        const QString id = PluginInstallation::installPluginFromDirectory(user, source);
+        const QString manifestName = form.topLevelManifest ? "plugin.json" : ".dovivo-plugin/plugin.json";
+        QString id;
+        if (form.zipped) {
+            QList<ZipItem> items{{("p/" + manifestName).toUtf8(), toJsonBytes(manifest)}};
+            for (const auto& [file, content] : form.files)
+                items.append({("p/" + file).toUtf8(), toJsonBytes(content)});
+            QDir().mkpath(QFileInfo(source).path());
+            writeZipArchive(source + ".zip", items);
+            id = PluginInstallation::installFromZip(user, source + ".zip", std::nullopt, PluginScope::user);
+        } else {
+            writeSkillFile(source + "/" + manifestName, toJsonBytes(manifest));
+            for (const auto& [file, content] : form.files)
+                writeSkillFile(source + "/" + file, toJsonBytes(content));
+            id = PluginInstallation::installPluginFromDirectory(user, source);
+        }
         const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(user);
         ASSERT_TRUE(registry.find(id) && !registry.find(id)->isEmpty());
         const QString installed = registry.find(id)->first().installPath;
@@ -127,6 +142,8 @@ TEST_F(PluginConsentTest, TheConsentListsExactlyWhatTheLoadersStart)
         EXPECT_FALSE(serverNames.contains("outer")) << "a file outside the plugin is never read";
 
         for (const auto& [where, role] : {std::pair{source, PluginFolderRole::installSource}, std::pair{installed, PluginFolderRole::installed}}) {
+            if (form.zipped && role == PluginFolderRole::installSource)
+                continue; // an archive is shown once unpacked, as its installed folder
             SCOPED_TRACE(role == PluginFolderRole::installSource ? "before the install" : "installed");
             const PluginComponentSummary shown = summarizePluginFolder(where, id, role);
             EXPECT_EQ(sorted(shown.hooks), sorted(hooks));
