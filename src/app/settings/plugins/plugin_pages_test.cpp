@@ -519,6 +519,48 @@ TEST_F(PluginPagesTest, SwitchingOnFromTheInstalledPageAsksWhatThePluginRuns)
     }
 }
 
+// An update by hand that brings a hook asks before the hook runs; until the user allows it the
+// plugin starts nothing.
+TEST_F(PluginPagesTest, AnUpdateThatRunsMoreAsksBeforeItStarts)
+{
+    StateContainer& c = start();
+    const QString shop = marketplaceFolder(dir("shop"), QStringLiteral("shop"));
+    runTask(MarketplaceOperations::addMarketplace(user, shop));
+    runTask(MarketplaceOperations::installFromMarketplace(user, QStringLiteral("shop"), QStringLiteral("lib"), Json::object(),
+                                                          userEnabledPluginsWriter(c)));
+    const auto started = [&] {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        return !PluginManager().loadAllPlugins(user, Json{{"lib@shop", true}}).enabled.isEmpty();
+    };
+    ASSERT_TRUE(started());
+    writeSkillFile(shop + "/plugins/lib/hooks/hooks.json",
+                   R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"./guard.sh"}]}]}})");
+    reloadPlugins(c);
+    auto* page = open(new PluginSettingsPage(c));
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("pluginTile:lib@shop")); }));
+    InstalledPluginRow row;
+    for (const InstalledPluginRow& r : c.read(pluginListProvider))
+        if (r.pluginId == u"lib@shop")
+            row = r;
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "allowed" : "not now");
+        writePlugin(shop + "/plugins/lib", Json{{"name", "lib"}, {"version", allow ? "0.3.0" : "0.2.0"}});
+        bool done = false;
+        tasks.spawn([&]() -> Task<void> {
+            co_await page->update(row);
+            done = true;
+        }, "update");
+        ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr && drawn(openRoute()).contains(QStringLiteral("PreToolUse: ./guard.sh")); }, 30000));
+        AppActionButton* b = button(openRoute(), allow ? QStringLiteral("启用") : QStringLiteral("暂不"));
+        if (!b)
+            b = button(openRoute(), allow ? QStringLiteral("Enable") : QStringLiteral("Not now"));
+        ASSERT_TRUE(b);
+        b->click();
+        ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+        EXPECT_EQ(started(), allow);
+    }
+}
+
 // The language-server offer installs through the same consent step.
 TEST_F(PluginPagesTest, TheLanguageServerOfferAsksBeforeEnablingWhatThePluginRuns)
 {
