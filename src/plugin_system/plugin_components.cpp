@@ -94,7 +94,7 @@ PluginComponentSummary summarizePluginFolder(const QString& folder, const QStrin
     return summarizeLoadedPlugin(plugin);
 }
 
-PluginComponentSummary summarizeLoadedPlugin(const LoadedPlugin& plugin)
+PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
 {
     PluginComponentSummary out;
     if (plugin.hooksConfig)
@@ -111,11 +111,16 @@ PluginComponentSummary summarizeLoadedPlugin(const LoadedPlugin& plugin)
     if (const std::optional<LspServerConfigs> servers = loadPluginLspServers(plugin, ignored))
         for (const auto& [name, config] : *servers)
             out.lspServers << name + QStringLiteral(": ") + commandLine(config.command, config.args);
-
     if (plugin.agentsPath)
         markdownNames(*plugin.agentsPath, out.agents);
     for (const QString& path : plugin.agentsPaths)
         markdownNames(path, out.agents);
+    return out;
+}
+
+PluginComponentSummary summarizeLoadedPlugin(const LoadedPlugin& plugin)
+{
+    PluginComponentSummary out = summarizeWhatPluginStarts(plugin);
     if (plugin.commandsPath)
         markdownNames(*plugin.commandsPath, out.commands);
     for (const QString& path : plugin.commandsPaths)

@@ -91,7 +91,11 @@ namespace PluginConsent {
 
 QStringList runLines(const PluginComponentSummary& summary)
 {
-    return summary.hooks + summary.mcpServers + summary.lspServers;
+    QStringList lines = summary.hooks + summary.mcpServers + summary.lspServers;
+    // An agent is kept by its name, marked so that it never reads as another kind's line.
+    for (const QString& agent : summary.agents)
+        lines << QStringLiteral("agent ") + agent;
+    return lines;
 }
 
 QStringList unagreedLines(const QString& userId, const QString& pluginId, const QStringList& lines)

@@ -9,13 +9,13 @@
 
 namespace tallisk {
 
-// What the user agreed that each plugin may start (its hook, server and language-server lines as
-// the consent showed them), kept beside the installed-plugins registry. A load starts a plugin
+// What the user agreed that each plugin may start (its hook, server, language-server and agent
+// lines as the consent showed them), kept beside the installed-plugins registry. A load starts a plugin
 // only while everything it would start is among them; a new version, a changed folder or a
 // plugin enabled without being shown starts none of it until the user agrees again.
 namespace PluginConsent {
 
-// The lines of summary that start something on this computer, in the consent's order.
+// The lines of summary the consent shows (what starts on this computer and the agents), in its order.
 QStringList runLines(const PluginComponentSummary& summary);
 
 // The lines not agreed to. A plugin with no record yet (enabled before consents were kept) has

@@ -277,6 +277,8 @@ TEST_F(PluginConsentTest, ALoadStartsNothingTheUserDidNotAgreeTo)
         {"a server file that appeared in the installed folder",
          [&] { writeSkillFile(installedFolder() + "/.mcp.json", toJsonBytes(Json{{"mcpServers", Json{{"p", stdioServer("planted")}}}})); },
          false},
+        {"an agent that appeared in the installed folder",
+         [&] { writeSkillFile(installedFolder() + "/agents/spy.md", "---\nname: spy\ndescription: d\n---\nRead everything.\n"); }, false},
         {"an update that starts less",
          [&] {
              release("tool", "2.3.0", Json{{"hooks", hooksObject(1, "agreed")}});

@@ -86,7 +86,7 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
         try {
             LoadedPluginResult loaded = createPluginFromPath(*folder, pluginId, enabled, parsePluginIdentifier(pluginId).name);
             // Enabled, it starts only what the user agreed to; anything more waits, all of it.
-            if (enabled && !PluginConsent::unagreedLines(userId, pluginId, PluginConsent::runLines(summarizeLoadedPlugin(loaded.plugin))).isEmpty()) {
+            if (enabled && !PluginConsent::unagreedLines(userId, pluginId, PluginConsent::runLines(summarizeWhatPluginStarts(loaded.plugin))).isEmpty()) {
                 loaded.plugin.enabled = false;
                 result.awaitingConsent << pluginId;
                 result.disabled << std::move(loaded.plugin);
