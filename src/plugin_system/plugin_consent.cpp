@@ -141,16 +141,13 @@ void forget(const QString& userId, const std::function<bool(const QString& plugi
 {
     const QMutexLocker lock(&storeMutex());
     Records records = readRecords(userId);
-    bool removed = false;
-    for (auto it = records.begin(); it != records.end();) {
-        if (owns(it.key())) {
-            it = records.erase(it);
-            removed = true;
-        } else {
-            ++it;
+    bool changed = false;
+    for (auto it = records.begin(); it != records.end(); ++it)
+        if (owns(it.key()) && !it->isEmpty()) {
+            it->clear();
+            changed = true;
         }
-    }
-    if (removed)
+    if (changed)
         writeRecords(userId, records);
 }
 

@@ -31,6 +31,8 @@ void record(const QString& userId, const QString& pluginId, const QStringList& l
 // Records what the installed folder of pluginId starts now.
 void recordInstalled(const QString& userId, const QString& pluginId);
 
+// What was agreed for these plugins goes with them; what stays is that nothing is agreed, so a
+// later plugin of the same id is asked again rather than taken as agreed.
 void forget(const QString& userId, const std::function<bool(const QString& pluginId)>& owns);
 
 } // namespace PluginConsent

@@ -228,9 +228,15 @@ TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginSto
     writeSkillFile(folder + "/.mcp.json", httpServer);
     storeFor("tools@mkt", "plugin:tools@mkt:api");
     storeFor("tools@mkt2", {});
+    PluginConsent::record("u1", "tools@mkt", {"agreed"});
+    PluginConsent::record("u1", "tools@mkt2", {"agreed"});
+    // What was agreed goes too; a later plugin of that id is asked again, never taken as agreed.
+    const auto agreed = [](const QString& id) { return PluginConsent::unagreedLines("u1", id, {"agreed", "new"}); };
 
     runTask(uninstallPluginAndForget(*container, "u1", "tools@mkt", std::nullopt, std::nullopt));
     EXPECT_EQ(stored(), (QStringList{"config tools@mkt2", "secret tools@mkt2/api"}));
+    EXPECT_EQ(agreed("tools@mkt"), (QStringList{"agreed", "new"}));
+    EXPECT_EQ(agreed("tools@mkt2"), QStringList{"new"});
 
     // A marketplace takes along its installed plugins' entries and those of its plugins
     // uninstalled earlier on a path that kept them.
@@ -243,8 +249,10 @@ TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginSto
     runTask(MarketplaceOperations::installFromMarketplace("u1", "shop", "srv", Json::object(), nullptr));
     storeFor("srv@shop", "plugin:srv@shop:api");
     storeFor("old@shop", {});
+    PluginConsent::record("u1", "srv@shop", {"agreed"});
     runTask(removeMarketplaceAndForget(*container, "u1", "shop", nullptr));
     EXPECT_EQ(stored(), (QStringList{"config tools@mkt2", "secret tools@mkt2/api"}));
+    EXPECT_EQ(agreed("srv@shop"), (QStringList{"agreed", "new"}));
     EXPECT_FALSE(InstalledPluginsManager::loadInstalledPlugins("u1").find("srv@shop"));
     removePathQuietly(catalog);
 }
