@@ -166,6 +166,35 @@ protected:
                                                                  Json{{"name", "odd"}, {"source", "./plugins/odd"}, {"description", kMarkup}}})}}));
         return folder;
     }
+    static std::optional<MarketplaceCatalogRow> catalogRow(PluginMarketplacePage* page, const QString& pluginId)
+    {
+        for (const MarketplaceCatalogRow& r : page->shownItems())
+            if (r.pluginId == pluginId)
+                return r;
+        return std::nullopt;
+    }
+    static InstalledPluginRow installedRow(StateContainer& c, const QString& pluginId)
+    {
+        for (const InstalledPluginRow& r : c.read(pluginListProvider))
+            if (r.pluginId == pluginId)
+                return r;
+        return {};
+    }
+    // Whether a load with the plugin switched on starts it.
+    bool startsWhenOn(const QString& pluginId) const
+    {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        return !PluginManager().loadAllPlugins(user, Json{{pluginId.toStdString(), true}}).enabled.isEmpty();
+    }
+    // Answers the open consent, in either interface language.
+    void answerConsent(bool allow)
+    {
+        AppActionButton* b = button(openRoute(), allow ? QStringLiteral("启用") : QStringLiteral("暂不"));
+        if (!b)
+            b = button(openRoute(), allow ? QStringLiteral("Enable") : QStringLiteral("Not now"));
+        ASSERT_TRUE(b);
+        b->click();
+    }
     // The open dialog holding a T, the newest first; null when none is open.
     template <typename T>
     T* dialogBody() const
@@ -469,41 +498,23 @@ TEST_F(PluginPagesTest, SwitchingOnFromTheInstalledPageAsksWhatThePluginRuns)
     runTask(MarketplaceOperations::addMarketplace(user, shop));
     auto* shopPage = open(new PluginMarketplacePage(c));
     ASSERT_TRUE(waitUntil([&] { return shopPage->findChild<QWidget*>(QStringLiteral("marketplaceTab:shop")); }));
-    std::optional<MarketplaceCatalogRow> lib;
-    for (const MarketplaceCatalogRow& r : shopPage->shownItems())
-        if (r.pluginId == u"lib@shop")
-            lib = r;
+    const std::optional<MarketplaceCatalogRow> lib = catalogRow(shopPage, QStringLiteral("lib@shop"));
     ASSERT_TRUE(lib);
-    const auto answer = [&](const QString& english, const QString& chinese) {
-        EXPECT_TRUE(drawn(openRoute()).contains(QStringLiteral("PreToolUse: ./guard.sh"))) << drawn(openRoute()).toStdString();
-        AppActionButton* b = button(openRoute(), chinese);
-        if (!b)
-            b = button(openRoute(), english);
-        ASSERT_TRUE(b);
-        b->click();
-    };
+    const auto asked = [&] { return openRoute() != nullptr && drawn(openRoute()).contains(QStringLiteral("PreToolUse: ./guard.sh")); };
     bool done = false;
     tasks.spawn([&]() -> Task<void> {
         co_await shopPage->install(QStringLiteral("shop"), *lib);
         done = true;
     }, "install, not now");
-    ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr && drawn(openRoute()).contains(QStringLiteral("guard.sh")); }, 30000));
-    answer(QStringLiteral("Not now"), QStringLiteral("暂不"));
+    ASSERT_TRUE(waitUntil(asked, 30000));
+    answerConsent(false);
     ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
-
     // Enabled behind the page's back (another device's settings, a project's): nothing starts.
-    const auto started = [&] {
-        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
-        return !PluginManager().loadAllPlugins(user, Json{{"lib@shop", true}}).enabled.isEmpty();
-    };
-    EXPECT_FALSE(started());
+    EXPECT_FALSE(startsWhenOn(QStringLiteral("lib@shop")));
 
     auto* page = open(new PluginSettingsPage(c));
     ASSERT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("pluginTile:lib@shop")); }));
-    InstalledPluginRow row;
-    for (const InstalledPluginRow& r : c.read(pluginListProvider))
-        if (r.pluginId == u"lib@shop")
-            row = r;
+    const InstalledPluginRow row = installedRow(c, QStringLiteral("lib@shop"));
     for (const bool allow : {false, true}) {
         SCOPED_TRACE(allow ? "allowed" : "not now again");
         done = false;
@@ -511,11 +522,11 @@ TEST_F(PluginPagesTest, SwitchingOnFromTheInstalledPageAsksWhatThePluginRuns)
             co_await page->toggle(row, true);
             done = true;
         }, "switch on");
-        ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr && drawn(openRoute()).contains(QStringLiteral("guard.sh")); }, 30000));
-        answer(allow ? QStringLiteral("Enable") : QStringLiteral("Not now"), allow ? QStringLiteral("启用") : QStringLiteral("暂不"));
+        ASSERT_TRUE(waitUntil(asked, 30000));
+        answerConsent(allow);
         ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
         EXPECT_EQ(userSettingsJson(c)["enabled_plugins"].value("lib@shop", Json()), allow ? Json(true) : Json()) << userSettingsJson(c).dump();
-        EXPECT_EQ(started(), allow);
+        EXPECT_EQ(startsWhenOn(QStringLiteral("lib@shop")), allow);
     }
 }
 
@@ -528,20 +539,13 @@ TEST_F(PluginPagesTest, AnUpdateThatRunsMoreAsksBeforeItStarts)
     runTask(MarketplaceOperations::addMarketplace(user, shop));
     runTask(MarketplaceOperations::installFromMarketplace(user, QStringLiteral("shop"), QStringLiteral("lib"), Json::object(),
                                                           userEnabledPluginsWriter(c)));
-    const auto started = [&] {
-        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
-        return !PluginManager().loadAllPlugins(user, Json{{"lib@shop", true}}).enabled.isEmpty();
-    };
-    ASSERT_TRUE(started());
+    ASSERT_TRUE(startsWhenOn(QStringLiteral("lib@shop")));
     writeSkillFile(shop + "/plugins/lib/hooks/hooks.json",
                    R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"./guard.sh"}]}]}})");
     reloadPlugins(c);
     auto* page = open(new PluginSettingsPage(c));
     ASSERT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("pluginTile:lib@shop")); }));
-    InstalledPluginRow row;
-    for (const InstalledPluginRow& r : c.read(pluginListProvider))
-        if (r.pluginId == u"lib@shop")
-            row = r;
+    const InstalledPluginRow row = installedRow(c, QStringLiteral("lib@shop"));
     for (const bool allow : {false, true}) {
         SCOPED_TRACE(allow ? "allowed" : "not now");
         writePlugin(shop + "/plugins/lib", Json{{"name", "lib"}, {"version", allow ? "0.3.0" : "0.2.0"}});
@@ -551,13 +555,9 @@ TEST_F(PluginPagesTest, AnUpdateThatRunsMoreAsksBeforeItStarts)
             done = true;
         }, "update");
         ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr && drawn(openRoute()).contains(QStringLiteral("PreToolUse: ./guard.sh")); }, 30000));
-        AppActionButton* b = button(openRoute(), allow ? QStringLiteral("启用") : QStringLiteral("暂不"));
-        if (!b)
-            b = button(openRoute(), allow ? QStringLiteral("Enable") : QStringLiteral("Not now"));
-        ASSERT_TRUE(b);
-        b->click();
+        answerConsent(allow);
         ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
-        EXPECT_EQ(started(), allow);
+        EXPECT_EQ(startsWhenOn(QStringLiteral("lib@shop")), allow);
     }
 }
 
