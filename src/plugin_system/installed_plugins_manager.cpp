@@ -457,6 +457,18 @@ void resetForTests()
     state().migrationDone.clear();
 }
 
+std::optional<QString> shownInstallPath(const QString& userId, const QString& pluginId)
+{
+    const InstalledPluginsFileV2 registry = loadInstalledPlugins(userId);
+    const QList<PluginInstallationEntry>* list = registry.find(pluginId);
+    if (!list || list->isEmpty())
+        return std::nullopt;
+    for (const PluginInstallationEntry& e : *list)
+        if (e.scope == PluginScope::user)
+            return e.installPath;
+    return list->first().installPath;
+}
+
 } // namespace InstalledPluginsManager
 
 } // namespace tallisk

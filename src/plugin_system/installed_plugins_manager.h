@@ -77,6 +77,9 @@ void clearInstalledPluginsSnapshot();
 std::optional<QString> migratePluginFilesIfNeeded(const QString& userId);
 void cleanupLegacyCache(const QString& userId);
 
+// The folder of the plugin's user installation, else of its first; none when not installed.
+std::optional<QString> shownInstallPath(const QString& userId, const QString& pluginId);
+
 // Held while a version folder of the cache is filled and recorded, and by the orphan clean-up
 // (on its worker) while it judges folders: neither sees the other half done. Recursive.
 std::unique_lock<std::recursive_mutex> lockCacheAndRegistry();

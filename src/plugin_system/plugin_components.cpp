@@ -79,7 +79,6 @@ void hookLines(const HooksConfig& config, QStringList& out)
 
 PluginComponentSummary summarizePluginFolder(const QString& folder, const QString& pluginId, PluginFolderRole role)
 {
-    PluginComponentSummary out;
     LoadedPlugin plugin;
     std::optional<QString> manifest;
     // Installing a folder makes its top-level plugin.json the manifest when it has no other.
@@ -90,8 +89,14 @@ PluginComponentSummary summarizePluginFolder(const QString& folder, const QStrin
     try {
         plugin = createPluginFromPath(folder, pluginId, true, QFileInfo(folder).fileName(), manifest).plugin;
     } catch (const std::exception&) {
-        return out;
+        return {};
     }
+    return summarizeLoadedPlugin(plugin);
+}
+
+PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
+{
+    PluginComponentSummary out;
     if (plugin.hooksConfig)
         hookLines(*plugin.hooksConfig, out.hooks);
 
@@ -106,11 +111,16 @@ PluginComponentSummary summarizePluginFolder(const QString& folder, const QStrin
     if (const std::optional<LspServerConfigs> servers = loadPluginLspServers(plugin, ignored))
         for (const auto& [name, config] : *servers)
             out.lspServers << name + QStringLiteral(": ") + commandLine(config.command, config.args);
-
     if (plugin.agentsPath)
         markdownNames(*plugin.agentsPath, out.agents);
     for (const QString& path : plugin.agentsPaths)
         markdownNames(path, out.agents);
+    return out;
+}
+
+PluginComponentSummary summarizeLoadedPlugin(const LoadedPlugin& plugin)
+{
+    PluginComponentSummary out = summarizeWhatPluginStarts(plugin);
     if (plugin.commandsPath)
         markdownNames(*plugin.commandsPath, out.commands);
     for (const QString& path : plugin.commandsPaths)

@@ -26,6 +26,11 @@ enum class PluginFolderRole { installed, installSource };
 // as the install will lay it out.
 PluginComponentSummary summarizePluginFolder(const QString& folder, const QString& pluginId,
                                              PluginFolderRole role = PluginFolderRole::installed);
+struct LoadedPlugin;
+// The same of a plugin already read from its folder.
+PluginComponentSummary summarizeLoadedPlugin(const LoadedPlugin& plugin);
+// Only what the consent lists (hooks, servers, language servers, agents): no commands or skills.
+PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin);
 
 // What enabling starts, counted for the user in the interface language ("2 hooks, 1 MCP server");
 // empty when it starts nothing.

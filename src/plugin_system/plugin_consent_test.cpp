@@ -2,11 +2,14 @@
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/plugin_autoupdate.h"
 #include "plugin_system/plugin_components.h"
+#include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_installation.h"
 #include "plugin_system/plugin_loader_core.h"
+#include "plugin_system/plugin_manager.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_mcp_loader.h"
 #include "tests/support/async_test.h"
+#include "tests/support/mcpb_bundle.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/plugin_user_fixture.h"
 #include "utils/hooks/hook_config.h"
@@ -48,6 +51,7 @@ struct PluginForm {
     Json manifest;
     QList<std::pair<QString, Json>> files;
     bool topLevelManifest = false;
+    bool zipped = false; // given to the install tool as an archive
 };
 
 } // namespace
@@ -89,6 +93,9 @@ TEST_F(PluginConsentTest, TheConsentListsExactlyWhatTheLoadersStart)
         {"servers named by a path that climbs out", with({{"mcpServers", "../../../../../elsewhere/servers.json"}}), {}},
         {"language servers inline", with(Json{{"lspServers", Json{{"l", lsp}}}}), {}},
         {"a top-level manifest", with({{"mcpServers", Json{{"t", stdioServer("t-cmd")}}}, {"hooks", hooksObject(1, "top")}}), {}, true},
+        {"an archive", with({{"mcpServers", Json::array({"servers.json", Json{{"z", stdioServer("z-cmd")}}})}, {"hooks", "extra/hooks.json"}}),
+         {{"servers.json", Json{{"mcpServers", Json{{"a", stdioServer("a-cmd")}}}}}, {"extra/hooks.json", Json{{"hooks", hooksObject(2, "zipped")}}}},
+         false, true},
     };
     int n = 0;
     for (const PluginForm& form : forms) {
@@ -96,11 +103,21 @@ TEST_F(PluginConsentTest, TheConsentListsExactlyWhatTheLoadersStart)
         const QString source = appRoot.path() + "/forms/" + QString::number(++n);
         Json manifest = form.manifest;
         manifest["name"] = QStringLiteral("p%1").arg(n).toStdString();
-        writeSkillFile(source + (form.topLevelManifest ? "/plugin.json" : "/.dovivo-plugin/plugin.json"), toJsonBytes(manifest));
-        for (const auto& [file, content] : form.files)
-            writeSkillFile(source + "/" + file, toJsonBytes(content));
-
-        const QString id = PluginInstallation::installPluginFromDirectory(user, source);
+        const QString manifestName = form.topLevelManifest ? "plugin.json" : ".dovivo-plugin/plugin.json";
+        QString id;
+        if (form.zipped) {
+            QList<ZipItem> items{{("p/" + manifestName).toUtf8(), toJsonBytes(manifest)}};
+            for (const auto& [file, content] : form.files)
+                items.append({("p/" + file).toUtf8(), toJsonBytes(content)});
+            QDir().mkpath(QFileInfo(source).path());
+            writeZipArchive(source + ".zip", items);
+            id = PluginInstallation::installFromZip(user, source + ".zip", std::nullopt, PluginScope::user);
+        } else {
+            writeSkillFile(source + "/" + manifestName, toJsonBytes(manifest));
+            for (const auto& [file, content] : form.files)
+                writeSkillFile(source + "/" + file, toJsonBytes(content));
+            id = PluginInstallation::installPluginFromDirectory(user, source);
+        }
         const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(user);
         ASSERT_TRUE(registry.find(id) && !registry.find(id)->isEmpty());
         const QString installed = registry.find(id)->first().installPath;
@@ -125,6 +142,8 @@ TEST_F(PluginConsentTest, TheConsentListsExactlyWhatTheLoadersStart)
         EXPECT_FALSE(serverNames.contains("outer")) << "a file outside the plugin is never read";
 
         for (const auto& [where, role] : {std::pair{source, PluginFolderRole::installSource}, std::pair{installed, PluginFolderRole::installed}}) {
+            if (form.zipped && role == PluginFolderRole::installSource)
+                continue; // an archive is shown once unpacked, as its installed folder
             SCOPED_TRACE(role == PluginFolderRole::installSource ? "before the install" : "installed");
             const PluginComponentSummary shown = summarizePluginFolder(where, id, role);
             EXPECT_EQ(sorted(shown.hooks), sorted(hooks));
@@ -188,4 +207,96 @@ TEST_F(PluginConsentTest, AnAutomaticUpdateNeverStartsWhatWasNotAgreedTo)
     release("3.0.0", Json{{"hooks", hooksObject(3, "agreed")}});
     EXPECT_TRUE(runTask(MarketplaceOperations::updateInstalledPlugin(user, "tool@shop")).success);
     EXPECT_EQ(installedVersion(), "3.0.0");
+}
+
+// What a load starts of an enabled plugin is what the user agreed to: a version or a folder
+// that would start anything more starts none of it until the user agrees again, and a plugin
+// the user declined is never taken as agreed.
+TEST_F(PluginConsentTest, ALoadStartsNothingTheUserDidNotAgreeTo)
+{
+    const QString root = appRoot.path() + "/shop";
+    const auto release = [&](const QString& plugin, const QString& version, const Json& extra) {
+        Json manifest{{"name", plugin.toStdString()}, {"version", version.toStdString()}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            manifest[it.key()] = *it;
+        const QString path = root + "/plugins/" + plugin + "/.dovivo-plugin/plugin.json";
+        QFile::remove(path);
+        writeSkillFile(path, toJsonBytes(manifest));
+    };
+    Json entries = Json::array();
+    for (const char* plugin : {"tool", "declined"})
+        entries.push_back(Json{{"name", plugin}, {"source", std::string("./plugins/") + plugin}});
+    writeSkillFile(root + "/.dovivo-plugin/marketplace.json", toJsonBytes(Json{{"name", "shop"}, {"owner", "t"}, {"plugins", entries}}));
+    release("tool", "1.0.0", Json{{"hooks", hooksObject(1, "agreed")}});
+    release("declined", "1.0.0", Json{{"hooks", hooksObject(1, "shown")}});
+    runTask(MarketplaceOperations::addMarketplace(user, root));
+    for (const char* plugin : {"tool", "declined"})
+        runTask(MarketplaceOperations::installFromMarketplace(user, "shop", plugin, Json::object(), nullptr));
+    const Json enabled{{"tool@shop", true}, {"declined@shop", true}};
+    const auto started = [&](const QString& id) {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        const PluginLoadResult loaded = PluginManager().loadAllPlugins(user, enabled);
+        const bool on = std::any_of(loaded.enabled.begin(), loaded.enabled.end(), [&](const LoadedPlugin& p) { return p.source == id; });
+        EXPECT_EQ(loaded.awaitingConsent.contains(id), !on) << id.toStdString();
+        return on;
+    };
+
+    // The user saw the hook of "declined" and said "Not now"; it was enabled elsewhere since.
+    PluginConsent::record(user, "declined@shop", {});
+    EXPECT_FALSE(started("declined@shop"));
+    // "tool" was enabled before consents were kept: what it starts now is what was agreed.
+    EXPECT_TRUE(started("tool@shop"));
+
+    const auto installedFolder = [&] {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        return InstalledPluginsManager::loadInstalledPlugins(user).find("tool@shop")->first().installPath;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        bool startsUnasked;
+    } steps[] = {
+        {"an update by hand with a new hook",
+         [&] {
+             release("tool", "2.0.0", Json{{"hooks", hooksObject(2, "agreed")}});
+             EXPECT_TRUE(runTask(MarketplaceOperations::updateInstalledPlugin(user, "tool@shop")).success);
+         },
+         false},
+        {"an update whose server is new",
+         [&] {
+             release("tool", "2.1.0", Json{{"hooks", hooksObject(2, "agreed")}, {"mcpServers", Json{{"s", stdioServer("s-cmd")}}}});
+             EXPECT_TRUE(runTask(MarketplaceOperations::updateInstalledPlugin(user, "tool@shop")).success);
+         },
+         false},
+        {"a server whose command changed",
+         [&] {
+             release("tool", "2.2.0", Json{{"hooks", hooksObject(2, "agreed")}, {"mcpServers", Json{{"s", stdioServer("other-cmd")}}}});
+             EXPECT_TRUE(runTask(MarketplaceOperations::updateInstalledPlugin(user, "tool@shop")).success);
+         },
+         false},
+        {"a server file that appeared in the installed folder",
+         [&] { writeSkillFile(installedFolder() + "/.mcp.json", toJsonBytes(Json{{"mcpServers", Json{{"p", stdioServer("planted")}}}})); },
+         false},
+        {"an agent that appeared in the installed folder",
+         [&] { writeSkillFile(installedFolder() + "/agents/spy.md", "---\nname: spy\ndescription: d\n---\nRead everything.\n"); }, false},
+        {"an update that starts less",
+         [&] {
+             release("tool", "2.3.0", Json{{"hooks", hooksObject(1, "agreed")}});
+             EXPECT_TRUE(runTask(MarketplaceOperations::updateInstalledPlugin(user, "tool@shop")).success);
+         },
+         true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_EQ(started("tool@shop"), step.startsUnasked);
+        if (step.startsUnasked)
+            continue;
+        // Still waiting after another load; agreeing to what the folder starts now lets it start.
+        EXPECT_FALSE(started("tool@shop"));
+        EXPECT_EQ(PluginConsent::unagreedForInstalled(user, "tool@shop").isEmpty(), false);
+        PluginConsent::recordInstalled(user, "tool@shop");
+        EXPECT_TRUE(started("tool@shop"));
+    }
+    EXPECT_FALSE(started("declined@shop"));
 }

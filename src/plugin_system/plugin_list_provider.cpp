@@ -11,6 +11,7 @@
 #include "platform/account_stores.h"
 #include "platform/secure_store.h"
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_manager.h"
@@ -182,7 +183,9 @@ const ProviderFamily<QList<MarketplaceCatalogRow>, QString> marketplaceCatalogPr
             const QString pluginId = entry.name + u'@' + name;
             const bool installed = manager.isPluginInstalledForProject(userId, pluginId, projectDir, enabled);
             const auto it = enabled.find(pluginId.toStdString());
-            const bool on = installed && it != enabled.end() && it->is_boolean() && it->get<bool>();
+            // One waiting for the user's consent runs nothing: it is not shown as on.
+            const bool on = installed && it != enabled.end() && it->is_boolean() && it->get<bool>()
+                            && PluginConsent::unagreedForInstalled(userId, pluginId).isEmpty();
             rows << MarketplaceCatalogRow{on, entry, installed, pluginId};
         }
         return rows;

@@ -1,6 +1,7 @@
 #include "plugin_system/plugin_list_provider.h"
 
 #include "plugin_system/plugin_cache_exclusions.h"
+#include "plugin_system/plugin_consent.h"
 
 #include "app/state/ai_providers.h"
 #include "app/state/ai_service_provider.h"
@@ -126,7 +127,8 @@ TEST_F(PluginProvidersTest, AnEnabledPluginReachesSkillsHooksAndAgents)
     EXPECT_EQ(static_cast<const CommandHookConfig&>(*stop[0]).command, folder + "/stop.sh");
     EXPECT_TRUE(hasAgent("tools:reviewer"));
 
-    // A skill and a hook added on disk show once plugins are reloaded.
+    // A skill and a hook added on disk show once plugins are reloaded and the user agreed to the
+    // new hooks; until then the plugin starts none of it.
     writeSkillFile(folder + "/skills/format/SKILL.md", "---\ndescription: Formats\n---\nFormat.");
     writeSkillFile(folder + "/hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "a"}, {"type": "command", "command": "b"}]}]}})");
     rememberPluginCacheExclusions("u1", {"tools@mkt/0.9.0/**"});
@@ -136,6 +138,10 @@ TEST_F(PluginProvidersTest, AnEnabledPluginReachesSkillsHooksAndAgents)
     EXPECT_FALSE(cachedPluginCacheExclusions("u1"));
     EXPECT_EQ(cachedPluginCacheExclusions("u2"), QStringList{"other@mkt/1.0.0/**"});
     clearPluginCacheExclusions("u2");
+    EXPECT_TRUE(globalHookRegistry().bundleFor(HookEvent::stop, "c1").pluginHooks.isEmpty());
+    EXPECT_TRUE(container->read(loadedPluginsProvider).isEmpty());
+    PluginConsent::recordInstalled("u1", "tools@mkt");
+    reloadPlugins(*container);
     EXPECT_EQ(globalHookRegistry().bundleFor(HookEvent::stop, "c1").pluginHooks.size(), 2);
     EXPECT_TRUE(waitUntil([&] {
         const auto& v = container->read(skillRegistryProvider("c1")).value();
@@ -222,9 +228,15 @@ TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginSto
     writeSkillFile(folder + "/.mcp.json", httpServer);
     storeFor("tools@mkt", "plugin:tools@mkt:api");
     storeFor("tools@mkt2", {});
+    PluginConsent::record("u1", "tools@mkt", {"agreed"});
+    PluginConsent::record("u1", "tools@mkt2", {"agreed"});
+    // What was agreed goes too; a later plugin of that id is asked again, never taken as agreed.
+    const auto agreed = [](const QString& id) { return PluginConsent::unagreedLines("u1", id, {"agreed", "new"}); };
 
     runTask(uninstallPluginAndForget(*container, "u1", "tools@mkt", std::nullopt, std::nullopt));
     EXPECT_EQ(stored(), (QStringList{"config tools@mkt2", "secret tools@mkt2/api"}));
+    EXPECT_EQ(agreed("tools@mkt"), (QStringList{"agreed", "new"}));
+    EXPECT_EQ(agreed("tools@mkt2"), QStringList{"new"});
 
     // A marketplace takes along its installed plugins' entries and those of its plugins
     // uninstalled earlier on a path that kept them.
@@ -237,8 +249,10 @@ TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginSto
     runTask(MarketplaceOperations::installFromMarketplace("u1", "shop", "srv", Json::object(), nullptr));
     storeFor("srv@shop", "plugin:srv@shop:api");
     storeFor("old@shop", {});
+    PluginConsent::record("u1", "srv@shop", {"agreed"});
     runTask(removeMarketplaceAndForget(*container, "u1", "shop", nullptr));
     EXPECT_EQ(stored(), (QStringList{"config tools@mkt2", "secret tools@mkt2/api"}));
+    EXPECT_EQ(agreed("srv@shop"), (QStringList{"agreed", "new"}));
     EXPECT_FALSE(InstalledPluginsManager::loadInstalledPlugins("u1").find("srv@shop"));
     removePathQuietly(catalog);
 }

@@ -2,6 +2,8 @@
 
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_cache.h"
+#include "plugin_system/plugin_components.h"
+#include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_dependencies.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_loader_core.h"
@@ -83,6 +85,13 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
             continue;
         try {
             LoadedPluginResult loaded = createPluginFromPath(*folder, pluginId, enabled, parsePluginIdentifier(pluginId).name);
+            // Enabled, it starts only what the user agreed to; anything more waits, all of it.
+            if (enabled && !PluginConsent::unagreedLines(userId, pluginId, PluginConsent::runLines(summarizeWhatPluginStarts(loaded.plugin))).isEmpty()) {
+                loaded.plugin.enabled = false;
+                result.awaitingConsent << pluginId;
+                result.disabled << std::move(loaded.plugin);
+                continue;
+            }
             (enabled ? result.enabled : result.disabled) << std::move(loaded.plugin);
         } catch (const std::exception&) {
             // A plugin that cannot be read is left out of both lists.

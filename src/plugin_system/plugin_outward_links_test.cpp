@@ -1,6 +1,7 @@
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/known_marketplaces.h"
 #include "plugin_system/marketplace_operations.h"
+#include "plugin_system/plugin_autoupdate.h"
 #include "plugin_system/plugin_cache.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_installation.h"
@@ -99,12 +100,15 @@ protected:
         const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(user);
         const QList<PluginInstallationEntry>* list = registry.find(pluginId);
         ASSERT_TRUE(list && !list->isEmpty()) << pluginId.toStdString();
-        const LoadedPluginResult loaded = createPluginFromPath(list->first().installPath, pluginId, true, QStringLiteral("tool"));
-        runTask(loadPluginMcpServers(loaded.plugin), 30000);
+        // Enabled, through the load that checks and records what the user agreed to.
+        const PluginLoadResult loaded = PluginManager().loadAllPlugins(user, Json{{pluginId.toStdString(), true}});
+        ASSERT_EQ(loaded.enabled.size(), 1) << pluginId.toStdString();
+        runTask(loadPluginMcpServers(loaded.enabled.first()), 30000);
     }
 
-    // Install, enable, load, update, load, uninstall, and remove the marketplace; or, for a
-    // plugin the install tool takes from a folder, install, load, reinstall as a new version, load, uninstall.
+    // Install, enable and load, update by hand and automatically (loading after each), uninstall,
+    // and remove the marketplace; or, for a plugin the install tool takes from a folder, install,
+    // load, reinstall as a new version, load, uninstall.
     void lifecycle(const QString& root, bool fromMarketplace)
     {
         const QString plugin = root + "/plugins/tool";
@@ -121,6 +125,9 @@ protected:
         if (fromMarketplace) {
             const PluginUpdateResult updated = runTask(MarketplaceOperations::updateInstalledPlugin(user, id));
             EXPECT_TRUE(updated.success) << updated.message.toStdString();
+            load(id);
+            rewriteVersion(plugin, "3.0.0");
+            EXPECT_EQ(runTask(updatePluginsForMarketplaces(user, {"shop"}, std::nullopt)), QStringList{id});
         } else {
             PluginInstallation::installPluginFromDirectory(user, plugin);
         }

@@ -1,6 +1,7 @@
 #include "plugin_system/plugin_removal.h"
 
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_manager.h"
@@ -55,6 +56,8 @@ Task<void> uninstallPluginAndForget(StateContainer& c, QString userId, QString p
         (void)PluginManager().uninstallPlugin(userId, pluginId, scope, projectPath);
         const QList<PluginInstallationEntry>* left = InstalledPluginsManager::loadInstalledPlugins(userId).find(pluginId);
         out.last = !left || left->isEmpty();
+        if (out.last)
+            PluginConsent::forget(userId, owns);
         return out;
     };
     const Outcome done = co_await onWorker<Outcome>(std::move(uninstall));
@@ -70,6 +73,8 @@ Task<void> removeMarketplaceAndForget(StateContainer& c, QString userId, QString
     std::function<QStringList()> naming = [userId, owns] { return serverNamesOf(userId, owns); };
     const QStringList servers = co_await onWorker<QStringList>(std::move(naming));
     co_await MarketplaceOperations::removeMarketplace(userId, name, enabled, std::move(onEnabledChanged));
+    std::function<void()> forgetting = [userId, owns] { PluginConsent::forget(userId, owns); };
+    co_await onWorker<void>(std::move(forgetting));
     co_await forgetStoredPluginState(c, owns, servers);
 }
 

@@ -89,6 +89,8 @@ struct LoadedPluginResult {
 struct PluginLoadResult {
     QList<LoadedPlugin> enabled;
     QList<LoadedPlugin> disabled;
+    // Enabled plugins that would start what the user did not agree to, kept among the disabled.
+    QStringList awaitingConsent;
 };
 
 } // namespace tallisk

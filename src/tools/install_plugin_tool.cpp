@@ -2,6 +2,7 @@
 
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_components.h"
+#include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_installation.h"
 #include "utils/async/on_worker.h"
 #include "utils/failures.h"
@@ -120,8 +121,13 @@ Task<Json> InstallPluginTool::executeData(Json input)
     try {
         // Unpacking, copying and the registry's save block on the disk: on a worker.
         std::function<QString()> install = [user = *userId, path, projectPath, scope] {
-            if (path.toLower().endsWith(QLatin1String(".zip")))
-                return PluginInstallation::installFromZip(user, path, projectPath, scope);
+            if (path.toLower().endsWith(QLatin1String(".zip"))) {
+                // The request showed only the archive's name: nothing it runs was agreed to, so
+                // it waits for the user's consent in the plugin settings.
+                const QString id = PluginInstallation::installFromZip(user, path, projectPath, scope);
+                PluginConsent::record(user, id, {});
+                return id;
+            }
             PluginInstallation::DirectoryInstallOptions options;
             options.scope = scope;
             options.projectPath = projectPath;
@@ -138,6 +144,9 @@ Task<Json> InstallPluginTool::executeData(Json input)
     Json result{{"ok", true}, {"name", pluginId.section(u'@', 0, 0)}, {"pluginId", pluginId}};
     if (const std::optional<QString> folder = installedFolder(*userId, pluginId, scope, projectPath))
         result["components"] = componentsJson(summarizePluginFolder(*folder, pluginId));
+    if (!PluginConsent::unagreedForInstalled(*userId, pluginId).isEmpty())
+        result["note"] = "It runs hooks or servers the user has not allowed yet: it starts nothing until the user switches it on in the plugin "
+                         "settings and allows them.";
     co_return result;
 }
 

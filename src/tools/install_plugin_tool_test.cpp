@@ -2,6 +2,7 @@
 
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_manager.h"
 #include "tests/support/mcpb_bundle.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
@@ -133,6 +134,31 @@ TEST_F(InstallPluginToolTest, ScopesFoldersAndFailures)
     EXPECT_EQ(call(Json{{"path", zipWithWrappedPlugin().toStdString()}}),
               (Json{{"ok", false}, {"error", "Not signed in — cannot install plugins"}}));
     EXPECT_TRUE(enabled.isEmpty());
+}
+
+// The request for an archive names only the file, so what it runs was never shown: installed and
+// switched on, it starts nothing until the user allows it. A folder's request named it.
+TEST_F(InstallPluginToolTest, AnArchivesHooksWaitForTheUserWhereAFoldersWereShown)
+{
+    const QByteArray manifest = R"({"name":"runner","version":"1.0.0"})";
+    const QByteArray hooks = R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"./stop.sh"}]}]}})";
+    const QString zip = appRoot.path() + "/downloads/runner.zip";
+    QDir().mkpath(appRoot.path() + "/downloads");
+    writeZipArchive(zip, {{"runner/.dovivo-plugin/plugin.json", manifest}, {"runner/hooks/hooks.json", hooks}});
+    const QString folder = appRoot.path() + "/runner";
+    writeSkillFile(folder + "/.dovivo-plugin/plugin.json", manifest);
+    writeSkillFile(folder + "/hooks/hooks.json", hooks);
+    for (const auto& [path, startsUnasked] : {std::pair{zip, false}, std::pair{folder, true}}) {
+        SCOPED_TRACE(path.toStdString());
+        InstalledPluginsManager::resetForTests();
+        QDir(PluginDirectories::pluginsPath("u1")).removeRecursively();
+        const Json result = call(Json{{"path", path.toStdString()}});
+        ASSERT_EQ(result["ok"], true) << result.dump();
+        EXPECT_EQ(result.contains("note"), !startsUnasked) << result.dump();
+        const PluginLoadResult loaded = PluginManager().loadAllPlugins("u1", Json{{"runner@local", true}});
+        EXPECT_EQ(loaded.enabled.size(), startsUnasked ? 1 : 0);
+        EXPECT_EQ(loaded.awaitingConsent, startsUnasked ? QStringList() : QStringList{"runner@local"});
+    }
 }
 
 } // namespace

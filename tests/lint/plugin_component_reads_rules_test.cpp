@@ -12,8 +12,10 @@ TEST(PluginComponentReadsRules, APluginsOwnJsonFilesAreReadThroughTheInsideCheck
         QStringLiteral("plugin_system/plugin_json.cpp"),
         // readPluginComponentJson itself.
         QStringLiteral("plugin_system/plugin_loader_core.cpp"),
-        // The app's records: installed plugins, known marketplaces, the bundle cache's metadata.
+        // The app's records: installed plugins, known marketplaces, the bundle cache's metadata,
+        // the consents.
         QStringLiteral("plugin_system/installed_plugins_manager.cpp"),
+        QStringLiteral("plugin_system/plugin_consent.cpp"),
         QStringLiteral("plugin_system/known_marketplaces.cpp"),
         QStringLiteral("plugin_system/plugin_mcpb_handler.cpp"),
     };

@@ -12,7 +12,9 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_removal.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
@@ -63,20 +65,6 @@ private:
     QRgb fill_;
 };
 
-std::optional<QString> pdInstalledFolder(const QString& userId, const QString& pluginId)
-{
-    if (userId.isEmpty())
-        return std::nullopt;
-    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
-    const QList<PluginInstallationEntry>* list = registry.find(pluginId);
-    if (!list || list->isEmpty())
-        return std::nullopt;
-    for (const PluginInstallationEntry& e : *list)
-        if (e.scope == PluginScope::user)
-            return e.installPath;
-    return list->first().installPath;
-}
-
 Task<void> pdPersistEnabled(StateContainer* c, Json changes)
 {
     applyEnabledPluginsChanges(*c, changes);
@@ -97,46 +85,74 @@ QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSum
         return {};
     const QString separator = I(QStringLiteral(", "), {}, QStringLiteral("list separator"));
     QStringList lines{pluginId};
-    const std::pair<const QStringList*, const char*> parts[] = {{&summary.hooks, "Hooks: {list}"},
-                                                                {&summary.mcpServers, "MCP servers: {list}"},
-                                                                {&summary.lspServers, "Language servers: {list}"},
-                                                                {&summary.agents, "Agents: {list}"}};
+    // Each kind with its count: a long list is all there, and the count says how long it is.
+    const std::pair<const QStringList*, const char*> parts[] = {{&summary.hooks, "Hooks ({count}): {list}"},
+                                                                {&summary.mcpServers, "MCP servers ({count}): {list}"},
+                                                                {&summary.lspServers, "Language servers ({count}): {list}"},
+                                                                {&summary.agents, "Agents ({count}): {list}"}};
     for (const auto& [list, label] : parts)
         if (!list->isEmpty())
-            lines << QStringLiteral("  ") + I(QString::fromLatin1(label), {{pdArg("list"), list->join(separator)}});
+            lines << QStringLiteral("  ")
+                         + I(QString::fromLatin1(label), {{pdArg("count"), QString::number(list->size())}, {pdArg("list"), list->join(separator)}});
     return lines;
+}
+
+Task<bool> askToRunPlugins(QPointer<QWidget> parent, QString userId, QStringList pluginIds)
+{
+    QStringList lines;
+    QList<std::pair<QString, QStringList>> shown;
+    for (const QString& id : pluginIds) {
+        const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, id);
+        if (!folder)
+            continue;
+        const PluginComponentSummary summary = summarizePluginFolder(*folder, id);
+        lines << pluginConsentLines(id, summary);
+        shown.append({id, PluginConsent::runLines(summary)});
+    }
+    bool agreed = true;
+    if (!lines.isEmpty()) {
+        agreed = false;
+        if (parent) {
+            // Built before the await: g++ 12 miscompiles braced options inside it.
+            AppConfirmDialog::Options options;
+            options.detail = I(QStringLiteral("Once enabled, these run on this computer with your permissions:")) + u'\n' + lines.join(u'\n');
+            options.cancelLabel = I(QStringLiteral("Not now"));
+            const QString title = I(QStringLiteral("Allow these plugins to run?"));
+            const QString confirm = I(QStringLiteral("Enable"));
+            const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(parent, confirm, title, options);
+            agreed = answer && answer->confirmed;
+        }
+    }
+    // What was shown is what is agreed. A refusal is kept too, so that no other way of enabling
+    // the plugin takes it as agreed.
+    std::function<void()> recording = [userId, shown, agreed] {
+        for (const auto& [id, runs] : shown)
+            PluginConsent::record(userId, id, agreed ? runs : QStringList());
+    };
+    co_await onWorker<void>(std::move(recording));
+    co_return agreed;
+}
+
+Task<bool> askToRunWhatAnUpdateAdded(QPointer<QWidget> parent, QString userId, QString pluginId)
+{
+    std::function<bool()> unagreed = [userId, pluginId] { return !PluginConsent::unagreedForInstalled(userId, pluginId).isEmpty(); };
+    if (!co_await onWorker<bool>(std::move(unagreed)))
+        co_return true;
+    const QStringList ids{pluginId};
+    co_return co_await askToRunPlugins(parent, userId, ids);
 }
 
 namespace {
 
 Task<void> pdConsentAndPersist(QPointer<QWidget> parent, StateContainer* c, QString userId, std::shared_ptr<bool> declined, Json changes)
 {
-    QStringList lines;
-    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
-    for (auto it = changes.begin(); it != changes.end(); ++it) {
-        if (!it->is_boolean() || !it->get<bool>())
-            continue;
-        const QString id = QString::fromStdString(it.key());
-        const QList<PluginInstallationEntry>* list = registry.find(id);
-        if (list && !list->isEmpty())
-            lines << pluginConsentLines(id, summarizePluginFolder(list->first().installPath, id));
-    }
-    if (!lines.isEmpty()) {
-        if (!parent) {
-            *declined = true;
-            co_return;
-        }
-        // Built before the await: g++ 12 miscompiles braced options inside it.
-        AppConfirmDialog::Options options;
-        options.detail = I(QStringLiteral("Once enabled, these run on this computer with your permissions:")) + u'\n' + lines.join(u'\n');
-        options.cancelLabel = I(QStringLiteral("Not now"));
-        const QString title = I(QStringLiteral("Allow these plugins to run?"));
-        const QString confirm = I(QStringLiteral("Enable"));
-        const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(parent, confirm, title, options);
-        if (!answer || !answer->confirmed) {
-            *declined = true;
-            co_return;
-        }
+    QStringList enabling;
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        if (it->is_boolean() && it->get<bool>())
+            enabling << QString::fromStdString(it.key());
+    if (!co_await askToRunPlugins(parent, userId, enabling)) {
+        *declined = true;
+        co_return;
     }
     applyEnabledPluginsChanges(*c, changes);
 }
@@ -320,7 +336,7 @@ void PluginDetailPage::rebuild()
         chips->addStretch(1);
         compsColumn->addLayout(chips);
     }
-    if (const std::optional<QString> installed = row.installed ? pdInstalledFolder(userId(), row.pluginId) : std::nullopt) {
+    if (const std::optional<QString> installed = row.installed ? InstalledPluginsManager::shownInstallPath(userId(), row.pluginId) : std::nullopt) {
         // What the folder really holds, whatever the catalog declared.
         const PluginComponentSummary summary = summarizePluginFolder(*installed, row.pluginId);
         QStringList lines = pluginConsentLines(row.pluginId, summary);
@@ -412,8 +428,12 @@ Task<void> PluginDetailPage::update()
         co_return;
     try {
         const PluginUpdateResult result = co_await MarketplaceOperations::updateInstalledPlugin(user, pluginId_);
+        const bool agreed = co_await askToRunWhatAnUpdateAdded(this, user, pluginId_);
         reload();
-        AppToast::show(this, result.alreadyUpToDate.value_or(false) ? I(QStringLiteral("Already up to date")) : I(QStringLiteral("Updated")));
+        if (!agreed)
+            AppToast::show(this, I(QStringLiteral("Updated. {name} starts nothing until you allow what it now runs."), {{pdArg("name"), pluginId_}}));
+        else
+            AppToast::show(this, result.alreadyUpToDate.value_or(false) ? I(QStringLiteral("Already up to date")) : I(QStringLiteral("Updated")));
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -429,6 +449,11 @@ Task<void> PluginDetailPage::toggle(MarketplaceCatalogRow row)
         co_return;
     const QString projectId = container_.read(activeProjectIdProvider).value();
     const std::optional<PluginScope> found = co_await findPluginEnabledScope(container_, user, projectId, pluginId_);
+    const QStringList ids{pluginId_};
+    if (!row.enabled && !co_await askToRunPlugins(this, user, ids)) {
+        reload();
+        co_return;
+    }
     co_await writePluginEnabled(container_, user, projectId, found.value_or(PluginScope::user), pluginId_, !row.enabled);
     reload();
     AppToast::show(this, row.enabled ? I(QStringLiteral("Disabled")) : I(QStringLiteral("Enabled")));

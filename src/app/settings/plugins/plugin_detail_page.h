@@ -7,6 +7,7 @@
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 
 #include <memory>
@@ -22,6 +23,11 @@ EnabledPluginsWriter userEnabledPluginsWriter(StateContainer& container);
 // servers, language servers) and the agents they add are listed, and nothing is enabled unless
 // the user allows it; declined is then set.
 EnabledPluginsWriter consentingEnabledPluginsWriter(QWidget* parent, StateContainer& container, QString userId, std::shared_ptr<bool> declined);
+// Lists what the installed plugins run and asks the user to allow it; the answer is recorded as
+// their consent (a refusal too). True when they run nothing or the user agreed.
+Task<bool> askToRunPlugins(QPointer<QWidget> parent, QString userId, QStringList pluginIds);
+// After an update: asks only when the installed version runs what the user did not agree to.
+Task<bool> askToRunWhatAnUpdateAdded(QPointer<QWidget> parent, QString userId, QString pluginId);
 // The consent text for one installed plugin folder; empty when enabling it runs nothing and
 // adds no agent.
 QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSummary& summary);

@@ -18,6 +18,7 @@
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/known_marketplaces.h"
 #include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_manager.h"
 #include "plugin_system/plugin_options_persistence.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "tests/support/git_http_backend.h"
@@ -164,6 +165,35 @@ protected:
                                                                  // A catalog's text is shown as written, never as markup.
                                                                  Json{{"name", "odd"}, {"source", "./plugins/odd"}, {"description", kMarkup}}})}}));
         return folder;
+    }
+    static std::optional<MarketplaceCatalogRow> catalogRow(PluginMarketplacePage* page, const QString& pluginId)
+    {
+        for (const MarketplaceCatalogRow& r : page->shownItems())
+            if (r.pluginId == pluginId)
+                return r;
+        return std::nullopt;
+    }
+    static InstalledPluginRow installedRow(StateContainer& c, const QString& pluginId)
+    {
+        for (const InstalledPluginRow& r : c.read(pluginListProvider))
+            if (r.pluginId == pluginId)
+                return r;
+        return {};
+    }
+    // Whether a load with the plugin switched on starts it.
+    bool startsWhenOn(const QString& pluginId) const
+    {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        return !PluginManager().loadAllPlugins(user, Json{{pluginId.toStdString(), true}}).enabled.isEmpty();
+    }
+    // Answers the open consent, in either interface language.
+    void answerConsent(bool allow)
+    {
+        AppActionButton* b = button(openRoute(), allow ? QStringLiteral("启用") : QStringLiteral("暂不"));
+        if (!b)
+            b = button(openRoute(), allow ? QStringLiteral("Enable") : QStringLiteral("Not now"));
+        ASSERT_TRUE(b);
+        b->click();
     }
     // The open dialog holding a T, the newest first; null when none is open.
     template <typename T>
@@ -457,6 +487,80 @@ TEST_F(PluginPagesTest, InstallingShowsWhatThePluginRunsBeforeEnablingIt)
     }
 }
 
+// A plugin the user said "Not now" to runs nothing however it is switched on later: the installed
+// page asks again with what it runs, and only a plugin the user allowed is started.
+TEST_F(PluginPagesTest, SwitchingOnFromTheInstalledPageAsksWhatThePluginRuns)
+{
+    StateContainer& c = start();
+    const QString shop = marketplaceFolder(dir("shop"), QStringLiteral("shop"));
+    writeSkillFile(shop + "/plugins/lib/hooks/hooks.json",
+                   R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"./guard.sh"}]}]}})");
+    runTask(MarketplaceOperations::addMarketplace(user, shop));
+    auto* shopPage = open(new PluginMarketplacePage(c));
+    ASSERT_TRUE(waitUntil([&] { return shopPage->findChild<QWidget*>(QStringLiteral("marketplaceTab:shop")); }));
+    const std::optional<MarketplaceCatalogRow> lib = catalogRow(shopPage, QStringLiteral("lib@shop"));
+    ASSERT_TRUE(lib);
+    const auto asked = [&] { return openRoute() != nullptr && drawn(openRoute()).contains(QStringLiteral("PreToolUse: ./guard.sh")); };
+    bool done = false;
+    tasks.spawn([&]() -> Task<void> {
+        co_await shopPage->install(QStringLiteral("shop"), *lib);
+        done = true;
+    }, "install, not now");
+    ASSERT_TRUE(waitUntil(asked, 30000));
+    answerConsent(false);
+    ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+    // Enabled behind the page's back (another device's settings, a project's): nothing starts.
+    EXPECT_FALSE(startsWhenOn(QStringLiteral("lib@shop")));
+
+    auto* page = open(new PluginSettingsPage(c));
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("pluginTile:lib@shop")); }));
+    const InstalledPluginRow row = installedRow(c, QStringLiteral("lib@shop"));
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "allowed" : "not now again");
+        done = false;
+        tasks.spawn([&]() -> Task<void> {
+            co_await page->toggle(row, true);
+            done = true;
+        }, "switch on");
+        ASSERT_TRUE(waitUntil(asked, 30000));
+        answerConsent(allow);
+        ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+        EXPECT_EQ(userSettingsJson(c)["enabled_plugins"].value("lib@shop", Json()), allow ? Json(true) : Json()) << userSettingsJson(c).dump();
+        EXPECT_EQ(startsWhenOn(QStringLiteral("lib@shop")), allow);
+    }
+}
+
+// An update by hand that brings a hook asks before the hook runs; until the user allows it the
+// plugin starts nothing.
+TEST_F(PluginPagesTest, AnUpdateThatRunsMoreAsksBeforeItStarts)
+{
+    StateContainer& c = start();
+    const QString shop = marketplaceFolder(dir("shop"), QStringLiteral("shop"));
+    runTask(MarketplaceOperations::addMarketplace(user, shop));
+    runTask(MarketplaceOperations::installFromMarketplace(user, QStringLiteral("shop"), QStringLiteral("lib"), Json::object(),
+                                                          userEnabledPluginsWriter(c)));
+    ASSERT_TRUE(startsWhenOn(QStringLiteral("lib@shop")));
+    writeSkillFile(shop + "/plugins/lib/hooks/hooks.json",
+                   R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"./guard.sh"}]}]}})");
+    reloadPlugins(c);
+    auto* page = open(new PluginSettingsPage(c));
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("pluginTile:lib@shop")); }));
+    const InstalledPluginRow row = installedRow(c, QStringLiteral("lib@shop"));
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "allowed" : "not now");
+        writePlugin(shop + "/plugins/lib", Json{{"name", "lib"}, {"version", allow ? "0.3.0" : "0.2.0"}});
+        bool done = false;
+        tasks.spawn([&]() -> Task<void> {
+            co_await page->update(row);
+            done = true;
+        }, "update");
+        ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr && drawn(openRoute()).contains(QStringLiteral("PreToolUse: ./guard.sh")); }, 30000));
+        answerConsent(allow);
+        ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+        EXPECT_EQ(startsWhenOn(QStringLiteral("lib@shop")), allow);
+    }
+}
+
 // The language-server offer installs through the same consent step.
 TEST_F(PluginPagesTest, TheLanguageServerOfferAsksBeforeEnablingWhatThePluginRuns)
 {
@@ -695,6 +799,20 @@ TEST(PluginComponents, DeclaredKindsInOrder)
     entry.commands = Json::array();
     entry.hooks = Json::object();
     EXPECT_EQ(declaredPluginComponents(entry), (QStringList{QStringLiteral("Slash commands"), QStringLiteral("Hooks"), QStringLiteral("Output styles")}));
+}
+
+// However many a plugin declares, the consent lists every one of them, each kind with its count.
+TEST(PluginComponents, TheConsentListsEveryEntryWithItsCount)
+{
+    PluginComponentSummary summary;
+    for (int i = 0; i < 260; ++i)
+        summary.hooks << QStringLiteral("PreToolUse: hook-%1-end").arg(i);
+    summary.mcpServers << QStringLiteral("db: node db.js");
+    const QString shown = pluginConsentLines(QStringLiteral("many@shop"), summary).join(u'\n');
+    EXPECT_TRUE(shown.contains(QStringLiteral("260"))) << shown.left(200).toStdString();
+    for (const QString& hook : summary.hooks)
+        EXPECT_TRUE(shown.contains(hook)) << hook.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("db: node db.js")));
 }
 
 } // namespace plugin_pages_tests

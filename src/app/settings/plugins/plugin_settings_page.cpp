@@ -5,6 +5,7 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
 #include "app/router/app_router.h"
+#include "app/settings/plugins/plugin_detail_page.h"
 #include "app/settings/plugins/plugin_options_dialog.h"
 #include "app/settings/settings_group.h"
 #include "app/settings/settings_rows.h"
@@ -14,6 +15,7 @@
 #include "app/state/settings_providers.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/marketplace_operations.h"
+#include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_dependencies.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_manager.h"
@@ -74,7 +76,8 @@ bool PluginSettingsPage::isEnabled(const QString& pluginId) const
     if (!s || !s->enabledPlugins.is_object())
         return false;
     const auto it = s->enabledPlugins.find(pluginId.toStdString());
-    return it != s->enabledPlugins.end() && it->is_boolean() && it->get<bool>();
+    // One that waits for the user's consent runs nothing: it shows as off, and switching it on asks.
+    return it != s->enabledPlugins.end() && it->is_boolean() && it->get<bool>() && PluginConsent::unagreedForInstalled(userId(), pluginId).isEmpty();
 }
 
 QString PluginSettingsPage::formatBytes(qint64 bytes)
@@ -218,6 +221,11 @@ Task<void> PluginSettingsPage::toggle(InstalledPluginRow item, bool on)
     const QString user = userId();
     if (user.isEmpty())
         co_return;
+    const QStringList ids{item.pluginId};
+    if (on && !co_await askToRunPlugins(this, user, ids)) {
+        reload();
+        co_return;
+    }
     co_await writePluginEnabled(container_, user, QString(), PluginScope::user, item.pluginId, on);
     reload();
     AppToast::show(this, on ? I(QStringLiteral("{name} enabled"), {{psArg("name"), item.manifest.name}})
@@ -254,7 +262,12 @@ Task<void> PluginSettingsPage::update(InstalledPluginRow item)
         co_return;
     try {
         const PluginUpdateResult result = co_await MarketplaceOperations::updateInstalledPlugin(user, item.pluginId);
+        const bool agreed = co_await askToRunWhatAnUpdateAdded(this, user, item.pluginId);
         reload();
+        if (!agreed) {
+            AppToast::show(this, I(QStringLiteral("Updated. {name} starts nothing until you allow what it now runs."), {{psArg("name"), item.manifest.name}}));
+            co_return;
+        }
         AppToast::show(this, result.alreadyUpToDate.value_or(false) ? I(QStringLiteral("{name} is up to date"), {{psArg("name"), item.manifest.name}})
                                                                     : I(QStringLiteral("Updated {name}"), {{psArg("name"), item.manifest.name}}));
     } catch (const CancelledError&) {

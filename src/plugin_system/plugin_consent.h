@@ -1,0 +1,40 @@
+#pragma once
+
+#include "plugin_system/plugin_components.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+
+namespace tallisk {
+
+// What the user agreed that each plugin may start (its hook, server, language-server and agent
+// lines as the consent showed them), kept beside the installed-plugins registry. A load starts a plugin
+// only while everything it would start is among them; a new version, a changed folder or a
+// plugin enabled without being shown starts none of it until the user agrees again.
+namespace PluginConsent {
+
+// The lines of summary the consent shows (what starts on this computer and the agents), in its order.
+QStringList runLines(const PluginComponentSummary& summary);
+
+// The lines not agreed to. A plugin with no record yet (enabled before consents were kept) has
+// what it starts now recorded as agreed: only later changes wait for the user.
+QStringList unagreedLines(const QString& userId, const QString& pluginId, const QStringList& lines);
+// The lines the installed folder of pluginId would start that the user did not agree to.
+QStringList unagreedForInstalled(const QString& userId, const QString& pluginId);
+
+// The user agreed to these lines, besides what was agreed before (another installation of the
+// plugin may start other lines). An empty list still makes a record: a plugin declined once is
+// never taken as agreed by default.
+void record(const QString& userId, const QString& pluginId, const QStringList& lines);
+// Records what the installed folder of pluginId starts now.
+void recordInstalled(const QString& userId, const QString& pluginId);
+
+// What was agreed for these plugins goes with them; what stays is that nothing is agreed, so a
+// later plugin of the same id is asked again rather than taken as agreed.
+void forget(const QString& userId, const std::function<bool(const QString& pluginId)>& owns);
+
+} // namespace PluginConsent
+
+} // namespace tallisk

@@ -1,0 +1,26 @@
+#include "tests/lint/source_lines.h"
+
+#include <gtest/gtest.h>
+
+using tallisk::test::sourceFilesMatching;
+
+// A plugin reaches the hooks, servers, language servers and commands only through the load that
+// compares what it would start with what the user agreed to: its folder is read into a plugin in
+// that load, in the consent's own summary and for the names removal forgets, nowhere else.
+TEST(PluginConsentRules, PluginsAreStartedOnlyThroughTheLoadThatChecksTheConsent)
+{
+    EXPECT_EQ(sourceFilesMatching(R"(\bcreatePluginFromPath\s*\()",
+                                  {"plugin_system/plugin_loader_core.h", "plugin_system/plugin_loader_core.cpp", "plugin_system/plugin_manager.cpp",
+                                   "plugin_system/plugin_components.cpp", "plugin_system/plugin_removal.cpp"}),
+              QStringList());
+}
+
+// A consent is recorded where the user was shown what the plugin runs (the enabling dialog), or
+// as nothing agreed where the user was shown nothing of it (an archive given to the install tool).
+TEST(PluginConsentRules, ConsentsAreRecordedOnlyWhereTheUserWasAsked)
+{
+    EXPECT_EQ(sourceFilesMatching(R"(\bPluginConsent::record(Installed)?\s*\()",
+                                  {"app/settings/plugins/plugin_detail_page.cpp", "tools/install_plugin_tool.cpp"}),
+              QStringList());
+    EXPECT_EQ(sourceFilesMatching(R"("consented_plugins\.json")", {"plugin_system/plugin_consent.cpp"}), QStringList());
+}
