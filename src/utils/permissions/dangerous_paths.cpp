@@ -8,7 +8,11 @@
 #include <QtCore/QDir>
 #include <QtCore/QRegularExpression>
 
+#include <array>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tallisk {
 
@@ -131,13 +135,50 @@ QStringList sensitiveWriteGlobs()
     return out;
 }
 
+struct SensitiveWritePatternsScope::Held {
+    std::array<std::optional<std::vector<std::string>>, 2> byStyle;
+};
+
+namespace {
+
+thread_local SensitiveWritePatternsScope::Held* heldPatterns = nullptr;
+
+// The names are compared without case: a checkout may sit on a disk that ignores it, where
+// ".GIT/config" is git's own file.
+std::vector<std::string> loweredSensitiveWritePatterns(PathStyle style)
+{
+    std::vector<std::string> out;
+    for (const QString& glob : sensitiveWriteGlobs())
+        out.push_back(FsPaths::canon(glob, style).toLower().toStdString());
+    return out;
+}
+
+} // namespace
+
+SensitiveWritePatternsScope::SensitiveWritePatternsScope() : held_(std::make_unique<Held>()), previous_(heldPatterns)
+{
+    heldPatterns = held_.get();
+}
+
+SensitiveWritePatternsScope::~SensitiveWritePatternsScope()
+{
+    heldPatterns = previous_;
+}
+
 bool matchesSensitiveWritePath(const QString& canonicalPath, PathStyle style)
 {
-    // The names are compared without case: a checkout may sit on a disk that ignores it, where
-    // ".GIT/config" is git's own file.
+    std::vector<std::string> fresh;
+    const std::vector<std::string>* patterns = &fresh;
+    if (heldPatterns) {
+        auto& slot = heldPatterns->byStyle[style == PathStyle::windows ? 1 : 0];
+        if (!slot)
+            slot = loweredSensitiveWritePatterns(style);
+        patterns = &*slot;
+    } else {
+        fresh = loweredSensitiveWritePatterns(style);
+    }
     const std::string path = canonicalPath.toLower().toStdString();
-    for (const QString& glob : sensitiveWriteGlobs()) {
-        const std::string pattern = FsPaths::canon(glob, style).toLower().toStdString();
+    for (const std::string& pattern : *patterns) {
         if (shellRuleMatches(pattern, path))
             return true;
         // The folder itself counts: replacing .git is as bad as writing inside it.
