@@ -61,7 +61,8 @@ public:
         for (const Run& r : runs) {
             if (r.error_occurred)
                 continue;
-            const std::string name = r.run_name.function_name;
+            // A benchmark with arguments is one figure per set of them ("BM_X/2000/0").
+            const std::string name = r.run_name.args.empty() ? r.run_name.function_name : r.run_name.function_name + "/" + r.run_name.args;
             if (r.run_type == Run::RT_Iteration) {
                 figures_.times[name].push_back(r.GetAdjustedRealTime());
                 for (const auto& [key, c] : r.counters)
