@@ -8,6 +8,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <stdexcept>
@@ -136,7 +137,7 @@ QStringList sensitiveWriteGlobs()
 }
 
 struct SensitiveWritePatternsScope::Held {
-    std::array<std::optional<std::vector<std::string>>, 2> byStyle;
+    std::array<std::optional<std::vector<CompiledPathPattern>>, 2> byStyle;
 };
 
 namespace {
@@ -145,11 +146,13 @@ thread_local SensitiveWritePatternsScope::Held* heldPatterns = nullptr;
 
 // The names are compared without case: a checkout may sit on a disk that ignores it, where
 // ".GIT/config" is git's own file.
-std::vector<std::string> loweredSensitiveWritePatterns(PathStyle style)
+// The folder itself counts: replacing .git is as bad as writing inside it (the pattern's "d/**"
+// matches "d" too).
+std::vector<CompiledPathPattern> loweredSensitiveWritePatterns(PathStyle style)
 {
-    std::vector<std::string> out;
+    std::vector<CompiledPathPattern> out;
     for (const QString& glob : sensitiveWriteGlobs())
-        out.push_back(FsPaths::canon(glob, style).toLower().toStdString());
+        out.emplace_back(FsPaths::canon(glob, style).toLower().toStdString());
     return out;
 }
 
@@ -167,8 +170,8 @@ SensitiveWritePatternsScope::~SensitiveWritePatternsScope()
 
 bool matchesSensitiveWritePath(const QString& canonicalPath, PathStyle style)
 {
-    std::vector<std::string> fresh;
-    const std::vector<std::string>* patterns = &fresh;
+    std::vector<CompiledPathPattern> fresh;
+    const std::vector<CompiledPathPattern>* patterns = &fresh;
     if (heldPatterns) {
         auto& slot = heldPatterns->byStyle[style == PathStyle::windows ? 1 : 0];
         if (!slot)
@@ -178,14 +181,7 @@ bool matchesSensitiveWritePath(const QString& canonicalPath, PathStyle style)
         fresh = loweredSensitiveWritePatterns(style);
     }
     const std::string path = canonicalPath.toLower().toStdString();
-    for (const std::string& pattern : *patterns) {
-        if (shellRuleMatches(pattern, path))
-            return true;
-        // The folder itself counts: replacing .git is as bad as writing inside it.
-        if (pattern.size() > 3 && pattern.ends_with("/**") && shellRuleMatches(pattern.substr(0, pattern.size() - 3), path))
-            return true;
-    }
-    return false;
+    return std::any_of(patterns->begin(), patterns->end(), [&](const CompiledPathPattern& p) { return p.matches(path); });
 }
 
 bool isDangerousRemovalPath(const QString& path, PathStyle style)
