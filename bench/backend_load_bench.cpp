@@ -72,7 +72,7 @@ int main(int argc, char** argv)
     const double p99Beside = bench::Figures::median(beside);
     bench::printTarget("ordinary p99 alone (median of runs)", p99Alone, "ms", ">", 0);
     bench::printTarget("ordinary p99 beside hostile (median of runs)", p99Beside, "ms", ">", 0);
-    const bool met = bench::printTarget("p99 beside hostile clients / alone", p99Alone > 0 ? p99Beside / p99Alone : 0, "x", "<=", 3);
+    const bool met = bench::printTarget("p99 beside hostile clients / alone", p99Beside / p99Alone, "x", "<=", 3);
     if (!answered)
         std::printf("not every ordinary client was answered as it should be\n");
     return met && answered ? 0 : 1;

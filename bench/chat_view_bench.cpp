@@ -1,9 +1,12 @@
-// The chat view under load: frame times while a long answer streams in, and the cost of one
-// new row in a long conversation.
+// The chat view under load: frame times while a long answer streams in, each against an empty
+// paint of the same view measured in the same run (so a slower machine moves both), and the cost
+// of one new row in a long conversation.
 #include "app/dodedov_chat/dodedov_chat_area.h"
+#include "bench_targets.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
+#include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 
 #include <benchmark/benchmark.h>
@@ -14,6 +17,11 @@
 using namespace tallisk;
 
 namespace {
+
+// A frame's budget in empty paints of the view: 16 ms at the p95 and 50 ms at most where an
+// empty paint takes 0.117 ms (a 2 GHz server core, offscreen).
+constexpr double p95FramesPerEmptyPaint = 135;
+constexpr double maxFramesPerEmptyPaint = 425;
 
 MessagePtr user(int n, const QString& text)
 {
@@ -75,6 +83,30 @@ void BM_StreamLongAnswer(benchmark::State& state)
 }
 BENCHMARK(BM_StreamLongAnswer)->Args({2000, 0})->Args({20000, 0})->Args({20000, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The floor a frame is measured against: the same view, same size, with an empty conversation,
+// painted whole.
+void BM_EmptyPaint(benchmark::State& state)
+{
+    DodedovChatArea area({});
+    area.resize(900, 700);
+    area.show();
+    area.setState(withMessages({}));
+    QCoreApplication::processEvents();
+    // Rendered into an image: a paint that does not depend on whether the platform exposed
+    // the window.
+    QImage image(area.size(), QImage::Format_ARGB32_Premultiplied);
+    QList<double> paints;
+    QElapsedTimer t;
+    for (auto _ : state) {
+        t.start();
+        area.render(&image);
+        paints << t.nsecsElapsed() / 1e6;
+    }
+    std::sort(paints.begin(), paints.end());
+    state.counters["median_paint_ms"] = paints[paints.size() / 2];
+}
+BENCHMARK(BM_EmptyPaint)->Unit(benchmark::kMillisecond)->Iterations(200);
+
 // One more message in a 2,000-row conversation rebuilds only what changed.
 void BM_AppendToLongConversation(benchmark::State& state)
 {
@@ -117,8 +149,16 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen"));
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const bench::Figures f = bench::runRecorded(&argc, argv);
+    const double empty = f.counter("BM_EmptyPaint", "median_paint_ms");
+    std::printf("%-48s %10.3f ms\n", "empty paint (median)", empty);
+    bool met = true;
+    for (const char* row : {"BM_StreamLongAnswer/20000/0", "BM_StreamLongAnswer/20000/1"}) {
+        const std::string what = std::string(row).substr(std::string("BM_StreamLongAnswer/").size());
+        met &= bench::printTarget(("p95 frame / empty paint, " + what).c_str(), f.counter(row, "p95_frame_ms") / empty, "x", "<=",
+                                  p95FramesPerEmptyPaint);
+        met &= bench::printTarget(("max frame / empty paint, " + what).c_str(), f.counter(row, "max_frame_ms") / empty, "x", "<=",
+                                  maxFramesPerEmptyPaint);
+    }
+    return met ? 0 : 1;
 }

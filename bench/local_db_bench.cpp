@@ -124,10 +124,8 @@ int main(int argc, char** argv)
     // Times are milliseconds per iteration of totalRows rows.
     const double oursMs = f.time("BM_LocalDatabaseMirrorPages");
     const double bareMs = f.time("BM_BareSqliteMirrorPages");
-    if (oursMs <= 0 || bareMs <= 0)
-        return 0; // filtered out
     const double ours = totalRows * 1000.0 / oursMs;
     const double bare = totalRows * 1000.0 / bareMs;
     std::printf("local database %.0f rows/s, bare SQLite %.0f rows/s\n", ours, bare);
-    return bench::printTarget("local database / bare SQLite", bare > 0 ? 100.0 * ours / bare : 0, "%", ">=", 80) ? 0 : 1;
+    return bench::printTarget("local database / bare SQLite", 100.0 * ours / bare, "%", ">=", 80) ? 0 : 1;
 }

@@ -104,8 +104,6 @@ int main(int argc, char** argv)
     const double engine = f.time("BM_RipgrepEngine");
     const double same = f.time("BM_BareRipgrepSameSearch");
     const double bare = f.time("BM_BareRipgrep");
-    if (engine <= 0 || same <= 0)
-        return 0; // filtered out
     if (bare > 0)
         std::printf("%-48s %10.2f x     (ripgrep's own cost of leaving out version-control folders)\n",
                     "same search / bare rg --hidden -c", same / bare);

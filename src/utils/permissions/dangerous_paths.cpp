@@ -8,7 +8,12 @@
 #include <QtCore/QDir>
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tallisk {
 
@@ -131,20 +136,52 @@ QStringList sensitiveWriteGlobs()
     return out;
 }
 
+struct SensitiveWritePatternsScope::Held {
+    std::array<std::optional<std::vector<CompiledPathPattern>>, 2> byStyle;
+};
+
+namespace {
+
+thread_local SensitiveWritePatternsScope::Held* heldPatterns = nullptr;
+
+// The names are compared without case: a checkout may sit on a disk that ignores it, where
+// ".GIT/config" is git's own file.
+// The folder itself counts: replacing .git is as bad as writing inside it (the pattern's "d/**"
+// matches "d" too).
+std::vector<CompiledPathPattern> loweredSensitiveWritePatterns(PathStyle style)
+{
+    std::vector<CompiledPathPattern> out;
+    for (const QString& glob : sensitiveWriteGlobs())
+        out.emplace_back(FsPaths::canon(glob, style).toLower().toStdString());
+    return out;
+}
+
+} // namespace
+
+SensitiveWritePatternsScope::SensitiveWritePatternsScope() : held_(std::make_unique<Held>()), previous_(heldPatterns)
+{
+    heldPatterns = held_.get();
+}
+
+SensitiveWritePatternsScope::~SensitiveWritePatternsScope()
+{
+    heldPatterns = previous_;
+}
+
 bool matchesSensitiveWritePath(const QString& canonicalPath, PathStyle style)
 {
-    // The names are compared without case: a checkout may sit on a disk that ignores it, where
-    // ".GIT/config" is git's own file.
-    const std::string path = canonicalPath.toLower().toStdString();
-    for (const QString& glob : sensitiveWriteGlobs()) {
-        const std::string pattern = FsPaths::canon(glob, style).toLower().toStdString();
-        if (shellRuleMatches(pattern, path))
-            return true;
-        // The folder itself counts: replacing .git is as bad as writing inside it.
-        if (pattern.size() > 3 && pattern.ends_with("/**") && shellRuleMatches(pattern.substr(0, pattern.size() - 3), path))
-            return true;
+    std::vector<CompiledPathPattern> fresh;
+    const std::vector<CompiledPathPattern>* patterns = &fresh;
+    if (heldPatterns) {
+        auto& slot = heldPatterns->byStyle[style == PathStyle::windows ? 1 : 0];
+        if (!slot)
+            slot = loweredSensitiveWritePatterns(style);
+        patterns = &*slot;
+    } else {
+        fresh = loweredSensitiveWritePatterns(style);
     }
-    return false;
+    const std::string path = canonicalPath.toLower().toStdString();
+    return std::any_of(patterns->begin(), patterns->end(), [&](const CompiledPathPattern& p) { return p.matches(path); });
 }
 
 bool isDangerousRemovalPath(const QString& path, PathStyle style)

@@ -8,6 +8,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <memory>
+
 namespace tallisk {
 
 QStringList readExcludeGlobs();
@@ -21,5 +23,23 @@ QStringList sensitiveWriteNames();
 // `canonicalPath` must already be canonical (FsPaths::canon with the same style).
 bool matchesSensitiveWritePath(const QString& canonicalPath, PathStyle style = hostPathStyle());
 bool isDangerousRemovalPath(const QString& path, PathStyle style = hostPathStyle());
+
+// One decision asks about many paths. While a scope lives on this thread, the sensitive-write
+// patterns (which resolve the user's own folders on disk) are built once for all of them; outside
+// one, every call builds them afresh, so a folder that became a link is seen at the next decision.
+// Scopes nest; never keep one across a suspension.
+class SensitiveWritePatternsScope {
+public:
+    SensitiveWritePatternsScope();
+    ~SensitiveWritePatternsScope();
+    SensitiveWritePatternsScope(const SensitiveWritePatternsScope&) = delete;
+    SensitiveWritePatternsScope& operator=(const SensitiveWritePatternsScope&) = delete;
+
+    struct Held;
+
+private:
+    std::unique_ptr<Held> held_;
+    Held* previous_;
+};
 
 } // namespace tallisk

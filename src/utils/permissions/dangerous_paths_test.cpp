@@ -2,6 +2,10 @@
 
 #include "utils/files/fs_paths.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -76,6 +80,30 @@ TEST(DangerousPaths, RemovalTargets)
     EXPECT_TRUE(isDangerousRemovalPath("c:/users/ann", PathStyle::windows));
     EXPECT_TRUE(isDangerousRemovalPath("C:\\\\Users\\\\\\\\ANN\\", PathStyle::windows));
     EXPECT_FALSE(isDangerousRemovalPath("C:\\Users\\Ann\\proj", PathStyle::windows));
+}
+
+// One decision holds the patterns it built; the next builds them again, so a folder of the
+// user's that has since become a link is protected where it now points.
+TEST(DangerousPaths, HeldPatternsLastOneScope)
+{
+    const QByteArray savedHome = qgetenv("HOME");
+    QTemporaryDir root;
+    const QString home = root.filePath(QStringLiteral("home"));
+    const QString elsewhere = root.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/.local")) && QDir().mkpath(elsewhere));
+    qputenv("HOME", QFile::encodeName(home));
+    const QString planted = FsPaths::canon(*FsPaths::realpathBestEffort(elsewhere) + QStringLiteral("/ls"), PathStyle::posix);
+    {
+        const SensitiveWritePatternsScope decision;
+        EXPECT_FALSE(matchesSensitiveWritePath(planted, PathStyle::posix));
+        ASSERT_TRUE(QFile::link(elsewhere, home + QStringLiteral("/.local/bin")));
+    }
+    {
+        const SensitiveWritePatternsScope next;
+        EXPECT_TRUE(matchesSensitiveWritePath(planted, PathStyle::posix));
+    }
+    EXPECT_TRUE(matchesSensitiveWritePath(planted, PathStyle::posix));
+    qputenv("HOME", savedHome);
 }
 
 } // namespace

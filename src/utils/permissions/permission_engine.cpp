@@ -17,6 +17,7 @@
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/compiled_rules_scope.h"
+#include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/permission_engine_call.h"
 #include "utils/permissions/powershell_permissions.h"
 
@@ -470,6 +471,7 @@ struct Decider {
         const QString& n = call.name;
         // The context is this decision's own and stays as it is until the decision returns.
         const CompiledRulesScope rulesInUse(x.rules);
+        const SensitiveWritePatternsScope sensitivePatterns;
 
         if (auto o = wholeToolRuleOutcome(x, call, false))
             return *o;

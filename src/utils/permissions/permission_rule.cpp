@@ -738,6 +738,13 @@ std::optional<PermissionRuleMatch> firstMatch(const PermissionRules& rules, cons
 
 } // namespace
 
+CompiledPathPattern::CompiledPathPattern(const std::string& pattern) : matcher_(std::make_shared<const PathMatcher>(pathMatcherOf(pattern))) {}
+
+bool CompiledPathPattern::matches(const std::string& path) const
+{
+    return static_cast<const PathMatcher*>(matcher_.get())->matches(path, isAscii(path));
+}
+
 CompiledRulesScope::CompiledRulesScope(const PermissionRules& rules)
     : index_(cachedIndex(rules)), previousRules_(scopedRules), previousIndex_(scopedIndex)
 {

@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <memory>
 #include <optional>
 #include <functional>
 #include <set>
@@ -111,6 +112,17 @@ std::optional<std::string> permissionRuleExtractPrefix(const std::string& conten
 bool hasWildcards(const std::string& content);
 bool shellRuleMatches(const std::string& content, const std::string& command);
 bool matchWildcardPattern(const std::string& pattern, const std::string& command, bool caseInsensitive = false);
+
+// A path pattern settled and compiled once, for a caller that holds it across many paths: the
+// answer of shellRuleMatches for the pattern, or, for "d/**", for "d" itself as well.
+class CompiledPathPattern {
+public:
+    explicit CompiledPathPattern(const std::string& pattern);
+    bool matches(const std::string& path) const;
+
+private:
+    std::shared_ptr<const void> matcher_;
+};
 
 } // namespace tallisk
 
