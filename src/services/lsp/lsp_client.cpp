@@ -189,6 +189,7 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
         stderrPending_.clear();
         outputClosed_ = false;
         stopping_ = false;
+        abandoned_ = false;
         auto process = std::make_unique<QProcess>();
         QProcess* p = process.get();
         p->setProgram(program);
@@ -370,7 +371,7 @@ Task<void> LspClient::writeMessage(Json message)
 
 void LspClient::onStdout(const QByteArray& bytes)
 {
-    if (!process_)
+    if (!process_ || abandoned_)
         return;
     buffer_ += bytes;
     const qsizetype before = buffer_.size();
@@ -391,6 +392,8 @@ void LspClient::onStdout(const QByteArray& bytes)
 namespace {
 // A frame this large takes the loop thread long enough to notice when decoded and parsed there.
 constexpr qsizetype kLspParseOnLoopBytes = 1 << 20;
+// What a message's turn in the queue holds besides its bytes (its task and its closures).
+constexpr qint64 kLspQueuedMessageCost = 1 << 10;
 
 std::optional<Json> readLspMessage(const QByteArray& body)
 {
@@ -403,6 +406,8 @@ std::optional<Json> readLspMessage(const QByteArray& body)
 
 void LspClient::take(QByteArray body)
 {
+    if (abandoned_)
+        return;
     if (body.size() <= kLspParseOnLoopBytes && incomingQueued_ == 0) {
         try {
             if (const std::optional<Json> message = readLspMessage(body))
@@ -412,10 +417,18 @@ void LspClient::take(QByteArray body)
         }
         return;
     }
+    // A server that writes faster than its messages are read would fill the queue without end.
+    const qint64 cost = body.size() + kLspQueuedMessageCost;
+    if (incomingWaitingBytes_ + cost > kLspMaxWaitingBytes) {
+        abandon(LspError(-32700, I("The language server {name} sent messages faster than they could be read (more than {size} MB waiting) and was stopped.",
+                                   {{"name", name_}, {"size", childOutputMegabytes(kLspMaxWaitingBytes)}})));
+        return;
+    }
+    incomingWaitingBytes_ += cost;
     ++incomingQueued_;
     scope_.spawn(
-        [this, body = std::move(body)]() mutable {
-            return incoming_.run([this, body = std::move(body)]() mutable -> Task<void> {
+        [this, cost, body = std::move(body)]() mutable {
+            return incoming_.run([this, cost, body = std::move(body)]() mutable -> Task<void> {
                 std::optional<Json> message;
                 try {
                     std::function<std::optional<Json>()> reading = [body = std::move(body)] { return readLspMessage(body); };
@@ -425,8 +438,9 @@ void LspClient::take(QByteArray body)
                         throw;
                 }
                 --incomingQueued_;
+                incomingWaitingBytes_ -= cost;
                 try {
-                    if (message && process_)
+                    if (message && process_ && !abandoned_)
                         dispatch(*message);
                 } catch (...) {
                     if (isCancellation(std::current_exception()))
@@ -460,6 +474,7 @@ void LspClient::abandon(const LspError& error)
     if (!process_ || stopping_)
         return;
     lspDebugLog(QStringLiteral("[lsp/") + name_ + QStringLiteral("] ") + error.message());
+    abandoned_ = true;
     buffer_.clear();
     initialized_ = false;
     outputClosed_ = true;
@@ -514,6 +529,12 @@ void LspClient::dispatch(const Json& message)
 
 Task<void> LspClient::answerRequest(Json id, QString method, Json params)
 {
+    // A server that asks without reading the answers would have them pile up here.
+    if (process_ && process_->bytesToWrite() > kLspMaxWaitingBytes) {
+        abandon(LspError(-32700, I("The language server {name} did not read its answers (more than {size} MB waiting) and was stopped.",
+                                   {{"name", name_}, {"size", childOutputMegabytes(kLspMaxWaitingBytes)}})));
+        co_return;
+    }
     const auto handler = requestHandlers_.constFind(method);
     if (handler == requestHandlers_.constEnd()) {
         Json missing = Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", -32601}, {"message", "Method not found"}}}};

@@ -47,6 +47,9 @@ constexpr qsizetype kLspMaxHeaderBytes = 8 << 10;
 constexpr qint64 kLspMaxFrameBytes = 64LL << 20;
 // What the server's error stream may hold without a line end before it is logged as it is.
 constexpr qint64 kLspStderrLineBytes = 64 << 10;
+// Messages read but not yet handled, and answers written but not yet read by the server, may
+// hold this much before the server is stopped.
+constexpr qint64 kLspMaxWaitingBytes = 64LL << 20;
 // The handshake and each request wait this long when the configuration names no limit.
 constexpr int kLspDefaultInitializeTimeoutMs = 60000;
 constexpr int kLspDefaultRequestTimeoutMs = 60000;
@@ -130,6 +133,10 @@ private:
     // Large messages are read on a worker; every message after one waits its turn here.
     SerialQueue incoming_;
     int incomingQueued_ = 0;
+    // What the queued messages hold, each counted with what its turn in the queue costs.
+    qint64 incomingWaitingBytes_ = 0;
+    // Set once the server broke its budget: nothing more it sends is handled.
+    bool abandoned_ = false;
     TaskScope scope_;
 };
 

@@ -255,9 +255,15 @@ TEST_F(LspPeerTest, ClientReportsACrashOnceAndStopsStubbornServers)
 
 TEST_F(LspPeerTest, AServerPastItsOutputBudgetIsStoppedWithoutStallingTheLoop)
 {
+    // Whole messages, each read on a worker, written faster than they are read; and questions
+    // asked while the answers are never read.
+    const Json slowToRead{{"jsonrpc", "2.0"}, {"method", "big"}, {"params", {{"items", Json(std::vector<int>(600000, 0))}}}};
+    const Json question{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "workspace/configuration"}, {"params", Json::object()}};
     ScriptedServer server(Json{{"replies",
                                 {{"endlessHeader", Json::array({{{"flood", "stdout"}}})},
                                  {"hugeLength", Json::array({{{"raw", "Content-Length: 99999999999\r\n\r\n{"}, {"flood", "stdout"}}})},
+                                 {"endlessMessages", Json::array({{{"floodWith", slowToRead}}})},
+                                 {"endlessQuestions", Json::array({{{"stopReading", true}, {"floodWith", question}}})},
                                  {"chatty", Json::array({{{"flood", "stderr"}, {"result", "still here"}}})}}}});
     const struct {
         const char* method;
@@ -265,10 +271,13 @@ TEST_F(LspPeerTest, AServerPastItsOutputBudgetIsStoppedWithoutStallingTheLoop)
     } cases[] = {
         {"endlessHeader", "The language server sent a message header longer than 8 KB."},
         {"hugeLength", "The language server announced a message of 99999999999 bytes; at most 64 MB are read."},
+        {"endlessMessages", "The language server peer sent messages faster than they could be read (more than 64 MB waiting) and was stopped."},
+        {"endlessQuestions", "The language server peer did not read its answers (more than 64 MB waiting) and was stopped."},
     };
     for (const auto& c : cases) {
         std::vector<QString> crashes;
         LspClient client("peer", [&crashes](const LspError& e) { crashes.push_back(e.lspMessage()); });
+        client.onRequest("workspace/configuration", [](Json) -> Task<Json> { co_return Json(std::string(1 << 10, 'c')); });
         runTask(client.start(server.command(), server.args(), server.dir.path(), {}));
         runTask(client.initialize(Json::object()));
         EXPECT_EQ(textOf(failureOf(client.sendRequest(c.method, Json::object()), 20000)), QStringLiteral("LspError(-32700): ") + c.error);
