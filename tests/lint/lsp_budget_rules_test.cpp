@@ -1,0 +1,42 @@
+#include "tests/lint/source_lines.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString lspClientFunction(const QString& text, const QString& head)
+{
+    const qsizetype from = text.indexOf(head);
+    if (from < 0)
+        return {};
+    const qsizetype to = text.indexOf(QLatin1String("\n}\n"), from);
+    return text.mid(from, to < 0 ? -1 : to - from);
+}
+
+} // namespace
+
+// What a language server sends is handled only through LspClient::take, which counts what waits
+// in the queue against kLspMaxWaitingBytes; what the client writes back to the server's own
+// requests is held to the same budget in answerRequest. A second way in lets a flooding server
+// fill the application's memory.
+TEST(LspBudgetRules, EveryMessageOfTheServerAndEveryAnswerToItIsWithinTheBudget)
+{
+    const QString text = tallisk::test::sourceText(QStringLiteral("src/services/lsp/lsp_client.cpp"));
+    ASSERT_FALSE(text.isEmpty());
+    const QString take = lspClientFunction(text, QStringLiteral("void LspClient::take("));
+    const QString answer = lspClientFunction(text, QStringLiteral("Task<void> LspClient::answerRequest("));
+    ASSERT_FALSE(take.isEmpty()) << "LspClient::take moved; update this rule";
+    ASSERT_FALSE(answer.isEmpty()) << "LspClient::answerRequest moved; update this rule";
+
+    const qsizetype budget = take.indexOf(QLatin1String("kLspMaxWaitingBytes"));
+    const qsizetype queued = take.indexOf(QLatin1String("incoming_.run("));
+    EXPECT_GE(budget, 0);
+    EXPECT_LT(budget, queued) << "the queue is entered before its budget is checked";
+    EXPECT_EQ(text.count(QLatin1String("incoming_.run(")), 1) << "a second way into the queue";
+    // dispatch is defined once and reached only from take.
+    EXPECT_EQ(text.count(QLatin1String("dispatch(")), take.count(QLatin1String("dispatch(")) + 1);
+
+    const qsizetype unread = answer.indexOf(QLatin1String("bytesToWrite() > kLspMaxWaitingBytes"));
+    EXPECT_GE(unread, 0);
+    EXPECT_LT(unread, answer.indexOf(QLatin1String("writeMessage("))) << "an answer is written before the budget is checked";
+}
