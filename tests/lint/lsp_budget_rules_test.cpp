@@ -17,7 +17,7 @@ QString lspClientFunction(const QString& text, const QString& head)
 
 // What a language server sends is handled only through LspClient::take, which counts what waits
 // in the queue against kLspMaxWaitingBytes; what the client writes back to the server's own
-// requests is held to the same budget in answerRequest. A second way in lets a flooding server
+// requests is held to a budget of its own in answerRequest. A second way in lets a flooding server
 // fill the application's memory.
 TEST(LspBudgetRules, EveryMessageOfTheServerAndEveryAnswerToItIsWithinTheBudget)
 {
@@ -36,7 +36,9 @@ TEST(LspBudgetRules, EveryMessageOfTheServerAndEveryAnswerToItIsWithinTheBudget)
     // dispatch is defined once and reached only from take.
     EXPECT_EQ(text.count(QLatin1String("dispatch(")), take.count(QLatin1String("dispatch(")) + 1);
 
-    const qsizetype unread = answer.indexOf(QLatin1String("bytesToWrite() > kLspMaxWaitingBytes"));
+    const qsizetype unread = answer.indexOf(QLatin1String("unreadAnswerBytes_ > kLspMaxUnreadAnswerBytes"));
     EXPECT_GE(unread, 0);
     EXPECT_LT(unread, answer.indexOf(QLatin1String("writeMessage("))) << "an answer is written before the budget is checked";
+    // Every answer is counted until the server has read it.
+    EXPECT_EQ(answer.count(QLatin1String("writeMessage(")), answer.count(QRegularExpression(QStringLiteral(R"(writeMessage\([^;]*, true\))"))));
 }

@@ -130,15 +130,28 @@ void endServerTree(QProcess& process)
         spawnDetached(endProcessTree(pid), "language server tree");
 }
 
+// Ends a server this client no longer speaks to. Its process object goes once the child is
+// reaped, so no thread waits for the exit.
+void letServerGo(std::unique_ptr<QProcess> process)
+{
+    QProcess* old = process.release();
+    old->disconnect();
+    if (old->state() == QProcess::NotRunning) {
+        old->deleteLater();
+        return;
+    }
+    QObject::connect(old, &QProcess::finished, old, &QObject::deleteLater);
+    endServerTree(*old);
+}
+
 } // namespace
 
 LspClient::~LspClient()
 {
     if (process_) {
         stopping_ = true;
-        process_->disconnect();
-        endServerTree(*process_);
-        process_->waitForFinished(1000);
+        output_.reset();
+        letServerGo(std::move(process_));
     }
 }
 
@@ -176,20 +189,17 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
         // A server abandoned for breaking its budget may not be reaped yet; it goes on its own.
         if (process_) {
             output_.reset();
-            QProcess* old = process_.release();
-            old->disconnect();
-            if (old->state() == QProcess::NotRunning) {
-                old->deleteLater();
-            } else {
-                QObject::connect(old, &QProcess::finished, old, &QObject::deleteLater);
-                endServerTree(*old);
-            }
+            letServerGo(std::move(process_));
         }
         buffer_.clear();
         stderrPending_.clear();
         outputClosed_ = false;
         stopping_ = false;
         abandoned_ = false;
+        queuedBytes_ = 0;
+        writtenBytes_ = 0;
+        unreadAnswerBytes_ = 0;
+        unreadAnswers_.clear();
         auto process = std::make_unique<QProcess>();
         QProcess* p = process.get();
         p->setProgram(program);
@@ -206,11 +216,16 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
             abandon(LspError(-32700, I("The language server {name} wrote more than {size} MB without finishing a message and was stopped.",
                                        {{"name", name_}, {"size", childOutputMegabytes(kLspMaxFrameBytes)}})));
         });
+        QObject::connect(p, &QIODevice::bytesWritten, p, [this](qint64 bytes) { noteWritten(bytes); });
         QObject::connect(p, &QProcess::readChannelFinished, p, [this, p] {
             outputClosed_ = true;
             // The exit code usually follows at once and tells a crash from a plain end; waiters
-            // learn the crash when there is one.
-            QTimer::singleShot(500, p, [this] { failPending(outputClosedError()); });
+            // learn the crash when there is one. A server let go meanwhile leaves the next one's
+            // waiters alone.
+            QTimer::singleShot(500, p, [this, p] {
+                if (process_.get() == p)
+                    failPending(outputClosedError());
+            });
         });
         QObject::connect(p, &QProcess::finished, p, [this](int exitCode, QProcess::ExitStatus status) {
             const int code = status == QProcess::CrashExit ? (exitCode != 0 ? exitCode : -1) : exitCode;
@@ -356,7 +371,7 @@ Task<void> LspClient::sendNotification(QString method, Json params)
     co_await writeMessage(std::move(notification));
 }
 
-Task<void> LspClient::writeMessage(Json message)
+Task<void> LspClient::writeMessage(Json message, bool answer)
 {
     if (!process_)
         co_return;
@@ -365,8 +380,22 @@ Task<void> LspClient::writeMessage(Json message)
         throw StateError(QStringLiteral("stdio is not connected"));
     // Header and body go out in one write, so frames never interleave; the process's write
     // buffer keeps them in order.
-    p->write(lspFrame(message));
+    const QByteArray frame = lspFrame(message);
+    p->write(frame);
+    queuedBytes_ += frame.size();
+    if (answer) {
+        const qint64 cost = frame.size() + kLspAnswerWriteCost;
+        unreadAnswers_.append({queuedBytes_, cost});
+        unreadAnswerBytes_ += cost;
+    }
     co_return;
+}
+
+void LspClient::noteWritten(qint64 bytes)
+{
+    writtenBytes_ += bytes;
+    while (!unreadAnswers_.isEmpty() && unreadAnswers_.first().first <= writtenBytes_)
+        unreadAnswerBytes_ -= unreadAnswers_.takeFirst().second;
 }
 
 void LspClient::onStdout(const QByteArray& bytes)
@@ -530,15 +559,15 @@ void LspClient::dispatch(const Json& message)
 Task<void> LspClient::answerRequest(Json id, QString method, Json params)
 {
     // A server that asks without reading the answers would have them pile up here.
-    if (process_ && process_->bytesToWrite() > kLspMaxWaitingBytes) {
+    if (unreadAnswerBytes_ > kLspMaxUnreadAnswerBytes) {
         abandon(LspError(-32700, I("The language server {name} did not read its answers (more than {size} MB waiting) and was stopped.",
-                                   {{"name", name_}, {"size", childOutputMegabytes(kLspMaxWaitingBytes)}})));
+                                   {{"name", name_}, {"size", childOutputMegabytes(kLspMaxUnreadAnswerBytes)}})));
         co_return;
     }
     const auto handler = requestHandlers_.constFind(method);
     if (handler == requestHandlers_.constEnd()) {
         Json missing = Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", -32601}, {"message", "Method not found"}}}};
-        co_await writeMessage(std::move(missing));
+        co_await writeMessage(std::move(missing), true);
         co_return;
     }
     Json reply;
@@ -550,7 +579,7 @@ Task<void> LspClient::answerRequest(Json id, QString method, Json params)
                      {"id", id},
                      {"error", Json{{"code", -32603}, {"message", exceptionText(std::current_exception())}}}};
     }
-    co_await writeMessage(std::move(reply));
+    co_await writeMessage(std::move(reply), true);
 }
 
 LspError LspClient::outputClosedError() const

@@ -272,7 +272,7 @@ TEST_F(LspPeerTest, AServerPastItsOutputBudgetIsStoppedWithoutStallingTheLoop)
         {"endlessHeader", "The language server sent a message header longer than 8 KB."},
         {"hugeLength", "The language server announced a message of 99999999999 bytes; at most 64 MB are read."},
         {"endlessMessages", "The language server peer sent messages faster than they could be read (more than 64 MB waiting) and was stopped."},
-        {"endlessQuestions", "The language server peer did not read its answers (more than 64 MB waiting) and was stopped."},
+        {"endlessQuestions", "The language server peer did not read its answers (more than 16 MB waiting) and was stopped."},
     };
     for (const auto& c : cases) {
         std::vector<QString> crashes;
@@ -465,7 +465,7 @@ bool runs(qint64 pid)
     return close >= 0 && line.mid(close + 2, 1) != "Z";
 }
 
-// A server's own helpers, one of them in a session of its own, end with it however it goes.
+// A server and its own helpers, one of them in a session of its own, end however it goes.
 TEST(LspClientTree, AServersHelpersEndWithIt)
 {
     for (const bool destroyed : {false, true}) {
@@ -486,6 +486,7 @@ TEST(LspClientTree, AServersHelpersEndWithIt)
                         helpers << line.trimmed().toLongLong();
             return helpers.size() == 2;
         }));
+        helpers << client->processId();
         if (destroyed)
             client.reset();
         else
