@@ -17,7 +17,8 @@ QString lspClientFunction(const QString& text, const QString& head)
 
 // What a language server sends is handled only through LspClient::take, which counts what waits
 // in the queue against kLspMaxWaitingBytes; what the client writes back to the server's own
-// requests is held to a budget of its own in answerRequest. A second way in lets a flooding server
+// requests is held to a budget of its own in answerRequest, and all it writes to one in
+// writeMessage. A second way in lets a flooding server
 // fill the application's memory.
 TEST(LspBudgetRules, EveryMessageOfTheServerAndEveryAnswerToItIsWithinTheBudget)
 {
@@ -39,6 +40,14 @@ TEST(LspBudgetRules, EveryMessageOfTheServerAndEveryAnswerToItIsWithinTheBudget)
     const qsizetype unread = answer.indexOf(QLatin1String("unreadAnswerBytes_ > kLspMaxUnreadAnswerBytes"));
     EXPECT_GE(unread, 0);
     EXPECT_LT(unread, answer.indexOf(QLatin1String("writeMessage("))) << "an answer is written before the budget is checked";
+    // What is written to the server goes through writeMessage, which stops a server that has
+    // stopped reading.
+    const QString write = lspClientFunction(text, QStringLiteral("Task<void> LspClient::writeMessage("));
+    ASSERT_FALSE(write.isEmpty()) << "LspClient::writeMessage moved; update this rule";
+    EXPECT_EQ(text.count(QRegularExpression(QStringLiteral(R"((->|\.)write\()"))), 1) << "a write to the server outside writeMessage";
+    const qsizetype stopped = write.indexOf(QLatin1String("bytesToWrite() > kLspMaxUnreadBytes"));
+    EXPECT_GE(stopped, 0);
+    EXPECT_LT(stopped, write.indexOf(QLatin1String("->write("))) << "written before the budget is checked";
     // Every answer is counted until the server has read it.
     EXPECT_EQ(answer.count(QLatin1String("writeMessage(")), answer.count(QRegularExpression(QStringLiteral(R"(writeMessage\([^;]*, true\))"))));
 }

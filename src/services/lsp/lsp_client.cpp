@@ -376,8 +376,15 @@ Task<void> LspClient::writeMessage(Json message, bool answer)
     if (!process_)
         co_return;
     QProcess* p = process_.get();
-    if (p->state() != QProcess::Running && p->state() != QProcess::Starting)
+    if (abandoned_ || (p->state() != QProcess::Running && p->state() != QProcess::Starting))
         throw StateError(QStringLiteral("stdio is not connected"));
+    // A server that stopped reading would have all it is sent pile up here.
+    if (p->bytesToWrite() > kLspMaxUnreadBytes) {
+        const LspError error(-32700, I("The language server {name} stopped reading what it is sent (more than {size} MB waiting) and was stopped.",
+                                       {{"name", name_}, {"size", childOutputMegabytes(kLspMaxUnreadBytes)}}));
+        abandon(error);
+        throw error;
+    }
     // Header and body go out in one write, so frames never interleave; the process's write
     // buffer keeps them in order.
     const QByteArray frame = lspFrame(message);

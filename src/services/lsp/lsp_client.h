@@ -53,6 +53,8 @@ constexpr qint64 kLspMaxWaitingBytes = 64LL << 20;
 // write holds besides its bytes.
 constexpr qint64 kLspMaxUnreadAnswerBytes = 16LL << 20;
 constexpr qint64 kLspAnswerWriteCost = 1 << 10;
+// All that waits for the server to read it: past this the server has stopped reading.
+constexpr qint64 kLspMaxUnreadBytes = 256LL << 20;
 // The handshake and each request wait this long when the configuration names no limit.
 constexpr int kLspDefaultInitializeTimeoutMs = 60000;
 constexpr int kLspDefaultRequestTimeoutMs = 60000;

@@ -264,6 +264,7 @@ TEST_F(LspPeerTest, AServerPastItsOutputBudgetIsStoppedWithoutStallingTheLoop)
                                  {"hugeLength", Json::array({{{"raw", "Content-Length: 99999999999\r\n\r\n{"}, {"flood", "stdout"}}})},
                                  {"endlessMessages", Json::array({{{"floodWith", slowToRead}}})},
                                  {"endlessQuestions", Json::array({{{"stopReading", true}, {"floodWith", question}}})},
+                                 {"deaf", Json::array({{{"stopReading", true}, {"result", "deaf now"}}})},
                                  {"chatty", Json::array({{{"flood", "stderr"}, {"result", "still here"}}})}}}});
     const struct {
         const char* method;
@@ -288,6 +289,23 @@ TEST_F(LspPeerTest, AServerPastItsOutputBudgetIsStoppedWithoutStallingTheLoop)
         runTask(client.initialize(Json::object()));
         EXPECT_EQ(runTask(client.sendRequest("quiet", Json::object())), std::optional<Json>(nullptr)) << c.method;
         runTask(client.stop());
+    }
+
+    // A server that stops reading while it is sent documents is stopped before they fill memory.
+    {
+        std::vector<QString> crashes;
+        LspClient deaf("deaf", [&crashes](const LspError& e) { crashes.push_back(e.lspMessage()); });
+        runTask(deaf.start(server.command(), server.args(), server.dir.path(), {}));
+        runTask(deaf.initialize(Json::object()));
+        EXPECT_EQ(runTask(deaf.sendRequest("deaf", Json::object())), Json("deaf now"));
+        const Json document{{"text", std::string(4 << 20, 't')}};
+        std::exception_ptr refused;
+        for (int i = 0; i < 100 && !refused; ++i)
+            refused = failureOf(deaf.sendNotification("textDocument/didChange", document));
+        const char* error = "The language server deaf stopped reading what it is sent (more than 256 MB waiting) and was stopped.";
+        EXPECT_EQ(textOf(refused), QStringLiteral("LspError(-32700): ") + error);
+        EXPECT_EQ(crashes, std::vector<QString>{error});
+        EXPECT_THROW(runTask(deaf.sendNotification("textDocument/didChange", document)), StateError);
     }
 
     // An error stream that never ends a line is logged in pieces, and the answers still come.
