@@ -2,20 +2,6 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-// The body of the function whose definition starts with head, up to its closing line.
-QString judgeBody(const QString& text, const QString& head)
-{
-    const qsizetype from = text.indexOf(head);
-    if (from < 0)
-        return {};
-    const qsizetype to = text.indexOf(QLatin1String("\n}\n"), from);
-    return text.mid(from, to < 0 ? -1 : to - from);
-}
-
-} // namespace
-
 // A hook's answer (a command hook's output, an HTTP hook's body) may be megabytes: it is read
 // into a verdict only by the functions judgeHookAnswer runs, which hands a large one to a worker.
 // A call of them anywhere else, or a parse of the answer outside them, holds the window.
@@ -31,7 +17,7 @@ TEST(HookAnswerRules, EveryAnswerIsJudgedThroughJudgeHookAnswer)
     for (const auto& e : executors) {
         const QString text = tallisk::test::sourceText(QString::fromLatin1(e.file));
         ASSERT_FALSE(text.isEmpty()) << e.file;
-        const QString body = judgeBody(text, QString::fromLatin1(e.judge));
+        const QString body = tallisk::test::definitionStartingWith(text, QString::fromLatin1(e.judge));
         ASSERT_FALSE(body.isEmpty()) << e.file << ": " << e.judge << " moved; update this rule";
         const QString name = QString::fromLatin1(e.judge).section(u' ', 1).chopped(1);
         EXPECT_TRUE(body.contains(QLatin1String("parseSyncHookJsonOutput("))) << e.file;
@@ -53,7 +39,7 @@ TEST(HookAnswerRules, EveryAnswerIsJudgedThroughJudgeHookAnswer)
         }
         EXPECT_TRUE(text.contains(QLatin1String("co_await judgeHookAnswer("))) << e.file;
     }
-    const QString shared = judgeBody(tallisk::test::sourceText(QStringLiteral("src/utils/hooks/executors/sync_json_output.cpp")),
+    const QString shared = tallisk::test::definitionStartingWith(tallisk::test::sourceText(QStringLiteral("src/utils/hooks/executors/sync_json_output.cpp")),
                                         QStringLiteral("Task<HookExecutionResult> judgeHookAnswer("));
     EXPECT_TRUE(shared.contains(QLatin1String("kHookAnswerReadOnLoopBytes")) && shared.contains(QLatin1String("onWorker<"))) << shared.toStdString();
 }

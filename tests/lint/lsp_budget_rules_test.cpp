@@ -2,30 +2,16 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-QString lspClientFunction(const QString& text, const QString& head)
-{
-    const qsizetype from = text.indexOf(head);
-    if (from < 0)
-        return {};
-    const qsizetype to = text.indexOf(QLatin1String("\n}\n"), from);
-    return text.mid(from, to < 0 ? -1 : to - from);
-}
-
-} // namespace
-
 // What a language server sends is handled only through LspClient::take, which counts what waits
 // in the queue against kLspMaxWaitingBytes; what the client writes back to the server's own
 // requests is held to a budget of its own in answerRequest, and all it writes to one in
-// writeMessage. A second way in lets a flooding server
-// fill the application's memory.
+// writeMessage. A second way in lets a flooding server fill the application's memory.
 TEST(LspBudgetRules, EveryMessageOfTheServerAndEveryAnswerToItIsWithinTheBudget)
 {
     const QString text = tallisk::test::sourceText(QStringLiteral("src/services/lsp/lsp_client.cpp"));
     ASSERT_FALSE(text.isEmpty());
-    const QString take = lspClientFunction(text, QStringLiteral("void LspClient::take("));
-    const QString answer = lspClientFunction(text, QStringLiteral("Task<void> LspClient::answerRequest("));
+    const QString take = tallisk::test::definitionStartingWith(text, QStringLiteral("void LspClient::take("));
+    const QString answer = tallisk::test::definitionStartingWith(text, QStringLiteral("Task<void> LspClient::answerRequest("));
     ASSERT_FALSE(take.isEmpty()) << "LspClient::take moved; update this rule";
     ASSERT_FALSE(answer.isEmpty()) << "LspClient::answerRequest moved; update this rule";
 
@@ -42,7 +28,7 @@ TEST(LspBudgetRules, EveryMessageOfTheServerAndEveryAnswerToItIsWithinTheBudget)
     EXPECT_LT(unread, answer.indexOf(QLatin1String("writeMessage("))) << "an answer is written before the budget is checked";
     // What is written to the server goes through writeMessage, which stops a server that has
     // stopped reading.
-    const QString write = lspClientFunction(text, QStringLiteral("Task<void> LspClient::writeMessage("));
+    const QString write = tallisk::test::definitionStartingWith(text, QStringLiteral("Task<void> LspClient::writeMessage("));
     ASSERT_FALSE(write.isEmpty()) << "LspClient::writeMessage moved; update this rule";
     EXPECT_EQ(text.count(QRegularExpression(QStringLiteral(R"((->|\.)write\()"))), 1) << "a write to the server outside writeMessage";
     const qsizetype stopped = write.indexOf(QLatin1String("bytesToWrite() > kLspMaxUnreadBytes"));
