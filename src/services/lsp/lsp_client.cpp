@@ -196,6 +196,7 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
         outputClosed_ = false;
         stopping_ = false;
         abandoned_ = false;
+        ++serverGeneration_;
         queuedBytes_ = 0;
         writtenBytes_ = 0;
         unreadAnswerBytes_ = 0;
@@ -463,8 +464,8 @@ void LspClient::take(QByteArray body)
     incomingWaitingBytes_ += cost;
     ++incomingQueued_;
     scope_.spawn(
-        [this, cost, body = std::move(body)]() mutable {
-            return incoming_.run([this, cost, body = std::move(body)]() mutable -> Task<void> {
+        [this, cost, generation = serverGeneration_, body = std::move(body)]() mutable {
+            return incoming_.run([this, cost, generation, body = std::move(body)]() mutable -> Task<void> {
                 std::optional<Json> message;
                 try {
                     std::function<std::optional<Json>()> reading = [body = std::move(body)] { return readLspMessage(body); };
@@ -476,7 +477,7 @@ void LspClient::take(QByteArray body)
                 --incomingQueued_;
                 incomingWaitingBytes_ -= cost;
                 try {
-                    if (message && process_ && !abandoned_)
+                    if (message && process_ && !abandoned_ && generation == serverGeneration_)
                         dispatch(*message);
                 } catch (...) {
                     if (isCancellation(std::current_exception()))

@@ -144,6 +144,8 @@ private:
     qint64 incomingWaitingBytes_ = 0;
     // Set once the server broke its budget: nothing more it sends is handled.
     bool abandoned_ = false;
+    // Counts the servers started: a message still queued from an earlier one is dropped.
+    quint64 serverGeneration_ = 0;
     // What was handed to the server's input and what it took, in bytes since the start; the
     // answers not taken yet, by where they end.
     qint64 queuedBytes_ = 0;
