@@ -18,6 +18,17 @@ inline QString sourceText(const QString& relative)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
+// The definition in text that starts with head, up to its closing line ("}" alone); empty when
+// there is none.
+inline QString definitionStartingWith(const QString& text, const QString& head)
+{
+    const qsizetype from = text.indexOf(head);
+    if (from < 0)
+        return {};
+    const qsizetype to = text.indexOf(QLatin1String("\n}\n"), from);
+    return text.mid(from, to < 0 ? -1 : to - from);
+}
+
 // Each code file under src/ (tests excluded), by its path under src/, with its text.
 inline void forEachSourceFile(const std::function<void(const QString& rel, const QString& text)>& visit)
 {

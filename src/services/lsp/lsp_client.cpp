@@ -130,15 +130,28 @@ void endServerTree(QProcess& process)
         spawnDetached(endProcessTree(pid), "language server tree");
 }
 
+// Ends a server this client no longer speaks to. Its process object goes once the child is
+// reaped, so no thread waits for the exit.
+void letServerGo(std::unique_ptr<QProcess> process)
+{
+    QProcess* old = process.release();
+    old->disconnect();
+    if (old->state() == QProcess::NotRunning) {
+        old->deleteLater();
+        return;
+    }
+    QObject::connect(old, &QProcess::finished, old, &QObject::deleteLater);
+    endServerTree(*old);
+}
+
 } // namespace
 
 LspClient::~LspClient()
 {
     if (process_) {
         stopping_ = true;
-        process_->disconnect();
-        endServerTree(*process_);
-        process_->waitForFinished(1000);
+        output_.reset();
+        letServerGo(std::move(process_));
     }
 }
 
@@ -176,19 +189,18 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
         // A server abandoned for breaking its budget may not be reaped yet; it goes on its own.
         if (process_) {
             output_.reset();
-            QProcess* old = process_.release();
-            old->disconnect();
-            if (old->state() == QProcess::NotRunning) {
-                old->deleteLater();
-            } else {
-                QObject::connect(old, &QProcess::finished, old, &QObject::deleteLater);
-                endServerTree(*old);
-            }
+            letServerGo(std::move(process_));
         }
         buffer_.clear();
         stderrPending_.clear();
         outputClosed_ = false;
         stopping_ = false;
+        abandoned_ = false;
+        ++serverGeneration_;
+        queuedBytes_ = 0;
+        writtenBytes_ = 0;
+        unreadAnswerBytes_ = 0;
+        unreadAnswers_.clear();
         auto process = std::make_unique<QProcess>();
         QProcess* p = process.get();
         p->setProgram(program);
@@ -205,11 +217,16 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
             abandon(LspError(-32700, I("The language server {name} wrote more than {size} MB without finishing a message and was stopped.",
                                        {{"name", name_}, {"size", childOutputMegabytes(kLspMaxFrameBytes)}})));
         });
+        QObject::connect(p, &QIODevice::bytesWritten, p, [this](qint64 bytes) { noteWritten(bytes); });
         QObject::connect(p, &QProcess::readChannelFinished, p, [this, p] {
             outputClosed_ = true;
             // The exit code usually follows at once and tells a crash from a plain end; waiters
-            // learn the crash when there is one.
-            QTimer::singleShot(500, p, [this] { failPending(outputClosedError()); });
+            // learn the crash when there is one. A server let go meanwhile leaves the next one's
+            // waiters alone.
+            QTimer::singleShot(500, p, [this, p] {
+                if (process_.get() == p)
+                    failPending(outputClosedError());
+            });
         });
         QObject::connect(p, &QProcess::finished, p, [this](int exitCode, QProcess::ExitStatus status) {
             const int code = status == QProcess::CrashExit ? (exitCode != 0 ? exitCode : -1) : exitCode;
@@ -355,22 +372,43 @@ Task<void> LspClient::sendNotification(QString method, Json params)
     co_await writeMessage(std::move(notification));
 }
 
-Task<void> LspClient::writeMessage(Json message)
+Task<void> LspClient::writeMessage(Json message, bool answer)
 {
     if (!process_)
         co_return;
     QProcess* p = process_.get();
-    if (p->state() != QProcess::Running && p->state() != QProcess::Starting)
+    if (abandoned_ || (p->state() != QProcess::Running && p->state() != QProcess::Starting))
         throw StateError(QStringLiteral("stdio is not connected"));
+    // A server that stopped reading would have all it is sent pile up here.
+    if (p->bytesToWrite() > kLspMaxUnreadBytes) {
+        const LspError error(-32700, I("The language server {name} stopped reading what it is sent (more than {size} MB waiting) and was stopped.",
+                                       {{"name", name_}, {"size", childOutputMegabytes(kLspMaxUnreadBytes)}}));
+        abandon(error);
+        throw error;
+    }
     // Header and body go out in one write, so frames never interleave; the process's write
     // buffer keeps them in order.
-    p->write(lspFrame(message));
+    const QByteArray frame = lspFrame(message);
+    p->write(frame);
+    queuedBytes_ += frame.size();
+    if (answer) {
+        const qint64 cost = frame.size() + kLspAnswerWriteCost;
+        unreadAnswers_.append({queuedBytes_, cost});
+        unreadAnswerBytes_ += cost;
+    }
     co_return;
+}
+
+void LspClient::noteWritten(qint64 bytes)
+{
+    writtenBytes_ += bytes;
+    while (!unreadAnswers_.isEmpty() && unreadAnswers_.first().first <= writtenBytes_)
+        unreadAnswerBytes_ -= unreadAnswers_.takeFirst().second;
 }
 
 void LspClient::onStdout(const QByteArray& bytes)
 {
-    if (!process_)
+    if (!process_ || abandoned_)
         return;
     buffer_ += bytes;
     const qsizetype before = buffer_.size();
@@ -391,6 +429,8 @@ void LspClient::onStdout(const QByteArray& bytes)
 namespace {
 // A frame this large takes the loop thread long enough to notice when decoded and parsed there.
 constexpr qsizetype kLspParseOnLoopBytes = 1 << 20;
+// What a message's turn in the queue holds besides its bytes (its task and its closures).
+constexpr qint64 kLspQueuedMessageCost = 1 << 10;
 
 std::optional<Json> readLspMessage(const QByteArray& body)
 {
@@ -403,6 +443,8 @@ std::optional<Json> readLspMessage(const QByteArray& body)
 
 void LspClient::take(QByteArray body)
 {
+    if (abandoned_)
+        return;
     if (body.size() <= kLspParseOnLoopBytes && incomingQueued_ == 0) {
         try {
             if (const std::optional<Json> message = readLspMessage(body))
@@ -412,10 +454,18 @@ void LspClient::take(QByteArray body)
         }
         return;
     }
+    // A server that writes faster than its messages are read would fill the queue without end.
+    const qint64 cost = body.size() + kLspQueuedMessageCost;
+    if (incomingWaitingBytes_ + cost > kLspMaxWaitingBytes) {
+        abandon(LspError(-32700, I("The language server {name} sent messages faster than they could be read (more than {size} MB waiting) and was stopped.",
+                                   {{"name", name_}, {"size", childOutputMegabytes(kLspMaxWaitingBytes)}})));
+        return;
+    }
+    incomingWaitingBytes_ += cost;
     ++incomingQueued_;
     scope_.spawn(
-        [this, body = std::move(body)]() mutable {
-            return incoming_.run([this, body = std::move(body)]() mutable -> Task<void> {
+        [this, cost, generation = serverGeneration_, body = std::move(body)]() mutable {
+            return incoming_.run([this, cost, generation, body = std::move(body)]() mutable -> Task<void> {
                 std::optional<Json> message;
                 try {
                     std::function<std::optional<Json>()> reading = [body = std::move(body)] { return readLspMessage(body); };
@@ -425,8 +475,9 @@ void LspClient::take(QByteArray body)
                         throw;
                 }
                 --incomingQueued_;
+                incomingWaitingBytes_ -= cost;
                 try {
-                    if (message && process_)
+                    if (message && process_ && !abandoned_ && generation == serverGeneration_)
                         dispatch(*message);
                 } catch (...) {
                     if (isCancellation(std::current_exception()))
@@ -460,6 +511,7 @@ void LspClient::abandon(const LspError& error)
     if (!process_ || stopping_)
         return;
     lspDebugLog(QStringLiteral("[lsp/") + name_ + QStringLiteral("] ") + error.message());
+    abandoned_ = true;
     buffer_.clear();
     initialized_ = false;
     outputClosed_ = true;
@@ -514,10 +566,16 @@ void LspClient::dispatch(const Json& message)
 
 Task<void> LspClient::answerRequest(Json id, QString method, Json params)
 {
+    // A server that asks without reading the answers would have them pile up here.
+    if (unreadAnswerBytes_ > kLspMaxUnreadAnswerBytes) {
+        abandon(LspError(-32700, I("The language server {name} did not read its answers (more than {size} MB waiting) and was stopped.",
+                                   {{"name", name_}, {"size", childOutputMegabytes(kLspMaxUnreadAnswerBytes)}})));
+        co_return;
+    }
     const auto handler = requestHandlers_.constFind(method);
     if (handler == requestHandlers_.constEnd()) {
         Json missing = Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", -32601}, {"message", "Method not found"}}}};
-        co_await writeMessage(std::move(missing));
+        co_await writeMessage(std::move(missing), true);
         co_return;
     }
     Json reply;
@@ -529,7 +587,7 @@ Task<void> LspClient::answerRequest(Json id, QString method, Json params)
                      {"id", id},
                      {"error", Json{{"code", -32603}, {"message", exceptionText(std::current_exception())}}}};
     }
-    co_await writeMessage(std::move(reply));
+    co_await writeMessage(std::move(reply), true);
 }
 
 LspError LspClient::outputClosedError() const

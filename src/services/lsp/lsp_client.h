@@ -47,6 +47,14 @@ constexpr qsizetype kLspMaxHeaderBytes = 8 << 10;
 constexpr qint64 kLspMaxFrameBytes = 64LL << 20;
 // What the server's error stream may hold without a line end before it is logged as it is.
 constexpr qint64 kLspStderrLineBytes = 64 << 10;
+// Messages read but not yet handled may hold this much before the server is stopped.
+constexpr qint64 kLspMaxWaitingBytes = 64LL << 20;
+// And answers to the server's own requests that it has not read yet, each counted with what one
+// write holds besides its bytes.
+constexpr qint64 kLspMaxUnreadAnswerBytes = 16LL << 20;
+constexpr qint64 kLspAnswerWriteCost = 1 << 10;
+// All that waits for the server to read it: past this the server has stopped reading.
+constexpr qint64 kLspMaxUnreadBytes = 256LL << 20;
 // The handshake and each request wait this long when the configuration names no limit.
 constexpr int kLspDefaultInitializeTimeoutMs = 60000;
 constexpr int kLspDefaultRequestTimeoutMs = 60000;
@@ -93,7 +101,9 @@ public:
 private:
     void checkStartFailed() const;
     void requireProcess() const;
-    Task<void> writeMessage(Json message);
+    // answer: a reply to the server's own request, counted until the server has read it.
+    Task<void> writeMessage(Json message, bool answer = false);
+    void noteWritten(qint64 bytes);
     void onStdout(const QByteArray& bytes);
     void onStderr(const QByteArray& bytes);
     // The server broke the protocol or its budget: it is ended and every waiter learns why.
@@ -130,6 +140,18 @@ private:
     // Large messages are read on a worker; every message after one waits its turn here.
     SerialQueue incoming_;
     int incomingQueued_ = 0;
+    // What the queued messages hold, each counted with what its turn in the queue costs.
+    qint64 incomingWaitingBytes_ = 0;
+    // Set once the server broke its budget: nothing more it sends is handled.
+    bool abandoned_ = false;
+    // Counts the servers started: a message still queued from an earlier one is dropped.
+    quint64 serverGeneration_ = 0;
+    // What was handed to the server's input and what it took, in bytes since the start; the
+    // answers not taken yet, by where they end.
+    qint64 queuedBytes_ = 0;
+    qint64 writtenBytes_ = 0;
+    qint64 unreadAnswerBytes_ = 0;
+    QList<std::pair<qint64, qint64>> unreadAnswers_;
     TaskScope scope_;
 };
 

@@ -255,9 +255,16 @@ TEST_F(LspPeerTest, ClientReportsACrashOnceAndStopsStubbornServers)
 
 TEST_F(LspPeerTest, AServerPastItsOutputBudgetIsStoppedWithoutStallingTheLoop)
 {
+    // Whole messages, each read on a worker, written faster than they are read; and questions
+    // asked while the answers are never read.
+    const Json slowToRead{{"jsonrpc", "2.0"}, {"method", "big"}, {"params", {{"items", Json(std::vector<int>(600000, 0))}}}};
+    const Json question{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "workspace/configuration"}, {"params", Json::object()}};
     ScriptedServer server(Json{{"replies",
                                 {{"endlessHeader", Json::array({{{"flood", "stdout"}}})},
                                  {"hugeLength", Json::array({{{"raw", "Content-Length: 99999999999\r\n\r\n{"}, {"flood", "stdout"}}})},
+                                 {"endlessMessages", Json::array({{{"floodWith", slowToRead}}})},
+                                 {"endlessQuestions", Json::array({{{"stopReading", true}, {"floodWith", question}}})},
+                                 {"deaf", Json::array({{{"stopReading", true}, {"result", "deaf now"}}})},
                                  {"chatty", Json::array({{{"flood", "stderr"}, {"result", "still here"}}})}}}});
     const struct {
         const char* method;
@@ -265,10 +272,13 @@ TEST_F(LspPeerTest, AServerPastItsOutputBudgetIsStoppedWithoutStallingTheLoop)
     } cases[] = {
         {"endlessHeader", "The language server sent a message header longer than 8 KB."},
         {"hugeLength", "The language server announced a message of 99999999999 bytes; at most 64 MB are read."},
+        {"endlessMessages", "The language server peer sent messages faster than they could be read (more than 64 MB waiting) and was stopped."},
+        {"endlessQuestions", "The language server peer did not read its answers (more than 16 MB waiting) and was stopped."},
     };
     for (const auto& c : cases) {
         std::vector<QString> crashes;
         LspClient client("peer", [&crashes](const LspError& e) { crashes.push_back(e.lspMessage()); });
+        client.onRequest("workspace/configuration", [](Json) -> Task<Json> { co_return Json(std::string(1 << 10, 'c')); });
         runTask(client.start(server.command(), server.args(), server.dir.path(), {}));
         runTask(client.initialize(Json::object()));
         EXPECT_EQ(textOf(failureOf(client.sendRequest(c.method, Json::object()), 20000)), QStringLiteral("LspError(-32700): ") + c.error);
@@ -279,6 +289,23 @@ TEST_F(LspPeerTest, AServerPastItsOutputBudgetIsStoppedWithoutStallingTheLoop)
         runTask(client.initialize(Json::object()));
         EXPECT_EQ(runTask(client.sendRequest("quiet", Json::object())), std::optional<Json>(nullptr)) << c.method;
         runTask(client.stop());
+    }
+
+    // A server that stops reading while it is sent documents is stopped before they fill memory.
+    {
+        std::vector<QString> crashes;
+        LspClient deaf("deaf", [&crashes](const LspError& e) { crashes.push_back(e.lspMessage()); });
+        runTask(deaf.start(server.command(), server.args(), server.dir.path(), {}));
+        runTask(deaf.initialize(Json::object()));
+        EXPECT_EQ(runTask(deaf.sendRequest("deaf", Json::object())), Json("deaf now"));
+        const Json document{{"text", std::string(4 << 20, 't')}};
+        std::exception_ptr refused;
+        for (int i = 0; i < 100 && !refused; ++i)
+            refused = failureOf(deaf.sendNotification("textDocument/didChange", document));
+        const char* error = "The language server deaf stopped reading what it is sent (more than 256 MB waiting) and was stopped.";
+        EXPECT_EQ(textOf(refused), QStringLiteral("LspError(-32700): ") + error);
+        EXPECT_EQ(crashes, std::vector<QString>{error});
+        EXPECT_THROW(runTask(deaf.sendNotification("textDocument/didChange", document)), StateError);
     }
 
     // An error stream that never ends a line is logged in pieces, and the answers still come.
@@ -456,7 +483,7 @@ bool runs(qint64 pid)
     return close >= 0 && line.mid(close + 2, 1) != "Z";
 }
 
-// A server's own helpers, one of them in a session of its own, end with it however it goes.
+// A server and its own helpers, one of them in a session of its own, end however it goes.
 TEST(LspClientTree, AServersHelpersEndWithIt)
 {
     for (const bool destroyed : {false, true}) {
@@ -477,6 +504,7 @@ TEST(LspClientTree, AServersHelpersEndWithIt)
                         helpers << line.trimmed().toLongLong();
             return helpers.size() == 2;
         }));
+        helpers << client->processId();
         if (destroyed)
             client.reset();
         else

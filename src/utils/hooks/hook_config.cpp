@@ -2,6 +2,8 @@
 
 #include "utils/hooks/hook_errors.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace tallisk {
@@ -60,13 +62,18 @@ QString hookSourceText(HookSource source)
 
 std::optional<std::chrono::microseconds> parseHookTimeoutSeconds(const Json& value)
 {
+    // The runners count in int milliseconds: a longer limit is the longest they can wait, never
+    // one that wraps round to a time-out at once or to none.
+    constexpr qint64 kLongest = INT_MAX / 1000;
+    if (value.is_number_unsigned())
+        return std::chrono::seconds(std::min<quint64>(value.get<quint64>(), quint64(kLongest)));
     if (value.is_number_integer())
-        return std::chrono::seconds(value.get<qint64>());
+        return std::chrono::seconds(std::clamp<qint64>(value.get<qint64>(), -kLongest, kLongest));
     if (value.is_number_float()) {
         const double d = value.get<double>();
         if (!std::isfinite(d))
             return std::nullopt;
-        return std::chrono::seconds(qint64(std::trunc(d)));
+        return std::chrono::seconds(qint64(std::clamp(std::trunc(d), double(-kLongest), double(kLongest))));
     }
     return std::nullopt;
 }

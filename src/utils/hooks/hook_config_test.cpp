@@ -30,7 +30,10 @@ TEST(HookConfigTest, TimeoutsAndFlagsReadAsSpecified)
     struct Case {
         const char* timeout;
         std::optional<qint64> seconds;
-    } cases[] = {{"2.9", 2}, {"\"30\"", std::nullopt}, {"0", 0}, {"true", std::nullopt}, {"null", std::nullopt}, {"-3.5", -3}};
+    } cases[] = {{"2.9", 2}, {"\"30\"", std::nullopt}, {"0", 0}, {"true", std::nullopt}, {"null", std::nullopt}, {"-3.5", -3},
+                 // Past what the runners can count: the longest limit they can wait, never a wrapped one.
+                 {"3000000", 2147483}, {"1e300", 2147483}, {"-1e300", -2147483}, {"9223372036854775807", 2147483},
+                 {"18446744073709551615", 2147483}};
     for (const Case& c : cases) {
         const QByteArray json = QByteArray(R"j({"type":"command","command":"x","timeout":)j") + c.timeout + "}";
         const HookConfigPtr h = HookConfig::fromJson(parseJson(json));

@@ -4,7 +4,9 @@
 // Each request of a method takes the next reply of its list (the last one repeats):
 //   {"result": v} | {"error": {...}} | {"noReply": true} | {"exit": code} | {"raw": "bytes"}
 //   and "send": [message, ...] is written before the reply; "flood": "stdout" (after "raw", if
-//   any) or "stderr" then writes "x" without end on that stream, replying as usual on stderr.
+//   any) or "stderr" then writes "x" without end on that stream, replying as usual on stderr;
+//   "floodWith": message writes that message as frames without end, and "stopReading": true
+//   reads nothing more from then on.
 // Every message received is appended as one JSON line to the log file (argv[3]).
 const fs = require('fs');
 
@@ -26,6 +28,16 @@ function flood(out, first) {
   const pump = () => {
     if (out.write(chunk)) setImmediate(pump);
     else out.once('drain', pump);
+  };
+  pump();
+}
+
+function floodFrames(message) {
+  const body = Buffer.from(JSON.stringify(message), 'utf8');
+  const frame = Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body]);
+  const pump = () => {
+    if (process.stdout.write(frame)) setImmediate(pump);
+    else process.stdout.once('drain', pump);
   };
   pump();
 }
@@ -52,8 +64,10 @@ function handle(message) {
   const reply = nextReply(message.method);
   for (const m of reply.send || []) write(m);
   if (reply.exit !== undefined) process.exit(reply.exit);
+  if (reply.stopReading) process.stdin.pause();
+  if (reply.floodWith) floodFrames(reply.floodWith);
   if (reply.flood) flood(reply.flood === 'stderr' ? process.stderr : process.stdout, reply.raw);
-  if (reply.noReply || reply.flood === 'stdout') return;
+  if (reply.noReply || reply.flood === 'stdout' || reply.floodWith) return;
   if (reply.raw !== undefined) {
     process.stdout.write(Buffer.from(reply.raw, 'utf8'));
     return;

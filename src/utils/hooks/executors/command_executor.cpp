@@ -231,12 +231,25 @@ Task<void> answerPrompt(HookProcess* hp, HookPromptRequest request)
     }
 }
 
+// A line that puts a question or asks for the background is short; a longer one is only output,
+// and is never parsed on the loop thread.
+constexpr qsizetype kHookControlLineChars = 64 << 10;
+
 void HookProcess::takePromptLines(const QString& piece)
 {
-    lineBuffer += piece;
-    QStringList lines = lineBuffer.split(QLatin1Char('\n'));
-    lineBuffer = lines.takeLast();
+    const qsizetype lastEnd = piece.lastIndexOf(QLatin1Char('\n'));
+    if (lastEnd < 0) {
+        // Past the length of a question the line is output: only its end is waited for.
+        if (lineBuffer.size() <= kHookControlLineChars)
+            lineBuffer += piece;
+        return;
+    }
+    lineBuffer += piece.left(lastEnd);
+    const QStringList lines = lineBuffer.split(QLatin1Char('\n'));
+    lineBuffer = piece.mid(lastEnd + 1);
     for (const QString& line : lines) {
+        if (line.size() > kHookControlLineChars)
+            continue;
         std::optional<HookPromptRequest> request = parseHookPromptLine(line);
         if (!request)
             continue;
@@ -251,12 +264,17 @@ void HookProcess::checkFirstLine(const QString& piece)
 {
     firstLine += piece;
     const qsizetype nl = firstLine.indexOf(QLatin1Char('\n'));
-    if (nl < 0)
+    if (nl < 0) {
+        if (firstLine.size() > kHookControlLineChars) {
+            firstLineDone = true;
+            firstLine.clear();
+        }
         return;
+    }
     firstLineDone = true;
     const QString line = firstLine.left(nl).trimmed();
     firstLine.clear();
-    if (!line.startsWith(QLatin1Char('{')))
+    if (line.size() > kHookControlLineChars || !line.startsWith(QLatin1Char('{')))
         return;
     const std::optional<Json> parsed = tryParseJson(line.toUtf8());
     if (!parsed || !parsed->is_object())
@@ -359,7 +377,25 @@ Task<std::optional<HookExecutionResult>> chooseShell(const CommandHookConfig& c,
     co_return std::nullopt;
 }
 
-HookExecutionResult exitTwoBlock(const HookProcess& hp, const CommandHookConfig& c, const QString& errors)
+// What a hook that ended left to judge, copied off its process so it can be judged on a worker.
+struct HookEnd {
+    QString hookName;
+    HookEvent event = HookEvent::preToolUse;
+    QString stdoutText;
+    QString stderrText;
+    QSet<QString> promptLines;
+    int exitCode = 0;
+    bool crashed = false;
+    bool stdoutInvalid = false;
+
+    explicit HookEnd(const HookProcess& hp)
+        : hookName(hp.hookName), event(hp.event), stdoutText(hp.stdoutText), stderrText(hp.stderrText), promptLines(hp.promptLines),
+          exitCode(hp.exitCode), crashed(hp.crashed), stdoutInvalid(hp.stdoutInvalid)
+    {
+    }
+};
+
+HookExecutionResult exitTwoBlock(const HookEnd& hp, const CommandHookConfig& c, const QString& errors)
 {
     HookExecutionResult r = HookExecutionResult::of(hp.hookName, HookOutcome::blocking);
     r.permissionBehavior = HookPermissionBehavior::deny;
@@ -380,7 +416,7 @@ bool beginsAnAnswerLater(const QString& output)
     return false;
 }
 
-HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfig& c)
+HookExecutionResult finishedResult(const HookEnd& hp, const CommandHookConfig& c)
 {
     const QString output = stripHookPromptLines(hp.stdoutText, hp.promptLines).trimmed();
     const QString errors = hp.stderrText.trimmed();
@@ -658,7 +694,12 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             break;
         }
         progress.stopAndPrint();
-        co_return finishedResult(*hp, c);
+        // Named first: g++ 12 destroys a temporary of the co_await expression twice.
+        std::function<HookExecutionResult()> judge = [end = HookEnd(*hp), config] {
+            return finishedResult(end, static_cast<const CommandHookConfig&>(*config));
+        };
+        const qsizetype answerBytes = hp->stdoutText.size() * qsizetype(sizeof(QChar));
+        co_return co_await judgeHookAnswer(answerBytes, std::move(judge));
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (isCancellation(error))

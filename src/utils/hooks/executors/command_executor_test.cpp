@@ -304,6 +304,38 @@ TEST_F(CommandHookTest, AFloodingHookIsStoppedAtItsBudgetWithoutStallingTheLoop)
     EXPECT_LE(entry->stdoutText.size(), 8 << 20);
 }
 
+// Lines of megabytes within the budget, in each place a hook's output is parsed: the answer, the
+// first line (which may ask for the background) and a line that may put a question. None is
+// parsed on the loop thread, and the gate still refuses.
+TEST_F(CommandHookTest, LargeAnswersAreReadWithoutStallingTheLoop)
+{
+    const QByteArray padding = "'\"pad\":[' + '0,' * 3000000 + '0]'";
+    const auto printing = [&](const char* name, const QByteArray& python) -> QString {
+        return QStringLiteral("python3 '") + script(name, "import sys\nsys.stdout.write(" + python + ")\n") + u'\'';
+    };
+    const struct {
+        const char* what;
+        QString hook;
+    } cases[] = {
+        {"one large refusal", printing("refusal.py", "'{\"decision\":\"block\",\"reason\":\"no\",' + " + padding + " + '}'")},
+        {"a large line asking for the background, then exit 2",
+         printing("away.py", "'{\"async\":true,' + " + padding + " + '}\\n'); sys.stdout.flush(); sys.exit(2")},
+        {"a large question, then a refusal",
+         printing("question.py", "'{\"prompt\":\"p\",\"message\":\"m\",\"options\":[],' + " + padding +
+                                     " + '}\\n{\"decision\":\"block\"}\\n'")},
+    };
+    for (const auto& c : cases) {
+        int asked = 0;
+        const HookExecutionResult r = run(command(c.hook), preToolUse(), std::nullopt, [&](HookPromptRequest) -> Task<std::optional<QString>> {
+            ++asked;
+            co_return std::nullopt;
+        });
+        EXPECT_EQ(r.outcome, HookOutcome::blocking) << c.what;
+        EXPECT_EQ(r.permissionBehavior, HookPermissionBehavior::deny) << c.what;
+        EXPECT_EQ(asked, 0) << c.what;
+    }
+}
+
 TEST_F(CommandHookTest, PromptLinesAskTheUserAndTheAnswerGoesBack)
 {
     const QString hook = script("ask.sh", "read -r payload\n"

@@ -187,8 +187,13 @@ Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, HookInputP
             request.abort = std::make_shared<AbortSignal>(*signal);
         const LlmHttpResponse response = co_await client.post(std::move(request));
         client.close();
-        co_return parseHttpHookResponse(response.status, headerValue(response.headers, "content-type"), response.body, hookName,
-                                        input->event(), c.url);
+        // Named first: g++ 12 destroys a temporary of the co_await expression twice.
+        std::function<HookExecutionResult()> judge = [status = response.status, type = headerValue(response.headers, "content-type"),
+                                                       body = response.body, hookName, event = input->event(), url = c.url] {
+            return parseHttpHookResponse(status, type, body, hookName, event, url);
+        };
+        const qsizetype answerBytes = response.body.size();
+        co_return co_await judgeHookAnswer(answerBytes, std::move(judge));
     } catch (const NetworkError& e) {
         client.close();
         if (e.failure() == NetworkFailure::cancelled || (signal && signal->isAborted()))

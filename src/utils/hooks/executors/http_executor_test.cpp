@@ -199,6 +199,23 @@ TEST(HttpHookExecutorTest, PostsTheInputWithHeadersAndReadsTheAnswer)
     qunsetenv("TALLISK_HOOK_TEST_TOKEN");
 }
 
+// An answer of megabytes within the client's budget is parsed off the loop thread, and its
+// refusal still holds.
+TEST(HttpHookExecutorTest, ALargeAnswerIsReadWithoutStallingTheLoop)
+{
+    LoopbackHttpServer server;
+    QByteArray body = R"({"decision":"block","reason":"no","pad":[)";
+    body += QByteArray("0,").repeated(3000000) + "0]}";
+    server.route(QStringLiteral("POST"), QStringLiteral("/large"), HttpReply::json(200, body));
+    auto gate = std::make_shared<PreToolUseInput>();
+    gate->sessionId = QStringLiteral("http-session");
+    gate->toolName = QStringLiteral("Bash");
+    const HttpHookExecutor executor([](const QString&, const QString&) { return QSet<QString>(); });
+    const HookExecutionResult r = runTask(executor.run(httpHook(server.url(QStringLiteral("/large")).toString()), gate, 0, {}, std::nullopt));
+    EXPECT_EQ(r.outcome, HookOutcome::blocking);
+    EXPECT_EQ(r.permissionBehavior, HookPermissionBehavior::deny);
+}
+
 TEST(HttpHookExecutorTest, FailuresTimeoutsAndAborts)
 {
     LoopbackHttpServer server;

@@ -1,5 +1,6 @@
 #include "utils/hooks/executors/sync_json_output.h"
 
+#include "utils/async/on_worker.h"
 #include "utils/hooks/hook_errors.h"
 
 namespace tallisk {
@@ -191,6 +192,13 @@ HookExecutionResult parseSyncHookJsonOutput(const QString& command, HookEvent ev
         r.blockingCommand = command;
     }
     return r;
+}
+
+Task<HookExecutionResult> judgeHookAnswer(qsizetype answerSize, std::function<HookExecutionResult()> judge)
+{
+    if (answerSize <= kHookAnswerReadOnLoopBytes)
+        co_return judge();
+    co_return co_await onWorker<HookExecutionResult>(std::move(judge));
 }
 
 } // namespace tallisk

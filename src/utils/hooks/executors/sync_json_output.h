@@ -2,7 +2,10 @@
 
 #include "utils/hooks/hook_event.h"
 #include "utils/hooks/hook_result.h"
+#include "utils/async/task.h"
 #include "utils/json.h"
+
+#include <functional>
 
 namespace tallisk {
 
@@ -11,5 +14,11 @@ namespace tallisk {
 // takes effect then.
 HookExecutionResult parseSyncHookJsonOutput(const QString& command, HookEvent event, const QString& hookName,
                                             const Json& object);
+
+// How long a hook's answer may be to be judged on the loop thread: parsing megabytes holds it.
+constexpr qsizetype kHookAnswerReadOnLoopBytes = 256 << 10;
+// Runs judge here for an answer of up to that size, on a worker past it; judge holds copies of
+// all it reads.
+Task<HookExecutionResult> judgeHookAnswer(qsizetype answerSize, std::function<HookExecutionResult()> judge);
 
 } // namespace tallisk
