@@ -866,19 +866,24 @@ TEST_F(BrowserAgentTurnTest, FreshPagesWithAnAlertingButtonAnswerTheirFirstCall)
     }
 }
 
-// The agent clicks a button whose handler raises a dialog and never answers it. However the
-// agent lets go (the user stops sharing, stops the turn while the model thinks, or the browser
-// session ends), its dialog is dismissed: the page runs scripts again and its next dialog is
-// the user's. Everything runs inside the event loop: the page's dialog wait sits above it.
+// The agent raises a dialog (a button's click, a paste into a field) and never answers it.
+// However the agent lets go (the user stops sharing, stops the turn while the model thinks, the
+// turn ends, or the browser session ends), its dialog is dismissed: the page runs scripts again
+// and its next dialog is the user's. Everything runs inside the event loop: the page's dialog
+// wait sits above it.
 TEST_F(BrowserAgentTurnTest, AnUnansweredAgentDialogLetsThePageGoWhenTheAgentLetsGo)
 {
     pages.route(QStringLiteral("GET"), QStringLiteral("/alert"),
-                HttpReply::text(200, "<!doctype html><title>Alert</title><button id=a onclick=\"alert('Hello')\">Alert me</button>", "text/html"));
-    enum class LetGo { unshare, stopWhileThinking, endSession };
+                HttpReply::text(200, "<!doctype html><title>Alert</title><button id=a onclick=\"alert('Hello')\">Alert me</button>"
+                                     "<textarea id=box aria-label=Notes onpaste=\"alert('Pasted')\"></textarea>", "text/html"));
+    enum class LetGo { unshare, stopWhileThinking, turnEnds, endSession };
     const struct {
         const char* name;
         LetGo how;
-    } ways[] = {{"unshare", LetGo::unshare}, {"stop", LetGo::stopWhileThinking}, {"session", LetGo::endSession}};
+        bool byPaste;
+    } ways[] = {{"unshare", LetGo::unshare, false}, {"stop", LetGo::stopWhileThinking, false}, {"paste", LetGo::turnEnds, true},
+                // Last: the service is gone after it.
+                {"session", LetGo::endSession, false}};
     std::shared_ptr<AiService> ai = driver();
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
@@ -892,8 +897,12 @@ TEST_F(BrowserAgentTurnTest, AnUnansweredAgentDialogLetsThePageGoWhenTheAgentLet
         ModelTurn thinking = ModelTurn::reply({ModelStep::text({"Done."})});
         if (way.how == LetGo::stopWhileThinking)
             thinking.headGate = QStringLiteral("think-") + QLatin1String(way.name);
-        server.enqueue({callTurn("snap", "browser_snapshot", page), callTurn("click", "browser_click", Json{{"pageId", pageId}, {"selector", "#a"}, {"element", "Alert me"}}),
-                        thinking});
+        if (way.byPaste)
+            server.enqueue({callTurn("snap", "browser_snapshot", page), callTurn("focus", "browser_click", Json{{"pageId", pageId}, {"selector", "#box"}, {"element", "Notes"}}),
+                            callTurn("click", "browser_clipboard", Json{{"pageId", pageId}, {"action", "paste"}, {"text", "words"}}), thinking});
+        else
+            server.enqueue({callTurn("snap", "browser_snapshot", page),
+                            callTurn("click", "browser_click", Json{{"pageId", pageId}, {"selector", "#a"}, {"element", "Alert me"}}), thinking});
         QList<Json> dialogs;
         TaskScope answers;
         QObject listening;
