@@ -572,22 +572,29 @@
   // What the form sends as it stands, files by name and size: an approval holds for this data.
   // Read field by field: building a FormData would fire the page's formdata listeners. Without
   // the field passed as except: what typing into it must leave as it was.
-  const formDataOf = (sent, except) => {
+  // Fields whose values a question must not show: passwords, card numbers and codes.
+  const secretField = (e) => String(e.type || '').toLowerCase() === 'password' ||
+    /(^|\s)(cc-number|cc-csc|cc-exp|cc-exp-month|cc-exp-year|current-password|new-password|one-time-code)(\s|$)/.test(String(e.getAttribute('autocomplete') || '').toLowerCase());
+
+  // With typed given ({field, text}), the entries as the question shows them: [name, value, secret],
+  // the typed field holding the text the agent is about to type.
+  const formDataOf = (sent, except, typed) => {
     if (!sent.form) return null;
     const entries = [];
+    const add = (e, value) => entries.push(typed ? [e.name, e === typed.field ? typed.text : value, secretField(e)] : [e.name, value]);
     const scope = sent.form.getRootNode ? sent.form.getRootNode() : sent.form.ownerDocument;
     for (const e of scope.querySelectorAll('input,select,textarea,button')) {
       if (entries.length >= 500) break;
       if (e.form !== sent.form || !e.name || disabled(e) || e === except) continue;
       const tag = tagOf(e), type = String(e.type || '').toLowerCase();
       if (isSubmitter(e) || (tag === 'button' && type !== 'submit') || ['button', 'reset'].includes(type)) {
-        if (e === sent.submitter && !(tag === 'input' && type === 'image')) entries.push([e.name, e.value]);
+        if (e === sent.submitter && !(tag === 'input' && type === 'image')) add(e, e.value);
         continue;
       }
       if ((type === 'checkbox' || type === 'radio') && !e.checked) continue;
-      if (type === 'file') { for (const f of e.files || []) entries.push([e.name, ['file', f.name, f.size]]); continue; }
-      if (tag === 'select') { for (const o of e.selectedOptions) entries.push([e.name, o.value]); continue; }
-      entries.push([e.name, e.value]);
+      if (type === 'file') { for (const f of e.files || []) add(e, ['file', f.name, f.size]); continue; }
+      if (tag === 'select') { for (const o of e.selectedOptions) add(e, o.value); continue; }
+      add(e, e.value);
     }
     return entries;
   };
@@ -627,7 +634,8 @@
     return { element: activatorOf(hit) || actionElementOf(element), unknown: false };
   };
 
-  const describeElement = (element, ref) => {
+  // typedText: what typing into the element will put there, for the form's data as the question shows it.
+  const describeElement = (element, ref, typedText) => {
     const named = actionElementOf(element);
     const reached = reachedBy(element);
     const action = reached.element;
@@ -653,7 +661,8 @@
     // (moved off the page, its text clipped) still does what the wording says.
     const written = ['input', 'textarea', 'select'].includes(tagOf(action)) ? '' : truncate(normalise(action.textContent || ''));
     const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), writtenText: written, unreadable: unreadableText(action), submits: sent.submits, formAction: sent.formAction, submitNames, href,
-      role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)), focusToken: tokenOf(element),
+      role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)),
+      formFields: formDataOf(sent, null, { field: typeof typedText === 'string' ? element : null, text: typedText }), focusToken: tokenOf(element),
       selectionToken, url: location.href };
     if (reached.unknown) {
       described.unknown = true;
@@ -1579,7 +1588,9 @@
       if (!element) throw fail('No focused element.', false, 'NoTarget');
       // In sight, as a click would bring it, so that what lies at its point can be judged.
       if (!clickPoint(element)) { try { scrollTo(element); } catch (e) { /* judged as it is */ } }
-      return describeElement(element, ref);
+      // Typing into a named field replaces its value.
+      const named = target && (target.ref || target.selector || target.role || target.name);
+      return describeElement(element, ref, named && typeof target.text === 'string' ? target.text : undefined);
     },
     prepare,
     selectOption,

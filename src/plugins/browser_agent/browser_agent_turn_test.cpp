@@ -605,7 +605,8 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
                                      "<p>Total 1.00</p><button id=pay>Pay now</button></form>"
                                      // Typing a note raises the total of its own form.
                                      "<form action=/gift method=post target=sink><input id=note name=note aria-label=Note oninput=\"this.form.total.value = '999'\">"
-                                     "<input type=hidden name=total value=1.00><button>Pay now</button></form>"
+                                     "<input type=hidden name=total value=1.00><input type=password name=code value=s3cret>"
+                                     "<input name=card value=\"4000 0012 3456 7899\"><button>Pay now</button></form>"
                                      // Counts the times the form's data was gathered: judging it is none of them.
                                      "<script>let n = 0; document.forms[0].addEventListener('formdata', (e) => e.formData.set('seen', String(++n)));</script>",
                                      "text/html"));
@@ -629,6 +630,18 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
     std::shared_ptr<AiService> ai = driver();
     QList<MessagePtr> history;
     EXPECT_EQ(turn(*ai, history, "pay"), QStringLiteral("Done."));
+
+    // Each question shows the form's data it is bound to, secrets and card numbers masked.
+    QStringList questions;
+    for (const auto& request : askRequests)
+        if (const auto* confirm = std::get_if<PermissionAskConfirm>(&request->ask()); confirm && confirm->destructive)
+            questions << confirm->message;
+    ASSERT_EQ(questions.size(), 3) << questions.join(u'\n').toStdString();
+    EXPECT_TRUE(questions[0].contains(QLatin1String("total: 1.00"))) << questions[0].toStdString();
+    EXPECT_TRUE(questions[1].contains(QLatin1String("total: 999"))) << questions[1].toStdString();
+    for (const char* shown : {"note: gift", "total: 1.00", "code: \u2022\u2022\u2022\u2022;", "card: \u2022\u2022\u2022\u2022 7899"})
+        EXPECT_TRUE(questions[2].contains(QString::fromUtf8(shown))) << shown << " " << questions[2].toStdString();
+    EXPECT_FALSE(questions[2].contains(QLatin1String("s3cret")) || questions[2].contains(QLatin1String("0012"))) << questions[2].toStdString();
 
     const std::map<QString, Json> stored = storedResults(history);
     EXPECT_EQ(stored.at("changed").value("error", ""), "TargetChanged") << stored.at("changed").dump();
