@@ -1049,6 +1049,8 @@
     return false;
   };
 
+  // The boxes that may cover text, by document, for the current task only (see coverersOf).
+  let coverCache = null;
   const concealment = () => {
     const chain = new Map();
     const opacity = new Map();
@@ -1082,16 +1084,96 @@
       }
       return false;
     };
-    const covered = (element, box, view) => {
-      const x = (box.left + box.right) / 2, y = (box.top + box.bottom) / 2;
-      if (x < 0 || y < 0 || x >= view.innerWidth || y >= view.innerHeight) return false;
-      const hit = elementAt(element.ownerDocument, x, y);
-      if (!hit || contains(hit, element) || contains(element, hit)) return false;
-      if (fixedChain(hit)) return false;
-      const style = styleOf(hit);
+    const opaqueBox = (e, style) => {
       const colour = colourOf(style.backgroundColor);
       const opaque = (colour && colour.a >= 0.9) || (style.backgroundImage && style.backgroundImage !== 'none');
-      return !!opaque && effectiveOpacity(hit) >= 0.9;
+      return !!opaque && effectiveOpacity(e) >= 0.9;
+    };
+    // Where the hit test cannot look (outside the viewport, through a box that lets pointer
+    // events pass), the boxes that paint over others: opaque, in a layer of their own, not
+    // fixed (those cover a place only at some scroll positions). By document position, in a
+    // grid of cells so that a text looks only at the boxes over its cell.
+    const kCell = 512;
+    const ownLayer = (style) => style.position !== 'static' || (style.transform && style.transform !== 'none') ||
+      parseFloat(style.opacity) < 1 || (style.filter && style.filter !== 'none');
+    const layerOf = (element) => {
+      for (let e = element; e && e.nodeType === 1; e = parentOf(e)) if (ownLayer(styleOf(e))) return e;
+      return null;
+    };
+    const zOf = (element) => {
+      for (let e = element; e && e.nodeType === 1; e = parentOf(e)) {
+        const style = styleOf(e);
+        if (style.position !== 'static' && style.zIndex !== 'auto') return parseInt(style.zIndex, 10) || 0;
+      }
+      return 0;
+    };
+    const coverersOf = (doc) => {
+      if (!coverCache) {
+        coverCache = new Map();
+        setTimeout(() => { coverCache = null; }, 0);
+      }
+      if (coverCache.has(doc)) return coverCache.get(doc);
+      const view = doc.defaultView || G;
+      const index = { cells: new Map(), wide: [] };
+      coverCache.set(doc, index);
+      const stack = [doc];
+      while (stack.length) {
+        const root = stack.pop();
+        for (const e of root.querySelectorAll('*')) {
+          if (e.shadowRoot) stack.push(e.shadowRoot);
+          const style = styleOf(e);
+          if (style.visibility !== 'visible' || !ownLayer(style) || !opaqueBox(e, style) || fixedChain(e) || hiddenChain(e)) continue;
+          const r = e.getBoundingClientRect();
+          let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+          // What its scrolling or clipping ancestors cut off paints nowhere.
+          for (let a = parentOf(e); a && a.nodeType === 1; a = parentOf(a)) {
+            const s = styleOf(a);
+            if (!(/hidden|clip|scroll|auto/.test(s.overflowX) || /hidden|clip|scroll|auto/.test(s.overflowY))) continue;
+            const c = a.getBoundingClientRect();
+            box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right), bottom: Math.min(box.bottom, c.bottom) };
+          }
+          if (box.right - box.left < 1 || box.bottom - box.top < 1) continue;
+          const entry = { e, left: box.left + view.scrollX, top: box.top + view.scrollY, right: box.right + view.scrollX, bottom: box.bottom + view.scrollY,
+            passThrough: style.pointerEvents === 'none' };
+          const x0 = Math.floor(entry.left / kCell), x1 = Math.floor(entry.right / kCell), y0 = Math.floor(entry.top / kCell), y1 = Math.floor(entry.bottom / kCell);
+          if ((x1 - x0 + 1) * (y1 - y0 + 1) > 4096) { index.wide.push(entry); continue; }
+          for (let cx = x0; cx <= x1; cx++) for (let cy = y0; cy <= y1; cy++) {
+            const key = cx + ':' + cy;
+            if (!index.cells.has(key)) index.cells.set(key, []);
+            index.cells.get(key).push(entry);
+          }
+        }
+      }
+      return index;
+    };
+    // Whether a box paints over the text's element: a higher stacking level, or the same level
+    // later in the tree than the text's own layer (text outside any layer paints below them all).
+    const paintsOver = (box, element) => {
+      const zBox = zOf(box), zText = zOf(element);
+      if (zBox !== zText) return zBox > zText;
+      const layer = layerOf(element);
+      if (!layer) return zBox >= 0;
+      return !!(layer.compareDocumentPosition(box) & Node.DOCUMENT_POSITION_FOLLOWING);
+    };
+    const coveredOutOfSight = (element, x, y, view, inSight) => {
+      const index = coverersOf(element.ownerDocument);
+      const px = x + view.scrollX, py = y + view.scrollY;
+      const near = index.cells.get(Math.floor(px / kCell) + ':' + Math.floor(py / kCell)) || [];
+      for (const list of [near, index.wide])
+        for (const c of list) {
+          if (inSight && !c.passThrough) continue;
+          if (px < c.left || px >= c.right || py < c.top || py >= c.bottom) continue;
+          if (contains(c.e, element) || contains(element, c.e)) continue;
+          if (paintsOver(c.e, element)) return true;
+        }
+      return false;
+    };
+    const covered = (element, box, view) => {
+      const x = (box.left + box.right) / 2, y = (box.top + box.bottom) / 2;
+      if (x < 0 || y < 0 || x >= view.innerWidth || y >= view.innerHeight) return coveredOutOfSight(element, x, y, view, false);
+      const hit = elementAt(element.ownerDocument, x, y);
+      if (hit && !contains(hit, element) && !contains(element, hit) && !fixedChain(hit) && opaqueBox(hit, styleOf(hit))) return true;
+      return coveredOutOfSight(element, x, y, view, true);
     };
     const fillOf = (style) => {
       const fill = style.webkitTextFillColor;
