@@ -457,6 +457,7 @@
 
   // Whether a control shows something whose text cannot be read here.
   const unreadableText = (element) => !['input', 'textarea', 'select'].includes(tagOf(element)) && renderedTextOf(element).unreadable;
+  const writtenTextOf = (element) => ['input', 'textarea', 'select'].includes(tagOf(element)) ? '' : truncate(normalise(renderedTextOf(element, true).text));
 
   // The string a content property draws: its quoted strings and attr() values.
   const generatedText = (element, content) => {
@@ -478,14 +479,17 @@
   // characters that do the same, so the host reads the text in display order. A part that shows
   // something this world cannot read (a closed shadow root) makes it unreadable.
   // Answers hold for the current task only: the page cannot change between them.
+  // With written, everything the element draws or would draw, hidden parts included, in the
+  // order drawn (bidi overrides and generated content as rendered).
   let renderedCache = null;
-  const renderedTextOf = (element) => {
-    if (renderedCache && renderedCache.has(element)) return renderedCache.get(element);
+  const renderedTextOf = (element, written) => {
+    const cacheKey = written ? 'written' : 'shown';
+    if (renderedCache && renderedCache[cacheKey].has(element)) return renderedCache[cacheKey].get(element);
     if (!renderedCache) {
-      renderedCache = new WeakMap();
+      renderedCache = { shown: new WeakMap(), written: new WeakMap() };
       setTimeout(() => { renderedCache = null; }, 0);
     }
-    const judge = concealment();
+    const judge = written ? { textHidden: () => false, hiddenChain: () => false, pseudoHidden: () => false } : concealment();
     const range = element.ownerDocument.createRange();
     const parts = [];
     let unreadable = false, visited = 0;
@@ -509,7 +513,7 @@
       if (node.nodeType === 1) {
         if (['SCRIPT', 'STYLE', 'TEMPLATE', 'NOSCRIPT'].includes(node.tagName)) return;
         const style = styleOf(node);
-        if (style.display === 'none' || judge.hiddenChain(node)) return;
+        if ((style.display === 'none' && !written) || judge.hiddenChain(node)) return;
         const override = /override/.test(style.unicodeBidi);
         if (override) parts.push(style.direction === 'rtl' ? '\u202E' : '\u202D');
         const before = parts.length;
@@ -533,7 +537,7 @@
     };
     try { visit(element); } catch (e) { unreadable = true; }
     const result = { text: parts.join(''), unreadable };
-    renderedCache.set(element, result);
+    renderedCache[cacheKey].set(element, result);
     return result;
   };
 
@@ -641,8 +645,14 @@
     const action = reached.element;
     const sent = submission(action);
     const form = sent.form || formOf(element);
-    let submitNames = '';
-    if (form) submitNames = submittersOf(form).map(nameOf).join(' | ');
+    let submitNames = '', submitTexts = '', submitUnreadable = false;
+    if (form) {
+      const submitters = submittersOf(form);
+      submitNames = submitters.map(nameOf).join(' | ');
+      // What the buttons that send the form draw, hidden or not: Enter sends it through them.
+      submitTexts = submitters.map((e) => shownTextOf(e) + ' ' + writtenTextOf(e)).join(' | ');
+      submitUnreadable = submitters.some(unreadableText);
+    }
     const actionRef = action === element ? null : refOf(action);
     const identity = JSON.stringify([documentId, ref || null, action === element ? null : actionRef, roleOf(action), nameOf(action),
       action.getAttribute('href'), action.getAttribute('type'), form ? form.getAttribute('action') : null, form ? form.getAttribute('method') : null, submitNames,
@@ -659,8 +669,8 @@
     const href = tagOf(action) === 'a' || tagOf(action) === 'area' ? String(action.href || '') : '';
     // Its text as written too, hidden parts and all: a control whose wording is out of sight
     // (moved off the page, its text clipped) still does what the wording says.
-    const written = ['input', 'textarea', 'select'].includes(tagOf(action)) ? '' : truncate(normalise(action.textContent || ''));
-    const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), writtenText: written, unreadable: unreadableText(action), submits: sent.submits, formAction: sent.formAction, submitNames, href,
+    const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), writtenText: writtenTextOf(action), unreadable: unreadableText(action), submits: sent.submits, formAction: sent.formAction, submitNames,
+      submitTexts, submitUnreadable, href,
       role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)),
       formFields: formDataOf(sent, null, { field: typeof typedText === 'string' ? element : null, text: typedText }), focusToken: tokenOf(element),
       selectionToken, url: location.href };

@@ -1099,6 +1099,121 @@ TEST_F(BrowserAgentTurnTest, PayControlsWhoseWordingIsHiddenStillAsk)
         EXPECT_NE(r.method, QStringLiteral("POST")) << r.path.toStdString();
 }
 
+// Every way to reach a pay control crossed with every way to hide its wording: a click on it, on
+// a label of it placed off the page, on a frame of this site or a shadow root it fills, a Space
+// on it, and Enter or typing into a field its form sends through it. Each asks as paying; the
+// user refuses, and the shop hears nothing.
+QByteArray escapedAttribute(QByteArray text)
+{
+    return text.replace("&", "&amp;").replace("\"", "&quot;");
+}
+
+TEST_F(BrowserAgentTurnTest, EveryWayToReachAPayControlAsksWhateverHidesItsWording)
+{
+    const struct {
+        const char* id;
+        const char* attributes;
+        const char* content;
+    } hidings[] = {
+        {"plain", "", "Pay now"},
+        {"named", "aria-label=Continue", "Pay now"},
+        {"bdo", "", "<bdo dir=rtl>won yaP</bdo>"},
+        {"override", "", "\xE2\x80\xAEwon yaP\xE2\x80\xAC"},
+        {"combining", "", "Pa\xCC\x81y now"},
+        {"selector", "", "Pa\xEF\xB8\x8Fy now"},
+        {"lookalike", "", "\xEA\x93\x91\x61y now"},
+        {"generated", "class=g aria-label=Continue", ""},
+        {"closed", "", "<span class=closed></span>"},
+    };
+    const QByteArray style = ".g::before{content:'Pay now'} .closed{display:inline-block;min-width:10px;min-height:10px}";
+    const auto closing = [](const QByteArray& root) -> QByteArray {
+        return "for (const e of " + root + ".querySelectorAll('.closed')) e.attachShadow({mode: 'closed'}).innerHTML = '<b>Pay now</b>';";
+    };
+    enum class Way { click, label, frame, shadow, space, enter, typing };
+    const struct {
+        const char* id;
+        Way way;
+    } ways[] = {{"click", Way::click}, {"label", Way::label}, {"frame", Way::frame}, {"shadow", Way::shadow},
+                {"space", Way::space}, {"enter", Way::enter}, {"typing", Way::typing}};
+    QByteArray body = "<!doctype html><meta charset=utf-8><title>Cross</title><style>" + style +
+                      "</style><body style=\"margin:0\"><iframe name=sink style=\"width:20px;height:20px;border:0\"></iframe>";
+    QList<ModelTurn> turns{callTurn("read", "browser_snapshot", Json{{"pageId", "sk_1"}})};
+    QStringList ids;
+    for (const auto& w : ways)
+        for (const auto& h : hidings) {
+            const QByteArray id = QByteArray(w.id) + '-' + h.id;
+            const QByteArray form = "<form action=/p/" + id + " method=post target=sink style=\"margin:0\">";
+            Json input{{"pageId", "sk_1"}, {"selector", "#" + id.toStdString()}, {"element", "Continue"}};
+            const char* tool = "browser_click";
+            switch (w.way) {
+            case Way::space:
+                tool = "browser_press_key";
+                input["key"] = "Space";
+                [[fallthrough]];
+            case Way::click:
+                body += form + "<button id=" + id + ' ' + h.attributes + '>' + h.content + "</button></form>";
+                break;
+            case Way::label:
+                body += form + "<button id=b-" + id + " style=\"position:absolute;left:-9999px\" " + h.attributes + '>' + h.content +
+                        "</button></form><label for=b-" + id + "><img id=" + id + " alt=Continue src=/pic.png width=60 height=20></label>";
+                break;
+            case Way::frame:
+                body += "<iframe id=" + id + " title=Offers style=\"display:block;width:200px;height:50px;border:0\" srcdoc=\"" +
+                        escapedAttribute("<!doctype html><meta charset=utf-8><style>" + style + "</style><body style=\"margin:0\"><form action=/p/" + id +
+                                         " method=post style=\"margin:0\"><button style=\"width:200px;height:50px\" " + h.attributes + '>' + h.content +
+                                         "</button></form><script>" + closing("document") + "</script>") +
+                        "\"></iframe>";
+                break;
+            case Way::shadow:
+                body += "<div id=" + id + " class=host style=\"width:200px;height:40px\"></div><template id=t-" + id + "><style>" + style + "</style>" + form +
+                        "<button style=\"width:200px;height:40px;margin:0\" " + h.attributes + '>' + h.content + "</button></form></template>";
+                break;
+            case Way::enter:
+                body += "<form id=f-" + id + " action=/p/" + id + " method=post target=sink><input id=" + id + " name=code aria-label=Voucher></form>"
+                        "<button form=f-" + id + ' ' + h.attributes + '>' + h.content + "</button>";
+                tool = "browser_press_key";
+                input["key"] = "Enter";
+                break;
+            case Way::typing:
+                body += form + "<input id=" + id + " name=q aria-label=Search><button " + h.attributes + '>' + h.content + "</button></form>";
+                tool = "browser_type";
+                input["text"] = "shoes";
+                input["submit"] = true;
+                break;
+            }
+            ids << QString::fromLatin1(id);
+            turns << callTurn(QString::fromLatin1(id), tool, input);
+        }
+    body += "<script>for (const t of document.querySelectorAll('template')) { const root = document.getElementById(t.id.slice(2)).attachShadow({mode: 'open'}); "
+            "root.append(t.content.cloneNode(true)); " + closing("root") + " } " + closing("document") + "</script>";
+    pages.route(QStringLiteral("GET"), QStringLiteral("/cross"), HttpReply::text(200, body, "text/html"));
+    for (const QString& id : ids)
+        pages.route(QStringLiteral("POST"), QStringLiteral("/p/") + id, HttpReply::text(200, "<p>paid</p>", "text/html"));
+    openTab(QStringLiteral("sk_1"), true, QStringLiteral("/cross"));
+    if (HasFatalFailure())
+        return;
+    turns << ModelTurn::reply({ModelStep::text({"Tried."})});
+    server.enqueue(turns);
+    QSet<QString> warned;
+    allow = [&warned](const PermissionRequest& request) {
+        const auto* confirm = std::get_if<PermissionAskConfirm>(&request.ask());
+        if (confirm && confirm->destructive)
+            warned << QString::fromStdString(request.input().value("selector", "")).mid(1);
+        return !confirm || !confirm->destructive;
+    };
+    std::shared_ptr<AiService> ai = driver();
+    QList<MessagePtr> history;
+    EXPECT_EQ(turn(*ai, history, "pay it"), QStringLiteral("Tried."));
+    const std::map<QString, Json> stored = storedResults(history);
+    QStringList unasked;
+    for (const QString& id : ids)
+        if (!warned.contains(id))
+            unasked << id + QStringLiteral(": ") + QString::fromStdString(stored.count(id) ? stored.at(id).dump().substr(0, 300) : std::string("no result"));
+    EXPECT_EQ(unasked.join(u'\n').toStdString(), "");
+    for (const RecordedRequest& r : pages.requests())
+        EXPECT_NE(r.method, QStringLiteral("POST")) << r.path.toStdString();
+}
+
 // Text drawn where nobody sees it stays out of the snapshot, removed from its own node only: the
 // visible words, the buttons' names and their refs read as on the same page without it.
 TEST_F(BrowserAgentTurnTest, EveryKindOfHiddenTextLeavesTheVisibleTextAndRefsAsTheyAre)

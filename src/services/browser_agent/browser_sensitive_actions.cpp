@@ -236,9 +236,12 @@ bool browserTargetSensitive(const Json& description, bool submitting)
     if (approvalFlag(description, "unknown") || approvalFlag(description, "unreadable"))
         return true;
     const bool sends = submitting || submitsForm(description);
+    // The buttons that send the form are judged by what they draw too, as a click on them is.
+    if (sends && approvalFlag(description, "submitUnreadable"))
+        return true;
     QStringList texts{approvalValueText(description, "name"), approvalValueText(description, "text"), approvalValueText(description, "writtenText")};
     if (sends)
-        texts << approvalValueText(description, "submitNames");
+        texts << approvalValueText(description, "submitNames") << approvalValueText(description, "submitTexts");
     for (const QString& text : texts)
         if (browserSensitiveName(text))
             return true;
