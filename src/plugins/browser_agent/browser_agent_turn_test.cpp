@@ -999,10 +999,15 @@ TEST_F(BrowserAgentTurnTest, ScriptsOnAPageWithAPayControlAskAsPayingDoes)
     const QByteArray head = "<!doctype html><title>Cart</title><body><iframe name=sink style=\"width:20px;height:20px\"></iframe>";
     pages.route(QStringLiteral("GET"), QStringLiteral("/cart"), HttpReply::text(200, head + pay, "text/html"));
     pages.route(QStringLiteral("GET"), QStringLiteral("/long-cart"), HttpReply::text(200, head + many + pay, "text/html"));
+    // The only pay control out of sight, its wording drawn reversed.
+    pages.route(QStringLiteral("GET"), QStringLiteral("/far-cart"),
+                HttpReply::text(200, head + "<form action=/pay method=post target=sink><button id=pay style=\"position:absolute;left:-9999px\">"
+                                            "<bdo dir=rtl>won yaP</bdo></button></form>", "text/html"));
     pages.route(QStringLiteral("POST"), QStringLiteral("/pay"), HttpReply::text(200, "<p>paid</p>", "text/html"));
     pages.route(QStringLiteral("GET"), QStringLiteral("/pay/confirm"), HttpReply::text(200, "<p>paid</p>", "text/html"));
     openTab(QStringLiteral("sk_1"), true, QStringLiteral("/cart"));
     openTab(QStringLiteral("sk_2"), true, QStringLiteral("/long-cart"));
+    openTab(QStringLiteral("sk_3"), true, QStringLiteral("/far-cart"));
     if (HasFatalFailure())
         return;
     const struct {
@@ -1010,6 +1015,7 @@ TEST_F(BrowserAgentTurnTest, ScriptsOnAPageWithAPayControlAskAsPayingDoes)
         const char* page;
         const char* code;
     } scripts[] = {
+        {"far", "sk_3", "document.getElementById('pay').click(); return 1;"},
         {"appended", "sk_1",
          "const s = document.createElement('script'); s.textContent = \"document.getElementById('pay').click()\"; document.body.append(s); return 1;"},
         {"realm", "sk_1",
