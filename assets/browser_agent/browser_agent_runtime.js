@@ -457,6 +457,7 @@
 
   // Whether a control shows something whose text cannot be read here.
   const unreadableText = (element) => !['input', 'textarea', 'select'].includes(tagOf(element)) && renderedTextOf(element).unreadable;
+  const writtenTextOf = (element) => ['input', 'textarea', 'select'].includes(tagOf(element)) ? '' : truncate(normalise(renderedTextOf(element, true).text));
 
   // The string a content property draws: its quoted strings and attr() values.
   const generatedText = (element, content) => {
@@ -478,14 +479,17 @@
   // characters that do the same, so the host reads the text in display order. A part that shows
   // something this world cannot read (a closed shadow root) makes it unreadable.
   // Answers hold for the current task only: the page cannot change between them.
+  // With written, everything the element draws or would draw, hidden parts included, in the
+  // order drawn (bidi overrides and generated content as rendered).
   let renderedCache = null;
-  const renderedTextOf = (element) => {
-    if (renderedCache && renderedCache.has(element)) return renderedCache.get(element);
+  const renderedTextOf = (element, written) => {
+    const cacheKey = written ? 'written' : 'shown';
+    if (renderedCache && renderedCache[cacheKey].has(element)) return renderedCache[cacheKey].get(element);
     if (!renderedCache) {
-      renderedCache = new WeakMap();
+      renderedCache = { shown: new WeakMap(), written: new WeakMap() };
       setTimeout(() => { renderedCache = null; }, 0);
     }
-    const judge = concealment();
+    const judge = written ? { textHidden: () => false, hiddenChain: () => false, pseudoHidden: () => false } : concealment();
     const range = element.ownerDocument.createRange();
     const parts = [];
     let unreadable = false, visited = 0;
@@ -509,7 +513,7 @@
       if (node.nodeType === 1) {
         if (['SCRIPT', 'STYLE', 'TEMPLATE', 'NOSCRIPT'].includes(node.tagName)) return;
         const style = styleOf(node);
-        if (style.display === 'none' || judge.hiddenChain(node)) return;
+        if ((style.display === 'none' && !written) || judge.hiddenChain(node)) return;
         const override = /override/.test(style.unicodeBidi);
         if (override) parts.push(style.direction === 'rtl' ? '\u202E' : '\u202D');
         const before = parts.length;
@@ -533,7 +537,7 @@
     };
     try { visit(element); } catch (e) { unreadable = true; }
     const result = { text: parts.join(''), unreadable };
-    renderedCache.set(element, result);
+    renderedCache[cacheKey].set(element, result);
     return result;
   };
 
@@ -572,22 +576,29 @@
   // What the form sends as it stands, files by name and size: an approval holds for this data.
   // Read field by field: building a FormData would fire the page's formdata listeners. Without
   // the field passed as except: what typing into it must leave as it was.
-  const formDataOf = (sent, except) => {
+  // Fields whose values a question must not show: passwords, card numbers and codes.
+  const secretField = (e) => String(e.type || '').toLowerCase() === 'password' ||
+    /(^|\s)(cc-number|cc-csc|cc-exp|cc-exp-month|cc-exp-year|current-password|new-password|one-time-code)(\s|$)/.test(String(e.getAttribute('autocomplete') || '').toLowerCase());
+
+  // With typed given ({field, text}), the entries as the question shows them: [name, value, secret],
+  // the typed field holding the text the agent is about to type.
+  const formDataOf = (sent, except, typed) => {
     if (!sent.form) return null;
     const entries = [];
+    const add = (e, value) => entries.push(typed ? [e.name, e === typed.field ? typed.text : value, secretField(e)] : [e.name, value]);
     const scope = sent.form.getRootNode ? sent.form.getRootNode() : sent.form.ownerDocument;
     for (const e of scope.querySelectorAll('input,select,textarea,button')) {
       if (entries.length >= 500) break;
       if (e.form !== sent.form || !e.name || disabled(e) || e === except) continue;
       const tag = tagOf(e), type = String(e.type || '').toLowerCase();
       if (isSubmitter(e) || (tag === 'button' && type !== 'submit') || ['button', 'reset'].includes(type)) {
-        if (e === sent.submitter && !(tag === 'input' && type === 'image')) entries.push([e.name, e.value]);
+        if (e === sent.submitter && !(tag === 'input' && type === 'image')) add(e, e.value);
         continue;
       }
       if ((type === 'checkbox' || type === 'radio') && !e.checked) continue;
-      if (type === 'file') { for (const f of e.files || []) entries.push([e.name, ['file', f.name, f.size]]); continue; }
-      if (tag === 'select') { for (const o of e.selectedOptions) entries.push([e.name, o.value]); continue; }
-      entries.push([e.name, e.value]);
+      if (type === 'file') { for (const f of e.files || []) add(e, ['file', f.name, f.size]); continue; }
+      if (tag === 'select') { for (const o of e.selectedOptions) add(e, o.value); continue; }
+      add(e, e.value);
     }
     return entries;
   };
@@ -627,14 +638,21 @@
     return { element: activatorOf(hit) || actionElementOf(element), unknown: false };
   };
 
-  const describeElement = (element, ref) => {
+  // typedText: what typing into the element will put there, for the form's data as the question shows it.
+  const describeElement = (element, ref, typedText) => {
     const named = actionElementOf(element);
     const reached = reachedBy(element);
     const action = reached.element;
     const sent = submission(action);
     const form = sent.form || formOf(element);
-    let submitNames = '';
-    if (form) submitNames = submittersOf(form).map(nameOf).join(' | ');
+    let submitNames = '', submitTexts = '', submitUnreadable = false;
+    if (form) {
+      const submitters = submittersOf(form);
+      submitNames = submitters.map(nameOf).join(' | ');
+      // What the buttons that send the form draw, hidden or not: Enter sends it through them.
+      submitTexts = submitters.map((e) => shownTextOf(e) + ' ' + writtenTextOf(e)).join(' | ');
+      submitUnreadable = submitters.some(unreadableText);
+    }
     const actionRef = action === element ? null : refOf(action);
     const identity = JSON.stringify([documentId, ref || null, action === element ? null : actionRef, roleOf(action), nameOf(action),
       action.getAttribute('href'), action.getAttribute('type'), form ? form.getAttribute('action') : null, form ? form.getAttribute('method') : null, submitNames,
@@ -651,9 +669,10 @@
     const href = tagOf(action) === 'a' || tagOf(action) === 'area' ? String(action.href || '') : '';
     // Its text as written too, hidden parts and all: a control whose wording is out of sight
     // (moved off the page, its text clipped) still does what the wording says.
-    const written = ['input', 'textarea', 'select'].includes(tagOf(action)) ? '' : truncate(normalise(action.textContent || ''));
-    const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), writtenText: written, unreadable: unreadableText(action), submits: sent.submits, formAction: sent.formAction, submitNames, href,
-      role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)), focusToken: tokenOf(element),
+    const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), writtenText: writtenTextOf(action), unreadable: unreadableText(action), submits: sent.submits, formAction: sent.formAction, submitNames,
+      submitTexts, submitUnreadable, href,
+      role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)),
+      formFields: formDataOf(sent, null, { field: typeof typedText === 'string' ? element : null, text: typedText }), focusToken: tokenOf(element),
       selectionToken, url: location.href };
     if (reached.unknown) {
       described.unknown = true;
@@ -1040,6 +1059,8 @@
     return false;
   };
 
+  // The boxes that may cover text, by document, for the current task only (see coverersOf).
+  let coverCache = null;
   const concealment = () => {
     const chain = new Map();
     const opacity = new Map();
@@ -1073,16 +1094,96 @@
       }
       return false;
     };
-    const covered = (element, box, view) => {
-      const x = (box.left + box.right) / 2, y = (box.top + box.bottom) / 2;
-      if (x < 0 || y < 0 || x >= view.innerWidth || y >= view.innerHeight) return false;
-      const hit = elementAt(element.ownerDocument, x, y);
-      if (!hit || contains(hit, element) || contains(element, hit)) return false;
-      if (fixedChain(hit)) return false;
-      const style = styleOf(hit);
+    const opaqueBox = (e, style) => {
       const colour = colourOf(style.backgroundColor);
       const opaque = (colour && colour.a >= 0.9) || (style.backgroundImage && style.backgroundImage !== 'none');
-      return !!opaque && effectiveOpacity(hit) >= 0.9;
+      return !!opaque && effectiveOpacity(e) >= 0.9;
+    };
+    // Where the hit test cannot look (outside the viewport, through a box that lets pointer
+    // events pass), the boxes that paint over others: opaque, in a layer of their own, not
+    // fixed (those cover a place only at some scroll positions). By document position, in a
+    // grid of cells so that a text looks only at the boxes over its cell.
+    const kCell = 512;
+    const ownLayer = (style) => style.position !== 'static' || (style.transform && style.transform !== 'none') ||
+      parseFloat(style.opacity) < 1 || (style.filter && style.filter !== 'none');
+    const layerOf = (element) => {
+      for (let e = element; e && e.nodeType === 1; e = parentOf(e)) if (ownLayer(styleOf(e))) return e;
+      return null;
+    };
+    const zOf = (element) => {
+      for (let e = element; e && e.nodeType === 1; e = parentOf(e)) {
+        const style = styleOf(e);
+        if (style.position !== 'static' && style.zIndex !== 'auto') return parseInt(style.zIndex, 10) || 0;
+      }
+      return 0;
+    };
+    const coverersOf = (doc) => {
+      if (!coverCache) {
+        coverCache = new Map();
+        setTimeout(() => { coverCache = null; }, 0);
+      }
+      if (coverCache.has(doc)) return coverCache.get(doc);
+      const view = doc.defaultView || G;
+      const index = { cells: new Map(), wide: [] };
+      coverCache.set(doc, index);
+      const stack = [doc];
+      while (stack.length) {
+        const root = stack.pop();
+        for (const e of root.querySelectorAll('*')) {
+          if (e.shadowRoot) stack.push(e.shadowRoot);
+          const style = styleOf(e);
+          if (style.visibility !== 'visible' || !ownLayer(style) || !opaqueBox(e, style) || fixedChain(e) || hiddenChain(e)) continue;
+          const r = e.getBoundingClientRect();
+          let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+          // What its scrolling or clipping ancestors cut off paints nowhere.
+          for (let a = parentOf(e); a && a.nodeType === 1; a = parentOf(a)) {
+            const s = styleOf(a);
+            if (!(/hidden|clip|scroll|auto/.test(s.overflowX) || /hidden|clip|scroll|auto/.test(s.overflowY))) continue;
+            const c = a.getBoundingClientRect();
+            box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right), bottom: Math.min(box.bottom, c.bottom) };
+          }
+          if (box.right - box.left < 1 || box.bottom - box.top < 1) continue;
+          const entry = { e, left: box.left + view.scrollX, top: box.top + view.scrollY, right: box.right + view.scrollX, bottom: box.bottom + view.scrollY,
+            passThrough: style.pointerEvents === 'none' };
+          const x0 = Math.floor(entry.left / kCell), x1 = Math.floor(entry.right / kCell), y0 = Math.floor(entry.top / kCell), y1 = Math.floor(entry.bottom / kCell);
+          if ((x1 - x0 + 1) * (y1 - y0 + 1) > 4096) { index.wide.push(entry); continue; }
+          for (let cx = x0; cx <= x1; cx++) for (let cy = y0; cy <= y1; cy++) {
+            const key = cx + ':' + cy;
+            if (!index.cells.has(key)) index.cells.set(key, []);
+            index.cells.get(key).push(entry);
+          }
+        }
+      }
+      return index;
+    };
+    // Whether a box paints over the text's element: a higher stacking level, or the same level
+    // later in the tree than the text's own layer (text outside any layer paints below them all).
+    const paintsOver = (box, element) => {
+      const zBox = zOf(box), zText = zOf(element);
+      if (zBox !== zText) return zBox > zText;
+      const layer = layerOf(element);
+      if (!layer) return zBox >= 0;
+      return !!(layer.compareDocumentPosition(box) & Node.DOCUMENT_POSITION_FOLLOWING);
+    };
+    const coveredOutOfSight = (element, x, y, view, inSight) => {
+      const index = coverersOf(element.ownerDocument);
+      const px = x + view.scrollX, py = y + view.scrollY;
+      const near = index.cells.get(Math.floor(px / kCell) + ':' + Math.floor(py / kCell)) || [];
+      for (const list of [near, index.wide])
+        for (const c of list) {
+          if (inSight && !c.passThrough) continue;
+          if (px < c.left || px >= c.right || py < c.top || py >= c.bottom) continue;
+          if (contains(c.e, element) || contains(element, c.e)) continue;
+          if (paintsOver(c.e, element)) return true;
+        }
+      return false;
+    };
+    const covered = (element, box, view) => {
+      const x = (box.left + box.right) / 2, y = (box.top + box.bottom) / 2;
+      if (x < 0 || y < 0 || x >= view.innerWidth || y >= view.innerHeight) return coveredOutOfSight(element, x, y, view, false);
+      const hit = elementAt(element.ownerDocument, x, y);
+      if (hit && !contains(hit, element) && !contains(element, hit) && !fixedChain(hit) && opaqueBox(hit, styleOf(hit))) return true;
+      return coveredOutOfSight(element, x, y, view, true);
     };
     const fillOf = (style) => {
       const fill = style.webkitTextFillColor;
@@ -1579,7 +1680,9 @@
       if (!element) throw fail('No focused element.', false, 'NoTarget');
       // In sight, as a click would bring it, so that what lies at its point can be judged.
       if (!clickPoint(element)) { try { scrollTo(element); } catch (e) { /* judged as it is */ } }
-      return describeElement(element, ref);
+      // Typing into a named field replaces its value.
+      const named = target && (target.ref || target.selector || target.role || target.name);
+      return describeElement(element, ref, named && typeof target.text === 'string' ? target.text : undefined);
     },
     prepare,
     selectOption,

@@ -40,3 +40,20 @@ TEST(BrowserLetGoRules, EveryTurnsEndReachesTheBrowserAgent)
     EXPECT_TRUE(tallisk::test::sourceText(QStringLiteral("src/app/state/ai_service_provider.cpp")).contains(QLatin1String("o.turnEnded = browserTurnEndFor(")))
         << "the chat's turns do not tell the browser agent that they ended";
 }
+
+// Every input the agent sends a page goes through BrowserAgentService::action, whose wait ends
+// when the page opens a dialog under it; and the dialog's conversation is taken in one place, from
+// the operation that raised it. An input sent around them (a clipboard paste did) waits beneath
+// the dialog, and the turn's end would not let its dialog go.
+TEST(BrowserLetGoRules, EveryAgentInputEndsOnItsDialogAndTheTurnOwnsIt)
+{
+    EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(\bactionWithGuard\s*\()"),
+                                                  {QStringLiteral("services/browser_agent/browser_agent_actions.cpp"),
+                                                   QStringLiteral("services/browser_agent/windows_browser_agent_bridge.h"),
+                                                   QStringLiteral("services/browser_agent/windows_browser_agent_bridge_actions.cpp")}),
+              QStringList())
+        << "sends the agent's input around BrowserAgentService::action";
+    EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(\bdialogScope\s*=[^=])"), {QStringLiteral("services/browser_agent/browser_agent_service.cpp")}),
+              QStringList())
+        << "gives a dialog its conversation outside the dialog's event";
+}

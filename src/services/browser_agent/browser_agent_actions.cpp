@@ -168,8 +168,6 @@ Task<Json> BrowserAgentService::performOnPage(std::shared_ptr<BrowserAgentPage> 
     } catch (...) {
         failed = std::current_exception();
     }
-    if (page->dialog)
-        page->dialogScope = scope;
     // A dialog that opened meanwhile explains the failure better than the failure itself.
     bool dialogResult = false;
     std::optional<QString> interruption;

@@ -45,7 +45,10 @@ struct BrowserAgentPage {
     Completer<void> resourcesInvalidated;
     std::optional<Json> dialog;
     // The conversation whose action left the dialog open: the end of its turn lets go of it.
+    // Taken from actingScope when the agent's dialog opens, whichever action raised it.
     QString dialogScope;
+    // The conversation of the latest operation on the page (trackOperation).
+    QString actingScope;
     QList<Json> events;      // newest last, at most 50
     QStringList recentUrls;  // at most 6
     QStringList resourceUrls;

@@ -234,6 +234,7 @@ bool BrowserAgentService::localUrlAllowed(const QString& text) const
 void BrowserAgentService::trackOperation(const std::shared_ptr<BrowserAgentPage>& page, const QString& scope, const QString& operation)
 {
     recordVisit(page, QString());
+    page->actingScope = scope;
     if (scope.isEmpty())
         return;
     lastOperations_.removeIf([&](const auto& entry) { return std::get<0>(entry) == scope; });
@@ -631,6 +632,8 @@ void BrowserAgentService::onEvent(const QString& pageId, const std::shared_ptr<B
         recordVisit(page, message);
     } else if (type == QLatin1String("dialog") || type == QLatin1String("fileChooser")) {
         page->dialog = event;
+        // Only the agent is shown this one: the turn that raised it answers it or lets it go.
+        page->dialogScope = page->actingScope;
         if (type == QLatin1String("dialog")) {
             const std::map<quint64, std::function<void()>> watchers = page->dialogWatchers;
             for (const auto& [id, watcher] : watchers)

@@ -237,7 +237,8 @@ Task<Json> BrowserAgentService::clipboardNow(std::shared_ptr<const BrowserClipbo
                 key["expectedSelectionToken"] = description.contains("selectionToken") ? description.at("selectionToken") : Json(nullptr);
             key["expectedClipboardSequence"] = sequence;
             progress.inputStarted = true;
-            auto pressing = bridge_->actionWithGuard(page->nativeId, std::move(key), verify);
+            // As every input: a dialog the page raises under it ends the wait.
+            auto pressing = this->action(page, std::move(key), signal, verify);
             co_await std::move(pressing);
             progress.inputDone = true;
         }

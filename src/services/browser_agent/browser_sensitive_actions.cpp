@@ -236,9 +236,12 @@ bool browserTargetSensitive(const Json& description, bool submitting)
     if (approvalFlag(description, "unknown") || approvalFlag(description, "unreadable"))
         return true;
     const bool sends = submitting || submitsForm(description);
+    // The buttons that send the form are judged by what they draw too, as a click on them is.
+    if (sends && approvalFlag(description, "submitUnreadable"))
+        return true;
     QStringList texts{approvalValueText(description, "name"), approvalValueText(description, "text"), approvalValueText(description, "writtenText")};
     if (sends)
-        texts << approvalValueText(description, "submitNames");
+        texts << approvalValueText(description, "submitNames") << approvalValueText(description, "submitTexts");
     for (const QString& text : texts)
         if (browserSensitiveName(text))
             return true;
@@ -346,15 +349,72 @@ ShownTextArg browserApprovalOriginArg(const QString& url)
     return ShownTextArg{QStringLiteral("origin"), origin, named && origin != url};
 }
 
+namespace {
+
+// A page's text for one line of a question: on one line, at most limit characters.
+QString shownPart(const QString& text, qsizetype limit)
+{
+    const QString line = text.simplified();
+    return line.size() <= limit ? line : line.left(limit - 1) + QChar(0x2026);
+}
+
+// A value that reads as a card or account number: 12 to 19 digits, spaces and dashes between.
+bool cardLike(const QString& value)
+{
+    static const QRegularExpression number(QStringLiteral("^\\d[\\d \\-]{10,30}\\d$"));
+    if (!number.match(value.trimmed()).hasMatch())
+        return false;
+    const qsizetype digits = std::count_if(value.begin(), value.end(), [](QChar c) { return c.isDigit(); });
+    return digits >= 12 && digits <= 19;
+}
+
+} // namespace
+
+QString browserShownFormData(const Json& fields)
+{
+    constexpr size_t kShownFields = 12;
+    const QString mask = QStringLiteral("\u2022\u2022\u2022\u2022");
+    QStringList parts;
+    for (size_t i = 0; fields.is_array() && i < fields.size() && i < kShownFields; ++i) {
+        const Json& entry = fields[i];
+        if (!entry.is_array() || entry.size() < 2 || !entry[0].is_string())
+            continue;
+        const Json& value = entry[1];
+        const bool secret = entry.size() > 2 && entry[2] == Json(true);
+        QString shown;
+        if (value.is_array() && value.size() == 3 && value[0] == Json("file") && value[1].is_string() && value[2].is_number()) {
+            shown = shownPart(QString::fromStdString(value[1].get<std::string>()), 60) + QStringLiteral(" (") +
+                    QString::number(value[2].get<double>(), 'f', 0) + QStringLiteral(" bytes)");
+        } else {
+            const QString text = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+            if (secret)
+                shown = mask;
+            else if (cardLike(text))
+                shown = mask + u' ' + QString(text).remove(QRegularExpression(QStringLiteral("\\D"))).right(4);
+            else
+                shown = shownPart(text, 60);
+        }
+        parts << shownPart(QString::fromStdString(entry[0].get<std::string>()), 40) + QStringLiteral(": ") + shown;
+    }
+    if (fields.is_array() && fields.size() > kShownFields)
+        parts << QStringLiteral("+%1").arg(fields.size() - kShownFields);
+    return parts.join(QStringLiteral("; "));
+}
+
 PermissionAskConfirm browserSensitiveQuestion(const BrowserPermissionTarget& target)
 {
     // Loading a page spends nothing by itself; the address only says where it leads.
     const bool load = target.navigation;
     PermissionAskConfirm ask;
     ask.title = load ? I(QStringLiteral("Confirm a browser address")) : I(QStringLiteral("Confirm a sensitive browser action"));
-    const ShownText shown{load ? I18N_NOOP("Open {target} on {origin}? The address names a payment, order or account step; the approval holds for this call only.")
-                               : I18N_NOOP("“{target}” on {origin}. This may not be undone; the approval holds for this call only."),
+    // What the form sends is part of what is approved, so the user reads it.
+    const bool withData = !load && !target.formData.isEmpty();
+    ShownText shown{load       ? I18N_NOOP("Open {target} on {origin}? The address names a payment, order or account step; the approval holds for this call only.")
+                          : withData ? I18N_NOOP("“{target}” on {origin}, with the form's fields as they stand: {data}. This may not be undone; the approval holds for this call only.")
+                                     : I18N_NOOP("“{target}” on {origin}. This may not be undone; the approval holds for this call only."),
                           {{QStringLiteral("target"), target.label}, {QStringLiteral("origin"), target.origin}}};
+    if (withData)
+        shown.args.push_back({QStringLiteral("data"), target.formData});
     ask.message = shown.english();
     ask.shownMessage = shown;
     ask.confirmLabel = QStringLiteral("确认");
@@ -491,6 +551,8 @@ Task<std::shared_ptr<const BrowserPermissionTarget>> BrowserAgentService::prepar
         made->pageId = page->pageId;
         const JudgedTarget judged = judgeTarget(toolName, input, description);
         made->label = judged.label.isEmpty() ? approvalValueText(description, "name") : judged.label;
+        if (description.is_object() && description.contains("formFields"))
+            made->formData = browserShownFormData(description.at("formFields"));
         made->fingerprint = QString::number(page->navigationGeneration) + QLatin1Char(':') + approvalValueText(description, "fingerprint");
         made->toolUseId = toolUseId;
         made->agentId = agentId;

@@ -18,6 +18,8 @@ struct BrowserPermissionTarget {
     // The navigation generation, ":" and the runtime's fingerprint of the target.
     QString fingerprint;
     QString label;
+    // The form's fields as the question shows them (browserShownFormData); empty without a form.
+    QString formData;
     QString host;
     QString origin;
     bool sensitive = false;
@@ -68,7 +70,12 @@ QString browserApprovalOrigin(const QString& url);
 // That origin as the "origin" value of a question: a page without an address is named in the
 // language of the screen that shows the question.
 ShownTextArg browserApprovalOriginArg(const QString& url);
-// The one-time, destructive confirmation of a sensitive target: its label, " — " and its host.
+// A form's fields as a question shows them, from the runtime's [name, value, secret] entries:
+// "name: value" in the form's order, values of secret fields and card-like numbers masked (the
+// last four digits of a number stay), files by name and size, long values and long lists cut.
+QString browserShownFormData(const Json& fields);
+// The one-time, destructive confirmation of a sensitive target: its label, its origin, and the
+// form's data when it has one.
 PermissionAskConfirm browserSensitiveQuestion(const BrowserPermissionTarget& target);
 // The JSON text of everything in an input that decides what the page is asked to do.
 QString browserPermissionInput(const QString& toolName, const Json& input);

@@ -159,3 +159,30 @@ TEST(BrowserSensitiveActions, AScriptIsTheSensitiveQuestionOnAPageWhoseControlsA
         EXPECT_EQ(browserSensitiveControls(c.listed), positions) << c.listed.dump();
     }
 }
+
+TEST(BrowserSensitiveActions, AFormsDataIsShownWithSecretsAndCardNumbersMasked)
+{
+    const QString dots = QStringLiteral("\u2022\u2022\u2022\u2022");
+    const struct {
+        Json fields;
+        QString shown;
+    } cases[] = {
+        {Json::array({Json::array({"total", "1.00", false}), Json::array({"to", "Ann", false})}), QStringLiteral("total: 1.00; to: Ann")},
+        // Marked secret by the page's field (a password, a card's code), or a card number by its shape.
+        {Json::array({Json::array({"pin", "1234", true})}), QStringLiteral("pin: ") + dots},
+        {Json::array({Json::array({"n", "4242 4242 4242 4242", false})}), QStringLiteral("n: ") + dots + QStringLiteral(" 4242")},
+        {Json::array({Json::array({"n", "4242-4242-4242-4242-424", false})}), QStringLiteral("n: ") + dots + QStringLiteral(" 2424")},
+        {Json::array({Json::array({"zip", "10115", false}), Json::array({"qty", "12345678901", false})}), QStringLiteral("zip: 10115; qty: 12345678901")},
+        // A file by name and size; a page's line breaks and long texts do not shape the question.
+        {Json::array({Json::array({"f", Json::array({"file", "a.pdf", 2048}), false})}), QStringLiteral("f: a.pdf (2048 bytes)")},
+        {Json::array({Json::array({"a\nb", std::string(80, 'x'), false})}), QStringLiteral("a b: ") + QString(59, u'x') + QChar(0x2026)},
+        {Json::array(), QString()},
+        {Json(nullptr), QString()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(browserShownFormData(c.fields), c.shown) << c.fields.dump();
+    Json many = Json::array();
+    for (int i = 0; i < 15; ++i)
+        many.push_back(Json::array({"f" + std::to_string(i), "v", false}));
+    EXPECT_TRUE(browserShownFormData(many).endsWith(QLatin1String("f11: v; +3"))) << browserShownFormData(many).toStdString();
+}
