@@ -54,6 +54,23 @@ TEST_F(OutsideTextTest, LabelsAndTooltipsDrawTheTextAsItIs)
     loop.verify("drawing hostile text");
 }
 
+// A label made from a plain string (a message, a name nobody marked as outside) still shows the
+// controls that reorder or hide characters as markers; text without them stays as it was.
+TEST(PlainLabelTest, HiddenCharactersInARawTextShowAsMarkers)
+{
+    for (const QString& text : test::HostileNames::disguised()) {
+        SCOPED_TRACE(text.toStdString());
+        std::unique_ptr<QLabel> label(plainLabel(text));
+        EXPECT_EQ(test::hiddenCharsIn(label->text()), QStringList());
+        EXPECT_EQ(test::hiddenCharsIn(test::drawnText(label.get())), QStringList());
+    }
+    for (const QString& kept : {QStringLiteral("two\nlines\tand a tab"), QStringLiteral("family \U0001F468\u200D\U0001F469\u200D\U0001F467"),
+                                QStringLiteral("<b>as typed</b> & more")}) {
+        std::unique_ptr<QLabel> label(plainLabel(kept));
+        EXPECT_EQ(label->text(), kept);
+    }
+}
+
 // A peer's text of any length shows its start in a wrapped label that lays out and resizes
 // without holding the loop; what fits stays whole, and a character is never cut in half.
 TEST(LongOutsideTextTest, ALabelShowsTheStartOfALongText)
@@ -108,9 +125,7 @@ TEST_F(OutsideTextTest, EverySinkShowsOutsideTextAsPlainCharacters)
     test::ScopedCurrentDir cwd(dir.path());
     QStringList shortTexts = names.texts();
     shortTexts << QStringLiteral("Tom & Jerry") << QStringLiteral("draft [*] copy") << QStringLiteral("plain");
-    const QStringList disguised{QStringLiteral("invoice\u202Efdp.exe"), QStringLiteral("pay\u200Bpal\uFEFF\u2060"),
-                                QStringLiteral("\u2066a\u2069\u202B\u200F"), QStringLiteral("first\nsecond\r\nthird\u2028"),
-                                QStringLiteral("bell\x07 escape\x1B[2J")};
+    const QStringList disguised = test::HostileNames::disguised();
     const QStringList huge{QString(10000, u'W'), QString(10000, QChar(0x202E)), QStringLiteral("<b>x</b>\n").repeated(1200),
                            QString(1 << 20, u'x')};
     for (const OutsideTextSink& sink : outsideTextSinks()) {

@@ -23,6 +23,8 @@ const QHash<QString, QString>& rawReaders()
         {QStringLiteral("services/settings_sync/projects_controller.cpp"), QStringLiteral("writes the stored row")},
         {QStringLiteral("app/state/conversation/conversation_sources.cpp"), QStringLiteral("names a stand-in project by its id")},
         {QStringLiteral("app/coding/cc_coding_test_fixture.h"), QStringLiteral("a test fixture's project")},
+        {QStringLiteral("app/main_page/main_nav_bar.cpp"), QStringLiteral("searches and sorts friends by name")},
+        {QStringLiteral("app/friend_chat/contacts_page.cpp"), QStringLiteral("files contacts under the initial of their name")},
     };
     return files;
 }

@@ -16,9 +16,11 @@ AppElidedLabel::AppElidedLabel(QWidget* parent) : QWidget(parent), color_(palett
 
 void AppElidedLabel::setText(const QString& text)
 {
-    if (text == text_)
+    // Painted as a plain label shows it: hidden characters as markers, a bounded start.
+    QString shown = shownPlainText(text);
+    if (shown == text_)
         return;
-    text_ = text;
+    text_ = std::move(shown);
     setToolTip(plainToolTip(text));
     updateGeometry();
     update();

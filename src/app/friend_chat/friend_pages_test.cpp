@@ -19,6 +19,7 @@
 #include "app/friend_chat/new_friends_page.h"
 #include "app/state/auth/local_database_provider.h"
 #include "services/sync/local_db/local_database.h"
+#include "tests/support/hostile_content.h"
 #include "utils/async/completer.h"
 #include "utils/error.h"
 #include "utils/state/state_container.h"
@@ -338,6 +339,32 @@ TEST_F(ContactsPageTest, ContactsShowUnderTheirLettersWithTheIndexBar)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     ASSERT_TRUE(waitUntil([&] { return page.indexBar()->height() == 300; }));
     EXPECT_NEAR(page.indexBar()->slotHeight(), (300 - 20) / 27.0, 0.01);
+}
+
+// A friend picks their own name: the contact list shows it as typed, its hidden characters as
+// markers, and loads nothing its markup names.
+TEST_F(ContactsPageTest, NamesFriendsChoseShowAsPlainCharacters)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    const QStringList markup = hostile.texts();
+    const QStringList names = markup + test::HostileNames::disguised();
+    for (int i = 0; i < names.size(); ++i)
+        friends.push_back(contact(QStringLiteral("f%1").arg(i), names[i]));
+    ContactsPage page(c);
+    page.resize(900, 4000);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QStringList shown;
+    for (FriendNavRow* r : page.findChildren<FriendNavRow*>(QStringLiteral("contactTile")))
+        shown << r->titleLabel()->text();
+    ASSERT_EQ(shown.size(), names.size());
+    for (const QString& name : markup)
+        EXPECT_TRUE(shown.contains(name)) << name.toStdString();
+    EXPECT_EQ(test::hiddenCharsIn(shown.join(u' ')), QStringList());
+    EXPECT_EQ(test::hiddenCharsIn(test::drawnText(&page)), QStringList());
+    EXPECT_EQ(test::placesReadingMarkup(&page, markup), QStringList());
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 TEST_F(ContactsPageTest, WithoutFriendsTheEntriesAndTheCountStayAndTheBarIgnoresPresses)

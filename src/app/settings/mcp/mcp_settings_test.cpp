@@ -568,6 +568,20 @@ TEST_F(McpPagesTest, ServerNamesAddressesAndErrorsShowAsTheyAre)
         EXPECT_EQ(test::placesReadingMarkup(card, {text}), QStringList());
         EXPECT_TRUE(drawn(card).contains(text)) << drawn(card).toStdString();
     }
+    // Names that hide or reorder their characters show them as markers, on the card and on a
+    // configuration layer's row.
+    for (const QString& text : test::HostileNames::disguised()) {
+        SCOPED_TRACE(text.toStdString());
+        McpServerConfig remote;
+        remote.type = McpTransport::http;
+        remote.url = QStringLiteral("https://h.example/") + text;
+        McpConnectionState state{text, McpConnectionStatus::failed, remote};
+        state.error = text;
+        auto* card = open(new McpRuntimeServerCard(c, {text, remote, state}), 300);
+        EXPECT_EQ(test::hiddenCharsIn(drawn(card)), QStringList()) << drawn(card).toStdString();
+        auto* row = open(new McpConfigServerRow({.name = text, .subtitle = text, .value = true}), 300);
+        EXPECT_EQ(test::hiddenCharsIn(drawn(row)), QStringList()) << drawn(row).toStdString();
+    }
     loop.verify("MCP server cards with hostile names");
     EXPECT_FALSE(hostile.fifoTouched());
 }
