@@ -17,6 +17,8 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QTreeWidget>
 
+#include <limits>
+
 namespace tallisk {
 
 QLabel* plainLabel(const QString& text, QWidget* parent)
@@ -53,6 +55,11 @@ bool holdsHiddenChars(const QString& text)
 }
 
 } // namespace
+
+QString withVisibleControls(const QString& text)
+{
+    return holdsHiddenChars(text) ? displayText(OutsideText(text), OutsideLines::many, std::numeric_limits<qsizetype>::max() / 2) : text;
+}
 
 QString shownPlainText(const QString& text)
 {

@@ -134,6 +134,7 @@ public:
     }
     bool ready() const { return dir_.isValid() && fifo_.created(); }
     QStringList texts() const { return names_.texts(); }
+    const HostileNames& names() const { return names_; }
     bool fifoTouched() const { return fifo_.touched(); }
 
 private:

@@ -35,8 +35,8 @@ constexpr int mcKListShown = 12;
 
 QLabel* mcSmallText(const QString& text, QRgb rgb = AppColors::muted, int px = 12)
 {
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
+    // Servers' names, addresses and answers land here.
+    QLabel* l = plainLabel(text);
     QFont f = l->font();
     f.setPixelSize(px);
     l->setFont(f);
