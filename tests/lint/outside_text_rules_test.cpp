@@ -25,6 +25,8 @@ const QHash<QString, QString>& rawReaders()
         {QStringLiteral("app/coding/cc_coding_test_fixture.h"), QStringLiteral("a test fixture's project")},
         {QStringLiteral("app/main_page/main_nav_bar.cpp"), QStringLiteral("searches and sorts friends by name")},
         {QStringLiteral("app/friend_chat/contacts_page.cpp"), QStringLiteral("files contacts under the initial of their name")},
+        {QStringLiteral("app/coding/browser/cc_browser_library_dialog.cpp"), QStringLiteral("lists visits on cards that mark what they paint, opens one under its title")},
+        {QStringLiteral("app/coding/browser/cc_browser_start_page.cpp"), QStringLiteral("matches visits to what is typed and suggests them")},
         {QStringLiteral("app/components/app_text_sinks.cpp"), QStringLiteral("hands the characters as they came to the widgets under test")},
     };
     return files;

@@ -287,8 +287,8 @@ void CcBrowserStartPage::rebuild()
             if (b.url && (b.title + u' ' + *b.url).toLower().contains(q))
                 keep(b);
         for (const BrowserHistoryEntry& e : history)
-            if ((e.title + u' ' + e.url).toLower().contains(q))
-                keep(BrowserBookmark{QStringLiteral("visit_") + QString::number(e.id), e.title, e.url, std::nullopt, 0});
+            if ((e.title.unshownText() + u' ' + e.url).toLower().contains(q))
+                keep(BrowserBookmark{QStringLiteral("visit_") + QString::number(e.id), e.title.unshownText(), e.url, std::nullopt, 0});
     }
     tiles_.clear();
     for (const BrowserBookmark& b : bookmarks)
