@@ -27,6 +27,7 @@ const QHash<QString, QString>& rawReaders()
         {QStringLiteral("app/friend_chat/contacts_page.cpp"), QStringLiteral("files contacts under the initial of their name")},
         {QStringLiteral("app/coding/browser/cc_browser_library_dialog.cpp"), QStringLiteral("lists visits on cards that mark what they paint, opens one under its title")},
         {QStringLiteral("app/coding/browser/cc_browser_start_page.cpp"), QStringLiteral("matches visits to what is typed and suggests them")},
+        {QStringLiteral("app/friend_chat/friend_message_notification_bridge.cpp"), QStringLiteral("trims a sender's name for the notification title")},
         {QStringLiteral("app/components/app_text_sinks.cpp"), QStringLiteral("hands the characters as they came to the widgets under test")},
     };
     return files;

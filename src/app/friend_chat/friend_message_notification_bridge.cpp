@@ -287,8 +287,8 @@ OutsideText FriendMessageNotificationBridge::resolveSenderName(const QString& se
         const AsyncValue<FriendProfileMap>& profiles = container_.read(friendProfileMapProvider).value();
         if (profiles.value) {
             const auto it = profiles.value->constFind(senderId);
-            if (it != profiles.value->constEnd() && !it->preferredName().trimmed().isEmpty())
-                return OutsideText(it->preferredName().trimmed());
+            if (it != profiles.value->constEnd() && !it->preferredName().unshownText().trimmed().isEmpty())
+                return OutsideText(it->preferredName().unshownText().trimmed());
         }
     } catch (const std::exception&) {
     }

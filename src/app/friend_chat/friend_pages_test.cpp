@@ -427,6 +427,22 @@ TEST_F(FriendPagesFlowTest, ASearchThatFindsNobodySaysSoAndClearingTheFieldBring
     }, 10000));
 }
 
+// A stranger found by username shows the name they chose with its hidden characters as markers.
+TEST_F(FriendPagesFlowTest, AStrangersChosenNameShowsItsHiddenCharactersInTheSearchResult)
+{
+    auto ann = account(QStringLiteral("annchen"), "Ann");
+    auto mallory = account(QStringLiteral("mallory"), "invoice\u202Efdp\u200B\nexe");
+    showRouter(*ann);
+    ann->router().go(QStringLiteral("/friends/search"));
+    auto* search = current<FriendSearchPage>(*ann);
+    ASSERT_NE(search, nullptr);
+    QTest::keyClicks(search->field()->input(), QStringLiteral("mallory"));
+    QLabel* name = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (name = search->findChild<QLabel*>(QStringLiteral("friendSearchName"))) != nullptr; }, 10000));
+    EXPECT_EQ(name->text(), QStringLiteral("invoice\u27E8U+202E\u27E9fdp\u27E8U+200B\u27E9\u23CEexe"));
+    EXPECT_EQ(test::hiddenCharsIn(test::drawnText(search)), QStringList());
+}
+
 TEST_F(FriendPagesFlowTest, SearchRequestAcceptAndDelete)
 {
     auto ann = account(QStringLiteral("annchen"), "Ann");

@@ -73,7 +73,7 @@ TEST(FriendChatRecords, ProfilesNameThemselvesByDisplayNameUsernameOrId)
         {Json{{"id", "p"}, {"display_name", "小明"}}, QStringLiteral("小明")},
     };
     for (const Case& k : cases)
-        EXPECT_EQ(RemoteUserRow::fromJson(k.row).preferredName(), k.name) << k.row.dump();
+        EXPECT_EQ(RemoteUserRow::fromJson(k.row).preferredName().unshownText(), k.name) << k.row.dump();
 }
 
 TEST(FriendDisplay, NamesComeFromAliasCacheProfileThenId)

@@ -93,7 +93,7 @@ OutsideText resolveFriendDisplayName(const QString& friendId, const std::optiona
             return OutsideText(cached);
     }
     if (profile)
-        return OutsideText(profile->preferredName());
+        return profile->preferredName();
     return OutsideText(friendId);
 }
 
