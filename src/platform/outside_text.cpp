@@ -17,6 +17,8 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QTreeWidget>
 
+#include <limits>
+
 namespace tallisk {
 
 QLabel* plainLabel(const QString& text, QWidget* parent)
@@ -36,8 +38,34 @@ void setPlainText(QLabel* label, const QString& text)
     label->setText(shownPlainText(text));
 }
 
+namespace {
+
+// Whether a text would show a control that reorders or hides characters. Tabs and line breaks a
+// label lays out itself, and the joiner inside an emoji sequence is how people write it.
+bool holdsHiddenChars(const QString& text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\n' || u == u'\t' || u == 0x200D)
+            continue;
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || isHiddenFormatChar(u) || u == 0x2028 || u == 0x2029)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString withVisibleControls(const QString& text)
+{
+    return holdsHiddenChars(text) ? displayText(OutsideText(text), OutsideLines::many, std::numeric_limits<qsizetype>::max() / 2) : text;
+}
+
 QString shownPlainText(const QString& text)
 {
+    // A label's text may carry a name or a message whoever made it did not mark as outside.
+    if (holdsHiddenChars(text))
+        return displayText(OutsideText(text), OutsideLines::many, kLabelMaxChars);
     if (text.size() <= kLabelMaxChars)
         return text;
     qsizetype cut = kLabelMaxChars;

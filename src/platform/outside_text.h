@@ -33,6 +33,9 @@ void setPlainText(QLabel* label, const QString& text);
 // the interface for seconds: past this many UTF-16 code units it shows the start and an ellipsis.
 inline constexpr qsizetype kLabelMaxChars = kOutsideTextMaxChars;
 QString shownPlainText(const QString& text);
+// A plain string as a label draws it: the controls that reorder or hide characters as markers,
+// the rest (breaks, tabs, length) as it is.
+QString withVisibleControls(const QString& text);
 
 // A tooltip that shows text as plain characters: tooltips have no plain mode, so text that could
 // pass for markup is escaped inside a paragraph that keeps its spaces and line breaks. It shows

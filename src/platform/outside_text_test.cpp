@@ -3,12 +3,12 @@
 #include "platform/local_notifications.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
+#include "tests/support/outside_text_sinks_check.h"
 #include "tests/support/test_images.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QTextDocument>
-#include <QtGui/QWindow>
 #include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
@@ -54,6 +54,23 @@ TEST_F(OutsideTextTest, LabelsAndTooltipsDrawTheTextAsItIs)
     loop.verify("drawing hostile text");
 }
 
+// A label made from a plain string (a message, a name nobody marked as outside) still shows the
+// controls that reorder or hide characters as markers; text without them stays as it was.
+TEST(PlainLabelTest, HiddenCharactersInARawTextShowAsMarkers)
+{
+    for (const QString& text : test::HostileNames::disguised()) {
+        SCOPED_TRACE(text.toStdString());
+        std::unique_ptr<QLabel> label(plainLabel(text));
+        EXPECT_EQ(test::hiddenCharsIn(label->text()), QStringList());
+        EXPECT_EQ(test::hiddenCharsIn(test::drawnText(label.get())), QStringList());
+    }
+    for (const QString& kept : {QStringLiteral("two\nlines\tand a tab"), QStringLiteral("family \U0001F468\u200D\U0001F469\u200D\U0001F467"),
+                                QStringLiteral("<b>as typed</b> & more")}) {
+        std::unique_ptr<QLabel> label(plainLabel(kept));
+        EXPECT_EQ(label->text(), kept);
+    }
+}
+
 // A peer's text of any length shows its start in a wrapped label that lays out and resizes
 // without holding the loop; what fits stays whole, and a character is never cut in half.
 TEST(LongOutsideTextTest, ALabelShowsTheStartOfALongText)
@@ -86,49 +103,11 @@ TEST(LongOutsideTextTest, ALabelShowsTheStartOfALongText)
     }
 }
 
-// What a user sees of a widget: the text it paints, the tooltip that shows where the pointer
-// rests, and the title its window gets.
-QString seenOn(QWidget* w)
-{
-    w->resize(900, std::max(200, w->sizeHint().height()));
-    w->show();
-    QString seen = test::drawnText(w) + u'|' + test::shownToolTip(w, w->rect().center());
-    if (!w->windowTitle().isEmpty()) {
-        (void)w->winId();
-        seen += u'|' + w->windowHandle()->title();
-    }
-    return seen;
-}
-
-// Every sink the helper has, fed names built to mislead: markup is drawn as typed and loads
-// nothing, no control that reorders or hides text reaches the screen, "&" and "[*]" stay text,
-// and a value of any length shows a bounded start without holding the loop.
+// Every sink the helper has, fed names built to mislead.
 TEST_F(OutsideTextTest, EverySinkShowsOutsideTextAsPlainCharacters)
 {
     test::ScopedCurrentDir cwd(dir.path());
-    QStringList shortTexts = names.texts();
-    shortTexts << QStringLiteral("Tom & Jerry") << QStringLiteral("draft [*] copy") << QStringLiteral("plain");
-    const QStringList disguised{QStringLiteral("invoice\u202Efdp.exe"), QStringLiteral("pay\u200Bpal\uFEFF\u2060"),
-                                QStringLiteral("\u2066a\u2069\u202B\u200F"), QStringLiteral("first\nsecond\r\nthird\u2028"),
-                                QStringLiteral("bell\x07 escape\x1B[2J")};
-    const QStringList huge{QString(10000, u'W'), QString(10000, QChar(0x202E)), QStringLiteral("<b>x</b>\n").repeated(1200),
-                           QString(1 << 20, u'x')};
-    for (const OutsideTextSink& sink : outsideTextSinks()) {
-        SCOPED_TRACE(sink.name);
-        test::EventLoopChecker loop;
-        for (const QString& text : shortTexts + disguised + huge) {
-            SCOPED_TRACE(text.left(40).toStdString());
-            std::unique_ptr<QWidget> w(sink.show(OutsideText(text)));
-            const QString seen = seenOn(w.get());
-            // A tooltip wraps where it is too wide: compared without its breaks and spaces.
-            const QString shown = QString(seen).remove(u'\n').remove(u' ');
-            if (shortTexts.contains(text))
-                EXPECT_TRUE(shown.contains(QString(text).remove(u' '))) << seen.toStdString();
-            EXPECT_EQ(test::hiddenCharsIn(seen), QStringList()) << seen.left(200).toStdString();
-            EXPECT_LE(seen.size(), 3 * kOutsideTextMaxChars);
-        }
-        loop.verify(sink.name);
-    }
+    test::expectSinksShowPlainCharacters(outsideTextSinks(), names);
 }
 
 TEST_F(OutsideTextTest, AnInertDocumentLoadsNothingItsTextNames)

@@ -23,6 +23,12 @@ const QHash<QString, QString>& rawReaders()
         {QStringLiteral("services/settings_sync/projects_controller.cpp"), QStringLiteral("writes the stored row")},
         {QStringLiteral("app/state/conversation/conversation_sources.cpp"), QStringLiteral("names a stand-in project by its id")},
         {QStringLiteral("app/coding/cc_coding_test_fixture.h"), QStringLiteral("a test fixture's project")},
+        {QStringLiteral("app/main_page/main_nav_bar.cpp"), QStringLiteral("searches and sorts friends by name")},
+        {QStringLiteral("app/friend_chat/contacts_page.cpp"), QStringLiteral("files contacts under the initial of their name")},
+        {QStringLiteral("app/coding/browser/cc_browser_library_dialog.cpp"), QStringLiteral("lists visits on cards that mark what they paint, opens one under its title")},
+        {QStringLiteral("app/coding/browser/cc_browser_start_page.cpp"), QStringLiteral("matches visits to what is typed and suggests them")},
+        {QStringLiteral("app/friend_chat/friend_message_notification_bridge.cpp"), QStringLiteral("trims a sender's name for the notification title")},
+        {QStringLiteral("app/components/app_text_sinks.cpp"), QStringLiteral("hands the characters as they came to the widgets under test")},
     };
     return files;
 }
@@ -141,6 +147,131 @@ TEST(OutsideTextRules, EverySinkIsRegistered)
     }
     EXPECT_TRUE(declared.contains(QStringLiteral("showOutsideText"))) << "the sink declarations were not read: " << declared.join(u' ').toStdString();
     EXPECT_TRUE(missing.isEmpty()) << "sinks not in outsideTextSinks(): " << missing.join(u' ').toStdString();
+}
+
+// Each class of a file with its body, read to its closing brace, and the class it derives from.
+struct ClassBody {
+    QString name;
+    QString base;
+    QString body;
+};
+
+QList<ClassBody> classesIn(const QString& text)
+{
+    static const QRegularExpression head(QStringLiteral(R"(\bclass\s+(\w+)\s*(?:final\s*)?:\s*public\s+(\w+)[^{;]*\{)"));
+    QList<ClassBody> out;
+    for (auto it = head.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        int depth = 1;
+        qsizetype at = m.capturedEnd();
+        while (at < text.size() && depth > 0) {
+            if (text.at(at) == u'{')
+                ++depth;
+            else if (text.at(at) == u'}')
+                --depth;
+            ++at;
+        }
+        out.append({m.captured(1), m.captured(2), text.mid(m.capturedEnd(), at - m.capturedEnd())});
+    }
+    return out;
+}
+
+// The classes a header declares that draw a text they are given themselves: an item delegate,
+// or a widget with setText(QString) that paints.
+QStringList textDrawingClassesIn(const QString& header)
+{
+    static const QRegularExpression setter(QStringLiteral(R"(\bvoid\s+setText\s*\(\s*const\s+QString\s*&)"));
+    QStringList out;
+    for (const ClassBody& c : classesIn(header)) {
+        const bool delegate = c.base == QLatin1String("QStyledItemDelegate") || c.base == QLatin1String("QAbstractItemDelegate")
+                              || c.base == QLatin1String("QItemDelegate");
+        if (delegate || (c.body.contains(setter) && c.body.contains(QLatin1String("paintEvent("))))
+            out << c.name;
+    }
+    return out;
+}
+
+// The painted widgets whose drawn strings are the application's own, by file and class.
+const QHash<QString, QString>& ownTextPainters()
+{
+    static const QHash<QString, QString> painters{
+        {QStringLiteral("platform/outside_text.cpp Painted"), QStringLiteral("the registry's painted sink, given displayText")},
+        {QStringLiteral("app/components/app_toast.cpp ToastActionButton"), QStringLiteral("a toast's action, named by the application")},
+        {QStringLiteral("app/login/qr_scan_login_page.cpp ScanOverlay"), QStringLiteral("the scan hint")},
+        {QStringLiteral("app/main_page/main_nav_bar.cpp NavTabButton"), QStringLiteral("the sidebar's tab names")},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_avatar.cpp PlantStageBadge"), QStringLiteral("a growth stage's emoji")},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp PickerArt"), QStringLiteral("a plant kind's emoji")},
+        // Left to its plugin: a page's address, drawn as the page gave it.
+        {QStringLiteral("plugins/browser_agent/presentation/browser_agent_feature_page.cpp TwoLineLabel"), QStringLiteral("a page's address")},
+    };
+    return painters;
+}
+
+// Where a file has a painted widget that draws a string it was given without the helper's
+// markers: the class takes a QString, paints with drawText, and never calls displayText or
+// withVisibleControls on what it draws.
+QStringList rawPaintersIn(const QString& rel, const QString& text)
+{
+    static const QRegularExpression takesString(QStringLiteral(R"([(,]\s*(?:const\s+)?QString\s*&?\s*\w+\s*[,)=])"));
+    static const QRegularExpression shown(QStringLiteral(R"(\b(displayText|withVisibleControls|shownPlainText)\s*\()"));
+    QStringList found;
+    for (const ClassBody& c : classesIn(text)) {
+        if (!c.body.contains(QLatin1String("paintEvent(")) || !c.body.contains(QLatin1String("drawText(")) || !c.body.contains(takesString))
+            continue;
+        if (c.body.contains(shown) || ownTextPainters().contains(rel + u' ' + c.name))
+            continue;
+        found << QStringLiteral("src/%1: %2").arg(rel, c.name);
+    }
+    return found;
+}
+
+// A widget that draws the plain string it is given (and so whatever name or message a screen
+// hands it) is one of the sinks the harness feeds: a new one fails here until it is in
+// appTextSinks().
+TEST(OutsideTextRules, EveryWidgetThatDrawsAGivenTextIsFedByTheHarness)
+{
+    const QString registry = sourceText(QStringLiteral("src/app/components/app_text_sinks.cpp"));
+    ASSERT_FALSE(registry.isEmpty());
+    QStringList found;
+    QStringList missing;
+    forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.endsWith(QLatin1String(".h")))
+            return;
+        for (const QString& name : textDrawingClassesIn(text)) {
+            found << name;
+            if (!registry.contains(u'"' + name))
+                missing << QStringLiteral("src/%1: %2").arg(rel, name);
+        }
+    });
+    EXPECT_TRUE(found.contains(QStringLiteral("AppElidedLabel"))) << "the classes were not read: " << found.join(u' ').toStdString();
+    EXPECT_TRUE(missing.isEmpty()) << "draws a text it is given but is not in appTextSinks():\n" << missing.join(u'\n').toStdString();
+}
+
+// A widget that paints a string it was given (a name, a path, a title) draws it through the
+// helper's markers, or says why its strings are the application's own.
+TEST(OutsideTextRules, EveryPaintedWidgetShowsTheStringsItIsGivenWithMarkers)
+{
+    QStringList found;
+    forEachSourceFile([&](const QString& rel, const QString& text) { found << rawPaintersIn(rel, text); });
+    EXPECT_TRUE(found.isEmpty()) << "paints a given string raw (draw displayText or withVisibleControls of it):\n"
+                                 << found.join(u'\n').toStdString();
+    const char* raw = "class Chip : public QWidget {\npublic:\n  explicit Chip(QString name) : name_(std::move(name)) {}\n"
+                      "protected:\n  void paintEvent(QPaintEvent*) override { QPainter p(this); p.drawText(rect(), 0, name_); }\n};";
+    EXPECT_EQ(rawPaintersIn(QStringLiteral("app/x.cpp"), QString::fromUtf8(raw)), QStringList{QStringLiteral("src/app/x.cpp: Chip")});
+    const QString marked = QString::fromUtf8(raw).replace(QStringLiteral("name_(std::move(name))"), QStringLiteral("name_(withVisibleControls(name))"));
+    EXPECT_EQ(rawPaintersIn(QStringLiteral("app/x.cpp"), marked), QStringList());
+}
+
+TEST(OutsideTextRules, TheClassPatternSeesDelegatesAndPaintedLabels)
+{
+    EXPECT_EQ(textDrawingClassesIn(QStringLiteral("class Row final : public QStyledItemDelegate {\n  void paint();\n};")), QStringList{QStringLiteral("Row")});
+    EXPECT_EQ(textDrawingClassesIn(QStringLiteral("class Tag : public QWidget {\npublic:\n  void setText(const QString& t);\n"
+                                                  "protected:\n  void paintEvent(QPaintEvent*) override { if (x) { y(); } }\n};")),
+              QStringList{QStringLiteral("Tag")});
+    // Two classes of one header: the setter of one and the painter of the other are not one sink.
+    EXPECT_EQ(textDrawingClassesIn(QStringLiteral("class A : public QWidget {\n  void setText(const QString& t) { b_->setText(t); }\n};\n"
+                                                  "class B : public QWidget {\n  void paintEvent(QPaintEvent*) override;\n};")),
+              QStringList());
 }
 
 } // namespace

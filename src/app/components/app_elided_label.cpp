@@ -16,9 +16,16 @@ AppElidedLabel::AppElidedLabel(QWidget* parent) : QWidget(parent), color_(palett
 
 void AppElidedLabel::setText(const QString& text)
 {
-    if (text == text_)
+    // Painted as a plain label shows it, hidden characters as markers; the width cuts it.
+    QString shown = withVisibleControls(text);
+    if (shown == text_)
         return;
-    text_ = text;
+    text_ = std::move(shown);
+    laidOut_ = text_;
+    if (laidOut_.size() > kOutsideNameMaxChars) {
+        const qsizetype cut = laidOut_.at(kOutsideNameMaxChars - 1).isHighSurrogate() ? kOutsideNameMaxChars - 1 : kOutsideNameMaxChars;
+        laidOut_ = laidOut_.left(cut) + QChar(0x2026);
+    }
     setToolTip(plainToolTip(text));
     updateGeometry();
     update();
@@ -32,13 +39,13 @@ void AppElidedLabel::setTextColor(const QColor& color)
 
 QString AppElidedLabel::shownText() const
 {
-    return fontMetrics().elidedText(text_, Qt::ElideRight, width());
+    return fontMetrics().elidedText(laidOut_, Qt::ElideRight, width());
 }
 
 QSize AppElidedLabel::sizeHint() const
 {
     // Rounded up: a width of the rounded advance can be a fraction short and elide the text.
-    return {int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text_))) + 1, fontMetrics().height()};
+    return {int(std::ceil(QFontMetricsF(font()).horizontalAdvance(laidOut_))) + 1, fontMetrics().height()};
 }
 
 QSize AppElidedLabel::minimumSizeHint() const

@@ -25,6 +25,9 @@ protected:
 
 private:
     QString text_;
+    // What is measured and drawn: one line never shows more than the start of a long text, and
+    // measuring a megabyte of it at every paint held the loop.
+    QString laidOut_;
     QColor color_;
 };
 

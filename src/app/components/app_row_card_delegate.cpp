@@ -2,6 +2,7 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_row_list_model.h"
+#include "platform/outside_text.h"
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -21,12 +22,13 @@ QFont sized(QFont f, int px, bool bold)
     return f;
 }
 
-// One line of outside text as it is, cut with an ellipsis to the width.
+// One line of outside text (a page's title and address, a synced row's name) as it is, its
+// hidden characters as markers, cut with an ellipsis to the width.
 void plainLine(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& pen)
 {
     p.setFont(font);
     p.setPen(pen);
-    const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, int(box.width()), Qt::TextSingleLine);
+    const QString shown = QFontMetrics(font).elidedText(displayText(OutsideText(text)), Qt::ElideRight, int(box.width()), Qt::TextSingleLine);
     p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
 }
 

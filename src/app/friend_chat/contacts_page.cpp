@@ -127,8 +127,8 @@ QList<std::pair<QString, std::vector<FriendContactRow>>> groupFriendsByLetter(co
         std::optional<RemoteUserRow> profile;
         if (auto it = profiles.find(f.friendId); it != profiles.end())
             profile = *it;
-        const QString name = resolveFriendDisplayName(f.friendId, f, profile);
-        rows.push_back({f, name, friendContactInitial(name), friendContactSortKey(name)});
+        const OutsideText name = resolveFriendDisplayName(f.friendId, f, profile);
+        rows.push_back({f, name, friendContactInitial(name.unshownText()), friendContactSortKey(name.unshownText())});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const FriendContactRow& a, const FriendContactRow& b) {
         if (a.initial == b.initial)
@@ -364,7 +364,7 @@ QWidget* ContactsPage::buildPageContent()
                     if (auto it = profiles.find(r.friendship.friendId); it != profiles.end())
                         avatar = it->avatarUrl;
                 const QString id = r.friendship.friendId;
-                auto* tile = new FriendNavRow({.title = r.displayName, .leading = new FriendAvatar(avatar, 42, 6, false),
+                auto* tile = new FriendNavRow({.title = displayText(r.displayName), .leading = new FriendAvatar(avatar, 42, 6, false),
                                                .onTap = [this, id] { push(QStringLiteral("/friends/profile/") + QString::fromUtf8(QUrl::toPercentEncoding(id))); },
                                                .verticalInset = 8});
                 tile->setObjectName(QStringLiteral("contactTile"));

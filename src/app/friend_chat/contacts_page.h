@@ -14,7 +14,7 @@ namespace tallisk {
 
 struct FriendContactRow {
     LocalFriendship friendship;
-    QString displayName;
+    OutsideText displayName;
     QString initial;
     QString sortKey;
 };

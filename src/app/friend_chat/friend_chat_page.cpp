@@ -252,7 +252,7 @@ void FriendChatPage::rebuildComposer()
 void FriendChatPage::refreshTitle()
 {
     const FriendProfileMap profiles = container_.read(friendProfileMapProvider).value().value.value_or(FriendProfileMap());
-    const QString name = resolveFriendDisplayNameFromMaps(friendId_, container_.read(friendshipsControllerProvider).value(), profiles);
+    const QString name = displayText(resolveFriendDisplayNameFromMaps(friendId_, container_.read(friendshipsControllerProvider).value(), profiles));
     if (topBar_ && name == shownTitle_)
         return;
     shownTitle_ = name;

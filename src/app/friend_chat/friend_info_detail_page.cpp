@@ -95,9 +95,9 @@ QWidget* FriendInfoDetailPage::buildPageContent()
     v->addWidget(infoSection(I(QStringLiteral("More Information"))));
     QString signature;
     if (f && f->profileDisplayName && !f->profileDisplayName->trimmed().isEmpty())
-        signature = f->profileDisplayName->trimmed();
+        signature = displayText(OutsideText(f->profileDisplayName->trimmed()));
     else if (profile && profile->displayName && !profile->displayName->trimmed().isEmpty())
-        signature = profile->displayName->trimmed();
+        signature = displayText(OutsideText(profile->displayName->trimmed()));
     const QString added = f ? I(QStringLiteral("{year}/{month}"), {{"year", f->mtime.date().year()}, {"month", f->mtime.date().month()}}) : QString();
     QFont infoFont;
     infoFont.setPixelSize(15);

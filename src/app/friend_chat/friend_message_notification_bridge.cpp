@@ -6,6 +6,7 @@
 #include "platform/local_notifications.h"
 #include "platform/sound_player.h"
 #include "utils/async/shared_task.h"
+#include "utils/outside_text.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
@@ -260,7 +261,7 @@ void FriendMessageNotificationBridge::onMessages()
     }
     LocalNotification n;
     n.id = notificationIdFor(newest->senderId);
-    n.title = resolveSenderName(newest->senderId);
+    n.title = displayText(resolveSenderName(newest->senderId));
     n.body = previewBody(*newest);
     n.channel = I(QStringLiteral("Friend Messages"));
     n.payload = newest->senderId;
@@ -273,25 +274,25 @@ void FriendMessageNotificationBridge::onMessages()
     }
 }
 
-QString FriendMessageNotificationBridge::resolveSenderName(const QString& senderId) const
+OutsideText FriendMessageNotificationBridge::resolveSenderName(const QString& senderId) const
 {
     try {
         for (const LocalFriendship& f : container_.read(friendshipsControllerProvider).value()) {
             if (f.friendId != senderId)
                 continue;
             if (f.alias && !f.alias->trimmed().isEmpty())
-                return f.alias->trimmed();
+                return OutsideText(f.alias->trimmed());
             break;
         }
         const AsyncValue<FriendProfileMap>& profiles = container_.read(friendProfileMapProvider).value();
         if (profiles.value) {
             const auto it = profiles.value->constFind(senderId);
-            if (it != profiles.value->constEnd() && !it->preferredName().trimmed().isEmpty())
-                return it->preferredName().trimmed();
+            if (it != profiles.value->constEnd() && !it->preferredName().unshownText().trimmed().isEmpty())
+                return OutsideText(it->preferredName().unshownText().trimmed());
         }
     } catch (const std::exception&) {
     }
-    return I(QStringLiteral("New message from a friend"));
+    return OutsideText(I(QStringLiteral("New message from a friend")));
 }
 
 int FriendMessageNotificationBridge::unreadMessageCount(const QString& userId) const

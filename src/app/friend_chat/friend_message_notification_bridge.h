@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/sync/local_db/local_db_rows.h"
+#include "utils/outside_text.h"
 #include "utils/state/state_subscription.h"
 
 #include <QtCore/QHash>
@@ -76,7 +77,7 @@ private:
     void playInAppSound(const QString& asset);
     std::optional<QString> signedInUser() const;
     QSet<QString> friendIds() const;
-    QString resolveSenderName(const QString& senderId) const;
+    OutsideText resolveSenderName(const QString& senderId) const;
     int unreadMessageCount(const QString& userId) const;
 
     StateContainer& container_;

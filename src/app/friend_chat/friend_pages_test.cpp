@@ -19,6 +19,7 @@
 #include "app/friend_chat/new_friends_page.h"
 #include "app/state/auth/local_database_provider.h"
 #include "services/sync/local_db/local_database.h"
+#include "tests/support/hostile_content.h"
 #include "utils/async/completer.h"
 #include "utils/error.h"
 #include "utils/state/state_container.h"
@@ -340,6 +341,32 @@ TEST_F(ContactsPageTest, ContactsShowUnderTheirLettersWithTheIndexBar)
     EXPECT_NEAR(page.indexBar()->slotHeight(), (300 - 20) / 27.0, 0.01);
 }
 
+// A friend picks their own name: the contact list shows it as typed, its hidden characters as
+// markers, and loads nothing its markup names.
+TEST_F(ContactsPageTest, NamesFriendsChoseShowAsPlainCharacters)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    const QStringList markup = hostile.texts();
+    const QStringList names = markup + test::HostileNames::disguised();
+    for (int i = 0; i < names.size(); ++i)
+        friends.push_back(contact(QStringLiteral("f%1").arg(i), names[i]));
+    ContactsPage page(c);
+    page.resize(900, 4000);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QStringList shown;
+    for (FriendNavRow* r : page.findChildren<FriendNavRow*>(QStringLiteral("contactTile")))
+        shown << r->titleLabel()->text();
+    ASSERT_EQ(shown.size(), names.size());
+    for (const QString& name : markup)
+        EXPECT_TRUE(shown.contains(name)) << name.toStdString();
+    EXPECT_EQ(test::hiddenCharsIn(shown.join(u' ')), QStringList());
+    EXPECT_EQ(test::hiddenCharsIn(test::drawnText(&page)), QStringList());
+    EXPECT_EQ(test::placesReadingMarkup(&page, markup), QStringList());
+    EXPECT_FALSE(hostile.fifoTouched());
+}
+
 TEST_F(ContactsPageTest, WithoutFriendsTheEntriesAndTheCountStayAndTheBarIgnoresPresses)
 {
     ContactsPage page(c);
@@ -398,6 +425,22 @@ TEST_F(FriendPagesFlowTest, ASearchThatFindsNobodySaysSoAndClearingTheFieldBring
     EXPECT_TRUE(waitUntil([&] {
         return search->findChild<QLabel*>(QStringLiteral("friendSearchHint")) && !search->findChild<QLabel*>(QStringLiteral("friendSearchNotFound"));
     }, 10000));
+}
+
+// A stranger found by username shows the name they chose with its hidden characters as markers.
+TEST_F(FriendPagesFlowTest, AStrangersChosenNameShowsItsHiddenCharactersInTheSearchResult)
+{
+    auto ann = account(QStringLiteral("annchen"), "Ann");
+    auto mallory = account(QStringLiteral("mallory"), "invoice\u202Efdp\u200B\nexe");
+    showRouter(*ann);
+    ann->router().go(QStringLiteral("/friends/search"));
+    auto* search = current<FriendSearchPage>(*ann);
+    ASSERT_NE(search, nullptr);
+    QTest::keyClicks(search->field()->input(), QStringLiteral("mallory"));
+    QLabel* name = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (name = search->findChild<QLabel*>(QStringLiteral("friendSearchName"))) != nullptr; }, 10000));
+    EXPECT_EQ(name->text(), QStringLiteral("invoice\u27E8U+202E\u27E9fdp\u27E8U+200B\u27E9\u23CEexe"));
+    EXPECT_EQ(test::hiddenCharsIn(test::drawnText(search)), QStringList());
 }
 
 TEST_F(FriendPagesFlowTest, SearchRequestAcceptAndDelete)

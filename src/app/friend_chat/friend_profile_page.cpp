@@ -125,29 +125,28 @@ QWidget* FriendProfilePage::buildPageContent()
     cardRow->addWidget(new FriendAvatar(avatar ? std::optional<QString>(avatar->trimmed()) : std::nullopt, 64, 10, false, card), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
-    auto* name = new QLabel(resolveFriendDisplayName(friendId_, f, profile), card);
+    auto* name = outsideLabel(resolveFriendDisplayName(friendId_, f, profile), card);
     name->setObjectName(QStringLiteral("friendProfileName"));
-    name->setTextFormat(Qt::PlainText);
     QFont nf = name->font();
     nf.setPixelSize(22);
     nf.setBold(true);
     name->setFont(nf);
     texts->addWidget(name);
     const std::optional<QString> displayName = firstNonBlank({f ? f->profileDisplayName : std::nullopt, profile ? profile->displayName : std::nullopt});
-    auto* display = new QLabel(I(QStringLiteral("Display Name: {name}"), {{"name", displayName.value_or(I(QStringLiteral("(not set)")))}}), card);
+    auto* display = new QLabel(I(QStringLiteral("Display Name: {name}"), {{"name", displayName ? displayText(OutsideText(*displayName)) : I(QStringLiteral("(not set)"))}}), card);
     display->setObjectName(QStringLiteral("friendProfileDisplayName"));
     display->setTextFormat(Qt::PlainText);
     texts->addWidget(display);
     const std::optional<QString> username =
         firstNonBlank({f ? f->profileUsername : std::nullopt, profile ? std::optional<QString>(profile->username) : std::nullopt});
-    auto* user = new QLabel(I(QStringLiteral("Username: {username}"), {{"username", username.value_or(friendId_)}}), card);
+    auto* user = new QLabel(I(QStringLiteral("Username: {username}"), {{"username", displayText(OutsideText(username.value_or(friendId_)))}}), card);
     user->setObjectName(QStringLiteral("friendProfileUsername"));
     user->setTextFormat(Qt::PlainText);
     texts->addWidget(user);
     if (!contact) {
-        auto* request = new QLabel(f ? friendRequestMessageForDisplay(*f) : I(QStringLiteral("Requests to add you as a friend")), card);
+        auto* request = outsideLabel(f ? friendRequestMessageForDisplay(*f) : OutsideText(I(QStringLiteral("Requests to add you as a friend"))), card,
+                                     OutsideLines::many);
         request->setObjectName(QStringLiteral("friendProfileRequest"));
-        request->setTextFormat(Qt::PlainText);
         request->setWordWrap(true);
         request->setMaximumHeight(request->fontMetrics().lineSpacing() * 3 + 16);
         request->setStyleSheet(QStringLiteral("background: #F3F4F6; border-radius: 8px; padding: 8px;"));
@@ -278,7 +277,7 @@ Task<void> FriendProfilePage::onDeleteFriend()
     std::optional<RemoteUserRow> profile;
     if (auto it = profiles.find(friendId_); it != profiles.end())
         profile = *it;
-    const std::optional<FriendDeleteDecision> decision = co_await showDeleteFriendSheet(resolveFriendDisplayName(friendId_, f, profile));
+    const std::optional<FriendDeleteDecision> decision = co_await showDeleteFriendSheet(displayText(resolveFriendDisplayName(friendId_, f, profile)));
     if (!decision || !decision->confirmed)
         co_return;
     const FriendChatPushResult result = co_await container().read(friendshipsControllerProvider).deleteFriend(friendId_, decision->clearHistory);

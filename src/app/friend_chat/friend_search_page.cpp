@@ -96,15 +96,13 @@ QWidget* FriendSearchPage::buildPageContent()
         h->addWidget(new FriendAvatar(user.avatarUrl, 40, 20, false, tile));
         auto* names = new QVBoxLayout;
         names->setSpacing(2);
-        auto* title = new QLabel(user.preferredName(), tile);
+        QLabel* title = outsideLabel(user.preferredName(), tile);
         title->setObjectName(QStringLiteral("friendSearchName"));
-        title->setTextFormat(Qt::PlainText);
         QFont tf = title->font();
         tf.setPixelSize(16);
         tf.setWeight(QFont::Medium);
         title->setFont(tf);
-        auto* sub = new QLabel(QStringLiteral("@") + user.username, tile);
-        sub->setTextFormat(Qt::PlainText);
+        QLabel* sub = outsideLabel(OutsideText(QStringLiteral("@") + user.username), tile);
         sub->setStyleSheet(QStringLiteral("color: #6B7280;"));
         names->addWidget(title);
         names->addWidget(sub);

@@ -39,10 +39,10 @@ QString friendRequestStatusLabel(const LocalFriendship& friendship, const QDateT
     return QStringLiteral("Expired");
 }
 
-QString friendRequestMessageForDisplay(const LocalFriendship& friendship)
+OutsideText friendRequestMessageForDisplay(const LocalFriendship& friendship)
 {
     const QString greeting = resolveFriendRequestGreeting(parseFriendRemarkInfo(friendship.remarkInfo));
-    return greeting.isEmpty() ? I(QStringLiteral("Requests to add you as a friend")) : greeting;
+    return OutsideText(greeting.isEmpty() ? I(QStringLiteral("Requests to add you as a friend")) : greeting);
 }
 
 NewFriendsPage::NewFriendsPage(StateContainer& container, QWidget* parent) : FriendPageBase(container, QStringLiteral("/friends"), parent)
@@ -109,8 +109,8 @@ QList<QWidget*> NewFriendsPage::buildPageSlivers()
         status->setStyleSheet(key == QLatin1String("Not added") ? QStringLiteral("color: #475569; font-size: 13px; font-weight: 600;")
                                                                 : QStringLiteral("color: #94A3B8; font-size: 13px; font-weight: 600;"));
         const QString id = f.friendId;
-        auto* row = new FriendNavRow({.title = resolveFriendDisplayName(f.friendId, f, profile),
-                                      .subtitle = friendRequestMessageForDisplay(f),
+        auto* row = new FriendNavRow({.title = displayText(resolveFriendDisplayName(f.friendId, f, profile)),
+                                      .subtitle = displayText(friendRequestMessageForDisplay(f)),
                                       .leading = new FriendAvatar(avatar ? std::optional<QString>(avatar->trimmed()) : std::nullopt, 42, 6, false),
                                       .statusLabel = status,
                                       .onTap = [this, id] { push(QStringLiteral("/friends/profile/") + QString::fromUtf8(QUrl::toPercentEncoding(id))); },

@@ -3,6 +3,7 @@
 #include "app/friend_chat/friend_page_base.h"
 #include "services/friend_chat/friend_display.h"
 #include "services/sync/local_db/local_db_rows.h"
+#include "utils/outside_text.h"
 
 #include <vector>
 
@@ -13,7 +14,7 @@ QString friendRequestStatusLabel(const LocalFriendship& friendship, const QDateT
 // A received request older than 14 days.
 bool friendRequestExpired(const LocalFriendship& friendship, const QDateTime& now);
 // The request's greeting, or the translated default when it has none.
-QString friendRequestMessageForDisplay(const LocalFriendship& friendship);
+OutsideText friendRequestMessageForDisplay(const LocalFriendship& friendship);
 
 // Every friendship except the requests the user sent, newest first, with their greetings and
 // status; opening it marks the pending requests seen.

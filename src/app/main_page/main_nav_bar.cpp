@@ -54,7 +54,7 @@ QString toString(ChatSidebarTab tab)
 const Provider<Notifier<std::optional<QString>>> activeFriendChatIdProvider(
     QStringLiteral("activeFriendChatIdProvider"), [](StateContainer&) { return Notifier<std::optional<QString>>(); });
 
-QString friendTitle(const LocalFriendship& friendship, const std::optional<RemoteUserRow>& profile)
+OutsideText friendTitle(const LocalFriendship& friendship, const std::optional<RemoteUserRow>& profile)
 {
     return resolveFriendDisplayName(friendship.friendId, friendship, profile);
 }
@@ -87,15 +87,17 @@ QList<FriendListRow> friendListRows(const std::vector<LocalFriendship>& friends,
         const std::optional<RemoteUserRow> known = profile == profiles.constEnd() ? std::nullopt : std::optional(*profile);
         const auto message = latest.find(friendship.friendId);
         FriendListRow row{friendship.friendId, friendTitle(friendship, known),
-                          friendSubtitle(ownUserId, message == latest.end() ? std::nullopt : std::optional(message->second), fallback),
+                          OutsideText(friendSubtitle(ownUserId, message == latest.end() ? std::nullopt : std::optional(message->second), fallback)),
                           trimmedOrNone(friendship.avatarUrl)};
         if (!row.avatarUrl && known)
             row.avatarUrl = trimmedOrNone(known->avatarUrl);
-        if (needle.isEmpty() || row.title.toLower().contains(needle) || row.subtitle.toLower().contains(needle) ||
+        if (needle.isEmpty() || row.title.unshownText().toLower().contains(needle) || row.subtitle.unshownText().toLower().contains(needle) ||
             row.friendId.toLower().contains(needle))
             rows.append(std::move(row));
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const FriendListRow& a, const FriendListRow& b) { return a.title.toLower() < b.title.toLower(); });
+    std::stable_sort(rows.begin(), rows.end(), [](const FriendListRow& a, const FriendListRow& b) {
+        return a.title.unshownText().toLower() < b.title.unshownText().toLower();
+    });
     return rows;
 }
 
@@ -488,11 +490,11 @@ void MainNavBar::buildFriendsTab(QVBoxLayout* into)
         texts->setSpacing(2);
         auto* title = new AppElidedLabel(row);
         title->setObjectName(QStringLiteral("friendTitle"));
-        title->setText(friendRow.title);
+        title->setText(displayText(friendRow.title));
         texts->addWidget(title);
         auto* subtitle = new AppElidedLabel(row);
         subtitle->setObjectName(QStringLiteral("friendSubtitle"));
-        subtitle->setText(friendRow.subtitle);
+        subtitle->setText(displayText(friendRow.subtitle));
         subtitle->setStyleSheet(QStringLiteral("color: #64748B;"));
         texts->addWidget(subtitle);
         line->addLayout(texts, 1);

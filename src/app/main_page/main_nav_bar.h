@@ -26,17 +26,17 @@ QString toString(ChatSidebarTab tab);
 // The friend whose chat is open in the main page.
 extern const Provider<Notifier<std::optional<QString>>> activeFriendChatIdProvider;
 
-// One row of the Friends tab.
+// One row of the Friends tab: the friend's name and their latest message are theirs.
 struct FriendListRow {
     QString friendId;
-    QString title;
-    QString subtitle;
+    OutsideText title;
+    OutsideText subtitle;
     std::optional<QString> avatarUrl;
     bool operator==(const FriendListRow&) const = default;
 };
 
 // The name a friend is listed under.
-QString friendTitle(const LocalFriendship& friendship, const std::optional<RemoteUserRow>& profile);
+OutsideText friendTitle(const LocalFriendship& friendship, const std::optional<RemoteUserRow>& profile);
 // The second line: the latest message, marked as sent by "Me" or by "Them", else the fallback.
 QString friendSubtitle(const std::optional<QString>& ownUserId, const std::optional<LocalFriendMessage>& latest, const QString& fallback);
 // The friends whose title, subtitle or id holds the query (in any case), by title in lower case.

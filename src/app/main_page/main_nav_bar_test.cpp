@@ -357,10 +357,10 @@ TEST(FriendRows, TheQueryMatchesTitlesSubtitlesAndIdsInAnyCase)
     // Sorted by title in lower case: amy, Bob, dan_w, then the id of the friend without a name.
     const QList<FriendListRow> all = friendListRows(friends, profiles, latest, QStringLiteral("u1"), QString());
     EXPECT_EQ(ids(all), QStringList({QStringLiteral("id-amy"), QStringLiteral("id-bob"), QStringLiteral("id-dan"), QStringLiteral("id-cy")}));
-    EXPECT_EQ(all[1].title, QStringLiteral("Bob"));
-    EXPECT_EQ(all[2].title, QStringLiteral("dan_w"));
+    EXPECT_EQ(all[1].title, OutsideText(QStringLiteral("Bob")));
+    EXPECT_EQ(all[2].title, OutsideText(QStringLiteral("dan_w")));
     EXPECT_EQ(all[2].avatarUrl, QStringLiteral("https://img/dan.png"));
-    EXPECT_EQ(all[3].subtitle, QStringLiteral("Them: Pick up the Keys"));
+    EXPECT_EQ(all[3].subtitle, OutsideText(QStringLiteral("Them: Pick up the Keys")));
 
     EXPECT_EQ(ids(friendListRows(friends, profiles, latest, QStringLiteral("u1"), QStringLiteral(" BO "))), QStringList({QStringLiteral("id-bob")}));
     EXPECT_EQ(ids(friendListRows(friends, profiles, latest, QStringLiteral("u1"), QStringLiteral("KEYS"))), QStringList({QStringLiteral("id-cy")}));

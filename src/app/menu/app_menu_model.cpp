@@ -1,6 +1,7 @@
 #include "app/menu/app_menu_model.h"
 
 #include "utils/i18n/i18n.h"
+#include "utils/outside_text.h"
 
 #include <QtCore/QSet>
 
@@ -431,7 +432,8 @@ AppMenuSlots appMenuSlots(const QList<RecentMenuConversation>& recent, const App
     for (const auto& c : recent) {
         MenuCommandNode node;
         node.commandId = QStringLiteral("app.openConversation");
-        node.label = c.title.isEmpty() ? I(QStringLiteral("Untitled Conversation")) : c.title;
+        // The model titles conversations.
+        node.label = c.title.isEmpty() ? I(QStringLiteral("Untitled Conversation")) : displayText(OutsideText(c.title));
         node.args = Json(c.id.toStdString());
         recentNodes.push_back(std::move(node));
     }

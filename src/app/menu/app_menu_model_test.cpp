@@ -207,16 +207,19 @@ TEST(MenuTree, SignedOutDisablesAndHidesWhatNeedsAnAccount)
 TEST(MenuTree, RecentConversationsBecomeASubmenuWithTheirIds)
 {
     const MenuNodes top = build(signedInKeys(), {},
-                                {{QStringLiteral("c1"), QStringLiteral("Plan the trip")}, {QStringLiteral("c2"), {}}});
+                                {{QStringLiteral("c1"), QStringLiteral("Plan the trip")}, {QStringLiteral("c2"), {}},
+                                 {QStringLiteral("c3"), QStringLiteral("invoice\u202Efdp\nnext")}});
     const MenuSubmenuNode& file = menuNamed(top, "File");
     ASSERT_GE(file.children.size(), 2u);
     const MenuSubmenuNode* recent = file.children[1].submenu();
     ASSERT_TRUE(recent);
     EXPECT_EQ(recent->label, QStringLiteral("Recent Conversations"));
-    ASSERT_EQ(recent->children.size(), 2u);
+    ASSERT_EQ(recent->children.size(), 3u);
     EXPECT_EQ(recent->children[0].command()->label, QStringLiteral("Plan the trip"));
     EXPECT_EQ(recent->children[0].command()->args, std::optional<Json>(Json("c1")));
     EXPECT_EQ(recent->children[1].command()->label, QStringLiteral("Untitled Conversation"));
+    // The model named it: its hidden characters and breaks show as markers.
+    EXPECT_EQ(recent->children[2].command()->label, QStringLiteral("invoice\u27E8U+202E\u27E9fdp\u23CEnext"));
 }
 
 TEST(MenuTree, AcceleratorsGoToOneOwnerAndSpareBindingsBecomeHidden)

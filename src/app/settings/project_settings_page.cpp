@@ -113,7 +113,8 @@ Task<void> psRename(StateContainer* c, QString id, QString text)
 // the row it sits in less 96 px.
 class PsFolderLabel : public QWidget {
 public:
-    explicit PsFolderLabel(QString text) : text_(std::move(text))
+    // A folder's path: anyone who can write a folder names it.
+    explicit PsFolderLabel(const QString& text) : text_(withVisibleControls(text))
     {
         setObjectName(QStringLiteral("projectFolder"));
         setFont(SettingsTypography::font(SettingsTextRole::bodyMedium, font()));

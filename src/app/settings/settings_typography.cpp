@@ -1,5 +1,7 @@
 #include "app/settings/settings_typography.h"
 
+#include "platform/outside_text.h"
+
 #include <QtWidgets/QLabel>
 
 #include <QtWidgets/QWidget>
@@ -55,9 +57,9 @@ void SettingsTypography::apply(QWidget* widget, SettingsTextRole role)
 
 QLabel* SettingsTypography::plainLabel(const QString& text, SettingsTextRole role, std::optional<QColor> color)
 {
-    auto* label = new QLabel(text);
+    // Settings pages list what servers, plugins and projects call themselves.
+    QLabel* label = ::tallisk::plainLabel(text);
     label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
     apply(label, role);
     if (color) {
         QPalette p = label->palette();

@@ -158,7 +158,7 @@ BrowserBookmark BrowserBookmark::fromRow(const SqlRow& row)
 
 BrowserHistoryEntry BrowserHistoryEntry::fromRow(const SqlRow& row)
 {
-    return {intColumn(row, u"id"), textColumn(row, u"url"), textColumn(row, u"title"), fromMs(intColumn(row, u"visited_at"))};
+    return {intColumn(row, u"id"), textColumn(row, u"url"), OutsideText(textColumn(row, u"title")), fromMs(intColumn(row, u"visited_at"))};
 }
 
 QString browserDownloadStateName(BrowserDownloadState state) { return kStateNames[int(state)]; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/outside_text.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QSet>
 #include <QtCore/QString>
@@ -28,7 +30,8 @@ struct BrowserBookmark {
 struct BrowserHistoryEntry {
     qint64 id = 0;
     QString url;
-    QString title;
+    // The page chose it.
+    OutsideText title;
     QDateTime visitedAt;
     bool operator==(const BrowserHistoryEntry&) const = default;
     static BrowserHistoryEntry fromRow(const SqlRow& row);

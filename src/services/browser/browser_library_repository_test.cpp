@@ -93,7 +93,7 @@ TEST_F(BrowserLibraryTest, HistorySearchMatchesWildcardsLiterallyAndClampsItsPag
     auto titles = [&](int limit, int offset, const QString& query) {
         QStringList out;
         for (const auto& e : runTask(repo.history(limit, offset, query)))
-            out << e.title;
+            out << e.title.unshownText();
         return out;
     };
     EXPECT_EQ(titles(100, 0, QStringLiteral("0%")), QStringList{"100% real"});
@@ -117,14 +117,14 @@ TEST_F(BrowserLibraryTest, AQuickSecondVisitToTheSameAddressOnlyRetitlesIt)
     runTask(repo.recordVisit(a, QStringLiteral("second")));
     auto rows = runTask(repo.history());
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].title, "second");
+    EXPECT_EQ(rows[0].title.unshownText(), "second");
     EXPECT_EQ(rows[0].visitedAt.toMSecsSinceEpoch(), 1700000000000);
 
     clock.advanceMs(2000);
     runTask(repo.recordVisit(a, QStringLiteral("  ")));
     rows = runTask(repo.history());
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].title, a); // a blank title shows the address
+    EXPECT_EQ(rows[0].title.unshownText(), a); // a blank title shows the address
 
     runTask(repo.recordVisit(QStringLiteral("https://b.test/"), QStringLiteral("b")));
     runTask(repo.recordVisit(a, QStringLiteral("again")));

@@ -122,13 +122,13 @@ RemoteUserRow RemoteUserRow::fromJson(const Json& row)
     return out;
 }
 
-QString RemoteUserRow::preferredName() const
+OutsideText RemoteUserRow::preferredName() const
 {
     if (displayName && !displayName->trimmed().isEmpty())
-        return displayName->trimmed();
+        return OutsideText(displayName->trimmed());
     if (!username.trimmed().isEmpty())
-        return username;
-    return id;
+        return OutsideText(username);
+    return OutsideText(id);
 }
 
 } // namespace tallisk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/json.h"
+#include "utils/outside_text.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
@@ -63,8 +64,8 @@ struct RemoteUserRow {
 
     bool operator==(const RemoteUserRow&) const = default;
     static RemoteUserRow fromJson(const Json& row);
-    // The trimmed display name, else the username as stored, else the id.
-    QString preferredName() const;
+    // The trimmed display name, else the username as stored, else the id: the user chose it.
+    OutsideText preferredName() const;
 };
 
 struct FriendAttachmentUploadResult {

@@ -73,7 +73,7 @@ TEST(FriendChatRecords, ProfilesNameThemselvesByDisplayNameUsernameOrId)
         {Json{{"id", "p"}, {"display_name", "小明"}}, QStringLiteral("小明")},
     };
     for (const Case& k : cases)
-        EXPECT_EQ(RemoteUserRow::fromJson(k.row).preferredName(), k.name) << k.row.dump();
+        EXPECT_EQ(RemoteUserRow::fromJson(k.row).preferredName().unshownText(), k.name) << k.row.dump();
 }
 
 TEST(FriendDisplay, NamesComeFromAliasCacheProfileThenId)
@@ -82,14 +82,14 @@ TEST(FriendDisplay, NamesComeFromAliasCacheProfileThenId)
     f.friendId = QStringLiteral("f1");
     f.alias = QStringLiteral("  Bo  ");
     f.profileDisplayName = QStringLiteral("Display");
-    EXPECT_EQ(resolveFriendDisplayName(QStringLiteral("f1"), f, std::nullopt), QStringLiteral("Bo"));
+    EXPECT_EQ(resolveFriendDisplayName(QStringLiteral("f1"), f, std::nullopt), OutsideText(QStringLiteral("Bo")));
     f.alias = QStringLiteral("   ");
-    EXPECT_EQ(resolveFriendDisplayName(QStringLiteral("f1"), f, std::nullopt), QStringLiteral("Display"));
+    EXPECT_EQ(resolveFriendDisplayName(QStringLiteral("f1"), f, std::nullopt), OutsideText(QStringLiteral("Display")));
     f.profileDisplayName.reset();
     const RemoteUserRow profile{QStringLiteral("f1"), QStringLiteral("bob"), std::nullopt, std::nullopt, std::nullopt};
-    EXPECT_EQ(resolveFriendDisplayName(QStringLiteral("f1"), f, profile), QStringLiteral("bob"));
-    EXPECT_EQ(resolveFriendDisplayName(QStringLiteral("f1"), std::nullopt, std::nullopt), QStringLiteral("f1"));
-    EXPECT_EQ(resolveFriendDisplayNameFromMaps(QStringLiteral("f1"), {}, {{QStringLiteral("f1"), profile}}), QStringLiteral("bob"));
+    EXPECT_EQ(resolveFriendDisplayName(QStringLiteral("f1"), f, profile), OutsideText(QStringLiteral("bob")));
+    EXPECT_EQ(resolveFriendDisplayName(QStringLiteral("f1"), std::nullopt, std::nullopt), OutsideText(QStringLiteral("f1")));
+    EXPECT_EQ(resolveFriendDisplayNameFromMaps(QStringLiteral("f1"), {}, {{QStringLiteral("f1"), profile}}), OutsideText(QStringLiteral("bob")));
 }
 
 TEST(FriendDisplay, ContactsSortAndGroupByPinyin)

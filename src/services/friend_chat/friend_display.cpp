@@ -84,17 +84,17 @@ std::optional<QString> trimmedOrNone(const std::optional<QString>& text)
     return text->trimmed();
 }
 
-QString resolveFriendDisplayName(const QString& friendId, const std::optional<LocalFriendship>& friendship,
-                                 const std::optional<RemoteUserRow>& profile)
+OutsideText resolveFriendDisplayName(const QString& friendId, const std::optional<LocalFriendship>& friendship,
+                                     const std::optional<RemoteUserRow>& profile)
 {
     if (friendship) {
         const QString cached = firstNonBlank({friendship->alias, friendship->profileDisplayName, friendship->profileUsername});
         if (!cached.isEmpty())
-            return cached;
+            return OutsideText(cached);
     }
     if (profile)
         return profile->preferredName();
-    return friendId;
+    return OutsideText(friendId);
 }
 
 std::optional<LocalFriendship> findFriendshipById(const std::vector<LocalFriendship>& friendships, const QString& friendId)
@@ -105,8 +105,8 @@ std::optional<LocalFriendship> findFriendshipById(const std::vector<LocalFriends
     return std::nullopt;
 }
 
-QString resolveFriendDisplayNameFromMaps(const QString& friendId, const std::vector<LocalFriendship>& friendships,
-                                         const FriendProfileMap& profiles)
+OutsideText resolveFriendDisplayNameFromMaps(const QString& friendId, const std::vector<LocalFriendship>& friendships,
+                                             const FriendProfileMap& profiles)
 {
     const auto it = profiles.constFind(friendId);
     return resolveFriendDisplayName(friendId, findFriendshipById(friendships, friendId),

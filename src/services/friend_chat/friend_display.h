@@ -2,6 +2,7 @@
 
 #include "services/friend_chat/friend_chat_records.h"
 #include "services/sync/local_db/local_db_rows.h"
+#include "utils/outside_text.h"
 
 #include <QtCore/QHash>
 
@@ -16,10 +17,10 @@ using FriendProfileMap = QHash<QString, RemoteUserRow>;
 std::optional<QString> trimmedOrNone(const std::optional<QString>& text);
 
 // The one name of a friend on every screen: the alias, the cached display name, the cached
-// username (each trimmed), the profile's preferred name, then the id.
-QString resolveFriendDisplayName(const QString& friendId, const std::optional<LocalFriendship>& friendship,
+// username (each trimmed), the profile's preferred name, then the id. The friend chose it.
+OutsideText resolveFriendDisplayName(const QString& friendId, const std::optional<LocalFriendship>& friendship,
                                  const std::optional<RemoteUserRow>& profile);
-QString resolveFriendDisplayNameFromMaps(const QString& friendId, const std::vector<LocalFriendship>& friendships,
+OutsideText resolveFriendDisplayNameFromMaps(const QString& friendId, const std::vector<LocalFriendship>& friendships,
                                          const FriendProfileMap& profiles);
 std::optional<LocalFriendship> findFriendshipById(const std::vector<LocalFriendship>& friendships, const QString& friendId);
 

@@ -461,7 +461,7 @@ TEST_F(BookmarkScreens, HistoryLoadsInPagesOfAHundredAndRefreshesInPlace)
     auto* view = route->findChild<CcBrowserLibraryView*>();
     ASSERT_TRUE(waitUntil([&] { return view->historyEntries().size() == 100 && !view->historyLoading(); }));
     EXPECT_TRUE(view->historyHasMore());
-    EXPECT_EQ(view->historyEntries().front().title, QStringLiteral("Visit 249"));
+    EXPECT_EQ(view->historyEntries().front().title, OutsideText(QStringLiteral("Visit 249")));
     ASSERT_FALSE(rowTexts(view).isEmpty());
     EXPECT_EQ(rowTexts(view).first(), QStringLiteral("Visit 249 | ")
                                           + QDateTime::fromMSecsSinceEpoch(now - 1000000 + 249000).toString(QStringLiteral("yyyy-MM-dd HH:mm"))
@@ -477,7 +477,7 @@ TEST_F(BookmarkScreens, HistoryLoadsInPagesOfAHundredAndRefreshesInPlace)
     EXPECT_TRUE(test::clickCard(view->listView(), QStringLiteral("250"), Qt::RightButton));
     choose(QStringLiteral("Remove from History"));
     ASSERT_TRUE(waitUntil([&] { return view->historyEntries().size() == 249; }));
-    EXPECT_EQ(view->historyEntries().front().title, QStringLiteral("Visit 248"));
+    EXPECT_EQ(view->historyEntries().front().title, OutsideText(QStringLiteral("Visit 248")));
 
     // Search goes out once the typing stops; wildcards match literally.
     view->searchField()->setText(QStringLiteral("Visit 24"));

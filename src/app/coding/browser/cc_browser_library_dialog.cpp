@@ -579,7 +579,7 @@ QWidget* CcBrowserLibraryView::buildHistory(bool inPlace)
     // The subtitles are made on a worker; the entries are shared, not copied, on this thread.
     auto entries = std::make_shared<const std::vector<BrowserHistoryEntry>>(historyEntries_);
     historyRows_->setSource(appListPagesOf<BrowserHistoryEntry>(entries, [](const BrowserHistoryEntry& e) -> std::optional<AppListRow> {
-        return AppListRow{QString::number(e.id), e.title, browserHistorySubtitle(e), QStringLiteral("globe"), e.url};
+        return AppListRow{QString::number(e.id), e.title.unshownText(), browserHistorySubtitle(e), QStringLiteral("globe"), e.url};
     }), inPlace);
     if (historyHasMore_) {
         auto* more = new AppActionButton(historyLoading_ ? QStringLiteral("Loading…") : I(QStringLiteral("Load More")), AppActionKind::text);
@@ -605,7 +605,7 @@ Task<void> runHistoryMenu(QPointer<QWidget> context, QPointer<BrowserLibraryCont
     if (!chosen || !row || !context || !controller || controller->isDisposed())
         co_return;
     if (chosen->toString() == QLatin1String("open")) {
-        container->read(openTabsProvider).openTab(createBrowserTab(entry.title, entry.url), true);
+        container->read(openTabsProvider).openTab(createBrowserTab(entry.title.unshownText(), entry.url), true);
         co_return;
     }
     const qint64 id = entry.id;

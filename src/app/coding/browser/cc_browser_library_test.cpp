@@ -425,7 +425,7 @@ protected:
     {
         QStringList out;
         for (const auto& e : runTask(repo().history()))
-            out << QUrl(e.url).path() + u'?' + QUrl(e.url).query() + u' ' + e.title;
+            out << QUrl(e.url).path() + u'?' + QUrl(e.url).query() + u' ' + e.title.unshownText();
         return out;
     }
 

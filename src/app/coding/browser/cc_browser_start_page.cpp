@@ -14,6 +14,7 @@
 #include "app/components/app_text_field.h"
 #include "app/components/layout_items.h"
 #include "app/state/user_settings_field_providers.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
@@ -72,7 +73,7 @@ protected:
 class Tile : public QWidget {
 public:
     Tile(const BrowserBookmark& b, std::function<void()> onTap, std::function<void(QPoint)> onMenu, QWidget* parent)
-        : QWidget(parent), letter_(CcBrowserStartPage::tileLetter(b.url.value_or(QString()))), onTap_(std::move(onTap)),
+        : QWidget(parent), letter_(withVisibleControls(CcBrowserStartPage::tileLetter(b.url.value_or(QString())))), onTap_(std::move(onTap)),
           onMenu_(std::move(onMenu))
     {
         setObjectName(QStringLiteral("startTile:") + b.id);
@@ -286,8 +287,8 @@ void CcBrowserStartPage::rebuild()
             if (b.url && (b.title + u' ' + *b.url).toLower().contains(q))
                 keep(b);
         for (const BrowserHistoryEntry& e : history)
-            if ((e.title + u' ' + e.url).toLower().contains(q))
-                keep(BrowserBookmark{QStringLiteral("visit_") + QString::number(e.id), e.title, e.url, std::nullopt, 0});
+            if ((e.title.unshownText() + u' ' + e.url).toLower().contains(q))
+                keep(BrowserBookmark{QStringLiteral("visit_") + QString::number(e.id), e.title.unshownText(), e.url, std::nullopt, 0});
     }
     tiles_.clear();
     for (const BrowserBookmark& b : bookmarks)

@@ -10,6 +10,7 @@
 #include "app/coding/tabs/cc_open_in_editor_event.h"
 #include "app/state/project_providers.h"
 #include "app/state/user_settings_field_providers.h"
+#include "platform/outside_text.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QMimeData>
@@ -113,8 +114,10 @@ protected:
         f.setUnderline(underlined());
         p.setFont(f);
         p.setPen(emphasised() ? kBcNameEmphasis : kBcName);
-        const int w = QFontMetrics(f).horizontalAdvance(s.name);
-        p.drawText(QRect(x, 0, w, height()), Qt::AlignVCenter | Qt::AlignLeft, s.name);
+        // A file or folder name: whoever wrote the folder chose it.
+        const QString name = displayText(OutsideText(s.name));
+        const int w = QFontMetrics(f).horizontalAdvance(name);
+        p.drawText(QRect(x, 0, w, height()), Qt::AlignVCenter | Qt::AlignLeft, name);
         x += w;
         bcPaintChevronRight(p, QRectF(x, (height() - kBcChevron) / 2.0, kBcChevron, kBcChevron), kBcName);
     }
@@ -167,8 +170,9 @@ private:
 // One editor of the type switch.
 class CcEditorTypeSegment : public QWidget {
 public:
-    CcEditorTypeSegment(CcBreadcrumbsControl* bar, QString label, QString editorId, bool current)
-        : QWidget(bar->types_), bar_(bar), label_(std::move(label)), editorId_(std::move(editorId)), current_(current)
+    // The label names the file.
+    CcEditorTypeSegment(CcBreadcrumbsControl* bar, const QString& label, QString editorId, bool current)
+        : QWidget(bar->types_), bar_(bar), label_(withVisibleControls(label)), editorId_(std::move(editorId)), current_(current)
     {
         setObjectName(QStringLiteral("breadcrumbEditorType"));
         setCursor(current_ ? Qt::ArrowCursor : Qt::PointingHandCursor);

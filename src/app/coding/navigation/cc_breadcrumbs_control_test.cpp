@@ -6,6 +6,7 @@
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/coding/tabs/cc_open_in_editor_event.h"
 #include "keybindings/app_command.h"
+#include "tests/support/hostile_content.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QWheelEvent>
@@ -194,6 +195,22 @@ TEST_F(BreadcrumbsTest, KeysAndCommandsDriveTheFocusedSegmentAndItsPicker)
     ASSERT_TRUE(waitUntil([&] { return !bar->isPickerOpen(); }));
     EXPECT_FALSE(bar->pickerIndex());
     EXPECT_FALSE(bar->focusedIndex());
+}
+
+// A folder and a file named to read as something else: the segments and the folder's picker
+// show their hidden characters as markers.
+TEST_F(BreadcrumbsTest, NamesThatHideOrReorderTheirCharactersShowThemAsMarkers)
+{
+    const QString path = writeFile(QStringLiteral("pay\u200Bpal\u2067x\u2069/invoice\u202Efdp.exe"));
+    writeFile(QStringLiteral("pay\u200Bpal\u2067x\u2069/two\nlines\u200F.md"));
+    openTab(path);
+    ASSERT_TRUE(waitUntil([&] { return bar->segments().size() == 2 && bar->segmentView(1)->isVisible(); }));
+    EXPECT_EQ(hiddenCharsIn(drawnText(bar)), QStringList()) << drawnText(bar).toStdString();
+    EXPECT_TRUE(drawnText(bar).contains(QStringLiteral("invoice\u27E8U+202E\u27E9fdp.exe"))) << drawnText(bar).toStdString();
+    QTest::mouseClick(bar->segmentView(1), Qt::LeftButton, {}, QPoint(4, 10));
+    ASSERT_TRUE(waitUntil([&] { return picker() && picker()->isLoaded(); }));
+    EXPECT_EQ(pickerRows().size(), 2) << pickerRows().join(u'|').toStdString();
+    EXPECT_EQ(hiddenCharsIn(drawnText(picker())), QStringList()) << drawnText(picker()).toStdString();
 }
 
 TEST_F(BreadcrumbsTest, ChoosingAFileClosesThePickerFirstAndATabSwitchClosesIt)

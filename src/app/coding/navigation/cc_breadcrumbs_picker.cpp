@@ -1,6 +1,7 @@
 #include "app/coding/navigation/cc_breadcrumbs_picker.h"
 
 #include "app/coding/explorer/cc_explorer_seti.h"
+#include "platform/outside_text.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QKeyEvent>
@@ -178,7 +179,7 @@ protected:
             p.setFont(f);
             p.setPen(color);
             p.drawText(QRect(x, r.top(), std::max(0, right - x), h), Qt::AlignVCenter | Qt::AlignLeft,
-                       fm.elidedText(node.entry.name, Qt::ElideRight, std::max(0, right - x)));
+                       fm.elidedText(displayText(OutsideText(node.entry.name)), Qt::ElideRight, std::max(0, right - x)));
         }
     }
 

@@ -152,7 +152,7 @@ protected:
                     p.setFont(fonts[k]);
                     p.setPen(k == 0 ? kLpText : kLpDim);
                     p.drawText(QRect(kLpPadX, ly, width - 2 * kLpPadX, fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                               fm.elidedText(lines[k], Qt::ElideRight, width - 2 * kLpPadX));
+                               fm.elidedText(displayText(OutsideText(lines[k])), Qt::ElideRight, width - 2 * kLpPadX));
                     ly += fm.height();
                 }
             }

@@ -254,8 +254,10 @@ protected:
             const bool hasDescription = row.item.description && !row.item.description->isEmpty();
             const int labelWidth = hasDescription ? (available - 8) / 2 : available;
             // The label in runs, matched characters in the accent colour, elided as a whole.
-            const QString elided = lm.elidedText(row.item.label, Qt::ElideRight, labelWidth);
-            const bool cut = elided != row.item.label;
+            // Names of files and symbols, as their authors wrote them.
+            const QString label = displayText(OutsideText(row.item.label));
+            const QString elided = lm.elidedText(label, Qt::ElideRight, labelWidth);
+            const bool cut = elided != label;
             QList<int> positions;
             for (int pos : row.positions)
                 if (!cut || pos < elided.size() - 1)
@@ -273,7 +275,7 @@ protected:
                 p.setPen(kQpDim);
                 const int dx = textLeft + labelWidth + 8;
                 p.drawText(QRect(dx, r.top(), r.right() - 10 - dx, h), Qt::AlignVCenter | Qt::AlignLeft,
-                           dm.elidedText(*row.item.description, Qt::ElideRight, r.right() - 10 - dx));
+                           dm.elidedText(displayText(OutsideText(*row.item.description)), Qt::ElideRight, r.right() - 10 - dx));
             }
         }
     }

@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_label.h"
 #include "app/dodedov_chat/cards/tool_result_views.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QEvent>
@@ -220,9 +221,9 @@ void McpToolCardView::rebuild()
         cancel_->setPalette(pal);
         const QString message = progress ? progress->message.value_or(QString()) : QString();
         shownMessage_ = message;
-        // Two lines at most, cut with an ellipsis.
+        // Two lines at most, cut with an ellipsis; the server wrote it.
         const int width = std::max(80, progressBox_->width() - 16);
-        const QString cut = message_->fontMetrics().elidedText(message.simplified(), Qt::ElideRight, width * 2);
+        const QString cut = message_->fontMetrics().elidedText(displayText(OutsideText(message.simplified())), Qt::ElideRight, width * 2);
         message_->setWordWrap(true);
         message_->setText(cut);
         message_->setVisible(!message.isEmpty());

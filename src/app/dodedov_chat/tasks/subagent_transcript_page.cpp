@@ -9,6 +9,7 @@
 #include "app/state/conversation/conversation_tool_registry.h"
 #include "app/state/mcp/mcp_ui_providers.h"
 #include "app/state/preference_providers.h"
+#include "platform/outside_text.h"
 #include "services/dodedov_chat/normalized_row.h"
 #include "services/mcp/mcp_progress_reporter.h"
 #include "services/sync/dodedov_chat/transcript_scan.h"
@@ -84,7 +85,8 @@ private:
 // The agent type in semi-bold and " (description)" muted, on one line cut with an ellipsis.
 class PageTitle : public QWidget {
 public:
-    PageTitle(QString type, QString detail, QWidget* parent) : QWidget(parent), type_(std::move(type)), detail_(std::move(detail))
+    PageTitle(const QString& type, const QString& detail, QWidget* parent)
+        : QWidget(parent), type_(withVisibleControls(type)), detail_(withVisibleControls(detail))
     {
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         setMinimumWidth(0);
@@ -255,8 +257,9 @@ SubagentTranscriptPage::SubagentTranscriptPage(StateContainer* container, Subage
     back->setAccessibleName(I(QStringLiteral("Back")));
     connect(back, &QAbstractButton::clicked, this, &SubagentTranscriptPage::close);
     bar->addWidget(back);
-    const QString description = args_.descriptionIsDefault ? I(QStringLiteral("Subagent")) : args_.description;
-    title_ = new PageTitle(args_.agentType, description.isEmpty() ? QString() : QStringLiteral(" (") + description + u')', this);
+    // The model named the agent and described its task.
+    const QString description = args_.descriptionIsDefault ? I(QStringLiteral("Subagent")) : displayText(OutsideText(args_.description));
+    title_ = new PageTitle(displayText(OutsideText(args_.agentType)), description.isEmpty() ? QString() : QStringLiteral(" (") + description + u')', this);
     bar->addWidget(title_, 1);
     badgeMark_ = new BadgeMark(this);
     bar->addWidget(badgeMark_);
@@ -435,8 +438,8 @@ void SubagentTranscriptPage::syncBanner()
     banner_->setVisible(show);
     if (!show)
         return;
-    bannerTool_->setText(I(QStringLiteral("Tool: {name}"), {{"name", pending->toolName}}));
-    bannerTitle_->setText(pending->title);
+    setPlainText(bannerTool_, I(QStringLiteral("Tool: {name}"), {{"name", pending->toolName}}));
+    setPlainText(bannerTitle_, pending->title);
     bannerTitle_->setVisible(!pending->title.isEmpty());
 }
 

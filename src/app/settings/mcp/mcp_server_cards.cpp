@@ -35,8 +35,8 @@ constexpr int mcKListShown = 12;
 
 QLabel* mcSmallText(const QString& text, QRgb rgb = AppColors::muted, int px = 12)
 {
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
+    // Servers' names, addresses and answers land here.
+    QLabel* l = plainLabel(text);
     QFont f = l->font();
     f.setPixelSize(px);
     l->setFont(f);
@@ -101,18 +101,20 @@ private:
     QColor fill_;
 };
 
-QWidget* mcIdentity(const QString& name)
+// A server's name is a key of a configuration file a project may bring.
+QWidget* mcIdentity(const OutsideText& name)
 {
     auto* l = new AppElidedLabel;
     l->setObjectName(QStringLiteral("mcpServerName"));
     QFont f = SettingsTypography::font(SettingsTextRole::bodyLarge, l->font());
     f.setWeight(QFont::DemiBold);
     l->setFont(f);
-    l->setText(name);
+    l->setText(displayText(name));
     return l;
 }
 
-QWidget* mcNamedList(const QString& title, SettingsIcon icon, const QStringList& names)
+// What a server says it offers, named by the server.
+QWidget* mcNamedList(const QString& title, SettingsIcon icon, const QList<OutsideText>& names)
 {
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
@@ -132,7 +134,7 @@ QWidget* mcNamedList(const QString& title, SettingsIcon icon, const QStringList&
         column->addWidget(mcSmallText(I(QStringLiteral("None"))));
     for (qsizetype i = 0; i < names.size() && i < mcKListShown; ++i) {
         auto* line = new AppElidedLabel;
-        line->setText(names[i]);
+        line->setText(displayText(names[i]));
         line->setTextColor(QColor::fromRgba(AppColors::slate));
         column->addWidget(line);
     }
@@ -375,7 +377,7 @@ McpRuntimeServerCard::McpRuntimeServerCard(StateContainer& container, McpRuntime
     auto* top = new QHBoxLayout;
     top->setSpacing(10);
     top->addWidget(new mcStatusDot(st, body), 0, Qt::AlignVCenter);
-    top->addWidget(mcIdentity(o_.name), 1);
+    top->addWidget(mcIdentity(OutsideText(o_.name)), 1);
     auto* status = mcSmallText(mcpStatusText(st), mcpStatusColor(st).rgba());
     status->setObjectName(QStringLiteral("mcpStatusText"));
     top->addWidget(status);
@@ -423,7 +425,7 @@ McpRuntimeServerCard::McpRuntimeServerCard(StateContainer& container, McpRuntime
         badges->addWidget(new mcBadge(*word, QColor::fromRgba(AppColors::slate), QColor(0xE2, 0xE8, 0xF0)));
     auto* transport = new AppElidedLabel;
     transport->setObjectName(QStringLiteral("mcpTransport"));
-    transport->setText(mcpTransportSubtitle(o_.config));
+    transport->setText(displayText(OutsideText(mcpTransportSubtitle(o_.config))));
     transport->setTextColor(QColor::fromRgba(AppColors::muted));
     QFont tf = transport->font();
     tf.setPixelSize(12);
@@ -432,7 +434,7 @@ McpRuntimeServerCard::McpRuntimeServerCard(StateContainer& container, McpRuntime
     column->addLayout(badges);
 
     if (o_.state && o_.state->error && !o_.state->error->isEmpty()) {
-        auto* error = mcSmallText(*o_.state->error, AppColors::danger);
+        auto* error = mcSmallText(displayText(OutsideText(*o_.state->error), OutsideLines::many), AppColors::danger);
         error->setObjectName(QStringLiteral("mcpServerError"));
         // Server answers end up in this text; they are never markup.
         error->setTextFormat(Qt::PlainText);
@@ -507,16 +509,16 @@ Task<void> McpRuntimeServerCard::loadCatalog()
     if (!o_.expanded)
         co_return;
     if (failure) {
-        details_->layout()->addWidget(mcSmallText(I(QStringLiteral("Could not load: {error}"), {{QStringLiteral("error"), *failure}}), AppColors::danger));
+        details_->layout()->addWidget(mcSmallText(I(QStringLiteral("Could not load: {error}"), {{QStringLiteral("error"), displayText(OutsideText(*failure), OutsideLines::many)}}), AppColors::danger));
         co_return;
     }
-    QStringList tools, resources, prompts;
+    QList<OutsideText> tools, resources, prompts;
     for (const McpToolDescriptor& t : catalog->tools)
-        tools << t.name;
+        tools << OutsideText(t.name);
     for (const McpResourceDescriptor& r : catalog->resources)
-        resources << r.uri;
+        resources << OutsideText(r.uri);
     for (const McpPromptDescriptor& p : catalog->prompts)
-        prompts << p.name;
+        prompts << OutsideText(p.name);
     details_->layout()->addWidget(mcNamedList(QStringLiteral("Tools"), SettingsIcon::sliders, tools));
     details_->layout()->addWidget(mcNamedList(QStringLiteral("Resources"), SettingsIcon::file, resources));
     details_->layout()->addWidget(mcNamedList(QStringLiteral("Prompts"), SettingsIcon::chatBubble, prompts));
@@ -586,7 +588,7 @@ Task<void> McpRuntimeServerCard::remove()
     const QString name = o_.name;
     const ConfigScope scope = o_.config.scope;
     const QString detail = mcDeleteDetail(scope);
-    const QString title = I(QStringLiteral("Delete {name}?"), {{QStringLiteral("name"), name}});
+    const QString title = I(QStringLiteral("Delete {name}?"), {{QStringLiteral("name"), displayText(OutsideText(name))}});
     const QString confirm = I(QStringLiteral("Delete"));
     const QString cancel = I(QStringLiteral("Cancel"));
     std::shared_ptr<McpConfigLoader> loader = store();
@@ -631,7 +633,7 @@ McpConfigServerRow::McpConfigServerRow(McpConfigServerRowOptions options, QWidge
     column->setContentsMargins(0, 6, 0, 6);
     column->setSpacing(2);
     if (!o_.value) {
-        column->addWidget(mcIdentity(o_.name));
+        column->addWidget(mcIdentity(OutsideText(o_.name)));
         if (o_.subtitle) {
             auto* sub = mcSmallText(*o_.subtitle);
             sub->setObjectName(QStringLiteral("mcpRowSubtitle"));
@@ -648,7 +650,7 @@ McpConfigServerRow::McpConfigServerRow(McpConfigServerRowOptions options, QWidge
         sub = mcSmallText(*o_.subtitle);
         sub->setObjectName(QStringLiteral("mcpRowSubtitle"));
     }
-    column->addWidget(new AppSettingToggleRow({.label = o_.name,
+    column->addWidget(new AppSettingToggleRow({.label = displayText(OutsideText(o_.name)),
                                                .value = *o_.value,
                                                .onChanged = o_.onChanged,
                                                .switchKey = QStringLiteral("mcpServerSwitch"),

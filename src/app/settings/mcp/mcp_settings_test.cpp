@@ -550,23 +550,32 @@ TEST_F(McpPagesTest, AServerErrorIsShownAsWritten)
 }
 
 // A server's name, address and error come from configuration files and the server itself: each
-// is drawn as typed on its card, and nothing it names is loaded.
+// is drawn as typed on its card, nothing it names is loaded, and characters that hide or reorder
+// the text show as markers, on the card and on a configuration layer's row.
 TEST_F(McpPagesTest, ServerNamesAddressesAndErrorsShowAsTheyAre)
 {
     test::HostileTexts hostile;
     ASSERT_TRUE(hostile.ready());
     StateContainer& c = start();
     test::EventLoopChecker loop;
-    for (const QString& text : hostile.texts()) {
+    const QStringList markup = hostile.texts();
+    const auto check = [&](QWidget* shown, const QString& text) {
+        EXPECT_EQ(test::placesReadingMarkup(shown, {text}), QStringList());
+        EXPECT_EQ(test::hiddenCharsIn(drawn(shown)), QStringList()) << drawn(shown).toStdString();
+        if (markup.contains(text)) {
+            EXPECT_TRUE(drawn(shown).contains(text)) << drawn(shown).toStdString();
+        }
+    };
+    for (const QString& text : markup + test::HostileNames::disguised()) {
         SCOPED_TRACE(text.toStdString());
         McpServerConfig remote;
         remote.type = McpTransport::http;
         remote.url = QStringLiteral("https://h.example/") + text;
         McpConnectionState state{text, McpConnectionStatus::failed, remote};
         state.error = text;
-        auto* card = open(new McpRuntimeServerCard(c, {text, remote, state}), 300);
-        EXPECT_EQ(test::placesReadingMarkup(card, {text}), QStringList());
-        EXPECT_TRUE(drawn(card).contains(text)) << drawn(card).toStdString();
+        // Each opened in place of the one before.
+        check(open(new McpRuntimeServerCard(c, {text, remote, state}), 300), text);
+        check(open(new McpConfigServerRow({.name = text, .subtitle = text, .value = true}), 300), text);
     }
     loop.verify("MCP server cards with hostile names");
     EXPECT_FALSE(hostile.fifoTouched());

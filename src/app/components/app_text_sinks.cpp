@@ -1,0 +1,61 @@
+#include "app/components/app_text_sinks.h"
+
+#include "app/components/app_elided_label.h"
+#include "app/components/app_label.h"
+#include "app/components/app_row_card_delegate.h"
+#include "app/components/app_row_list_model.h"
+#include "app/settings/settings_typography.h"
+
+#include <QtGui/QStandardItemModel>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QListView>
+
+namespace tallisk {
+
+namespace {
+
+QWidget* cardOf(const QString& text, AppRowCardShape shape)
+{
+    auto* view = new QListView;
+    auto* model = new QStandardItemModel(view);
+    auto* item = new QStandardItem;
+    item->setData(text, AppRowListModel::titleRole);
+    item->setData(text, AppRowListModel::subtitleRole);
+    model->appendRow(item);
+    view->setModel(model);
+    view->setItemDelegate(new AppRowCardDelegate(shape, view));
+    return view;
+}
+
+// Each entry is given the characters as they came: what it shows of them is under test.
+using PlainSink = QWidget* (*)(const QString&);
+
+OutsideTextSink plain(const char* name, PlainSink show)
+{
+    return {name, [show](const OutsideText& t) { return show(t.unshownText()); }};
+}
+
+} // namespace
+
+const std::vector<OutsideTextSink>& appTextSinks()
+{
+    static const std::vector<OutsideTextSink> sinks{
+        plain("plainLabel", [](const QString& s) -> QWidget* {
+            QLabel* label = plainLabel(s);
+            label->setWordWrap(true);
+            return label;
+        }),
+        plain("appLabel", [](const QString& s) -> QWidget* { return appLabel(s, 13, Qt::black); }),
+        plain("SettingsTypography::plainLabel", [](const QString& s) -> QWidget* { return SettingsTypography::plainLabel(s, SettingsTextRole::bodySmall); }),
+        plain("AppElidedLabel", [](const QString& s) -> QWidget* {
+            auto* label = new AppElidedLabel;
+            label->setText(s);
+            return label;
+        }),
+        plain("AppRowCardDelegate.line", [](const QString& s) { return cardOf(s, AppRowCardShape::line); }),
+        plain("AppRowCardDelegate.tile", [](const QString& s) { return cardOf(s, AppRowCardShape::tile); }),
+    };
+    return sinks;
+}
+
+} // namespace tallisk
