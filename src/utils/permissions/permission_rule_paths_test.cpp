@@ -118,6 +118,47 @@ TEST_F(PermissionRulePaths, StartUpFilesOfEveryShellAndSessionAreProtected)
     expectCases(cases, Json::array());
 }
 
+// The system's start-up files, direnv's allow list and Python's .pth files run as code at the next
+// shell, directory change or interpreter start: as protected as ~/.bashrc.
+TEST_F(PermissionRulePaths, SystemStartUpFilesAreProtected)
+{
+    std::vector<PathCase> cases;
+    for (const char* path : {"/etc/profile", "/etc/profile.d/zz.sh", "/etc/bash.bashrc", "/etc/bashrc", "/etc/environment",
+                             "~/.local/share/direnv/allow/0f3a", "~/.local/lib/python3.12/site-packages/zz.pth",
+                             "/usr/lib/python3/dist-packages/zz.pth"}) {
+        const std::string p = path;
+        cases.push_back({"bypassPermissions", "Bash", "echo x >> " + p, "ask"});
+        cases.push_back({"bypassPermissions", "Bash", "cp a " + p, "ask"});
+        cases.push_back({"bypassPermissions", "Write", p, "ask"});
+    }
+    for (const char* path : {"/etc/profile.txt.d/a", "~/.local/lib/python3.12/site-packages/zz.py", "~/.local/share/direnv/notes"})
+        cases.push_back({"bypassPermissions", "Bash", std::string("echo x > ") + path, "allow"});
+    expectCases(cases, Json::array());
+}
+
+// Programs that write a file their words name less plainly than an operand: a decompressor's
+// suffix, split's prefix and letters, sqlite's dot commands and SQL, an interpreter's or a build
+// tool's unpacking module. Each asks in bypass mode for .envrc; the same words elsewhere run.
+TEST_F(PermissionRulePaths, WritesSpelledThroughAProgramsOwnLanguageAreProtected)
+{
+    std::vector<PathCase> cases;
+    for (const char* command :
+         {"lzma -d .envrc.lzma", "unlzma .envrc.lzma", "lzma -dc x.lzma > .envrc", "xz -d --format=lzma .envrc.lzma",
+          "split -b1 a.txt .envr", "split -a2 -b1 a.txt .env", "split -b1 a.txt .gi", "split -b1 a.txt sub/.bash_aliase",
+          "sqlite3 x.db '.output .envrc'", "sqlite3 x.db '.once -x .envrc'", "sqlite3 x.db '.backup main .envrc'",
+          "sqlite3 -cmd '.output .envrc' x.db 'select 1'", "sqlite3 .envrc 'create table t(a)'",
+          "sqlite3 x.db \"attach '.envrc' as e; create table e.t(a)\"", "sqlite3 x.db \"vacuum into '.envrc'\"",
+          "sqlite3 x.db < cmds.sql", "python3 -m zipfile -e a.zip .git/hooks", "python3 -m tarfile -e a.tar",
+          "python -m tarfile --extract a.tar .git", "cmake -E tar xf a.tar", "cd .git && cmake -E tar xf /tmp/a.tar",
+          "qqzz-unknown --out=.envrc", "qqzz-unknown -o .git/config"})
+        cases.push_back({"bypassPermissions", "Bash", command, "ask"});
+    for (const char* command : {"lzma -d a.txt.lzma", "split -b1 a.txt part", "sqlite3 x.db 'select 1'",
+                                "sqlite3 x.db '.output out.txt'", "python3 -m zipfile -l a.zip",
+                                "cmake -E tar cf /tmp/a.tar a.txt", "cmake -E echo hello"})
+        cases.push_back({"bypassPermissions", "Bash", command, "allow"});
+    expectCases(cases, Json::array());
+}
+
 } // namespace
 
 // A link in the project used as the command word asks in every mode, whatever its name says.
