@@ -670,6 +670,7 @@ private:
     void recordAssignment(const std::string& name, const std::optional<std::string>& value, bool environment = false);
     // The words of command `self` from `from` on are named as commands of their own.
     void cover(std::size_t self, std::size_t from);
+    void unwrapGitRuns(std::size_t self, const std::vector<std::string>& argv);
     void appendNode(const TsNode& node, WordText& t, bool quoted);
     void appendLeaf(std::string_view s, WordText& t, bool quoted);
     void appendVariable(std::string_view name, WordText& t, bool quoted);
@@ -1564,6 +1565,7 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
             if (const auto run = gitExtTransportCommand(eq == std::string::npos || w.starts_with("ext::") ? w : w.substr(eq + 1)))
                 nameScript(*run);
         }
+        unwrapGitRuns(self, argv);
         return;
     }
     if (program == "runuser") {
@@ -1632,6 +1634,47 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
     }
     if (const WrapperOptions* options = wrapperOptions(program))
         unwrapGeneric(*options, argv);
+}
+
+// The commands git's subcommands run: "submodule foreach" a shell line in each submodule,
+// "rebase -x/--exec" one after each commit, "bisect run" a program at each step.
+void Namer::unwrapGitRuns(std::size_t self, const std::vector<std::string>& argv)
+{
+    std::size_t i = 1;
+    for (; i < argv.size() && argv[i].starts_with("-"); ++i)
+        if (readProgramOption("git", argv[i]) == OptionReading::nextValue)
+            ++i;
+    if (i >= argv.size())
+        return;
+    const std::string sub = argv[i];
+    if (sub == "submodule") {
+        std::size_t k = i + 1;
+        while (k < argv.size() && argv[k].starts_with("-"))
+            ++k;
+        if (k >= argv.size() || argv[k] != "foreach")
+            return;
+        for (++k; k < argv.size() && argv[k].starts_with("-"); ++k)
+            if (argv[k] == "--")
+                break;
+        if (k < argv.size() && argv[k] == "--")
+            ++k;
+        cover(self, k);
+        if (k < argv.size())
+            nameScript(joinArgs(argv, k));
+    } else if (sub == "rebase") {
+        for (std::size_t k = i + 1; k < argv.size() && argv[k] != "--"; ++k) {
+            const std::string& w = argv[k];
+            if ((w == "-x" || w == "--exec") && k + 1 < argv.size())
+                nameScript(argv[++k]);
+            else if (w.starts_with("--exec="))
+                nameScript(w.substr(7));
+            else if (w.starts_with("-x") && !w.starts_with("--"))
+                nameScript(w.substr(2));
+        }
+    } else if (sub == "bisect" && i + 2 < argv.size() && argv[i + 1] == "run") {
+        cover(self, i + 2);
+        addCommand(std::vector<std::string>(argv.begin() + long(i) + 2, argv.end()));
+    }
 }
 
 } // namespace bash_naming

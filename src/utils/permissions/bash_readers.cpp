@@ -327,6 +327,8 @@ Args braceAlternatives(const std::string& value)
 std::vector<ReadTarget> programReads(const std::vector<std::string>& words)
 {
     std::vector<ReadTarget> out;
+    for (std::string& literal : scriptStringLiterals(words))
+        out.push_back({std::move(literal), false});
     const BashReader* r = words.empty() ? nullptr : readerOf(words.front());
     if (!r)
         return out;

@@ -1,5 +1,6 @@
 #include "utils/permissions/bash_writers.h"
 
+#include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_subcommands.h"
 
 #include "utils/permissions/bash_data_words.h"
@@ -120,6 +121,7 @@ std::vector<WrittenTarget> wgetDownloads(const Args& words);
 std::vector<WrittenTarget> aria2Downloads(const Args& words);
 std::vector<WrittenTarget> axelDownloads(const Args& words);
 std::vector<WrittenTarget> splitPieces(const Args& words);
+ProgramWrites programWritesOfWords(const Args& words, bool ownWords);
 
 std::span<const BashWriter> writers()
 {
@@ -1941,7 +1943,44 @@ Args sedFileOperands(const Args& args)
     return paths;
 }
 
+std::vector<std::string> scriptStringLiterals(const std::vector<std::string>& words)
+{
+    std::vector<std::string> out;
+    if (words.empty() || !isInterpreterProgram(programName(words.front())))
+        return out;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        for (std::size_t at = w.find_first_of("'\""); at != std::string::npos; at = w.find_first_of("'\"", at)) {
+            const char quote = w[at];
+            std::size_t end = at + 1;
+            while (end < w.size() && w[end] != quote)
+                end += w[end] == '\\' ? 2 : 1;
+            if (end >= w.size())
+                break;
+            std::string text = w.substr(at + 1, end - at - 1);
+            // perl's two-argument open puts the mode before the name: ">>.bashrc", "< .env".
+            text.erase(0, std::min(text.find_first_not_of("<>+ "), text.size()));
+            if (!text.empty() && text.find_first_of(" \t\n\\$|") == std::string::npos)
+                out.push_back(std::move(text));
+            at = end + 1;
+        }
+    }
+    return out;
+}
+
 ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords)
+{
+    ProgramWrites out = programWritesOfWords(words, ownWords);
+    // A file a one-line script names in a string may be one it writes.
+    if (ownWords)
+        for (std::string& literal : scriptStringLiterals(words))
+            out.targets.push_back({std::move(literal), WriteCertainty::mayWrite});
+    return out;
+}
+
+namespace {
+
+ProgramWrites programWritesOfWords(const std::vector<std::string>& words, bool ownWords)
 {
     ProgramWrites out;
     if (words.empty())
@@ -2021,6 +2060,8 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
             out.targets.push_back({std::move(p), WriteCertainty::writes, true});
     return out;
 }
+
+} // namespace
 
 bool wordsAddWrites(const std::vector<std::string>& all, std::size_t covered)
 {
