@@ -1636,45 +1636,41 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
         unwrapGeneric(*options, argv);
 }
 
-// The commands git's subcommands run: "submodule foreach" a shell line in each submodule,
-// "rebase -x/--exec" one after each commit, "bisect run" a program at each step.
+// The commands git's subcommands run: "submodule foreach" a shell line in each submodule and
+// "bisect run" a program at each step. (rebase's --exec is the Bash option check's.)
 void Namer::unwrapGitRuns(std::size_t self, const std::vector<std::string>& argv)
 {
+    struct GitRun {
+        std::string_view subcommand;
+        std::string_view verb;
+        bool shellLine; // the words after it are one shell line, not a program and its arguments
+    };
+    static const GitRun runs[] = {{"submodule", "foreach", true}, {"bisect", "run", false}};
     std::size_t i = 1;
     for (; i < argv.size() && argv[i].starts_with("-"); ++i)
         if (readProgramOption("git", argv[i]) == OptionReading::nextValue)
             ++i;
     if (i >= argv.size())
         return;
-    const std::string sub = argv[i];
-    if (sub == "submodule") {
-        std::size_t k = i + 1;
-        while (k < argv.size() && argv[k].starts_with("-"))
-            ++k;
-        if (k >= argv.size() || argv[k] != "foreach")
-            return;
-        for (++k; k < argv.size() && argv[k].starts_with("-"); ++k)
-            if (argv[k] == "--")
-                break;
-        if (k < argv.size() && argv[k] == "--")
-            ++k;
-        cover(self, k);
-        if (k < argv.size())
-            nameScript(joinArgs(argv, k));
-    } else if (sub == "rebase") {
-        for (std::size_t k = i + 1; k < argv.size() && argv[k] != "--"; ++k) {
-            const std::string& w = argv[k];
-            if ((w == "-x" || w == "--exec") && k + 1 < argv.size())
-                nameScript(argv[++k]);
-            else if (w.starts_with("--exec="))
-                nameScript(w.substr(7));
-            else if (w.starts_with("-x") && !w.starts_with("--"))
-                nameScript(w.substr(2));
-        }
-    } else if (sub == "bisect" && i + 2 < argv.size() && argv[i + 1] == "run") {
-        cover(self, i + 2);
-        addCommand(std::vector<std::string>(argv.begin() + long(i) + 2, argv.end()));
+    const auto run = std::find_if(std::begin(runs), std::end(runs), [&](const GitRun& r) { return r.subcommand == argv[i]; });
+    if (run == std::end(runs))
+        return;
+    std::size_t k = i + 1;
+    while (k < argv.size() && argv[k].starts_with("-"))
+        ++k;
+    if (k >= argv.size() || argv[k] != run->verb)
+        return;
+    for (++k; run->shellLine && k < argv.size() && argv[k].starts_with("-") && argv[k] != "--"; ++k) {
     }
+    if (k < argv.size() && argv[k] == "--")
+        ++k;
+    if (k >= argv.size())
+        return;
+    cover(self, k);
+    if (run->shellLine)
+        nameScript(joinArgs(argv, k));
+    else
+        addCommand(std::vector<std::string>(argv.begin() + long(k), argv.end()));
 }
 
 } // namespace bash_naming

@@ -5,6 +5,9 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,28 @@ TEST_F(PermissionRulePaths, WritesSpelledThroughAProgramsOwnLanguageAreProtected
                                 "cmake -E tar cf /tmp/a.tar a.txt", "cmake -E echo hello"})
         cases.push_back({"bypassPermissions", "Bash", command, "allow"});
     expectCases(cases, Json::array());
+}
+
+// A hard link is the denied file under another name: the Read deny holds through it for the
+// Bash tool and the file tools, in every mode; a file with one name is left alone.
+TEST_F(PermissionRulePaths, ReadDeniesHoldThroughHardLinks)
+{
+    for (const char* name : {".env", "a.txt", "sub/keep.txt"}) {
+        ASSERT_TRUE(QDir(cwd).mkpath(QFileInfo(QDir(cwd).filePath(QString::fromLatin1(name))).path()));
+        QFile f(QDir(cwd).filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    std::filesystem::create_hard_link(QDir(cwd).filePath(QStringLiteral(".env")).toStdString(),
+                                      QDir(cwd).filePath(QStringLiteral("sub/notes.txt")).toStdString());
+    std::vector<PathCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"}) {
+        for (const char* command : {"cat sub/notes.txt", "head -c 10 sub/notes.txt", "cp sub/notes.txt /tmp/x"})
+            cases.push_back({mode, "Bash", command, "deny"});
+        cases.push_back({mode, "Read", "sub/notes.txt", "deny"});
+        cases.push_back({mode, "Bash", "cat sub/keep.txt", "!deny"});
+        cases.push_back({mode, "Read", "a.txt", "!deny"});
+    }
+    expectCases(cases, Json::array({"Read(**/.env)"}));
 }
 
 } // namespace
