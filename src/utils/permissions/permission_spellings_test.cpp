@@ -1219,11 +1219,13 @@ TEST_F(PermissionSpellings, OneLineScriptsAreHeldToCommandAndFileRules)
     expectCases(cases, Json::array(), ruleList({"Bash(rm:*)"}));
     cases.clear();
     for (const char* line : {"python3 -c \"open('.envrc', 'w').write('x')\"", "perl -e 'open(F, \">>\", \".bashrc\")'",
-                             "node -e \"require('fs').writeFileSync('.git/config', '')\"", "ruby -e 'File.write(\"sub/.envrc\", 1)'"})
+                             "node -e \"require('fs').writeFileSync('.git/config', '')\"", "ruby -e 'File.write(\"sub/.envrc\", 1)'",
+                             "sh -c 'echo x >> .envrc'", "bash -c \"cp a.txt .bashrc\""})
         cases.push_back({"bypassPermissions", line, "ask"});
     for (const char* mode : {"defaultMode", "bypassPermissions"})
         for (const char* line : {"python3 -c \"print(open('.env').read())\"", "ruby -e 'puts File.read(\".env\")'",
-                                 "perl -e 'open(F, \"<\", \".env\"); print <F>'", "node -p \"require('fs').readFileSync('./.env', 'utf8')\""})
+                                 "perl -e 'open(F, \"<\", \".env\"); print <F>'", "node -p \"require('fs').readFileSync('./.env', 'utf8')\"",
+                                 "sh -c 'cat .env'", "bash -c \"base32 .env\""})
             cases.push_back({mode, line, "deny"});
     for (const char* line : {"python3 -c 'print(1)'", "python3 -c \"open('out.txt', 'w').write('x')\"", "perl -e 'print \"a\\n\"'"})
         cases.push_back({"bypassPermissions", line, "allow"});
