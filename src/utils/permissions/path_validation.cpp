@@ -125,6 +125,14 @@ QStringList otherNamesOfFile(const QString& path, const QvPermissionContext& con
 {
     QStringList out;
 #if __has_include(<sys/stat.h>) && !defined(_WIN32)
+    // Only a path rule can tell one name of a file from another.
+    bool pathRules = false;
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+        for (const auto* list : {&context.rules.layer(layer).deny, &context.rules.layer(layer).ask})
+            for (const PermissionRule& rule : *list)
+                pathRules = pathRules || (rule.ruleContent && (rule.toolName == "Read" || rule.toolName == "Edit"));
+    if (!pathRules)
+        return out;
     struct stat target {};
     if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &target) != 0 || !S_ISREG(target.st_mode) ||
         target.st_nlink < 2)
