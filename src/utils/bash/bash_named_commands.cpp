@@ -670,6 +670,7 @@ private:
     void recordAssignment(const std::string& name, const std::optional<std::string>& value, bool environment = false);
     // The words of command `self` from `from` on are named as commands of their own.
     void cover(std::size_t self, std::size_t from);
+    void unwrapGitRuns(std::size_t self, const std::vector<std::string>& argv);
     void appendNode(const TsNode& node, WordText& t, bool quoted);
     void appendLeaf(std::string_view s, WordText& t, bool quoted);
     void appendVariable(std::string_view name, WordText& t, bool quoted);
@@ -1564,6 +1565,7 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
             if (const auto run = gitExtTransportCommand(eq == std::string::npos || w.starts_with("ext::") ? w : w.substr(eq + 1)))
                 nameScript(*run);
         }
+        unwrapGitRuns(self, argv);
         return;
     }
     if (program == "runuser") {
@@ -1632,6 +1634,43 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
     }
     if (const WrapperOptions* options = wrapperOptions(program))
         unwrapGeneric(*options, argv);
+}
+
+// The commands git's subcommands run: "submodule foreach" a shell line in each submodule and
+// "bisect run" a program at each step. (rebase's --exec is the Bash option check's.)
+void Namer::unwrapGitRuns(std::size_t self, const std::vector<std::string>& argv)
+{
+    struct GitRun {
+        std::string_view subcommand;
+        std::string_view verb;
+        bool shellLine; // the words after it are one shell line, not a program and its arguments
+    };
+    static const GitRun runs[] = {{"submodule", "foreach", true}, {"bisect", "run", false}};
+    std::size_t i = 1;
+    for (; i < argv.size() && argv[i].starts_with("-"); ++i)
+        if (readProgramOption("git", argv[i]) == OptionReading::nextValue)
+            ++i;
+    if (i >= argv.size())
+        return;
+    const auto run = std::find_if(std::begin(runs), std::end(runs), [&](const GitRun& r) { return r.subcommand == argv[i]; });
+    if (run == std::end(runs))
+        return;
+    std::size_t k = i + 1;
+    while (k < argv.size() && argv[k].starts_with("-"))
+        ++k;
+    if (k >= argv.size() || argv[k] != run->verb)
+        return;
+    for (++k; run->shellLine && k < argv.size() && argv[k].starts_with("-") && argv[k] != "--"; ++k) {
+    }
+    if (k < argv.size() && argv[k] == "--")
+        ++k;
+    if (k >= argv.size())
+        return;
+    cover(self, k);
+    if (run->shellLine)
+        nameScript(joinArgs(argv, k));
+    else
+        addCommand(std::vector<std::string>(argv.begin() + long(k), argv.end()));
 }
 
 } // namespace bash_naming

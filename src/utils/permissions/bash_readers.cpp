@@ -154,6 +154,40 @@ Args gitHistoryPaths(const Args& words)
     return out;
 }
 
+// perl's operands: the files "-n", "-p" and "<>" read after a one-line script, or the script
+// file and what it reads. The script of -e/-E is its value, attached or the next word.
+Args perlOperands(const Args& words)
+{
+    Args out;
+    bool afterDashes = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (afterDashes || !isReaderOption(w)) {
+            out.push_back(w);
+            continue;
+        }
+        if (w == "--") {
+            afterDashes = true;
+            continue;
+        }
+        // "-i.bak", "-Mmod", "-0777" take the rest of the word; "-l" and "-C" the digits after them.
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const char c = w[k];
+            if (c == 'e' || c == 'E') {
+                if (k + 1 == w.size())
+                    ++i;
+                break;
+            }
+            if (std::string_view("iIMmx0dD").find(c) != std::string_view::npos)
+                break;
+            if (c == 'l' || c == 'C')
+                while (k + 1 < w.size() && w[k + 1] >= '0' && w[k + 1] <= '9')
+                    ++k;
+        }
+    }
+    return out;
+}
+
 std::span<const BashReader> readers()
 {
     static const BashReader table[] = {
@@ -199,6 +233,29 @@ std::span<const BashReader> readers()
          .operandForm = "-a {} /tmp/out"},
         {.program = "scp", .shortValued = "cFiJlLoPSDX", .operands = ReadOperands::sources, .wholeWhen = scpRecurses,
          .operandForm = "-r {} 127.0.0.1:/tmp/out"},
+        // Encoders, converters and compressors print or keep the content of what they read.
+        {.program = "base32", .shortValued = "w", .operands = ReadOperands::all},
+        {.program = "basenc", .shortValued = "w", .operands = ReadOperands::all},
+        {.program = "iconv", .shortValued = "fto", .operands = ReadOperands::all},
+        {.program = "zcat", .operands = ReadOperands::all},
+        {.program = "gzcat", .operands = ReadOperands::all},
+        {.program = "bzcat", .operands = ReadOperands::all},
+        {.program = "xzcat", .operands = ReadOperands::all},
+        {.program = "lzcat", .operands = ReadOperands::all},
+        {.program = "zstdcat", .operands = ReadOperands::all},
+        {.program = "zless", .operands = ReadOperands::all},
+        {.program = "zmore", .operands = ReadOperands::all},
+        {.program = "gzip", .shortValued = "S", .operands = ReadOperands::all, .operandForm = "-c {}"},
+        {.program = "gunzip", .shortValued = "S", .operands = ReadOperands::all, .operandForm = "-c {}"},
+        {.program = "bzip2", .operands = ReadOperands::all, .operandForm = "-c {}"},
+        {.program = "xz", .operands = ReadOperands::all, .operandForm = "-c {}"},
+        {.program = "lzma", .operands = ReadOperands::all, .operandForm = "-c {}"},
+        {.program = "zstd", .shortValued = "o", .operands = ReadOperands::all, .operandForm = "-c {}"},
+        {.program = "perl", .operandsOf = perlOperands, .operandForm = "-pe1 {}"},
+        // An attachment leaves with the mail; a quoted file is sent as its body.
+        {.program = "mail", .options = {{"-A"}, {"-a"}, {"--attach"}, {"-q"}}, .shortValued = "sbcrS"},
+        {.program = "mailx", .options = {{"-A"}, {"-a"}, {"--attach"}, {"-q"}}, .shortValued = "sbcrS"},
+        {.program = "s-nail", .options = {{"-A"}, {"-a"}, {"--attach"}, {"-q"}}, .shortValued = "sbcrS"},
         {.program = "git", .operandsOf = gitHistoryPaths, .operandForm = "log -p -- {}"},
         {.program = "python", .operandsOf = pythonArchivePacks, .wholeWhen = packsWhole,
          .operandForm = "-m zipfile -c /tmp/out.zip {}"},
@@ -270,6 +327,8 @@ Args braceAlternatives(const std::string& value)
 std::vector<ReadTarget> programReads(const std::vector<std::string>& words)
 {
     std::vector<ReadTarget> out;
+    for (std::string& literal : scriptStringLiterals(words))
+        out.push_back({std::move(literal), false});
     const BashReader* r = words.empty() ? nullptr : readerOf(words.front());
     if (!r)
         return out;

@@ -1,10 +1,15 @@
 #include "utils/permissions/bash_writers.h"
 
+#include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_subcommands.h"
 
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/sed_validation.h"
+
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
 
 #include <algorithm>
 #include <cstring>
@@ -115,6 +120,8 @@ std::vector<WrittenTarget> curlDownloads(const Args& words);
 std::vector<WrittenTarget> wgetDownloads(const Args& words);
 std::vector<WrittenTarget> aria2Downloads(const Args& words);
 std::vector<WrittenTarget> axelDownloads(const Args& words);
+std::vector<WrittenTarget> splitPieces(const Args& words);
+ProgramWrites programWritesOfWords(const Args& words, bool ownWords);
 
 std::span<const BashWriter> writers()
 {
@@ -168,7 +175,7 @@ std::span<const BashWriter> writers()
          .longValued = {"key", "buffer-size", "field-separator", "temporary-directory", "random-source", "files0-from"}},
         {.program = "split", .operands = Operands::second, .operandCertainty = may, .shortValued = "abClnt",
          .longValued = {"suffix-length", "bytes", "line-bytes", "lines", "number", "separator", "additional-suffix", "filter"},
-         .operandForm = "a.txt {}"},
+         .operandForm = "a.txt {}", .reaches = splitPieces},
         {.program = "csplit", .shortWrites = "f", .longWrites = {"prefix"}, .shortValued = "bn",
          .longValued = {"suffix-format", "digits"}},
         {.program = "wget", .shortWrites = "OoaP",
@@ -211,6 +218,12 @@ std::span<const BashWriter> writers()
          .longReadsOperands = {"stdout", "test"}, .reaches = compressedNames},
         {.program = "xz", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ctl",
          .longReadsOperands = {"stdout", "to-stdout", "test", "list"}, .reaches = compressedNames},
+        {.program = "lzma", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}, .reaches = compressedNames},
+        {.program = "unlzma", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}, .reaches = compressedNames},
+        {.program = "lzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "bmsS",
+         .shortReadsOperands = "ctl", .longReadsOperands = {"stdout", "test", "list"}, .reaches = compressedNames},
         {.program = "unxz", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ctl",
          .longReadsOperands = {"stdout", "to-stdout", "test", "list"}, .reaches = compressedNames},
         {.program = "zstd", .operands = Operands::all, .operandCertainty = may, .shortWrites = "o", .shortReadsOperands = "ctl",
@@ -1475,7 +1488,7 @@ std::vector<WrittenTarget> gitReaches(const Args& words)
 // neither.
 std::vector<WrittenTarget> compressedNames(const Args& words)
 {
-    static const char* const suffixes[] = {".gz", ".tgz", ".bz2", ".tbz2", ".xz", ".txz", ".lzma", ".zst", ".Z", ".z"};
+    static const char* const suffixes[] = {".gz", ".tgz", ".bz2", ".tbz2", ".xz", ".txz", ".lzma", ".lz", ".zst", ".Z", ".z"};
     std::vector<WrittenTarget> out;
     // Unpacking under the name the archive stores (-N) writes a name the line does not show into
     // the archive's folder.
@@ -1568,6 +1581,34 @@ std::vector<WrittenTarget> findReaches(const Args& words)
     return out;
 }
 
+// split writes its prefix followed by letters or digits ("aa", "ab", …, with -a any count, then
+// any additional suffix): a prefix that a protected name starts with reaches that name.
+std::vector<WrittenTarget> splitPieces(const Args& words)
+{
+    const ParsedLine line = parseLine(*writerOf("split"), words);
+    const std::string prefix = line.operands.size() > 1 ? line.operands[1] : std::string("x");
+    std::string suffix;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (!w.starts_with("--") || !longOptionNames(w.substr(0, w.find('=')), "additional-suffix"))
+            continue;
+        suffix = w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : i + 1 < words.size() ? words[i + 1] : "";
+    }
+    const std::size_t slash = prefix.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : prefix.substr(0, slash + 1);
+    const std::string base = prefix.substr(folder.size());
+    std::vector<WrittenTarget> out;
+    for (const QString& protectedName : sensitiveWriteNames()) {
+        const std::string name = protectedName.toStdString();
+        if (name.size() <= base.size() + suffix.size() || !name.starts_with(base) || !name.ends_with(suffix))
+            continue;
+        const std::string middle = name.substr(base.size(), name.size() - base.size() - suffix.size());
+        if (std::all_of(middle.begin(), middle.end(), [](unsigned char c) { return std::isalnum(c); }))
+            out.push_back({folder + name, WriteCertainty::mayWrite});
+    }
+    return out;
+}
+
 // The paths an unknown program's words may name: its operands, an option's "=value" and the rest
 // of a short option's word ("-oFILE"). A word with spaces or shell punctuation is a script or a
 // message, read as commands elsewhere.
@@ -1590,6 +1631,128 @@ std::vector<WrittenTarget> wordsThatMayBePaths(const Args& words)
         add(w);
     }
     return out;
+}
+
+std::string programName(const std::string& program)
+{
+    const std::size_t slash = program.find_last_of('/');
+    return slash == std::string::npos ? program : program.substr(slash + 1);
+}
+
+// sqlite's dot commands and SQL name the files they write inside one word: ".output F",
+// ".once -x F", ".backup DB F", ".save F", ".open F", ".log F", ATTACH 'F', VACUUM INTO 'F'.
+// A pipe, a shell, a read script, an extension, writefile() or commands from standard input
+// write where the words do not show.
+void sqliteWrites(const Args& words, ProgramWrites& out)
+{
+    static const QRegularExpression sqlFile(QStringLiteral("\\b(?:attach(?:\\s+database)?|vacuum(?:\\s+\\w+)?\\s+into)\\s+'([^']*)'"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression sqlUnseen(
+        QStringLiteral("\\b(?:attach|vacuum\\s+(?:\\w+\\s+)?into|writefile|load_extension|edit)\\b"),
+        QRegularExpression::CaseInsensitiveOption);
+    const auto text = [&](const std::string& word) {
+        for (QString line : QString::fromStdString(word).split(u'\n')) {
+            line = line.trimmed();
+            if (line.startsWith(u'.')) {
+                QStringList tokens = line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+                for (QString& t : tokens)
+                    if (t.size() > 1 && (t.front() == u'\'' || t.front() == u'"') && t.back() == t.front())
+                        t = t.mid(1, t.size() - 2);
+                const QString command = tokens.front().toLower();
+                while (tokens.size() > 1 && tokens.back().startsWith(u'-'))
+                    tokens.removeLast();
+                const bool writesFile = QStringList{".output", ".once", ".backup", ".save", ".open", ".log", ".clone"}
+                                            .contains(command) ||
+                                        command == u".out" || command == u".back";
+                if (writesFile && tokens.size() > 1 && !tokens.back().startsWith(u'|'))
+                    out.targets.push_back({tokens.back().toStdString(), WriteCertainty::writes, true});
+                else if (writesFile || QStringList{".shell", ".system", ".read", ".load", ".import", ".excel"}.contains(command))
+                    out.unseen = out.unseen || writesFile || command != u".import";
+                continue;
+            }
+            QString rest = line;
+            for (auto m = sqlFile.globalMatch(line); m.hasNext();) {
+                const auto match = m.next();
+                out.targets.push_back({match.captured(1).toStdString(), WriteCertainty::writes, true});
+                rest.replace(match.captured(0), QString());
+            }
+            out.unseen = out.unseen || sqlUnseen.match(rest).hasMatch();
+        }
+    };
+    bool database = false;
+    bool sql = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        // A start-up file of commands writes what its text says.
+        if (w == "-init" || w == "--init")
+            out.unseen = true;
+        if (w == "-cmd" || w == "--cmd") {
+            if (i + 1 < words.size())
+                text(words[++i]);
+            continue;
+        }
+        if (w.size() > 1 && w[0] == '-')
+            continue;
+        if (database) {
+            sql = true;
+            text(w);
+        }
+        database = true;
+    }
+    // Without SQL among its words it takes its commands from standard input.
+    out.unseen = out.unseen || !sql;
+}
+
+// The words after a module's "-m NAME" (or "-mNAME"), or nothing when it runs another module.
+std::optional<Args> moduleWords(const Args& words, std::initializer_list<std::string_view> modules)
+{
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (!w.starts_with("-m"))
+            continue;
+        const std::string module = w == "-m" ? (i + 1 < words.size() ? words[i + 1] : std::string()) : w.substr(2);
+        if (std::find(modules.begin(), modules.end(), module) == modules.end())
+            return std::nullopt;
+        return Args(words.begin() + long(i + (w == "-m" ? 2 : 1)), words.end());
+    }
+    return std::nullopt;
+}
+
+// The archive modules of the interpreter unpack names the archive chose: "-m zipfile -e A DIR",
+// "-m tarfile -e A [DIR]" (the working directory without one). cmake's "-E tar x…" unpacks into
+// the working directory.
+void unpackingModules(const Args& words, ProgramWrites& out)
+{
+    const std::string name = programName(words.front());
+    std::optional<std::string> into;
+    if (name == "cmake") {
+        if (words.size() > 3 && words[1] == "-E" && words[2] == "tar" && words[3].find('x') != std::string::npos)
+            into = ".";
+    } else if (const auto rest = moduleWords(words, {"zipfile", "tarfile"})) {
+        for (std::size_t k = 0; k < rest->size(); ++k)
+            if ((*rest)[k] == "-e" || longOptionNames((*rest)[k], "extract")) {
+                Args plain;
+                for (std::size_t j = k + 1; j < rest->size(); ++j)
+                    if (!(*rest)[j].starts_with("-"))
+                        plain.push_back((*rest)[j]);
+                into = plain.size() > 1 ? plain[1] : std::string(".");
+                break;
+            }
+    }
+    if (into) {
+        out.targets.push_back({*into, WriteCertainty::mayWrite, false, true});
+        out.unseen = true;
+    }
+}
+
+// Programs the registry leaves to their words whose own language names files a word holds.
+void languageWrites(const Args& words, ProgramWrites& out)
+{
+    const std::string name = programName(words.front());
+    if (name == "sqlite3" || name == "sqlite")
+        sqliteWrites(words, out);
+    else
+        unpackingModules(words, out);
 }
 
 } // namespace
@@ -1780,15 +1943,54 @@ Args sedFileOperands(const Args& args)
     return paths;
 }
 
+std::vector<std::string> scriptStringLiterals(const std::vector<std::string>& words)
+{
+    std::vector<std::string> out;
+    if (words.empty() || !isInterpreterProgram(programName(words.front())))
+        return out;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        for (std::size_t at = w.find_first_of("'\""); at != std::string::npos; at = w.find_first_of("'\"", at)) {
+            const char quote = w[at];
+            std::size_t end = at + 1;
+            while (end < w.size() && w[end] != quote)
+                end += w[end] == '\\' ? 2 : 1;
+            if (end >= w.size())
+                break;
+            std::string text = w.substr(at + 1, end - at - 1);
+            // perl's two-argument open puts the mode before the name: ">>.bashrc", "< .env".
+            text.erase(0, std::min(text.find_first_not_of("<>+ "), text.size()));
+            if (!text.empty() && text.find_first_of(" \t\n\\$|") == std::string::npos)
+                out.push_back(std::move(text));
+            at = end + 1;
+        }
+    }
+    return out;
+}
+
 ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords)
+{
+    ProgramWrites out = programWritesOfWords(words, ownWords);
+    // A file a one-line script names in a string may be one it writes.
+    if (ownWords)
+        for (std::string& literal : scriptStringLiterals(words))
+            out.targets.push_back({std::move(literal), WriteCertainty::mayWrite});
+    return out;
+}
+
+namespace {
+
+ProgramWrites programWritesOfWords(const std::vector<std::string>& words, bool ownWords)
 {
     ProgramWrites out;
     if (words.empty())
         return out;
     const BashWriter* w = writerOf(words.front());
     if (!w) {
-        if (ownWords && !bashCommandOperation(words.front()))
+        if (ownWords && !bashCommandOperation(words.front())) {
             out.targets = wordsThatMayBePaths(words);
+            languageWrites(words, out);
+        }
         return out;
     }
     out.unseen = w->unseen || (w->unseenWhen && w->unseenWhen(words));
@@ -1858,6 +2060,8 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
             out.targets.push_back({std::move(p), WriteCertainty::writes, true});
     return out;
 }
+
+} // namespace
 
 bool wordsAddWrites(const std::vector<std::string>& all, std::size_t covered)
 {

@@ -40,6 +40,10 @@ struct ProgramWrites {
 // does an unknown program count.
 ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords = true);
 
+// The strings of an interpreter's one-line script that may name a file ("open('.envrc', 'w')"):
+// its reads and writes go through them, as the code itself is no table's to read.
+std::vector<std::string> scriptStringLiterals(const std::vector<std::string>& words);
+
 // Whether the words of `all` from `covered` on make the program write a file through an option,
 // or through an operand of a program that otherwise only reads (uniq IN OUT): words an allow
 // rule that names the program and the covered words does not cover.

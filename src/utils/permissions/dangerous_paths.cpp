@@ -76,6 +76,16 @@ QStringList userCodeGlobs()
         folders << *home + QStringLiteral("/bin") << *home + QStringLiteral("/.local/bin");
     if (const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME"); !xdg.isEmpty())
         out << QDir::fromNativeSeparators(xdg) + QStringLiteral("/git/config");
+    // The system's start-up files run for every login shell of every user; direnv's allow list
+    // decides which .envrc runs unasked; a .pth file of Python's runs its import lines at every start.
+    for (const char* file : {"/etc/profile", "/etc/bash.bashrc", "/etc/bashrc", "/etc/environment"})
+        out << FsPaths::canonForms(QString::fromLatin1(file));
+    for (const QString& form : FsPaths::canonForms(QStringLiteral("/etc/profile.d")))
+        out << form + QStringLiteral("/**");
+    out << QStringLiteral("**/.local/share/direnv/allow/**") << QStringLiteral("**/site-packages/*.pth")
+        << QStringLiteral("**/dist-packages/*.pth");
+    if (const QString xdgData = qEnvironmentVariable("XDG_DATA_HOME"); !xdgData.isEmpty())
+        out << QDir::fromNativeSeparators(xdgData) + QStringLiteral("/direnv/allow/**");
     static const QString snapshots = [] {
         try {
             return QDir(privateTemporaryFolder()).filePath(QStringLiteral("qv_shell_snapshots"));

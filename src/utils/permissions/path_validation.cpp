@@ -5,8 +5,13 @@
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/rule_layer_text.h"
 
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#if __has_include(<sys/stat.h>)
+#include <sys/stat.h>
+#endif
 
 #if __has_include(<glob.h>)
 #include <glob.h>
@@ -114,6 +119,64 @@ QStringList globReadCandidates(const QString& pattern, const QvPermissionContext
     return out;
 }
 
+} // namespace
+
+QStringList otherNamesOfFile(const QString& path, const QvPermissionContext& context)
+{
+    QStringList out;
+#if __has_include(<sys/stat.h>) && !defined(_WIN32)
+    // Only a path rule can tell one name of a file from another.
+    bool pathRules = false;
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+        for (const auto* list : {&context.rules.layer(layer).deny, &context.rules.layer(layer).ask})
+            for (const PermissionRule& rule : *list)
+                pathRules = pathRules || (rule.ruleContent && (rule.toolName == "Read" || rule.toolName == "Edit"));
+    if (!pathRules)
+        return out;
+    struct stat target {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &target) != 0 || !S_ISREG(target.st_mode) ||
+        target.st_nlink < 2)
+        return out;
+    // The file's other names are looked for where deny rules name files: the working folders
+    // and the home folder's key stores. A bounded walk: a tree too large to walk is not
+    // searched past its limit.
+    QStringList roots = context.workingDirectories.canonicalRoots();
+    if (const auto home = FsPaths::homeFolder())
+        for (const char* keys : {".ssh", ".aws", ".gnupg", ".docker", ".config"})
+            roots << *home + u'/' + QLatin1String(keys);
+    if (const QString parent = QFileInfo(path).absolutePath(); !parent.isEmpty())
+        roots << parent;
+    std::size_t seen = 0;
+    constexpr std::size_t limit = 50000;
+    for (const QString& root : roots) {
+        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext() && seen++ < limit) {
+            const QString name = it.next();
+            struct stat other {};
+            if (::lstat(QFile::encodeName(name).constData(), &other) == 0 && S_ISREG(other.st_mode) &&
+                other.st_dev == target.st_dev && other.st_ino == target.st_ino && !out.contains(name))
+                out << name;
+        }
+    }
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(context);
+#endif
+    return out;
+}
+
+std::vector<std::string> identityForms(const QString& path, const QStringList& canonForms, const QvPermissionContext& context)
+{
+    std::vector<std::string> out = formsOf(canonForms);
+    for (const QString& name : otherNamesOfFile(path, context))
+        for (const QString& form : FsPaths::canonForms(name, context.workingDirectories.style()))
+            if (std::find(out.begin(), out.end(), form.toStdString()) == out.end())
+                out.push_back(form.toStdString());
+    return out;
+}
+
+namespace {
+
 PathValidation isPathAllowed(const QString& path, const QvPermissionContext& context, FileOperationType op)
 {
     const PathStyle style = context.workingDirectories.style();
@@ -123,7 +186,8 @@ PathValidation isPathAllowed(const QString& path, const QvPermissionContext& con
     // Each form resolves links on disk: made once for every check below.
     const QStringList canonForms = FsPaths::canonForms(path, style);
 
-    const auto ruled = context.rules.match(path.toStdString(), tool, formsOf(canonForms), true, style);
+    // A hard link is the file itself: a deny rule naming any of its names holds for each.
+    const auto ruled = context.rules.match(path.toStdString(), tool, identityForms(path, canonForms, context), true, style);
     if (ruled && ruled->behavior == "deny") {
         v.blockReason = BlockReasonKind::rule;
         explain(v, ruleDenyText(op, path, ruled->layer));

@@ -32,6 +32,12 @@ PathValidation validatePath(const QString& path, const QString& cwd, const QvPer
                             FileOperationType operation);
 
 // The path when it names an existing directory (UNC paths excepted), else its parent.
+// The other names of an existing file with more than one hard link, found in the working
+// folders, the home folder's key stores and the file's own folder.
+QStringList otherNamesOfFile(const QString& path, const QvPermissionContext& context);
+// The canonical forms of the path and of every other name of the same file.
+std::vector<std::string> identityForms(const QString& path, const QStringList& canonForms, const QvPermissionContext& context);
+
 QString getDirectoryForPath(const QString& path, PathStyle style = hostPathStyle());
 // 'a', 'b', and 2 more
 QString formatDirectoryList(const QStringList& directories);

@@ -42,10 +42,7 @@ std::vector<std::string> splitRuleWords(const std::string& text)
 
 std::vector<std::string> pathForms(const QString& path, const QvPermissionContext& x)
 {
-    std::vector<std::string> out;
-    for (const QString& f : FsPaths::canonForms(path, x.workingDirectories.style()))
-        out.push_back(f.toStdString());
-    return out;
+    return identityForms(path, FsPaths::canonForms(path, x.workingDirectories.style()), x);
 }
 
 // mcp__files or mcp__files__* name every tool of the server files. A tool name does not tell

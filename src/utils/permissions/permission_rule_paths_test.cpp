@@ -5,6 +5,9 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +119,69 @@ TEST_F(PermissionRulePaths, StartUpFilesOfEveryShellAndSessionAreProtected)
     for (const char* file : {".config/fish/notes.txt", ".config/autostart-notes", ".local/share/a.txt"})
         cases.push_back({"bypassPermissions", "Bash", std::string("echo x > ~/") + file, "allow"});
     expectCases(cases, Json::array());
+}
+
+// The system's start-up files, direnv's allow list and Python's .pth files run as code at the next
+// shell, directory change or interpreter start: as protected as ~/.bashrc.
+TEST_F(PermissionRulePaths, SystemStartUpFilesAreProtected)
+{
+    std::vector<PathCase> cases;
+    for (const char* path : {"/etc/profile", "/etc/profile.d/zz.sh", "/etc/bash.bashrc", "/etc/bashrc", "/etc/environment",
+                             "~/.local/share/direnv/allow/0f3a", "~/.local/lib/python3.12/site-packages/zz.pth",
+                             "/usr/lib/python3/dist-packages/zz.pth"}) {
+        const std::string p = path;
+        cases.push_back({"bypassPermissions", "Bash", "echo x >> " + p, "ask"});
+        cases.push_back({"bypassPermissions", "Bash", "cp a " + p, "ask"});
+        cases.push_back({"bypassPermissions", "Write", p, "ask"});
+    }
+    for (const char* path : {"/etc/profile.txt.d/a", "~/.local/lib/python3.12/site-packages/zz.py", "~/.local/share/direnv/notes"})
+        cases.push_back({"bypassPermissions", "Bash", std::string("echo x > ") + path, "allow"});
+    expectCases(cases, Json::array());
+}
+
+// Programs that write a file their words name less plainly than an operand: a decompressor's
+// suffix, split's prefix and letters, sqlite's dot commands and SQL, an interpreter's or a build
+// tool's unpacking module. Each asks in bypass mode for .envrc; the same words elsewhere run.
+TEST_F(PermissionRulePaths, WritesSpelledThroughAProgramsOwnLanguageAreProtected)
+{
+    std::vector<PathCase> cases;
+    for (const char* command :
+         {"lzma -d .envrc.lzma", "unlzma .envrc.lzma", "lzma -dc x.lzma > .envrc", "xz -d --format=lzma .envrc.lzma",
+          "split -b1 a.txt .envr", "split -a2 -b1 a.txt .env", "split -b1 a.txt .gi", "split -b1 a.txt sub/.bash_aliase",
+          "sqlite3 x.db '.output .envrc'", "sqlite3 x.db '.once -x .envrc'", "sqlite3 x.db '.backup main .envrc'",
+          "sqlite3 -cmd '.output .envrc' x.db 'select 1'", "sqlite3 .envrc 'create table t(a)'",
+          "sqlite3 x.db \"attach '.envrc' as e; create table e.t(a)\"", "sqlite3 x.db \"vacuum into '.envrc'\"",
+          "sqlite3 x.db < cmds.sql", "python3 -m zipfile -e a.zip .git/hooks", "python3 -m tarfile -e a.tar",
+          "python -m tarfile --extract a.tar .git", "cmake -E tar xf a.tar", "cd .git && cmake -E tar xf /tmp/a.tar",
+          "qqzz-unknown --out=.envrc", "qqzz-unknown -o .git/config"})
+        cases.push_back({"bypassPermissions", "Bash", command, "ask"});
+    for (const char* command : {"lzma -d a.txt.lzma", "split -b1 a.txt part", "sqlite3 x.db 'select 1'",
+                                "sqlite3 x.db '.output out.txt'", "python3 -m zipfile -l a.zip",
+                                "cmake -E tar cf /tmp/a.tar a.txt", "cmake -E echo hello"})
+        cases.push_back({"bypassPermissions", "Bash", command, "allow"});
+    expectCases(cases, Json::array());
+}
+
+// A hard link is the denied file under another name: the Read deny holds through it for the
+// Bash tool and the file tools, in every mode; a file with one name is left alone.
+TEST_F(PermissionRulePaths, ReadDeniesHoldThroughHardLinks)
+{
+    for (const char* name : {".env", "a.txt", "sub/keep.txt"}) {
+        ASSERT_TRUE(QDir(cwd).mkpath(QFileInfo(QDir(cwd).filePath(QString::fromLatin1(name))).path()));
+        QFile f(QDir(cwd).filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    std::filesystem::create_hard_link(QDir(cwd).filePath(QStringLiteral(".env")).toStdString(),
+                                      QDir(cwd).filePath(QStringLiteral("sub/notes.txt")).toStdString());
+    std::vector<PathCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"}) {
+        for (const char* command : {"cat sub/notes.txt", "head -c 10 sub/notes.txt", "cp sub/notes.txt /tmp/x"})
+            cases.push_back({mode, "Bash", command, "deny"});
+        cases.push_back({mode, "Read", "sub/notes.txt", "deny"});
+        cases.push_back({mode, "Bash", "cat sub/keep.txt", "!deny"});
+        cases.push_back({mode, "Read", "a.txt", "!deny"});
+    }
+    expectCases(cases, Json::array({"Read(**/.env)"}));
 }
 
 } // namespace

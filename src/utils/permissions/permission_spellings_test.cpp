@@ -133,6 +133,9 @@ std::vector<std::string> deniedSpellings()
         "dbus-launch curl x", "git -c alias.x='!curl x' x", "git -c core.pager='rm a.txt' log",
         "git -c protocol.ext.allow=always fetch 'ext::rm a.txt'", "GIT_ALLOW_PROTOCOL=ext git clone 'ext::sh -c rm% a.txt' d",
         "git remote add o 'ext::curl x'", "git -c remote.o.url=ext::curl%%x ls-remote o",
+        "git submodule foreach 'rm a.txt'", "git submodule --quiet foreach --recursive curl x",
+        "git -C . submodule foreach 'git status; rm a.txt'", "git rebase -x 'rm a.txt' HEAD~1",
+        "git rebase --exec='curl x' HEAD~1", "git bisect run rm a.txt",
     };
 }
 
@@ -1186,4 +1189,45 @@ TEST_F(PermissionSpellings, FunctionsAndAliasesOfTheShellSnapshotFailClosed)
         asked.push_back({"defaultMode", line, "allow"});
     expectCases(asked, ruleList({"Bash(ls:*)"}), Json::array());
     setShellDefinitions({});
+}
+
+// The commands git runs for its subcommands are commands of the line: a prefix rule for git
+// covers git, not what submodule foreach, rebase -x or bisect run starts.
+TEST_F(PermissionSpellings, CommandsGitRunsAreJudgedAsCommands)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* line : {"git submodule foreach 'rm a.txt'", "git submodule --quiet foreach --recursive curl x",
+                             "git rebase -x 'rm a.txt' HEAD~1", "git rebase --exec='curl x' HEAD~1", "git bisect run rm a.txt"})
+        cases.push_back({"defaultMode", line, "!allow"});
+    for (const char* line : {"git submodule foreach git status", "git submodule status", "git bisect run git log -1"})
+        cases.push_back({"defaultMode", line, "allow"});
+    expectCases(cases, ruleList({"Bash(git:*)"}), Json::array());
+}
+
+// One-line scripts: a process their code starts is a command the walker cannot read, and the
+// files their string literals name are held to the file rules and the protected places.
+TEST_F(PermissionSpellings, OneLineScriptsAreHeldToCommandAndFileRules)
+{
+    writeFile(QDir(cwd).filePath(QStringLiteral(".env")));
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"})
+        for (const char* line : {"perl -e 'open(F, \"|rm a.txt\")'", "perl -e 'open(my $f, \"-|\", \"rm\", \"a.txt\")'",
+                                 "perl -e 'readpipe(\"rm a.txt\")'", "perl -e 'print `rm a.txt`'", "perl -le 'print qx{rm a.txt}'",
+                                 "python3 -c 'import os; os.popen(\"rm a.txt\")'", "ruby -e '%x(rm a.txt)'",
+                                 "node -e 'require(\"child_process\").execSync(\"rm a.txt\")'", "php -r 'passthru(\"rm a.txt\");'"})
+            cases.push_back({mode, line, "!allow"});
+    expectCases(cases, Json::array(), ruleList({"Bash(rm:*)"}));
+    cases.clear();
+    for (const char* line : {"python3 -c \"open('.envrc', 'w').write('x')\"", "perl -e 'open(F, \">>\", \".bashrc\")'",
+                             "node -e \"require('fs').writeFileSync('.git/config', '')\"", "ruby -e 'File.write(\"sub/.envrc\", 1)'",
+                             "sh -c 'echo x >> .envrc'", "bash -c \"cp a.txt .bashrc\""})
+        cases.push_back({"bypassPermissions", line, "ask"});
+    for (const char* mode : {"defaultMode", "bypassPermissions"})
+        for (const char* line : {"python3 -c \"print(open('.env').read())\"", "ruby -e 'puts File.read(\".env\")'",
+                                 "perl -e 'open(F, \"<\", \".env\"); print <F>'", "node -p \"require('fs').readFileSync('./.env', 'utf8')\"",
+                                 "sh -c 'cat .env'", "bash -c \"base32 .env\""})
+            cases.push_back({mode, line, "deny"});
+    for (const char* line : {"python3 -c 'print(1)'", "python3 -c \"open('out.txt', 'w').write('x')\"", "perl -e 'print \"a\\n\"'"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, Json::array(), ruleList({"Read(**/.env)"}));
 }
