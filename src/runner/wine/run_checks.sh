@@ -53,8 +53,16 @@ if $stale; then
 fi
 # One fresh prefix per run, in a temporary folder.
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/tallisk-wine.XXXXXX")
-trap 'WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1; rm -rf "$prefix"' EXIT
+log="$prefix/checks.log"
+# The checks run in a session of their own, writing to a file: a wine process the checks leave
+# behind (one whose job was not ended) is ended with its session and never holds the caller's
+# output open, which would keep the test runner waiting.
+session=
+trap 'WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1; [ -n "$session" ] && kill -KILL -- "-$session" 2>/dev/null; cat "$log" 2>/dev/null; rm -rf "$prefix"' EXIT
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d" WINEARCH=win64
 # The prefix is set up, and its services have settled, before the checks start: on a loaded
 # machine a first start that does both at once can fail to load kernel32.dll.
-"$xvfb" -a -s "-screen 0 2560x1600x24" bash -c '"$1" wineboot --init >/dev/null 2>&1; wineserver -w; exec "$1" "$2"' _ "$wine" "$exe"
+setsid --wait "$xvfb" -a -s "-screen 0 2560x1600x24" bash -c '"$1" wineboot --init >/dev/null 2>&1; wineserver -w; exec "$1" "$2"' _ "$wine" "$exe" \
+  </dev/null >"$log" 2>&1 &
+session=$!
+wait "$session"
