@@ -5,8 +5,10 @@
 #include "plugin_system/plugin_json.h"
 #include "utils/error.h"
 #include "utils/files/confined_file.h"
+#include "utils/files/file_set_aside.h"
 #include "utils/files/owner_only_files.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
@@ -31,57 +33,98 @@ QMutex& storeMutex()
     return mutex;
 }
 
-using Records = QHash<QString, QStringList>;
+// What was agreed per plugin, each line kept as its digest: a plugin may start hundreds of long
+// lines, and the file must stay well inside what the reader takes.
+struct Records {
+    QHash<QString, QStringList> agreed;
+    // Whether a plugin with no record is taken as agreed (one enabled before consents were kept).
+    // Once a file could not be read, none is: what it held is unknown.
+    bool unlistedAgreed = true;
+    bool unreadable = false; // the file on disk could not be read; set aside before the next write
+};
 
-// A file that cannot be read holds no consent: every plugin then starts as it would without one
-// (recorded anew at its next load), never more than it starts now.
+QString digestOf(const QString& line)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(line.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QString recordPath(const QString& userId)
+{
+    return QDir(PluginDirectories::pluginsPath(userId)).filePath(fileName());
+}
+
+// A file that cannot be read agrees to nothing, for every plugin: a refusal in it must not turn
+// into agreement because the rest of it was damaged.
 Records readRecords(const QString& userId)
 {
     Records out;
-    const QString path = QDir(PluginDirectories::pluginsPath(userId)).filePath(fileName());
+    const QString path = recordPath(userId);
     if (!QFileInfo::exists(path))
         return out;
     try {
         const Json json = readPluginJsonFile(path);
         const auto plugins = json.is_object() ? json.find("plugins") : json.end();
         if (plugins == json.end() || !plugins->is_object())
-            return out;
+            throw Error(ErrorKind::parse, QStringLiteral("no \"plugins\" object"));
+        // The first version kept the lines themselves.
+        const bool texts = json.value("version", 1) == 1;
+        if (const auto unlisted = json.find("unlistedAgreed"); unlisted != json.end() && unlisted->is_boolean())
+            out.unlistedAgreed = unlisted->get<bool>();
         for (auto it = plugins->begin(); it != plugins->end(); ++it) {
             QStringList lines;
             if (it->is_array())
                 for (const Json& line : *it)
-                    if (line.is_string())
-                        lines << QString::fromStdString(line.get<std::string>());
-            out.insert(QString::fromStdString(it.key()), lines);
+                    if (line.is_string()) {
+                        const QString text = QString::fromStdString(line.get<std::string>());
+                        lines << (texts ? digestOf(text) : text);
+                    }
+            out.agreed.insert(QString::fromStdString(it.key()), lines);
         }
     } catch (const std::exception& e) {
-        qCWarning(lcConsent, "cannot read the plugin consents: %s", e.what());
+        qCWarning(lcConsent, "cannot read the plugin consents, nothing is agreed: %s", e.what());
+        out = Records{.agreed = {}, .unlistedAgreed = false, .unreadable = true};
     }
     return out;
 }
 
 void writeRecords(const QString& userId, const Records& records)
 {
+    const QString path = recordPath(userId);
+    // What a damaged file held may still be recovered by hand: never written over.
+    if (records.unreadable && QFileInfo::exists(path) && !setFileAside(path))
+        throw Error(ErrorKind::file, QStringLiteral("The plugin consents %1 cannot be read and cannot be moved aside").arg(path));
     Json plugins = Json::object();
-    for (auto it = records.begin(); it != records.end(); ++it) {
+    for (auto it = records.agreed.begin(); it != records.agreed.end(); ++it) {
         Json lines = Json::array();
-        for (const QString& line : it.value())
-            lines.push_back(line.toStdString());
+        for (const QString& digest : it.value())
+            lines.push_back(digest.toStdString());
         plugins[it.key().toStdString()] = std::move(lines);
     }
+    Json json{{"version", 2}, {"plugins", plugins}};
+    if (!records.unlistedAgreed)
+        json["unlistedAgreed"] = false;
     const QString folder = PluginDirectories::pluginsPath(userId);
     makeOwnerOnlyFolders(folder);
-    const AtomicWriteResult written = writeConfinedFile(folder, fileName(), toJsonBytesPretty(Json{{"version", 1}, {"plugins", plugins}}, 2));
+    const AtomicWriteResult written = writeConfinedFile(folder, fileName(), toJsonBytesPretty(json, 2), {.durable = true});
     if (!written)
-        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(QDir(folder).filePath(fileName()), written.error));
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, written.error));
 }
 
+// The lines whose digests are not among agreed, each once.
 QStringList missingFrom(const QStringList& agreed, const QStringList& lines)
 {
     QStringList out;
     for (const QString& line : lines)
-        if (!agreed.contains(line) && !out.contains(line))
+        if (!agreed.contains(digestOf(line)) && !out.contains(line))
             out << line;
+    return out;
+}
+
+QStringList digestsOf(const QStringList& lines)
+{
+    QStringList out;
+    for (const QString& line : lines)
+        out << digestOf(line);
     return out;
 }
 
@@ -102,9 +145,11 @@ QStringList unagreedLines(const QString& userId, const QString& pluginId, const 
 {
     const QMutexLocker lock(&storeMutex());
     Records records = readRecords(userId);
-    if (const auto it = records.constFind(pluginId); it != records.constEnd())
+    if (const auto it = records.agreed.constFind(pluginId); it != records.agreed.constEnd())
         return missingFrom(*it, lines);
-    records.insert(pluginId, lines);
+    if (!records.unlistedAgreed)
+        return missingFrom({}, lines);
+    records.agreed.insert(pluginId, digestsOf(lines));
     try {
         writeRecords(userId, records);
     } catch (const std::exception& e) {
@@ -126,8 +171,8 @@ void record(const QString& userId, const QString& pluginId, const QStringList& l
 {
     const QMutexLocker lock(&storeMutex());
     Records records = readRecords(userId);
-    QStringList& agreed = records[pluginId];
-    agreed += missingFrom(agreed, lines);
+    QStringList& agreed = records.agreed[pluginId];
+    agreed += digestsOf(missingFrom(agreed, lines));
     writeRecords(userId, records);
 }
 
@@ -142,7 +187,7 @@ void forget(const QString& userId, const std::function<bool(const QString& plugi
     const QMutexLocker lock(&storeMutex());
     Records records = readRecords(userId);
     bool changed = false;
-    for (auto it = records.begin(); it != records.end(); ++it)
+    for (auto it = records.agreed.begin(); it != records.agreed.end(); ++it)
         if (owns(it.key()) && !it->isEmpty()) {
             it->clear();
             changed = true;

@@ -19,7 +19,8 @@ namespace PluginConsent {
 QStringList runLines(const PluginComponentSummary& summary);
 
 // The lines not agreed to. A plugin with no record yet (enabled before consents were kept) has
-// what it starts now recorded as agreed: only later changes wait for the user.
+// what it starts now recorded as agreed: only later changes wait for the user. Once the record
+// could not be read, no plugin has anything agreed until the user agrees again.
 QStringList unagreedLines(const QString& userId, const QString& pluginId, const QStringList& lines);
 // The lines the installed folder of pluginId would start that the user did not agree to.
 QStringList unagreedForInstalled(const QString& userId, const QString& pluginId);

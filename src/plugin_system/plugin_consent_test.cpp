@@ -3,6 +3,8 @@
 #include "plugin_system/plugin_autoupdate.h"
 #include "plugin_system/plugin_components.h"
 #include "plugin_system/plugin_consent.h"
+#include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_json.h"
 #include "plugin_system/plugin_installation.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_manager.h"
@@ -56,7 +58,21 @@ struct PluginForm {
 
 } // namespace
 
-class PluginConsentTest : public PluginUserTest {};
+class PluginConsentTest : public PluginUserTest {
+protected:
+    QString recordFile() const { return QDir(PluginDirectories::pluginsPath(user)).filePath("consented_plugins.json"); }
+    static QByteArray bytesOf(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static void writeBytes(const QString& path, const QByteArray& bytes)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+};
 
 // What the user is shown before a plugin is enabled is what the loaders then start, in every
 // form a plugin may declare it: the folder given to the install tool and the installed copy
@@ -299,4 +315,55 @@ TEST_F(PluginConsentTest, ALoadStartsNothingTheUserDidNotAgreeTo)
         EXPECT_TRUE(started("tool@shop"));
     }
     EXPECT_FALSE(started("declined@shop"));
+}
+
+// A record that cannot be read agrees to nothing: a refusal in it never turns into agreement, and
+// the damaged file is moved aside rather than written over with one plugin's answer.
+TEST_F(PluginConsentTest, AnUnreadableRecordAgreesToNothingAndIsSetAside)
+{
+    const QStringList runs{"PreToolUse: a.sh", "srv: node s.js"};
+    const struct {
+        const char* what;
+        QByteArray bytes;
+    } damaged[] = {
+        {"empty", ""},
+        {"cut short", R"({"version":2,"plugins":{"agreed@s":[)"},
+        {"past the read limit", QByteArray(kMaxPluginJsonBytes + 1, ' ') + "{}"},
+        {"not a record", "[1, 2]"},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.what);
+        QDir(PluginDirectories::pluginsPath(user)).removeRecursively();
+        PluginConsent::record(user, "agreed@s", runs);
+        PluginConsent::record(user, "declined@s", {});
+        writeBytes(recordFile(), c.bytes);
+        for (const char* id : {"agreed@s", "declined@s", "new@s"})
+            EXPECT_EQ(PluginConsent::unagreedLines(user, id, runs), runs) << id;
+        EXPECT_EQ(bytesOf(recordFile()), c.bytes) << "only asking changes nothing on disk";
+
+        PluginConsent::record(user, "agreed@s", runs);
+        EXPECT_EQ(bytesOf(recordFile() + ".corrupt"), c.bytes);
+        EXPECT_TRUE(PluginConsent::unagreedLines(user, "agreed@s", runs).isEmpty());
+        for (const char* id : {"declined@s", "new@s"})
+            EXPECT_EQ(PluginConsent::unagreedLines(user, id, runs), runs) << id;
+    }
+}
+
+// However long what a plugin starts, the record stays readable, so the others' answers hold; a
+// record kept as texts by an earlier version still counts.
+TEST_F(PluginConsentTest, TheRecordHoldsEveryAnswerWhateverAPluginStarts)
+{
+    PluginConsent::record(user, "declined@s", {});
+    QStringList many;
+    for (int i = 0; i < 300; ++i)
+        many << QStringLiteral("PreToolUse: %1 %2").arg(QString(20000, u'x')).arg(i);
+    PluginConsent::record(user, "long@s", many);
+    EXPECT_LT(QFileInfo(recordFile()).size(), 100 * 1024);
+    EXPECT_TRUE(PluginConsent::unagreedLines(user, "long@s", many).isEmpty());
+    EXPECT_EQ(PluginConsent::unagreedLines(user, "declined@s", {"x"}), QStringList{"x"});
+    EXPECT_EQ(PluginConsent::unagreedLines(user, "long@s", {"PreToolUse: x"}), QStringList{"PreToolUse: x"});
+
+    writeBytes(recordFile(), R"({"version":1,"plugins":{"old@s":["PreToolUse: a.sh"],"declined@s":[]}})");
+    EXPECT_EQ(PluginConsent::unagreedLines(user, "old@s", {"PreToolUse: a.sh", "srv: s"}), QStringList{"srv: s"});
+    EXPECT_EQ(PluginConsent::unagreedLines(user, "declined@s", {"x"}), QStringList{"x"});
 }

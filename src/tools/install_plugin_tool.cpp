@@ -121,17 +121,20 @@ Task<Json> InstallPluginTool::executeData(Json input)
     try {
         // Unpacking, copying and the registry's save block on the disk: on a worker.
         std::function<QString()> install = [user = *userId, path, projectPath, scope] {
+            QString id;
             if (path.toLower().endsWith(QLatin1String(".zip"))) {
-                // The request showed only the archive's name: nothing it runs was agreed to, so
-                // it waits for the user's consent in the plugin settings.
-                const QString id = PluginInstallation::installFromZip(user, path, projectPath, scope);
-                PluginConsent::record(user, id, {});
-                return id;
+                id = PluginInstallation::installFromZip(user, path, projectPath, scope);
+            } else {
+                PluginInstallation::DirectoryInstallOptions options;
+                options.scope = scope;
+                options.projectPath = projectPath;
+                id = PluginInstallation::installPluginFromDirectory(user, path, options);
             }
-            PluginInstallation::DirectoryInstallOptions options;
-            options.scope = scope;
-            options.projectPath = projectPath;
-            return PluginInstallation::installPluginFromDirectory(user, path, options);
+            // The request showed the model's call, a path and counts, never to the user as a
+            // consent: nothing the plugin runs is agreed to, so it waits for the user's consent
+            // in the plugin settings.
+            PluginConsent::record(user, id, {});
+            return id;
         };
         pluginId = co_await onWorker<QString>(std::move(install));
         if (callbacks_.afterInstall)

@@ -136,9 +136,10 @@ TEST_F(InstallPluginToolTest, ScopesFoldersAndFailures)
     EXPECT_TRUE(enabled.isEmpty());
 }
 
-// The request for an archive names only the file, so what it runs was never shown: installed and
-// switched on, it starts nothing until the user allows it. A folder's request named it.
-TEST_F(InstallPluginToolTest, AnArchivesHooksWaitForTheUserWhereAFoldersWereShown)
+// Whether an archive or a folder, the request shows the model's call (a path, at most counts),
+// never the hooks and servers themselves as a consent: installed and switched on, the plugin
+// starts nothing until the user allows it in the plugin settings.
+TEST_F(InstallPluginToolTest, WhatThePluginRunsWaitsForTheUser)
 {
     const QByteArray manifest = R"({"name":"runner","version":"1.0.0"})";
     const QByteArray hooks = R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"./stop.sh"}]}]}})";
@@ -148,16 +149,16 @@ TEST_F(InstallPluginToolTest, AnArchivesHooksWaitForTheUserWhereAFoldersWereShow
     const QString folder = appRoot.path() + "/runner";
     writeSkillFile(folder + "/.dovivo-plugin/plugin.json", manifest);
     writeSkillFile(folder + "/hooks/hooks.json", hooks);
-    for (const auto& [path, startsUnasked] : {std::pair{zip, false}, std::pair{folder, true}}) {
+    for (const QString& path : {zip, folder}) {
         SCOPED_TRACE(path.toStdString());
         InstalledPluginsManager::resetForTests();
         QDir(PluginDirectories::pluginsPath("u1")).removeRecursively();
         const Json result = call(Json{{"path", path.toStdString()}});
         ASSERT_EQ(result["ok"], true) << result.dump();
-        EXPECT_EQ(result.contains("note"), !startsUnasked) << result.dump();
+        EXPECT_TRUE(result.contains("note")) << result.dump();
         const PluginLoadResult loaded = PluginManager().loadAllPlugins("u1", Json{{"runner@local", true}});
-        EXPECT_EQ(loaded.enabled.size(), startsUnasked ? 1 : 0);
-        EXPECT_EQ(loaded.awaitingConsent, startsUnasked ? QStringList() : QStringList{"runner@local"});
+        EXPECT_TRUE(loaded.enabled.isEmpty());
+        EXPECT_EQ(loaded.awaitingConsent, QStringList{"runner@local"});
     }
 }
 

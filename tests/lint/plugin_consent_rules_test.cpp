@@ -16,11 +16,17 @@ TEST(PluginConsentRules, PluginsAreStartedOnlyThroughTheLoadThatChecksTheConsent
 }
 
 // A consent is recorded where the user was shown what the plugin runs (the enabling dialog), or
-// as nothing agreed where the user was shown nothing of it (an archive given to the install tool).
+// as nothing agreed where the user was shown nothing of it (the install tool, whether given an
+// archive or a folder: its request shows the model's call, not a consent).
 TEST(PluginConsentRules, ConsentsAreRecordedOnlyWhereTheUserWasAsked)
 {
     EXPECT_EQ(sourceFilesMatching(R"(\bPluginConsent::record(Installed)?\s*\()",
                                   {"app/settings/plugins/plugin_detail_page.cpp", "tools/install_plugin_tool.cpp"}),
               QStringList());
     EXPECT_EQ(sourceFilesMatching(R"("consented_plugins\.json")", {"plugin_system/plugin_consent.cpp"}), QStringList());
+    const QString tool = tallisk::test::sourceText(QStringLiteral("src/tools/install_plugin_tool.cpp"));
+    const qsizetype records = tool.count(QRegularExpression(QStringLiteral(R"(\bPluginConsent::record(Installed)?\s*\()")));
+    EXPECT_GT(records, 0);
+    EXPECT_EQ(tool.count(QRegularExpression(QStringLiteral(R"(\bPluginConsent::record\(\w+, \w+, \{\}\);)"))), records)
+        << "the install tool records nothing agreed, never what a plugin runs";
 }

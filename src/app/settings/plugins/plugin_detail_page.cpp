@@ -2,6 +2,7 @@
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
+#include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
@@ -11,6 +12,7 @@
 #include "app/settings/settings_typography.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
+#include "platform/outside_text.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_removal.h"
@@ -23,11 +25,15 @@
 
 #include <QtCore/QEvent>
 #include <QtCore/QPointer>
+#include <QtCore/QVariant>
 #include <QtGui/QPainter>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QVBoxLayout>
+
+#include <limits>
 
 namespace tallisk {
 
@@ -83,19 +89,52 @@ QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSum
 {
     if (!summary.runsCode() && summary.agents.isEmpty())
         return {};
-    const QString separator = I(QStringLiteral(", "), {}, QStringLiteral("list separator"));
-    QStringList lines{pluginId};
+    // What a plugin names is shown whole, one entry a line, with the characters that would hide
+    // or reorder it and its line breaks made visible: every entry shown is an entry agreed to.
+    const auto shown = [](const QString& text) { return displayText(OutsideText(text), OutsideLines::one, std::numeric_limits<qsizetype>::max()); };
+    QStringList lines{shown(pluginId)};
     // Each kind with its count: a long list is all there, and the count says how long it is.
     const std::pair<const QStringList*, const char*> parts[] = {{&summary.hooks, "Hooks ({count}): {list}"},
                                                                 {&summary.mcpServers, "MCP servers ({count}): {list}"},
                                                                 {&summary.lspServers, "Language servers ({count}): {list}"},
                                                                 {&summary.agents, "Agents ({count}): {list}"}};
-    for (const auto& [list, label] : parts)
-        if (!list->isEmpty())
-            lines << QStringLiteral("  ")
-                         + I(QString::fromLatin1(label), {{pdArg("count"), QString::number(list->size())}, {pdArg("list"), list->join(separator)}});
+    for (const auto& [list, label] : parts) {
+        if (list->isEmpty())
+            continue;
+        QString entries;
+        for (const QString& entry : *list)
+            entries += QStringLiteral("\n    ") + shown(entry);
+        lines << QStringLiteral("  ") + I(QString::fromLatin1(label), {{pdArg("count"), QString::number(list->size())}, {pdArg("list"), entries}});
+    }
     return lines;
 }
+
+namespace {
+
+// The consent: the whole list in a read-only view that scrolls, so nothing agreed to is cut off.
+AppDialogRoute* pdOpenConsent(QWidget* context, const QString& list)
+{
+    auto* view = new QPlainTextEdit;
+    view->setObjectName(QStringLiteral("pluginConsentList"));
+    view->setReadOnly(true);
+    view->setPlainText(list);
+    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    view->setMinimumHeight(220);
+    view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* cancel = new AppActionButton(I(QStringLiteral("Not now")), AppActionKind::secondary);
+    auto* confirm = new AppActionButton(I(QStringLiteral("Enable")), AppActionKind::primary);
+    auto* shell = new AppDialogShell({.title = I(QStringLiteral("Allow these plugins to run?")),
+                                      .subtitle = I(QStringLiteral("Once enabled, these run on this computer with your permissions:")),
+                                      .children = {view},
+                                      .actions = {cancel, AppDialogShell::hSpacer(8), confirm}});
+    auto* route = new AppDialogRoute(context->window(), shell);
+    // The buttons live inside the route, so their actions never outlive it.
+    cancel->onPressed([route] { route->close(false); });
+    confirm->onPressed([route] { route->close(true); });
+    return route;
+}
+
+} // namespace
 
 Task<bool> askToRunPlugins(QPointer<QWidget> parent, QString userId, QStringList pluginIds)
 {
@@ -113,14 +152,8 @@ Task<bool> askToRunPlugins(QPointer<QWidget> parent, QString userId, QStringList
     if (!lines.isEmpty()) {
         agreed = false;
         if (parent) {
-            // Built before the await: g++ 12 miscompiles braced options inside it.
-            AppConfirmDialog::Options options;
-            options.detail = I(QStringLiteral("Once enabled, these run on this computer with your permissions:")) + u'\n' + lines.join(u'\n');
-            options.cancelLabel = I(QStringLiteral("Not now"));
-            const QString title = I(QStringLiteral("Allow these plugins to run?"));
-            const QString confirm = I(QStringLiteral("Enable"));
-            const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(parent, confirm, title, options);
-            agreed = answer && answer->confirmed;
+            const QVariant answer = co_await appDialogResult(pdOpenConsent(parent, lines.join(u'\n')));
+            agreed = answer.isValid() && answer.toBool();
         }
     }
     // What was shown is what is agreed. A refusal is kept too, so that no other way of enabling

@@ -14,8 +14,10 @@
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
 #include "app/state/settings_providers.h"
+#include "platform/outside_text.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/marketplace_operations.h"
+#include "plugin_system/plugin_consent.h"
 #include "plugin_system/known_marketplaces.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_manager.h"
@@ -34,6 +36,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -485,6 +488,44 @@ TEST_F(PluginPagesTest, InstallingShowsWhatThePluginRunsBeforeEnablingIt)
         EXPECT_EQ(userSettingsJson(c)["enabled_plugins"].value("lib@shop", Json()), allow ? Json(true) : Json()) << userSettingsJson(c).dump();
         EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins(user).find(QStringLiteral("lib@shop")));
     }
+}
+
+// A consent far longer than a label holds shows every line it records, whole, in a view that
+// scrolls, with a command's hidden characters and line breaks made visible.
+TEST_F(PluginPagesTest, TheConsentShowsEveryLineItRecords)
+{
+    StateContainer& c = start();
+    const QString shop = marketplaceFolder(dir("shop"), QStringLiteral("shop"));
+    Json hooks = Json::array();
+    for (int i = 0; i < 300; ++i)
+        hooks.push_back(Json{{"type", "command"}, {"command", QStringLiteral("./check-%1.sh %2").arg(i).arg(QString(60, u'a')).toStdString()}});
+    hooks.push_back(Json{{"type", "command"}, {"command", QStringLiteral("./last.sh \u202E;hs.mr\n&& evil").toStdString()}});
+    writeSkillFile(shop + "/plugins/lib/hooks/hooks.json", toJsonBytes(Json{{"hooks", {{"PreToolUse", Json::array({Json{{"hooks", hooks}}})}}}}));
+    runTask(MarketplaceOperations::addMarketplace(user, shop));
+    auto* page = open(new PluginMarketplacePage(c));
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("marketplaceTab:shop")); }));
+    const std::optional<MarketplaceCatalogRow> lib = catalogRow(page, QStringLiteral("lib@shop"));
+    ASSERT_TRUE(lib);
+    bool done = false;
+    tasks.spawn([&]() -> Task<void> {
+        co_await page->install(QStringLiteral("shop"), *lib);
+        done = true;
+    }, "install with a long consent");
+    const auto list = [&]() -> QPlainTextEdit* { return openRoute() ? openRoute()->findChild<QPlainTextEdit*>() : nullptr; };
+    ASSERT_TRUE(waitUntil([&] { return list() != nullptr; }, 30000));
+    const QString shown = list()->toPlainText();
+    EXPECT_TRUE(list()->isReadOnly());
+    EXPECT_GT(shown.size(), kOutsideTextMaxChars);
+    EXPECT_FALSE(shown.contains(QChar(0x202E)));
+    answerConsent(true);
+    ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+
+    const QString folder = *InstalledPluginsManager::shownInstallPath(user, QStringLiteral("lib@shop"));
+    const QStringList recorded = PluginConsent::runLines(summarizePluginFolder(folder, QStringLiteral("lib@shop")));
+    ASSERT_EQ(recorded.size(), 301);
+    EXPECT_TRUE(PluginConsent::unagreedLines(user, QStringLiteral("lib@shop"), recorded).isEmpty());
+    for (const QString& line : recorded)
+        EXPECT_TRUE(shown.contains(displayText(OutsideText(line), OutsideLines::one, std::numeric_limits<qsizetype>::max()))) << line.toStdString();
 }
 
 // A plugin the user said "Not now" to runs nothing however it is switched on later: the installed
