@@ -2,6 +2,7 @@
 #include "app/state/app_language.h"
 #include "runner/single_instance.h"
 #include "runner/termination_signals.h"
+#include "utils/files/user_file_save.h"
 #include "utils/i18n/i18n.h"
 #include "utils/shell/process_tree.h"
 #include "webview/webview_plugin.h"
@@ -53,6 +54,9 @@ int runApplication(QApplication& app, const QStringList& launch, const std::func
     QApplication::setQuitOnLastWindowClosed(false);
     // Helpers orphaned by the installers and tools we start stay ours to end.
     tallisk::adoptOrphanedDescendants();
+#ifdef Q_OS_UNIX
+    tallisk::letWritesPastTheFileSizeLimitFail();
+#endif
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Tallisk"));

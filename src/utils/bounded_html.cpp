@@ -173,8 +173,9 @@ private:
 void Bounder::text(qsizetype from, qsizetype to)
 {
     while (from < to) {
-        qsizetype lt = m_text.indexOf('<', from);
-        if (lt < 0 || lt > to)
+        // Only up to "to": the next "<" past it may be far.
+        qsizetype lt = m_text.first(to).indexOf('<', from);
+        if (lt < 0)
             lt = to;
         m_out += m_text.sliced(from, lt - from);
         if (lt < to)
@@ -486,11 +487,15 @@ qsizetype Bounder::markupDeclaration(qsizetype lt)
             return body + 1;
         if (at(body) == '-' && at(body + 1) == '>')
             return body + 2;
-        const qsizetype a = find("-->", body);
-        const qsizetype b = find("--!>", body);
-        if (a == n && b == n)
-            return n;
-        return a <= b ? a + 3 : b + 4;
+        // The earliest "-->" or "--!>" in one pass: looking for each on its own reads the rest of
+        // the page for every comment that lacks the other.
+        for (qsizetype k = body; (k = m_text.indexOf(QByteArrayView("--"), k)) >= 0; ++k) {
+            if (at(k + 2) == '>')
+                return k + 3;
+            if (at(k + 2) == '!' && at(k + 3) == '>')
+                return k + 4;
+        }
+        return n;
     }
     if (startsWithNoCase(lt, "<![CDATA[") && foreignContext()) {
         const qsizetype end = find("]]>", lt + 9);

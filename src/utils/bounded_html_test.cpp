@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
+#include <time.h>
 
 namespace tallisk {
 namespace {
@@ -156,6 +161,54 @@ TEST(BoundedHtml, StopsWhenCancelledAndCutsAtTheSize)
     const BoundedHtml cut = boundHtml(big, {256, 1000});
     EXPECT_TRUE(cut.tooLarge);
     EXPECT_LT(cut.html.size(), 2000);
+}
+
+std::chrono::nanoseconds cpuTime(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A page made of one construct repeated side by side costs about what a plain page of the same
+// size does: no construct reads on to the end of the page for each of its copies. Costs are
+// this thread's CPU time, so a busy machine slows both alike; a run past its allowance is
+// cancelled rather than waited out.
+TEST(BoundedHtml, EveryConstructRepeatedCostsAboutWhatAPlainPageDoes)
+{
+    constexpr qsizetype size = 4 << 20;
+    const auto page = [](const char* unit) { return QByteArray(unit).repeated(int(size / qstrlen(unit) + 1)); };
+    const char* const constructs[] = {
+        "<!---->", "<!-->", "<!--->", "<!-- a -->", "<!-- a --!>", "<!-- - -- --->", "<![CDATA[x]]>", "<svg><![CDATA[x]]></svg>",
+        "<!doctype html>", "<!x>", "<?x?>", "</ x>", "</p>", "<style>a</style>", "<textarea>a</textarea>", "<title>a</title>",
+        "<script>a</script>", "<script><!--<script></script>--></script>", "<a href=\"x\" title='y' z=w>a</a>", "<span>a",
+    };
+    clockid_t self{};
+    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &self), 0);
+    const QByteArray plain = page("<p>some plain words</p>\n");
+    boundHtml(plain);
+    std::chrono::nanoseconds start = cpuTime(self);
+    boundHtml(plain);
+    const std::chrono::nanoseconds allowance = 20 * (cpuTime(self) - start);
+
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> running{true};
+    std::atomic<std::chrono::nanoseconds::rep> runStart{start.count()};
+    std::jthread watch([&] {
+        while (running) {
+            if (cpuTime(self) - std::chrono::nanoseconds(runStart.load()) > allowance)
+                cancelled = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (const char* unit : constructs) {
+        const QByteArray html = page(unit);
+        runStart = cpuTime(self).count();
+        cancelled = false;
+        EXPECT_NO_THROW(boundHtml(html, {}, &cancelled)) << unit << ": over 20 times the plain page";
+        runStart = std::chrono::nanoseconds::max().count() - allowance.count();
+    }
+    running = false;
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #endif
@@ -694,6 +695,14 @@ UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, co
 }
 
 #ifdef Q_OS_UNIX
+void letWritesPastTheFileSizeLimitFail()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 void finishInterruptedUserFileSaves()
 {
     const QStringList notes = QDir(journalFolder()).entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);

@@ -47,6 +47,11 @@ struct UserFileSaveResult {
 UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis);
 
 #ifdef Q_OS_UNIX
+// A write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG, which a save reports and
+// cleans up after, instead of ending the process with SIGXFSZ. Run once at start, before any
+// thread that writes.
+void letWritesPastTheFileSizeLimitFail();
+
 // Puts back the old text of every in-place save that a kill cut short (a file left holding
 // neither its old nor its new bytes whole). Run once at start; a save of such a file does it for
 // that file first. Blocking: call it on a worker.

@@ -91,13 +91,16 @@ int saveInChild(const std::function<void()>& setup, const QString& path, const Q
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A limit set before the application starts (a shell's ulimit), with the signal at the default
+// a new process has; then the application's own start-up runs.
 void limitFileSize(rlim_t bytes)
 {
-    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_DFL);
     rlimit l{};
     ::getrlimit(RLIMIT_FSIZE, &l);
     l.rlim_cur = bytes;
     ::setrlimit(RLIMIT_FSIZE, &l);
+    letWritesPastTheFileSizeLimitFail();
 }
 
 // The application folder of the other user, theirs as every user's own is.

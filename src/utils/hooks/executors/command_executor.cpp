@@ -279,8 +279,7 @@ void HookProcess::checkFirstLine(const QString& piece)
     const std::optional<Json> parsed = tryParseJson(line.toUtf8());
     if (!parsed || !parsed->is_object())
         return;
-    const auto async = parsed->find("async");
-    if (async == parsed->end() || !async->is_boolean() || !async->get<bool>())
+    if (!asksOnlyToRunInBackground(*parsed, event))
         return;
     detachRequested = true;
     // A gate waits for its verdict: a hook that leaves gives none (see run). Its output may
@@ -431,8 +430,7 @@ HookExecutionResult finishedResult(const HookEnd& hp, const CommandHookConfig& c
     // anything else from it is no verdict.
     if (output.startsWith(QLatin1Char('{'))) {
         if (const std::optional<Json> object = tryParseJson(output.toUtf8()); object && object->is_object()) {
-            if (const auto async = object->find("async"); async != object->end() && async->is_boolean() && async->get<bool>() &&
-                !hp.stdoutInvalid)
+            if (!hp.stdoutInvalid && asksOnlyToRunInBackground(*object, hp.event))
                 return HookExecutionResult::of(hp.hookName, HookOutcome::success);
             HookExecutionResult parsed = parseSyncHookJsonOutput(c.command, hp.event, hp.hookName, *object);
             if (!hp.stdoutInvalid || parsed.outcome == HookOutcome::blocking || parsed.permissionBehavior == HookPermissionBehavior::deny)

@@ -445,6 +445,13 @@ TEST_F(CommandHookTest, AtAGateOnlyTheHooksOwnExitAndConfigurationDecide)
          HookOutcome::blocking, HookPermissionBehavior::deny},
         {"async first line, not a gate", command(QStringLiteral("echo '{\"async\":true,\"asyncTimeout\":300}'; sleep 30; exit 2")), postToolUse(),
          HookOutcome::asyncDetached, HookPermissionBehavior::passthrough},
+        // A refusal next to "async" is judged as a refusal, with or without a line end, gate or not.
+        {"async refusal, no line end", command(QStringLiteral("printf '{\"async\":true,\"decision\":\"block\",\"reason\":\"no\"}'")),
+         preToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"async refusal, not a gate", command(QStringLiteral("echo '{\"async\":true,\"decision\":\"block\",\"reason\":\"no\"}'; sleep 0.2")),
+         postToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"async approval at a gate", command(QStringLiteral("echo '{\"async\":true,\"decision\":\"approve\"}'")), preToolUse(),
+         HookOutcome::success, HookPermissionBehavior::allow},
         {"configured async at a gate", command(QStringLiteral("exit 2"), Json{{"async", true}}), preToolUse(), HookOutcome::asyncDetached,
          HookPermissionBehavior::passthrough},
         // A refusal the parser cannot take whole is still no approval.

@@ -153,7 +153,7 @@ HookExecutionResult parseHttpHookResponse(int status, const QByteArray& contentT
         return hookGaveNoVerdict(hookName, event, QStringLiteral("JSON validation failed: invalid JSON body"), url);
     if (!parsed->is_object())
         return hookGaveNoVerdict(hookName, event, QStringLiteral("JSON validation failed: expected a JSON object"), url);
-    if (const auto async = parsed->find("async"); async != parsed->end() && async->is_boolean() && async->get<bool>())
+    if (asksOnlyToRunInBackground(*parsed, event))
         return HookExecutionResult::of(hookName, HookOutcome::success);
     return parseSyncHookJsonOutput(url, event, hookName, *parsed);
 }

@@ -150,7 +150,10 @@ TEST(HttpHookPartsTest, ResponsesBecomeResults)
         {200, "application/json", "null", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: expected a JSON object"), HookOutcome::blocking},
         {200, "application/json", "[1]", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: expected a JSON object"), HookOutcome::blocking},
         {200, "application/json", "{oops", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: invalid JSON body"), HookOutcome::blocking},
-        {200, "application/json", R"j({"async":true,"decision":"block"})j", HookOutcome::success, std::nullopt, HookOutcome::success},
+        {200, "application/json", R"j({"async":true})j", HookOutcome::success, std::nullopt, HookOutcome::success},
+        // A refusal next to "async" is still a refusal.
+        {200, "application/json", R"j({"async":true,"decision":"block","reason":"no"})j", HookOutcome::blocking, QStringLiteral("no"),
+         HookOutcome::blocking},
         {200, "application/json", R"j({"decision":"block","reason":"über"})j", HookOutcome::blocking, QStringLiteral("über"), HookOutcome::blocking},
         {200, "text/plain; charset=iso-8859-1", "{\"decision\":\"block\",\"reason\":\"\xFC\"}", HookOutcome::blocking, QStringLiteral("ü"), HookOutcome::blocking},
     };

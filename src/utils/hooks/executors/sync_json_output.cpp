@@ -194,6 +194,20 @@ HookExecutionResult parseSyncHookJsonOutput(const QString& command, HookEvent ev
     return r;
 }
 
+bool asksOnlyToRunInBackground(const Json& o, HookEvent event)
+{
+    const auto async = o.find("async");
+    if (async == o.end() || !async->is_boolean() || !async->get<bool>())
+        return false;
+    try {
+        const HookExecutionResult r = parseSyncHookJsonOutput(QString(), event, QString(), o);
+        return r.outcome != HookOutcome::blocking && r.permissionBehavior == HookPermissionBehavior::passthrough && !r.preventContinuation &&
+               !r.updatedInput && !r.elicitationResponse;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 Task<HookExecutionResult> judgeHookAnswer(qsizetype answerSize, std::function<HookExecutionResult()> judge)
 {
     if (answerSize <= kHookAnswerReadOnLoopBytes)

@@ -15,6 +15,11 @@ namespace tallisk {
 HookExecutionResult parseSyncHookJsonOutput(const QString& command, HookEvent event, const QString& hookName,
                                             const Json& object);
 
+// Whether an answer object only asks for the hook to run on in the background ("async"). One
+// that also carries a verdict (a decision, a stop, an event's own answer, or one that cannot be
+// read) is judged as that verdict: a refusal next to "async" is still a refusal.
+bool asksOnlyToRunInBackground(const Json& object, HookEvent event);
+
 // How long a hook's answer may be to be judged on the loop thread: parsing megabytes holds it.
 constexpr qsizetype kHookAnswerReadOnLoopBytes = 256 << 10;
 // Runs judge here for an answer of up to that size, on a worker past it; judge holds copies of
