@@ -20,13 +20,8 @@ namespace {
 bool isMarkdown(const QString& name) { return name.endsWith(QLatin1String(".md"), Qt::CaseInsensitive); }
 QString key(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
 
-struct Collected {
-    QString path;
-    QStringList ns;
-};
-
 // Links count where they resolve inside the plugin's own folder; each real folder once.
-void walk(const QString& folder, const QString& pluginRoot, QSet<QString>& seen, QList<Collected>& out)
+void walk(const QString& folder, const QString& pluginRoot, QSet<QString>& seen, QList<PluginAgentFile>& out)
 {
     FolderWalk::walk(folder, pluginRoot, [&](const QFileInfo& e, int) {
         if (e.isDir())
@@ -34,13 +29,13 @@ void walk(const QString& folder, const QString& pluginRoot, QSet<QString>& seen,
         if (e.isFile() && isMarkdown(e.fileName()) && !seen.contains(key(e.filePath()))) {
             seen.insert(key(e.filePath()));
             const QString rel = QDir(folder).relativeFilePath(e.path());
-            out << Collected{e.filePath(), rel == u"." ? QStringList() : rel.split(u'/', Qt::SkipEmptyParts)};
+            out << PluginAgentFile{e.filePath(), rel == u"." ? QStringList() : rel.split(u'/', Qt::SkipEmptyParts)};
         }
         return false;
     });
 }
 
-std::optional<SubagentDefinition> loadOne(const Collected& file, const LoadedPlugin& plugin, const QString& userId)
+std::optional<SubagentDefinition> loadOne(const PluginAgentFile& file, const LoadedPlugin& plugin, const QString& userId)
 {
     try {
         const QString text = readPluginPromptFile(file.path);
@@ -82,10 +77,10 @@ std::optional<SubagentDefinition> loadOne(const Collected& file, const LoadedPlu
 
 } // namespace
 
-QList<SubagentDefinition> loadPluginAgents(const LoadedPlugin& plugin, const QString& userId)
+QList<PluginAgentFile> pluginAgentFiles(const LoadedPlugin& plugin)
 {
     QSet<QString> seen;
-    QList<Collected> files;
+    QList<PluginAgentFile> files;
     auto folder = [&](const QString& path) {
         if (!QFileInfo(path).isDir())
             return;
@@ -100,11 +95,16 @@ QList<SubagentDefinition> loadPluginAgents(const LoadedPlugin& plugin, const QSt
         } else if (info.isFile() && isMarkdown(info.fileName()) && FolderWalk::resolvesInside(entry, plugin.path)
                    && !seen.contains(key(entry))) {
             seen.insert(key(entry));
-            files << Collected{entry, {}};
+            files << PluginAgentFile{entry, {}};
         }
     }
+    return files;
+}
+
+QList<SubagentDefinition> loadPluginAgents(const LoadedPlugin& plugin, const QString& userId)
+{
     QList<SubagentDefinition> out;
-    for (const Collected& f : files)
+    for (const PluginAgentFile& f : pluginAgentFiles(plugin))
         if (std::optional<SubagentDefinition> d = loadOne(f, plugin, userId))
             out << std::move(*d);
     return out;

@@ -13,4 +13,12 @@ namespace tallisk {
 // skipped; a failing type query of a manifest entry throws.
 QList<SubagentDefinition> loadPluginAgents(const LoadedPlugin& plugin, const QString& userId);
 
+// The agent files loadPluginAgents reads, each once and in its order, with the sub-folders below
+// the agents entry they sit in. The consent lists agents from this, so it lists what loads.
+struct PluginAgentFile {
+    QString path;
+    QStringList ns;
+};
+QList<PluginAgentFile> pluginAgentFiles(const LoadedPlugin& plugin);
+
 } // namespace tallisk

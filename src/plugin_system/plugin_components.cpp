@@ -1,5 +1,7 @@
 #include "plugin_system/plugin_components.h"
 
+#include "plugin_system/plugin_agents.h"
+#include "plugin_system/plugin_loader.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_mcp_loader.h"
@@ -57,7 +59,7 @@ void skillNames(const QString& folder, QStringList& out)
     });
 }
 
-void hookLines(const HooksConfig& config, QStringList& out)
+void hookLines(const HooksConfig& config, QStringList& out, const QString& prefix = {})
 {
     for (const HooksConfigEntry& entry : config)
         for (const HookMatcherGroup& group : entry.groups)
@@ -71,7 +73,7 @@ void hookLines(const HooksConfig& config, QStringList& out)
                     what = h->url;
                 else
                     what = hook->typeName();
-                out << entry.eventName + QStringLiteral(": ") + what;
+                out << prefix + entry.eventName + QStringLiteral(": ") + what;
             }
 }
 
@@ -111,10 +113,16 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
     if (const std::optional<LspServerConfigs> servers = loadPluginLspServers(plugin, ignored))
         for (const auto& [name, config] : *servers)
             out.lspServers << name + QStringLiteral(": ") + commandLine(config.command, config.args);
-    if (plugin.agentsPath)
-        markdownNames(*plugin.agentsPath, out.agents);
-    for (const QString& path : plugin.agentsPaths)
-        markdownNames(path, out.agents);
+    for (const PluginAgentFile& file : pluginAgentFiles(plugin)) {
+        const QString name = QFileInfo(file.path).fileName();
+        out.agents << (file.ns + QStringList{name.chopped(3)}).join(u':');
+    }
+    for (const PromptCommand& command : pluginCommandsAsWritten(plugin)) {
+        if (command.hooks)
+            hookLines(*command.hooks, out.commandGrants, command.name + QStringLiteral(": hook "));
+        for (const QString& tool : command.allowedTools)
+            out.commandGrants << command.name + QStringLiteral(": allowed tool ") + tool;
+    }
     return out;
 }
 

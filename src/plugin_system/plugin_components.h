@@ -11,11 +11,17 @@ struct PluginComponentSummary {
     QStringList hooks;       // "<event>: <command or url>"
     QStringList mcpServers;  // "<name>: <command line or url>"; bundles as their file
     QStringList lspServers;  // "<name>: <command line>"
-    QStringList agents;      // agent file names
+    QStringList agents;      // agents as they load: "<sub-folders>:<file name>"
+    // Commands and skills that bring hooks or let tools run unasked:
+    // "<command>: hook <event>: <command or url>", "<command>: allowed tool <tool>".
+    QStringList commandGrants;
     QStringList commands;    // commands and skills, by name
 
     // Whether enabling the plugin starts anything on this computer.
-    bool runsCode() const { return !hooks.isEmpty() || !mcpServers.isEmpty() || !lspServers.isEmpty(); }
+    bool runsCode() const
+    {
+        return !hooks.isEmpty() || !mcpServers.isEmpty() || !lspServers.isEmpty() || !commandGrants.isEmpty();
+    }
     bool isEmpty() const { return !runsCode() && agents.isEmpty() && commands.isEmpty(); }
 };
 
@@ -29,7 +35,8 @@ PluginComponentSummary summarizePluginFolder(const QString& folder, const QStrin
 struct LoadedPlugin;
 // The same of a plugin already read from its folder.
 PluginComponentSummary summarizeLoadedPlugin(const LoadedPlugin& plugin);
-// Only what the consent lists (hooks, servers, language servers, agents): no commands or skills.
+// Only what the consent lists (hooks, servers, language servers, agents, and the commands and
+// skills that bring hooks or allowed tools): no other commands or skills.
 PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin);
 
 // What enabling starts, counted for the user in the interface language ("2 hooks, 1 MCP server");

@@ -138,7 +138,7 @@ QStringList runLines(const PluginComponentSummary& summary)
     // An agent is kept by its name, marked so that it never reads as another kind's line.
     for (const QString& agent : summary.agents)
         lines << QStringLiteral("agent ") + agent;
-    return lines;
+    return lines + summary.commandGrants;
 }
 
 QStringList unagreedLines(const QString& userId, const QString& pluginId, const QStringList& lines)

@@ -31,6 +31,8 @@ QString pathKey(const QString& path) { return QDir::cleanPath(QFileInfo(path).ab
 struct Build {
     const LoadedPlugin& plugin;
     const QString& userId;
+    // Off for the consent: what it lists stays the same wherever the folder is read from.
+    bool fillPluginValues = true;
     QSet<QString> seen;
     QList<PromptCommand> out;
 
@@ -106,8 +108,9 @@ struct Build {
     void add(const QString& baseFolder, const QString& name, const ParsedSkillFile& parsed, bool declaredName, bool isSkill)
     {
         PromptCommand c = promptCommandFromFile(parsed, name);
-        for (QString& tool : c.allowedTools)
-            tool = substitutePluginVariables(tool, plugin.path, plugin.source, userId);
+        if (fillPluginValues)
+            for (QString& tool : c.allowedTools)
+                tool = substitutePluginVariables(tool, plugin.path, plugin.source, userId);
         c.loadedFrom = LoadedFrom::plugin;
         c.source = CommandSource::plugin;
         c.pluginInfo = Json{{"manifest", plugin.manifest.toJson()}, {"source", plugin.source}};
@@ -246,7 +249,15 @@ struct Build {
 
 QList<PromptCommand> loadPluginCommandsAndSkills(const LoadedPlugin& plugin, const QString& userId)
 {
-    Build build{plugin, userId, {}, {}};
+    Build build{plugin, userId, true, {}, {}};
+    build.run();
+    return std::move(build.out);
+}
+
+QList<PromptCommand> pluginCommandsAsWritten(const LoadedPlugin& plugin)
+{
+    const QString noUser;
+    Build build{plugin, noUser, false, {}, {}};
     build.run();
     return std::move(build.out);
 }

@@ -31,5 +31,7 @@ private:
 // The plugin's commands (files, folders, inline content) and skills (folders with a SKILL.md),
 // named "<plugin>:…". Files that cannot be read or parsed are skipped.
 QList<PromptCommand> loadPluginCommandsAndSkills(const LoadedPlugin& plugin, const QString& userId);
+// The same commands and skills with their allowed tools as the files write them.
+QList<PromptCommand> pluginCommandsAsWritten(const LoadedPlugin& plugin);
 
 } // namespace tallisk

@@ -97,7 +97,8 @@ QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSum
     const std::pair<const QStringList*, const char*> parts[] = {{&summary.hooks, "Hooks ({count}): {list}"},
                                                                 {&summary.mcpServers, "MCP servers ({count}): {list}"},
                                                                 {&summary.lspServers, "Language servers ({count}): {list}"},
-                                                                {&summary.agents, "Agents ({count}): {list}"}};
+                                                                {&summary.agents, "Agents ({count}): {list}"},
+                                                                {&summary.commandGrants, "Commands and skills with hooks or allowed tools ({count}): {list}"}};
     for (const auto& [list, label] : parts) {
         if (list->isEmpty())
             continue;
