@@ -236,5 +236,38 @@ TEST(LspGitFilter, DropsIgnoredFilesOnlyInsideARepository)
     EXPECT_EQ(runTask(dropGitIgnoredLocations(refs, "findReferences", plain.path())), refs);
 }
 
+// An answer naming tens of thousands of files, each twice: the ignored half goes, the rest keeps its
+// order, and the loop turns meanwhile.
+TEST(LspGitFilter, ALargeAnswerIsFilteredWithoutHoldingTheLoop)
+{
+    QTemporaryDir repo;
+    const QString root = repo.path();
+    QProcess git;
+    git.setWorkingDirectory(root);
+    git.start("git", {"init", "-q"});
+    ASSERT_TRUE(git.waitForFinished(10000));
+    QFile ignore(root + "/.gitignore");
+    ASSERT_TRUE(ignore.open(QIODevice::WriteOnly));
+    ignore.write("gen/\n");
+    ignore.close();
+    Json refs = Json::array();
+    Json expected = Json::array();
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 20000; ++i) {
+            const QString rel = (i % 2 ? QStringLiteral("gen/f%1.h") : QStringLiteral("src/f%1.cpp")).arg(i);
+            const Json ref{{"uri", QUrl::fromLocalFile(root + "/" + rel).toString()},
+                           {"range", {{"start", {{"line", round}, {"character", 0}}}}}};
+            refs.push_back(ref);
+            if (i % 2 == 0)
+                expected.push_back(ref);
+        }
+    // Started from the loop, so the checker sees all of the work.
+    auto filter = [](Json entries, QString folder) -> Task<Json> {
+        co_await sleepFor(0);
+        co_return co_await dropGitIgnoredLocations(std::move(entries), QStringLiteral("findReferences"), folder);
+    };
+    EXPECT_EQ(runTask(filter(std::move(refs), root), 120000), expected);
+}
+
 } // namespace
 } // namespace tallisk::test
