@@ -443,14 +443,14 @@ Task<Json> LspTool::executeData(Json input)
     try {
         if (!manager->isFileOpen(path)) {
             const qint64 size = QFileInfo(path).size();
-            if (size > 10000000) {
+            if (size > kLspMaxDocumentBytes) {
                 const qint64 mb = (size + 999999) / 1000000;
                 co_return answerOnly(QStringLiteral("File too large for LSP analysis (%1MB exceeds 10MB limit)").arg(mb));
             }
             // Up to 10 MB of a regular file are read off the UI thread; a device that reports
             // no size is refused, not read.
             auto read = [path]() -> std::optional<QString> {
-                const RegularFileRead got = readRegularFile(path, 10000000);
+                const RegularFileRead got = readRegularFile(path, kLspMaxDocumentBytes);
                 if (!got.ok())
                     return std::nullopt;
                 return QString::fromUtf8(got.bytes);
