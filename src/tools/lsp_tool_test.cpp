@@ -208,10 +208,9 @@ TEST_F(LspNpmServersTest, AnswerDefinitions)
     runTask(shutdownLspServerManager(), 20000);
 }
 
-TEST(LspGitFilter, DropsIgnoredFilesOnlyInsideARepository)
+// A repository whose gen/ folder git ignores.
+void makeRepositoryIgnoringGen(const QString& root)
 {
-    QTemporaryDir repo;
-    const QString root = repo.path();
     QProcess git;
     git.setWorkingDirectory(root);
     git.start("git", {"init", "-q"});
@@ -219,7 +218,13 @@ TEST(LspGitFilter, DropsIgnoredFilesOnlyInsideARepository)
     QFile ignore(root + "/.gitignore");
     ASSERT_TRUE(ignore.open(QIODevice::WriteOnly));
     ignore.write("gen/\n");
-    ignore.close();
+}
+
+TEST(LspGitFilter, DropsIgnoredFilesOnlyInsideARepository)
+{
+    QTemporaryDir repo;
+    const QString root = repo.path();
+    ASSERT_NO_FATAL_FAILURE(makeRepositoryIgnoringGen(root));
     auto ref = [&](const QString& rel) { return Json{{"uri", QUrl::fromLocalFile(root + "/" + rel).toString()}}; };
     const Json refs = Json::array({ref("a.cpp"), ref("gen/x.h"), ref("b.cpp"), ref("gen/y.h"), ref("c.cpp"), 7});
     const Json kept = runTask(dropGitIgnoredLocations(refs, "findReferences", root));
@@ -242,14 +247,7 @@ TEST(LspGitFilter, ALargeAnswerIsFilteredWithoutHoldingTheLoop)
 {
     QTemporaryDir repo;
     const QString root = repo.path();
-    QProcess git;
-    git.setWorkingDirectory(root);
-    git.start("git", {"init", "-q"});
-    ASSERT_TRUE(git.waitForFinished(10000));
-    QFile ignore(root + "/.gitignore");
-    ASSERT_TRUE(ignore.open(QIODevice::WriteOnly));
-    ignore.write("gen/\n");
-    ignore.close();
+    ASSERT_NO_FATAL_FAILURE(makeRepositoryIgnoringGen(root));
     Json refs = Json::array();
     Json expected = Json::array();
     for (int round = 0; round < 2; ++round)
