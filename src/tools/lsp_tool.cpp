@@ -17,6 +17,7 @@
 #include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -143,31 +144,25 @@ QString formatAnswer(const QString& op, const Json& answer, const QString& base)
     return formatOutgoingCallsResult(answer, base);
 }
 
-// The ignored paths among one batch, or none when git cannot say. Run as every child is, without
-// waiting on the loop; -z takes and gives the names as they are, where a quote, a blank or a letter
-// beyond ASCII would otherwise come back quoted and match nothing. Reading the index runs
-// nothing the repository configures: no fsmonitor, no lock taken.
-Task<QStringList> checkIgnored(QStringList batch, QString folder)
+// What git names as ignored among one batch of NUL-ended names, as it wrote them, or nothing when
+// git cannot say. Run as every child is, without waiting on the loop; -z takes and gives the
+// names as they are, where a quote, a blank or a letter beyond ASCII would otherwise come back
+// quoted and match nothing. Reading the index runs nothing the repository configures: no
+// fsmonitor, no lock taken.
+Task<QByteArray> checkIgnored(QByteArray names, QString folder, int timeoutMs)
 {
     QProcess process;
     process.setWorkingDirectory(folder);
     process.setProgram(gitExecutable());
     process.setArguments({QStringLiteral("--no-optional-locks"), QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"),
                           QStringLiteral("check-ignore"), QStringLiteral("-z"), QStringLiteral("--stdin")});
-    QByteArray names;
-    for (const QString& path : batch)
-        names += QFile::encodeName(path) + '\0';
     ChildOutput output(process, kChildOutputDefaultCapBytes, 64 << 10);
-    const ProcessWait end = co_await runProcessToEnd(process, 5000, names);
+    const ProcessWait end = co_await runProcessToEnd(process, timeoutMs, std::move(names));
     output.drain();
     // Exit code 1: none of them is ignored.
     if (end != ProcessWait::finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 || output.exceeded())
-        co_return QStringList();
-    QStringList ignored;
-    for (const QByteArray& name : output.standardOutput().split('\0'))
-        if (!name.isEmpty())
-            ignored << QFile::decodeName(name);
-    co_return ignored;
+        co_return QByteArray();
+    co_return output.standardOutput();
 }
 
 QString entryUri(const Json& entry, bool workspaceSymbol)
@@ -182,35 +177,66 @@ QString entryUri(const Json& entry, bool workspaceSymbol)
 Task<Json> dropGitIgnoredLocations(Json entries, QString operation, QString projectFolder)
 {
     const bool workspaceSymbol = operation == u"workspaceSymbol";
-    QStringList uris;
-    for (const Json& e : entries) {
-        const QString uri = entryUri(e, workspaceSymbol);
-        if (!uri.isEmpty() && !uris.contains(uri))
-            uris << uri;
+    // An answer may name tens of thousands of files: gathering, checking and filtering them runs
+    // on a worker, the loop only waits for git.
+    auto held = std::make_shared<Json>(std::move(entries));
+    // Batches as large as git's input takes comfortably, so a huge answer costs a few runs.
+    constexpr qsizetype kBatchNames = 20000;
+    constexpr qsizetype kBatchBytes = 4 << 20;
+    struct Named {
+        QHash<QString, QString> pathOf;
+        QList<QByteArray> batches;
+    };
+    // Tasks are named before they are awaited: g++ 12 destroys a temporary of a co_await twice.
+    Task<Named> gathering = onWorker<Named>([held, workspaceSymbol] {
+        Named out;
+        qsizetype inBatch = 0;
+        for (const Json& e : *held) {
+            const QString uri = entryUri(e, workspaceSymbol);
+            if (uri.isEmpty() || out.pathOf.contains(uri))
+                continue;
+            const QString path = lsp_format::uriToPath(uri);
+            out.pathOf.insert(uri, path);
+            if (out.batches.isEmpty() || inBatch == kBatchNames || out.batches.last().size() >= kBatchBytes) {
+                out.batches.append(QByteArray());
+                inBatch = 0;
+            }
+            out.batches.last() += QFile::encodeName(path) + '\0';
+            ++inBatch;
+        }
+        return out;
+    });
+    auto named = std::make_shared<Named>(co_await std::move(gathering));
+    // The whole check has one budget; what it did not reach is kept.
+    QDeadlineTimer budget(20000);
+    QList<QByteArray> found;
+    for (QByteArray& batch : named->batches) {
+        if (budget.hasExpired())
+            break;
+        Task<QByteArray> checking = checkIgnored(std::move(batch), projectFolder, int(qBound(qint64(1), budget.remainingTime(), qint64(10000))));
+        QByteArray ignored = co_await std::move(checking);
+        if (!ignored.isEmpty())
+            found.append(std::move(ignored));
     }
-    if (uris.isEmpty())
-        co_return entries;
-    QHash<QString, QString> pathOf;
-    QStringList paths;
-    for (const QString& uri : uris) {
-        pathOf.insert(uri, lsp_format::uriToPath(uri));
-        paths << pathOf.value(uri);
-    }
-    QSet<QString> ignored;
-    for (qsizetype i = 0; i < paths.size(); i += 50) {
-        const QStringList found = co_await checkIgnored(paths.mid(i, 50), projectFolder);
-        for (const QString& f : found)
-            ignored.insert(QDir::cleanPath(QDir(projectFolder).absoluteFilePath(f)));
-    }
-    if (ignored.isEmpty())
-        co_return entries;
-    Json kept = Json::array();
-    for (const Json& e : entries) {
-        const QString uri = entryUri(e, workspaceSymbol);
-        if (!e.is_object() || uri.isEmpty() ||
-            !ignored.contains(QDir::cleanPath(QDir(projectFolder).absoluteFilePath(pathOf.value(uri)))))
-            kept.push_back(e);
-    }
+    if (found.isEmpty())
+        co_return std::move(*held);
+    Task<Json> filtering = onWorker<Json>([held, named, found = std::move(found), projectFolder, workspaceSymbol] {
+        const QDir folder(projectFolder);
+        QSet<QString> ignored;
+        for (const QByteArray& out : found)
+            for (const QByteArray& name : out.split('\0'))
+                if (!name.isEmpty())
+                    ignored.insert(QDir::cleanPath(folder.absoluteFilePath(QFile::decodeName(name))));
+        Json kept = Json::array();
+        for (Json& e : *held) {
+            const QString uri = entryUri(e, workspaceSymbol);
+            if (!e.is_object() || uri.isEmpty() || !ignored.contains(QDir::cleanPath(folder.absoluteFilePath(named->pathOf.value(uri)))))
+                kept.push_back(std::move(e));
+        }
+        return kept;
+    });
+    Json kept = co_await std::move(filtering);
+    freeOnWorker(std::move(named));
     co_return kept;
 }
 
@@ -417,14 +443,14 @@ Task<Json> LspTool::executeData(Json input)
     try {
         if (!manager->isFileOpen(path)) {
             const qint64 size = QFileInfo(path).size();
-            if (size > 10000000) {
+            if (size > kLspMaxDocumentBytes) {
                 const qint64 mb = (size + 999999) / 1000000;
                 co_return answerOnly(QStringLiteral("File too large for LSP analysis (%1MB exceeds 10MB limit)").arg(mb));
             }
             // Up to 10 MB of a regular file are read off the UI thread; a device that reports
             // no size is refused, not read.
             auto read = [path]() -> std::optional<QString> {
-                const RegularFileRead got = readRegularFile(path, 10000000);
+                const RegularFileRead got = readRegularFile(path, kLspMaxDocumentBytes);
                 if (!got.ok())
                     return std::nullopt;
                 return QString::fromUtf8(got.bytes);
@@ -458,7 +484,7 @@ Task<Json> LspTool::executeData(Json input)
         }
         if (answer->is_array() && (op == u"findReferences" || op == u"goToDefinition" || op == u"goToImplementation" ||
                                    op == u"workspaceSymbol"))
-            answer = co_await dropGitIgnoredLocations(*answer, op, folder);
+            answer = co_await dropGitIgnoredLocations(std::move(*answer), op, folder);
         const Counts counts = countResults(op, *answer);
         data = answerOnly(formatAnswer(op, *answer, folder));
         data["resultCount"] = counts.results;

@@ -208,10 +208,9 @@ TEST_F(LspNpmServersTest, AnswerDefinitions)
     runTask(shutdownLspServerManager(), 20000);
 }
 
-TEST(LspGitFilter, DropsIgnoredFilesOnlyInsideARepository)
+// A repository whose gen/ folder git ignores.
+void makeRepositoryIgnoringGen(const QString& root)
 {
-    QTemporaryDir repo;
-    const QString root = repo.path();
     QProcess git;
     git.setWorkingDirectory(root);
     git.start("git", {"init", "-q"});
@@ -219,7 +218,13 @@ TEST(LspGitFilter, DropsIgnoredFilesOnlyInsideARepository)
     QFile ignore(root + "/.gitignore");
     ASSERT_TRUE(ignore.open(QIODevice::WriteOnly));
     ignore.write("gen/\n");
-    ignore.close();
+}
+
+TEST(LspGitFilter, DropsIgnoredFilesOnlyInsideARepository)
+{
+    QTemporaryDir repo;
+    const QString root = repo.path();
+    ASSERT_NO_FATAL_FAILURE(makeRepositoryIgnoringGen(root));
     auto ref = [&](const QString& rel) { return Json{{"uri", QUrl::fromLocalFile(root + "/" + rel).toString()}}; };
     const Json refs = Json::array({ref("a.cpp"), ref("gen/x.h"), ref("b.cpp"), ref("gen/y.h"), ref("c.cpp"), 7});
     const Json kept = runTask(dropGitIgnoredLocations(refs, "findReferences", root));
@@ -234,6 +239,32 @@ TEST(LspGitFilter, DropsIgnoredFilesOnlyInsideARepository)
 
     QTemporaryDir plain;
     EXPECT_EQ(runTask(dropGitIgnoredLocations(refs, "findReferences", plain.path())), refs);
+}
+
+// An answer naming tens of thousands of files, each twice: the ignored half goes, the rest keeps its
+// order, and the loop turns meanwhile.
+TEST(LspGitFilter, ALargeAnswerIsFilteredWithoutHoldingTheLoop)
+{
+    QTemporaryDir repo;
+    const QString root = repo.path();
+    ASSERT_NO_FATAL_FAILURE(makeRepositoryIgnoringGen(root));
+    Json refs = Json::array();
+    Json expected = Json::array();
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 20000; ++i) {
+            const QString rel = (i % 2 ? QStringLiteral("gen/f%1.h") : QStringLiteral("src/f%1.cpp")).arg(i);
+            const Json ref{{"uri", QUrl::fromLocalFile(root + "/" + rel).toString()},
+                           {"range", {{"start", {{"line", round}, {"character", 0}}}}}};
+            refs.push_back(ref);
+            if (i % 2 == 0)
+                expected.push_back(ref);
+        }
+    // Started from the loop, so the checker sees all of the work.
+    auto filter = [](Json entries, QString folder) -> Task<Json> {
+        co_await sleepFor(0);
+        co_return co_await dropGitIgnoredLocations(std::move(entries), QStringLiteral("findReferences"), folder);
+    };
+    EXPECT_EQ(runTask(filter(std::move(refs), root), 120000), expected);
 }
 
 } // namespace

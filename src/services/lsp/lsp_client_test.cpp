@@ -454,6 +454,39 @@ TEST_F(LspPeerTest, ManagerRoutesFilesAndKeepsDocumentsInStep)
     EXPECT_EQ(first.receivedMethod("shutdown").size(), 1);
 }
 
+// A write far past what a server is given: the loop keeps turning, the server never gets the text,
+// and the copy it had open is closed rather than left stale; the next small write opens it again.
+TEST_F(LspPeerTest, AnEditPastTheDocumentLimitReachesNoServer)
+{
+    ScriptedServer server(Json::object());
+    const QString root = server.dir.path();
+    initializeLspServerManager({{"ts", server.config({{".ts", "typescript"}})}}, root);
+    runTask(waitForInitialization(root));
+    const auto manager = getLspServerManager(root);
+    ASSERT_TRUE(manager);
+    const QString file = root + "/big.ts";
+    const QString other = root + "/small.ts";
+    runTask(manager->changeFile(file, "let a = 1;"));
+    const QString big(qsizetype(32) << 20, u'x');
+    auto edits = [&]() -> Task<void> {
+        co_await sleepFor(0);
+        notifyLspFileEdited(root, file, big);
+        notifyLspFileEdited(root, other, "let b = 1;");
+    };
+    runTask(edits());
+    ASSERT_TRUE(waitUntil([&] { return server.receivedMethod("textDocument/didOpen").size() == 2; }, 20000));
+    EXPECT_TRUE(server.receivedMethod("textDocument/didChange").isEmpty());
+    const QList<Json> closed = server.receivedMethod("textDocument/didClose");
+    ASSERT_EQ(closed.size(), 1);
+    EXPECT_EQ(closed[0]["params"]["textDocument"]["uri"], LspServerManager::documentUri(file).toStdString());
+    EXPECT_FALSE(manager->isFileOpen(file));
+    EXPECT_EQ(server.receivedMethod("textDocument/didOpen")[1]["params"]["textDocument"]["uri"], LspServerManager::documentUri(other).toStdString());
+
+    runTask(manager->changeFile(file, "let a = 2;"));
+    EXPECT_TRUE(manager->isFileOpen(file));
+    runTask(shutdownLspServerManager());
+}
+
 TEST_F(LspPeerTest, QuittingEndsTheServerProcesses)
 {
     ScriptedServer server(Json{{"ignoreExit", true}});

@@ -68,6 +68,19 @@ Task<void> afterEdit(std::shared_ptr<LspServerManager> manager, QString path, QS
 }
 } // namespace
 
+bool fitsLspDocument(QStringView text)
+{
+    // UTF-8 takes at least a byte per UTF-16 unit and at most three.
+    if (text.size() > kLspMaxDocumentBytes)
+        return false;
+    if (text.size() * 3 <= kLspMaxDocumentBytes)
+        return true;
+    qint64 bytes = 0;
+    for (const QChar c : text)
+        bytes += c.unicode() < 0x80 ? 1 : c.unicode() < 0x800 || c.isSurrogate() ? 2 : 3;
+    return bytes <= kLspMaxDocumentBytes;
+}
+
 LspServerManager::LspServerManager() = default;
 LspServerManager::~LspServerManager() = default;
 
@@ -149,6 +162,10 @@ Task<LspServerInstance*> LspServerManager::ensureServerStarted(QString path)
 
 Task<void> LspServerManager::openFile(QString path, QString text)
 {
+    if (!fitsLspDocument(text)) {
+        lspDebugLog(QStringLiteral("[lsp] File too large to send, skipping didOpen for ") + path);
+        co_return;
+    }
     LspServerInstance* server = co_await ensureServerStarted(path);
     if (!server)
         co_return;
@@ -171,6 +188,16 @@ Task<void> LspServerManager::changeFile(QString path, QString text)
     const QString uri = documentUri(path);
     if (server && server->state() == LspServerState::running && openDocuments_.value(uri) == server->name() &&
         openDocuments_.contains(uri)) {
+        if (!fitsLspDocument(text)) {
+            // Closed rather than left as it was: the server reads the file itself, and no later
+            // question is answered from a stale copy.
+            openDocuments_.remove(uri);
+            versions_.remove(uri);
+            Json params = Json{{"textDocument", Json{{"uri", uri}}}};
+            co_await server->sendNotification(QStringLiteral("textDocument/didClose"), std::move(params));
+            lspDebugLog(QStringLiteral("[lsp] File too large to send, sent didClose for ") + path);
+            co_return;
+        }
         // The version is taken before the first suspension, so edits keep their order.
         const int version = versions_.value(uri, 1) + 1;
         versions_.insert(uri, version);

@@ -21,6 +21,12 @@ enum class LspInitStatus { notStarted, pending, success, failed };
 
 using LspServerConfigs = QList<std::pair<QString, LspServerConfig>>;
 
+// The largest document a server is given, in UTF-8 bytes. Its text goes out as one frame encoded
+// on the loop thread, so a larger one is never sent: the server is told nothing of it.
+constexpr qint64 kLspMaxDocumentBytes = 10000000;
+// Whether text is within kLspMaxDocumentBytes as UTF-8, counted without encoding it.
+bool fitsLspDocument(QStringView text);
+
 // The language servers of one workspace root: one instance per configuration, started on
 // first use of a file of its languages, with the documents it opened kept in step.
 class LspServerManager {
