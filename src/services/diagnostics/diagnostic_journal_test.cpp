@@ -382,11 +382,13 @@ TEST_F(JournalTest, PruningByTotalSizeSparesTheCurrentFiles)
 
     runTask(j.initialize());
     runTask(j.flush());
+    // The run id is random, so the two runs' segments come in either name order.
     QStringList left = dir.entryList(QDir::Files, QDir::Name);
-    EXPECT_EQ(left, (QStringList{seg.arg(otherRun).arg(2, 6, 10, QLatin1Char('0')),
-                                 seg.arg(j.runId()).arg(0, 6, 10, QLatin1Char('0')),
-                                 QStringLiteral("native_crash_20240102T000000Z_9.dmp"),
-                                 QStringLiteral("run_%1.json").arg(j.runId())}));
+    QStringList expected{seg.arg(otherRun).arg(2, 6, 10, QLatin1Char('0')), seg.arg(j.runId()).arg(0, 6, 10, QLatin1Char('0')),
+                         QStringLiteral("native_crash_20240102T000000Z_9.dmp"), QStringLiteral("run_%1.json").arg(j.runId())};
+    left.sort();
+    expected.sort();
+    EXPECT_EQ(left, expected);
     EXPECT_EQ(j.health()["capacity_pruned_files"], 2);
 }
 
