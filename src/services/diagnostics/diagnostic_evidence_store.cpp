@@ -117,13 +117,21 @@ bool isLarge(const Json& value, qint64 threshold)
     while (!stack.empty()) {
         const Json* v = stack.back();
         stack.pop_back();
-        if (++nodes > 8192)
+        // Cleaning scrubs every key and text: a wide object of short members costs the loop as much
+        // as a long text does.
+        if (++nodes > 1024)
             return true;
-        if (v->is_string())
+        if (v->is_string()) {
             chars += qint64(v->get_ref<const std::string&>().size());
-        else if (v->is_structured())
+        } else if (v->is_object()) {
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                chars += qint64(it.key().size());
+                stack.push_back(&it.value());
+            }
+        } else if (v->is_array()) {
             for (const Json& child : *v)
                 stack.push_back(&child);
+        }
         if (chars > threshold)
             return true;
     }

@@ -31,7 +31,7 @@ public:
     static constexpr qint64 maxQueuedBytes = 8388608;
     static constexpr int retentionDays = 7;
     // Payloads estimated above this are prepared on a worker.
-    static constexpr qint64 workerThresholdChars = 65536;
+    static constexpr qint64 workerThresholdChars = 16384;
 
     // Gives the folder, or nothing while it is not known yet.
     using DirectoryProvider = std::function<std::optional<QString>()>;
