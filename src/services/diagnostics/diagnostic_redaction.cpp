@@ -495,7 +495,8 @@ QString DiagnosticRedaction::scrub(const QString& text, int maxChars) const
     const qsizetype length = text.size();
     // The part read past the cut is room for a secret that starts before it to be matched whole,
     // so the cut never keeps its head: a long token or a long known value needs more than a line.
-    const qsizetype margin = std::max<qsizetype>(kTokenRoom, longestKnownSecretValue());
+    // Asked of the registry only for a text long enough to be cut: most texts are short.
+    const qsizetype margin = length > qsizetype(maxChars) + kTokenRoom ? std::max<qsizetype>(kTokenRoom, longestKnownSecretValue()) : kTokenRoom;
     const bool shortened = length > qsizetype(maxChars) + margin;
     // The secret values the application holds, wherever they stand, then the credential shapes.
     const auto pass = [](const QString& t) {
