@@ -71,6 +71,12 @@ double FcChatScrollModel::offset() const
 
 void FcChatScrollModel::setOffset(double offset)
 {
+    delete animation_.data();
+    applyOffset(offset);
+}
+
+void FcChatScrollModel::applyOffset(double offset)
+{
     if (!area_)
         return;
     QScrollBar* bar = area_->verticalScrollBar();
@@ -187,7 +193,7 @@ void FcChatScrollModel::animateTo(double target, int ms)
     a->setEasingCurve(QEasingCurve::OutCubic);
     a->setStartValue(offset());
     a->setEndValue(target);
-    connect(a, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { setOffset(v.toDouble()); });
+    connect(a, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { applyOffset(v.toDouble()); });
     a->start(QAbstractAnimation::DeleteWhenStopped);
 }
 

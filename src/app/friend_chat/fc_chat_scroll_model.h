@@ -67,6 +67,7 @@ public:
     bool atBottom() const;
     // Distance from the newest row, 0 at the bottom.
     double offset() const;
+    // A scroll of the user's: it takes over from a smooth scroll still running.
     void setOffset(double offset);
     int frozenCount() const { return int(frozenIds_.size()); }
     const std::optional<QString>& firstUnreadId() const { return firstUnreadId_; }
@@ -78,6 +79,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void applyOffset(double offset);
     Task<void> prime();
     void onRows(const std::vector<LocalFriendMessage>& rows);
     void scrollToBottomSoon();

@@ -30,7 +30,8 @@ public:
     BackendChannel& privateChannel(bool on);
 
     void subscribe();
-    void unsubscribe();
+    // The leave's ref (see BackendRealtime::answered), empty when nothing was sent.
+    QString unsubscribe();
     void sendBroadcast(const QString& event, const Json& payload);
     void track(const Json& meta);
     Status status() const { return status_; }

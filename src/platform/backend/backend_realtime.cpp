@@ -55,6 +55,8 @@ BackendRealtime::~BackendRealtime()
 {
     socket_->disconnect(this);
     socket_->abort();
+    for (Completer<void>& waiting : awaitedAnswers_)
+        waiting.complete();
 }
 
 BackendChannel* BackendRealtime::channel(const QString& name)
@@ -135,6 +137,10 @@ void BackendRealtime::ensureConnected()
 void BackendRealtime::onDisconnected()
 {
     connecting_ = false;
+    // Nothing sent on the old connection will be answered.
+    for (Completer<void>& waiting : awaitedAnswers_)
+        waiting.complete();
+    awaitedAnswers_.clear();
     heartbeat_->stop();
     bool wanted = false;
     for (BackendChannel* c : std::as_const(channels_)) {
@@ -152,11 +158,19 @@ QString BackendRealtime::push(const QString& topic, const QString& event, const 
 {
     const QString ref = QString::number(++ref_);
     if (!isConnected())
-        return ref;
+        return QString();
     Json frame{{"topic", topic.toStdString()}, {"event", event.toStdString()}, {"payload", payload}, {"ref", ref.toStdString()}};
     frame["join_ref"] = joinRef.isEmpty() ? Json(nullptr) : Json(joinRef.toStdString());
     socket_->sendTextMessage(toJsonText(frame));
     return ref;
+}
+
+Task<void> BackendRealtime::answered(QString ref)
+{
+    if (ref.isEmpty() || !isConnected())
+        co_return;
+    SharedFuture<void> done = awaitedAnswers_[ref].future();
+    co_await done;
 }
 
 void BackendRealtime::onText(const QString& message)
@@ -164,6 +178,12 @@ void BackendRealtime::onText(const QString& message)
     auto j = tryParseJson(message.toUtf8());
     if (!j || !j->is_object())
         return;
+    if (!awaitedAnswers_.isEmpty() && text(*j, "event") == QLatin1String("phx_reply")) {
+        if (auto it = awaitedAnswers_.find(text(*j, "ref")); it != awaitedAnswers_.end()) {
+            it->complete();
+            awaitedAnswers_.erase(it);
+        }
+    }
     if (text(*j, "topic") == QLatin1String("phoenix")) {
         if (text(*j, "ref") == pendingHeartbeat_)
             pendingHeartbeat_.clear();
@@ -253,12 +273,14 @@ void BackendChannel::join()
     realtime_->push(topic_, QStringLiteral("phx_join"), Json{{"config", config}, {"access_token", realtime_->accessToken().toStdString()}}, joinRef_);
 }
 
-void BackendChannel::unsubscribe()
+QString BackendChannel::unsubscribe()
 {
     wanted_ = false;
+    QString ref;
     if (status_ == Status::Joined)
-        realtime_->push(topic_, QStringLiteral("phx_leave"), Json::object(), joinRef_);
+        ref = realtime_->push(topic_, QStringLiteral("phx_leave"), Json::object(), joinRef_);
     setStatus(Status::Closed);
+    return ref;
 }
 
 void BackendChannel::sendBroadcast(const QString& event, const Json& payload)

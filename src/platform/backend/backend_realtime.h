@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/async/completer.h"
+#include "utils/async/task.h"
 #include "utils/json.h"
 
 #include <QtCore/QHash>
@@ -30,12 +32,16 @@ public:
     // The bearer for joins; an empty token uses the anon key.
     void setAccessToken(const QString& token);
     bool isConnected() const;
+    // Ends when the server has answered the frame sent as `ref`, and so has read every frame
+    // sent before it, or when the connection is gone. An empty ref (nothing was sent) ends at once.
+    Task<void> answered(QString ref);
     // Drops the socket as a failure would (reconnection follows).
     void dropConnectionForTest();
     void setHeartbeatIntervalForTest(int ms);
 
 private:
     friend class BackendChannel;
+    // The frame's ref, or an empty one when there is no connection to send it on.
     QString push(const QString& topic, const QString& event, const Json& payload, const QString& joinRef = {});
     QString accessToken() const;
     void ensureConnected();
@@ -54,6 +60,7 @@ private:
     QString pendingHeartbeat_;
     bool connecting_ = false;
     QHash<QString, BackendChannel*> channels_;
+    QHash<QString, Completer<void>> awaitedAnswers_;
 };
 
 } // namespace tallisk

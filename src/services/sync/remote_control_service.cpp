@@ -4,14 +4,25 @@
 #include "platform/backend/backend_channel.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_realtime.h"
+#include "utils/async/timeout.h"
 #include "utils/error.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QPointer>
 #include <QtCore/QSysInfo>
 
 namespace tallisk {
 
 namespace {
+
+// Below the sign-out's wait for each step before it.
+constexpr int kLeaveAnswerMs = 2000;
+
+Task<void> leaveAnswered(QPointer<BackendRealtime> realtime, QString ref)
+{
+    if (realtime)
+        co_await realtime->answered(std::move(ref));
+}
 
 std::optional<QString> sessionUser(BackendClient* client)
 {
@@ -129,9 +140,17 @@ Task<void> RemoteControlService::stop()
     if (!started_)
         co_return;
     Q_EMIT leaving();
+    // What leaving sent (a viewer's detach) must reach the server before the sign-out that
+    // called this ends the session: the server answers the leave only after reading it.
+    const QString leaveRef = channel_ ? channel_->unsubscribe() : QString();
+    QPointer<BackendRealtime> realtime = client_ ? &client_->realtime() : nullptr;
     dropChannel();
     started_ = false;
-    co_return;
+    if (realtime && !leaveRef.isEmpty()) {
+        // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
+        std::function<Task<void>()> waitForAnswer = [realtime, leaveRef] { return leaveAnswered(realtime, leaveRef); };
+        co_await withTimeout(waitForAnswer, kLeaveAnswerMs);
+    }
 }
 
 RemotePresence RemoteControlService::currentPresence() const
