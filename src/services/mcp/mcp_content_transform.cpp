@@ -237,69 +237,89 @@ Task<McpStoredImage> persistMcpImageForRef(QByteArray bytes, QString serverName,
     co_return out;
 }
 
+namespace {
+
+// One block of a tool result into the sink; a malformed payload throws FormatError or JsonTypeError.
+Task<void> transformBlock(LineSink& sink, const Json& block, const McpBinaryOutputStore& store, const QString& serverName)
+{
+    const QString kind = mcpTextField(block, "type");
+    if (kind == u"text") {
+        const QString text = mcpTextField(block, "text");
+        if (!text.isEmpty())
+            sink.lines << text;
+    } else if (kind == u"audio") {
+        const std::optional<QString> data = nonEmptyText(block, "data");
+        if (!data)
+            co_return;
+        const std::optional<QString> mime = optionalMime(block);
+        co_await storeBinaryLine(sink, QStringLiteral("[Audio from ") + serverName + QStringLiteral("] "), decodeBase64(*data),
+                                 mime, store, serverName);
+    } else if (kind == u"image") {
+        const std::optional<QString> data = nonEmptyText(block, "data");
+        if (!data)
+            co_return;
+        co_await attachImage(sink, decodeBase64(*data),
+                             QStringLiteral("<image from MCP server \"") + serverName +
+                                 QStringLiteral("\" attached as a follow-up user message>"),
+                             store, serverName);
+    } else if (kind == u"resource_link") {
+        QString line = QStringLiteral("[Resource link: ") + mcpTextField(block, "name") + QStringLiteral("] ") +
+                       mcpTextField(block, "uri");
+        if (const auto d = nonEmptyText(block, "description"))
+            line += QStringLiteral(" (") + *d + u')';
+        sink.lines << line;
+    } else if (kind == u"resource") {
+        const auto it = block.find("resource");
+        if (it == block.end() || it->is_null())
+            co_return;
+        if (!it->is_object()) {
+            sink.lines << QStringLiteral("[Resource from ") + serverName + QStringLiteral(" left out: it is not an object]");
+            co_return;
+        }
+        const Json& resource = *it;
+        const QString uri = mcpTextField(resource, "uri");
+        const QString prefix = QStringLiteral("[Resource from ") + serverName + QStringLiteral(" at ") + uri + QStringLiteral("] ");
+        if (resource.contains("text") && resource.at("text").is_string()) {
+            sink.lines << prefix + mcpTextField(resource, "text");
+            co_return;
+        }
+        const std::optional<QString> blob = nonEmptyText(resource, "blob");
+        if (!blob)
+            co_return;
+        const std::optional<QString> mime = optionalMime(resource);
+        QByteArray bytes = decodeBase64(*blob);
+        if (mime && kImageMimes.contains(*mime)) {
+            sink.lines << prefix;
+            co_await attachImage(sink, std::move(bytes),
+                                 QStringLiteral("<image from MCP resource ") + uri +
+                                     QStringLiteral(" attached as a follow-up user message>"),
+                                 store, serverName);
+        } else {
+            co_await storeBinaryLine(sink, prefix, std::move(bytes), mime, store, serverName);
+        }
+    }
+}
+
+} // namespace
+
 Task<McpTransformResult> transformMcpResultBlocks(QList<Json> blocks, McpBinaryOutputStore store, QString serverName)
 {
     LineSink sink;
     for (const Json& block : blocks) {
         if (!block.is_object())
             continue;
-        const QString kind = mcpTextField(block, "type");
-        if (kind == u"text") {
-            const QString text = mcpTextField(block, "text");
-            if (!text.isEmpty())
-                sink.lines << text;
-        } else if (kind == u"audio") {
-            const std::optional<QString> data = nonEmptyText(block, "data");
-            if (!data)
-                continue;
-            const std::optional<QString> mime = optionalMime(block);
-            co_await storeBinaryLine(sink, QStringLiteral("[Audio from ") + serverName + QStringLiteral("] "), decodeBase64(*data),
-                                     mime, store, serverName);
-        } else if (kind == u"image") {
-            const std::optional<QString> data = nonEmptyText(block, "data");
-            if (!data)
-                continue;
-            co_await attachImage(sink, decodeBase64(*data),
-                                 QStringLiteral("<image from MCP server \"") + serverName +
-                                     QStringLiteral("\" attached as a follow-up user message>"),
-                                 store, serverName);
-        } else if (kind == u"resource_link") {
-            QString line = QStringLiteral("[Resource link: ") + mcpTextField(block, "name") + QStringLiteral("] ") +
-                           mcpTextField(block, "uri");
-            if (const auto d = nonEmptyText(block, "description"))
-                line += QStringLiteral(" (") + *d + u')';
-            sink.lines << line;
-        } else if (kind == u"resource") {
-            const auto it = block.find("resource");
-            if (it == block.end() || it->is_null())
-                continue;
-            // One malformed block costs only itself: the rest of the result still reaches the model.
-            if (!it->is_object()) {
-                sink.lines << QStringLiteral("[Resource from ") + serverName + QStringLiteral(" left out: it is not an object]");
-                continue;
-            }
-            const Json& resource = *it;
-            const QString uri = mcpTextField(resource, "uri");
-            const QString prefix = QStringLiteral("[Resource from ") + serverName + QStringLiteral(" at ") + uri + QStringLiteral("] ");
-            if (resource.contains("text") && resource.at("text").is_string()) {
-                sink.lines << prefix + mcpTextField(resource, "text");
-                continue;
-            }
-            const std::optional<QString> blob = nonEmptyText(resource, "blob");
-            if (!blob)
-                continue;
-            const std::optional<QString> mime = optionalMime(resource);
-            QByteArray bytes = decodeBase64(*blob);
-            if (mime && kImageMimes.contains(*mime)) {
-                sink.lines << prefix;
-                co_await attachImage(sink, std::move(bytes),
-                                     QStringLiteral("<image from MCP resource ") + uri +
-                                         QStringLiteral(" attached as a follow-up user message>"),
-                                     store, serverName);
-            } else {
-                co_await storeBinaryLine(sink, prefix, std::move(bytes), mime, store, serverName);
-            }
+        // One malformed block costs only itself: the rest of the result still reaches the model.
+        QString leftOut;
+        try {
+            co_await transformBlock(sink, block, store, serverName);
+        } catch (const FormatError& e) {
+            leftOut = QString::fromUtf8(e.what());
+        } catch (const JsonTypeError& e) {
+            leftOut = QString::fromUtf8(e.what());
         }
+        if (!leftOut.isEmpty())
+            sink.lines << QStringLiteral("[") + mcpTextField(block, "type") + QStringLiteral(" block from ") + serverName +
+                              QStringLiteral(" left out: ") + leftOut + QStringLiteral("]");
     }
     McpTransformResult result;
     for (const QString& line : sink.lines)

@@ -224,21 +224,26 @@ TEST_F(TransformTest, AResourceThatIsNotAnObjectBecomesANote)
     }
 }
 
-TEST_F(TransformTest, MalformedPayloadsFailTheTransformation)
+// A malformed payload costs only its own block: the text around it still reaches the model.
+TEST_F(TransformTest, AMalformedPayloadCostsOnlyItsBlock)
 {
-    const QList<QList<Json>> bad = {
-        {Json{{"type", "audio"}, {"data", "@@not base64@@"}}},
-        {Json{{"type", "audio"}, {"data", "AAAA"}, {"mimeType", 7}}},
-        {Json{{"type", "resource"}, {"resource", {{"blob", "AAAA"}, {"mimeType", Json::array()}}}}},
+    const struct {
+        Json block;
+        const char* note;
+    } rows[] = {
+        {Json{{"type", "audio"}, {"data", "@@not base64@@"}}, "[audio block from srv left out: Invalid base64 payload in MCP content]"},
+        {Json{{"type", "image"}, {"data", "@@not base64@@"}}, "[image block from srv left out: Invalid base64 payload in MCP content]"},
+        {Json{{"type", "audio"}, {"data", "AAAA"}, {"mimeType", 7}}, "[audio block from srv left out: mimeType must be a string]"},
+        {Json{{"type", "resource"}, {"resource", {{"blob", "AAAA"}, {"mimeType", Json::array()}}}},
+         "[resource block from srv left out: mimeType must be a string]"},
+        {Json{{"type", "resource"}, {"resource", {{"uri", "mem://x"}, {"blob", "%%%%"}}}},
+         "[resource block from srv left out: Invalid base64 payload in MCP content]"},
     };
-    for (const auto& blocks : bad) {
-        bool failed = false;
-        try {
-            runTask(transformMcpResultBlocks(blocks, store(), "srv"));
-        } catch (const std::exception&) {
-            failed = true;
-        }
-        EXPECT_TRUE(failed) << toJsonText(blocks.front()).toStdString();
+    for (const auto& row : rows) {
+        const QList<Json> blocks = {Json{{"type", "text"}, {"text", "before"}}, row.block, Json{{"type", "text"}, {"text", "after"}}};
+        const McpTransformResult r = runTask(transformMcpResultBlocks(blocks, store(), "srv"));
+        EXPECT_EQ(r.text, QStringLiteral("before\n") + QString::fromUtf8(row.note) + QStringLiteral("\nafter")) << toJsonText(row.block).toStdString();
+        EXPECT_TRUE(r.photoRefs.isEmpty());
     }
 }
 
