@@ -107,8 +107,8 @@ Task<LlmResponse> consumeStream(Stream& stream, std::optional<TurnCancelToken> c
             text += t->text;
             onEvent(AgentTextDeltaEvent(t->text));
         } else if (const auto* r = std::get_if<LlmReasoningDelta>(&event)) {
-            reasoning += r->text;
-            onEvent(AgentReasoningDeltaEvent(r->text));
+            reasoning = r->replacesEarlier ? r->text : reasoning + r->text;
+            onEvent(AgentReasoningDeltaEvent(r->text, r->replacesEarlier));
         } else if (const auto* c = std::get_if<LlmToolCallReady>(&event)) {
             response.toolCalls << c->toolCall;
         } else if (const auto* d = std::get_if<LlmStreamDone>(&event)) {

@@ -222,8 +222,10 @@ public:
 
 class AgentReasoningDeltaEvent final : public AgentEventOf<AgentEventKind::reasoningDelta> {
 public:
-    explicit AgentReasoningDeltaEvent(QString text) : text(std::move(text)) {}
+    explicit AgentReasoningDeltaEvent(QString text, bool replacesEarlier = false) : text(std::move(text)), replacesEarlier(replacesEarlier) {}
     const QString text;
+    // The reasoning shown so far was of a dropped attempt: this text starts it anew.
+    const bool replacesEarlier;
 };
 
 class AgentTextDeltaEvent final : public AgentEventOf<AgentEventKind::textDelta> {

@@ -589,14 +589,16 @@ void DodedovChatSessionController::applyLiveEvent(const AgentEvent& event, const
         changed = true;
         break;
     }
-    case AgentEventKind::reasoningDelta:
+    case AgentEventKind::reasoningDelta: {
         if (!iterationStartedAt_)
             iterationStartedAt_ = QDateTime::currentDateTimeUtc();
         if (!thinking || thinking->isEmpty())
             ++iterationIndex_;
-        thinking = thinking.value_or(QString()) + event.as<AgentReasoningDeltaEvent>()->text;
+        const auto* e = event.as<AgentReasoningDeltaEvent>();
+        thinking = e->replacesEarlier ? e->text : thinking.value_or(QString()) + e->text;
         touched = true;
         break;
+    }
     case AgentEventKind::textDelta:
         durations = consumeIterDuration(&touched);
         text = text.value_or(QString()) + event.as<AgentTextDeltaEvent>()->text;

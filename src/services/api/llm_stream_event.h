@@ -15,9 +15,11 @@ struct LlmTextDelta {
     bool operator==(const LlmTextDelta&) const = default;
 };
 
-// The next piece of reasoning text; never empty.
+// The next piece of reasoning text; never empty. `replacesEarlier`: an earlier attempt's
+// reasoning was delivered and that attempt was dropped, so this text starts the reasoning anew.
 struct LlmReasoningDelta {
     QString text;
+    bool replacesEarlier = false;
     bool operator==(const LlmReasoningDelta&) const = default;
 };
 

@@ -198,7 +198,17 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
     QElapsedTimer sinceBody;
     sinceBody.start();
     const bool openAi = call->protocol == QLatin1String("openai_compat");
+    // Reasoning is delivered as it comes, and a retry may follow it: the retried attempt's first
+    // piece says so, so that the consumer keeps only the reasoning of the reply it gets.
+    bool reasoningDelivered = false;
     for (int n = 1;; ++n) {
+        bool reasoningThisAttempt = false;
+        const auto markReasoning = [&](LlmStreamEvent& e) {
+            if (auto* r = std::get_if<LlmReasoningDelta>(&e)) {
+                r->replacesEarlier = reasoningDelivered && !reasoningThisAttempt;
+                reasoningDelivered = reasoningThisAttempt = true;
+            }
+        };
         if (isAborted(call->signal))
             break;
         *marks = StreamMarks{};
@@ -232,6 +242,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
                 for (LlmStreamEvent& e : events) {
                     if (deliversOutput(e))
                         emitted = true;
+                    markReasoning(e);
                     co_yield e;
                 }
                 if (batch.failure) {
@@ -259,8 +270,10 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
                     accumulateUsage(call->cost.get(), call->pricedModel.get(), *usage, double(sinceBody.elapsed()));
                 capture.setBody(raw);
                 capture.finish();
-                for (LlmStreamEvent& e : last)
+                for (LlmStreamEvent& e : last) {
+                    markReasoning(e);
                     co_yield e;
+                }
                 break;
             }
         }

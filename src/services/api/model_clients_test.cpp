@@ -56,7 +56,7 @@ Task<StreamResult> collectStream(QCoro::AsyncGenerator<LlmStreamEvent> stream)
                     if constexpr (std::is_same_v<T, LlmTextDelta>)
                         r.text += e.text;
                     else if constexpr (std::is_same_v<T, LlmReasoningDelta>)
-                        r.reasoning += e.text;
+                        r.reasoning = e.replacesEarlier ? e.text : r.reasoning + e.text;
                     else if constexpr (std::is_same_v<T, LlmToolCallReady>)
                         r.calls << e.toolCall;
                     else
@@ -215,6 +215,7 @@ TEST(ModelClientStreams, StallsCutsAndStatusesAreRetriedOnceBeforeOutput)
         QString text;          // what the consumer saw
         int status;            // -1: success; else the LlmHttpException status
         int requests;
+        QString reasoning = {};  // the reasoning the consumer keeps
     };
     ModelTurn stallFirst = ModelTurn::reply({ModelStep::stall(1500), ModelStep::text({"late"})});
     ModelTurn truncated = ModelTurn::reply({ModelStep::text({"cut"})});
@@ -228,6 +229,10 @@ TEST(ModelClientStreams, StallsCutsAndStatusesAreRetriedOnceBeforeOutput)
         {"stall twice", {stallFirst, stallFirst}, "", 0, 2},
         {"stall after text", {ModelTurn::reply({text, ModelStep::stall(1500)})}, "partial answer", 0, 1},
         {"cut before output, then 200", {ModelTurn::reply({ModelStep::thinking({"hm"}), ModelStep::cut()}), ok}, "fine", -1, 2},
+        {"reasoning cut, then reasoning again",
+         {ModelTurn::reply({ModelStep::thinking({"first try"}), ModelStep::cut()}),
+          ModelTurn::reply({ModelStep::thinking({"second ", "try"}), ModelStep::text({"fine"})})},
+         "fine", -1, 2, "second try"},
         {"cut after text", {ModelTurn::reply({text, ModelStep::cut()})}, "partial answer", 0, 1},
         {"clean close without the marker", {truncated, truncated}, "cut", 0, 1},
     };
@@ -238,6 +243,8 @@ TEST(ModelClientStreams, StallsCutsAndStatusesAreRetriedOnceBeforeOutput)
             c.server.enqueue(k.turns);
             const StreamResult r = c.stream(protocol);
             EXPECT_EQ(r.text, k.text);
+            if (!k.reasoning.isEmpty())
+                EXPECT_EQ(r.reasoning, k.reasoning);
             if (k.status < 0) {
                 EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
                 EXPECT_TRUE(r.done);
