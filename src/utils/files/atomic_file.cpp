@@ -1,6 +1,7 @@
 #include "utils/files/atomic_file.h"
 
 #include "utils/files/owner_only_files.h"
+#include "utils/files/temporary_name.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -149,7 +150,8 @@ AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& byt
     }
     const QString absolute = target.absoluteFilePath();
     const QString folder = target.absolutePath();
-    const QString temporary = absolute + QStringLiteral(".tmp");
+    const QString temporary =
+        folder + QLatin1Char('/') + QFile::decodeName(temporaryNameFor(QFile::encodeName(target.fileName()), QByteArrayLiteral(".tmp")));
 
     if (options.createParents && !makeOwnerOnlyFolders(folder))
         return failure(QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(folder)));

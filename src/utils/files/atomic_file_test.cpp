@@ -1,4 +1,5 @@
 #include "utils/files/atomic_file.h"
+#include "utils/files/confined_file.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -74,6 +75,28 @@ TEST(AtomicFile, WritesReplacesAndCreatesParents)
     EXPECT_EQ(entries(dir.filePath("a/b")), QStringList{"prefs.json"});
 
     EXPECT_EQ(readFileBytes(dir.filePath("nothing")), std::nullopt);
+}
+
+// A name near the file system's 255-byte limit leaves no room for a temporary's suffix; both
+// writers still create and replace such a file and leave nothing else behind.
+TEST(AtomicFile, NamesUpToTheLengthLimitAreWrittenAndReplaced)
+{
+    const QString names[] = {QString(251, u'n'), QString(252, u'n'), QString(255, u'n'), QString(85, QChar(0x6811)) /* 255 bytes */,
+                             QStringLiteral(".") + QString(254, u'h')};
+    const std::function<AtomicWriteResult(const QString&, const QString&, const QByteArray&)> writers[] = {
+        [](const QString& folder, const QString& name, const QByteArray& bytes) { return writeFileAtomically(folder + u'/' + name, bytes); },
+        [](const QString& folder, const QString& name, const QByteArray& bytes) { return writeConfinedFile(folder, name, bytes); },
+    };
+    for (const QString& name : names) {
+        for (size_t w = 0; w < std::size(writers); ++w) {
+            SCOPED_TRACE(std::to_string(QFile::encodeName(name).size()) + " bytes, writer " + std::to_string(w));
+            QTemporaryDir dir;
+            ASSERT_TRUE(writers[w](dir.path(), name, "first")) << "created";
+            ASSERT_TRUE(writers[w](dir.path(), name, "second")) << "replaced";
+            EXPECT_EQ(readFileBytes(dir.filePath(name)), QByteArray("second"));
+            EXPECT_EQ(entries(dir.path()), QStringList{name});
+        }
+    }
 }
 
 TEST(AtomicFile, KeepsPermissionsOfTheFileItReplaces)

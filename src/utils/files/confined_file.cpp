@@ -1,4 +1,5 @@
 #include "utils/files/confined_file.h"
+#include "utils/files/temporary_name.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -103,7 +104,7 @@ ConfinedFile::ConfinedFile(const QString& root, const QString& relative, const C
         return;
     }
     name_ = QFile::encodeName(steps->last());
-    temporary_ = "." + name_ + ".tmp" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    temporary_ = temporaryNameFor("." + name_, ".tmp" + QByteArray::number(QRandomGenerator::system()->generate64(), 16));
 #ifndef Q_OS_WIN
     folder_ = openFolderOf(root, *steps, options.createParents);
     if (folder_ < 0) {

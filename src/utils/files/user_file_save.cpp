@@ -1,4 +1,5 @@
 #include "utils/files/user_file_save.h"
+#include "utils/files/temporary_name.h"
 
 #include "platform/standard_folders.h"
 #include "utils/async/completer.h"
@@ -226,8 +227,7 @@ QByteArray temporaryBeside(const Place& at)
 {
     const QByteArray random = QByteArray::number(QRandomGenerator::global()->generate(), 16);
     const long nameMax = ::fpathconf(at.dir, _PC_NAME_MAX);
-    const QByteArray suffix = ".tmp." + random;
-    return at.name.size() + suffix.size() <= (nameMax > 0 ? nameMax : 255) ? at.name + suffix : suffix;
+    return temporaryNameFor(at.name, ".tmp." + random, nameMax);
 }
 
 void copyOwnerAndAttributes(int from, int to, const struct stat& st)
