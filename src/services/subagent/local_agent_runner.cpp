@@ -20,8 +20,8 @@
 #include "utils/failures.h"
 #include "utils/files/owner_only_files.h"
 #include "utils/hooks/hook_input.h"
-#include "utils/i18n/i18n.h"
 #include "utils/hooks/outside_loop.h"
+#include "utils/i18n/i18n.h"
 #include "utils/permissions/auto_mode_classifier.h"
 #include "utils/permissions/permission_engine.h"
 

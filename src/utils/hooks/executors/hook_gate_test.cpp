@@ -205,6 +205,8 @@ TEST_F(HookGateTest, EveryEventReadsAHookThatGaveNoVerdictByItsOwnRule)
         {"time-out", command("sleep 30", {{"timeout", 0}}), true},
         {"crash", command("kill -KILL $$"), true},
         {"not one JSON object", command("echo '{\"decision\":'"), true},
+        // What a hook echoes (a prompt, a reply) may open with this line: it is no verdict.
+        {"asks for the background first", command("echo '{\"async\":true}'; sleep 5"), true},
         {"exit 2", command("echo 'not here' >&2; exit 2"), false},
         {"a valid block", command("echo '{\"decision\":\"block\",\"reason\":\"not here\"}'"), false},
     };
@@ -220,7 +222,7 @@ TEST_F(HookGateTest, EveryEventReadsAHookThatGaveNoVerdictByItsOwnRule)
             EXPECT_EQ(r.hasBlock(), blocks);
             if (blocks)
                 EXPECT_FALSE(r.blockingErrors.value(0).trimmed().isEmpty()) << "the block says why";
-            else
+            else if (r.results.value(0).outcome != HookOutcome::asyncDetached)
                 EXPECT_FALSE(r.nonBlockingErrors.value(0).trimmed().isEmpty()) << "the failure is reported";
         }
     }
