@@ -5,11 +5,13 @@ namespace tallisk {
 FailedHookMeaning failedHookMeaning(HookEvent event)
 {
     switch (event) {
-    // A gate: the call, the prompt, the reply or the subagent would go on unchecked.
+    // A gate: the call, the prompt, the reply, the subagent or the task would go on unchecked.
     case HookEvent::preToolUse:
     case HookEvent::userPromptSubmit:
     case HookEvent::postSampling:
     case HookEvent::subagentStart:
+    case HookEvent::taskCreated:
+    case HookEvent::taskCompleted:
         return FailedHookMeaning::blocks;
     // A decision the user still makes without the hook (a permission question, an elicitation),
     // an outcome a block would only prolong (Stop keeps the model working), or news of what
@@ -19,8 +21,6 @@ FailedHookMeaning failedHookMeaning(HookEvent event)
     case HookEvent::elicitationResult:
     case HookEvent::stop:
     case HookEvent::subagentStop:
-    case HookEvent::taskCreated:
-    case HookEvent::taskCompleted:
     case HookEvent::postToolUse:
     case HookEvent::postToolUseFailure:
     case HookEvent::preCompact:

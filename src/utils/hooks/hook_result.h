@@ -58,9 +58,9 @@ struct HookExecutionResult {
     }
 };
 
-// What a hook that gave no verdict means at an event. At an event where a hook stands between
-// the user or the model and what happens next (a tool call, a prompt, a reply, a subagent) the
-// gate stays shut; elsewhere the failure is reported and what the event is about goes on.
+// What a hook that gave no verdict means at an event. Where a hook stands between the user or
+// the model and what happens next (a tool call, a prompt, a reply, a subagent, a todo) the gate
+// stays shut; elsewhere the failure is reported and what the event is about goes on.
 enum class FailedHookMeaning { reported, blocks };
 FailedHookMeaning failedHookMeaning(HookEvent event);
 inline bool failedHookBlocks(HookEvent event)
