@@ -564,12 +564,13 @@ Task<void> AiService::runUserPromptSubmitHooks(QList<MessagePtr>& messages, Turn
         const QString reason = result.blockingErrors.isEmpty() ? QStringLiteral("User prompt blocked") : result.blockingErrors.first();
         const QString uuid = messages[promptIndex]->uuid;
         messages.erase(messages.begin() + promptIndex, messages.end());
+        // Shown to the user as it is: in the interface language, with what they wrote.
         throw UserPromptSubmitBlockedException(
-            QStringLiteral("UserPromptSubmit operation blocked by hook:\n") + reason + QStringLiteral("\n\nOriginal prompt: ") + prompt, uuid);
+            I("UserPromptSubmit operation blocked by hook:\n{reason}\n\nOriginal prompt: {prompt}", {{"reason", reason}, {"prompt", prompt}}), uuid);
     }
     if (result.preventContinuation)
-        throw UserPromptSubmitBlockedException(result.stopReason ? QStringLiteral("Operation stopped by hook: ") + *result.stopReason
-                                                                 : QStringLiteral("Operation stopped by hook"));
+        throw UserPromptSubmitBlockedException(result.stopReason ? I("Operation stopped by hook: {reason}", {{"reason", *result.stopReason}})
+                                                                 : I("Operation stopped by hook"));
     if (!result.additionalContexts.isEmpty())
         messages << metaMessage(QStringLiteral("<system-reminder>\nUserPromptSubmit hook additional context: ") +
                                 result.additionalContexts.join(u'\n') + QStringLiteral("\n</system-reminder>"));

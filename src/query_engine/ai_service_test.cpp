@@ -741,6 +741,42 @@ TEST(TurnLoop, HooksThatGiveUpOnAReplyOrDenyACallLeaveAnsweredCalls)
     EXPECT_TRUE(s.requestText(1).contains(QStringLiteral("blocked by policy")));
 }
 
+// A prompt check that breaks before its verdict (out of time, killed) does not let the prompt
+// reach the model: the prompt is taken back and the turn fails with the reason.
+TEST(TurnLoop, AHookThatGivesNoVerdictLetsNeitherThePromptNorTheReplyThrough)
+{
+    for (const Json& hook : {Json{{"type", "command"}, {"command", "sleep 30"}, {"timeout", 0}}, Json{{"type", "command"}, {"command", "kill -KILL $$"}}}) {
+        SCOPED_TRACE(hook.dump());
+        TestHooks hooks;
+        hooks.registry->updateUserHooks(QStringLiteral("conv-1"),
+                                        hooksSettingsFromJson(Json{{"UserPromptSubmit", Json::array({Json{{"hooks", Json::array({hook})}}})}}));
+        Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) { hooks.use(o); });
+        h.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("answered anyway")})}));
+        h.history << std::make_shared<UserMessage>(QStringLiteral("deploy to production"));
+        QString error;
+        try {
+            runTask(h.service->sendMessage(TurnCancelToken(), h.history, true, [&](const AgentEvent& e) { h.record(e); }), 30000);
+        } catch (const UserPromptSubmitBlockedException& e) {
+            error = e.message();
+        }
+        EXPECT_TRUE(error.contains(QStringLiteral("deploy to production"))) << "the prompt is named for the user: " << error.toStdString();
+        EXPECT_TRUE(h.server.requests().isEmpty());
+        EXPECT_TRUE(h.history.isEmpty()) << "the prompt is taken back out of the conversation";
+    }
+
+    // A reply check that breaks is no pass either: the reply is sampled again, and in the end it
+    // stays without running its calls.
+    TestHooks hooks;
+    hooks.registry->updateUserHooks(QStringLiteral("conv-1"), hooksSettingsFromJson(Json{{"PostSampling", Json::array({Json{
+                                                                  {"hooks", Json::array({Json{{"type", "command"}, {"command", "kill -KILL $$"}}})}}})}}));
+    Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) { hooks.use(o); });
+    for (int i = 0; i < 4; ++i)
+        h.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("try %1").arg(i)}), sleepCall(QStringLiteral("a%1").arg(i), QStringLiteral("x"), 0)}));
+    EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("try 3"));
+    EXPECT_TRUE(h.log->lines.isEmpty()) << "no call of an unchecked reply ran";
+    EXPECT_EQ(h.server.requests().size(), 4);
+}
+
 TEST(TurnLoop, CommandHooksAfterAToolAndAsyncAnswersReachTheModel)
 {
     // A PostToolUse command hook of the session's settings: its context joins the history, its

@@ -21,6 +21,7 @@
 #include "utils/files/owner_only_files.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/outside_loop.h"
+#include "utils/i18n/i18n.h"
 #include "utils/permissions/auto_mode_classifier.h"
 #include "utils/permissions/permission_engine.h"
 
@@ -302,6 +303,10 @@ Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList toolNam
             ho.extraSessionHooks = agentHooks(HookEvent::subagentStart, agentId);
             const AggregatedHookResult r = co_await hookDispatcher->dispatch(input, bundle.internalHooks, QString(),
                                                                              bundle.pluginHooks, bundle.userHooks, ho);
+            // A block, or a hook that gave no verdict, keeps the subagent from starting at all.
+            if (r.hasBlock())
+                throw Error(ErrorKind::generic, I("A SubagentStart hook kept the subagent from starting: {reason}",
+                                                  {{"reason", r.blockingErrors.value(0, QStringLiteral("Blocked by hook"))}}));
             if (!r.additionalContexts.isEmpty()) {
                 auto m = userMessage(r.additionalContexts.join(QStringLiteral("\n\n")), true);
                 run.history << m;

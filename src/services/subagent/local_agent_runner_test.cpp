@@ -17,6 +17,7 @@
 #include "tools/send_message_tool.h"
 #include "utils/async/abort_signal.h"
 #include "utils/hooks/executors/command_executor.h"
+#include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
 
 #include <QtCore/QFile>
@@ -392,6 +393,38 @@ TEST(SubagentRunner, StopHookThatAlwaysBlocksEndsAtTheTurnLimitEvenWithoutOne)
     EXPECT_EQ(runTask(d.runner()->run(QStringLiteral("s2"), {}, QStringLiteral("p"), QStringLiteral("s"), std::move(o))).content,
               QStringLiteral("t1"));
     EXPECT_EQ(d.server.requests().size(), 2);
+}
+
+// A SubagentStart hook that blocks, or breaks before its verdict, keeps the subagent from
+// starting: no request reaches the model and the caller is told why.
+TEST(SubagentRunner, ASubagentStartHookThatBlocksOrGivesNoVerdictKeepsTheSubagentFromStarting)
+{
+    const struct {
+        const char* command;
+        Json extra;
+        const char* reason;
+    } cases[] = {
+        {"echo 'no agents today' >&2; exit 2", Json::object(), "no agents today"},
+        {"sleep 30", Json{{"timeout", 0}}, "timed out"},
+        {"kill -KILL $$", Json::object(), "signal"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.command);
+        Conversation c;
+        Json hook = k.extra;
+        hook["type"] = "command";
+        hook["command"] = k.command;
+        c.hooks->updateUserHooks(kSession, hooksSettingsFromJson(Json{{"SubagentStart", Json::array({Json{{"hooks", Json::array({hook})}}})}}));
+        c.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("started anyway")})}));
+        QString error;
+        try {
+            runTask(c.runner()->run(QStringLiteral("s1"), {}, QStringLiteral("p"), QStringLiteral("s")), 30000);
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        EXPECT_TRUE(error.contains(QLatin1String(k.reason))) << error.toStdString();
+        EXPECT_TRUE(c.server.requests().isEmpty());
+    }
 }
 
 TEST(SubagentRunner, BackgroundAskWithoutHooksIsRejectedAndHookDenialsBecomeResults)

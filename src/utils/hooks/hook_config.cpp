@@ -133,6 +133,7 @@ HookConfigPtr HookConfig::fromJson(const Json& o)
         c->readShared(o);
         c->async = optBool(o, "async");
         c->asyncRewake = optBool(o, "asyncRewake");
+        c->interactive = optBool(o, "interactive");
         return c;
     }
     if (*kind == HookType::http) {
@@ -179,6 +180,8 @@ Json CommandHookConfig::toJson() const
 {
     Json out{{"type", "command"}, {"command", command}};
     putOpt(out, "shell", shell);
+    if (interactive)
+        out["interactive"] = true;
     writeShared(out);
     return out;
 }

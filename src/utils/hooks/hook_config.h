@@ -62,6 +62,10 @@ class CommandHookConfig final : public HookConfig {
 public:
     QString command;
     std::optional<QString> shell; // bash when absent; "powershell"
+    // The hook may put questions to the user: its standard input stays open after the input for
+    // their answers. Otherwise it is closed after the input, so a hook reading to its end is not
+    // left waiting for answers to questions it never asks.
+    bool interactive = false;
 
     HookType type() const override { return HookType::command; }
     QString typeName() const override { return QStringLiteral("CommandHookConfig"); }

@@ -45,6 +45,9 @@ TEST(HookConfigTest, TimeoutsAndFlagsReadAsSpecified)
     EXPECT_FALSE(read(R"j({"type":"prompt","prompt":"p","async":true})j")->async);
     EXPECT_FALSE(read(R"j({"type":"http","url":"http://h/","async":true})j")->async);
     EXPECT_TRUE(read(R"j({"type":"command","command":"x","asyncRewake":true})j")->asyncRewake);
+    const Json interactive = read(R"j({"type":"command","command":"x","interactive":true})j")->toJson();
+    EXPECT_EQ(interactive.value("interactive", false), true) << "the question channel survives a rewrite";
+    EXPECT_THROW(read(R"j({"type":"command","command":"x","interactive":"yes"})j"), HookTypeError);
     EXPECT_EQ(read(R"j({"type":"agent","prompt":"p"})j")->source, HookSource::user);
 }
 

@@ -63,12 +63,12 @@ Task<HookExecutionResult> runAndReport(std::shared_ptr<const HookExecutor> execu
         result = co_await executor->run(config, input, index, std::move(requestPrompt), signal);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        if (event != HookEvent::preToolUse || isCancellation(error))
+        if (!failedHookBlocks(event) || isCancellation(error))
             throw;
         result = hookGaveNoVerdict(hookConfigName(*config), event, QStringLiteral("Hook failed: ") + exceptionText(error), hookDisplayText(*config));
     }
     // A run that stopped short of its verdict while the turn goes on gave no answer at all.
-    if (event == HookEvent::preToolUse && result.outcome == HookOutcome::cancelled && !(signal && signal->isAborted()))
+    if (failedHookBlocks(event) && result.outcome == HookOutcome::cancelled && !(signal && signal->isAborted()))
         result = hookGaveNoVerdict(result.hookName, event, QStringLiteral("Hook ended without a verdict: ") + hookDisplayText(*config),
                                    hookDisplayText(*config));
     if (listener)
@@ -245,7 +245,7 @@ Task<AggregatedHookResult> HookDispatcher::dispatch(HookInputPtr input, QList<In
         std::shared_ptr<const HookExecutor> executor = cb->executorFor ? cb->executorFor(*config) : nullptr;
         if (!executor) {
             // A hook nothing here can run is no answer either; a gate does not pass without it.
-            if (event == HookEvent::preToolUse)
+            if (failedHookBlocks(event))
                 results.append(hookGaveNoVerdict(hookConfigName(*config), event,
                                                  QStringLiteral("No runner for hook ") + hookConfigName(*config), hookDisplayText(*config)));
             continue;

@@ -58,10 +58,19 @@ struct HookExecutionResult {
     }
 };
 
+// What a hook that gave no verdict means at an event. Where a hook stands between the user or
+// the model and what happens next (a tool call, a prompt, a reply, a subagent, a todo) the gate
+// stays shut; elsewhere the failure is reported and what the event is about goes on.
+enum class FailedHookMeaning { reported, blocks };
+FailedHookMeaning failedHookMeaning(HookEvent event);
+inline bool failedHookBlocks(HookEvent event)
+{
+    return failedHookMeaning(event) == FailedHookMeaning::blocks;
+}
+
 // A hook that never gave its verdict: out of time, stopped by this application (output budget,
-// a signal) or its answer lost on the way (an HTTP hook's transport). Before a tool runs the gate
-// fails closed: the call is refused with the reason. At any other event the failure is reported
-// and ignored.
+// a signal), its answer unreadable or lost on the way (an HTTP hook's transport). Where
+// failedHookMeaning blocks, it blocks with the reason; elsewhere it is a reported error.
 HookExecutionResult hookGaveNoVerdict(QString hookName, HookEvent event, QString reason, QString command);
 
 // The verdict of a check on the model's reply.

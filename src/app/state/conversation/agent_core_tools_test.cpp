@@ -265,23 +265,34 @@ TEST_F(AgentCoreToolsTest, AProjectOrPluginAgentsOwnServerWaitsForTheProjectsApp
 
 TEST_F(AgentCoreToolsTest, ABlockingTaskCreatedHookUndoesTheNewTask)
 {
-    // The project's own layer carries the hook; the conversation takes it when it is built.
+    // The project's own layer carries the hook; each conversation takes it when it is built. In
+    // the second conversation the hook breaks before its verdict, which keeps the todo out as a
+    // refusal does.
     runTask(store->save(SettingSource::localSettings, Json::parse(R"({"hooks": {"TaskCreated": [{"hooks": [{"type": "command",
-            "command": "echo 'tasks are frozen' >&2; exit 2"}]}]}})"), "default-sandbox", "u1"));
-    giveEndpoint("c1", server);
-    std::shared_ptr<AiService> service = driver();
-    ASSERT_TRUE(service);
+            "command": "case \"$(cat)\" in *'\"session_id\":\"c2\"'*) kill -KILL $$;; esac; echo 'tasks are frozen' >&2; exit 2"}]}]}})"),
+                        "default-sandbox", "u1"));
+    const struct {
+        const char* conversation;
+        const char* told;
+    } cases[] = {{"c1", "tasks are frozen"}, {"c2", "ended by a signal"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conversation);
+        test::ScriptedModelServer model;
+        giveEndpoint(c.conversation, model);
+        std::shared_ptr<AiService> service = driver(c.conversation);
+        ASSERT_TRUE(service);
 
-    server.enqueue(ModelTurn::reply({ModelStep::toolCall("t", "TaskCreate", {R"({"subject": "Ship it", "description": "Ship the release"})"})}));
-    server.enqueue(ModelTurn::reply({ModelStep::text({"Could not add it."})}));
-    QList<MessagePtr> history;
-    send(*service, history, "track the release");
+        model.enqueue(ModelTurn::reply({ModelStep::toolCall("t", "TaskCreate", {R"({"subject": "Ship it", "description": "Ship the release"})"})}));
+        model.enqueue(ModelTurn::reply({ModelStep::text({"Could not add it."})}));
+        QList<MessagePtr> history;
+        send(*service, history, "track the release");
 
-    const QList<RecordedRequest> requests = server.requests();
-    ASSERT_EQ(requests.size(), 2);
-    const QByteArray answer = requests[1].body;
-    EXPECT_TRUE(answer.contains(R"(TaskCreated hook feedback:\n)") && answer.contains("tasks are frozen")) << answer.toStdString();
-    EXPECT_TRUE(container->read(todosProvider("c1"))->list(true).isEmpty());
+        const QList<RecordedRequest> requests = model.requests();
+        ASSERT_EQ(requests.size(), 2);
+        const QByteArray answer = requests[1].body;
+        EXPECT_TRUE(answer.contains(R"(TaskCreated hook feedback:\n)") && answer.contains(c.told)) << answer.toStdString();
+        EXPECT_TRUE(container->read(todosProvider(c.conversation))->list(true).isEmpty());
+    }
 }
 
 TEST_F(AgentCoreToolsTest, EveryAgentToolHasItsCard)

@@ -83,6 +83,9 @@ struct HookProcess {
     qint64 detachLimitMs = qint64(CommandHookExecutor::kDefaultTimeoutSeconds) * 1000;
 
     HookPromptRequester requester;
+    // Configured to ask: its standard input stays open for the answers. Any other hook's
+    // questions are taken as dismissed, its input having been closed after the payload.
+    bool interactive = false;
     QString lineBuffer;
     QSet<QString> promptLines;
     SerialQueue prompts;
@@ -254,6 +257,8 @@ void HookProcess::takePromptLines(const QString& piece)
         if (!request)
             continue;
         promptLines.insert(line.trimmed());
+        if (!interactive)
+            continue;
         request->hookName = hookName;
         // One question at a time, in the order the lines came.
         scope.spawn([this, r = std::move(*request)] { return prompts.run([this, r] { return answerPrompt(this, r); }); }, "hook prompt");
@@ -284,7 +289,7 @@ void HookProcess::checkFirstLine(const QString& piece)
     detachRequested = true;
     // A gate waits for its verdict: a hook that leaves gives none (see run). Its output may
     // echo what it judges, so the line need not be the hook's own.
-    if (event == HookEvent::preToolUse) {
+    if (failedHookBlocks(event)) {
         wake();
         return;
     }
@@ -444,7 +449,7 @@ HookExecutionResult finishedResult(const HookEnd& hp, const CommandHookConfig& c
     }
     // At a gate an answer after a log line is still an answer the hook gave, and nothing here
     // can read it whole: no verdict, so the tool does not run on a refusal lost to the parser.
-    if (hp.event == HookEvent::preToolUse && !output.startsWith(QLatin1Char('{')) && beginsAnAnswerLater(output))
+    if (failedHookBlocks(hp.event) && !output.startsWith(QLatin1Char('{')) && beginsAnAnswerLater(output))
         return hookGaveNoVerdict(hp.hookName, hp.event, QStringLiteral("Command hook printed an answer that is not one JSON object: ") + c.command,
                                  c.command);
     if (hp.stdoutInvalid)
@@ -567,6 +572,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             hp->firstLineDone = true; // it is in the background already
         else
             hp->requester = requestPrompt;
+        hp->interactive = c.interactive;
 
         auto* p = new QProcess();
         hp->process = p;
@@ -625,7 +631,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             spawnDetached(drainDetachedRegistered(hp, int(std::min<qint64>(timeoutMs, INT_MAX)), sinceStart), "background command hook");
             co_return HookExecutionResult::of(hookName, HookOutcome::asyncDetached);
         }
-        if (!hp->requester)
+        if (!hp->requester || !hp->interactive)
             p->closeWriteChannel();
 
         // Removed on every way out, so a later abort never reaches a finished run.
@@ -666,7 +672,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         }
 
         // However soon it exits after asking, a gate's hook that asked to leave gave no verdict.
-        if (hp->detachRequested && hp->event == HookEvent::preToolUse && (end == WaitEnd::detached || end == WaitEnd::exited)) {
+        if (hp->detachRequested && failedHookBlocks(hp->event) && (end == WaitEnd::detached || end == WaitEnd::exited)) {
             progress.stop();
             hp->endTree();
             co_return hookGaveNoVerdict(hookName, hp->event, hookLeftTheGateText(c.command), c.command);

@@ -326,7 +326,7 @@ TEST_F(CommandHookTest, LargeAnswersAreReadWithoutStallingTheLoop)
     };
     for (const auto& c : cases) {
         int asked = 0;
-        const HookExecutionResult r = run(command(c.hook), preToolUse(), std::nullopt, [&](HookPromptRequest) -> Task<std::optional<QString>> {
+        const HookExecutionResult r = run(command(c.hook, {{"interactive", true}}), preToolUse(), std::nullopt, [&](HookPromptRequest) -> Task<std::optional<QString>> {
             ++asked;
             co_return std::nullopt;
         });
@@ -347,19 +347,20 @@ TEST_F(CommandHookTest, PromptLinesAskTheUserAndTheAnswerGoesBack)
         co_await sleepFor(50);
         co_return QStringLiteral("yes");
     };
-    const HookExecutionResult r = run(command(QStringLiteral("bash ") + hook), preToolUse(), std::nullopt, requester);
+    const Json interactive{{"interactive", true}};
+    const HookExecutionResult r = run(command(QStringLiteral("bash ") + hook, interactive), preToolUse(), std::nullopt, requester);
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked[0].message, QStringLiteral("Deploy?"));
     EXPECT_EQ(asked[0].hookName, r.hookName);
     EXPECT_EQ(r.stdoutText, QStringLiteral("got {\"prompt_response\":\"p1\",\"selected\":\"yes\"}")) << "the prompt line is not output";
 
-    const HookExecutionResult dismissed = run(command(QStringLiteral("bash ") + hook), preToolUse(), std::nullopt,
+    const HookExecutionResult dismissed = run(command(QStringLiteral("bash ") + hook, interactive), preToolUse(), std::nullopt,
                                               [](HookPromptRequest) -> Task<std::optional<QString>> { co_return std::nullopt; });
     EXPECT_EQ(dismissed.stdoutText, QStringLiteral("got")) << "a dismissed question closes standard input";
 
     // A hook that ends while its question is still open: the question goes with it.
     bool answered = false;
-    const HookExecutionResult gone = run(command(QStringLiteral("echo '{\"prompt\":\"p2\",\"message\":\"?\",\"options\":[]}'")), preToolUse(),
+    const HookExecutionResult gone = run(command(QStringLiteral("echo '{\"prompt\":\"p2\",\"message\":\"?\",\"options\":[]}'"), interactive), preToolUse(),
                                          std::nullopt, [&](HookPromptRequest) -> Task<std::optional<QString>> {
                                              co_await sleepFor(300);
                                              answered = true;
@@ -369,6 +370,42 @@ TEST_F(CommandHookTest, PromptLinesAskTheUserAndTheAnswerGoesBack)
     EXPECT_FALSE(gone.stdoutText) << "only the prompt line was printed";
     waitUntil([] { return false; }, 500);
     EXPECT_FALSE(answered);
+}
+
+// Hooks read their input to the end (cat, jq, json.load): with a prompt handler installed they
+// still see the end of it and answer at once, well inside their 600 s. Only a hook configured to
+// ask keeps its standard input open; any other hook's question is taken as dismissed.
+TEST_F(CommandHookTest, AHookReadingItsInputToTheEndAnswersThoughQuestionsCouldBeAsked)
+{
+    const QString python = script("judge.py", "import json, sys\n"
+                                              "call = json.load(sys.stdin)\n"
+                                              "print(json.dumps({'decision': 'block', 'reason': 'read ' + call['tool_input']['command']}))\n");
+    const struct {
+        QString hook;
+        HookOutcome outcome;
+        std::optional<QString> reason;
+    } cases[] = {
+        {QStringLiteral("cat > /dev/null; echo '{}'"), HookOutcome::success, std::nullopt},
+        {QStringLiteral("input=$(cat); [ \"${input: -1}\" = '}' ] && exit 2"), HookOutcome::blocking, std::nullopt},
+        {QStringLiteral("python3 '") + python + u'\'', HookOutcome::blocking, QStringLiteral("read echo 注意")},
+    };
+    int asked = 0;
+    const HookPromptRequester requester = [&](HookPromptRequest) -> Task<std::optional<QString>> {
+        ++asked;
+        co_return QStringLiteral("yes");
+    };
+    for (const auto& c : cases) {
+        const HookExecutionResult r = run(command(c.hook), preToolUse(), std::nullopt, requester);
+        EXPECT_EQ(r.outcome, c.outcome) << c.hook.toStdString() << " " << r.errorText.value_or(QString()).toStdString();
+        if (c.reason)
+            EXPECT_EQ(r.permissionDecisionReason, c.reason) << c.hook.toStdString();
+    }
+    const QString ask = script("ask.sh", "cat > /dev/null\n"
+                                         "echo '{\"prompt\":\"p1\",\"message\":\"Deploy?\",\"options\":[]}'\n"
+                                         "read -r answer || echo '{\"decision\":\"block\",\"reason\":\"not confirmed\"}'\n");
+    const HookExecutionResult dismissed = run(command(QStringLiteral("bash ") + ask), preToolUse(), std::nullopt, requester);
+    EXPECT_EQ(dismissed.permissionDecisionReason, QStringLiteral("not confirmed")) << dismissed.errorText.value_or(QString()).toStdString();
+    EXPECT_EQ(asked, 0);
 }
 
 TEST_F(CommandHookTest, AFirstLineWithAsyncDetachesAndTheAnswerArrivesLater)

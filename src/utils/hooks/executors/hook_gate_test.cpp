@@ -8,6 +8,7 @@
 #include "utils/hooks/executors/http_executor.h"
 #include "utils/hooks/executors/prompt_executor.h"
 #include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_event.h"
 #include "utils/hooks/hook_input.h"
 
 #include "tests/support/async_test.h"
@@ -176,6 +177,55 @@ TEST_F(HookGateTest, EveryKindOfHookThatGivesNoVerdictRefusesTheToolItGuardsAndO
     const HookConfigPtr hook = hookOf(Json{{"type", "command"}, {"command", "true"}});
     EXPECT_TRUE(runTask(HookDispatcher(none).dispatch(gate, {}, QStringLiteral("Bash"), {}, {hook})).hasBlock());
     EXPECT_FALSE(runTask(HookDispatcher(none).dispatch(after, {}, QStringLiteral("Bash"), {}, {hook})).hasBlock());
+}
+
+// Any event's input, for what every event has in common.
+class EventInput final : public HookInput {
+public:
+    explicit EventInput(HookEvent event) : HookInput(event) { sessionId = QStringLiteral("gate-session"); }
+
+private:
+    void writeEventKeys(Json&) const override {}
+};
+
+// Every event of the list, each way a real command hook fails or blocks: a failure means at each
+// event what failedHookMeaning says, and a block the hook gave is a block everywhere.
+TEST_F(HookGateTest, EveryEventReadsAHookThatGaveNoVerdictByItsOwnRule)
+{
+    const auto command = [](const char* text, Json extra = Json::object()) {
+        extra["type"] = "command";
+        extra["command"] = text;
+        return hookOf(extra);
+    };
+    const struct {
+        const char* kind;
+        HookConfigPtr hook;
+        bool failed; // no verdict, rather than one the hook gave
+    } cases[] = {
+        {"time-out", command("sleep 30", {{"timeout", 0}}), true},
+        {"crash", command("kill -KILL $$"), true},
+        {"not one JSON object", command("echo '{\"decision\":'"), true},
+        // What a hook echoes (a prompt, a reply) may open with this line: it is no verdict.
+        {"asks for the background first", command("echo '{\"async\":true}'; sleep 5"), true},
+        {"exit 2", command("echo 'not here' >&2; exit 2"), false},
+        {"a valid block", command("echo '{\"decision\":\"block\",\"reason\":\"not here\"}'"), false},
+    };
+    HookDispatcher::Callbacks cb;
+    cb.executorFor = [](const HookConfig&) -> std::shared_ptr<const HookExecutor> { return std::make_shared<const CommandHookExecutor>(); };
+    const HookDispatcher dispatcher(std::move(cb));
+    for (const HookEvent event : HookEventX::values()) {
+        const auto input = std::make_shared<EventInput>(event);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(HookEventX::wireName(event).toStdString() + ": " + c.kind);
+            const AggregatedHookResult r = runTask(dispatcher.dispatch(input, {}, QString(), {}, {c.hook}), 30000);
+            const bool blocks = !c.failed || failedHookBlocks(event);
+            EXPECT_EQ(r.hasBlock(), blocks);
+            if (blocks)
+                EXPECT_FALSE(r.blockingErrors.value(0).trimmed().isEmpty()) << "the block says why";
+            else if (r.results.value(0).outcome != HookOutcome::asyncDetached)
+                EXPECT_FALSE(r.nonBlockingErrors.value(0).trimmed().isEmpty()) << "the failure is reported";
+        }
+    }
 }
 
 TEST_F(HookGateTest, AnAbortedTurnCancelsItsHooksWithoutARefusal)
