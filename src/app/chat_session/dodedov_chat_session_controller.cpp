@@ -270,6 +270,7 @@ Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
         co_return;
     const std::shared_ptr<bool> alive = aliveFlag_;
     std::exception_ptr failure;
+    options.stopsSeen = stopsSeen;
     try {
         co_await sendImpl(admitted->refs, admitted->text, admitted->files, options, std::nullopt);
     } catch (...) {

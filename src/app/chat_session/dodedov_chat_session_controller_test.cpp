@@ -534,6 +534,32 @@ TEST_F(ChatSessionTest, AStopRightAfterASendHoldsThatPrompt)
     EXPECT_TRUE(server.requests().isEmpty());
 }
 
+// A Stop that comes once the prompt shows, before its turn asked the model, holds it the same way:
+// no turn had begun that the Stop could end.
+TEST_F(ChatSessionTest, AStopOnceThePromptShowsHoldsItBeforeItsTurnBegins)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"never asked"})}));
+    CommandQueue& queue = *container->read(sessionScopeProvider(id))->commandQueue;
+    bool stopped = false;
+    const QMetaObject::Connection onBusy = QObject::connect(&chat(), &DodedovChatSessionController::changed, [&] {
+        if (!stopped && chat().state().isBusy) {
+            stopped = true;
+            chat().stopTurn();
+        }
+    });
+    const qsizetype before = chat().state().messages.size();
+    start(QStringLiteral("stop me once I show"));
+    ASSERT_TRUE(waitUntil([&] { return queue.snapshot().size() == 1; }, 20000));
+    QObject::disconnect(onBusy);
+    EXPECT_EQ(queue.snapshot().first()->value, QStringLiteral("stop me once I show"));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(chat().state().messages.size(), before) << "the held prompt is not also left in the conversation";
+    chat().kickQueueProcessor();
+    runTask(chat().waitForPersist());
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
 // Stop ends the turn and holds what was queued behind it: nothing more reaches the model until
 // the user sends again, and then the held prompts go first, in typed order, each once.
 TEST_F(ChatSessionTest, StopHoldsTheQueueUntilTheUserSendsAgain)

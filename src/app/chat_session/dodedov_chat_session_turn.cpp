@@ -108,6 +108,9 @@ struct DodedovChatSessionController::Turn {
 Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, SendOptions origin,
                                                   std::optional<QList<std::shared_ptr<const UserMessage>>> preInjected)
 {
+    // A Stop between the send and the turn's start finds no turn to cancel: counted here, it
+    // holds this prompt instead.
+    const quint64 stopsAtSend = origin.stopsSeen.value_or(stops_);
     co_await tasks_.enter();
     // Once a new send starts, the last rewind can no longer be redone.
     container_.read(pendingRedoProvider(sessionId_))->record.reset();
@@ -179,6 +182,13 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
         earlyFailure(std::make_exception_ptr(ChatServiceUnavailableException(QStringLiteral("Not authenticated."))));
         co_return;
     }
+    if (stops_ != stopsAtSend && !preInjected) {
+        resetTurnTiming();
+        publish({.messages = rollback(), .isBusy = false});
+        queueHeld_ = true;
+        co_await enqueuePrompt(refs, text, files, true, origin);
+        co_return;
+    }
     persistIncremental(added, QStringLiteral("turn_input"));
     publish({.messages = turn->history, .clearError = true});
     if (!preInjected && !origin.promptOnly && text.startsWith(QLatin1Char('/'))) {
@@ -195,6 +205,9 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
     service->snapshotOutputTokensForTurn();
     turn->token.emplace();
     turnCancelToken_ = turn->token;
+    // Stopped while a command ran or the queued batch was being made: the turn ends at its start.
+    if (stops_ != stopsAtSend)
+        turn->token->cancel();
     turn->epoch = turnEpoch_;
     markTurnActive();
     turn->userPromptHooks = turn->userMessage != nullptr;
