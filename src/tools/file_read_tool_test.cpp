@@ -123,6 +123,58 @@ TEST_F(ReadToolTest, SizeAndTokenLimits)
     EXPECT_EQ(read("data.txt")["lines_returned"], 1);
 }
 
+#ifdef Q_OS_LINUX
+// Peak resident memory since the last reset, in bytes; none where the kernel lets no reset.
+std::optional<qint64> peakResidentBytes(bool reset)
+{
+    if (reset) {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+            return std::nullopt;
+    }
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return std::nullopt;
+}
+
+// A slice of a log far larger than what is kept: the file streams, so memory stays that of the
+// slice, every line is still counted, and a CRLF cut by a read piece stays one line end.
+TEST_F(ReadToolTest, RangedReadOfAHugeFileHoldsOnlyTheSlice)
+{
+    // 17-byte lines: the 1 MiB piece boundary falls between a CR and its LF.
+    constexpr qint64 kLines = 4'000'000;
+    const QString p = path("huge.log");
+    {
+        QFile out(p);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        QByteArray block;
+        for (qint64 i = 1; i <= kLines; ++i) {
+            block += 'L' + QByteArray::number(i).rightJustified(14, '0') + "\r\n";
+            if (block.size() >= (1 << 20) || i == kLines) {
+                ASSERT_EQ(out.write(block), block.size());
+                block.clear();
+            }
+        }
+    }
+    const auto before = peakResidentBytes(true);
+    if (!before)
+        GTEST_SKIP() << "no peak memory reset here";
+    const Json slice = read("huge.log", Json{{"offset", 61681}, {"limit", 2}});
+    const auto peak = peakResidentBytes(false);
+    EXPECT_EQ(slice["content"], "61681\tL00000000061681\n61682\tL00000000061682\n");
+    EXPECT_EQ(slice["total_lines"], kLines);
+    EXPECT_LT(*peak - *before, qint64(48) << 20) << "the file is 68 MB";
+    const auto entry = state->get(p);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->offset, 61681);
+    EXPECT_EQ(entry->limit, 2);
+}
+#endif
+
 TEST_F(ReadToolTest, BinaryDevicesMissingFilesAndFolders)
 {
     QByteArray late(9000, 'a');

@@ -6,6 +6,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QIODevice>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QStringEncoder>
 
@@ -114,6 +115,114 @@ std::optional<DecodedFileText> decodeFileText(const QByteArray& bytes)
     if (gbk.hasError())
         return std::nullopt;
     return DecodedFileText{std::move(text), {FileTextFormat::Encoding::gbk, false}};
+}
+
+namespace {
+
+// Where a piece may end so that no UTF-8 sequence is cut: before a lead byte whose sequence is
+// not complete yet.
+qsizetype utf8PieceEnd(const QByteArray& bytes)
+{
+    const qsizetype n = bytes.size();
+    for (qsizetype back = 1; back <= 4 && back <= n; ++back) {
+        const auto b = static_cast<unsigned char>(bytes[n - back]);
+        if ((b & 0xC0) == 0x80)
+            continue;
+        const int length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+        return length > back ? n - back : n;
+    }
+    return n;
+}
+
+// The same for GBK, whose bytes pair from the start: a lead byte 0x81 to 0xFE takes the next one.
+qsizetype gbkPieceEnd(const QByteArray& bytes)
+{
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        i += b >= 0x81 && b <= 0xFE ? 2 : 1;
+    }
+    return i > n ? n - 1 : n;
+}
+
+} // namespace
+
+StreamedDecode decodeFileTextStreamed(QIODevice& file, DecodedTextSink& sink, qint64 maxBytes, qint64 pieceBytes)
+{
+    StreamedDecode out;
+    const qint64 start = file.pos();
+    for (const auto encoding : {FileTextFormat::Encoding::utf8, FileTextFormat::Encoding::gbk}) {
+        const bool utf8 = encoding == FileTextFormat::Encoding::utf8;
+        if (!utf8) {
+            if (!file.seek(start)) {
+                out.status = StreamedDecode::Status::unreadable;
+                out.error = file.errorString();
+                return out;
+            }
+            sink.restart();
+        }
+        // Stateless pieces cut at character boundaries decode as the whole would; a mark after
+        // the first is text.
+        QStringDecoder decoder = utf8 ? QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless
+                                                                                  | QStringDecoder::Flag::ConvertInitialBom)
+                                      : QStringDecoder(kGbk, QStringDecoder::Flag::Stateless);
+        if (!decoder.isValid())
+            break;
+        out.bytesRead = 0;
+        out.format = FileTextFormat{encoding, false};
+        QByteArray carry;
+        bool first = true;
+        bool failed = false;
+        bool atEnd = false;
+        while (!failed && !atEnd) {
+            QByteArray chunk = file.read(pieceBytes);
+            if (chunk.isEmpty()) {
+                if (const auto* f = qobject_cast<QFileDevice*>(&file); f && f->error() != QFileDevice::NoError) {
+                    out.status = StreamedDecode::Status::unreadable;
+                    out.error = file.errorString();
+                    return out;
+                }
+                atEnd = true;
+            }
+            out.bytesRead += chunk.size();
+            if (out.bytesRead > maxBytes) {
+                out.status = StreamedDecode::Status::tooLarge;
+                return out;
+            }
+            QByteArray bytes = carry + chunk;
+            chunk = QByteArray();
+            if (utf8 && first) {
+                if (bytes.size() < kUtf8Bom.size() && !atEnd) {
+                    carry = std::move(bytes);
+                    continue;
+                }
+                first = false;
+                if (bytes.startsWith(kUtf8Bom)) {
+                    out.format.byteOrderMark = true;
+                    bytes.remove(0, kUtf8Bom.size());
+                }
+            }
+            const qsizetype end = atEnd ? bytes.size() : utf8 ? utf8PieceEnd(bytes) : gbkPieceEnd(bytes);
+            carry = bytes.mid(end);
+            bytes.truncate(end);
+            const QString text = decoder(bytes);
+            if (decoder.hasError()) {
+                failed = true;
+                break;
+            }
+            if (!text.isEmpty() && !sink.take(text)) {
+                out.status = StreamedDecode::Status::stopped;
+                return out;
+            }
+        }
+        if (!failed) {
+            out.status = StreamedDecode::Status::decoded;
+            return out;
+        }
+    }
+    out.status = StreamedDecode::Status::undecodable;
+    return out;
 }
 
 QByteArray encodeFileText(const QString& text, const FileTextFormat& format)

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+class QIODevice;
+
 #include "utils/files/user_file_save.h"
 
 namespace tallisk {
@@ -42,6 +44,28 @@ struct DecodedFileText {
 };
 // Strict UTF-8, else GBK, as Read decodes; none when neither fits.
 std::optional<DecodedFileText> decodeFileText(const QByteArray& bytes);
+// Takes a file's text piece by piece as decodeFileTextStreamed hands it over.
+class DecodedTextSink {
+public:
+    virtual ~DecodedTextSink() = default;
+    // The bytes turned out not to be UTF-8: what was taken so far is to be forgotten, the text
+    // comes again from the start as GBK.
+    virtual void restart() = 0;
+    // False stops the decoding.
+    virtual bool take(QStringView piece) = 0;
+};
+struct StreamedDecode {
+    enum class Status { decoded, undecodable, tooLarge, stopped, unreadable };
+    Status status = Status::unreadable;
+    FileTextFormat format;
+    qint64 bytesRead = 0; // of the last pass
+    QString error;
+};
+// Decodes what is left of file as decodeFileText decodes it whole (strict UTF-8, else GBK from
+// the start again), holding one piece of at most pieceBytes at a time; past maxBytes it stops with
+// tooLarge. Blocking: on a worker.
+StreamedDecode decodeFileTextStreamed(QIODevice& file, DecodedTextSink& sink, qint64 maxBytes,
+                                      qint64 pieceBytes = qint64(1) << 20);
 // Throws std::runtime_error when the text holds a character the encoding cannot store.
 QByteArray encodeFileText(const QString& text, const FileTextFormat& format);
 // A file to be rewritten, and the bytes it was made from so that its save can check them again.
