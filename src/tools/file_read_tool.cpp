@@ -16,6 +16,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
@@ -337,6 +338,9 @@ TextLines readTextLines(const QString& path, int offset, std::optional<int> limi
     return out;
 }
 
+// On a worker: a folder of a million names is not listed whole for a hint.
+constexpr int kMaxSimilarNameEntries = 10000;
+
 std::optional<QString> similarName(const QString& missing)
 {
     try {
@@ -346,13 +350,13 @@ std::optional<QString> similarName(const QString& missing)
             return std::nullopt;
         const QString wanted = info.fileName().lastIndexOf(u'.') > 0 ? info.fileName().left(info.fileName().lastIndexOf(u'.'))
                                                                     : info.fileName();
-        const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                                                        QDir::Unsorted);
-        for (const QFileInfo& e : entries) {
-            const QString name = e.fileName();
+        QDirIterator entries(dir.absolutePath(), QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+        for (int seen = 0; seen < kMaxSimilarNameEntries && entries.hasNext(); ++seen) {
+            entries.next();
+            const QString name = entries.fileName();
             const qsizetype dot = name.lastIndexOf(u'.');
             const QString base = dot > 0 ? name.left(dot) : name;
-            if (base == wanted && e.absoluteFilePath() != info.absoluteFilePath())
+            if (base == wanted && entries.filePath() != info.absoluteFilePath())
                 return name;
         }
     } catch (...) {
@@ -556,15 +560,22 @@ Task<ToolOutcome> FileReadTool::execute(Json input)
     }
     if (r.isBase)
         throw ToolArgumentError(QStringLiteral("path must point to a file, not the root directory"));
-    std::function<PathKind()> judging = [path = r.absolutePath] { return pathKind(path); };
-    const PathKind kind = co_await onWorker(std::move(judging));
+    // Judged, and a missing file's folder searched for a near name, off the loop.
+    using Judged = std::pair<PathKind, std::optional<QString>>;
+    std::function<Judged()> judging = [path = r.absolutePath] {
+        const PathKind kind = pathKind(path);
+        return Judged{kind, kind == PathKind::missing || kind == PathKind::folder ? similarName(path) : std::nullopt};
+    };
+    const Judged judged = co_await onWorker(std::move(judging));
+    const PathKind kind = judged.first;
+    const std::optional<QString>& suggestion = judged.second;
     if (kind == PathKind::other)
         throw ToolArgumentError(QString::fromUtf8("reading ") + r.absolutePath
                                 + QString::fromUtf8(" is disabled \u2014 it never returns (/dev/zero, /dev/tty, "
                                                     "/proc/self/fd/0 and friends)."));
     if (kind != PathKind::regular) {
         QString message = QStringLiteral("file does not exist: ") + r.displayPath;
-        if (const auto suggestion = similarName(r.absolutePath))
+        if (suggestion)
             message += QStringLiteral(". Did you mean ") + *suggestion + u'?';
         throw ToolArgumentError(message);
     }

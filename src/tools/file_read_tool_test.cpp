@@ -4,11 +4,17 @@
 #include "tools/pdf_extract.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QDir>
 #include <QtCore/QStringEncoder>
 #include <QtCore/QUrl>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtGui/QPdfWriter>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 using namespace tallisk;
 
@@ -201,6 +207,22 @@ TEST_F(ReadToolTest, BinaryDevicesMissingFilesAndFolders)
     EXPECT_EQ(refuse(root + "/user_u2/projects/p/memory/n.md"),
               "path resolves into another account's data tree: " + root + "/user_u2/projects/p/memory/n.md");
 }
+
+#ifdef Q_OS_UNIX
+// The near-name hint of a missing file lists its folder off the loop, and only so far: a
+// build folder of many thousand files stalls nothing.
+TEST_F(ReadToolTest, AMissingFileInACrowdedFolderStallsNothing)
+{
+    const QString crowd = path("crowd");
+    ASSERT_TRUE(QDir().mkpath(crowd));
+    for (int i = 0; i < 60000; ++i) {
+        const int fd = ::open(QFile::encodeName(crowd + QStringLiteral("/f%1.o").arg(i)).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(refuse("crowd/missing.txt"), "file does not exist: crowd/missing.txt");
+}
+#endif
 
 TEST_F(ReadToolTest, RepeatedReadOfAnUnchangedFileIsDeduplicated)
 {
