@@ -215,7 +215,7 @@ TEST_F(ReadToolTest, AMissingFileInACrowdedFolderStallsNothing)
 {
     const QString crowd = path("crowd");
     ASSERT_TRUE(QDir().mkpath(crowd));
-    for (int i = 0; i < 60000; ++i) {
+    for (int i = 0; i < 90000; ++i) {
         const int fd = ::open(QFile::encodeName(crowd + QStringLiteral("/f%1.o").arg(i)).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ::close(fd);
