@@ -14,6 +14,7 @@
 #include "utils/tool_results/tool_result_storage.h"
 #include "utils/uuid.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -169,6 +170,7 @@ struct TextLines {
     qint64 estimate = 0; // tokens of the asked lines
     QString content;     // numbered, within the token limit only
     QString recorded;    // every line, joined by LF, for a file of at most kMaxRecordedBytes
+    QByteArray recordedSha256; // of that text, in its place for a larger file
 };
 
 qint64 roundedDiv(qint64 n, qint64 d);
@@ -194,6 +196,7 @@ public:
         keeping_ = false;
         content_.clear();
         recorded_.clear();
+        hash_.reset();
     }
 
     bool take(QStringView piece) override
@@ -240,6 +243,8 @@ public:
         if (recordWhole_) {
             recorded_.chop(1);
             out.recorded = std::move(recorded_);
+        } else {
+            out.recordedSha256 = hash_.result();
         }
     }
 
@@ -252,6 +257,8 @@ private:
             return;
         if (!lineOpen_) {
             lineOpen_ = true;
+            if (total_ > 0)
+                addTextToSha256(hash_, u"\n");
             keeping_ = inSlice(total_ + 1);
             if (keeping_) {
                 if (returned_ > 0)
@@ -268,6 +275,7 @@ private:
         }
         if (recordWhole_)
             recorded_ += text;
+        addTextToSha256(hash_, text);
     }
 
     void endLine()
@@ -297,6 +305,7 @@ private:
     bool keeping_ = false;
     QString content_;
     QString recorded_;
+    QCryptographicHash hash_{QCryptographicHash::Sha256};
 };
 
 // Streams the file: however large it is, only the asked lines (and, for a file of at most
@@ -540,10 +549,10 @@ std::shared_ptr<const ToolPathResolver> FileReadTool::resolver() const
 }
 
 void FileReadTool::record(const QString& absolute, const QString& content, std::optional<int> offset,
-                          std::optional<int> limit) const
+                          std::optional<int> limit, const QByteArray& contentSha256) const
 {
     const qint64 mtime = fileMtimeMs(absolute).value_or(QDateTime::currentMSecsSinceEpoch());
-    readState_()->set(absolute, content, false, mtime, offset, limit);
+    readState_()->set(absolute, content, false, mtime, offset, limit, contentSha256);
 }
 
 Task<ToolOutcome> FileReadTool::execute(Json input)
@@ -666,7 +675,7 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
     // unpacked archive) still changed it.
     if (const auto entry = readState_()->get(absolute); entry && entry->offset == std::optional<int>(offset)
         && entry->limit == limit && fileMtimeMs(absolute) == std::optional<qint64>(entry->timestamp)
-        && entry->content == lines.recorded) {
+        && entry->content == lines.recorded && entry->contentSha256 == lines.recordedSha256) {
         Json out = Json::object();
         out["path"] = display;
         out["kind"] = "file_unchanged";
@@ -675,7 +684,7 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
                          "conversation is still current \u2014 refer to that instead of re-reading.";
         co_return ToolOutcome::fromData(std::move(out));
     }
-    record(absolute, lines.recorded, offset, limit);
+    record(absolute, lines.recorded, offset, limit, lines.recordedSha256);
     Json out = Json::object();
     out["path"] = display;
     out["total_lines"] = total;

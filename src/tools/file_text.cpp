@@ -3,6 +3,7 @@
 #include "utils/files/regular_file.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -62,6 +63,18 @@ QString toLfLineEnds(const QString& text)
     if (!text.contains(u'\r'))
         return text;
     return splitLineEnds(text).lf;
+}
+
+void addTextToSha256(QCryptographicHash& hash, QStringView text)
+{
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(text.utf16()), text.size() * qsizetype(sizeof(char16_t))));
+}
+
+QByteArray recordedTextSha256(QStringView text)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    addTextToSha256(hash, text);
+    return hash.result();
 }
 
 std::optional<qint64> fileMtimeMs(const QString& path)

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+class QCryptographicHash;
 class QIODevice;
 
 #include "utils/files/user_file_save.h"
@@ -83,6 +84,10 @@ UserFileSaveResult writeFileText(const QString& path, const QString& text, const
                                  const std::optional<UserFileBasis>& basis);
 // "Cannot save <path>: <reason>" in the interface language. UI thread.
 QString saveFailureText(const QString& shownPath, const UserFileSaveResult& result);
+
+// SHA-256 of a text's UTF-16 form: what Read records of a text too large to keep.
+void addTextToSha256(QCryptographicHash& hash, QStringView text);
+QByteArray recordedTextSha256(QStringView text);
 
 // Modification time in whole milliseconds; none when the file cannot be examined.
 std::optional<qint64> fileMtimeMs(const QString& path);
