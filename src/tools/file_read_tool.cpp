@@ -11,6 +11,8 @@
 #include "utils/error.h"
 #include "utils/files/fs_paths.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/files/user_file_save.h"
+#include "utils/i18n/i18n.h"
 #include "utils/tool_results/tool_result_storage.h"
 #include "utils/uuid.h"
 
@@ -89,7 +91,21 @@ struct TextFileRead {
     qint64 size = 0;
     QByteArray bytes;
     QString error;
+    int errorCode = 0; // errno, where it is known
 };
+
+// "Cannot read <path>: <why>" in the interface language. UI thread.
+QString readFailureText(const QString& shownPath, const TextFileRead& read)
+{
+#ifdef Q_OS_UNIX
+    const QString reason = read.errorCode == ENOENT ? I(QStringLiteral("The file does not exist"))
+                           : read.errorCode         ? fileErrorReason(read.errorCode).translated()
+                                                    : read.error;
+#else
+    const QString reason = read.error;
+#endif
+    return I(QStringLiteral("Cannot read {path}: {reason}"), {{"path", shownPath}, {"reason", reason}});
+}
 
 // On a worker: opens a regular file only (checked again on the opened file) and looks for a NUL
 // in its first sniffBytes.
@@ -99,7 +115,8 @@ TextFileRead openTextFile(const QString& path, QFile& file, qint64 sniffBytes)
 #ifdef Q_OS_UNIX
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        out.error = QString::fromLocal8Bit(std::strerror(errno));
+        out.errorCode = errno;
+        out.error = QString::fromLocal8Bit(std::strerror(out.errorCode));
         return out;
     }
     struct stat st {};
@@ -143,9 +160,12 @@ TextFileRead readTextFile(const QString& path, qint64 maxBytes, qint64 sniffByte
     }
     // Read to the end, not to the size: files under /proc say 0 and still hold text.
     while (true) {
+        errno = 0;
         const QByteArray chunk = file.read(64 * 1024);
-        if (chunk.isEmpty())
+        if (chunk.isEmpty()) {
+            out.errorCode = errno;
             break;
+        }
         if (out.bytes.size() + chunk.size() > maxBytes) {
             out.size = out.bytes.size() + chunk.size();
             out.status = TextFileRead::Status::tooLarge;
@@ -340,6 +360,7 @@ TextLines readTextLines(const QString& path, int offset, std::optional<int> limi
     case StreamedDecode::Status::unreadable:
         out.read.status = TextFileRead::Status::unreadable;
         out.read.error = decode.error;
+        out.read.errorCode = decode.errorCode;
         return out;
     }
     out.decoded = true;
@@ -648,7 +669,7 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
     case TextFileRead::Status::stopped:
         throw CancelledError();
     case TextFileRead::Status::unreadable:
-        throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
+        throw std::runtime_error(readFailureText(display, read).toStdString());
     }
     if (!lines.decoded)
         throw ToolArgumentError(QStringLiteral("file is not valid UTF-8 or GBK text"));
@@ -769,7 +790,7 @@ Task<ToolOutcome> FileReadTool::readNotebook(QString absolute, QString display)
     std::function<TextFileRead()> reading = [absolute] { return readTextFile(absolute, kMaxTextBytes, 0); };
     const TextFileRead read = co_await onWorker(std::move(reading));
     if (read.status != TextFileRead::Status::ok)
-        throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
+        throw std::runtime_error(readFailureText(display, read).toStdString());
     const auto text = decodeUtf8Strict(read.bytes);
     if (!text)
         throw std::runtime_error(QString("file is not valid UTF-8 text: " + absolute).toStdString());
@@ -828,7 +849,7 @@ Task<ToolOutcome> FileReadTool::readImage(QString absolute, QString display)
         throw ToolArgumentError(QStringLiteral("Image file (") + formatFileSize(read.size) + QStringLiteral(") exceeds maximum allowed size (")
                                 + formatFileSize(kMaxImageFileBytes) + QStringLiteral(")."));
     if (read.status != TextFileRead::Status::ok)
-        throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
+        throw std::runtime_error(readFailureText(display, read).toStdString());
     const QByteArray& bytes = read.bytes;
     if (bytes.isEmpty())
         throw ToolArgumentError(QStringLiteral("image file is empty: ") + display);

@@ -1,6 +1,7 @@
 #include "tools/file_read_tool.h"
 
 #include "tests/support/file_tools_fixture.h"
+#include "tests/support/interface_language.h"
 #include "tools/pdf_extract.h"
 
 #include <QtCore/QBuffer>
@@ -238,6 +239,17 @@ TEST_F(ReadToolTest, AMissingFileInACrowdedFolderStallsNothing)
         ::close(fd);
     }
     EXPECT_EQ(refuse("crowd/missing.txt"), "file does not exist: crowd/missing.txt");
+}
+#endif
+
+#ifdef Q_OS_LINUX
+// A file that fails while it is read says why, in the interface language: /proc/self/mem is a
+// regular file whose first page cannot be read.
+TEST_F(ReadToolTest, AFailedReadNamesItsReasonInTheInterfaceLanguage)
+{
+    const auto chinese = test::chineseUntilDone();
+    for (const Json& range : {Json::object(), Json{{"offset", 1}, {"limit", 5}}})
+        EXPECT_EQ(refuse("/proc/self/mem", range), QString::fromUtf8("无法读取 /proc/self/mem：磁盘报告了错误")) << range.dump();
 }
 #endif
 

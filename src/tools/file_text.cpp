@@ -11,6 +11,7 @@
 #include <QtCore/QStringDecoder>
 #include <QtCore/QStringEncoder>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace tallisk {
@@ -189,9 +190,11 @@ StreamedDecode decodeFileTextStreamed(QIODevice& file, DecodedTextSink& sink, qi
         bool failed = false;
         bool atEnd = false;
         while (!failed && !atEnd) {
+            errno = 0;
             QByteArray chunk = file.read(pieceBytes);
             if (chunk.isEmpty()) {
                 if (const auto* f = qobject_cast<QFileDevice*>(&file); f && f->error() != QFileDevice::NoError) {
+                    out.errorCode = errno;
                     out.status = StreamedDecode::Status::unreadable;
                     out.error = file.errorString();
                     return out;

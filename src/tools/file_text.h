@@ -61,6 +61,7 @@ struct StreamedDecode {
     FileTextFormat format;
     qint64 bytesRead = 0; // of the last pass
     QString error;
+    int errorCode = 0; // errno of a failed read, where it is known
 };
 // Decodes what is left of file as decodeFileText decodes it whole (strict UTF-8, else GBK from
 // the start again), holding one piece of at most pieceBytes at a time; past maxBytes it stops with
