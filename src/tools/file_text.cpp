@@ -263,6 +263,26 @@ QByteArray encodeFileText(const QString& text, const FileTextFormat& format)
     return bytes;
 }
 
+namespace {
+
+[[noreturn]] void cannotRead(const QString& path, const ShownText& reason)
+{
+    // A reason that takes values of its own is shown as it reads in English.
+    ShownTextArg why{QStringLiteral("reason"), reason.args.empty() ? reason.source : reason.english(), reason.args.empty()};
+    throw FileTextReadError(ShownText{I18N_NOOP("Cannot read {path}: {reason}"), {{QStringLiteral("path"), path}, why}});
+}
+
+ShownText unreadableReason(const RegularFileRead& read)
+{
+#ifdef Q_OS_UNIX
+    if (read.error)
+        return fileErrorReason(read.error);
+#endif
+    return ShownText{I18N_NOOP("The file cannot be read"), {}};
+}
+
+} // namespace
+
 FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes)
 {
     // Judged before it is opened: a FIFO or a device would block the reader or never end.
@@ -271,17 +291,18 @@ FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes)
     case RegularFileRead::Status::ok:
         break;
     case RegularFileRead::Status::notRegular:
-        throw std::runtime_error(QString("not a regular file: " + path).toStdString());
+        cannotRead(path, ShownText{I18N_NOOP("Not a regular file"), {}});
     case RegularFileRead::Status::tooLarge:
-        throw std::runtime_error(QString("file too large to rewrite: " + path).toStdString());
+        cannotRead(path, ShownText{I18N_NOOP("The file grew past the largest size that is rewritten"), {}});
     case RegularFileRead::Status::missing:
+        cannotRead(path, ShownText{I18N_NOOP("The file does not exist"), {}});
     case RegularFileRead::Status::unreadable:
-        throw std::runtime_error(QString("cannot read " + path).toStdString());
+        cannotRead(path, unreadableReason(read));
     }
     const QByteArray& bytes = read.bytes;
     auto decoded = decodeFileText(bytes);
     if (!decoded)
-        throw std::runtime_error(QString("file is not valid UTF-8 or GBK text: " + path).toStdString());
+        cannotRead(path, ShownText{I18N_NOOP("The file is not UTF-8 or GBK text"), {}});
     // Strict UTF-8 always comes back whole; a GBK decoding may not.
     if (decoded->format.encoding == FileTextFormat::Encoding::gbk) {
         bool same = false;
@@ -290,8 +311,7 @@ FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes)
         } catch (const std::runtime_error&) {
         }
         if (!same)
-            throw std::runtime_error(
-                QString("cannot rewrite " + path + ": its GBK bytes would not be stored back unchanged").toStdString());
+            cannotRead(path, ShownText{I18N_NOOP("Its GBK bytes would not be stored back unchanged"), {}});
     }
     return FileTextRead{std::move(*decoded), UserFileBasis::ofBytes(bytes)};
 }

@@ -5,6 +5,7 @@
 #include <QtCore/QStringList>
 
 #include <optional>
+#include <stdexcept>
 
 class QCryptographicHash;
 class QIODevice;
@@ -75,7 +76,16 @@ struct FileTextRead {
     DecodedFileText decoded;
     UserFileBasis basis;
 };
-// Throws std::runtime_error when the path is not a regular file, is larger than maxBytes, cannot be
+// Why a file could not be read for a rewrite, to be shown in the interface language.
+class FileTextReadError : public std::runtime_error {
+public:
+    explicit FileTextReadError(ShownText shown) : std::runtime_error(shown.english().toStdString()), shown_(std::move(shown)) {}
+    const ShownText& shown() const noexcept { return shown_; }
+
+private:
+    ShownText shown_;
+};
+// Throws FileTextReadError when the path is not a regular file, is larger than maxBytes, cannot be
 // read, does not decode, or would not encode back to the same bytes (so a rewrite changes nothing
 // outside the edit). Blocking: on a worker.
 FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes);
