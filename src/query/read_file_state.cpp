@@ -5,11 +5,11 @@
 namespace tallisk {
 
 void ReadFileState::set(const QString& path, QString content, bool isPartialView, qint64 timestamp,
-                        std::optional<int> offset, std::optional<int> limit)
+                        std::optional<int> offset, std::optional<int> limit, QByteArray contentSha256)
 {
     const QString key = FsPaths::canon(path);
     remove(key);
-    entries_.append({key, ReadFileEntry{std::move(content), timestamp, isPartialView, offset, limit}});
+    entries_.append({key, ReadFileEntry{std::move(content), timestamp, isPartialView, offset, limit, std::move(contentSha256)}});
 }
 
 std::optional<ReadFileEntry> ReadFileState::get(const QString& path) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -16,6 +17,8 @@ struct ReadFileEntry {
     bool isPartialView = false;
     std::optional<int> offset;
     std::optional<int> limit;
+    // Stands for content when the text was too large to keep: SHA-256 of its UTF-16 form.
+    QByteArray contentSha256;
     bool operator==(const ReadFileEntry&) const = default;
 };
 
@@ -24,7 +27,8 @@ struct ReadFileEntry {
 class ReadFileState {
 public:
     void set(const QString& path, QString content, bool isPartialView, qint64 timestamp,
-             std::optional<int> offset = std::nullopt, std::optional<int> limit = std::nullopt);
+             std::optional<int> offset = std::nullopt, std::optional<int> limit = std::nullopt,
+             QByteArray contentSha256 = {});
     std::optional<ReadFileEntry> get(const QString& path) const;
     std::optional<ReadFileEntry> remove(const QString& path);
     QStringList keys() const;

@@ -399,7 +399,13 @@ Task<Json> FileEditTool::executeData(Json input)
                                              replaceAll, entry = readState->get(p.absolutePath)] {
         return planEdit(path, display, exists, oldString, newString, replaceAll, entry);
     };
-    PlannedEdit plan = co_await onWorker(std::move(planning));
+    PlannedEdit plan;
+    try {
+        plan = co_await onWorker(std::move(planning));
+    } catch (const FileTextReadError& e) {
+        // Made on the worker, shown in the interface language.
+        throw std::runtime_error(e.shown().translated().toStdString());
+    }
     if (plan.stale) {
         file_write::forgetStaleRead(c_, p.absolutePath);
         throw ToolArgumentError(modifiedMessageForExecution());

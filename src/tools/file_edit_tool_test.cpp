@@ -2,6 +2,7 @@
 
 #include "bootstrap/state.h"
 #include "tests/support/file_tools_fixture.h"
+#include "tests/support/interface_language.h"
 #include "tools/file_text.h"
 
 #include <QtCore/QCoreApplication>
@@ -84,6 +85,23 @@ TEST_F(EditToolTest, RefusalsCarryTheirCodes)
 }
 
 // Changed on disk since the read: refused when the text differs, edited when only the time did.
+#ifdef Q_OS_LINUX
+// A file that fails when Edit or Write reads it to change it says why, in the interface language:
+// /proc/self/mem is a regular file whose first page cannot be read.
+TEST_F(EditToolTest, AFailedReadBeforeAChangeNamesItsReasonInTheInterfaceLanguage)
+{
+    const auto chinese = test::chineseUntilDone();
+    const QString mem = QStringLiteral("/proc/self/mem");
+    for (const Json& input : {Json{{"file_path", mem}, {"old_string", "x"}, {"new_string", "y"}},
+                              Json{{"file_path", mem}, {"content", "y"}}}) {
+        state->set(mem, QString(), false, fileMtimeMs(mem).value_or(0));
+        EXPECT_EQ(message(input.contains("content") ? "Write" : "Edit", input),
+                  QString::fromUtf8("无法读取 /proc/self/mem：磁盘报告了错误"))
+            << input.dump();
+    }
+}
+#endif
+
 TEST_F(EditToolTest, StaleReadsAreRefused)
 {
     const QString p = writeFile("s.txt", "one\ntwo\n");

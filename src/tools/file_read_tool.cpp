@@ -8,19 +8,25 @@
 #include "tools/tool_input_number.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/async/on_worker.h"
+#include "utils/error.h"
 #include "utils/files/fs_paths.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/files/user_file_save.h"
+#include "utils/i18n/i18n.h"
 #include "utils/tool_results/tool_result_storage.h"
 #include "utils/uuid.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <cstring>
@@ -38,7 +44,9 @@ namespace tallisk {
 namespace {
 
 constexpr qint64 kMaxTextBytes = 262144;
-constexpr qint64 kMaxRangedTextBytes = qint64(1) << 30;
+// A ranged read keeps the whole text for Edit's later comparison only up to this size; a larger
+// file is recorded without it and judged by its time alone.
+constexpr qint64 kMaxRecordedBytes = qint64(16) << 20;
 constexpr qint64 kMaxPdfBytes = 20971520;
 // An image is decoded whole before it is made smaller for the model.
 constexpr qint64 kMaxImageFileBytes = 52428800;
@@ -78,22 +86,37 @@ PathKind pathKind(const QString& path)
 }
 
 struct TextFileRead {
-    enum class Status { ok, notRegular, binary, tooLarge, unreadable };
+    enum class Status { ok, notRegular, binary, tooLarge, unreadable, stopped };
     Status status = Status::unreadable;
     qint64 size = 0;
     QByteArray bytes;
     QString error;
+    int errorCode = 0; // errno, where it is known
 };
 
-// On a worker: a regular file only (checked again on the opened file), at most maxBytes of it.
-TextFileRead readTextFile(const QString& path, qint64 maxBytes, qint64 sniffBytes)
+// "Cannot read <path>: <why>" in the interface language. UI thread.
+QString readFailureText(const QString& shownPath, const TextFileRead& read)
+{
+#ifdef Q_OS_UNIX
+    const QString reason = read.errorCode == ENOENT ? I(QStringLiteral("The file does not exist"))
+                           : read.errorCode         ? fileErrorReason(read.errorCode).translated()
+                                                    : read.error;
+#else
+    const QString reason = read.error;
+#endif
+    return I(QStringLiteral("Cannot read {path}: {reason}"), {{"path", shownPath}, {"reason", reason}});
+}
+
+// On a worker: opens a regular file only (checked again on the opened file) and looks for a NUL
+// in its first sniffBytes.
+TextFileRead openTextFile(const QString& path, QFile& file, qint64 sniffBytes)
 {
     TextFileRead out;
-    QFile file;
 #ifdef Q_OS_UNIX
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        out.error = QString::fromLocal8Bit(std::strerror(errno));
+        out.errorCode = errno;
+        out.error = QString::fromLocal8Bit(std::strerror(out.errorCode));
         return out;
     }
     struct stat st {};
@@ -114,20 +137,35 @@ TextFileRead readTextFile(const QString& path, qint64 maxBytes, qint64 sniffByte
         return out;
     }
 #endif
-    if (file.peek(sniffBytes).contains('\0')) {
+    if (sniffBytes > 0 && file.peek(sniffBytes).contains('\0')) {
         out.status = TextFileRead::Status::binary;
         return out;
     }
     out.size = file.size();
+    out.status = TextFileRead::Status::ok;
+    return out;
+}
+
+// On a worker: at most maxBytes of a regular file.
+TextFileRead readTextFile(const QString& path, qint64 maxBytes, qint64 sniffBytes)
+{
+    QFile file;
+    TextFileRead out = openTextFile(path, file, sniffBytes);
+    if (out.status != TextFileRead::Status::ok)
+        return out;
+    out.status = TextFileRead::Status::unreadable;
     if (out.size > maxBytes) {
         out.status = TextFileRead::Status::tooLarge;
         return out;
     }
     // Read to the end, not to the size: files under /proc say 0 and still hold text.
     while (true) {
+        errno = 0;
         const QByteArray chunk = file.read(64 * 1024);
-        if (chunk.isEmpty())
+        if (chunk.isEmpty()) {
+            out.errorCode = errno;
             break;
+        }
         if (out.bytes.size() + chunk.size() > maxBytes) {
             out.size = out.bytes.size() + chunk.size();
             out.status = TextFileRead::Status::tooLarge;
@@ -145,46 +183,193 @@ TextFileRead readTextFile(const QString& path, qint64 maxBytes, qint64 sniffByte
 
 // A text file as Read shows it, worked out on a worker.
 struct TextLines {
-    TextFileRead read; // its bytes are let go once decoded
+    TextFileRead read; // status and size only: the bytes are decoded as they come
     bool decoded = false;
     qsizetype total = 0;
     qsizetype returned = 0;
     qint64 estimate = 0; // tokens of the asked lines
     QString content;     // numbered, within the token limit only
-    QString recorded;    // every line, joined by LF
+    QString recorded;    // every line, joined by LF, for a file of at most kMaxRecordedBytes
+    QByteArray recordedSha256; // of that text, in its place for a larger file
 };
 
 qint64 roundedDiv(qint64 n, qint64 d);
 
-TextLines readTextLines(const QString& path, qint64 maxBytes, int offset, std::optional<int> limit, qint64 divisor)
+// Splits the decoded pieces into lines as splitFileLines does, counting every line but keeping
+// only the asked slice (while within the token limit) and, for a file small enough, the whole text.
+class LineSlicer final : public DecodedTextSink {
+public:
+    LineSlicer(int offset, std::optional<int> limit, qint64 divisor, bool recordWhole,
+               const std::atomic<bool>* stop)
+        : offset_(offset), limit_(limit), divisor_(divisor), keptChars_((kMaxTokens + 1) * divisor),
+          recordWhole_(recordWhole), stop_(stop)
+    {
+    }
+
+    void restart() override
+    {
+        total_ = 0;
+        chars_ = 0;
+        returned_ = 0;
+        afterCr_ = false;
+        lineOpen_ = false;
+        keeping_ = false;
+        content_.clear();
+        recorded_.clear();
+        hash_.reset();
+    }
+
+    bool take(QStringView piece) override
+    {
+        if (stop_ && stop_->load(std::memory_order_relaxed))
+            return false;
+        qsizetype start = 0;
+        const qsizetype n = piece.size();
+        for (qsizetype i = 0; i < n; ++i) {
+            const QChar c = piece[i];
+            if (c == u'\n' && afterCr_) {
+                // The LF of a CRLF, even one split over two pieces.
+                afterCr_ = false;
+                start = i + 1;
+                continue;
+            }
+            afterCr_ = false;
+            if (c != u'\n' && c != u'\r')
+                continue;
+            append(piece.sliced(start, i - start));
+            endLine();
+            afterCr_ = c == u'\r';
+            start = i + 1;
+        }
+        if (start < n)
+            append(piece.sliced(start));
+        if (recordWhole_ && recorded_.size() > kMaxRecordedBytes) {
+            // A file that said it was small and kept growing (/proc and friends).
+            recordWhole_ = false;
+            recorded_ = QString();
+        }
+        return true;
+    }
+
+    void finish(TextLines& out)
+    {
+        if (lineOpen_)
+            endLine();
+        out.total = total_;
+        out.returned = returned_;
+        out.estimate = roundedDiv(chars_, divisor_);
+        if (out.estimate <= kMaxTokens)
+            out.content = std::move(content_);
+        if (recordWhole_) {
+            recorded_.chop(1);
+            out.recorded = std::move(recorded_);
+        } else {
+            out.recordedSha256 = hash_.result();
+        }
+    }
+
+private:
+    bool inSlice(qint64 number) const { return number >= offset_ && (!limit_ || number < qint64(offset_) + *limit_); }
+
+    void append(QStringView text)
+    {
+        if (text.isEmpty() && lineOpen_)
+            return;
+        if (!lineOpen_) {
+            lineOpen_ = true;
+            if (total_ > 0)
+                addTextToSha256(hash_, u"\n");
+            keeping_ = inSlice(total_ + 1);
+            if (keeping_) {
+                if (returned_ > 0)
+                    ++chars_;
+                ++returned_;
+                if (chars_ <= keptChars_)
+                    content_ += QString::number(total_ + 1) + u'\t';
+            }
+        }
+        if (keeping_) {
+            chars_ += text.size();
+            if (chars_ <= keptChars_)
+                content_ += text;
+        }
+        if (recordWhole_)
+            recorded_ += text;
+        addTextToSha256(hash_, text);
+    }
+
+    void endLine()
+    {
+        if (!lineOpen_)
+            append(QStringView());
+        if (keeping_ && chars_ <= keptChars_)
+            content_ += u'\n';
+        if (recordWhole_)
+            recorded_ += u'\n';
+        ++total_;
+        lineOpen_ = false;
+        keeping_ = false;
+    }
+
+    const int offset_;
+    const std::optional<int> limit_;
+    const qint64 divisor_;
+    const qint64 keptChars_;
+    bool recordWhole_;
+    const std::atomic<bool>* stop_;
+    qsizetype total_ = 0;
+    qint64 chars_ = 0;
+    qsizetype returned_ = 0;
+    bool afterCr_ = false;
+    bool lineOpen_ = false;
+    bool keeping_ = false;
+    QString content_;
+    QString recorded_;
+    QCryptographicHash hash_{QCryptographicHash::Sha256};
+};
+
+// Streams the file: however large it is, only the asked lines (and, for a file of at most
+// kMaxRecordedBytes, its whole text) are held.
+TextLines readTextLines(const QString& path, int offset, std::optional<int> limit, qint64 divisor,
+                        std::shared_ptr<const std::atomic<bool>> stop)
 {
     TextLines out;
-    out.read = readTextFile(path, maxBytes, kSniffBytes);
+    QFile file;
+    out.read = openTextFile(path, file, kSniffBytes);
     if (out.read.status != TextFileRead::Status::ok)
         return out;
-    const auto decoded = decodeFileText(out.read.bytes);
-    out.read.bytes = QByteArray();
-    if (!decoded)
+    if (!limit && out.read.size > kMaxTextBytes) {
+        out.read.status = TextFileRead::Status::tooLarge;
         return out;
+    }
+    LineSlicer slicer(offset, limit, divisor, out.read.size <= kMaxRecordedBytes, stop.get());
+    const StreamedDecode decode
+        = decodeFileTextStreamed(file, slicer, limit ? std::numeric_limits<qint64>::max() : kMaxTextBytes);
+    switch (decode.status) {
+    case StreamedDecode::Status::decoded:
+        break;
+    case StreamedDecode::Status::undecodable:
+        return out;
+    case StreamedDecode::Status::tooLarge:
+        out.read.status = TextFileRead::Status::tooLarge;
+        out.read.size = decode.bytesRead;
+        return out;
+    case StreamedDecode::Status::stopped:
+        out.read.status = TextFileRead::Status::stopped;
+        return out;
+    case StreamedDecode::Status::unreadable:
+        out.read.status = TextFileRead::Status::unreadable;
+        out.read.error = decode.error;
+        out.read.errorCode = decode.errorCode;
+        return out;
+    }
     out.decoded = true;
-    const QStringList lines = splitFileLines(decoded->text);
-    out.total = lines.size();
-    if (offset - 1 >= out.total)
-        return out;
-    const qsizetype end = limit ? std::clamp<qsizetype>(qsizetype(offset) - 1 + *limit, 0, out.total) : out.total;
-    const QStringList slice = lines.mid(offset - 1, end - (offset - 1));
-    out.returned = slice.size();
-    qint64 chars = slice.isEmpty() ? 0 : slice.size() - 1;
-    for (const QString& line : slice)
-        chars += line.size();
-    out.estimate = roundedDiv(chars, divisor);
-    if (out.estimate > kMaxTokens)
-        return out;
-    for (qsizetype i = 0; i < slice.size(); ++i)
-        out.content += QString::number(offset + i) + u'\t' + slice[i] + u'\n';
-    out.recorded = lines.join(u'\n');
+    slicer.finish(out);
     return out;
 }
+
+// On a worker: a folder of a million names is not listed whole for a hint.
+constexpr int kMaxSimilarNameEntries = 10000;
 
 std::optional<QString> similarName(const QString& missing)
 {
@@ -195,13 +380,13 @@ std::optional<QString> similarName(const QString& missing)
             return std::nullopt;
         const QString wanted = info.fileName().lastIndexOf(u'.') > 0 ? info.fileName().left(info.fileName().lastIndexOf(u'.'))
                                                                     : info.fileName();
-        const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                                                        QDir::Unsorted);
-        for (const QFileInfo& e : entries) {
-            const QString name = e.fileName();
+        QDirIterator entries(dir.absolutePath(), QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+        for (int seen = 0; seen < kMaxSimilarNameEntries && entries.hasNext(); ++seen) {
+            entries.next();
+            const QString name = entries.fileName();
             const qsizetype dot = name.lastIndexOf(u'.');
             const QString base = dot > 0 ? name.left(dot) : name;
-            if (base == wanted && e.absoluteFilePath() != info.absoluteFilePath())
+            if (base == wanted && entries.filePath() != info.absoluteFilePath())
                 return name;
         }
     } catch (...) {
@@ -385,10 +570,10 @@ std::shared_ptr<const ToolPathResolver> FileReadTool::resolver() const
 }
 
 void FileReadTool::record(const QString& absolute, const QString& content, std::optional<int> offset,
-                          std::optional<int> limit) const
+                          std::optional<int> limit, const QByteArray& contentSha256) const
 {
     const qint64 mtime = fileMtimeMs(absolute).value_or(QDateTime::currentMSecsSinceEpoch());
-    readState_()->set(absolute, content, false, mtime, offset, limit);
+    readState_()->set(absolute, content, false, mtime, offset, limit, contentSha256);
 }
 
 Task<ToolOutcome> FileReadTool::execute(Json input)
@@ -405,15 +590,22 @@ Task<ToolOutcome> FileReadTool::execute(Json input)
     }
     if (r.isBase)
         throw ToolArgumentError(QStringLiteral("path must point to a file, not the root directory"));
-    std::function<PathKind()> judging = [path = r.absolutePath] { return pathKind(path); };
-    const PathKind kind = co_await onWorker(std::move(judging));
+    // Judged, and a missing file's folder searched for a near name, off the loop.
+    using Judged = std::pair<PathKind, std::optional<QString>>;
+    std::function<Judged()> judging = [path = r.absolutePath] {
+        const PathKind kind = pathKind(path);
+        return Judged{kind, kind == PathKind::missing || kind == PathKind::folder ? similarName(path) : std::nullopt};
+    };
+    const Judged judged = co_await onWorker(std::move(judging));
+    const PathKind kind = judged.first;
+    const std::optional<QString>& suggestion = judged.second;
     if (kind == PathKind::other)
         throw ToolArgumentError(QString::fromUtf8("reading ") + r.absolutePath
                                 + QString::fromUtf8(" is disabled \u2014 it never returns (/dev/zero, /dev/tty, "
                                                     "/proc/self/fd/0 and friends)."));
     if (kind != PathKind::regular) {
         QString message = QStringLiteral("file does not exist: ") + r.displayPath;
-        if (const auto suggestion = similarName(r.absolutePath))
+        if (suggestion)
             message += QStringLiteral(". Did you mean ") + *suggestion + u'?';
         throw ToolArgumentError(message);
     }
@@ -443,14 +635,19 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
     if (limit && *limit < 1)
         throw ToolArgumentError(QStringLiteral("limit must be >= 1"));
 
-    // With a range the whole file is still split into lines, so it has a ceiling of its own; the
-    // read, the decoding and the split happen on a worker, as large as that may be.
+    // With a range every line of the file is still counted: the file streams through a worker,
+    // which holds only the asked lines, and stops when the call is cancelled.
     const QString ext = lowerExtension(absolute);
     const qint64 divisor = (ext == u".json" || ext == u".jsonl" || ext == u".jsonc") ? 2 : 4;
-    std::function<TextLines()> reading = [absolute, cap = limit ? kMaxRangedTextBytes : kMaxTextBytes, offset, limit, divisor] {
-        return readTextLines(absolute, cap, offset, limit, divisor);
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<AbortSignal> signal = currentToolAbortSignal();
+    const AbortListenerId listening = signal ? signal->addAbortListener([stop] { stop->store(true); }) : 0;
+    std::function<TextLines()> reading = [absolute, offset, limit, divisor, stop] {
+        return readTextLines(absolute, offset, limit, divisor, stop);
     };
     TextLines lines = co_await onWorker(std::move(reading));
+    if (signal)
+        signal->removeAbortListener(listening);
     const TextFileRead& read = lines.read;
     switch (read.status) {
     case TextFileRead::Status::ok:
@@ -465,12 +662,14 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
         // Checked before the whole file is loaded, so an oversized file never fills memory.
         throw ToolArgumentError(QStringLiteral("File content (") + formatFileSize(read.size)
                                 + QStringLiteral(") exceeds maximum allowed size (")
-                                + formatFileSize(limit ? kMaxRangedTextBytes : kMaxTextBytes)
+                                + formatFileSize(kMaxTextBytes)
                                 + QStringLiteral("). Use offset and limit parameters to read specific portions of the "
                                                  "file, or search for specific content instead of reading the whole "
                                                  "file."));
+    case TextFileRead::Status::stopped:
+        throw CancelledError();
     case TextFileRead::Status::unreadable:
-        throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
+        throw std::runtime_error(readFailureText(display, read).toStdString());
     }
     if (!lines.decoded)
         throw ToolArgumentError(QStringLiteral("file is not valid UTF-8 or GBK text"));
@@ -497,7 +696,7 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
     // unpacked archive) still changed it.
     if (const auto entry = readState_()->get(absolute); entry && entry->offset == std::optional<int>(offset)
         && entry->limit == limit && fileMtimeMs(absolute) == std::optional<qint64>(entry->timestamp)
-        && entry->content == lines.recorded) {
+        && entry->content == lines.recorded && entry->contentSha256 == lines.recordedSha256) {
         Json out = Json::object();
         out["path"] = display;
         out["kind"] = "file_unchanged";
@@ -506,7 +705,7 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
                          "conversation is still current \u2014 refer to that instead of re-reading.";
         co_return ToolOutcome::fromData(std::move(out));
     }
-    record(absolute, lines.recorded, offset, limit);
+    record(absolute, lines.recorded, offset, limit, lines.recordedSha256);
     Json out = Json::object();
     out["path"] = display;
     out["total_lines"] = total;
@@ -591,7 +790,7 @@ Task<ToolOutcome> FileReadTool::readNotebook(QString absolute, QString display)
     std::function<TextFileRead()> reading = [absolute] { return readTextFile(absolute, kMaxTextBytes, 0); };
     const TextFileRead read = co_await onWorker(std::move(reading));
     if (read.status != TextFileRead::Status::ok)
-        throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
+        throw std::runtime_error(readFailureText(display, read).toStdString());
     const auto text = decodeUtf8Strict(read.bytes);
     if (!text)
         throw std::runtime_error(QString("file is not valid UTF-8 text: " + absolute).toStdString());
@@ -650,7 +849,7 @@ Task<ToolOutcome> FileReadTool::readImage(QString absolute, QString display)
         throw ToolArgumentError(QStringLiteral("Image file (") + formatFileSize(read.size) + QStringLiteral(") exceeds maximum allowed size (")
                                 + formatFileSize(kMaxImageFileBytes) + QStringLiteral(")."));
     if (read.status != TextFileRead::Status::ok)
-        throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
+        throw std::runtime_error(readFailureText(display, read).toStdString());
     const QByteArray& bytes = read.bytes;
     if (bytes.isEmpty())
         throw ToolArgumentError(QStringLiteral("image file is empty: ") + display);

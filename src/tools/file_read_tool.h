@@ -61,7 +61,7 @@ private:
     Task<ToolOutcome> readNotebook(QString absolute, QString display);
     Task<ToolOutcome> readImage(QString absolute, QString display);
     void record(const QString& absolute, const QString& content, std::optional<int> offset,
-                std::optional<int> limit) const;
+                std::optional<int> limit, const QByteArray& contentSha256 = {}) const;
 
     ReadStateProvider readState_;
     UserIdProvider userId_;

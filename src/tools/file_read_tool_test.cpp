@@ -1,14 +1,21 @@
 #include "tools/file_read_tool.h"
 
 #include "tests/support/file_tools_fixture.h"
+#include "tests/support/interface_language.h"
 #include "tools/pdf_extract.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QDir>
 #include <QtCore/QStringEncoder>
 #include <QtCore/QUrl>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtGui/QPdfWriter>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 using namespace tallisk;
 
@@ -123,6 +130,75 @@ TEST_F(ReadToolTest, SizeAndTokenLimits)
     EXPECT_EQ(read("data.txt")["lines_returned"], 1);
 }
 
+#ifdef Q_OS_LINUX
+// Peak resident memory since the last reset, in bytes; none where the kernel lets no reset.
+std::optional<qint64> peakResidentBytes(bool reset)
+{
+    if (reset) {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+            return std::nullopt;
+    }
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return std::nullopt;
+}
+
+// A slice of a log far larger than what is kept: the file streams, so memory stays that of the
+// slice, every line is still counted, and a CRLF cut by a read piece stays one line end.
+TEST_F(ReadToolTest, RangedReadOfAHugeFileHoldsOnlyTheSlice)
+{
+    // 17-byte lines: the 1 MiB piece boundary falls between a CR and its LF.
+    constexpr qint64 kLines = 1'500'000;
+    const QString p = path("huge.log");
+    {
+        QFile out(p);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        QByteArray block;
+        for (qint64 i = 1; i <= kLines; ++i) {
+            block += 'L' + QByteArray::number(i).rightJustified(14, '0') + "\r\n";
+            if (block.size() >= (1 << 20) || i == kLines) {
+                ASSERT_EQ(out.write(block), block.size());
+                block.clear();
+            }
+        }
+    }
+    const auto before = peakResidentBytes(true);
+    if (!before)
+        GTEST_SKIP() << "no peak memory reset here";
+    const Json slice = read("huge.log", Json{{"offset", 61681}, {"limit", 2}});
+    const auto peak = peakResidentBytes(false);
+    EXPECT_EQ(slice["content"], "61681\tL00000000061681\n61682\tL00000000061682\n");
+    EXPECT_EQ(slice["total_lines"], kLines);
+    EXPECT_LT(*peak - *before, qint64(48) << 20) << "the file is 25 MB";
+    const auto entry = state->get(p);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->offset, 61681);
+    EXPECT_EQ(entry->limit, 2);
+
+    // What was read is still what Edit checks the file against, by content.
+    EXPECT_EQ(jsonString(data("Edit", Json{{"file_path", "huge.log"}, {"old_string", "L00000000061681"}, {"new_string", "L-edited"}}),
+                         "output"),
+              "The file huge.log has been updated successfully.");
+    read("huge.log", Json{{"offset", 10}, {"limit", 1}});
+    {
+        QFile f(p);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const QDateTime kept = f.fileTime(QFileDevice::FileModificationTime);
+        ASSERT_EQ(f.write("X"), 1);
+        f.close();
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(kept, QFileDevice::FileModificationTime));
+    }
+    EXPECT_TRUE(message("Edit", Json{{"file_path", "huge.log"}, {"old_string", "L-edited"}, {"new_string", "L-again"}})
+                    .startsWith("File has been modified since read"));
+}
+#endif
+
 TEST_F(ReadToolTest, BinaryDevicesMissingFilesAndFolders)
 {
     QByteArray late(9000, 'a');
@@ -149,6 +225,33 @@ TEST_F(ReadToolTest, BinaryDevicesMissingFilesAndFolders)
     EXPECT_EQ(refuse(root + "/user_u2/projects/p/memory/n.md"),
               "path resolves into another account's data tree: " + root + "/user_u2/projects/p/memory/n.md");
 }
+
+#ifdef Q_OS_UNIX
+// The near-name hint of a missing file lists its folder off the loop, and only so far: a
+// build folder of many thousand files stalls nothing.
+TEST_F(ReadToolTest, AMissingFileInACrowdedFolderStallsNothing)
+{
+    const QString crowd = path("crowd");
+    ASSERT_TRUE(QDir().mkpath(crowd));
+    for (int i = 0; i < 90000; ++i) {
+        const int fd = ::open(QFile::encodeName(crowd + QStringLiteral("/f%1.o").arg(i)).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(refuse("crowd/missing.txt"), "file does not exist: crowd/missing.txt");
+}
+#endif
+
+#ifdef Q_OS_LINUX
+// A file that fails while it is read says why, in the interface language: /proc/self/mem is a
+// regular file whose first page cannot be read.
+TEST_F(ReadToolTest, AFailedReadNamesItsReasonInTheInterfaceLanguage)
+{
+    const auto chinese = test::chineseUntilDone();
+    for (const Json& range : {Json::object(), Json{{"offset", 1}, {"limit", 5}}})
+        EXPECT_EQ(refuse("/proc/self/mem", range), QString::fromUtf8("无法读取 /proc/self/mem：磁盘报告了错误")) << range.dump();
+}
+#endif
 
 TEST_F(ReadToolTest, RepeatedReadOfAnUnchangedFileIsDeduplicated)
 {

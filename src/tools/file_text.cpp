@@ -3,12 +3,15 @@
 #include "utils/files/regular_file.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QIODevice>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QStringEncoder>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace tallisk {
@@ -61,6 +64,18 @@ QString toLfLineEnds(const QString& text)
     if (!text.contains(u'\r'))
         return text;
     return splitLineEnds(text).lf;
+}
+
+void addTextToSha256(QCryptographicHash& hash, QStringView text)
+{
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(text.utf16()), text.size() * qsizetype(sizeof(char16_t))));
+}
+
+QByteArray recordedTextSha256(QStringView text)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    addTextToSha256(hash, text);
+    return hash.result();
 }
 
 std::optional<qint64> fileMtimeMs(const QString& path)
@@ -116,6 +131,116 @@ std::optional<DecodedFileText> decodeFileText(const QByteArray& bytes)
     return DecodedFileText{std::move(text), {FileTextFormat::Encoding::gbk, false}};
 }
 
+namespace {
+
+// Where a piece may end so that no UTF-8 sequence is cut: before a lead byte whose sequence is
+// not complete yet.
+qsizetype utf8PieceEnd(const QByteArray& bytes)
+{
+    const qsizetype n = bytes.size();
+    for (qsizetype back = 1; back <= 4 && back <= n; ++back) {
+        const auto b = static_cast<unsigned char>(bytes[n - back]);
+        if ((b & 0xC0) == 0x80)
+            continue;
+        const int length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+        return length > back ? n - back : n;
+    }
+    return n;
+}
+
+// The same for GBK, whose bytes pair from the start: a lead byte 0x81 to 0xFE takes the next one.
+qsizetype gbkPieceEnd(const QByteArray& bytes)
+{
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        i += b >= 0x81 && b <= 0xFE ? 2 : 1;
+    }
+    return i > n ? n - 1 : n;
+}
+
+} // namespace
+
+StreamedDecode decodeFileTextStreamed(QIODevice& file, DecodedTextSink& sink, qint64 maxBytes, qint64 pieceBytes)
+{
+    StreamedDecode out;
+    const qint64 start = file.pos();
+    for (const auto encoding : {FileTextFormat::Encoding::utf8, FileTextFormat::Encoding::gbk}) {
+        const bool utf8 = encoding == FileTextFormat::Encoding::utf8;
+        if (!utf8) {
+            if (!file.seek(start)) {
+                out.status = StreamedDecode::Status::unreadable;
+                out.error = file.errorString();
+                return out;
+            }
+            sink.restart();
+        }
+        // Stateless pieces cut at character boundaries decode as the whole would; a mark after
+        // the first is text.
+        QStringDecoder decoder = utf8 ? QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless
+                                                                                  | QStringDecoder::Flag::ConvertInitialBom)
+                                      : QStringDecoder(kGbk, QStringDecoder::Flag::Stateless);
+        if (!decoder.isValid())
+            break;
+        out.bytesRead = 0;
+        out.format = FileTextFormat{encoding, false};
+        QByteArray carry;
+        bool first = true;
+        bool failed = false;
+        bool atEnd = false;
+        while (!failed && !atEnd) {
+            errno = 0;
+            QByteArray chunk = file.read(pieceBytes);
+            if (chunk.isEmpty()) {
+                if (const auto* f = qobject_cast<QFileDevice*>(&file); f && f->error() != QFileDevice::NoError) {
+                    out.errorCode = errno;
+                    out.status = StreamedDecode::Status::unreadable;
+                    out.error = file.errorString();
+                    return out;
+                }
+                atEnd = true;
+            }
+            out.bytesRead += chunk.size();
+            if (out.bytesRead > maxBytes) {
+                out.status = StreamedDecode::Status::tooLarge;
+                return out;
+            }
+            QByteArray bytes = carry + chunk;
+            chunk = QByteArray();
+            if (utf8 && first) {
+                if (bytes.size() < kUtf8Bom.size() && !atEnd) {
+                    carry = std::move(bytes);
+                    continue;
+                }
+                first = false;
+                if (bytes.startsWith(kUtf8Bom)) {
+                    out.format.byteOrderMark = true;
+                    bytes.remove(0, kUtf8Bom.size());
+                }
+            }
+            const qsizetype end = atEnd ? bytes.size() : utf8 ? utf8PieceEnd(bytes) : gbkPieceEnd(bytes);
+            carry = bytes.mid(end);
+            bytes.truncate(end);
+            const QString text = decoder(bytes);
+            if (decoder.hasError()) {
+                failed = true;
+                break;
+            }
+            if (!text.isEmpty() && !sink.take(text)) {
+                out.status = StreamedDecode::Status::stopped;
+                return out;
+            }
+        }
+        if (!failed) {
+            out.status = StreamedDecode::Status::decoded;
+            return out;
+        }
+    }
+    out.status = StreamedDecode::Status::undecodable;
+    return out;
+}
+
 QByteArray encodeFileText(const QString& text, const FileTextFormat& format)
 {
     const bool gbk = format.encoding == FileTextFormat::Encoding::gbk;
@@ -138,6 +263,26 @@ QByteArray encodeFileText(const QString& text, const FileTextFormat& format)
     return bytes;
 }
 
+namespace {
+
+[[noreturn]] void cannotRead(const QString& path, const ShownText& reason)
+{
+    // A reason that takes values of its own is shown as it reads in English.
+    ShownTextArg why{QStringLiteral("reason"), reason.args.empty() ? reason.source : reason.english(), reason.args.empty()};
+    throw FileTextReadError(ShownText{I18N_NOOP("Cannot read {path}: {reason}"), {{QStringLiteral("path"), path}, why}});
+}
+
+ShownText unreadableReason(const RegularFileRead& read)
+{
+#ifdef Q_OS_UNIX
+    if (read.error)
+        return fileErrorReason(read.error);
+#endif
+    return ShownText{I18N_NOOP("The file cannot be read"), {}};
+}
+
+} // namespace
+
 FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes)
 {
     // Judged before it is opened: a FIFO or a device would block the reader or never end.
@@ -146,17 +291,18 @@ FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes)
     case RegularFileRead::Status::ok:
         break;
     case RegularFileRead::Status::notRegular:
-        throw std::runtime_error(QString("not a regular file: " + path).toStdString());
+        cannotRead(path, ShownText{I18N_NOOP("Not a regular file"), {}});
     case RegularFileRead::Status::tooLarge:
-        throw std::runtime_error(QString("file too large to rewrite: " + path).toStdString());
+        cannotRead(path, ShownText{I18N_NOOP("The file grew past the largest size that is rewritten"), {}});
     case RegularFileRead::Status::missing:
+        cannotRead(path, ShownText{I18N_NOOP("The file does not exist"), {}});
     case RegularFileRead::Status::unreadable:
-        throw std::runtime_error(QString("cannot read " + path).toStdString());
+        cannotRead(path, unreadableReason(read));
     }
     const QByteArray& bytes = read.bytes;
     auto decoded = decodeFileText(bytes);
     if (!decoded)
-        throw std::runtime_error(QString("file is not valid UTF-8 or GBK text: " + path).toStdString());
+        cannotRead(path, ShownText{I18N_NOOP("The file is not UTF-8 or GBK text"), {}});
     // Strict UTF-8 always comes back whole; a GBK decoding may not.
     if (decoded->format.encoding == FileTextFormat::Encoding::gbk) {
         bool same = false;
@@ -165,8 +311,7 @@ FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes)
         } catch (const std::runtime_error&) {
         }
         if (!same)
-            throw std::runtime_error(
-                QString("cannot rewrite " + path + ": its GBK bytes would not be stored back unchanged").toStdString());
+            cannotRead(path, ShownText{I18N_NOOP("Its GBK bytes would not be stored back unchanged"), {}});
     }
     return FileTextRead{std::move(*decoded), UserFileBasis::ofBytes(bytes)};
 }

@@ -5,6 +5,10 @@
 #include <QtCore/QStringList>
 
 #include <optional>
+#include <stdexcept>
+
+class QCryptographicHash;
+class QIODevice;
 
 #include "utils/files/user_file_save.h"
 
@@ -42,6 +46,29 @@ struct DecodedFileText {
 };
 // Strict UTF-8, else GBK, as Read decodes; none when neither fits.
 std::optional<DecodedFileText> decodeFileText(const QByteArray& bytes);
+// Takes a file's text piece by piece as decodeFileTextStreamed hands it over.
+class DecodedTextSink {
+public:
+    virtual ~DecodedTextSink() = default;
+    // The bytes turned out not to be UTF-8: what was taken so far is to be forgotten, the text
+    // comes again from the start as GBK.
+    virtual void restart() = 0;
+    // False stops the decoding.
+    virtual bool take(QStringView piece) = 0;
+};
+struct StreamedDecode {
+    enum class Status { decoded, undecodable, tooLarge, stopped, unreadable };
+    Status status = Status::unreadable;
+    FileTextFormat format;
+    qint64 bytesRead = 0; // of the last pass
+    QString error;
+    int errorCode = 0; // errno of a failed read, where it is known
+};
+// Decodes what is left of file as decodeFileText decodes it whole (strict UTF-8, else GBK from
+// the start again), holding one piece of at most pieceBytes at a time; past maxBytes it stops with
+// tooLarge. Blocking: on a worker.
+StreamedDecode decodeFileTextStreamed(QIODevice& file, DecodedTextSink& sink, qint64 maxBytes,
+                                      qint64 pieceBytes = qint64(1) << 20);
 // Throws std::runtime_error when the text holds a character the encoding cannot store.
 QByteArray encodeFileText(const QString& text, const FileTextFormat& format);
 // A file to be rewritten, and the bytes it was made from so that its save can check them again.
@@ -49,7 +76,16 @@ struct FileTextRead {
     DecodedFileText decoded;
     UserFileBasis basis;
 };
-// Throws std::runtime_error when the path is not a regular file, is larger than maxBytes, cannot be
+// Why a file could not be read for a rewrite, to be shown in the interface language.
+class FileTextReadError : public std::runtime_error {
+public:
+    explicit FileTextReadError(ShownText shown) : std::runtime_error(shown.english().toStdString()), shown_(std::move(shown)) {}
+    const ShownText& shown() const noexcept { return shown_; }
+
+private:
+    ShownText shown_;
+};
+// Throws FileTextReadError when the path is not a regular file, is larger than maxBytes, cannot be
 // read, does not decode, or would not encode back to the same bytes (so a rewrite changes nothing
 // outside the edit). Blocking: on a worker.
 FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes);
@@ -59,6 +95,10 @@ UserFileSaveResult writeFileText(const QString& path, const QString& text, const
                                  const std::optional<UserFileBasis>& basis);
 // "Cannot save <path>: <reason>" in the interface language. UI thread.
 QString saveFailureText(const QString& shownPath, const UserFileSaveResult& result);
+
+// SHA-256 of a text's UTF-16 form: what Read records of a text too large to keep.
+void addTextToSha256(QCryptographicHash& hash, QStringView text);
+QByteArray recordedTextSha256(QStringView text);
 
 // Modification time in whole milliseconds; none when the file cannot be examined.
 std::optional<qint64> fileMtimeMs(const QString& path);

@@ -82,6 +82,8 @@ bool isNewerThanRecord(const QString& absolutePath, const ReadFileEntry& entry)
 
 bool matchesRecord(const QString& text, const ReadFileEntry& entry)
 {
+    if (!entry.contentSha256.isEmpty())
+        return recordedTextSha256(splitFileLines(text).join(u'\n')) == entry.contentSha256;
     if (text == entry.content)
         return true;
     // Read records lines joined by LF; Edit records the LF form it matched, whatever the line ends.

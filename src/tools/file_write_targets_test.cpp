@@ -101,13 +101,13 @@ const Driver kDrivers[] = {
     {"Read", "Read", false, false, [](const QString& f, const QString&) { return Json{{"file_path", f}}; }, "is disabled"},
     {"Edit", "Edit", true, false,
      [](const QString& f, const QString&) { return Json{{"file_path", f}, {"old_string", "OLD"}, {"new_string", "NEW"}}; },
-     "not a regular file"},
+     "Not a regular file"},
     {"Edit", "Edit creating", true, true,
      [](const QString& f, const QString&) { return Json{{"file_path", f}, {"old_string", ""}, {"new_string", "NEW\n"}}; },
      "already exists"},
     {"Write", "Write", true, false,
      [](const QString& f, const QString& text) { return Json{{"file_path", f}, {"content", QString(text).replace("OLD", "NEW")}}; },
-     "not a regular file"},
+     "Not a regular file"},
 };
 
 // A folder that refuses new names while its files stay writable. Root passes every mode bit, so

@@ -192,7 +192,13 @@ Task<Json> FileWriteTool::executeData(Json input)
     std::function<PlannedWrite()> planning = [path = p.absolutePath, display = p.displayPath, exists, content, entry] {
         return planWrite(path, display, exists, content, entry);
     };
-    PlannedWrite plan = co_await onWorker(std::move(planning));
+    PlannedWrite plan;
+    try {
+        plan = co_await onWorker(std::move(planning));
+    } catch (const FileTextReadError& e) {
+        // Made on the worker, shown in the interface language.
+        throw std::runtime_error(e.shown().translated().toStdString());
+    }
     if (plan.stale) {
         file_write::forgetStaleRead(c_, p.absolutePath);
         throw ToolArgumentError(modifiedMessage());

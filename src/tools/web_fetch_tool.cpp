@@ -1,5 +1,6 @@
 #include "tools/web_fetch_tool.h"
 
+#include "tools/file_text.h"
 #include "tools/web_fetch_preapproved.h"
 #include "utils/async/abort_signal.h"
 #include "utils/async/completer.h"
@@ -79,13 +80,26 @@ QString metaCharset(const QByteArray& body)
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
+// As a browser decodes: a byte-order mark first, then the charset the header or the page names,
+// then UTF-8 when the bytes are valid UTF-8, and ISO-8859-1 only for what is not.
 QString decodeBody(const QByteArray& body, const QString& contentTypeHeader)
 {
+    static const struct {
+        QByteArrayView mark;
+        QStringDecoder::Encoding encoding;
+    } marks[] = {{"\xEF\xBB\xBF", QStringDecoder::Utf8}, {"\xFF\xFE", QStringDecoder::Utf16LE}, {"\xFE\xFF", QStringDecoder::Utf16BE}};
+    for (const auto& m : marks)
+        if (body.startsWith(m.mark))
+            return QStringDecoder(m.encoding)(QByteArrayView(body).sliced(m.mark.size()));
     const QString lower = contentTypeHeader.toLower();
     QString charset = charsetOf(contentTypeHeader);
     if (charset.isEmpty() && !lower.contains(QLatin1String("text/markdown")) && !lower.contains(QLatin1String("text/plain")) &&
-        !lower.contains(QLatin1String("json")))
+        !lower.contains(QLatin1String("json"))) {
         charset = metaCharset(body);
+        // A page that could state its charset in ASCII is no UTF-16 page.
+        if (charset.startsWith(QLatin1String("utf-16"), Qt::CaseInsensitive))
+            charset = QStringLiteral("UTF-8");
+    }
     if (!charset.isEmpty()) {
         QStringDecoder decoder(charset.toLatin1().constData());
         if (decoder.isValid())
@@ -93,6 +107,8 @@ QString decodeBody(const QByteArray& body, const QString& contentTypeHeader)
     }
     if (lower.contains(QLatin1String("application/json")))
         return QString::fromUtf8(body);
+    if (auto utf8 = decodeUtf8Strict(body))
+        return std::move(*utf8);
     return QString::fromLatin1(body);
 }
 

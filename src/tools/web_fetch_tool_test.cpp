@@ -265,7 +265,7 @@ TEST_F(WebFetchTest, BodyLimitHoldsWhileReceiving)
     EXPECT_TRUE(failure(tls->url("/stream").toString()).startsWith("Response too large ("));
 }
 
-TEST_F(WebFetchTest, DecodesByHeaderMetaOrDefault)
+TEST_F(WebFetchTest, DecodesByMarkHeaderMetaOrTheBytes)
 {
     const QString text = QString::fromUtf8("caf\u00e9 \u4e2d\u6587");
     auto encoded = [](const char* charset, const QString& s) {
@@ -280,6 +280,13 @@ TEST_F(WebFetchTest, DecodesByHeaderMetaOrDefault)
                                           encoded("Shift_JIS", QString::fromUtf8("\u65e5\u672c")) + "</p>", "text/html"));
     server.route("GET", "/latin", HttpReply::text(200, "caf\xe9", "text/plain"));
     server.route("GET", "/json", HttpReply::text(200, text.toUtf8(), "application/json"));
+    // No charset anywhere: bytes that are valid UTF-8 are UTF-8, as a browser reads them.
+    server.route("GET", "/utf8-html", HttpReply::text(200, "<p>" + text.toUtf8() + "</p>", "text/html"));
+    server.route("GET", "/utf8-plain", HttpReply::text(200, text.toUtf8(), "text/plain"));
+    server.route("GET", "/unknown-label", HttpReply::text(200, text.toUtf8(), "text/plain; charset=x-made-up"));
+    // A byte-order mark outranks the header.
+    server.route("GET", "/bom-utf8", HttpReply::text(200, "\xEF\xBB\xBF" + text.toUtf8(), "text/plain; charset=ISO-8859-1"));
+    server.route("GET", "/bom-utf16", HttpReply::text(200, "\xFF\xFE" + encoded("UTF-16LE", text), "text/plain"));
     HttpReply untyped = HttpReply::text(200, "<b>bold</b>", "");
     untyped.headers.clear();
     server.route("GET", "/untyped", untyped);
@@ -287,6 +294,7 @@ TEST_F(WebFetchTest, DecodesByHeaderMetaOrDefault)
     const std::vector<std::pair<QString, QString>> cases{
         {"/header", text}, {"/meta", text}, {"/equiv", QString::fromUtf8("\u65e5\u672c")},
         {"/latin", QString::fromUtf8("caf\u00e9")}, {"/json", text}, {"/untyped", "**bold**"},
+        {"/utf8-html", text}, {"/utf8-plain", text}, {"/unknown-label", text}, {"/bom-utf8", text}, {"/bom-utf16", text},
     };
     for (const auto& [path, expected] : cases) {
         fetch(tls->url(path).toString(), path);

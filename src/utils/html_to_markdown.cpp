@@ -313,7 +313,7 @@ void Walker::emitTable(const GumboNode* table, QString& out)
 QString HtmlToMarkdown::convert(const QString& html, const std::atomic<bool>* cancelled) const
 {
     // Past the depth, elements give only their text.
-    const ParsedHtml parse(boundHtml(html.toUtf8(), {}, cancelled).html);
+    const ParsedHtml parse(boundHtml(html.toUtf8(), {}, cancelled).html, cancelled);
     const GumboOutput* parsed = parse.output();
     if (!parsed)
         return {};

@@ -112,7 +112,7 @@ QList<MessagePtr> restoreFiles(ReadFileState& state)
     QList<Candidate> candidates;
     for (const QString& path : copy.keys()) {
         const std::optional<ReadFileEntry> e = copy.get(path);
-        if (e && !e->isPartialView && !isMemoryNotePath(path))
+        if (e && !e->isPartialView && e->contentSha256.isEmpty() && !isMemoryNotePath(path))
             candidates << Candidate{path, *e};
     }
     std::stable_sort(candidates.begin(), candidates.end(),

@@ -38,6 +38,7 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
     if (path.isEmpty() || ::stat(native.constData(), &st) != 0) {
+        out.error = errno;
         out.status = errno == ENOENT || errno == ENOTDIR || path.isEmpty() ? RegularFileRead::Status::missing
                                                                             : RegularFileRead::Status::unreadable;
         return out;
@@ -53,6 +54,7 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
     // Non-blocking: should the path have become a FIFO since the stat, opening it returns at once.
     const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        out.error = errno;
         out.status = errno == ENOENT ? RegularFileRead::Status::missing : RegularFileRead::Status::unreadable;
         return out;
     }
@@ -76,6 +78,7 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            out.error = errno;
             out.status = RegularFileRead::Status::unreadable;
             return out;
         }

@@ -20,6 +20,7 @@ struct RegularFileRead {
     Status status = Status::unreadable;
     QByteArray bytes;
     FileIdentity identity; // of the file read, when ok
+    int error = 0;         // errno of an unreadable file, where it is known
     bool ok() const { return status == Status::ok; }
 };
 

@@ -111,6 +111,8 @@ ShownText reasonOf(int error)
         return {I18N_NOOP("Permission denied"), {}};
     case EFBIG:
         return {I18N_NOOP("The file would be larger than the system allows"), {}};
+    case EIO:
+        return {I18N_NOOP("The disk reported an error"), {}};
     case ENOENT:
     case ENOTDIR:
         return {I18N_NOOP("The folder does not exist"), {}};
@@ -664,6 +666,13 @@ UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, co
 #endif
 
 } // namespace
+
+#ifdef Q_OS_UNIX
+ShownText fileErrorReason(int error)
+{
+    return reasonOf(error);
+}
+#endif
 
 UserFileBasis UserFileBasis::ofBytes(const QByteArray& bytes)
 {

@@ -47,6 +47,9 @@ struct UserFileSaveResult {
 UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis);
 
 #ifdef Q_OS_UNIX
+// Why a file operation failed, by its errno, in words the catalog translates.
+ShownText fileErrorReason(int error);
+
 // A write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG, which a save reports and
 // cleans up after, instead of ending the process with SIGXFSZ. Run once at start, before any
 // thread that writes.
