@@ -7,6 +7,7 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/composer_draft_store.h"
 #include "app/coding/editor/cc_text_file_documents.h"
+#include "app/components/photo_cache.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/main_page/main_nav_bar.h"
 #include "app/router/app_routes.h"
@@ -117,6 +118,7 @@ void AuthScope::buildContainer()
             container->read(textFileDocumentsProvider);
     });
     Diagnostics::journal().setAccount(userId_);
+    PhotoCache::instance().useAccount(userId_.value_or(QString()));
     WorkEnvironmentManager::instance().useAccount(userId_.value_or(QString()), userId_ ? legacyStoreOwner(appPreferences()) : QString());
     if (userId_) {
         openComposerDrafts(*container_, *userId_);
@@ -229,6 +231,7 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> before = userId_;
     userId_ = now;
     Diagnostics::journal().setAccount(now);
+    PhotoCache::instance().useAccount(now.value_or(QString()));
     // Signed in over a container that had no account: what was typed meanwhile goes with it. A
     // switch of account builds a new container, which opens that account's drafts.
     if (now && !before)
