@@ -7,6 +7,7 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/composer_draft_store.h"
 #include "app/coding/editor/cc_text_file_documents.h"
+#include "app/components/account_overlays.h"
 #include "app/components/photo_cache.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/main_page/main_nav_bar.h"
@@ -75,6 +76,12 @@ AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), option
     if (client_) {
         QPointer<AuthScope> self(this);
         beforeSignOutKey_ = client_->auth().addBeforeSignOut([self] { return saveSettingsOf(self); });
+        // The session ended, asked or not (an expiry keeps the account's id until another signs
+        // in): nothing of it stays shown over whatever page comes next.
+        connect(&client_->auth(), &BackendAuth::authStateChanged, this, [](AuthEvent event, SignOutReason) {
+            if (event == AuthEvent::SignedOut)
+                dismissAccountOverlays();
+        });
     }
 }
 
@@ -232,6 +239,9 @@ void AuthScope::onUserIdChanged()
     userId_ = now;
     Diagnostics::journal().setAccount(now);
     PhotoCache::instance().useAccount(now.value_or(QString()));
+    // What the window shows of the account that left goes before anything of the next one.
+    if (before && before != now)
+        dismissAccountOverlays();
     // Signed in over a container that had no account: what was typed meanwhile goes with it. A
     // switch of account builds a new container, which opens that account's drafts.
     if (now && !before)
@@ -364,7 +374,9 @@ Task<void> AuthScope::rebuildNow()
         co_return;
     }
 
-    // Disposing of the container starts the tracked close of the old database.
+    // Disposing of the container starts the tracked close of the old database. Whatever opened
+    // over the window since the account left goes first.
+    dismissAccountOverlays();
     Q_EMIT containerAboutToBeReplaced();
     disposeFriendMessageBridge();
     std::unique_ptr<StateContainer> old = std::move(container_);
