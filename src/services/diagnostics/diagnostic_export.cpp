@@ -243,10 +243,10 @@ Task<QStringList> attachContextEvidence(DiagnosticArchiveMap& archive, Json& man
     Task<std::vector<Json>> extracting = onExportWorker([archiveCopy] { return DiagnosticExport::contextEvents(archiveCopy); });
     const std::vector<Json> events = co_await extracting;
 
-    // Only the chosen account's conversations and evidence: another local account's never.
+    // Only the signed-in account's conversations and evidence: another local account's never.
     QStringList accounts;
-    if (context.appDataRoot && context.accountId && !context.accountId->isEmpty())
-        accounts << *context.accountId;
+    if (context.appDataRoot && context.userId && !context.userId->isEmpty())
+        accounts << *context.userId;
     const bool includesAll = false;
     if (!context.appDataRoot || accounts.isEmpty()) {
         const Json record{{"status", "user_context_unavailable"},
@@ -652,14 +652,14 @@ Task<QString> DiagnosticExport::saveZip(QString path, DiagnosticExportContext co
         Diagnostics::record(QStringLiteral("diagnostics.evidence_flush_failed"), Json::object(), std::current_exception());
     }
 
-    Task<DiagnosticArchiveMap> snapshotting = journal.snapshot(includeNativeDumps, context.accountId ? context.accountId : context.userId);
+    Task<DiagnosticArchiveMap> snapshotting = journal.snapshot(includeNativeDumps, context.userId);
     DiagnosticArchiveMap archive = co_await snapshotting;
     Json manifest = parseJson(archive.value(QStringLiteral("manifest.json")));
     const QDateTime start = parseIsoUtc(QString::fromStdString(manifest.value("window_start_utc", std::string()))).value_or(QDateTime());
     const QDateTime end = parseIsoUtc(QString::fromStdString(manifest.value("window_end_utc", std::string()))).value_or(QDateTime());
 
     step(Step::summarising);
-    const std::optional<QString> summaryUser = context.accountId ? context.accountId : context.userId;
+    const std::optional<QString> summaryUser = context.userId;
     Task<Json> summarising = onExportWorker([archive, summaryUser] { return DiagnosticSummary::build(archive, summaryUser); });
     Json summary = co_await summarising;
     manifest["summary"] = Json{{"file", "summary.json"},
