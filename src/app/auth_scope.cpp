@@ -24,6 +24,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_migrator.h"
 #include "utils/failures.h"
+#include "utils/hooks/file_changed_watcher.h"
 #include "feature_flags.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
@@ -126,6 +127,7 @@ void AuthScope::buildContainer()
     });
     Diagnostics::journal().setAccount(userId_);
     PhotoCache::instance().useAccount(userId_.value_or(QString()));
+    FileChangedWatcher::instance().useAccount(userId_.value_or(QString()));
     WorkEnvironmentManager::instance().useAccount(userId_.value_or(QString()), userId_ ? legacyStoreOwner(appPreferences()) : QString());
     if (userId_) {
         openComposerDrafts(*container_, *userId_);
@@ -239,6 +241,7 @@ void AuthScope::onUserIdChanged()
     userId_ = now;
     Diagnostics::journal().setAccount(now);
     PhotoCache::instance().useAccount(now.value_or(QString()));
+    FileChangedWatcher::instance().useAccount(now.value_or(QString()));
     // What the window shows of the account that left goes before anything of the next one.
     if (before && before != now)
         dismissAccountOverlays();

@@ -7,6 +7,9 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
 #include "app/components/app_popup_menu.h"
+#include "app/components/photo_cache.h"
+#include "utils/hooks/file_changed_watcher.h"
+#include "tests/support/loopback_http_server.h"
 #include "app/dodedov_chat/remote_session_sheet.h"
 #include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
@@ -35,7 +38,9 @@
 #include "tests/support/temp_app_root.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QFile>
+#include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
@@ -229,6 +234,47 @@ TEST_F(AuthScopeTest, WhatTheWindowShowsOfAnAccountGoesWhenItsSessionEnds)
         device->close();
         runTask(awaitShared(scope.idle()));
     }
+    runTask(scope.cleanupBeforeExit());
+}
+
+// What the process keeps for the account signed in, the file watches of its hooks and the photos
+// it loaded, is not handed to the next account.
+TEST_F(AuthScopeTest, AnAccountsWatchesAndPhotosEndWithItsSession)
+{
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    auto currentId = [&] { return scope.container().read(currentUserIdProvider).value(); };
+    test::LoopbackHttpServer photos;
+    test::HttpReply png;
+    png.headers = {{"Content-Type", "image/png"}};
+    {
+        QImage img(4, 4, QImage::Format_ARGB32);
+        img.fill(Qt::red);
+        QByteArray bytes;
+        QBuffer buf(&bytes);
+        buf.open(QIODevice::WriteOnly);
+        img.save(&buf, "PNG");
+        png.pieces = {bytes};
+    }
+    photos.route(QStringLiteral("GET"), QStringLiteral("/a.png"), png);
+    const QString photo = photos.url(QStringLiteral("/a.png")).toString();
+    FileChangedWatcher& watcher = FileChangedWatcher::instance();
+    watcher.initialize([](const QString&, const QString&) {});
+
+    const QString a = signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return currentId() == a; }, 5000));
+    watcher.registerPaths({root.path()});
+    ASSERT_EQ(watcher.watchRoots(), QStringList{root.path()});
+    ASSERT_FALSE(runTask(PhotoCache::instance().load(photo)).isNull());
+    ASSERT_TRUE(PhotoCache::instance().cached(photo));
+
+    StateContainer* before = &scope.container();
+    runTask(client.auth().signOut());
+    ASSERT_TRUE(waitUntil([&] { return &scope.container() != before; }, 5000));
+    runTask(awaitShared(scope.idle()));
+    const QString b = signIn("b@example.test");
+    ASSERT_TRUE(waitUntil([&] { return currentId() == b; }, 5000));
+    EXPECT_TRUE(watcher.watchRoots().isEmpty());
+    EXPECT_EQ(PhotoCache::instance().cached(photo), std::nullopt);
     runTask(scope.cleanupBeforeExit());
 }
 
