@@ -33,7 +33,6 @@
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
-#include "services/diagnostics/diagnostic_export.h"
 #include "platform/app_data_layout.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/auth/current_user_id_cache.h"
@@ -135,7 +134,6 @@ void AuthScope::buildContainer()
         migrateLegacyPreferences(appPreferences(), *userId_);
         skillUsageStore().load(userId_);
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
-        scope_.spawn([this, user = *userId_] { return rememberAccountName(user); }, "account name");
         scope_.spawn([this, user = *userId_] { return startPluginServices(user); }, "plugin services");
     } else {
         cleanup_.disarm();
@@ -257,7 +255,6 @@ void AuthScope::onUserIdChanged()
         skillUsageStore().load(now);
         scope_.spawn([this, user = *now] { return cleanUpChatImagesLater(user); }, "chat image clean-up");
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
-        scope_.spawn([this, user = *now] { return rememberAccountName(user); }, "account name");
         scope_.spawn([this, user = *now] { return startPluginServices(user); }, "plugin services");
     }
     if (!now)
@@ -290,22 +287,6 @@ Task<void> AuthScope::cleanUpChatImagesLater(QString userId)
         }
     });
     co_await awaitFuture(std::move(work));
-}
-
-Task<void> AuthScope::rememberAccountName(QString userId)
-{
-    co_await scope_.enter();
-    if (!container_ || !AppDataLayout::isWarmed())
-        co_return;
-    // The e-mail the account signed in with names it in a signed-out diagnostic export.
-    const std::optional<Json> user = container_->read(currentUserProvider).value();
-    if (!user || !user->is_object() || !user->contains("email") || !(*user)["email"].is_string())
-        co_return;
-    const QString name = QString::fromStdString((*user)["email"].get<std::string>());
-    QFuture<bool> writing = QtConcurrent::run(blockingWorkPool(), [root = AppDataLayout::warmedRoot(), userId, name] {
-        return DiagnosticExport::rememberAccountName(root, userId, name);
-    });
-    co_await awaitFuture(std::move(writing));
 }
 
 Task<void> AuthScope::startPluginServices(QString userId)

@@ -93,13 +93,9 @@ void dismissAccountOverlays()
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible() && !isKept(dialog))
             dialogs.append(dialog);
-    for (const QPointer<QDialog>& dialog : std::as_const(dialogs)) {
-        if (!dialog)
-            continue;
-        dialog->reject();
-        if (dialog && !dialog->testAttribute(Qt::WA_DeleteOnClose))
-            dialog->hide();
-    }
+    for (const QPointer<QDialog>& dialog : std::as_const(dialogs))
+        if (dialog)
+            dialog->reject();
 }
 
 QList<QWidget*> accountOverlays()

@@ -319,7 +319,7 @@ TEST_F(DiagnosticExportCommandTest, SignedOutExportsNoAccountsRecords)
 {
     container.read(currentUserIdProvider).set(std::nullopt);
     for (const char* account : {"carol", "dave"}) {
-        ASSERT_TRUE(DiagnosticExport::rememberAccountName(root, QString::fromLatin1(account), QString::fromLatin1(account) + QStringLiteral("@example.test")));
+        QDir().mkpath(QDir(root).filePath(QStringLiteral("user_") + QString::fromLatin1(account)));
         Diagnostics::journal().setAccount(QString::fromLatin1(account));
         Diagnostics::record(QStringLiteral("test.account_marker"), Json{{"marker", std::string("line-of-") + account}});
     }
