@@ -6,12 +6,35 @@
 
 namespace {
 
-// What is constructed over a window: "new Name(<window>…" where the first argument is a window.
-const QRegularExpression& overWindow()
+// A construction: "new Name(".
+const QRegularExpression& construction()
 {
-    static const QRegularExpression re(
-        QStringLiteral(R"(\bnew\s+(\w+)\s*\(\s*(?:[\w.]+(?:->|\.))?(?:window\s*\(\s*\)|window\b|win\b))"));
+    static const QRegularExpression re(QStringLiteral(R"(\bnew\s+(\w+)\s*\()"));
     return re;
+}
+
+// Whether one of the arguments of the call whose "(" ends at from is a window: "window()",
+// "x->window()", "window" or "win".
+bool hasWindowArgument(const QString& text, qsizetype from)
+{
+    static const QRegularExpression window(QStringLiteral(R"(^(?:[\w.]+(?:->|\.))?(?:window\s*\(\s*\)|window|win)$)"));
+    int depth = 1;
+    QString argument;
+    for (qsizetype i = from; i < text.size() && depth > 0; ++i) {
+        const QChar c = text[i];
+        if (c == u'(' || c == u'[' || c == u'{')
+            ++depth;
+        else if (c == u')' || c == u']' || c == u'}')
+            --depth;
+        if ((depth == 1 && c == u',') || depth == 0) {
+            if (window.match(argument.trimmed()).hasMatch())
+                return true;
+            argument.clear();
+        } else {
+            argument += c;
+        }
+    }
+    return false;
 }
 
 // A widget moved onto a window: "->setParent(<window>)".
@@ -70,29 +93,30 @@ TEST(AccountOverlayRules, EveryWidgetMadeOverAWindowIsAttachedToTheAccount)
                 if (!near.contains(QLatin1String("attachToAccount(")))
                     unattached << QStringLiteral("src/%1:%2 setParent").arg(it.key()).arg(i + 1);
             }
-            for (auto m = overWindow().globalMatch(lines[i]); m.hasNext();) {
-                const QString cls = m.next().captured(1);
-                ++seen;
-                if (toolkitDialogs.contains(cls) || windowParts.contains(cls) || cls.endsWith(QLatin1String("Layout")))
-                    continue;
-                // Attached where it is made, or by its class's constructor.
-                bool attaches = lines.mid(std::max<qsizetype>(0, i - 5), 11).join(u'\n').contains(QLatin1String("attachToAccount("));
-                const QString head = cls + QStringLiteral("::") + cls + u'(';
-                const QString inClass = QStringLiteral("class ") + cls + u' ';
-                for (const QString& text : std::as_const(texts)) {
-                    const QString ctor = tallisk::test::definitionStartingWith(text, head);
-                    if (ctor.contains(QLatin1String("attachToAccount(")))
-                        attaches = true;
-                    // A class defined in one file with its constructor inline.
-                    if (text.contains(inClass)) {
-                        const QString body = tallisk::test::definitionStartingWith(text, inClass);
-                        if (body.contains(QLatin1String("attachToAccount(")))
-                            attaches = true;
-                    }
-                }
-                if (!attaches)
-                    unattached << QStringLiteral("src/%1:%2 %3").arg(it.key()).arg(i + 1).arg(cls);
+        }
+        const QString& text = it.value();
+        for (auto m = construction().globalMatch(text); m.hasNext();) {
+            const QRegularExpressionMatch made = m.next();
+            const QString cls = made.captured(1);
+            if (!hasWindowArgument(text, made.capturedEnd()))
+                continue;
+            ++seen;
+            if (toolkitDialogs.contains(cls) || windowParts.contains(cls) || cls.endsWith(QLatin1String("Layout")))
+                continue;
+            const qsizetype line = text.left(made.capturedStart()).count(u'\n');
+            // Attached where it is made, or by its class's constructor.
+            bool attaches = lines.mid(std::max<qsizetype>(0, line - 5), 11).join(u'\n').contains(QLatin1String("attachToAccount("));
+            const QString head = cls + QStringLiteral("::") + cls + u'(';
+            const QString inClass = QStringLiteral("class ") + cls + u' ';
+            for (const QString& other : std::as_const(texts)) {
+                if (tallisk::test::definitionStartingWith(other, head).contains(QLatin1String("attachToAccount(")))
+                    attaches = true;
+                // A class defined in one file with its constructor inline.
+                if (other.contains(inClass) && tallisk::test::definitionStartingWith(other, inClass).contains(QLatin1String("attachToAccount(")))
+                    attaches = true;
             }
+            if (!attaches)
+                unattached << QStringLiteral("src/%1:%2 %3").arg(it.key()).arg(line + 1).arg(cls);
         }
     }
     EXPECT_GT(seen, 30) << "the pattern no longer finds the dialogs built over windows";
