@@ -203,6 +203,72 @@ TEST_F(BackendAttackTest, PrivateChannelsAdmitOnlyTheirOwner)
     EXPECT_FALSE(second.heard("broadcast", "after"));
 }
 
+// Every desktop of one user shares the private channel; the backend, not the message, says which
+// device sent a broadcast, and a device announced by one session cannot be taken by another.
+TEST_F(BackendAttackTest, ABroadcastNamesTheDeviceItsSenderAnnounced)
+{
+    const Json first = c.signUp(QStringLiteral("devices@example.test"));
+    const BackendReply again = c.call("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                      R"({"email":"devices@example.test","password":"password-1"})");
+    ASSERT_EQ(again.status, 200);
+    const Json second = again.body;
+    const std::string topic = "realtime:remote:" + BackendCaller::userId(first).toStdString();
+    const QString key = server.backend->anonKey();
+    auto joinAndTrack = [&](RealtimeSocket& ws, const Json& session, const char* device) {
+        ws.push(topic, "phx_join",
+                Json{{"access_token", session["access_token"]},
+                     {"config", Json{{"private", true}, {"broadcast", Json{{"self", false}}}, {"presence", Json{{"key", ""}}}}}}, "1");
+        EXPECT_EQ(ws.replyTo("1")["payload"]["status"], "ok");
+        if (!device)
+            return Json();
+        ws.push(topic, "presence", Json{{"type", "presence"}, {"event", "track"}, {"payload", Json{{"device_id", device}}}}, "2");
+        return ws.replyTo("2")["payload"]["status"];
+    };
+    RealtimeSocket host(server, key);
+    ASSERT_EQ(joinAndTrack(host, first, "host-device"), "ok");
+    RealtimeSocket viewer(server, key);
+    ASSERT_EQ(joinAndTrack(viewer, second, "viewer-device"), "ok");
+    RealtimeSocket silent(server, key);
+    joinAndTrack(silent, second, nullptr);
+    RealtimeSocket thief(server, key);
+    EXPECT_EQ(joinAndTrack(thief, second, "host-device"), "error") << "another session cannot take a present device";
+
+    auto senderHeardBy = [&](RealtimeSocket& listener, const std::string& type) {
+        Json sender;
+        test::waitUntil([&] {
+            for (const Json& f : listener.frames)
+                if (f.value("event", std::string()) == "broadcast" && f["payload"]["payload"].value("type", std::string()) == type)
+                    sender = f["payload"]["payload"].value("sender", Json("none"));
+            return !sender.is_null();
+        }, 5000);
+        return sender;
+    };
+    struct Case {
+        RealtimeSocket* from;
+        const char* type;
+        Json hostHears;
+    };
+    const Case cases[] = {
+        {&viewer, "honest", "viewer-device"},
+        {&viewer, "claims-the-host", "viewer-device"},
+        {&silent, "announced-nothing", "none"},
+        {&thief, "refused-track", "none"},
+    };
+    for (const Case& tc : cases) {
+        tc.from->push(topic, "broadcast",
+                      Json{{"type", "broadcast"}, {"event", "remote"},
+                           {"payload", Json{{"type", tc.type}, {"sender", tc.type == std::string("honest") ? "viewer-device" : "host-device"}}}},
+                      "3");
+        EXPECT_EQ(senderHeardBy(host, tc.type), tc.hostHears) << tc.type;
+    }
+
+    // The same session on a new socket is that device come back: it takes its device over.
+    RealtimeSocket back(server, key);
+    EXPECT_EQ(joinAndTrack(back, first, "host-device"), "ok");
+    back.push(topic, "broadcast", Json{{"type", "broadcast"}, {"event", "remote"}, {"payload", Json{{"type", "returned"}}}}, "3");
+    EXPECT_EQ(senderHeardBy(viewer, "returned"), "host-device");
+}
+
 // A link mailed without a PKCE flow signs in by itself, though someone started a flow for the
 // address since; a link mailed for a flow completes that flow only.
 TEST_F(BackendAttackTest, MailLinksCompleteTheFlowTheyWereIssuedFor)

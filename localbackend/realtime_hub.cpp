@@ -9,6 +9,8 @@
 #include <QtCore/QTimer>
 #include <QtCore/QUrlQuery>
 #include <QtCore/QUuid>
+
+#include <utility>
 #include <QtNetwork/QTcpSocket>
 #include <QtWebSockets/QWebSocket>
 #include <QtWebSockets/QWebSocketServer>
@@ -91,6 +93,31 @@ bool ownsPrivateTopic(const Caller& caller, const QString& topic)
         return false;
     static const QString remote = QStringLiteral("realtime:remote:");
     return topic.startsWith(remote) && topic.mid(remote.size()) == caller.userId;
+}
+
+// The device a member announced in its presence; empty while it announced none.
+QString announcedDevice(const Json& presenceMeta)
+{
+    return presenceMeta.is_object() ? jsonString(presenceMeta, "device_id") : QString();
+}
+
+// The broadcast as its listeners get it: "sender" names the device the sending member announced,
+// whatever the message said, and is left out when it announced none, so no member speaks for
+// another.
+Json withSender(const Json& payload, const Json& senderPresence)
+{
+    Json out = payload;
+    if (!out.is_object())
+        return out;
+    auto message = out.find("payload");
+    if (message == out.end() || !message->is_object())
+        return out;
+    const QString device = announcedDevice(senderPresence);
+    if (device.isEmpty())
+        message->erase("sender");
+    else
+        (*message)["sender"] = device.toStdString();
+    return out;
 }
 
 // The row's key, owner and sequence, the columns a client finds the row by; long values are
@@ -407,6 +434,26 @@ void RealtimeHub::presence(Peer* peer, Membership* m, const Json& ref, const QSt
         Json meta = payload.value("payload", Json::object());
         if (!meta.is_object())
             meta = Json::object();
+        // A device is announced by one member at a time: the first holds it until it leaves, but
+        // for a connection of the same session, which is that device come back before its old
+        // socket was seen to close.
+        if (const QString device = announcedDevice(meta); !device.isEmpty()) {
+            endLapsedMemberships();
+            m = membership(peer, topic);
+            if (!m)
+                return;
+            for (Peer* p : std::as_const(peers_)) {
+                Membership* other = p == peer || p->dropped ? nullptr : fellow(p, topic, m->isPrivate);
+                if (!other || announcedDevice(other->presenceMeta) != device)
+                    continue;
+                if (other->caller.sessionId.isEmpty() || other->caller.sessionId != m->caller.sessionId) {
+                    reply(peer, m->joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "device already present"}});
+                    return;
+                }
+                const Json gone = std::exchange(other->presenceMeta, Json());
+                presenceDiff(topic, m->isPrivate, Json::object(), Json{{other->presenceKey.toStdString(), Json{{"metas", Json::array({gone})}}}});
+            }
+        }
         meta["phx_ref"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         Json leaves = Json::object();
         if (!m->presenceMeta.is_null())
@@ -490,11 +537,12 @@ void RealtimeHub::onMessage(Peer* peer, const QString& text)
         m = membership(peer, topic);
         if (!m)
             return;
+        const Json stamped = withSender(payload, m->presenceMeta);
         for (Peer* p : std::as_const(peers_)) {
             Membership* other = fellow(p, topic, m->isPrivate);
             if (!other || (p == peer && !m->broadcastSelf))
                 continue;
-            send(p, other->joinRef, nullptr, topic, QStringLiteral("broadcast"), payload);
+            send(p, other->joinRef, nullptr, topic, QStringLiteral("broadcast"), stamped);
         }
         if (m->broadcastAck)
             reply(peer, m->joinRef, ref, topic, QStringLiteral("ok"), Json::object());

@@ -1,4 +1,5 @@
 #include "app/admission_failure_listener.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
@@ -59,6 +60,8 @@ void AdmissionFailureListener::showWhenReady()
                                       .subtitle = s.message ? shownMessage(*s.message) : I(QStringLiteral("The account admission check failed.")),
                                       .actions = {confirm}});
     dialog_ = new AppDialogRoute(window_->window(), shell, false);
+    // It tells why the session is ending, and closing it quits: it outlasts the account.
+    keepAcrossAccounts(dialog_);
     confirm->onPressed([route = dialog_.data()] { route->close(QVariant(true)); });
     QObject::connect(dialog_, &AppDialogRoute::closed, this, [this] {
         if (quit_)

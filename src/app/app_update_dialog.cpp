@@ -1,4 +1,5 @@
 #include "app/app_update_dialog.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -290,6 +291,8 @@ Task<void> showAppUpdateDialog(QWidget* context, AppUpdateInfo info, std::functi
                                       .body = body});
     auto* route = new AppDialogRoute(context->window(), shell, false);
     route->setObjectName(QStringLiteral("appUpdateDialog"));
+    // An update is the installation's, whoever is signed in.
+    keepAcrossAccounts(route);
     body->setRoute(route);
     Completer<void> closed;
     open.route = route;

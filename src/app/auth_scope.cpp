@@ -7,6 +7,8 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/composer_draft_store.h"
 #include "app/coding/editor/cc_text_file_documents.h"
+#include "app/components/account_overlays.h"
+#include "app/components/photo_cache.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/main_page/main_nav_bar.h"
 #include "app/router/app_routes.h"
@@ -22,6 +24,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_migrator.h"
 #include "utils/failures.h"
+#include "utils/hooks/file_changed_watcher.h"
 #include "feature_flags.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
@@ -30,7 +33,6 @@
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
-#include "services/diagnostics/diagnostic_export.h"
 #include "platform/app_data_layout.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/auth/current_user_id_cache.h"
@@ -74,6 +76,12 @@ AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), option
     if (client_) {
         QPointer<AuthScope> self(this);
         beforeSignOutKey_ = client_->auth().addBeforeSignOut([self] { return saveSettingsOf(self); });
+        // The session ended, asked or not (an expiry keeps the account's id until another signs
+        // in): nothing of it stays shown over whatever page comes next.
+        connect(&client_->auth(), &BackendAuth::authStateChanged, this, [](AuthEvent event, SignOutReason) {
+            if (event == AuthEvent::SignedOut)
+                dismissAccountOverlays();
+        });
     }
 }
 
@@ -117,6 +125,8 @@ void AuthScope::buildContainer()
             container->read(textFileDocumentsProvider);
     });
     Diagnostics::journal().setAccount(userId_);
+    PhotoCache::instance().useAccount(userId_.value_or(QString()));
+    FileChangedWatcher::instance().useAccount(userId_.value_or(QString()));
     WorkEnvironmentManager::instance().useAccount(userId_.value_or(QString()), userId_ ? legacyStoreOwner(appPreferences()) : QString());
     if (userId_) {
         openComposerDrafts(*container_, *userId_);
@@ -124,7 +134,6 @@ void AuthScope::buildContainer()
         migrateLegacyPreferences(appPreferences(), *userId_);
         skillUsageStore().load(userId_);
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
-        scope_.spawn([this, user = *userId_] { return rememberAccountName(user); }, "account name");
         scope_.spawn([this, user = *userId_] { return startPluginServices(user); }, "plugin services");
     } else {
         cleanup_.disarm();
@@ -229,6 +238,11 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> before = userId_;
     userId_ = now;
     Diagnostics::journal().setAccount(now);
+    PhotoCache::instance().useAccount(now.value_or(QString()));
+    FileChangedWatcher::instance().useAccount(now.value_or(QString()));
+    // What the window shows of the account that left goes before anything of the next one.
+    if (before && before != now)
+        dismissAccountOverlays();
     // Signed in over a container that had no account: what was typed meanwhile goes with it. A
     // switch of account builds a new container, which opens that account's drafts.
     if (now && !before)
@@ -241,7 +255,6 @@ void AuthScope::onUserIdChanged()
         skillUsageStore().load(now);
         scope_.spawn([this, user = *now] { return cleanUpChatImagesLater(user); }, "chat image clean-up");
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
-        scope_.spawn([this, user = *now] { return rememberAccountName(user); }, "account name");
         scope_.spawn([this, user = *now] { return startPluginServices(user); }, "plugin services");
     }
     if (!now)
@@ -274,22 +287,6 @@ Task<void> AuthScope::cleanUpChatImagesLater(QString userId)
         }
     });
     co_await awaitFuture(std::move(work));
-}
-
-Task<void> AuthScope::rememberAccountName(QString userId)
-{
-    co_await scope_.enter();
-    if (!container_ || !AppDataLayout::isWarmed())
-        co_return;
-    // The e-mail the account signed in with names it in a signed-out diagnostic export.
-    const std::optional<Json> user = container_->read(currentUserProvider).value();
-    if (!user || !user->is_object() || !user->contains("email") || !(*user)["email"].is_string())
-        co_return;
-    const QString name = QString::fromStdString((*user)["email"].get<std::string>());
-    QFuture<bool> writing = QtConcurrent::run(blockingWorkPool(), [root = AppDataLayout::warmedRoot(), userId, name] {
-        return DiagnosticExport::rememberAccountName(root, userId, name);
-    });
-    co_await awaitFuture(std::move(writing));
 }
 
 Task<void> AuthScope::startPluginServices(QString userId)
@@ -361,7 +358,9 @@ Task<void> AuthScope::rebuildNow()
         co_return;
     }
 
-    // Disposing of the container starts the tracked close of the old database.
+    // Disposing of the container starts the tracked close of the old database. Whatever opened
+    // over the window since the account left goes first.
+    dismissAccountOverlays();
     Q_EMIT containerAboutToBeReplaced();
     disposeFriendMessageBridge();
     std::unique_ptr<StateContainer> old = std::move(container_);

@@ -68,7 +68,6 @@ private:
     Task<void> rebuild();
     Task<void> cleanUpChatImagesLater(QString userId);
     Task<void> startPluginServices(QString userId);
-    Task<void> rememberAccountName(QString userId);
     // Moves what older versions kept on the device into the user's settings, once they load.
     Task<void> migrateUserSettings();
     static constexpr int kSettingsMigrationAttempts = 20;

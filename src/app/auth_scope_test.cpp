@@ -3,7 +3,14 @@
 #include "app/auth_scope.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "app/components/app_action_button.h"
+#include "app/components/account_overlays.h"
 #include "app/components/app_dialog_shell.h"
+#include "app/components/app_dialogs.h"
+#include "app/components/app_popup_menu.h"
+#include "app/components/photo_cache.h"
+#include "utils/hooks/file_changed_watcher.h"
+#include "tests/support/loopback_http_server.h"
+#include "app/dodedov_chat/remote_session_sheet.h"
 #include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/settings_providers.h"
@@ -18,6 +25,7 @@
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_channel.h"
 #include "platform/backend/backend_client.h"
+#include "platform/backend/backend_error.h"
 #include "platform/backend/backend_realtime.h"
 #include "services/auth/backend_admission_client.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
@@ -30,8 +38,13 @@
 #include "tests/support/temp_app_root.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QFile>
+#include <QtGui/QImage>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QWidget>
 
 #include <gtest/gtest.h>
@@ -142,6 +155,127 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
 
     runTask(scope.cleanupBeforeExit());
     EXPECT_THROW(runTask(dbB->keyValues().readKv(b, QStringLiteral("k"))), LocalDatabaseClosedError);
+}
+
+// Whatever the window shows over its pages for an account goes when that account's session ends,
+// by any route, and a dialog waiting on an answer hears "dismissed"; only what is the device's
+// stays. The overlays come from the account's registry and the window's own children, so one
+// the registry misses still shows here.
+TEST_F(AuthScopeTest, WhatTheWindowShowsOfAnAccountGoesWhenItsSessionEnds)
+{
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    auto currentId = [&] { return scope.container().read(currentUserIdProvider).value(); };
+    QWidget window;
+    window.resize(900, 700);
+    window.show();
+    auto shownOver = [&] {
+        QStringList names;
+        for (QWidget* w : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (w->isVisible())
+                names << QString::fromLatin1(w->metaObject()->className()) + u'/' + w->objectName();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w != &window && w->isVisible())
+                names << QString::fromLatin1(w->metaObject()->className()) + u'/' + w->objectName();
+        names.sort();
+        return names;
+    };
+
+    struct Route {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Route routes[] = {
+        {"the user signs out", [&] { runTask(client.auth().signOut()); }},
+        {"the session expires",
+         [&] {
+             // Signed out everywhere from another device: this one's refresh is refused.
+             BackendClient elsewhere{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+             runTask(elsewhere.auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("password-1")));
+             runTask(elsewhere.auth().signOut(SignOutReason::UserInitiated, QStringLiteral("global")));
+             EXPECT_THROW(runTask(client.auth().refreshSession()), BackendError);
+             EXPECT_EQ(client.auth().session(), std::nullopt);
+         }},
+        {"another account signs in", [&] { signIn("b@example.test"); }},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.name);
+        if (client.auth().session()) {
+            StateContainer* before = &scope.container();
+            runTask(client.auth().signOut());
+            ASSERT_TRUE(waitUntil([&] { return &scope.container() != before; }, 5000));
+        }
+        runTask(awaitShared(scope.idle()));
+        const QString a = signIn("a@example.test");
+        ASSERT_TRUE(waitUntil([&] { return currentId() == a; }, 5000));
+        const QStringList bare = shownOver();
+
+        showRemoteSessionSheet(&window, nullptr, QStringLiteral("a-conversation"), QStringLiteral("this-desktop"),
+                                                           QStringLiteral("a-desktop"));
+        auto answer = std::make_shared<std::optional<std::optional<ConfirmResult>>>();
+        spawnDetached([](QWidget* w, auto out) -> Task<void> {
+            *out = co_await AppConfirmDialog::show(w, QStringLiteral("Delete"), QStringLiteral("Delete A's project?"));
+        }(&window, answer), "confirm");
+        QFileDialog* chooser = newFileDialog(&window, QStringLiteral("A's files"));
+        chooser->open();
+        auto* menu = new AppPopupMenu(&window, {AppPopupMenu::Row{.body = {.label = QStringLiteral("A's row")}}}, 200);
+        menu->show();
+        AppDialogRoute* device = AppConfirmDialog::open(&window, QStringLiteral("Install"), QStringLiteral("An update"));
+        keepAcrossAccounts(device);
+        ASSERT_TRUE(waitUntil([&] { return shownOver().size() >= bare.size() + 5; }));
+        EXPECT_GE(accountOverlays().size(), 3);
+
+        route.end();
+        ASSERT_TRUE(waitUntil([&] { return shownOver().size() == bare.size() + 1; }, 5000)) << shownOver().join(u' ').toStdString();
+        EXPECT_TRUE(accountOverlays().isEmpty());
+        ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+        EXPECT_EQ(**answer, std::nullopt) << "the question is dismissed, not answered";
+        ASSERT_TRUE(device);
+        EXPECT_TRUE(device->isVisible()) << "the device's own dialog stays";
+        device->close();
+        runTask(awaitShared(scope.idle()));
+    }
+    runTask(scope.cleanupBeforeExit());
+}
+
+// What the process keeps for the account signed in, the file watches of its hooks and the photos
+// it loaded, is not handed to the next account.
+TEST_F(AuthScopeTest, AnAccountsWatchesAndPhotosEndWithItsSession)
+{
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    auto currentId = [&] { return scope.container().read(currentUserIdProvider).value(); };
+    test::LoopbackHttpServer photos;
+    test::HttpReply png;
+    png.headers = {{"Content-Type", "image/png"}};
+    {
+        QImage img(4, 4, QImage::Format_ARGB32);
+        img.fill(Qt::red);
+        QByteArray bytes;
+        QBuffer buf(&bytes);
+        buf.open(QIODevice::WriteOnly);
+        img.save(&buf, "PNG");
+        png.pieces = {bytes};
+    }
+    photos.route(QStringLiteral("GET"), QStringLiteral("/a.png"), png);
+    const QString photo = photos.url(QStringLiteral("/a.png")).toString();
+    FileChangedWatcher& watcher = FileChangedWatcher::instance();
+    watcher.initialize([](const QString&, const QString&) {});
+
+    const QString a = signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return currentId() == a; }, 5000));
+    watcher.registerPaths({root.path()});
+    ASSERT_EQ(watcher.watchRoots(), QStringList{root.path()});
+    ASSERT_FALSE(runTask(PhotoCache::instance().load(photo)).isNull());
+    ASSERT_TRUE(PhotoCache::instance().cached(photo));
+
+    StateContainer* before = &scope.container();
+    runTask(client.auth().signOut());
+    ASSERT_TRUE(waitUntil([&] { return &scope.container() != before; }, 5000));
+    runTask(awaitShared(scope.idle()));
+    const QString b = signIn("b@example.test");
+    ASSERT_TRUE(waitUntil([&] { return currentId() == b; }, 5000));
+    EXPECT_TRUE(watcher.watchRoots().isEmpty());
+    EXPECT_EQ(PhotoCache::instance().cached(photo), std::nullopt);
+    runTask(scope.cleanupBeforeExit());
 }
 
 // What an account typed and left unsent is its own: back after signing out and in again, and

@@ -1,4 +1,5 @@
 #include "app/photo_viewer.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/cached_photo.h"
 #include "utils/i18n/i18n.h"
@@ -17,6 +18,7 @@ namespace tallisk {
 PhotoViewer::PhotoViewer(QWidget* window, const QString& url) : QWidget(window)
 {
     setObjectName(QStringLiteral("photoViewer"));
+    attachToAccount(this, [this] { dismiss(); });
     setFocusPolicy(Qt::StrongFocus);
     photo_ = new CachedPhoto(CachedPhoto::Options{.url = url, .fit = PhotoFit::contain, .errorColor = QColor(0xCB, 0xD5, 0xE1)}, this);
     photo_->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -1,6 +1,7 @@
 #include "app/command_bar/composer_docks.h"
 
 #include "app/command_bar/command_bar_errors.h"
+#include "app/components/account_overlays.h"
 #include "app/components/app_label.h"
 #include "app/command_bar/permission_mode_pill.h"
 #include "app/command_bar/session_permission_mode.h"
@@ -393,6 +394,7 @@ Task<QString> openFullScreenComposer(QWidget* window, QString initialText, QStri
 {
     auto* page = new FullScreenComposerPage(initialText, hintText, conversationId, std::move(onCyclePermissionMode),
                                             std::move(currentMode), window);
+    attachToAccount(page, [page] { page->close(); });
     Completer<QString> closed;
     QObject::connect(page, &FullScreenComposerPage::closedWithText, page,
                      [closed](const QString& text) mutable { closed.complete(text); });

@@ -1,4 +1,5 @@
 #include "app/components/app_dialog_shell.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
@@ -232,6 +233,7 @@ AppDialogRoute::AppDialogRoute(QWidget* window, AppDialogShell* shell, bool barr
     // Content that grows (an error line shown under the fields) makes the shell taller, up to its
     // maximum, instead of squashing the fields into the old height.
     shell_->installEventFilter(this);
+    attachToAccount(this, [this] { close(); });
     relayout();
     show();
     raise();

@@ -1,4 +1,5 @@
 #include "app/components/app_popup_menu.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
@@ -257,6 +258,7 @@ void AppPopupMenuDismissController::onNativeDown(QPointF global)
 
 AppPopupMenu::AppPopupMenu(QWidget* window, const QList<Row>& rows, int width, QColor background) : QWidget(window)
 {
+    attachToAccount(this, [this] { close(); });
     setGeometry(window->rect());
     setFocusPolicy(Qt::StrongFocus);
     frame_ = new MenuFrame(this, background.isValid() ? background : color(kMenuBackground));

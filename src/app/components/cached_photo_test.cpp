@@ -201,6 +201,44 @@ bool photoLoads(const QString& url, PhotoOrigin origin)
     }
 }
 
+// Two accounts take turns on one machine: a photo A loaded, or was still loading when A left, is
+// neither in memory nor on disk for B.
+TEST_F(CachedPhotoTest, AnotherAccountIsGivenNothingTheLastOneCached)
+{
+    test::HttpReply cacheable = pngReply(Qt::red);
+    cacheable.headers.append(std::pair<QByteArray, QByteArray>("Cache-Control", "max-age=3600"));
+    server.route(QStringLiteral("GET"), QStringLiteral("/mine.png"), cacheable);
+    test::HttpReply held = cacheable;
+    held.headerGate = QStringLiteral("held");
+    server.route(QStringLiteral("GET"), QStringLiteral("/held.png"), held);
+    const QString mine = server.url(QStringLiteral("/mine.png")).toString();
+    const QString late = server.url(QStringLiteral("/held.png")).toString();
+    auto fetches = [&](const QString& path) {
+        const QList<test::RecordedRequest> all = server.requests();
+        return std::count_if(all.begin(), all.end(), [&](const test::RecordedRequest& r) { return r.path == path; });
+    };
+
+    PhotoCache& cache = PhotoCache::instance();
+    cache.useAccount(QStringLiteral("account-a"));
+    ASSERT_TRUE(photoLoads(mine, PhotoOrigin::own));
+    cache.clearMemory();
+    ASSERT_TRUE(photoLoads(mine, PhotoOrigin::own));
+    ASSERT_EQ(fetches(QStringLiteral("/mine.png")), 1) << "the disk cache answers the second load";
+    CachedPhoto loading({.url = late, .width = 40, .height = 40}, win.get());
+    ASSERT_TRUE(test::waitUntil([&] { return server.waitingAt(QStringLiteral("held")) == 1; }));
+
+    cache.useAccount(QStringLiteral("account-b"));
+    EXPECT_EQ(cache.cached(mine), std::nullopt);
+    server.release(QStringLiteral("held"));
+    ASSERT_TRUE(test::waitUntil([&] { return loading.phase() != CachedPhoto::Phase::loading; }));
+    EXPECT_EQ(cache.cached(late), std::nullopt) << "a download A started lands nowhere B looks";
+    EXPECT_TRUE(photoLoads(mine, PhotoOrigin::own));
+    EXPECT_EQ(fetches(QStringLiteral("/mine.png")), 2) << "B's load is not answered from A's disk cache";
+    EXPECT_TRUE(photoLoads(late, PhotoOrigin::own));
+    EXPECT_EQ(fetches(QStringLiteral("/held.png")), 2);
+    cache.useAccount(QString());
+}
+
 TEST_F(CachedPhotoTest, PeerPhotosComeOnlyFromTheStorageAndEveryDownloadIsBounded)
 {
     server.route(QStringLiteral("GET"), QStringLiteral("/storage/v1/object/public/avatars/u/a.png"), pngReply(Qt::blue));

@@ -32,6 +32,8 @@ struct PhotoCache::Impl {
     QHash<QString, SharedFuture<QImage>> inFlight;
     QUrl peerBase;
     DownloadLimits limits;
+    // Raised at each change of account; a download of an earlier one keeps its image to itself.
+    quint64 account = 0;
 
     SharedFuture<QImage> download(const QString& url, PhotoOrigin origin);
     Task<QImage> fetch(QString url, PhotoOrigin origin);
@@ -70,6 +72,14 @@ std::optional<QImage> PhotoCache::cached(const QString& url) const
 void PhotoCache::clearMemory()
 {
     d_->memory.clear();
+}
+
+void PhotoCache::useAccount(const QString& userId)
+{
+    ++d_->account;
+    d_->memory.clear();
+    d_->inFlight.clear();
+    TalliskImageCacheManager::useAccount(userId);
 }
 
 void PhotoCache::setPeerStorageBase(QUrl base)
@@ -148,6 +158,7 @@ Task<QByteArray> PhotoCache::Impl::bytesOf(QUrl url, PhotoOrigin origin)
 
 Task<QImage> PhotoCache::Impl::fetch(QString url, PhotoOrigin origin)
 {
+    const quint64 account = this->account;
     QImage image;
     std::exception_ptr failure;
     try {
@@ -158,6 +169,8 @@ Task<QImage> PhotoCache::Impl::fetch(QString url, PhotoOrigin origin)
     } catch (...) {
         failure = std::current_exception();
     }
+    if (account != this->account)
+        throw std::runtime_error("the photo was asked for by an account that has left");
     inFlight.remove(url);
     if (failure)
         std::rethrow_exception(failure);

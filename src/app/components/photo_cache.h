@@ -12,8 +12,8 @@ class QNetworkAccessManager;
 
 namespace tallisk {
 
-// Process-wide cache of remote photos: decoded images in memory (least recently used first
-// out) and the downloaded bytes in a disk cache, so a photo is fetched once.
+// Cache of remote photos of the account signed in: decoded images in memory (least recently used
+// first out) and the downloaded bytes in the account's disk cache, so a photo is fetched once.
 // Who named the address: the user's own records, or another user (a friend's avatar), whose
 // addresses are fetched only from the backend's storage.
 enum class PhotoOrigin { own, peer };
@@ -37,6 +37,9 @@ public:
     Task<QImage> load(QString url, PhotoOrigin origin = PhotoOrigin::own);
     std::optional<QImage> cached(const QString& url) const;
     void clearMemory();
+    // Another account (or nobody) from now on: nothing cached or still downloading for the one
+    // before is given out again.
+    void useAccount(const QString& userId);
 
     // The backend's storage address base ("…/storage/v1/object/"); until it is set no peer's
     // photo is fetched.

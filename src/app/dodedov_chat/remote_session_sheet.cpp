@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/remote_session_sheet.h"
+#include "app/components/account_overlays.h"
 
 #include "app/chat_session/snip_boundary_text.h"
 #include "app/components/app_action_button.h"
@@ -134,6 +135,7 @@ public:
         setGeometry(window->rect());
         place();
         connect(sheet_, &RemoteSessionSheet::closeRequested, this, [this] { deleteLater(); });
+        attachToAccount(this);
     }
 
 protected:

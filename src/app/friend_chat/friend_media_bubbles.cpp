@@ -1,4 +1,5 @@
 #include "app/friend_chat/friend_media_bubbles.h"
+#include "app/components/account_overlays.h"
 #include "utils/image/image_decode.h"
 #include "utils/image/raster_format.h"
 
@@ -81,6 +82,7 @@ public:
     {
         setObjectName(QStringLiteral("friendImageViewer"));
         setAttribute(Qt::WA_DeleteOnClose);
+        attachToAccount(this, [this] { close(); });
         setGeometry(window->rect());
         window->installEventFilter(this);
         auto* back = new QPushButton(QStringLiteral("‹"), this);

@@ -113,7 +113,6 @@ DiagnosticExportContext contextOf(Identity id)
     DiagnosticExportContext ctx;
     ctx.appDataRoot = id.root;
     ctx.userId = id.userId;
-    ctx.accountId = id.userId;
     const QString project = id.sessionProject.isEmpty() ? id.activeProject : id.sessionProject;
     ctx.sessionProjectId = project.isEmpty() ? std::nullopt : std::optional<QString>(project);
     if (!id.selected.isEmpty())

@@ -11,24 +11,19 @@
 #include "services/diagnostics/diagnostic_export.h"
 #include "services/diagnostics/diagnostic_export_context.h"
 #include "services/diagnostics/diagnostics.h"
-#include "tools/file_tools_sandbox.h"
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
-#include "utils/async/on_worker.h"
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QVariant>
-#include <QtWidgets/QButtonGroup>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QRadioButton>
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
@@ -44,7 +39,6 @@ bool& runningFlag()
 struct ExportChoice {
     bool confirmed = false;
     bool includeDumps = false;
-    std::optional<QString> account;
 };
 
 QLabel* textLabel(const QString& text, const char* name, int size, bool muted)
@@ -64,32 +58,19 @@ QLabel* textLabel(const QString& text, const char* name, int size, bool muted)
     return l;
 }
 
-Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList accounts, QStringList names)
+Task<ExportChoice> askToExport(QWidget* root, bool signedIn)
 {
     auto* body = new QWidget;
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, 8, 0, 0);
     layout->setSpacing(10);
-    QButtonGroup* group = nullptr;
-    if (signedIn) {
+    // An account's records leave only with an export its own signed-in session asks for: whoever
+    // uses the machine signed out gets nobody's.
+    if (signedIn)
         layout->addWidget(textLabel(I(QStringLiteral("The export includes the signed-in account's conversations and request records.")), "diagnosticExportBody", 13, false));
-    } else if (accounts.isEmpty()) {
-        layout->addWidget(textLabel(I(QStringLiteral("Not signed in, and this computer holds no account's local records: only logs and settings are exported.")),
+    else
+        layout->addWidget(textLabel(I(QStringLiteral("Not signed in: only logs and settings are exported, no account's conversations or records.")),
                                     "diagnosticExportBody", 13, false));
-    } else {
-        // Another person's conversations never leave with an export: one account, named.
-        layout->addWidget(textLabel(I(QStringLiteral("Not signed in: choose the account whose local records are exported.")), "diagnosticExportBody", 13, false));
-        group = new QButtonGroup(body);
-        for (int i = 0; i < accounts.size(); ++i) {
-            // Named as the account signed in; an account never named here shows its id.
-            const QString name = names.value(i);
-            auto* radio = new QRadioButton(name.isEmpty() ? accounts[i] : name);
-            radio->setObjectName(QStringLiteral("diagnosticExportAccount_") + accounts[i]);
-            group->addButton(radio, i);
-            layout->addWidget(radio);
-        }
-        group->button(0)->setChecked(true);
-    }
     // Crash dumps are written by Windows only: elsewhere there is nothing to attach.
     QCheckBox* dumps = nullptr;
 #if defined(Q_OS_WIN)
@@ -110,11 +91,9 @@ Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList account
     shell->setObjectName(QStringLiteral("diagnosticExportDialog"));
     auto* route = new AppDialogRoute(root->window(), shell);
     cancel->onPressed([route] { route->close(QVariant(false)); });
-    confirm->onPressed([route, dumps, group, accounts] {
+    confirm->onPressed([route, dumps] {
         QVariantMap v;
         v["dumps"] = dumps && dumps->isChecked();
-        if (group && group->checkedId() >= 0)
-            v["account"] = accounts.value(group->checkedId());
         route->close(v);
     });
     Completer<QVariant> done;
@@ -127,8 +106,6 @@ Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList account
         const QVariantMap m = v.toMap();
         choice.confirmed = true;
         choice.includeDumps = m.value("dumps").toBool();
-        if (m.contains("account"))
-            choice.account = m.value("account").toString();
     }
     co_return choice;
 }
@@ -283,19 +260,7 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
     try {
         bool signedIn = false;
         signedInUser(c, signedIn);
-        QStringList accounts;
-        QStringList names;
-        if (!signedIn && FileToolsSandbox::isWarmed()) {
-            QFuture<DiagnosticExport::LocalUsers> listing = QtConcurrent::run(blockingWorkPool(),
-                [root = FileToolsSandbox::appDataRootPathSync()] { return DiagnosticExport::localUserIds(root); });
-            Task<DiagnosticExport::LocalUsers> waiting = awaitFuture(std::move(listing));
-            const DiagnosticExport::LocalUsers users = co_await waiting;
-            accounts = users.ids;
-            names = users.names;
-        }
-        if (!root)
-            co_return;
-        Task<ExportChoice> asking = askToExport(root, signedIn, accounts, names);
+        Task<ExportChoice> asking = askToExport(root, signedIn);
         const ExportChoice choice = co_await asking;
         if (!choice.confirmed || !root)
             co_return;
@@ -314,7 +279,7 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
             toast(overlay, I(QStringLiteral("Some settings could not be collected; the logs and conversations are exported as usual.")), AppToastType::info);
         }
         if (!signedIn)
-            context.accountId = choice.account;
+            context.userId.reset();
 
         Task<QString> choosing = askWhereToSave(root, diagnosticExportFileName(QDateTime::currentDateTime()));
         const QString path = co_await choosing;

@@ -313,35 +313,48 @@ TEST_F(DiagnosticExportCommandTest, HelpMenuExportWritesTheArchiveOfTheSignedInA
     EXPECT_EQ(runtime["provider_availability"]["session_scope:c1"], "available");
 }
 
-TEST_F(DiagnosticExportCommandTest, SignedOutAsksWhichAccountAndCancelLeavesNothing)
+// Signed out, the machine may hold other people's accounts: the export is nobody's, whichever
+// accounts signed in here before, and cancelling it leaves nothing.
+TEST_F(DiagnosticExportCommandTest, SignedOutExportsNoAccountsRecords)
 {
     container.read(currentUserIdProvider).set(std::nullopt);
-    // Accounts are named as they last signed in, on one line whatever the name holds; one that
-    // never signed in since shows its id.
-    ASSERT_TRUE(DiagnosticExport::rememberAccountName(root, QStringLiteral("carol"), QStringLiteral(" carol@example.test ")));
-    ASSERT_TRUE(DiagnosticExport::rememberAccountName(root, QStringLiteral("erin"), QStringLiteral("erin@example.test\n\u202Edave")));
-    EXPECT_FALSE(DiagnosticExport::rememberAccountName(root, QStringLiteral("../frank"), QStringLiteral("frank@example.test")));
-    QDir().mkpath(QDir(root).filePath(QStringLiteral("user_dave")));
+    for (const char* account : {"carol", "dave"}) {
+        QDir().mkpath(QDir(root).filePath(QStringLiteral("user_") + QString::fromLatin1(account)));
+        Diagnostics::journal().setAccount(QString::fromLatin1(account));
+        Diagnostics::record(QStringLiteral("test.account_marker"), Json{{"marker", std::string("line-of-") + account}});
+    }
+    Diagnostics::journal().setAccount(std::nullopt);
+    runTask(Diagnostics::journal().flush());
+
+    Task<void> cancelled = invoke();
+    ASSERT_TRUE(waitUntil([] { return find<AppDialogShell>(QStringLiteral("diagnosticExportDialog")) != nullptr; }));
+    press("diagnosticExportCancel");
+    runTask(std::move(cancelled));
+    EXPECT_FALSE(diagnosticExportRunning());
+    EXPECT_TRUE(QDir(out.path()).entryList(QDir::Files).isEmpty());
+
     Task<void> running = invoke();
     ASSERT_TRUE(waitUntil([] { return find<AppDialogShell>(QStringLiteral("diagnosticExportDialog")) != nullptr; }));
-    EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportBody"))->text(), QStringLiteral("Not signed in: choose the account whose local records are exported."));
-    ASSERT_TRUE(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_carol")));
-    ASSERT_TRUE(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_dave")));
-    ASSERT_TRUE(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_erin")));
-    EXPECT_EQ(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_carol"))->text(), QStringLiteral("carol@example.test"));
-    EXPECT_EQ(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_dave"))->text(), QStringLiteral("dave"));
-    EXPECT_EQ(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_erin"))->text(), QStringLiteral("erin@example.testdave"));
-    EXPECT_FALSE(QFileInfo::exists(QDir(root).filePath(QStringLiteral("../user_frank"))));
-    int checked = 0;
+    EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportBody"))->text(),
+              QStringLiteral("Not signed in: only logs and settings are exported, no account's conversations or records."));
     for (QWidget* w : QApplication::allWidgets())
-        if (auto* r = qobject_cast<QRadioButton*>(w); r && r->isVisible() && r->objectName().startsWith(QLatin1String("diagnosticExportAccount_")))
-            checked += r->isChecked();
-    EXPECT_EQ(checked, 1);
-    press("diagnosticExportCancel");
-    runTask(std::move(running));
-    EXPECT_FALSE(diagnosticExportRunning());
-    EXPECT_NE(toastText(), QStringLiteral("正在导出…"));
-    EXPECT_TRUE(QDir(out.path()).entryList(QDir::Files).isEmpty());
+        EXPECT_FALSE(qobject_cast<QRadioButton*>(w) && w->isVisible()) << "no account is offered";
+    press("diagnosticExportConfirm");
+    const QString target = QDir(out.path()).filePath(QStringLiteral("signed-out.zip"));
+    save(target);
+    runTask(std::move(running), 60000);
+    ASSERT_TRUE(QFileInfo::exists(target));
+    QProcess all;
+    all.start(QStringLiteral("unzip"), {QStringLiteral("-p"), target});
+    ASSERT_TRUE(all.waitForFinished(60000));
+    const QByteArray contents = all.readAllStandardOutput();
+    EXPECT_FALSE(contents.contains("line-of-carol"));
+    EXPECT_FALSE(contents.contains("line-of-dave"));
+    QProcess manifest;
+    manifest.start(QStringLiteral("unzip"), {QStringLiteral("-p"), target, QStringLiteral("manifest.json")});
+    ASSERT_TRUE(manifest.waitForFinished(60000));
+    EXPECT_TRUE(manifest.readAllStandardOutput().contains("user_context_unavailable"));
+    press("diagnosticExportDone");
 }
 
 TEST_F(DiagnosticExportCommandTest, StoppingAnExportLeavesNoFileAndSaysSo)

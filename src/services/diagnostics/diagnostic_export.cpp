@@ -243,10 +243,10 @@ Task<QStringList> attachContextEvidence(DiagnosticArchiveMap& archive, Json& man
     Task<std::vector<Json>> extracting = onExportWorker([archiveCopy] { return DiagnosticExport::contextEvents(archiveCopy); });
     const std::vector<Json> events = co_await extracting;
 
-    // Only the chosen account's conversations and evidence: another local account's never.
+    // Only the signed-in account's conversations and evidence: another local account's never.
     QStringList accounts;
-    if (context.appDataRoot && context.accountId && !context.accountId->isEmpty())
-        accounts << *context.accountId;
+    if (context.appDataRoot && context.userId && !context.userId->isEmpty())
+        accounts << *context.userId;
     const bool includesAll = false;
     if (!context.appDataRoot || accounts.isEmpty()) {
         const Json record{{"status", "user_context_unavailable"},
@@ -471,73 +471,6 @@ std::vector<Json> DiagnosticExport::contextEvents(const DiagnosticArchiveMap& ar
     return out;
 }
 
-namespace {
-
-constexpr char kAccountNameFile[] = "account_name.json";
-constexpr int kAccountNameMax = 200;
-
-// One line of ordinary text, so that a name cannot stand for another choice or hide a line.
-QString tidyAccountName(const QString& raw)
-{
-    QString out;
-    for (const QChar c : raw.trimmed())
-        if (!c.isNonCharacter() && c.category() != QChar::Other_Control && c.category() != QChar::Other_Format && c != QChar::LineSeparator &&
-            c != QChar::ParagraphSeparator)
-            out += c;
-    return out.left(kAccountNameMax);
-}
-
-QString storedAccountName(const QString& folder)
-{
-    QFile f(QDir(folder).filePath(QLatin1String(kAccountNameFile)));
-    if (f.size() > 4096 || !f.open(QIODevice::ReadOnly))
-        return QString();
-    const std::optional<Json> doc = tryParseJson(f.readAll());
-    if (!doc || !doc->is_object() || !doc->contains("name") || !(*doc)["name"].is_string())
-        return QString();
-    return tidyAccountName(QString::fromStdString((*doc)["name"].get<std::string>()));
-}
-
-} // namespace
-
-bool DiagnosticExport::rememberAccountName(const QString& appDataRoot, const QString& userId, const QString& name)
-{
-    const QString tidy = tidyAccountName(name);
-    if (appDataRoot.isEmpty() || !AppDataLayout::isValidUserId(userId) || tidy.isEmpty())
-        return false;
-    const QString folder = QDir(appDataRoot).filePath(AppDataLayout::userDirName(userId));
-    if (!makeOwnerOnlyFolders(folder))
-        return false;
-    if (storedAccountName(folder) == tidy)
-        return true;
-    return bool(writeFileAtomically(QDir(folder).filePath(QLatin1String(kAccountNameFile)), toJsonBytes(Json{{"name", tidy.toStdString()}})));
-}
-
-DiagnosticExport::LocalUsers DiagnosticExport::localUserIds(const QString& appDataRoot)
-{
-    LocalUsers out;
-    const QDir dir(appDataRoot);
-    if (!dir.exists()) {
-        out.complete = false;
-        return out;
-    }
-    const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
-    for (const QFileInfo& e : entries) {
-        if (e.isSymLink() || !e.isDir() || !e.fileName().startsWith(QLatin1String("user_")))
-            continue;
-        const QString id = e.fileName().mid(5);
-        if (id.isEmpty() || id.size() > 64 || id.contains(u'/'))
-            continue;
-        if (out.ids.size() >= 8) {
-            out.complete = false;
-            return out;
-        }
-        out.ids << id;
-        out.names << storedAccountName(e.filePath());
-    }
-    return out;
-}
-
 QSet<QString> DiagnosticExport::sessionIdsForUser(const std::vector<Json>& events, const QString& accountId, bool signedIn)
 {
     QSet<QString> out;
@@ -652,14 +585,14 @@ Task<QString> DiagnosticExport::saveZip(QString path, DiagnosticExportContext co
         Diagnostics::record(QStringLiteral("diagnostics.evidence_flush_failed"), Json::object(), std::current_exception());
     }
 
-    Task<DiagnosticArchiveMap> snapshotting = journal.snapshot(includeNativeDumps, context.accountId ? context.accountId : context.userId);
+    Task<DiagnosticArchiveMap> snapshotting = journal.snapshot(includeNativeDumps, context.userId);
     DiagnosticArchiveMap archive = co_await snapshotting;
     Json manifest = parseJson(archive.value(QStringLiteral("manifest.json")));
     const QDateTime start = parseIsoUtc(QString::fromStdString(manifest.value("window_start_utc", std::string()))).value_or(QDateTime());
     const QDateTime end = parseIsoUtc(QString::fromStdString(manifest.value("window_end_utc", std::string()))).value_or(QDateTime());
 
     step(Step::summarising);
-    const std::optional<QString> summaryUser = context.accountId ? context.accountId : context.userId;
+    const std::optional<QString> summaryUser = context.userId;
     Task<Json> summarising = onExportWorker([archive, summaryUser] { return DiagnosticSummary::build(archive, summaryUser); });
     Json summary = co_await summarising;
     manifest["summary"] = Json{{"file", "summary.json"},

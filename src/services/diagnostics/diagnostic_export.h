@@ -49,18 +49,6 @@ public:
 
     // Journal events that point at a failure of a session, at most 4096.
     static std::vector<Json> contextEvents(const DiagnosticArchiveMap& archive);
-    struct LocalUsers {
-        bool complete = true;
-        QStringList ids;
-        // For each id, the name its account was last signed in with; empty when none is known.
-        QStringList names;
-    };
-    // The "user_<id>" folders of the app-data root, at most 8.
-    static LocalUsers localUserIds(const QString& appDataRoot);
-    // Keeps the name (e-mail) an account signs in with in its folder, so that an export made
-    // while nobody is signed in can name the accounts to choose from. Blocking; false when it
-    // could not be written.
-    static bool rememberAccountName(const QString& appDataRoot, const QString& userId, const QString& name);
     static QSet<QString> sessionIdsForUser(const std::vector<Json>& events, const QString& accountId, bool signedIn);
     // Files of one account into the shared map; a path taken already moves under the first 8
     // characters of the account id, and is reported when that is taken too.

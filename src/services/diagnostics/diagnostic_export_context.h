@@ -18,11 +18,9 @@ namespace tallisk {
 struct DiagnosticExportContext {
     // The folder holding the "user_" folders; none when start-up had not resolved it.
     std::optional<QString> appDataRoot;
-    // The signed-in user.
+    // The signed-in user, the one account whose conversations, evidence and journal lines the
+    // archive carries; none when nobody is signed in, and then no account's.
     std::optional<QString> userId;
-    // Whose conversations and evidence the archive carries: the signed-in user, or the local
-    // account the user picked while signed out. None: no account's.
-    std::optional<QString> accountId;
     std::optional<QString> sessionProjectId;
     QStringList sessionIds;
     // Conversation id -> in-memory rewind pin (null: pinned to the root).

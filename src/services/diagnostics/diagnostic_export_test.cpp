@@ -66,7 +66,6 @@ protected:
         DiagnosticExportContext ctx;
         ctx.appDataRoot = appRoot;
         ctx.userId = QStringLiteral("alice");
-        ctx.accountId = QStringLiteral("alice");
         ctx.sessionProjectId = QStringLiteral("p1");
         ctx.sessionIds = {QString::fromLatin1(kExportSession)};
         const QString mcp = QDir(appRoot).filePath(QStringLiteral("user_alice/mcp.json"));

@@ -52,6 +52,28 @@ void FileChangedWatcher::registerPaths(const QStringList& paths)
     }
 }
 
+void FileChangedWatcher::registerPaths(const QStringList& paths, quint64 forGeneration)
+{
+    if (forGeneration == generation_)
+        registerPaths(paths);
+}
+
+void FileChangedWatcher::useAccount(const QString& userId)
+{
+    if (userId == account_)
+        return;
+    account_ = userId;
+    ++generation_;
+    roots_.clear();
+    dirs_.clear();
+    pending_.clear();
+    if (!watcher_)
+        return;
+    const QStringList watched = watcher_->files() + watcher_->directories();
+    if (!watched.isEmpty())
+        watcher_->removePaths(watched);
+}
+
 bool FileChangedWatcher::watchTree(const QString& path)
 {
     const QFileInfo info(path);
@@ -131,7 +153,9 @@ void FileChangedWatcher::onEvent(const QString& path, const QString& kind)
     if (!counted || pending_.contains(path))
         return;
     pending_.insert(path);
-    DelayTimer::singleShot(kDebounceMs, this, [this, path, kind] {
+    DelayTimer::singleShot(kDebounceMs, this, [this, path, kind, generation = generation_] {
+        if (generation != generation_)
+            return;
         pending_.remove(path);
         if (callback_)
             callback_(path, kind);

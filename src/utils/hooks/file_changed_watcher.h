@@ -14,8 +14,9 @@ class QFileSystemWatcher;
 namespace tallisk {
 
 // Watches the paths FileChanged hooks care about (folders recursively) and reports each changed
-// path once per 200 ms, with the kind of the change that started the wait. Paths stay watched
-// until the process ends. Process-wide, UI thread.
+// path once per 200 ms, with the kind of the change that started the wait. The paths are the
+// signed-in account's: they stay watched until another account (or nobody) is signed in, and a
+// change seen before then is never reported after. Process-wide, UI thread.
 class FileChangedWatcher : public QObject {
     Q_OBJECT
 public:
@@ -28,6 +29,12 @@ public:
     // Nothing before initialize; paths already watched and empty paths are skipped.
     void registerPaths(const QStringList& paths);
     QStringList watchRoots() const { return roots_; }
+    // Ends every watch and pending report when the account changes.
+    void useAccount(const QString& userId);
+    // Tells the watches of one account from the next; a hook answer asking for paths to be
+    // watched registers them only for the account it ran for.
+    quint64 accountGeneration() const { return generation_; }
+    void registerPaths(const QStringList& paths, quint64 forGeneration);
 
     // A change seen at path; counted when it is a root or lies below one.
     void onEvent(const QString& path, const QString& kind);
@@ -46,6 +53,8 @@ private:
     QStringList roots_;
     QHash<QString, Dir> dirs_;
     QSet<QString> pending_;
+    QString account_;
+    quint64 generation_ = 0;
 };
 
 void initializeFileChangedWatcher(FileChangedWatcher::Callback callback);

@@ -71,5 +71,39 @@ TEST(FileChangedWatcherTest, ChangesAreDebouncedPerPathAndSiblingsDoNotCount)
     EXPECT_EQ(changes, (QList<std::pair<QString, QString>>{{a, QStringLiteral("add")}, {src + QStringLiteral("/x/y/c.txt"), QStringLiteral("change")}}));
 }
 
+// Two accounts take turns: what A's hooks watch, and a change seen while A was signed in, never
+// reach B's hooks, nor do paths an answer of A's hooks asks for once B is signed in.
+TEST(FileChangedWatcherTest, AnAccountsWatchesEndWithIt)
+{
+    ManualTimers timers;
+    QTemporaryDir dir;
+    FileChangedWatcher watcher;
+    QList<std::pair<QString, QString>> changes;
+    watcher.initialize([&](const QString& p, const QString& kind) { changes.append({p, kind}); });
+    const QString ofA = dir.filePath(QStringLiteral("a-project"));
+    const QString ofB = dir.filePath(QStringLiteral("b-project"));
+    const QString askedByA = dir.filePath(QStringLiteral("a-asked"));
+    for (const QString& folder : {ofA, ofB, askedByA})
+        ASSERT_TRUE(QDir().mkpath(folder));
+
+    watcher.useAccount(QStringLiteral("account-a"));
+    watcher.registerPaths({ofA});
+    const quint64 aHookRan = watcher.accountGeneration();
+    watcher.onEvent(ofA + QStringLiteral("/pending.txt"), QStringLiteral("change"));
+
+    watcher.useAccount(QStringLiteral("account-b"));
+    EXPECT_TRUE(watcher.watchRoots().isEmpty());
+    watcher.registerPaths({askedByA}, aHookRan);
+    EXPECT_TRUE(watcher.watchRoots().isEmpty()) << "an answer of A's hook watches nothing for B";
+    watcher.registerPaths({ofB});
+    timers.advanceMs(FileChangedWatcher::kDebounceMs);
+    watcher.onEvent(ofA + QStringLiteral("/later.txt"), QStringLiteral("change"));
+    watcher.onEvent(askedByA + QStringLiteral("/x.txt"), QStringLiteral("change"));
+    watcher.onEvent(ofB + QStringLiteral("/b.txt"), QStringLiteral("change"));
+    timers.advanceMs(FileChangedWatcher::kDebounceMs);
+    ASSERT_TRUE(waitUntil([&] { return !changes.isEmpty(); }));
+    EXPECT_EQ(changes, (QList<std::pair<QString, QString>>{{ofB + QStringLiteral("/b.txt"), QStringLiteral("change")}}));
+}
+
 } // namespace
 } // namespace tallisk

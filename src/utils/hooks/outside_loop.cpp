@@ -85,11 +85,12 @@ Task<std::optional<AggregatedHookResult>> dispatchOutsideLoop(HookInputPtr input
         // Dropped when the dispatch ends, also when it fails.
         timer = detail::startTimer(*timeoutMs, [signal]() mutable { signal.abort(); });
     }
+    const quint64 watchesOf = FileChangedWatcher::instance().accountGeneration();
     AggregatedHookResult result =
         co_await dispatcher->dispatch(input, bundle.internalHooks, matchQuery, bundle.pluginHooks, bundle.userHooks, std::move(options));
     timer.reset();
     if (!result.watchPaths.isEmpty())
-        registerHookWatchPaths(result.watchPaths);
+        FileChangedWatcher::instance().registerPaths(result.watchPaths, watchesOf);
     const HookEvent event = input->event();
     // Command hooks of these events may have written environment files for later commands.
     if (!result.results.isEmpty() && (event == HookEvent::sessionStart || event == HookEvent::setup || event == HookEvent::cwdChanged ||

@@ -8,6 +8,7 @@
 #include "utils/files/owner_only_files.h"
 
 #include <QtConcurrent/QtConcurrent>
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -26,6 +27,7 @@ const QString kPreference = QStringLiteral("image_cache.max_entries");
 const QString kCacheKey = QStringLiteral("tallisk_image_cache");
 
 PreferenceStore* g_prefs = nullptr;
+QString g_accountFolder = QStringLiteral("signed_out");
 TalliskImageCacheManager* g_instance = nullptr;
 int g_limit = TalliskImageCacheManager::kDefaultMaxEntries;
 
@@ -84,7 +86,22 @@ private:
 
 QString TalliskImageCacheManager::cacheFolder()
 {
-    return privateTemporaryFolder() + QLatin1Char('/') + kCacheKey;
+    return privateTemporaryFolder() + QLatin1Char('/') + kCacheKey + QLatin1Char('/') + g_accountFolder;
+}
+
+void TalliskImageCacheManager::useAccount(const QString& userId)
+{
+    // A digest: an id is no file name, and any id maps to one folder.
+    const QString folder = userId.isEmpty()
+        ? QStringLiteral("signed_out")
+        : QString::fromLatin1(QCryptographicHash::hash(userId.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
+    if (folder == g_accountFolder)
+        return;
+    g_accountFolder = folder;
+    TalliskImageCacheManager* previous = g_instance;
+    g_instance = nullptr;
+    if (previous)
+        previous->closeWhenIdle();
 }
 
 TalliskImageCacheManager::TalliskImageCacheManager(int limit) : limit_(limit), net_(new QNetworkAccessManager(this))

@@ -12,9 +12,10 @@ namespace tallisk {
 
 class PreferenceStore;
 
-// The process-wide disk cache of downloaded photos (tree photos, avatars, chat images) in the
-// folder "tallisk_image_cache" of the temporary folder: entries older than 365 days, and the
-// oldest beyond the entry limit, are dropped. Photos download through network().
+// The disk cache of downloaded photos (tree photos, avatars, chat images) of the account signed
+// in, in a folder of its own under "tallisk_image_cache" of the temporary folder: entries older
+// than 365 days, and the oldest beyond the entry limit, are dropped. Photos download through
+// network().
 class TalliskImageCacheManager : public QObject {
     Q_OBJECT
 public:
@@ -31,6 +32,9 @@ public:
     // is closed.
     static Task<void> updateMaxEntries(int value);
     static Task<void> emptyCache();
+    // From now on photos are cached in userId's folder (empty: nobody's); a download the old
+    // account started finishes into the old folder.
+    static void useAccount(const QString& userId);
     // Bytes of the regular files below the cache folder; 0 when it is missing. Never fails.
     static Task<qint64> diskUsageBytes();
     static QString cacheFolder();

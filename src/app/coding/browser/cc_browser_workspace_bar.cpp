@@ -1,4 +1,5 @@
 #include "app/coding/browser/cc_browser_workspace_bar.h"
+#include "app/components/account_overlays.h"
 
 #include "app/coding/browser/cc_browser_data_dialog.h"
 #include "app/coding/browser/cc_browser_download_dialog.h"
@@ -387,6 +388,7 @@ CcBrowserBookmarkFolderPopup::CcBrowserBookmarkFolderPopup(StateContainer& conta
       onOpen_(std::move(onOpen))
 {
     setObjectName(QStringLiteral("bookmarkFolderPopup"));
+    attachToAccount(this);
     if (parent)
         setGeometry(parent->rect());
     card_ = new QWidget(this);

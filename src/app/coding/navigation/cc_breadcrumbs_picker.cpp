@@ -1,4 +1,5 @@
 #include "app/coding/navigation/cc_breadcrumbs_picker.h"
+#include "app/components/account_overlays.h"
 
 #include "app/coding/explorer/cc_explorer_seti.h"
 #include "platform/outside_text.h"
@@ -194,6 +195,10 @@ CcBreadcrumbsPicker::CcBreadcrumbsPicker(QWidget* window, BreadcrumbSegment segm
     : QWidget(window), segment_(std::move(segment)), roots_(std::move(roots)), changes_(std::move(changes)), geometry_(geometry),
       callbacks_(std::move(callbacks)), close_(std::move(close))
 {
+    attachToAccount(this, [this] {
+        requestClose();
+        hide();
+    });
     setObjectName(QStringLiteral("breadcrumbsPicker"));
     setFocusPolicy(Qt::StrongFocus);
     SetiIconRegistry::init();

@@ -1,4 +1,5 @@
 #include "app/coding/navigation/cc_location_picker.h"
+#include "app/components/account_overlays.h"
 
 #include "platform/outside_text.h"
 #include "utils/async/completer.h"
@@ -169,6 +170,7 @@ CcLocationPickerDialog::CcLocationPickerDialog(QWidget* window, QList<LocationPi
     : QWidget(window), items_(std::move(items)), title_(std::move(title))
 {
     setObjectName(QStringLiteral("LocationPicker"));
+    attachToAccount(this, [this] { finish(std::nullopt); });
     panel_ = new QWidget(this);
     panel_->setObjectName(QStringLiteral("locationPickerPanel"));
     panel_->setAttribute(Qt::WA_StyledBackground);

@@ -1,4 +1,5 @@
 #include "app/coding/navigation/cc_quick_pick.h"
+#include "app/components/account_overlays.h"
 
 #include "app/coding/navigation/cc_fuzzy_match.h"
 #include "app/coding/cc_view_click_hub.h"
@@ -291,6 +292,7 @@ CcQuickInputOverlay::CcQuickInputOverlay(QWidget* window, QList<QuickPickItem> i
 {
     setObjectName(goToLineCurrent_ ? QStringLiteral("GoToLine") : QStringLiteral("QuickPick"));
     setAttribute(Qt::WA_NoSystemBackground);
+    attachToAccount(this, [this] { finish(std::nullopt); });
     panel_ = new QWidget(this);
     panel_->setObjectName(QStringLiteral("quickInputPanel"));
     panel_->setAttribute(Qt::WA_StyledBackground);

@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/tasks/subagent_transcript_page.h"
+#include "app/components/account_overlays.h"
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/components/app_colors.h"
@@ -458,6 +459,7 @@ void pushOverlayPage(QWidget* anchor, QWidget* page)
     QWidget* window = anchor->window();
     page->setParent(window);
     page->setGeometry(window->rect());
+    attachToAccount(page);
     new OverlayFollower(window, page);
     page->raise();
     page->show();

@@ -1,5 +1,6 @@
 #include "plugins/orchard/plant_library/presentation/map_picker_page.h"
 
+#include "app/components/account_overlays.h"
 #include "app/components/app_toast.h"
 #include "app/components/photo_cache.h"
 #include "plugins/orchard/plant_library/presentation/map_web_service.h"
@@ -145,6 +146,7 @@ MapPickerPage::MapPickerPage(std::optional<GeoPosition> start, std::optional<QSt
     : QWidget(parent), label_(std::move(label)), done_(std::move(done))
 {
     setObjectName(QStringLiteral("MapPickerPage"));
+    attachToAccount(this, [this] { leave(); });
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#MapPickerPage { background: white; }"));
     setFocusPolicy(Qt::StrongFocus);
