@@ -179,7 +179,7 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
         earlyFailure(std::make_exception_ptr(ChatServiceUnavailableException(QStringLiteral("Not authenticated."))));
         co_return;
     }
-    persistIncremental(added, QStringLiteral("turn_input"));
+    persistIncremental(added, QStringLiteral("turn_input"), preInjected ? std::function<void()>() : origin.accepted);
     publish({.messages = turn->history, .clearError = true});
     if (!preInjected && !origin.promptOnly && text.startsWith(QLatin1Char('/'))) {
         const bool askModel = co_await dispatchSlashCommand(turn);
