@@ -300,6 +300,26 @@ void ComposerDraftStore::keepForRedo(const QString& key)
     setRecord(key, std::move(r));
 }
 
+void ComposerDraftStore::keepEditsForRedo(const QString& key, const ComposerDraftRecord& put)
+{
+    ComposerDraftRecord r = record(key);
+    ComposerDraftRecord now = r;
+    now.queued.clear();
+    now.keptForRedo.clear();
+    now.sending.clear();
+    // Compared as the user reads them: a long line may show collapsed behind a placeholder.
+    const bool untouched = expandPastedTextRefs(now.text, now.pastes).trimmed() == expandPastedTextRefs(put.text, put.pastes).trimmed() &&
+                           now.images == put.images && now.files == put.files && now.slashCommands == put.slashCommands;
+    if (now.isEmpty() || untouched)
+        return;
+    ComposerDraftRecord kept = r.keptForRedo.empty() ? ComposerDraftRecord() : r.keptForRedo.front();
+    r.keptForRedo = {joined(std::move(kept), now)};
+    r.keptForRedo.front().queued.clear();
+    r.keptForRedo.front().keptForRedo.clear();
+    r.keptForRedo.front().sending.clear();
+    setRecord(key, std::move(r));
+}
+
 void ComposerDraftStore::restoreKeptForRedo(const QString& key)
 {
     const ComposerDraftRecord now = record(key);
