@@ -212,6 +212,15 @@ public:
     }
     int kills = 0;
 
+    // What fillDraft put together is in the composer again: the text shown, its photo, file and paste.
+    void expectFilledDraft(const QString& shown)
+    {
+        EXPECT_EQ(bar->text(), shown);
+        EXPECT_EQ(container->read(pendingRefsProvider(agent->id))->value(), QList<ChatImageRef>{leafPhoto()});
+        EXPECT_EQ(container->read(pendingFilesProvider(agent->id))->value(), QList<ChatFileRef>{kNotes});
+        EXPECT_EQ(container->read(pastedTextRefsProvider(agent->id))->value().value(1), kLongPaste);
+    }
+
     CommandQueue& scopeQueue() { return *container->read(sessionScopeProvider(agent->id))->commandQueue; }
     // Mode, text, photos, persona and permission mode of what waits in the queue, in order.
     std::string queuedNow()
@@ -288,9 +297,7 @@ TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
         way.leave(*this);
         if (HasFatalFailure())
             return;
-        EXPECT_EQ(bar->text(), shown);
-        EXPECT_EQ(container->read(pendingRefsProvider(agent->id))->value(), QList<ChatImageRef>{leafPhoto()});
-        EXPECT_EQ(container->read(pendingFilesProvider(agent->id))->value(), QList<ChatFileRef>{kNotes});
+        expectFilledDraft(shown);
         EXPECT_EQ(queuedNow(), queued);
         // Taken by a turn, they leave the queue and the stored draft.
         scopeQueue().remove(scopeQueue().snapshot());
@@ -343,10 +350,7 @@ TEST_F(ComposerDraftWalk, ASendNotYetTakenComesBackAfterEveryWayOut)
         way.leave(*this);
         if (HasFatalFailure())
             return;
-        EXPECT_EQ(bar->text(), shown);
-        EXPECT_EQ(container->read(pendingRefsProvider(agent->id))->value(), QList<ChatImageRef>{leafPhoto()});
-        EXPECT_EQ(container->read(pendingFilesProvider(agent->id))->value(), QList<ChatFileRef>{kNotes});
-        EXPECT_EQ(container->read(pastedTextRefsProvider(agent->id))->value().value(1), kLongPaste);
+        expectFilledDraft(shown);
         bar->input()->clear();
         container->read(pendingRefsProvider(agent->id))->set({});
         container->read(pendingFilesProvider(agent->id))->set({});
