@@ -236,6 +236,8 @@ TEST_F(TextFileModelTest, TakingTheDiskAsBasisRefusesWhatIsNotAFile)
         ASSERT_TRUE(refused);
         EXPECT_TRUE(refused->english().startsWith("Not a regular file")) << refused->english().toStdString();
         EXPECT_TRUE(model.isDirty());
+        // The comparison with the disk reads through the same bound.
+        EXPECT_EQ(CcTextFileEditorModel::readBoundedBytes(p), std::nullopt);
     }
 }
 
