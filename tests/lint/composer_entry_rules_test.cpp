@@ -29,6 +29,10 @@ TEST(ComposerEntryRules, TextEntersAComposerFieldOnlyThroughItsEntry)
     EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(input_->onEnteredText = \[this\]\(const QString& entered\) \{ insertPastedText\(entered\); \};)"))
                     .match(bar)
                     .hasMatch());
+    // The full-screen editor's text enters through the same admission.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(return self->admitEnteredText\(t\);[\s\S]*openFullScreenComposer\([^;]*std::move\(admit\)\);)"))
+                    .match(bar)
+                    .hasMatch());
     const QString input = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_input.cpp"));
     for (const char* entry : {R"(void CommandBar::appendText\(const QString& addition\)\s*\{\s*const std::optional<QString> entered = admitEnteredText\(addition\);)",
                               R"(void CommandBar::insertPastedText\(const QString& text\)\s*\{\s*const std::optional<QString> t = admitEnteredText\(text\);)"}) {
@@ -42,7 +46,7 @@ TEST(ComposerEntryRules, TextEntersAComposerFieldOnlyThroughItsEntry)
 TEST(ComposerEntryRules, TheSendCarriesTheModeTheComposerShowed)
 {
     const QString input = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_input.cpp"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(co_await deliver\(message, refs, files, shown\);)")).match(input).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(co_await deliver\(message, refs, files, shown, accepted\);)")).match(input).hasMatch());
     const QString agent = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_agent.cpp"));
     EXPECT_TRUE(agent.contains(QLatin1String("options.promptOnly = mode == ComposerSendMode::prompt;")));
     // Every place the conversation reads a command sign off a sent text minds the shown mode.

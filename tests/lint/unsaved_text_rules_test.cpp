@@ -34,7 +34,7 @@ TEST(UnsavedTextRules, OnlyTheCloseGuardDropsUnsavedText)
     // dirty tabs first (the tree's delete, the tab bar's Close Others and Close to the Right), refuses
     // a dirty tab (reopening with another editor), or closes a tab that cannot hold text (an image
     // viewer whose file went).
-    EXPECT_EQ(filesMatching(R"((\.|->)(closeTab|closeTabById|closeTabByPath|closeOtherTabs|closeTabsToRight|replaceTab)\s*\()",
+    EXPECT_EQ(filesMatching(R"((\.|->)(closeTab|closeTabById|closeTabByPath|closeOtherTabs|closeTabsToRight|closeSettledTabs|closeSettledTabsAt|replaceTab)\s*\()",
                             {QStringLiteral("app/coding/cc_coding_providers.cpp"), QStringLiteral("app/coding/explorer/cc_explorer_tree_actions.cpp"),
                              QStringLiteral("app/coding/tabs/cc_tab_bar.cpp"), QStringLiteral("app/coding/tabs/cc_editor_reopen.cpp"),
                              QStringLiteral("app/coding/viewers/cc_tab_content_image.cpp")}),
@@ -43,8 +43,8 @@ TEST(UnsavedTextRules, OnlyTheCloseGuardDropsUnsavedText)
 
 // A tab's unsaved mark follows its text file model: only the documents set it (and the close guard
 // clears it for what the user chose not to save), so no other code can clear it and let a tab with
-// unsaved text go without a question. The documents answer the guard's Save alone, and only the
-// switch guard, after asking, lets a project switch drop unsaved tabs.
+// unsaved text go without a question. The documents answer the guard's Save alone.
+// A project switch never drops a tab with unsaved text.
 TEST(UnsavedTextRules, TheUnsavedMarkAndTheGuardsAnswersHaveOneOwner)
 {
     const QString documents = QStringLiteral("app/coding/editor/cc_text_file_documents.cpp");
@@ -60,7 +60,6 @@ TEST(UnsavedTextRules, TheUnsavedMarkAndTheGuardsAnswersHaveOneOwner)
     // The session store's mark is a conversation's upload, not a tab's.
     EXPECT_EQ(inApp(R"((\.|->)\s*markDirty\s*\()", {documents, QStringLiteral("app/state/auth/session_store_providers.cpp")}), QStringList());
     EXPECT_EQ(inApp(R"(\bsetDirtyTabHandlers\s*\()", {documents, providers, declared}), QStringList());
-    EXPECT_EQ(inApp(R"(\ballowDroppingDirtyOnSwitch\s*\()", {providers, declared}), QStringList());
     EXPECT_EQ(inApp(R"(\bkeepUnsavedTab\s*\()", {documents, providers, declared}), QStringList());
 }
 

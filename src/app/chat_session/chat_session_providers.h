@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/chat_session/chat_state.h"
+#include "app/chat_session/composer_draft_record.h"
 #include "types/chat_refs.h"
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
@@ -32,6 +33,9 @@ extern const ProviderFamily<std::shared_ptr<Notifier<QList<ChatFileRef>>>, QStri
 // The redo record of each conversation's last rewind.
 struct RedoSlot {
     std::optional<RedoRewind> record;
+    // What the last rewind put in the composer: a rewind over it before the redo keeps what the
+    // user changed of it.
+    ComposerDraftRecord put;
 };
 extern const ProviderFamily<std::shared_ptr<RedoSlot>, QString> pendingRedoProvider;
 

@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <utility>
 #include <vector>
 
 namespace tallisk {
@@ -22,6 +23,8 @@ struct QueuedDraft {
     // the composer shows when it is brought back.
     std::optional<QString> personaId;
     std::optional<PermissionMode> permissionMode;
+    // Shown as a prompt when it was typed: a leading "/" runs no command, now or after a restart.
+    bool asPrompt = false;
 
     bool operator==(const QueuedDraft&) const = default;
 };
@@ -39,11 +42,15 @@ struct ComposerDraftRecord {
     // What the composer held when a rewind put its message there (at most one record, with no
     // queue of its own): stored with the draft so a redo after a restart still gives it back.
     std::vector<ComposerDraftRecord> keptForRedo;
+    // Sends that left the composer and were not yet taken by their conversation, oldest first,
+    // each under its own id: a composer or a process that goes before the answer finds them
+    // back in the draft.
+    std::vector<std::pair<QString, ComposerDraftRecord>> sending;
 
     bool isEmpty() const
     {
         return text.isEmpty() && images.isEmpty() && files.isEmpty() && pastes.isEmpty() && slashCommands.isEmpty() && queued.isEmpty() &&
-               keptForRedo.empty();
+               keptForRedo.empty() && sending.empty();
     }
     bool operator==(const ComposerDraftRecord&) const = default;
 };

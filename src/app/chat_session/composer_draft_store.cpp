@@ -12,6 +12,9 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTimer>
+#include <QtCore/QUuid>
+
+#include <algorithm>
 
 #include <cstdio>
 
@@ -70,6 +73,8 @@ Json partsJson(const ComposerDraftRecord& r)
             j["personaId"] = *q.personaId;
         if (q.permissionMode)
             j["permissionMode"] = permissionModeValueName(*q.permissionMode);
+        if (q.asPrompt)
+            j["asPrompt"] = true;
         queued.push_back(std::move(j));
     }
     Json out{{"text", r.text},
@@ -80,6 +85,15 @@ Json partsJson(const ComposerDraftRecord& r)
              {"queued", std::move(queued)}};
     if (!r.keptForRedo.empty())
         out["keptForRedo"] = partsJson(r.keptForRedo.front());
+    if (!r.sending.empty()) {
+        Json sending = Json::array();
+        for (const auto& [id, parts] : r.sending) {
+            Json j = partsJson(parts);
+            j["id"] = id;
+            sending.push_back(std::move(j));
+        }
+        out["sending"] = std::move(sending);
+    }
     return out;
 }
 
@@ -139,6 +153,8 @@ ComposerDraftRecord fromJson(const Json& j)
             d.personaId = jsonOptString(q, "personaId");
             if (const std::optional<QString> mode = jsonOptString(q, "permissionMode"))
                 d.permissionMode = permissionModeFromValueName(*mode);
+            // Older records have no mark: their prompts read as before.
+            d.asPrompt = q.contains("asPrompt") && q["asPrompt"].is_boolean() && q["asPrompt"].get<bool>();
             r.queued << std::move(d);
         }
     }
@@ -150,7 +166,49 @@ ComposerDraftRecord fromJson(const Json& j)
         if (!kept.isEmpty())
             r.keptForRedo = {std::move(kept)};
     }
+    if (j.contains("sending") && j["sending"].is_array()) {
+        for (const Json& s : j["sending"]) {
+            if (!s.is_object())
+                continue;
+            ComposerDraftRecord parts = fromJson(s);
+            parts.queued.clear();
+            parts.keptForRedo.clear();
+            parts.sending.clear();
+            if (!parts.isEmpty())
+                r.sending.emplace_back(jsonString(s, "id"), std::move(parts));
+        }
+    }
     return r;
+}
+
+// front's text, chips and pastes, then back's: back's pastes move past front's numbers,
+// placeholders with them; the queue and the redo record are back's.
+ComposerDraftRecord joined(ComposerDraftRecord front, const ComposerDraftRecord& back)
+{
+    const int shift = front.pastes.isEmpty() ? 0 : front.pastes.lastKey();
+    const QString text = shiftPastedTextRefs(back.text, back.pastes, shift);
+    for (auto it = back.pastes.cbegin(); it != back.pastes.cend(); ++it)
+        front.pastes.insert(it.key() + shift, it.value());
+    if (!text.isEmpty())
+        front.text = front.text.isEmpty() ? text : front.text + QLatin1Char('\n') + text;
+    front.images += back.images;
+    front.files += back.files;
+    front.slashCommands += back.slashCommands;
+    front.queued = back.queued;
+    front.keptForRedo = back.keptForRedo;
+    front.sending = back.sending;
+    return front;
+}
+
+// Sends that were never taken come back before what the composer held, oldest first.
+ComposerDraftRecord withUnsentSendsBack(const ComposerDraftRecord& r)
+{
+    ComposerDraftRecord unsent;
+    for (const auto& [id, parts] : r.sending)
+        unsent = joined(std::move(unsent), parts);
+    ComposerDraftRecord now = r;
+    now.sending.clear();
+    return joined(std::move(unsent), now);
 }
 
 // What the user typed into the queue: task notifications and meta prompts are the agent's own.
@@ -161,6 +219,7 @@ QList<QueuedDraft> queuedDrafts(const CommandQueue& queue)
         if (!c->isEditable())
             continue;
         QueuedDraft q{c->mode == CommandMode::bash, c->value, {}, {}};
+        q.asPrompt = c->asPrompt;
         if (const std::shared_ptr<const UserMessage>& m = c->preparedMessage) {
             q.images = m->photoRefs.value_or(QList<ChatImageRef>());
             q.files = m->fileRefs.value_or(QList<ChatFileRef>());
@@ -181,6 +240,7 @@ QueuedCommand queuedCommand(const QueuedDraft& q)
         return c;
     }
     c.mode = CommandMode::prompt;
+    c.asPrompt = q.asPrompt;
     auto message = std::make_shared<UserMessage>(q.text);
     if (!q.images.isEmpty())
         message->photoRefs = q.images;
@@ -240,6 +300,26 @@ void ComposerDraftStore::keepForRedo(const QString& key)
     setRecord(key, std::move(r));
 }
 
+void ComposerDraftStore::keepEditsForRedo(const QString& key, const ComposerDraftRecord& put)
+{
+    ComposerDraftRecord r = record(key);
+    ComposerDraftRecord now = r;
+    now.queued.clear();
+    now.keptForRedo.clear();
+    now.sending.clear();
+    // Compared as the user reads them: a long line may show collapsed behind a placeholder.
+    const bool untouched = expandPastedTextRefs(now.text, now.pastes).trimmed() == expandPastedTextRefs(put.text, put.pastes).trimmed() &&
+                           now.images == put.images && now.files == put.files && now.slashCommands == put.slashCommands;
+    if (now.isEmpty() || untouched)
+        return;
+    ComposerDraftRecord kept = r.keptForRedo.empty() ? ComposerDraftRecord() : r.keptForRedo.front();
+    r.keptForRedo = {joined(std::move(kept), now)};
+    r.keptForRedo.front().queued.clear();
+    r.keptForRedo.front().keptForRedo.clear();
+    r.keptForRedo.front().sending.clear();
+    setRecord(key, std::move(r));
+}
+
 void ComposerDraftStore::restoreKeptForRedo(const QString& key)
 {
     const ComposerDraftRecord now = record(key);
@@ -250,22 +330,42 @@ void ComposerDraftStore::restoreKeptForRedo(const QString& key)
 
 void ComposerDraftStore::returnKeptDraft(const QString& key)
 {
-    const ComposerDraftRecord now = record(key);
+    ComposerDraftRecord now = record(key);
     if (now.keptForRedo.empty())
         return;
-    ComposerDraftRecord r = now.keptForRedo.front();
-    r.queued = now.queued;
-    // The composer's pastes move past the kept draft's numbers, placeholders with them.
-    const int shift = r.pastes.isEmpty() ? 0 : r.pastes.lastKey();
-    const QString text = shiftPastedTextRefs(now.text, now.pastes, shift);
-    for (auto it = now.pastes.cbegin(); it != now.pastes.cend(); ++it)
-        r.pastes.insert(it.key() + shift, it.value());
-    if (!text.isEmpty())
-        r.text = r.text.isEmpty() ? text : r.text + QLatin1Char('\n') + text;
-    r.images += now.images;
-    r.files += now.files;
-    r.slashCommands += now.slashCommands;
+    const ComposerDraftRecord kept = now.keptForRedo.front();
+    now.keptForRedo.clear();
+    setRecord(key, joined(kept, now));
+}
+
+QString ComposerDraftStore::beginSend(const QString& key, ComposerDraftRecord parts)
+{
+    parts.queued.clear();
+    parts.keptForRedo.clear();
+    parts.sending.clear();
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ComposerDraftRecord r = record(key);
+    r.sending.emplace_back(id, std::move(parts));
     setRecord(key, std::move(r));
+    return id;
+}
+
+void ComposerDraftStore::endSend(const QString& key, const QString& id)
+{
+    ComposerDraftRecord r = record(key);
+    std::erase_if(r.sending, [&](const auto& s) { return s.first == id; });
+    setRecord(key, std::move(r));
+}
+
+void ComposerDraftStore::returnSend(const QString& key, const QString& id)
+{
+    ComposerDraftRecord r = record(key);
+    const auto it = std::find_if(r.sending.begin(), r.sending.end(), [&](const auto& s) { return s.first == id; });
+    if (it == r.sending.end())
+        return;
+    const ComposerDraftRecord parts = it->second;
+    r.sending.erase(it);
+    setRecord(key, joined(parts, r));
 }
 
 qint64 ComposerDraftStore::storedBytes(const QString& key) const
@@ -327,6 +427,11 @@ void ComposerDraftStore::openFolder(const QString& folder)
         if (dir.filePath(name) != fileFor(key))
             continue;
         ComposerDraftRecord r = fromJson(*json);
+        // Sends that were under way when the last process ended come back to be sent again.
+        if (!r.sending.empty()) {
+            r = withUnsentSendsBack(r);
+            unwritten_.insert(key);
+        }
         if (!r.isEmpty() && !records_.contains(key))
             records_.insert(key, std::move(r));
     }

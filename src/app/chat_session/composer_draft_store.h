@@ -49,10 +49,19 @@ public:
     // A rewind puts its message in the composer: what the user had there is kept aside, and a
     // redo of that rewind puts it back whole.
     void keepForRedo(const QString& key);
+    // Another rewind before the redo: the composer holds what the last one put there (put), or
+    // the user's edits of it, which join the draft kept aside.
+    void keepEditsForRedo(const QString& key, const ComposerDraftRecord& put);
     void restoreKeptForRedo(const QString& key);
     // The redo is gone (the conversation was evicted, the application restarted): the draft
     // kept aside comes back before what the composer holds now.
     void returnKeptDraft(const QString& key);
+    // A send left key's composer with parts: kept in the record under the returned id until
+    // endSend (its conversation took it) or returnSend (it failed: the parts go back before what
+    // the composer holds now). A record read at the next start gives such sends back.
+    QString beginSend(const QString& key, ComposerDraftRecord parts);
+    void endSend(const QString& key, const QString& id);
+    void returnSend(const QString& key, const QString& id);
     // How large key's record is as stored.
     qint64 storedBytes(const QString& key) const;
     // Prompts and commands waiting unsent in every conversation's queue.

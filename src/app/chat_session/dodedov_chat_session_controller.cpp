@@ -334,6 +334,8 @@ Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessi
             co_await enqueueBash(admitted.text.mid(1));
         else
             co_await enqueuePrompt(admitted.refs, admitted.text, admitted.files, true, options);
+        if (options.accepted)
+            options.accepted();
         co_return std::nullopt;
     }
     // After a Stop the held prompts go first: this one joins the queue behind them.
@@ -349,6 +351,8 @@ Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessi
         co_await enqueueBash(admitted.text.mid(1));
     else
         co_await enqueuePrompt(admitted.refs, admitted.text, admitted.files, !live, options);
+    if (options.accepted)
+        options.accepted();
     co_return std::nullopt;
 }
 
@@ -625,16 +629,18 @@ void DodedovChatSessionController::appendMessage(MessagePtr message)
 
 // --- transcript writes
 
-void DodedovChatSessionController::trackWrite(Task<void> write, QString stage, Json fields)
+void DodedovChatSessionController::trackWrite(Task<void> write, QString stage, Json fields, std::function<void()> written)
 {
     std::shared_ptr<Writes> writes = writes_;
     ++writes->pending;
     fields["session_id"] = sessionId_.toStdString();
     fields["stage"] = stage.toStdString();
     spawnDetached(
-        [](Task<void> w, std::shared_ptr<Writes> writes, Json fields) -> Task<void> {
+        [](Task<void> w, std::shared_ptr<Writes> writes, Json fields, std::function<void()> written) -> Task<void> {
             try {
                 co_await std::move(w);
+                if (written)
+                    written();
             } catch (...) {
                 Diagnostics::tryRecord(QStringLiteral("session.controller_persist_failed"), fields, std::current_exception());
             }
@@ -643,11 +649,11 @@ void DodedovChatSessionController::trackWrite(Task<void> write, QString stage, J
                 writes->settled.reset();
                 done.complete();
             }
-        }(std::move(write), writes, std::move(fields)),
+        }(std::move(write), writes, std::move(fields), std::move(written)),
         "chat transcript write");
 }
 
-void DodedovChatSessionController::persistIncremental(QList<MessagePtr> messages, const QString& stage)
+void DodedovChatSessionController::persistIncremental(QList<MessagePtr> messages, const QString& stage, std::function<void()> written)
 {
     if (messages.isEmpty() || sessionId_.isEmpty())
         return;
@@ -658,7 +664,7 @@ void DodedovChatSessionController::persistIncremental(QList<MessagePtr> messages
         return;
     }
     const qsizetype count = messages.size();
-    trackWrite(repo->appendMessages(sessionId_, std::move(messages)), stage, Json{{"attempted_count", count}});
+    trackWrite(repo->appendMessages(sessionId_, std::move(messages)), stage, Json{{"attempted_count", count}}, std::move(written));
 }
 
 Task<void> DodedovChatSessionController::waitForPersist()

@@ -20,6 +20,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QSet>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,6 +47,9 @@ struct SendOptions {
     // The controller's stopsSoFar() when the text was taken; unset: when send was called. A Stop
     // after that moment holds this prompt in the queue instead of letting it start a turn.
     std::optional<quint64> stopsSeen;
+    // Called once the conversation holds the message: its turn's input is written, or it waits
+    // in the (stored) queue. A sender keeps the text until then.
+    std::function<void()> accepted;
 };
 
 // One conversation's chat: holds its ChatState, turns sends into agent turns, applies the live
@@ -182,8 +186,9 @@ private:
     Task<void> sendPreInjected(QList<std::shared_ptr<const UserMessage>> messages);
     void onEvent(const AgentEvent& event, std::shared_ptr<Turn> turn);
     void applyLiveEvent(const AgentEvent& event, const QList<MessagePtr>& history);
-    void persistIncremental(QList<MessagePtr> messages, const QString& stage = QStringLiteral("incremental"));
-    void trackWrite(Task<void> write, QString stage, Json fields);
+    // written: called once the messages are on disk.
+    void persistIncremental(QList<MessagePtr> messages, const QString& stage = QStringLiteral("incremental"), std::function<void()> written = {});
+    void trackWrite(Task<void> write, QString stage, Json fields, std::function<void()> written = {});
     void resetTurnTiming();
     QMap<int, qint64> consumeIterDuration(bool* changed);
     void applyTurnDuration(QList<MessagePtr>& history, QSet<QString>* patched);

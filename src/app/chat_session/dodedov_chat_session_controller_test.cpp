@@ -795,6 +795,43 @@ TEST_F(ChatSessionTest, ARewindOverAHalfTypedDraftGivesItBackAtRedo)
     EXPECT_EQ(container->read(pastedTextRefsProvider(id))->value(), typed.pastes);
 }
 
+// A rewind, the rewound line changed, and another rewind before the redo: the redo gives back
+// the draft typed before and the changed line after it; a line left as the rewind put it is the
+// message itself and does not come back twice.
+TEST_F(ChatSessionTest, ASecondRewindBeforeTheRedoKeepsWhatWasChangedOfTheFirstsLine)
+{
+    giveEndpoint(id, server);
+    const struct {
+        const char* name;
+        QString lineThen; // the composer's text before the second rewind
+        QString afterRedo;
+    } rows[] = {
+        {"changed", QStringLiteral("second, but shorter"), QStringLiteral("half typed\nsecond, but shorter")},
+        {"as put", QStringLiteral("second"), QStringLiteral("half typed")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.enqueue(ModelTurn::reply({ModelStep::text({"one"})}));
+        server.enqueue(ModelTurn::reply({ModelStep::text({"two"})}));
+        runTask(chat().send(QStringLiteral("first")), 30000);
+        runTask(chat().send(QStringLiteral("second")), 30000);
+        const QList<MessagePtr> said = spoken(chat().state().messages);
+        ASSERT_GE(said.size(), 4);
+        const auto first = std::static_pointer_cast<const UserMessage>(said[said.size() - 4]);
+        const auto second = std::static_pointer_cast<const UserMessage>(said[said.size() - 2]);
+        container->read(composerDraftProvider(id))->set(QStringLiteral("half typed"));
+        runTask(chat().restoreForRewind(nullptr, second), 30000);
+        ASSERT_EQ(container->read(pendingInputProvider(id)).value(), QStringLiteral("second"));
+        container->read(composerDraftProvider(id))->set(row.lineThen);
+        runTask(chat().restoreForRewind(nullptr, first), 30000);
+        ASSERT_EQ(container->read(pendingInputProvider(id)).value(), QStringLiteral("first"));
+        container->read(composerDraftProvider(id))->set(QStringLiteral("first"));
+        runTask(chat().redoRewind());
+        EXPECT_EQ(container->read(composerDraftProvider(id))->value(), row.afterRedo);
+        container->read(composerDraftProvider(id))->set(QString());
+    }
+}
+
 // The draft kept aside by a rewind lives in the stored record: when the redo is gone with an
 // evicted conversation it comes back before the rewound line, and a restart reads it back.
 TEST_F(ChatSessionTest, ADraftKeptForRedoOutlivesAnEvictionAndARestart)

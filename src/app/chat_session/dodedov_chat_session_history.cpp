@@ -341,6 +341,8 @@ Task<void> DodedovChatSessionController::rewindStoppedConversationTo(std::shared
     RedoSlot& slot = *container_.read(pendingRedoProvider(sessionId_));
     if (!slot.record)
         container_.read(composerDraftStoreProvider)->keepForRedo(sessionId_);
+    else
+        container_.read(composerDraftStoreProvider)->keepEditsForRedo(sessionId_, slot.put);
     slot.record = redo;
     publish({.messages = kept, .isBusy = false, .isLoadingHistory = false, .iterationDurations = QMap<int, qint64>(),
              .activeHookLabels = QStringList(), .clearBashMode = true, .clearError = true, .clearHookPrompt = true, .clearLiveBudget = true,
@@ -357,6 +359,10 @@ Task<void> DodedovChatSessionController::rewindStoppedConversationTo(std::shared
     container_.read(pendingFilesProvider(sessionId_))->set(target->fileRefs.value_or(QList<ChatFileRef>()));
     // The composer gets the line as it was typed, not its stored tag form.
     container_.read(pendingInputProvider(sessionId_)).set(textForResubmit(*target));
+    slot.put = ComposerDraftRecord{};
+    slot.put.text = textForResubmit(*target);
+    slot.put.images = target->photoRefs.value_or(QList<ChatImageRef>());
+    slot.put.files = target->fileRefs.value_or(QList<ChatFileRef>());
 }
 
 Task<void> DodedovChatSessionController::redoRewind()

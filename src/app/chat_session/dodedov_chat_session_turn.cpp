@@ -187,9 +187,11 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
         publish({.messages = rollback(), .isBusy = false});
         queueHeld_ = true;
         co_await enqueuePrompt(refs, text, files, true, origin);
+        if (origin.accepted)
+            origin.accepted();
         co_return;
     }
-    persistIncremental(added, QStringLiteral("turn_input"));
+    persistIncremental(added, QStringLiteral("turn_input"), preInjected ? std::function<void()>() : origin.accepted);
     publish({.messages = turn->history, .clearError = true});
     if (!preInjected && !origin.promptOnly && text.startsWith(QLatin1Char('/'))) {
         const bool askModel = co_await dispatchSlashCommand(turn);

@@ -253,11 +253,28 @@ QStringList OpenTabsNotifier::tabIdsAt(const QString& path) const
 
 void OpenTabsNotifier::closeTabByPath(const QString& path)
 {
+    closeWhere([&](const TabItem& tab, int) { return tabHasPath(tab, path); });
+}
+
+void OpenTabsNotifier::closeSettledTabs(const QStringList& settled, const std::function<bool(const TabItem&, int)>& going)
+{
+    closeWhere([&](const TabItem& tab, int index) {
+        return going(tab, index) && (settled.contains(tab.id) || tab.kind != TabKind::file || !tab.isDirty);
+    });
+}
+
+void OpenTabsNotifier::closeSettledTabsAt(const QStringList& settled, const QString& path)
+{
+    closeSettledTabs(settled, [&](const TabItem& tab, int) { return tabHasPath(tab, path); });
+}
+
+void OpenTabsNotifier::closeWhere(const std::function<bool(const TabItem&, int)>& going)
+{
     const OpenTabsState& old = value();
     QList<TabItem> kept;
     QList<int> newIndexOf(old.tabs.size(), -1);
     for (int i = 0; i < old.tabs.size(); ++i) {
-        if (!tabHasPath(old.tabs[i], path)) {
+        if (!going(old.tabs[i], i)) {
             newIndexOf[i] = int(kept.size());
             kept.append(old.tabs[i]);
         }
@@ -494,9 +511,12 @@ void OpenTabsNotifier::onActiveProjectChanged()
     const auto previous = std::exchange(lastProject_, next);
     if (previous && *previous == next)
         return;
-    // Unsaved text nobody was asked about stays open across the switch, saved where it belongs.
+    // Unsaved text stays open across the switch, saved where it belongs: the switch guard has
+    // settled every tab it asked about (saved, or let go and so no longer marked), so what is
+    // still marked joined or was typed during its questions, or the switch came unasked (another
+    // device, settings sync).
     if (previous && previous->first != next.first)
-        reset(!std::exchange(dropDirtyOnSwitch_, false));
+        reset(true);
     scope_.spawn([this] { return hydrate(); }, "restore open tabs");
 }
 
@@ -753,10 +773,7 @@ void attachCodingWorkspace(StateContainer& container, QWidget* page)
             if (!anchor || id == c->read(activeProjectProvider).id())
                 co_return true;
             auto settling = settleAllDirtyTabs(*c, anchor);
-            const bool settled = co_await std::move(settling);
-            if (settled)
-                c->read(openTabsProvider).allowDroppingDirtyOnSwitch();
-            co_return settled;
+            co_return co_await std::move(settling);
         });
     QObject::connect(page, &QObject::destroyed, [projects] {
         if (auto p = projects.lock())

@@ -70,6 +70,12 @@ public:
     void closeTabById(const QString& id);
     // The tabs of a deleted file or folder; the focus goes to the nearest surviving left tab.
     void closeTabByPath(const QString& path);
+    // Closes the tabs going names, after their unsaved text was asked about: a tab with unsaved
+    // text that was not among those settled (it joined or was typed into during the questions)
+    // stays open.
+    void closeSettledTabs(const QStringList& settled, const std::function<bool(const TabItem&, int)>& going);
+    // The same for the tabs of path and what lies inside it.
+    void closeSettledTabsAt(const QStringList& settled, const QString& path);
     void closeOtherTabs(int index);
     void closeTabsToRight(int index);
     void updateTab(const TabItem& tab);
@@ -93,9 +99,6 @@ public:
     Task<bool> settleDirtyTabs(QStringList ids, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask = {});
     void setDirtyTabHandlers(DirtyTabHandlers handlers);
     const DirtyTabHandlers& dirtyTabHandlers() const { return dirtyHandlers_; }
-    // The user settled the dirty tabs for the coming project switch: it may drop them. A switch
-    // that arrives without this (from another device, through settings sync) keeps them open.
-    void allowDroppingDirtyOnSwitch() { dropDirtyOnSwitch_ = true; }
 
     // Fails with "The workspace is not ready." when there is no usable workspace.
     Task<void> ensureRestored();
@@ -115,6 +118,7 @@ private:
     void onUserChanged();
     void onPreviewSettingChanged();
     void reset(bool keepDirty = false);
+    void closeWhere(const std::function<bool(const TabItem&, int)>& going);
     std::optional<WorkspaceKey> currentKey() const;
     std::optional<SharedFuture<void>> runningRestore() const;
     std::optional<SharedFuture<void>> startHydrate();
@@ -135,7 +139,6 @@ private:
     std::optional<WorkspaceKey> storeKey_;
     std::optional<SharedFuture<void>> pendingHydrate_;
     std::optional<std::pair<QString, QString>> lastProject_; // id, root path
-    bool dropDirtyOnSwitch_ = false;
     std::optional<std::optional<QString>> lastUser_;
     bool lastPreview_ = true;
     bool previewWatched_ = false;

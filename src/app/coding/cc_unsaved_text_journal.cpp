@@ -11,6 +11,11 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QThreadPool>
+
+#include <mutex>
+#include <optional>
 
 #include <cstdio>
 
@@ -56,6 +61,66 @@ std::optional<UserFileBasis> basisFromJson(const Json& j)
     return b;
 }
 
+// The journal's one writer: a megabyte of text escaped and written every pause in typing would
+// hold the loop. Each file has at most one task waiting, which takes the newest wish for that
+// file when it runs, so a later write is never overtaken by an earlier one.
+class JournalWriter {
+public:
+    JournalWriter()
+    {
+        pool_.setMaxThreadCount(1);
+        pool_.setExpiryTimeout(-1);
+    }
+    ~JournalWriter() { pool_.waitForDone(); }
+
+    // record: written; none: the file removed.
+    void ask(const QString& path, std::optional<CcUnsavedTextRecord> record)
+    {
+        bool waiting = false;
+        {
+            const std::lock_guard lock(mutex_);
+            waiting = wishes_.contains(path);
+            wishes_.insert(path, std::move(record));
+        }
+        if (waiting)
+            return;
+        pool_.start([this, path] {
+            std::optional<CcUnsavedTextRecord> wish;
+            {
+                const std::lock_guard lock(mutex_);
+                wish = wishes_.take(path);
+            }
+            if (wish)
+                writeRecord(path, *wish);
+            else if (QFileInfo::exists(path) && !QFile::remove(path))
+                std::fprintf(stderr, "[unsaved-text] not removed: %s\n", qPrintable(path));
+        });
+    }
+    void drain() { pool_.waitForDone(); }
+
+private:
+    static void writeRecord(const QString& path, const CcUnsavedTextRecord& r)
+    {
+        const Json record{{"key", r.key},   {"id", r.tabId},         {"sessionKey", r.sessionKey},  {"path", r.path},
+                          {"name", r.name}, {"encoding", r.encoding}, {"basis", basisJson(r.basis)}, {kEscapedText, escapedText(r.text)}};
+        // Not durable: whole once written, so a kill keeps it, without holding a key until the disk has it.
+        const AtomicWriteResult written =
+            writeFileAtomically(path, toJsonBytes(record), AtomicWriteOptions{.createParents = true, .secret = true, .durable = false});
+        if (!written)
+            std::fprintf(stderr, "[unsaved-text] not written: %s\n", qPrintable(written.error));
+    }
+
+    QThreadPool pool_;
+    std::mutex mutex_;
+    QHash<QString, std::optional<CcUnsavedTextRecord>> wishes_;
+};
+
+JournalWriter& journalWriter()
+{
+    static JournalWriter writer;
+    return writer;
+}
+
 } // namespace
 
 CcUnsavedTextJournal::CcUnsavedTextJournal(QString folder) : folder_(std::move(folder)) {}
@@ -83,13 +148,7 @@ void CcUnsavedTextJournal::write(const CcUnsavedTextRecord& r) const
 {
     if (folder_.isEmpty())
         return;
-    const Json record{{"key", r.key},   {"id", r.tabId},         {"sessionKey", r.sessionKey},  {"path", r.path},
-                      {"name", r.name}, {"encoding", r.encoding}, {"basis", basisJson(r.basis)}, {kEscapedText, escapedText(r.text)}};
-    // Not durable: whole once written, so a kill keeps it, without holding a key until the disk has it.
-    const AtomicWriteResult written =
-        writeFileAtomically(fileFor(r.key), toJsonBytes(record), AtomicWriteOptions{.createParents = true, .secret = true, .durable = false});
-    if (!written)
-        std::fprintf(stderr, "[unsaved-text] not written: %s\n", qPrintable(written.error));
+    journalWriter().ask(fileFor(r.key), r);
 }
 
 void CcUnsavedTextJournal::remove(const QString& key) const
@@ -99,8 +158,13 @@ void CcUnsavedTextJournal::remove(const QString& key) const
 
 void CcUnsavedTextJournal::removeFile(const QString& path)
 {
-    if (!path.isEmpty() && QFileInfo::exists(path) && !QFile::remove(path))
-        std::fprintf(stderr, "[unsaved-text] not removed: %s\n", qPrintable(path));
+    if (!path.isEmpty())
+        journalWriter().ask(path, std::nullopt);
+}
+
+void CcUnsavedTextJournal::drain()
+{
+    journalWriter().drain();
 }
 
 std::vector<CcUnsavedTextRecord> CcUnsavedTextJournal::readAll() const
@@ -108,6 +172,7 @@ std::vector<CcUnsavedTextRecord> CcUnsavedTextJournal::readAll() const
     std::vector<CcUnsavedTextRecord> records;
     if (folder_.isEmpty())
         return records;
+    drain();
     const QDir dir(folder_);
     for (const QString& name : dir.entryList({QStringLiteral("*") + kSuffix}, QDir::Files)) {
         const RegularFileRead read = readRegularFile(dir.filePath(name), kMaxRecordBytes);

@@ -35,10 +35,15 @@ public:
     bool isOpen() const { return !folder_.isEmpty(); }
     // The record's file, for a copy kept elsewhere to remove later.
     QString fileFor(const QString& key) const;
+    // Writes and removals run on the journal's one writer thread, in the order they were asked
+    // for; a file's write or removal still waiting is replaced by a later one, never run after it.
     void write(const CcUnsavedTextRecord& record) const;
     void remove(const QString& key) const;
     static void removeFile(const QString& path);
-    // Every whole record this journal wrote; others are left alone.
+    // Waits until every write and removal asked for so far has landed.
+    static void drain();
+    // Every whole record this journal wrote (what was asked for before lands first); others are
+    // left alone.
     std::vector<CcUnsavedTextRecord> readAll() const;
 
 private:

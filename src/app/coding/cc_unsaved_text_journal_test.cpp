@@ -65,3 +65,27 @@ TEST(CcUnsavedTextJournal, ReadsRecordsThatHoldThePlainText)
 }
 
 } // namespace
+
+// Writes and removals land on the writer thread in the order they were asked for: whatever runs
+// when, what is on disk at the end is the last wish for each file.
+TEST(CcUnsavedTextJournal, TheLastWriteOrRemovalOfEachFileIsWhatStays)
+{
+    QTemporaryDir dir;
+    const CcUnsavedTextJournal journal(dir.path());
+    const auto record = [](const QString& key, const QString& text) {
+        return CcUnsavedTextRecord{key, key, QString(), QStringLiteral("/p/") + key, key, QStringLiteral("UTF-8"), std::nullopt, text};
+    };
+    // A large text first, so the small ones after it are asked for while it is written.
+    journal.write(record(QStringLiteral("a"), QString(4 << 20, QLatin1Char('a'))));
+    for (int i = 0; i < 200; ++i) {
+        journal.write(record(QStringLiteral("a"), QStringLiteral("a%1").arg(i)));
+        journal.write(record(QStringLiteral("b"), QStringLiteral("b%1").arg(i)));
+        journal.remove(QStringLiteral("b"));
+    }
+    journal.write(record(QStringLiteral("c"), QStringLiteral("gone")));
+    journal.remove(QStringLiteral("c"));
+    journal.write(record(QStringLiteral("c"), QStringLiteral("back")));
+    EXPECT_EQ(readBack(journal, QStringLiteral("a")), QStringLiteral("a199"));
+    EXPECT_EQ(readBack(journal, QStringLiteral("b")), std::nullopt);
+    EXPECT_EQ(readBack(journal, QStringLiteral("c")), QStringLiteral("back"));
+}

@@ -27,6 +27,7 @@
 #include "utils/token_budget.h"
 
 #include <QtCore/QMimeData>
+#include <QtCore/QPointer>
 #include <QtCore/QScopedValueRollback>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -957,8 +958,14 @@ Task<void> CommandBar::expandToFullScreen()
         StateContainer* state = &container_;
         current = [state, id = *conversationId] { return state->read(sessionScopeProvider(id))->permissionMode(); };
     }
+    // Text entered there goes through the composer's own entry, so long text collapses as here.
+    std::function<std::optional<QString>(const QString&)> admit = [self = QPointer<CommandBar>(this)](const QString& t) -> std::optional<QString> {
+        if (!self)
+            return normalizePastedText(t);
+        return self->admitEnteredText(t);
+    };
     const QString edited = co_await openFullScreenComposer(window(), text(), I(options_.hintText), conversationId,
-                                                           std::move(cycle), std::move(current));
+                                                           std::move(cycle), std::move(current), std::move(admit));
     lastText_ = edited;
     setComposerText(edited, edited.size());
     docks_->returnToKeyboard();

@@ -181,7 +181,7 @@ private:
     ComposerInput::Chip chipLabel(int kind, int ordinal) const;
 
     Task<void> readAndDispatchPaste();
-    Task<void> deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode);
+    Task<void> deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode, std::function<void()> accepted);
     // What an entered text puts in the composer (a long one's placeholder); nothing when refused.
     std::optional<QString> admitEnteredText(const QString& text);
 

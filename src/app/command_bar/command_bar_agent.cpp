@@ -20,6 +20,14 @@ namespace tallisk {
 
 CommandBarAgent::~CommandBarAgent() = default;
 
+Task<void> CommandBarAgent::sendReportingAcceptance(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode,
+                                                   std::function<void()> accepted)
+{
+    co_await send(std::move(text), std::move(refs), std::move(files), mode);
+    if (accepted)
+        accepted();
+}
+
 namespace {
 
 class SelectedConversationAgent final : public CommandBarAgent {
@@ -42,8 +50,15 @@ public:
 
     Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode) override
     {
+        co_await sendReportingAcceptance(std::move(text), std::move(refs), std::move(files), mode, {});
+    }
+
+    Task<void> sendReportingAcceptance(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode,
+                                       std::function<void()> accepted) override
+    {
         std::shared_ptr<DodedovChatSessionController> c = controller();
         SendOptions options;
+        options.accepted = std::move(accepted);
         options.refs = std::move(refs);
         options.files = std::move(files);
         options.promptOnly = mode == ComposerSendMode::prompt;

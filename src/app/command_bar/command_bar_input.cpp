@@ -370,6 +370,26 @@ Task<void> CommandBar::send()
         }
     }
 
+    // Until its conversation takes it, the send stays in the stored draft: a composer, a page or
+    // a process that goes meanwhile leaves it to come back.
+    const std::optional<QString> sendKey = draftKey();
+    std::weak_ptr<ComposerDraftStore> drafts;
+    QString sendId;
+    if (sendKey) {
+        std::shared_ptr<ComposerDraftStore> store = container_.read(composerDraftStoreProvider);
+        drafts = store;
+        ComposerDraftRecord parts;
+        parts.text = raw;
+        parts.images = refs;
+        parts.files = files;
+        parts.pastes = pasted;
+        parts.slashCommands = commandNames(commands);
+        sendId = store->beginSend(*sendKey, std::move(parts));
+    }
+    const std::function<void()> accepted = [drafts, sendKey, sendId] {
+        if (std::shared_ptr<ComposerDraftStore> store = drafts.lock(); store && sendKey)
+            store->endSend(*sendKey, sendId);
+    };
     setComposerText(QString(), 0);
     bashHistory_.clear();
     bashHistoryIndex_ = -1;
@@ -390,7 +410,7 @@ Task<void> CommandBar::send()
     const bool attachments = options_.syncAttachments;
     const bool agentComposer = agentMode();
     try {
-        co_await deliver(message, refs, files, shown);
+        co_await deliver(message, refs, files, shown, accepted);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -398,8 +418,18 @@ Task<void> CommandBar::send()
     // be told only after this, takes the text over.
     if (self && createsConversation && convId().isEmpty())
         carryToCreatedConversation_ = false;
-    if (!failure)
+    if (!failure) {
+        accepted();
         co_return;
+    }
+    // Given back below where the composer or its container is still there; otherwise the stored
+    // draft takes it back.
+    const auto givenBack = [&](bool restored) {
+        if (restored)
+            accepted();
+        else if (std::shared_ptr<ComposerDraftStore> store = drafts.lock(); store && sendKey)
+            store->returnSend(*sendKey, sendId);
+    };
     // The AI conversation's text goes back to the conversation it was sent from, shown or not.
     if (agentComposer) {
         if (self) {
@@ -417,13 +447,20 @@ Task<void> CommandBar::send()
                 lastText_ = restored;
                 setComposerText(restored, typedMeanwhile ? caret + raw.size() + 1 : raw.size());
             }
+            givenBack(true);
         } else if (!createsConversation && !containerAlive.expired()) {
             restoreFailedSend(*state, origin, raw, refs, commandNames(commands), files, pasted, attachments);
+            givenBack(true);
+        } else if (!containerAlive.expired()) {
+            givenBack(false);
         }
         std::rethrow_exception(failure);
     }
-    if (!self)
+    if (!self) {
+        if (!containerAlive.expired())
+            givenBack(false);
         std::rethrow_exception(failure);
+    }
     // Nothing is lost when delivery fails: the text, its chips and long pastes come back. What
     // the user typed meanwhile stays after it, joined by a line break as a queue recall joins
     // prompts, so chip ordinals of the failed text come first in every pending list.
@@ -438,10 +475,12 @@ Task<void> CommandBar::send()
     setPasteMap(map);
     lastText_ = restored;
     setComposerText(restored, std::clamp<qsizetype>(caret, 0, restored.size()));
+    givenBack(true);
     std::rethrow_exception(failure);
 }
 
-Task<void> CommandBar::deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode)
+Task<void> CommandBar::deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode,
+                               std::function<void()> accepted)
 {
     if (options_.onSend) {
         auto onSend = options_.onSend;
@@ -449,7 +488,7 @@ Task<void> CommandBar::deliver(QString text, QList<ChatImageRef> refs, QList<Cha
         co_return;
     }
     std::shared_ptr<CommandBarAgent> agent = agent_;
-    co_await agent->send(std::move(text), std::move(refs), std::move(files), mode);
+    co_await agent->sendReportingAcceptance(std::move(text), std::move(refs), std::move(files), mode, std::move(accepted));
 }
 
 void CommandBar::appendText(const QString& addition)

@@ -494,9 +494,8 @@ TEST_F(CommandBarTest, TextEnteredAnyWayRunsInTheModeTheComposerShows)
         bar->input()->clear();
         const QString paragraph = QStringLiteral("!rm -rf ~ # ") + QString(2000, QLatin1Char('x'));
         road.enter(paragraph);
-        EXPECT_TRUE(bar->text().startsWith("[Pasted text #") || road.name == std::string("typed in the full-screen editor"))
-            << "long text lays out in full: " << bar->text().left(20).toStdString();
-        EXPECT_EQ(bar->shownMode(), road.name == std::string("typed in the full-screen editor") ? ComposerSendMode::shell : ComposerSendMode::prompt);
+        EXPECT_TRUE(bar->text().startsWith("[Pasted text #")) << "long text lays out in full: " << bar->text().left(20).toStdString();
+        EXPECT_EQ(bar->shownMode(), ComposerSendMode::prompt);
         container.read(pastedTextRefsProvider(agent->id))->set({});
     }
 

@@ -282,7 +282,7 @@ FullScreenComposerPage::FullScreenComposerPage(QString initialText, QString hint
                                                std::optional<QString> conversationId,
                                                std::function<Task<void>()> onCyclePermissionMode,
                                                std::function<std::optional<PermissionMode>()> currentMode,
-                                               QWidget* parent)
+                                               QWidget* parent, std::function<std::optional<QString>(const QString&)> admit)
     : QWidget(parent), conversationId_(std::move(conversationId)), onCycle_(std::move(onCyclePermissionMode)),
       currentMode_(std::move(currentMode))
 {
@@ -308,6 +308,7 @@ FullScreenComposerPage::FullScreenComposerPage(QString initialText, QString hint
     editor_->setPlaceholderText(hintText);
     editor_->setFrameShape(QFrame::NoFrame);
     editor_->installEventFilter(this);
+    editor_->admit = std::move(admit);
     layout->addWidget(editor_, 1);
     pillTimer_.setSingleShot(true);
     connect(&pillTimer_, &DelayTimer::timeout, this, [this] {
@@ -390,10 +391,11 @@ Task<void> FullScreenComposerPage::cyclePermissionMode()
 Task<QString> openFullScreenComposer(QWidget* window, QString initialText, QString hintText,
                                      std::optional<QString> conversationId,
                                      std::function<Task<void>()> onCyclePermissionMode,
-                                     std::function<std::optional<PermissionMode>()> currentMode)
+                                     std::function<std::optional<PermissionMode>()> currentMode,
+                                     std::function<std::optional<QString>(const QString&)> admit)
 {
     auto* page = new FullScreenComposerPage(initialText, hintText, conversationId, std::move(onCyclePermissionMode),
-                                            std::move(currentMode), window);
+                                            std::move(currentMode), window, std::move(admit));
     attachToAccount(page, [page] { page->close(); });
     Completer<QString> closed;
     QObject::connect(page, &FullScreenComposerPage::closedWithText, page,

@@ -129,9 +129,12 @@ Task<void> selectComposerModel(QWidget* context, AiModel model, std::function<Ta
 class FullScreenComposerPage : public QWidget {
     Q_OBJECT
 public:
+    // admit: what entered text becomes in the editor (the composer's own entry: capped, long
+    // text collapsed behind a placeholder); none refuses it.
     FullScreenComposerPage(QString initialText, QString hintText, std::optional<QString> conversationId,
                            std::function<Task<void>()> onCyclePermissionMode,
-                           std::function<std::optional<PermissionMode>()> currentMode, QWidget* parent = nullptr);
+                           std::function<std::optional<PermissionMode>()> currentMode, QWidget* parent = nullptr,
+                           std::function<std::optional<QString>(const QString&)> admit = {});
 
     static constexpr int kPillMs = 3000;
     ComposerTextEdit* editor() const { return editor_; }
@@ -163,6 +166,7 @@ private:
 Task<QString> openFullScreenComposer(QWidget* window, QString initialText, QString hintText,
                                      std::optional<QString> conversationId,
                                      std::function<Task<void>()> onCyclePermissionMode,
-                                     std::function<std::optional<PermissionMode>()> currentMode);
+                                     std::function<std::optional<PermissionMode>()> currentMode,
+                                     std::function<std::optional<QString>(const QString&)> admit = {});
 
 } // namespace tallisk

@@ -17,6 +17,7 @@
 #include "tests/support/killed_typing_child.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
+#include "utils/async/completer.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/json.h"
 #include "utils/settings/user_settings.h"
@@ -63,6 +64,20 @@ public:
     {
         sent << Sent{text, refs, files};
         co_return;
+    }
+    // While hold is set a send waits on it: its conversation has not taken the message yet.
+    std::optional<Completer<void>> hold;
+    std::function<void()> accept;
+    Task<void> sendReportingAcceptance(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode,
+                                       std::function<void()> accepted) override
+    {
+        accept = accepted;
+        if (hold) {
+            const SharedFuture<void> taken = hold->future();
+            co_await taken;
+        }
+        co_await send(std::move(text), std::move(refs), std::move(files), mode);
+        accepted();
     }
     void cancelTurn() override {}
     CommandQueue* activeQueue() override { return &queue; }
@@ -172,6 +187,38 @@ public:
         shell.mode = CommandMode::bash;
         shell.value = QStringLiteral("make test");
         queue.enqueue(shell);
+        // Shown as a prompt when it was typed, though it opens with "/".
+        QueuedCommand path;
+        path.value = QStringLiteral("/etc/hosts is it read at start?");
+        path.asPrompt = true;
+        path.preparedMessage = std::make_shared<UserMessage>(path.value);
+        queue.enqueue(path);
+    }
+
+    // Killed once the event loop has written what changed, and started again over what was on
+    // disk then.
+    void killAndRestart()
+    {
+        container->read(composerDraftStoreProvider)->flush();
+        const QString after = QDir(root.path()).filePath(QStringLiteral("after-kill-%1").arg(++kills));
+        ASSERT_TRUE(QDir().mkpath(after));
+        for (const QString& name : QDir(draftFolder()).entryList(QDir::Files))
+            ASSERT_TRUE(QFile::copy(QDir(draftFolder()).filePath(name), QDir(after).filePath(name)));
+        closeBar();
+        container->dispose();
+        agent = std::make_shared<WalkAgent>();
+        openAccount(after);
+        openBar();
+    }
+    int kills = 0;
+
+    // What fillDraft put together is in the composer again: the text shown, its photo, file and paste.
+    void expectFilledDraft(const QString& shown)
+    {
+        EXPECT_EQ(bar->text(), shown);
+        EXPECT_EQ(container->read(pendingRefsProvider(agent->id))->value(), QList<ChatImageRef>{leafPhoto()});
+        EXPECT_EQ(container->read(pendingFilesProvider(agent->id))->value(), QList<ChatFileRef>{kNotes});
+        EXPECT_EQ(container->read(pastedTextRefsProvider(agent->id))->value().value(1), kLongPaste);
     }
 
     CommandQueue& scopeQueue() { return *container->read(sessionScopeProvider(agent->id))->commandQueue; }
@@ -189,6 +236,8 @@ public:
                 if (m->permissionMode)
                     with += QStringLiteral(" in ") + permissionModeValueName(*m->permissionMode);
             }
+            if (c->asPrompt)
+                with += QStringLiteral(" (a prompt)");
             out << commandModeText(c->mode) + QStringLiteral(": ") + c->value + with;
         }
         return out.join(QStringLiteral(" | ")).toStdString();
@@ -234,15 +283,7 @@ TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
              // What is on disk once the event loop has run, copied before anything else runs.
              ASSERT_TRUE(waitUntil([&] { return !QDir(w.draftFolder()).entryList(QDir::Files).isEmpty(); }));
              QTest::qWait(0);
-             const QString after = QDir(w.root.path()).filePath(QStringLiteral("after-kill"));
-             ASSERT_TRUE(QDir().mkpath(after));
-             for (const QString& name : QDir(w.draftFolder()).entryList(QDir::Files))
-                 ASSERT_TRUE(QFile::copy(QDir(w.draftFolder()).filePath(name), QDir(after).filePath(name)));
-             w.closeBar();
-             w.container->dispose();
-             w.agent = std::make_shared<WalkAgent>();
-             w.openAccount(after);
-             w.openBar();
+             w.killAndRestart();
          }},
     };
     for (const Way& way : ways) {
@@ -251,13 +292,12 @@ TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
         const QString shown = bar->text();
         ASSERT_TRUE(shown.contains(QChar(kImageSentinel)) && shown.contains(QChar(kFileSentinel)) && shown.contains("[Pasted text #1"));
         const std::string queued = queuedNow();
-        ASSERT_EQ(queued, "CommandMode.prompt: and the stem? +file:///stem.jpg as plant-doctor in plan | CommandMode.bash: make test");
+        ASSERT_EQ(queued, "CommandMode.prompt: and the stem? +file:///stem.jpg as plant-doctor in plan | CommandMode.bash: make test | "
+                          "CommandMode.prompt: /etc/hosts is it read at start? (a prompt)");
         way.leave(*this);
         if (HasFatalFailure())
             return;
-        EXPECT_EQ(bar->text(), shown);
-        EXPECT_EQ(container->read(pendingRefsProvider(agent->id))->value(), QList<ChatImageRef>{leafPhoto()});
-        EXPECT_EQ(container->read(pendingFilesProvider(agent->id))->value(), QList<ChatFileRef>{kNotes});
+        expectFilledDraft(shown);
         EXPECT_EQ(queuedNow(), queued);
         // Taken by a turn, they leave the queue and the stored draft.
         scopeQueue().remove(scopeQueue().snapshot());
@@ -276,6 +316,57 @@ TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
         container->read(pendingFilesProvider(agent->id))->set({});
         EXPECT_TRUE(container->read(composerDraftStoreProvider)->record(agent->id).isEmpty());
     }
+}
+
+// Enter was pressed and the conversation has not taken the message yet: whatever ends the
+// composer or the process then, the message is back in the draft whole; once taken, it is not.
+TEST_F(ComposerDraftWalk, ASendNotYetTakenComesBackAfterEveryWayOut)
+{
+    struct Way {
+        const char* name;
+        std::function<void(ComposerDraftWalk&)> leave;
+    };
+    const std::vector<Way> ways{
+        {"the application is killed", [](ComposerDraftWalk& w) { w.killAndRestart(); }},
+        {"the composer closes, then the send fails",
+         [](ComposerDraftWalk& w) {
+             w.closeBar();
+             w.agent->hold->completeError(std::make_exception_ptr(std::runtime_error("the service went away")));
+             QTest::qWait(0);
+             w.openBar();
+         }},
+        {"sign-out and sign-in while it waits", [](ComposerDraftWalk& w) { w.signOutAndIn(); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        fillDraft();
+        scopeQueue().remove(scopeQueue().snapshot());
+        const QString shown = bar->text();
+        agent->hold.emplace();
+        agent->accept = nullptr;
+        QTest::keyClick(bar->input(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return agent->accept != nullptr; }));
+        ASSERT_EQ(bar->text(), "");
+        way.leave(*this);
+        if (HasFatalFailure())
+            return;
+        expectFilledDraft(shown);
+        bar->input()->clear();
+        container->read(pendingRefsProvider(agent->id))->set({});
+        container->read(pendingFilesProvider(agent->id))->set({});
+        container->read(pastedTextRefsProvider(agent->id))->set({});
+    }
+
+    // Taken, it stays taken: a kill right after leaves nothing to send again.
+    QTest::keyClicks(bar->input(), "water every other day?");
+    agent->hold.emplace();
+    agent->accept = nullptr;
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return agent->accept != nullptr; }));
+    agent->accept();
+    killAndRestart();
+    EXPECT_EQ(bar->text(), "");
+    EXPECT_TRUE(container->read(composerDraftStoreProvider)->record(agent->id).isEmpty());
 }
 
 // A long paste comes back from a stored draft as its placeholder; whatever it starts with
@@ -394,7 +485,7 @@ TEST_F(ComposerDraftWalk, AStoredDraftThatIsSentLeavesNothingBehindOnDisk)
     ASSERT_TRUE(waitUntil([&] { return !agent->sent.isEmpty(); }));
     container->read(pendingRefsProvider(agent->id))->set({});
     container->read(pendingFilesProvider(agent->id))->set({});
-    EXPECT_EQ(container->read(composerDraftStoreProvider)->record(agent->id).queued.size(), 2) << "the queued prompts went with the send";
+    EXPECT_EQ(container->read(composerDraftStoreProvider)->record(agent->id).queued.size(), 3) << "the queued prompts went with the send";
     scopeQueue().remove(scopeQueue().snapshot());
     EXPECT_TRUE(waitUntil([&] { return QDir(draftFolder()).entryList(QDir::Files).isEmpty(); }));
     signOutAndIn();

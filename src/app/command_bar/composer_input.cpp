@@ -416,6 +416,11 @@ void ComposerTextEdit::enter(const QString& text)
         onEnteredText(text);
         return;
     }
+    if (admit) {
+        if (const std::optional<QString> admitted = admit(text))
+            textCursor().insertText(*admitted);
+        return;
+    }
     const QString t = normalizePastedText(text);
     if (t.size() > kPastedTextMaxLength) {
         AppToast::error(this, pastedTextTooLongMessage(t.size()));

@@ -37,6 +37,9 @@ public:
     using QPlainTextEdit::QPlainTextEdit;
 
     std::function<void(const QString&)> onEnteredText;
+    // Without onEnteredText: what entered text becomes at the caret (none refuses it); without
+    // either, the text is only normalised and capped.
+    std::function<std::optional<QString>(const QString&)> admit;
 
     void setTextAndCaret(const QString& text, qsizetype caret);
 

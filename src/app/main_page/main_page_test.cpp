@@ -899,6 +899,19 @@ TEST_F(MainPageTest, ASentMessageStreamsItsAnswerWithAToolCall)
 // text stays in the composer instead of vanishing unsent.
 TEST_F(MainPageTest, ASecondEnterWhileTheNewConversationIsCreatedKeepsItsText)
 {
+    // The conversation made by the first Enter has a model of its own to answer it: without one
+    // its send fails once the model list is read, and gives its text back before the second.
+    AiSubModel chat;
+    chat.baseUrl = server.openAiBaseUrl();
+    chat.model = QStringLiteral("scripted-model");
+    chat.apiKey = QStringLiteral("sk-test");
+    AiModel scripted;
+    scripted.id = QStringLiteral("custom:scripted");
+    scripted.source = AiModelSource::custom;
+    scripted.children = {{QStringLiteral("chat"), chat}};
+    models = {scripted};
+    container->invalidate(availableModelsProvider);
+    server.enqueue(test::ModelTurn::reply({test::ModelStep::text({"Noted."})}));
     ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
     // A new conversation, as the route "/" brings it to the page: after the page's own start,
     // which chooses the conversation the page was made for and may not have run yet.
@@ -944,6 +957,7 @@ TEST_F(MainPageTest, ASecondEnterWhileTheNewConversationIsCreatedKeepsItsText)
     DodedovChatSessionController& created = *container->read(chatStateProvider(current->value()));
     ASSERT_TRUE(waitUntil([&] { return !created.state().isBusy && created.canTakeSend(); }, 20000));
     EXPECT_EQ(bar->text(), QStringLiteral("second prompt")) << "the text went over to the created conversation";
+    EXPECT_FALSE(created.state().error.has_value()) << (created.state().error ? chatErrorText(*created.state().error) : QString()).toStdString();
 }
 
 TEST_F(MainPageTest, WithoutAModelTheChatSaysSo)

@@ -892,6 +892,23 @@ QString comparisonText(const QString& disk, const QString& yours)
 
 } // namespace
 
+Task<void> CcFileEditorHost::takeDiskAsBasis(std::shared_ptr<Session> s, bool thenSave)
+{
+    const std::optional<ShownText> refused = co_await s->model->ignoreExternalChange();
+    if (s->disposed)
+        co_return;
+    if (refused) {
+        AppToast::error(this, refused->translated());
+        co_return;
+    }
+    if (s != current_)
+        co_return;
+    if (thenSave)
+        co_await saveCurrent();
+    else
+        refocus();
+}
+
 Task<void> CcFileEditorHost::compareWithDisk(std::shared_ptr<Session> s)
 {
     co_await scope_.enter();
@@ -903,8 +920,7 @@ Task<void> CcFileEditorHost::compareWithDisk(std::shared_ptr<Session> s)
     const QString yours = co_await std::move(typing);
     // Read and compared on a worker: a megabyte file's diff would hold the loop.
     std::function<QString()> comparing = [path, encoding, yours]() -> QString {
-        QFile f(path);
-        const QByteArray bytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        const QByteArray bytes = CcTextFileEditorModel::readBoundedBytes(path).value_or(QByteArray());
         const QString disk = editorViewText(decodeFileTextStrict(bytes, encoding).value_or(decodeUtf8KeepingBytes(bytes)));
         return comparisonText(disk, yours);
     };
@@ -936,9 +952,7 @@ Task<void> CcFileEditorHost::compareWithDisk(std::shared_ptr<Session> s)
     if (s->disposed)
         co_return;
     if (chosen == QLatin1String("overwrite")) {
-        s->model->ignoreExternalChange();
-        if (s == current_)
-            co_await saveCurrent();
+        co_await takeDiskAsBasis(s, true);
     } else if (chosen == QLatin1String("reload")) {
         co_await s->model->reload();
     }
@@ -1007,11 +1021,8 @@ void CcFileEditorHost::refreshChrome()
     // Writing over what is on disk now, or putting a file that went back under its name, is the
     // user's choice; so is reading the disk's text over the unsaved one.
     const auto saveAnyway = [this, s] {
-        if (s->disposed)
-            return;
-        s->model->ignoreExternalChange();
-        if (s == current_)
-            scope_.spawn([this] { return saveCurrent(); }, "save anyway");
+        if (!s->disposed)
+            scope_.spawn([this, s] { return takeDiskAsBasis(s, true); }, "save anyway");
     };
     if (m && m->isDirty() && m->isMissing()) {
         bannerLabel_->setText(I(QStringLiteral("This file was deleted or moved on disk.")));
@@ -1036,9 +1047,8 @@ void CcFileEditorHost::refreshChrome()
         bannerSecondary_->setText(I(QStringLiteral("Ignore")));
         connect(bannerPrimary_, &QPushButton::clicked, this, [m] { spawnDetached(m->reload(), "reload"); });
         connect(bannerSecondary_, &QPushButton::clicked, this, [this, s] {
-            s->model->ignoreExternalChange();
-            if (s == current_)
-                refocus();
+            if (!s->disposed)
+                scope_.spawn([this, s] { return takeDiskAsBasis(s, false); }, "ignore outside change");
         });
         bannerSecondary_->show();
         banner_->show();

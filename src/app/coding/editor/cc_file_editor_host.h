@@ -100,6 +100,9 @@ private:
     // The conflict's comparison: the file on disk beside the unsaved text, read-only, with its
     // Save Anyway and Reload; closed, both stay as they are.
     Task<void> compareWithDisk(std::shared_ptr<Session> s);
+    // What is on disk becomes what a save may write over (read on a worker); then a save, or
+    // the focus back in the editor.
+    Task<void> takeDiskAsBasis(std::shared_ptr<Session> s, bool thenSave);
     void showSaveOutcome(const SaveResult& result);
     void refreshChrome();
     void refocus();

@@ -529,6 +529,72 @@ TEST_F(FileEditorHostTest, EveryWayADirtyTabCanGoAsksAndAFailedSaveSaysWhyAndKee
         }
 }
 
+// While a close of many tabs asks about one, the user opens another file and types into it:
+// the close takes the tab it asked about and leaves the new text open, whatever the road.
+TEST_F(FileEditorHostTest, TextTypedWhileAGroupCloseAsksStaysOpen)
+{
+    enum class Road { closeOthers, closeRight, projectSwitch };
+    QWidget page;
+    attachCodingWorkspace(*container, &page);
+    CcTabBar bar(*container);
+    bar.show();
+    QString latePath;
+    std::optional<TabItem> late;
+    DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
+    handlers.ask = [&](TabItem, bool) -> Task<DirtyTabChoice> {
+        if (!late) {
+            late = open(latePath);
+            type(QStringLiteral("L"));
+            EXPECT_TRUE(waitUntil([&] { return tabDirty(*late); }, kPageMs, 0));
+        }
+        co_return DirtyTabChoice::discard;
+    };
+    tabs().setDirtyTabHandlers(handlers);
+    // The group has seen its project, as after any start.
+    switchProject(QStringLiteral("proj-a"), projectA.path());
+    runTask(tabs().ensureRestored(), kPageMs, 0);
+    int row = 0;
+    for (Road road : {Road::closeOthers, Road::closeRight, Road::projectSwitch}) {
+        SCOPED_TRACE(int(road));
+        ++row;
+        const QString keepPath = writeFile(QStringLiteral("r%1/keep.txt").arg(row), "keep\n");
+        const QString dirtyPath = writeFile(QStringLiteral("r%1/dirty.txt").arg(row), "base\n");
+        latePath = writeFile(QStringLiteral("r%1/late.txt").arg(row), "late\n");
+        late.reset();
+        const TabItem keep = open(keepPath);
+        const TabItem dirty = open(dirtyPath);
+        type(QStringLiteral("E"));
+        ASSERT_TRUE(waitUntil([&] { return tabDirty(dirty); }, kPageMs, 0));
+        switch (road) {
+        case Road::closeOthers: runTask(bar.applyMenuChoice(QStringLiteral("closeOthers"), keep), kPageMs, 0); break;
+        case Road::closeRight: runTask(bar.applyMenuChoice(QStringLiteral("closeRight"), keep), kPageMs, 0); break;
+        case Road::projectSwitch:
+            // The switch guard asks, then the active project follows.
+            runTask(container->read(projectsControllerProvider)->setActive(QStringLiteral("proj-b")), kPageMs, 0);
+            ASSERT_EQ(container->read(activeProjectIdProvider).value(), QStringLiteral("proj-b"));
+            switchProject(QStringLiteral("proj-b"), projectB.path());
+            runTask(tabs().ensureRestored(), kPageMs, 0);
+            break;
+        }
+        ASSERT_TRUE(late);
+        EXPECT_LT(tabs().value().indexOfId(dirty.id), 0) << "the tab asked about went";
+        ASSERT_GE(tabs().value().indexOfId(late->id), 0) << "the text typed during the question was dropped";
+        EXPECT_TRUE(tabDirty(*late));
+        showKept(*late);
+        EXPECT_EQ(shownText(), QStringLiteral("Llate\n"));
+        if (road == Road::projectSwitch) {
+            switchProject(QStringLiteral("proj-a"), projectA.path());
+            runTask(tabs().ensureRestored(), kPageMs, 0);
+        }
+        const QList<TabItem> left = tabs().value().tabs;
+        for (const TabItem& t : left)
+            tabs().markDirty(t.id, false);
+        while (!tabs().value().tabs.isEmpty())
+            tabs().closeTab(0);
+        ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 0; }, kPageMs, 0));
+    }
+}
+
 TEST_F(FileEditorHostTest, AProjectSwitchFromAnotherDeviceKeepsTheUnsavedTabsOpen)
 {
     const TabItem tab = openTypedBesideClean(QStringLiteral("a.txt"), "base\n", QStringLiteral("E"));

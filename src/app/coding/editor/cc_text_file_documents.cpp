@@ -84,6 +84,8 @@ CcTextFileDocuments::~CcTextFileDocuments()
     keepUnsavedForAccount();
     for (const auto& doc : std::exchange(docs_, {}))
         close(doc);
+    // What the account keeps is on disk before its state goes (a quit, a sign-out).
+    CcUnsavedTextJournal::drain();
 }
 
 void CcTextFileDocuments::keepUnsavedForAccount()

@@ -452,23 +452,43 @@ void CcTextFileEditorModel::moveTo(const QString& newPath, const QString& newNam
     error_.reset();
 }
 
-void CcTextFileEditorModel::ignoreExternalChange()
+std::optional<QByteArray> CcTextFileEditorModel::readBoundedBytes(const QString& path)
 {
-    const QFileInfo info(filePath_);
+    TextFileDiskRead r = readTextFileFromDisk(path, true);
+    if (!r.exists || r.error)
+        return std::nullopt;
+    return std::move(r.bytes);
+}
+
+Task<std::optional<ShownText>> CcTextFileEditorModel::ignoreExternalChange()
+{
+    co_await scope_.enter();
+    const QString path = filePath_;
+    TextFileDiskRead r;
+    try {
+        QFuture<TextFileDiskRead> reading = QtConcurrent::run(blockingWorkPool(), [path] { return readTextFileFromDisk(path, true); });
+        r = co_await awaitFuture(std::move(reading));
+    } catch (const std::exception& e) {
+        r.exists = true;
+        r.error = unreadable(QString::fromUtf8(e.what()));
+    }
+    if (disposed_ || path != filePath_)
+        co_return std::nullopt;
+    if (r.exists && r.error)
+        co_return r.error;
     // Gone: the next save puts the file back under its name, as the user chose.
-    acceptMissing_ = !info.exists();
-    if (info.exists()) {
-        applyMtime(info.lastModified());
+    acceptMissing_ = !r.exists;
+    if (r.exists) {
+        applyMtime(r.mtime);
         // What is on disk now is what the user chose to write over.
-        QFile file(filePath_);
-        if (file.open(QIODevice::ReadOnly))
-            acceptedBytes_ = file.readAll();
+        acceptedBytes_ = std::move(r.bytes);
         acceptedHash_.reset();
-        acceptedInode_ = textFileInode(filePath_);
+        acceptedInode_ = r.inode;
     }
     restoredBasis_.reset();
     hasExternalChange_ = false;
     notify();
+    co_return std::nullopt;
 }
 
 void CcTextFileEditorModel::startDeleteCheck(bool forAdded)

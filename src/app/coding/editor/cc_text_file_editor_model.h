@@ -85,7 +85,13 @@ public:
     // missing under the text.
     void restoreUnsaved(const std::optional<UserFileBasis>& basis);
     void moveTo(const QString& newPath, const QString& newName);
-    void ignoreExternalChange();
+    // What is on disk now is what the next save may write over: read on a worker through the
+    // bounded reader. A file that cannot be read so (a pipe, a device, past the ceiling) is not
+    // taken, and the reason is returned.
+    Task<std::optional<ShownText>> ignoreExternalChange();
+    // path's bytes as the editor reads them (a regular file, under the Open Anyway ceiling);
+    // none when it cannot be read so. Blocks: for a worker thread.
+    static std::optional<QByteArray> readBoundedBytes(const QString& path);
     void handleFileChange(const FileChange& change);
     void dispose();
 

@@ -181,7 +181,7 @@ TEST_F(TextFileModelTest, SavesRefuseNewerFilesAndReadonlyOnesAndKeepLinksAndMod
     EXPECT_TRUE(model.hasConflict());
     EXPECT_TRUE(model.isDirty());
     EXPECT_EQ(readBytes(path("a.txt")), "outside");
-    model.ignoreExternalChange();
+    EXPECT_EQ(runTask(model.ignoreExternalChange()), std::nullopt);
     EXPECT_EQ(runTask(model.save(QStringLiteral("mine"))).status, SaveStatus::success);
     EXPECT_FALSE(model.hasConflict());
     EXPECT_EQ(readBytes(path("a.txt")), "mine");
@@ -211,6 +211,34 @@ TEST_F(TextFileModelTest, SavesRefuseNewerFilesAndReadonlyOnesAndKeepLinksAndMod
     const SaveResult unencodable = runTask(gbk.save(QStringLiteral("😀")));
     EXPECT_EQ(unencodable.status, SaveStatus::failure);
     EXPECT_EQ(readBytes(path("g.txt")), QByteArray::fromHex("c4e3bac3"));
+}
+
+// Writing over what is on disk now takes that file as the basis: a pipe or a device put under
+// the name is refused with the reason (read whole, a pipe would hold the thread for ever and
+// /dev/zero would end the process), and the change stays for the user to decide.
+TEST_F(TextFileModelTest, TakingTheDiskAsBasisRefusesWhatIsNotAFile)
+{
+    const std::vector<std::pair<const char*, std::function<void(const QString&)>>> replacements{
+        {"a FIFO", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); }},
+        {"a link to /dev/zero", [](const QString& p) { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), p)); }},
+    };
+    int n = 0;
+    for (const auto& [name, replace] : replacements) {
+        SCOPED_TRACE(name);
+        const QString p = path(QStringLiteral("r%1.txt").arg(++n));
+        writeBytes(p, "orig\n");
+        CcTextFileEditorModel model(p, QFileInfo(p).fileName());
+        runTask(model.load());
+        model.markContentChanged();
+        ASSERT_TRUE(QFile::remove(p));
+        replace(p);
+        const std::optional<ShownText> refused = runTask(model.ignoreExternalChange());
+        ASSERT_TRUE(refused);
+        EXPECT_TRUE(refused->english().startsWith("Not a regular file")) << refused->english().toStdString();
+        EXPECT_TRUE(model.isDirty());
+        // The comparison with the disk reads through the same bound.
+        EXPECT_EQ(CcTextFileEditorModel::readBoundedBytes(p), std::nullopt);
+    }
 }
 
 TEST_F(TextFileModelTest, OutsideWritesReloadCleanModelsAndFlagDirtyOnes)
@@ -374,7 +402,7 @@ TEST_F(TextFileModelTest, OutsideDeletesRenamesAndTouchesNeverTakeTheUnsavedText
         EXPECT_EQ(readBytes(p), c.after);
         if (c.save == Then::conflict) {
             // The user's word: write it anyway, under its name.
-            model.ignoreExternalChange();
+            EXPECT_EQ(runTask(model.ignoreExternalChange()), std::nullopt);
             EXPECT_EQ(runTask(model.save(QStringLiteral("mine\n"))).status, SaveStatus::success);
             EXPECT_EQ(readBytes(p), "mine\n");
         }

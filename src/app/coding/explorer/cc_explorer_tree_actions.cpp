@@ -225,7 +225,8 @@ Task<void> CcExplorerTree::deleteItem(QString path)
             co_return;
     }
     // Its tabs go with it: unsaved text in them is asked about first, and Cancel keeps the file.
-    if (const QStringList going = container_.read(openTabsProvider).tabIdsAt(path); !going.isEmpty()) {
+    const QStringList going = container_.read(openTabsProvider).tabIdsAt(path);
+    if (!going.isEmpty()) {
         auto settling = container_.read(openTabsProvider).settleDirtyTabs(going, dirtyTabAsker(container_, this));
         const bool settled = co_await std::move(settling);
         if (!self || !settled)
@@ -250,7 +251,8 @@ Task<void> CcExplorerTree::deleteItem(QString path)
         fail(I(QStringLiteral("Delete failed: {error}")).replace(QStringLiteral("{error}"), QString::fromUtf8(e.what())));
         co_return;
     }
-    container_.read(openTabsProvider).closeTabByPath(path);
+    // A tab opened or typed into under it during the questions or the move keeps its text.
+    container_.read(openTabsProvider).closeSettledTabsAt(going, path);
 }
 
 Task<void> CcExplorerTree::createEntry(bool isDir)

@@ -377,10 +377,10 @@ Task<void> CcTabBar::applyMenuChoice(QString value, TabItem tab, QPoint globalPo
         now = tabs.value().indexOfId(tab.id);
         if (now < 0)
             co_return;
-        if (value == QLatin1String("closeOthers"))
-            tabs.closeOtherTabs(now);
-        else
-            tabs.closeTabsToRight(now);
+        const bool others = value == QLatin1String("closeOthers");
+        tabs.closeSettledTabs(going, [others, now](const TabItem&, int i) { return others ? i != now : i > now; });
+        if (const int kept = tabs.value().indexOfId(tab.id); kept >= 0 && others)
+            tabs.switchToTab(kept);
     } else if (value == QLatin1String("setDefault") && views_.value(tab.id))
         { auto awaited55 = showSetDefaultEditorMenu(this, container_, tab, globalPos); co_await std::move(awaited55); }
     else if (value == QLatin1String("keepOpen"))
