@@ -58,6 +58,14 @@ void again(Get get, Set set)
         set(*now);
 }
 
+// The same for a text of a widget of that class.
+template <typename Widget, typename Get, typename Set>
+void againOn(QWidget* w, Get get, Set set)
+{
+    if (auto* x = qobject_cast<Widget*>(w))
+        again([x, get] { return QString((x->*get)()); }, [x, set](const QString& t) { (x->*set)(t); });
+}
+
 void retranslateAction(QAction* a)
 {
     again([a] { return a->text(); }, [a](const QString& t) { a->setText(t); });
@@ -71,23 +79,15 @@ void retranslateWidget(QWidget* w)
     again([w] { return w->windowTitle(); }, [w](const QString& t) { w->setWindowTitle(t); });
     again([w] { return w->accessibleName(); }, [w](const QString& t) { w->setAccessibleName(t); });
     again([w] { return w->statusTip(); }, [w](const QString& t) { w->setStatusTip(t); });
-    if (auto* l = qobject_cast<QLabel*>(w))
-        again([l] { return l->text(); }, [l](const QString& t) { l->setText(t); });
-    if (auto* b = qobject_cast<QAbstractButton*>(w))
-        again([b] { return b->text(); }, [b](const QString& t) { b->setText(t); });
-    if (auto* g = qobject_cast<QGroupBox*>(w))
-        again([g] { return g->title(); }, [g](const QString& t) { g->setTitle(t); });
-    if (auto* m = qobject_cast<QMenu*>(w))
-        again([m] { return m->title(); }, [m](const QString& t) { m->setTitle(t); });
-    if (auto* l = qobject_cast<AppElidedLabel*>(w))
-        again([l] { return l->text(); }, [l](const QString& t) { l->setText(t); });
+    againOn<QLabel>(w, &QLabel::text, &QLabel::setText);
+    againOn<QAbstractButton>(w, &QAbstractButton::text, &QAbstractButton::setText);
+    againOn<QGroupBox>(w, &QGroupBox::title, &QGroupBox::setTitle);
+    againOn<QMenu>(w, &QMenu::title, &QMenu::setTitle);
+    againOn<AppElidedLabel>(w, &AppElidedLabel::text, &AppElidedLabel::setText);
     // An editor's text is the user's: only its placeholder is ours.
-    if (auto* e = qobject_cast<QLineEdit*>(w))
-        again([e] { return e->placeholderText(); }, [e](const QString& t) { e->setPlaceholderText(t); });
-    if (auto* e = qobject_cast<QTextEdit*>(w))
-        again([e] { return e->placeholderText(); }, [e](const QString& t) { e->setPlaceholderText(t); });
-    if (auto* e = qobject_cast<QPlainTextEdit*>(w))
-        again([e] { return e->placeholderText(); }, [e](const QString& t) { e->setPlaceholderText(t); });
+    againOn<QLineEdit>(w, &QLineEdit::placeholderText, &QLineEdit::setPlaceholderText);
+    againOn<QTextEdit>(w, &QTextEdit::placeholderText, &QTextEdit::setPlaceholderText);
+    againOn<QPlainTextEdit>(w, &QPlainTextEdit::placeholderText, &QPlainTextEdit::setPlaceholderText);
     if (auto* c = qobject_cast<QComboBox*>(w); c && !c->isEditable())
         for (int i = 0; i < c->count(); ++i)
             again([c, i] { return c->itemText(i); }, [c, i](const QString& t) { c->setItemText(i, t); });
