@@ -41,7 +41,7 @@ struct GivenText {
 struct GivenTexts {
     static constexpr qsizetype kGeneration = 20000;
     // Long texts are replies and reasons with the catalog's words around them, not labels.
-    static constexpr qsizetype kLongest = 4000;
+    static constexpr qsizetype kLongest = 1000;
     QHash<QString, GivenText> current;
     QHash<QString, GivenText> previous;
 
