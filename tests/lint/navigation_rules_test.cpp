@@ -18,4 +18,12 @@ TEST(NavigationRules, TheNavigationOpensThroughThePageThatHoldsIt)
     EXPECT_TRUE(menus.isEmpty()) << "a ☰ is the chat top bar's:\n" << menus.join(u'\n').toStdString();
 }
 
+// A tree's page is a place of its own, opened over the list it was chosen from so that its back
+// arrow returns there: go() would leave the list behind and the arrow would land elsewhere.
+TEST(NavigationRules, ATreeOpensOverThePageItWasChosenFrom)
+{
+    const QStringList went = tallisk::test::sourceFilesMatching(QStringLiteral(R"(\bgo\(\s*QStringLiteral\(\s*"/trees/)"), {});
+    EXPECT_TRUE(went.isEmpty()) << "open a tree with pushLocation:\n" << went.join(u'\n').toStdString();
+}
+
 } // namespace

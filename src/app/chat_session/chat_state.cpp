@@ -1,6 +1,7 @@
 #include "app/chat_session/chat_state.h"
 
 #include "query_engine/ai_service.h"
+#include "services/api/llm_error_reason.h"
 #include "utils/i18n/i18n.h"
 #include "utils/shown_failure.h"
 #include "utils/xml.h"
@@ -45,7 +46,7 @@ ChatErrorShown chatErrorShown(const ChatError& error)
         return I18n::message(text) != text || I18n::messageIn(QString::fromLatin1(I18n::chinese), text) != text;
     };
     const auto reason = [](const QString& raw) {
-        return ChatErrorShown{.sentence = I(QStringLiteral("The reply could not be completed.")), .detail = raw};
+        return ChatErrorShown{.sentence = I(QStringLiteral("The reply could not be completed.")), .detail = shownModelErrorReason(raw)};
     };
     if (const QString* text = std::get_if<QString>(&error))
         return ours(*text) ? ChatErrorShown{.sentence = I18n::message(*text)} : reason(*text);

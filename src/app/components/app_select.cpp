@@ -5,6 +5,8 @@
 #include "app/components/app_form_field.h"
 #include "app/components/app_glyphs.h"
 #include "app/components/app_popup_menu.h"
+#include "app/components/shown_texts_language.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QKeyEvent>
@@ -176,6 +178,20 @@ private:
 AppSelect::AppSelect(Options options, QWidget* parent) : QWidget(parent), o_(std::move(options))
 {
     build();
+    // The choices are drawn from the options kept here: those from the catalog follow the language.
+    watchI18n(this, [this] {
+        const auto follow = [](QString& text) {
+            if (const std::optional<QString> now = shownTextInTheLanguage(text))
+                text = *now;
+        };
+        for (AppSelectOption& option : o_.options)
+            follow(option.label);
+        follow(o_.placeholder);
+        if (o_.label)
+            follow(*o_.label);
+        if (trigger_)
+            trigger_->update();
+    });
 }
 
 AppSelect::~AppSelect()

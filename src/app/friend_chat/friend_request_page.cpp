@@ -53,6 +53,13 @@ FriendRequestPage::FriendRequestPage(StateContainer& container, QString friendId
     memo_ = new AppTextField({.hint = I(QStringLiteral("Add text")), .maxLines = 4, .minLines = 1});
     memo_->setObjectName(QStringLiteral("friendRequestMemo"));
     connect(greeting_, &AppTextField::changed, this, [this] { refreshRemaining(); });
+    // The greeting we offered, untouched, is ours and follows the language; a typed one stays.
+    watchI18n(this, [this] {
+        if (!offeredGreeting_.isEmpty() && greeting_->text() == offeredGreeting_) {
+            offeredGreeting_ = I(QStringLiteral("Hi, I'm"));
+            greeting_->setText(offeredGreeting_);
+        }
+    });
     rebuild();
     loadInitialFormState();
 }
@@ -85,7 +92,7 @@ void FriendRequestPage::loadInitialFormState()
         if (greeting.isEmpty())
             greeting = p.prefill_.trimmed();
         if (greeting.isEmpty())
-            greeting = I(QStringLiteral("Hi, I'm"));
+            greeting = p.offeredGreeting_ = I(QStringLiteral("Hi, I'm"));
         p.greeting_->setText(truncateFriendGreeting(greeting));
         p.alias_->setText(row && row->alias ? row->alias->trimmed() : QString());
         p.memo_->setText(friendRemarkText(remark, "memo"));

@@ -52,6 +52,8 @@ private:
     QString friendId_;
     QString prefill_;
     AppTextField* greeting_ = nullptr;
+    // The greeting the page filled in, while the user has not changed it.
+    QString offeredGreeting_;
     AppTextField* alias_ = nullptr;
     AppTextField* memo_ = nullptr;
     QPointer<QLabel> remaining_;

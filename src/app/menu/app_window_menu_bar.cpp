@@ -576,7 +576,8 @@ void AppWindowMenuBar::takeBarFocus()
         if (current != strip)
             focusToRestore = current;
     }
-    strip->setFocus(Qt::OtherFocusReason);
+    // As a popup takes it: a text field keeps its selection for Cut, Copy and Paste to act on.
+    strip->setFocus(Qt::PopupFocusReason);
 }
 
 void AppWindowMenuBar::openMenu(int index, qreal x, bool toggle, bool keyboard)

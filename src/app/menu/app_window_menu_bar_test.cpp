@@ -7,6 +7,8 @@
 #include "test_paths.h"
 #include "keybindings/app_commands.h"
 #include "keybindings/app_keybinding_providers.h"
+#include "keybindings/shortcut.h"
+#include "keybindings/shortcut_dispatcher.h"
 #include "keybindings/shortcut_scope.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
@@ -17,6 +19,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QAccessible>
+#include <QtGui/QClipboard>
 #include <QtGui/QMouseEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -590,4 +593,210 @@ TEST_F(MenuBarScreenTest, ShortcutsRunTheirCommandsFromTheContentAndWhileAMenuIs
     key(Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_TRUE(waitUntil([&] { return env->calls == QStringList({"toggleExplorer", "toggleCodingWorkspace"}); }));
     EXPECT_TRUE(bar->state().openIndex); // the key was not the menu's
+}
+
+namespace {
+
+// Every effect a command can have on the rest of the application, named.
+class EveryEffectEnvironment : public AppCommandEnvironment {
+public:
+    QStringList calls;
+    void startNewChat(const AppCommandInvocation&) override { calls << QStringLiteral("newChat"); }
+    void openConversation(const AppCommandInvocation&, const QString& id) override { calls << QStringLiteral("openConversation ") + id; }
+    void closeActiveEditor(const AppCommandInvocation&) override { calls << QStringLiteral("closeActiveEditor"); }
+    void quit() override { calls << QStringLiteral("quit"); }
+    void openSettingsRoute(const AppCommandInvocation&, const QString&, const QString& path) override { calls << QStringLiteral("open ") + path; }
+    Task<void> checkForUpdates(const AppCommandInvocation&) override { calls << QStringLiteral("checkForUpdates"); co_return; }
+    void installUpdate(const AppCommandInvocation&) override { calls << QStringLiteral("installUpdate"); }
+    Task<void> exportDiagnosticLogs(const AppCommandInvocation&) override { calls << QStringLiteral("exportDiagnostics"); co_return; }
+    Task<void> toggleCodingWorkspace(const AppCommandInvocation&) override { calls << QStringLiteral("toggleCodingWorkspace"); co_return; }
+    Task<void> toggleExplorerHidden(const AppCommandInvocation&) override { calls << QStringLiteral("toggleExplorer"); co_return; }
+    Task<void> toggleChatHidden(const AppCommandInvocation&) override { calls << QStringLiteral("toggleChat"); co_return; }
+    Task<void> setBreadcrumbsEnabled(const AppCommandInvocation&, bool enabled) override
+    {
+        calls << QStringLiteral("breadcrumbs %1").arg(enabled);
+        co_return;
+    }
+    void navigateEditor(const AppCommandInvocation&, AppEditorNavigation to) override { calls << QStringLiteral("navigate %1").arg(int(to)); }
+    Task<void> pickFileToOpen(const AppCommandInvocation&) override { calls << QStringLiteral("pickFile"); co_return; }
+    Task<void> findInFiles(const AppCommandInvocation&) override { calls << QStringLiteral("findInFiles"); co_return; }
+    void showBrowserDownloads(const AppCommandInvocation&) override { calls << QStringLiteral("downloads"); }
+    void showBrowserDataCleanup(const AppCommandInvocation&) override { calls << QStringLiteral("clearBrowsingData"); }
+};
+
+// The Qt key a logical key of the keyboard layer stands for.
+std::optional<Qt::Key> qtKeyOf(AppLogicalKey key)
+{
+    QList<int> candidates;
+    for (int k = 0x20; k < 0x7f; ++k)
+        candidates << k;
+    for (int k = Qt::Key_Escape; k <= Qt::Key_F35; ++k)
+        candidates << k;
+    for (int k : std::as_const(candidates)) {
+        const QKeyEvent e(QEvent::KeyPress, k, Qt::NoModifier);
+        if (appLogicalKeyOf(e) == key)
+            return Qt::Key(k);
+    }
+    return std::nullopt;
+}
+
+class MenuWalkTest : public MenuBarScreenTest {
+protected:
+    std::shared_ptr<EveryEffectEnvironment> effects = std::make_shared<EveryEffectEnvironment>();
+    std::vector<AppCommandTargets::Disposer> targets;
+
+    void SetUp() override
+    {
+        MenuBarScreenTest::SetUp();
+        setAppCommandEnvironment(effects);
+        // The views a command hands its work to, for every command of the registry.
+        QStringList ids{QStringLiteral("app.quickOpen.activeEditor"), QStringLiteral("breadcrumbs.focus"),
+                        QStringLiteral("breadcrumbs.focusAndSelect")};
+        for (const AppCommand& c : AppCommandRegistry::instance().all())
+            ids << c.id << c.id + QStringLiteral(".activeEditor");
+        for (const QString& id : std::as_const(ids))
+            targets.push_back(AppCommandTargets::instance().registerTarget(id, [this, id](std::optional<Json>) -> Task<void> {
+                effects->calls << QStringLiteral("view ") + id;
+                co_return;
+            }));
+    }
+    void TearDown() override
+    {
+        for (const auto& dispose : targets)
+            dispose();
+        MenuBarScreenTest::TearDown();
+    }
+
+    // What a press left behind: the calls, the window, the text field and the clipboard.
+    QStringList effect() const
+    {
+        QStringList out = effects->calls;
+        if (window) {
+            out << QStringLiteral("window %1%2%3%4")
+                       .arg(window->isVisible())
+                       .arg(window->isMinimized())
+                       .arg(window->isMaximized())
+                       .arg(window->isFullScreen());
+            // What Cut, Copy and Paste make of the selection shows in the text and the clipboard;
+            // Select All's own work is the whole text selected.
+            if (field)
+                out << QStringLiteral("field %1 %2").arg(field->text()).arg(field->selectedText() == field->text());
+        }
+        out << QStringLiteral("clipboard ") + QGuiApplication::clipboard()->text();
+        if (bar)
+            out << QStringLiteral("bar %1").arg(int(container->read(appMenuBarModeProvider).value()));
+        return out;
+    }
+    // A fresh window whose field holds a typed, half-undone text with a selection, so that every
+    // edit command has something to act on.
+    QStringList fresh()
+    {
+        unmount();
+        effects->calls.clear();
+        // The bar shows, whatever the last press made of it.
+        test::runTask(AppMenuBarModeStore::update(AppMenuBarMode::visible));
+        QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
+        mount(1200, true, true, 700);
+        // The breadcrumbs are on, so that focusing them is one step.
+        AppContextKeyInputs inputs;
+        inputs.isSignedIn = true;
+        inputs.codingPanelOpen = true;
+        inputs.breadcrumbsEnabled = true;
+        container->read(appContextKeysProvider).setInputs(inputs);
+        field->setText(QStringLiteral("hello"));
+        field->end(false);
+        QTest::keyClicks(field, QStringLiteral("12"));
+        field->home(false);
+        field->end(false);
+        QTest::keyClicks(field, QStringLiteral("34"));
+        field->undo();
+        field->setSelection(0, 5);
+        return effect();
+    }
+};
+
+} // namespace
+
+// Every command row of the menus, from the bar's own tree, pressed with the pointer and then by
+// its shortcut in a fresh window: the row does something, and its shortcut does the same.
+TEST_F(MenuWalkTest, EveryMenuItemActsAndItsShortcutDoesTheSame)
+{
+    fresh();
+    struct Item {
+        QList<int> path; // the top index, then the rows of the submenus opened on the way
+        MenuCommandNode node;
+    };
+    std::vector<Item> items;
+    std::function<void(const std::vector<MenuNode>&, QList<int>)> collect = [&](const std::vector<MenuNode>& nodes, QList<int> path) {
+        int row = 0;
+        for (const MenuNode& n : nodes) {
+            if (const MenuCommandNode* c = n.command(); c && c->hidden)
+                continue;
+            QList<int> here = path;
+            here << row++;
+            if (const MenuCommandNode* c = n.command(); c && c->enabled)
+                items.push_back({here, *c});
+            else if (const MenuSubmenuNode* s = n.submenu())
+                collect(s->children, here);
+        }
+    };
+    for (int top = 0; top < int(bar->nodes().size()); ++top)
+        if (const MenuSubmenuNode* s = bar->nodes()[top].submenu())
+            collect(s->children, {top});
+    ASSERT_GT(items.size(), 10u);
+
+    std::string found;
+    for (const Item& item : items) {
+        const std::string name = item.node.commandId.toStdString() + " (" + item.node.label.toStdString() + ")";
+        const QStringList before = fresh();
+        click(bar, bar->topLabelRect(item.path[0]).center());
+        for (int level = 0; level + 1 < item.path.size(); ++level) {
+            const QRectF row = bar->rowRect(level, item.path[level + 1]);
+            if (row.isNull()) {
+                found += "\n  " + name + ": no row to press";
+                break;
+            }
+            if (level + 2 < item.path.size()) {
+                mouse(bar, QEvent::MouseMove, row.center());
+                waitUntil([&] { return bar->openLevelCount() == level + 2; });
+            } else {
+                click(bar, row.center());
+            }
+        }
+        waitUntil([&] { return effect() != before; }, 2000);
+        QCoreApplication::processEvents();
+        const QStringList pressed = effect();
+        if (pressed == before) {
+            found += "\n  " + name + ": pressing it did nothing";
+            continue;
+        }
+        if (!item.node.shortcut)
+            continue;
+        fresh();
+        const AppShortcut shortcut = resolveAppShortcut(*item.node.shortcut);
+        const QList<AppKeyCombination> chords = std::holds_alternative<AppSingleShortcut>(shortcut)
+                                                    ? QList<AppKeyCombination>{std::get<AppSingleShortcut>(shortcut).activator}
+                                                    : std::get<AppChordShortcut>(shortcut).chords;
+        for (const AppKeyCombination& c : chords) {
+            const std::optional<Qt::Key> k = qtKeyOf(c.key);
+            if (!k) {
+                found += "\n  " + name + ": a key the walk cannot press";
+                break;
+            }
+            Qt::KeyboardModifiers mods;
+            mods.setFlag(Qt::ControlModifier, c.control);
+            mods.setFlag(Qt::ShiftModifier, c.shift);
+            mods.setFlag(Qt::AltModifier, c.alt);
+            mods.setFlag(Qt::MetaModifier, c.meta);
+            // A real keyboard gives no letter to type with Ctrl or Cmd held.
+            const QString text = c.control || c.meta ? QString() : QTest::keyToAscii(*k) ? QString(QChar(QTest::keyToAscii(*k))) : QString();
+            QTest::sendKeyEvent(QTest::Click, handle(), *k, text, mods);
+        }
+        waitUntil([&] { return effect() == pressed; }, 2000);
+        QCoreApplication::processEvents();
+        if (effect() != pressed)
+            found += "\n  " + name + ": its shortcut did " + effect().join(u',').toStdString() + " where the row did "
+                + pressed.join(u',').toStdString();
+    }
+    EXPECT_TRUE(found.empty()) << "menu items that do not do what they say:" << found;
 }

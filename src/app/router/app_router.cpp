@@ -3,6 +3,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
+#include "app/components/shown_texts_language.h"
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
@@ -71,6 +72,8 @@ AppRouter::AppRouter(QList<RouteDef> routes, Redirect redirect, QObject* parent)
       stack_(new QStackedWidget)
 {
     stack_->setObjectName(QStringLiteral("routerStack"));
+    // Its pages, and the window around them, read in the interface language whenever it changes.
+    followInterfaceLanguageInShownScreens();
 }
 
 AppRouter::~AppRouter()

@@ -18,6 +18,7 @@
 #include "plugins/domain_tool_wiring.h"
 #include "query_engine/personas.h"
 #include "services/settings_sync/user_settings_controller.h"
+#include "app/state/settings_providers.h"
 #include "tests/support/account_fixture.h"
 #include "tests/support/async_test.h"
 #include "tests/support/signed_in_scope_fixture.h"
@@ -344,6 +345,117 @@ TEST_F(EnglishScreensTest, EveryRoutedScreenReadsInEnglish)
     const QStringList endonyms{QString::fromUtf8("中文(简体)")};
     const std::string found = walk(I18n::english, [&](const QStringList& texts) { return test::chineseOnEnglishScreen(texts, endonyms); });
     EXPECT_TRUE(found.empty()) << "Chinese on the English screens:" << found;
+}
+
+// Where a change of the interface language comes from while a screen is shown: the account's
+// settings (set on another device, or another account's once it signs in), and the system locale
+// under "Follow system". Each one goes to the language store, never through the settings select.
+struct LanguageSource {
+    const char* name;
+    // Prepares the source with the language the screens are built in.
+    std::function<void(StateContainer&, const QString& locale)> start;
+    std::function<void(StateContainer&, const QString& locale)> change;
+};
+
+const QList<LanguageSource>& languageSources()
+{
+    static QString systemTag;
+    static const QList<LanguageSource> sources{
+        {"the account's settings from another device",
+         [](StateContainer& c, const QString& locale) { test::runTask(c.read(appLanguageProvider).applyRemote(locale)); },
+         [](StateContainer& c, const QString& locale) {
+             // The document changes under a bridge as a pull from the backend changes it.
+             std::shared_ptr<UserSettingsController> controller = c.read(userSettingsControllerProvider);
+             ASSERT_TRUE(controller && controller->document());
+             controller->update([locale](const UserSettings& current) -> std::optional<UserSettings> {
+                 UserSettings out = current;
+                 out.ui.language = locale;
+                 return out;
+             });
+         }},
+        {"another account signing in",
+         [](StateContainer& c, const QString& locale) { test::runTask(c.read(appLanguageProvider).applyRemote(locale)); },
+         [](StateContainer& c, const QString& locale) { test::runTask(c.read(appLanguageProvider).applyRemote(locale)); }},
+        {"the system locale under Follow system",
+         [](StateContainer& c, const QString& locale) {
+             systemTag = locale;
+             AppLanguageStore::setSystemLocaleTagSource([] { return systemTag; });
+             test::runTask(c.read(appLanguageProvider).update(QStringLiteral("system")));
+         },
+         [](StateContainer&, const QString& locale) {
+             systemTag = locale;
+             QEvent change(QEvent::LocaleChange);
+             QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
+         }},
+    };
+    return sources;
+}
+
+class LanguageChangeWalkTest : public RoutedScreensWalk {};
+
+// Every routed screen, built in one language, reads in the other once the language changes from
+// each source, without the user moving away: the routes and the sources come from their tables,
+// so a new page or a new source is walked too.
+TEST_F(LanguageChangeWalkTest, EveryShownScreenTakesUpALanguageChangeFromAnySource)
+{
+    std::optional<AuthScope> scope;
+    StateContainer& c = signInWithTheDomains(scope);
+    AppLanguageBridge bridge(c);
+    std::shared_ptr<AppRouter> router = c.read(appRouterProvider);
+    setRootNavigator(router.get());
+    auto window = test::makeWindow(1100, 800);
+    window->setLayout(new QVBoxLayout);
+    window->layout()->addWidget(router->view());
+    router->view()->show();
+    const std::shared_ptr<void> restore(nullptr, [](void*) {
+        AppLanguageStore::setSystemLocaleTagSource({});
+        test::runTask(AppLanguageStore::update(QString::fromLatin1(I18n::english)));
+    });
+    // The pages that left go too: outside an event loop of its own the test deletes them.
+    const auto settle = [] {
+        for (int i = 0; i < 50; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    const QString english = QString::fromLatin1(I18n::english);
+    const QString chinese = QString::fromLatin1(I18n::chinese);
+    QStringList paths;
+    routePaths(appRoutes(c), QString(), paths);
+    std::string found;
+    for (const LanguageSource& source : languageSources()) {
+        for (const QString& path : std::as_const(paths)) {
+            for (const auto& [from, to] : {std::pair{english, chinese}, std::pair{chinese, english}}) {
+                source.start(c, from);
+                ASSERT_EQ(I18n::locale(), from) << source.name;
+                // Away first, to a light page, so that the page is built in the old language.
+                router->go(path == QLatin1String("/settings/licenses") ? QStringLiteral("/settings/whats_new") : QStringLiteral("/settings/licenses"));
+                settle();
+                router->go(path);
+                settle();
+                QPointer<QWidget> page = router->currentPage();
+                source.change(c, to);
+                // Some sources apply on a later turn of the loop; every one of them applies.
+                for (int i = 0; i < 200 && I18n::locale() != to; ++i)
+                    settle();
+                ASSERT_EQ(I18n::locale(), to) << source.name;
+                settle();
+                // The same page, not one built anew by moving away and back.
+                EXPECT_EQ(router->currentPage(), page.data()) << source.name << " " << path.toStdString();
+                if (!page)
+                    continue;
+                const QStringList texts = test::shownTexts(page);
+                const QStringList wrong = to == chinese ? test::englishOnChineseScreen(texts, namesOnChineseScreens())
+                                                        : test::chineseOnEnglishScreen(texts, {QString::fromUtf8("中文(简体)")});
+                for (const QString& text : wrong)
+                    found += "\n  " + std::string(source.name) + "  " + path.toStdString() + "  " + text.toStdString();
+            }
+        }
+    }
+    EXPECT_TRUE(found.empty()) << "texts left in the old language:" << found;
+    window.reset();
+    setRootNavigator(nullptr);
 }
 
 // The arrow at the top left of a page: the settings pages' leading arrow, the feature pages' glyph,

@@ -1,10 +1,13 @@
 #include "services/api/llm_errors.h"
+#include "services/api/llm_error_reason.h"
 
 #include "utils/async/abort_signal.h"
 #include "utils/async/timeout.h"
 #include "utils/i18n/i18n.h"
 #include "utils/json_limits.h"
 #include "utils/network_error.h"
+
+#include <QtCore/QRegularExpression>
 
 namespace tallisk {
 
@@ -14,6 +17,18 @@ QString httpText(int status, const QString& body)
     return status == 0 ? body : QStringLiteral("LLM HTTP %1: %2").arg(status).arg(body);
 }
 } // namespace
+
+QString shownModelErrorReason(const QString& raw)
+{
+    static const QRegularExpression http(QStringLiteral(R"(^LLM HTTP (\d+): )"));
+    if (const QRegularExpressionMatch m = http.match(raw); m.hasMatch())
+        return I(QStringLiteral("The model service answered HTTP {status}: {reason}"),
+                 {{QStringLiteral("status"), m.captured(1)}, {QStringLiteral("reason"), raw.mid(m.capturedEnd())}});
+    static const QString protocol = QStringLiteral("LLM Protocol: ");
+    if (raw.startsWith(protocol))
+        return I(QStringLiteral("The model service's reply did not follow its protocol: {reason}"), {{QStringLiteral("reason"), raw.mid(protocol.size())}});
+    return raw;
+}
 
 LlmHttpException::LlmHttpException(int statusCode, QString body)
     : Error(statusCode == 0 ? ErrorKind::network : ErrorKind::generic, httpText(statusCode, body), QStringLiteral("llm_http")),

@@ -1,8 +1,11 @@
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
+#include "utils/i18n/i18n_retranslate.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QThread>
 
 namespace tallisk {
 
@@ -25,6 +28,55 @@ const QRegularExpression& tokens()
 {
     static const QRegularExpression re(QStringLiteral(R"(\{\{|\}\}|\{([a-zA-Z_][a-zA-Z0-9_]*|[0-9]+)\})"));
     return re;
+}
+
+// What I() gave, by the text it gave, so that a shown text can be looked up again in another
+// locale. Two generations bound it: a text shown since the last turnover stays findable.
+struct GivenText {
+    QString source;
+    I18nArgs args;
+    QString context;
+};
+
+struct GivenTexts {
+    static constexpr qsizetype kGeneration = 20000;
+    // Long texts are replies and reasons with the catalog's words around them, not labels.
+    static constexpr qsizetype kLongest = 1000;
+    QHash<QString, GivenText> current;
+    QHash<QString, GivenText> previous;
+
+    const GivenText* find(const QString& shown) const
+    {
+        if (const auto it = current.constFind(shown); it != current.constEnd())
+            return &*it;
+        if (const auto it = previous.constFind(shown); it != previous.constEnd())
+            return &*it;
+        return nullptr;
+    }
+    void record(const QString& shown, const QString& source, const I18nArgs& args, const QString& context)
+    {
+        if (shown.size() > kLongest || shown.isEmpty())
+            return;
+        // The catalogs are read on the interface thread; a worker's text is not shown as given.
+        if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread())
+            return;
+        // A text looked up as it is (a Chinese text in the Chinese catalog, a name) says nothing
+        // new: it must not hide the source that gave it.
+        if (shown == source && args.isEmpty() && context.isEmpty())
+            if (const GivenText* known = find(shown); known && known->source != shown)
+                return;
+        if (current.size() >= kGeneration) {
+            previous = std::move(current);
+            current = {};
+        }
+        current.insert(shown, GivenText{source, args, context});
+    }
+};
+
+GivenTexts& givenTexts()
+{
+    static GivenTexts g;
+    return g;
 }
 
 } // namespace
@@ -91,7 +143,11 @@ QString formatI18nTemplate(const QString& text, const I18nArgs& args)
 
 QString I18n::message(const QString& source, const QString& context)
 {
-    return messageIn(registry().locale, source, context);
+    QString out = messageIn(registry().locale, source, context);
+    // A template stays one until formatted; a plain text is shown as it is.
+    if (!out.contains(u'{'))
+        givenTexts().record(out, source, {}, context);
+    return out;
 }
 
 QString I18n::messageIn(const QString& locale, const QString& source, const QString& context)
@@ -106,7 +162,34 @@ QString I18n::messageIn(const QString& locale, const QString& source, const QStr
 
 QString I18n::translate(const QString& source, const I18nArgs& args, const QString& context)
 {
-    return formatI18nTemplate(message(source, context), args);
+    QString out = formatI18nTemplate(message(source, context), args);
+    givenTexts().record(out, source, args, context);
+    return out;
+}
+
+namespace {
+
+std::optional<QString> retranslatedAt(const QString& shown, int depth)
+{
+    const GivenText* given = givenTexts().find(shown);
+    if (!given)
+        return std::nullopt;
+    // Copied: translate() records the new text and may turn the generations over.
+    GivenText g = *given;
+    // A value that is itself a catalog text ("Original error: {error}" around a sentence of ours)
+    // reads in the new language too, a few levels down.
+    for (auto it = g.args.begin(); depth < 4 && it != g.args.end(); ++it)
+        if (it->typeId() == QMetaType::QString && it->toString() != shown)
+            if (const std::optional<QString> inner = retranslatedAt(it->toString(), depth + 1))
+                *it = *inner;
+    return I18n::translate(g.source, g.args, g.context);
+}
+
+} // namespace
+
+std::optional<QString> i18nRetranslated(const QString& shown)
+{
+    return retranslatedAt(shown, 0);
 }
 
 QString I(const QString& source, const I18nArgs& args, const QString& context)

@@ -122,7 +122,7 @@ ChatErrorBody::ChatErrorBody(StateContainer& container, QString errorText, std::
         content_ = appLabel(own ? shown.sentence : I(QStringLiteral("The model for this conversation could not be set up.")), 13,
                             AppColors::color(AppColors::slate));
         if (!own) {
-            detail_ = appLabel(I(QStringLiteral("Original error: {error}"), {{QStringLiteral("error"), displayedNetworkError(raw)}}), 11,
+            detail_ = appLabel(I(QStringLiteral("Original error: {error}"), {{QStringLiteral("error"), displayedNetworkError(shown.detail)}}), 11,
                                AppColors::color(AppColors::slate));
             QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
             mono.setPixelSize(11);

@@ -1,6 +1,7 @@
 #include "app/dodedov_chat/render/chat_error_body.h"
 
 #include "app/components/app_action_button.h"
+#include "app/components/shown_texts_language.h"
 #include "app/components/test_drawn_text.h"
 #include "app/state/app_language.h"
 #include "app/state/model_providers.h"
@@ -131,5 +132,29 @@ TEST(ChatErrorBodyTest, TheCardsInChinese)
     EXPECT_EQ(other.titleText(), QString::fromUtf8("服务错误"));
     EXPECT_EQ(other.contentText(), QString::fromUtf8("无法为此对话设置模型。"));
     EXPECT_EQ(other.detailText(), QString::fromUtf8("原始错误：Not authenticated"));
+    // The model clients' own prefix is ours to say; the service's words stay as they came.
+    ChatErrorBody http(container, QStringLiteral("LLM HTTP 500: upstream exploded"), {});
+    EXPECT_EQ(http.detailText(), QString::fromUtf8("原始错误：模型服务返回 HTTP 500：upstream exploded"));
+    ChatErrorBody protocol(container, QStringLiteral("LLM Protocol: missing choices"), {});
+    EXPECT_EQ(protocol.detailText(), QString::fromUtf8("原始错误：模型服务的回复不符合其协议：missing choices"));
+    container.dispose();
+}
+
+// A card shown while the language changes reads in the new one, its reason's sentence included.
+TEST(ChatErrorBodyTest, AShownCardTakesUpANewLanguage)
+{
+    test::runTask(AppLanguageStore::ensureInitialized());
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    followInterfaceLanguageInShownScreens();
+    StateContainer container;
+    ChatErrorBody card(container, QStringLiteral("LLM HTTP 502: bad gateway"), {});
+    EXPECT_EQ(card.detailText(), QStringLiteral("Original error: The model service answered HTTP 502: bad gateway"));
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    EXPECT_EQ(card.titleText(), QString::fromUtf8("服务错误"));
+    EXPECT_EQ(card.contentText(), QString::fromUtf8("无法为此对话设置模型。"));
+    EXPECT_EQ(card.detailText(), QString::fromUtf8("原始错误：模型服务返回 HTTP 502：bad gateway"));
+    EXPECT_EQ(card.actionButton()->text(), QString::fromUtf8("重试"));
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    EXPECT_EQ(card.detailText(), QStringLiteral("Original error: The model service answered HTTP 502: bad gateway"));
     container.dispose();
 }

@@ -207,7 +207,7 @@ CareLogsTab::CareLogsTab(StateContainer& container, AppRouter* router, QWidget* 
     list_->setObjectName(QStringLiteral("careLogList"));
     connect(list_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
         if (router_ && row.payload.isValid())
-            router_->go(QStringLiteral("/trees/") + row.payload.toString());
+            router_->pushLocation(QStringLiteral("/trees/") + row.payload.toString());
     });
     stack_->addWidget(statusPage);
     stack_->addWidget(empty_);

@@ -487,7 +487,7 @@ PlantGroupDetailPage::PlantGroupDetailPage(StateContainer& container, AppRouter*
     grid_->hide();
     connect(grid_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
         if (router_)
-            router_->go(QStringLiteral("/trees/") + row.id);
+            router_->pushLocation(QStringLiteral("/trees/") + row.id);
     });
     auto* fabRow = new QHBoxLayout;
     fabRow->addStretch(1);

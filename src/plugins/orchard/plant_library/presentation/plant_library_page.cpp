@@ -199,7 +199,7 @@ PlantLibraryTab::PlantLibraryTab(StateContainer& container, AppRouter* router, Q
     connect(rows_, &AppRowListModel::pageArrived, this, [this] { listed(); });
     connect(grid_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
         if (router_)
-            router_->go(QStringLiteral("/trees/") + row.id);
+            router_->pushLocation(QStringLiteral("/trees/") + row.id);
     });
     grid_->setDropHandler([this](const AppListRow& row, const QMimeData& mime) { dropped(row.id, row.title, mime); });
 
