@@ -54,9 +54,27 @@ struct Header {
     bool scalesNatively = false;
 };
 
-std::optional<Header> readHeader(QImageReader& reader, QIODevice* device)
+bool useFormat(QImageReader& reader, QIODevice* device, RasterFormats formats)
 {
-    if (!useRasterFormat(reader, device))
+    if (useRasterFormat(reader, device))
+        return true;
+    if (formats != RasterFormats::content)
+        return false;
+    const qint64 start = device->pos();
+    const QByteArray format = QImageReader::imageFormat(device).toLower(); // reads only the first bytes
+    device->seek(start);
+    if (format.isEmpty() || format.startsWith("svg"))
+        return false;
+    reader.setDevice(device);
+    reader.setFormat(format);
+    reader.setAutoDetectImageFormat(false);
+    reader.setDecideFormatFromContent(false);
+    return true;
+}
+
+std::optional<Header> readHeader(QImageReader& reader, QIODevice* device, RasterFormats formats = RasterFormats::signature)
+{
+    if (!useFormat(reader, device, formats))
         return std::nullopt;
     QSize size = reader.size();
     // The GIF reader names the first frame's size, but every frame it gives is the whole
@@ -193,14 +211,14 @@ QImage decodeAssetImage(const QString& path, const ImageBudget& budget)
     return decodeRasterFile(path, kMaxAssetBytes, budget);
 }
 
-DecodedAnimation decodeAnimation(const QByteArray& bytes, const ImageBudget& budget)
+DecodedAnimation decodeAnimation(const QByteArray& bytes, const ImageBudget& budget, RasterFormats formats)
 {
     DecodedAnimation out;
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader;
-    const std::optional<Header> header = readHeader(reader, &buffer);
+    const std::optional<Header> header = readHeader(reader, &buffer, formats);
     if (!header)
         return out;
     out.canvas = header->size;
@@ -228,6 +246,63 @@ DecodedAnimation decodeAnimation(const QByteArray& bytes, const ImageBudget& bud
         out.delaysMs.append(delay < kAnimationMinDelayMs ? kAnimationDefaultDelayMs : delay);
     }
     return out;
+}
+
+struct AnimationFrameStream::State {
+    QByteArray bytes;
+    ImageBudget budget;
+    RasterFormats formats = RasterFormats::signature;
+    QBuffer buffer;
+    std::unique_ptr<QImageReader> reader;
+    std::optional<Header> header;
+    QSize target;
+    int index = 0;
+    std::mutex reading;
+
+    bool open()
+    {
+        reader.reset();
+        buffer.close();
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        reader = std::make_unique<QImageReader>();
+        header = readHeader(*reader, &buffer, formats);
+        if (!header)
+            return false;
+        target = budgetedSize(header->size, budget);
+        index = 0;
+        return !target.isEmpty();
+    }
+};
+
+AnimationFrameStream::AnimationFrameStream(QByteArray bytes, ImageBudget budget, RasterFormats formats)
+    : state_(std::make_unique<State>())
+{
+    state_->bytes = std::move(bytes);
+    state_->budget = std::move(budget);
+    state_->formats = formats;
+}
+
+AnimationFrameStream::~AnimationFrameStream() = default;
+
+std::optional<AnimationFrameStream::Frame> AnimationFrameStream::next()
+{
+    State& s = *state_;
+    const std::lock_guard<std::mutex> one(s.reading);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!s.reader || !s.header || !s.reader->canRead()) {
+            if (!s.open())
+                return std::nullopt;
+        }
+        QImage image = readFrame(*s.reader, *s.header, s.target);
+        if (image.isNull()) {
+            s.reader.reset(); // past the last frame, or damaged there: from the start again
+            continue;
+        }
+        const int delay = s.reader->nextImageDelay();
+        return Frame{std::move(image), delay < kAnimationMinDelayMs ? kAnimationDefaultDelayMs : delay, s.index++};
+    }
+    return std::nullopt;
 }
 
 } // namespace tallisk
