@@ -236,7 +236,7 @@ void PluggableMessageList::setRenderers(std::vector<std::shared_ptr<MessageBubbl
 
 void PluggableMessageList::setEmptyText(const QString& text)
 {
-    empty_->setText(text);
+    setPlainText(empty_, text);
 }
 
 QWidget* PluggableMessageList::buildItem(int index)

@@ -1,4 +1,5 @@
 #include "app/friend_chat/friend_nav_rows.h"
+#include "platform/outside_text.h"
 
 #include "app/components/lazy_row_column.h"
 
@@ -161,7 +162,7 @@ FriendNavRow::FriendNavRow(FriendNavRowOptions options, QWidget* parent) : QWidg
         value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         value_->setMinimumWidth(0);
         value_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        value_->setText(*o_.value);
+        setPlainText(value_, *o_.value);
         value_->setProperty("fullText", *o_.value);
         row->addWidget(value_, 1);
     }

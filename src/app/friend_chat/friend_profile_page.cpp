@@ -315,7 +315,7 @@ Task<std::optional<FriendDeleteDecision>> FriendProfilePage::showDeleteFriendShe
     v->addWidget(note);
     auto* mark = plainLabel();
     auto paintMark = [mark, clear] {
-        mark->setText(*clear ? QStringLiteral("●") : QStringLiteral("○"));
+        setPlainText(mark, *clear ? QStringLiteral("●") : QStringLiteral("○"));
         mark->setStyleSheet(*clear ? QStringLiteral("color: #FE4D4E; font-size: 16px;") : QStringLiteral("color: #9CA3AF; font-size: 16px;"));
     };
     auto* line = new ProfileTapLine([clear, paintMark] {

@@ -1,4 +1,5 @@
 #include "app/settings/settings_scaffold.h"
+#include "platform/outside_text.h"
 
 #include "app/router/app_router.h"
 #include "app/settings/settings_icons.h"
@@ -200,7 +201,7 @@ SettingsScaffold::SettingsScaffold(SettingsScaffoldOptions options, QWidget* par
 
 void SettingsScaffold::setTitle(const QString& title)
 {
-    title_->setText(title);
+    setPlainText(title_, title);
 }
 
 QString SettingsScaffold::title() const

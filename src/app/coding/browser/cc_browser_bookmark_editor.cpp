@@ -1,4 +1,5 @@
 #include "app/coding/browser/cc_browser_bookmark_editor.h"
+#include "platform/outside_text.h"
 
 #include "app/coding/browser/cc_browser_library_providers.h"
 #include "app/coding/browser/cc_browser_search.h"
@@ -141,7 +142,7 @@ void CcBrowserBookmarkEditor::refresh()
         url_->setFieldEnabled(!saving_);
     if (select_)
         select_->setSelectEnabled(!saving_);
-    errorLabel_->setText(error_.value_or(QString()));
+    setPlainText(errorLabel_, error_.value_or(QString()));
     errorLabel_->setVisible(error_.has_value());
     if (cancel_)
         cancel_->setEnabled(!saving_);

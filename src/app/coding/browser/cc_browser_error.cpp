@@ -69,7 +69,7 @@ CcBrowserErrorView::CcBrowserErrorView(QWidget* parent) : QWidget(parent)
 
 void CcBrowserErrorView::setError(const BrowserLoadError& error)
 {
-    detail_->setText(error.description + QStringLiteral(" (") + QString::number(error.code) + u')');
+    setPlainText(detail_, error.description + QStringLiteral(" (") + QString::number(error.code) + u')');
     url_->setText(QStringLiteral("<b>URL: </b><span style=\"font-family: Menlo, monospace\">") + error.url.toHtmlEscaped() +
                   QStringLiteral("</span>"));
 }
