@@ -30,6 +30,10 @@ const QHash<QString, QString>& rawReaders()
         {QStringLiteral("app/coding/browser/cc_browser_start_page.cpp"), QStringLiteral("matches visits to what is typed and suggests them")},
         {QStringLiteral("app/friend_chat/friend_message_notification_bridge.cpp"), QStringLiteral("trims a sender's name for the notification title")},
         {QStringLiteral("app/components/app_text_sinks.cpp"), QStringLiteral("hands the characters as they came to the widgets under test")},
+        {QStringLiteral("services/browser/browser_bookmark_html.cpp"), QStringLiteral("writes bookmark titles into the exported file")},
+        {QStringLiteral("services/browser/browser_library_repository.cpp"), QStringLiteral("stores bookmark titles and refuses empty ones")},
+        {QStringLiteral("app/coding/browser/cc_browser_bookmark_editor.cpp"), QStringLiteral("the title field edits the characters themselves")},
+        {QStringLiteral("app/coding/browser/cc_browser_bookmark_menu.cpp"), QStringLiteral("opens a bookmark in a tab under its title")},
     };
     return files;
 }

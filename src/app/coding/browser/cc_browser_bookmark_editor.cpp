@@ -30,7 +30,7 @@ CcBrowserBookmarkEditor::CcBrowserBookmarkEditor(StateContainer& container, Brow
     folder_ = args_.bookmark ? args_.bookmark->isFolder() : args_.folder;
     controller_ = &container.read(browserLibraryProvider);
     parentId_ = args_.bookmark && args_.bookmark->parentId ? args_.bookmark->parentId : args_.parentId;
-    titleText_ = new AppTextController(args_.bookmark ? args_.bookmark->title : args_.title.value_or(QString()), this);
+    titleText_ = new AppTextController(args_.bookmark ? args_.bookmark->title.unshownText() : args_.title.value_or(QString()), this);
     urlText_ = new AppTextController(args_.bookmark ? args_.bookmark->url.value_or(QString()) : args_.url.value_or(QString()), this);
 
     auto* layout = new QVBoxLayout(this);
