@@ -54,27 +54,9 @@ struct Header {
     bool scalesNatively = false;
 };
 
-bool useFormat(QImageReader& reader, QIODevice* device, RasterFormats formats)
-{
-    if (useRasterFormat(reader, device))
-        return true;
-    if (formats != RasterFormats::content)
-        return false;
-    const qint64 start = device->pos();
-    const QByteArray format = QImageReader::imageFormat(device).toLower(); // reads only the first bytes
-    device->seek(start);
-    if (format.isEmpty() || format.startsWith("svg"))
-        return false;
-    reader.setDevice(device);
-    reader.setFormat(format);
-    reader.setAutoDetectImageFormat(false);
-    reader.setDecideFormatFromContent(false);
-    return true;
-}
-
 std::optional<Header> readHeader(QImageReader& reader, QIODevice* device, RasterFormats formats = RasterFormats::signature)
 {
-    if (!useFormat(reader, device, formats))
+    if (!useRasterFormat(reader, device, formats == RasterFormats::content))
         return std::nullopt;
     QSize size = reader.size();
     // The GIF reader names the first frame's size, but every frame it gives is the whole
