@@ -323,12 +323,11 @@ bool ownTextByForm(const QString& argument)
 }
 
 // Labels whose text may still come from outside raw, each "file receiver", left to the screens'
-// owners to convert.
+// owners to convert: the command bar, the editor host, the account and remote-control screens
+// and the plugins' pages.
 const QSet<QString>& rawLabelSitesLeft()
 {
     static const QSet<QString> left{
-        // The screens' owners convert these: the command bar, the editor host, the account and
-        // remote-control screens and the plugins' pages.
         QStringLiteral("app/dodedov_chat/remote_session_sheet.cpp subtitle_"),
         QStringLiteral("app/dodedov_chat/remote_session_sheet.cpp centre_"),
         QStringLiteral("app/command_bar/composer_input.cpp ghost_"),
@@ -450,6 +449,107 @@ TEST(OutsideTextRules, PlainLabelsTakeATextNotTheirOwnOnlyThroughTheHelper)
     };
     for (const char* code : raw)
         EXPECT_EQ(rawLabelTextsIn(QStringLiteral("app/x.cpp"), QString::fromUtf8(code), header).size(), 1) << code;
+}
+
+// The arguments of a call, split at its top-level commas.
+QStringList argumentsOf(const QString& arguments)
+{
+    QStringList out;
+    int depth = 0;
+    qsizetype last = 0;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QChar c = arguments.at(i);
+        if (c == u'"') {
+            for (++i; i < arguments.size() && arguments.at(i) != u'"'; ++i) {
+                if (arguments.at(i) == u'\\')
+                    ++i;
+            }
+        } else if (c == u'(' || c == u'[' || c == u'{') {
+            ++depth;
+        } else if (c == u')' || c == u']' || c == u'}') {
+            --depth;
+        } else if (c == u',' && depth == 0) {
+            out << arguments.mid(last, i - last).trimmed();
+            last = i + 1;
+        }
+    }
+    out << arguments.mid(last).trimmed();
+    return out;
+}
+
+// Files whose labels are still made from a text that may come from outside, left to the
+// screens' owners: the command bar, the diagnostics export and the plugins' pages.
+const QSet<QString>& rawLabelMakersLeft()
+{
+    static const QSet<QString> left{
+        QStringLiteral("app/command_bar/composer_dictation.cpp"),
+        QStringLiteral("app/menu/app_diagnostic_export.cpp"),
+        QStringLiteral("plugins/workbench/presentation/dev_toolkit_page.cpp"),
+        QStringLiteral("plugins/workbench/presentation/work_environment_deployment_page.cpp"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/protocol_bundle_pages.cpp"),
+        QStringLiteral("plugins/orchard/plant_care/presentation/care_sheet.cpp"),
+        QStringLiteral("plugins/general/presentation/general_episodes_page.cpp"),
+        QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp"),
+        QStringLiteral("plugins/cooking/presentation/cooking_recipe_detail_page.cpp"),
+    };
+    return left;
+}
+
+// Where a file makes a QLabel from a text that is not its own by form: "new QLabel(text,
+// parent)", or "new QLabel(x)" where x is an expression or a string, not a parent widget.
+QStringList rawLabelMakersIn(const QString& rel, const QString& text)
+{
+    static const QRegularExpression comment(QStringLiteral(R"(//[^\n]*)"));
+    QString code = text;
+    code.replace(comment, QString());
+    static const QRegularExpression stringVar(QStringLiteral(R"(\bQString\s*&?\s*(\w+)\s*[,)=;])"));
+    static const QRegularExpression marked(QStringLiteral(R"((\w+)\s*->\s*setTextFormat\(\s*Qt::(?:RichText|MarkdownText))"));
+    static const QRegularExpression made(QStringLiteral(R"((?:(\w+)\s*=\s*)?\bnew\s+QLabel\s*\()"));
+    static const QRegularExpression name(QStringLiteral(R"(^\w+$)"));
+    QSet<QString> strings;
+    for (auto it = stringVar.globalMatch(code); it.hasNext();)
+        strings.insert(it.next().captured(1));
+    QSet<QString> rich;
+    for (auto it = marked.globalMatch(code); it.hasNext();)
+        rich.insert(it.next().captured(1));
+    QStringList found;
+    for (auto it = made.globalMatch(code); it.hasNext();) {
+        const auto m = it.next();
+        const qsizetype close = closingParen(code, m.capturedEnd());
+        if (close < 0)
+            continue;
+        const QStringList args = argumentsOf(code.mid(m.capturedEnd(), close - m.capturedEnd()));
+        const QString& first = args.first();
+        if (args.size() == 1 && name.match(first).hasMatch() && !strings.contains(first))
+            continue; // the parent
+        if (ownTextByForm(first) || rich.contains(m.captured(1)) || rawLabelMakersLeft().contains(rel))
+            continue;
+        found << QStringLiteral("src/%1:%2").arg(rel).arg(code.left(m.capturedStart()).count(u'\n') + 1);
+    }
+    return found;
+}
+
+TEST(OutsideTextRules, LabelsAreMadeFromATextNotTheirOwnOnlyByTheHelper)
+{
+    QStringList found;
+    forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (rel.endsWith(QLatin1String(".cpp")) && rel != QLatin1String("platform/outside_text.cpp"))
+            found << rawLabelMakersIn(rel, text);
+    });
+    EXPECT_TRUE(found.isEmpty()) << "a label made from a text that may come from outside (use plainLabel):\n"
+                                 << found.join(u'\n').toStdString();
+
+    const QString own = QStringLiteral("void f(QWidget* box) {\n  auto* a = new QLabel(box);\n  auto* b = new QLabel(I(QStringLiteral(\"Name\")), box);\n"
+                                       "  auto* c = new QLabel(html, box);\n  c->setTextFormat(Qt::RichText);\n  auto* d = plainLabel(name, box);\n}\n");
+    EXPECT_EQ(rawLabelMakersIn(QStringLiteral("app/x.cpp"), own), QStringList());
+    const char* raw[] = {
+        "auto* l = new QLabel(row.title, this);",
+        "void f(const QString& text) { auto* l = new QLabel(text); }",
+        "auto* l = new QLabel(*o_.subtitle);",
+        "auto* l = new QLabel(I(QStringLiteral(\"From {origin}\"), {{QStringLiteral(\"origin\"), origin}}), box);",
+    };
+    for (const char* code : raw)
+        EXPECT_EQ(rawLabelMakersIn(QStringLiteral("app/x.cpp"), QString::fromUtf8(code)).size(), 1) << code;
 }
 
 } // namespace

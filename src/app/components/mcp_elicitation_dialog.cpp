@@ -83,7 +83,7 @@ QString issueLines(const QList<JsonSchemaIssue>& issues)
 
 QLabel* mutedLabel(const QString& text)
 {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     l->setStyleSheet(QStringLiteral("color: #6b7280; font-size: 12px;"));

@@ -129,7 +129,7 @@ FriendNavRow::FriendNavRow(FriendNavRowOptions options, QWidget* parent) : QWidg
         row->addWidget(box, 0, Qt::AlignVCenter);
         row->addSpacing(16);
     }
-    title_ = new QLabel(o_.title, this);
+    title_ = plainLabel(o_.title, this);
     title_->setObjectName(QStringLiteral("friendNavTitle"));
     title_->setTextFormat(Qt::PlainText);
     if (o_.subtitle) {
@@ -138,7 +138,7 @@ FriendNavRow::FriendNavRow(FriendNavRowOptions options, QWidget* parent) : QWidg
         auto* column = new QVBoxLayout;
         column->setSpacing(4);
         column->addWidget(title_);
-        subtitle_ = new QLabel(*o_.subtitle, this);
+        subtitle_ = plainLabel(*o_.subtitle, this);
         subtitle_->setObjectName(QStringLiteral("friendNavSubtitle"));
         subtitle_->setTextFormat(Qt::PlainText);
         subtitle_->setWordWrap(true);

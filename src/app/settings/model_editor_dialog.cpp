@@ -88,7 +88,7 @@ ModelEditorDialog::Endpoint ModelEditorDialog::makeEndpoint(QWidget* parent, con
     auto* column = new QVBoxLayout(e.block);
     column->setContentsMargins(0, 4, 0, 0);
     column->setSpacing(8);
-    e.title = new QLabel(e.block);
+    e.title = plainLabel(e.block);
     e.title->setTextFormat(Qt::PlainText);
     e.title->setObjectName(QStringLiteral("modelEndpointTitle"));
     QFont tf = SettingsTypography::font(SettingsTextRole::labelLarge, e.title->font());

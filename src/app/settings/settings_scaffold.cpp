@@ -178,7 +178,7 @@ SettingsScaffold::SettingsScaffold(SettingsScaffoldOptions options, QWidget* par
     leading_->setObjectName(QStringLiteral("settingsLeading"));
     connect(leading_, &QAbstractButton::clicked, this, [this] { exit(); });
     row->addWidget(leading_);
-    title_ = new QLabel(options_.title, bar);
+    title_ = plainLabel(options_.title, bar);
     title_->setTextFormat(Qt::PlainText);
     title_->setObjectName(QStringLiteral("settingsTitle"));
     SettingsTypography::apply(title_, SettingsTextRole::titleLarge);

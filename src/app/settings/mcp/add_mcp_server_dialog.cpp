@@ -21,7 +21,7 @@ namespace {
 
 QLabel* adNote(const QString& text, QRgb rgb = AppColors::muted)
 {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     QFont f = l->font();
