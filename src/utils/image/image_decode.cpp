@@ -129,7 +129,8 @@ QSize budgetedSize(QSize source, const ImageBudget& budget)
         const double f = std::min(double(budget.fit.width()) / source.width(), double(budget.fit.height()) / source.height());
         target = QSize(std::max(1, qRound(source.width() * f)), std::max(1, qRound(source.height() * f)));
     }
-    return scaledToPixels(target, budget.maxPixels);
+    // A sink may ask for less than the one image budget, never for more.
+    return scaledToPixels(target, std::min(budget.maxPixels, kImageMaxDecodedPixels));
 }
 
 QImage decodeRasterBytes(const QByteArray& bytes, const ImageBudget& budget, bool autoTransform)

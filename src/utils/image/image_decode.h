@@ -41,7 +41,7 @@ private:
 
 struct ImageBudget {
     QSize fit;                 // the decoded image fits this box, aspect kept; empty: no box
-    qint64 maxPixels = kImageMaxDecodedPixels;
+    qint64 maxPixels = kImageMaxDecodedPixels; // at most kImageMaxDecodedPixels, whatever is asked
     std::shared_ptr<PixelBudget> page; // shared with the other images of the page, if any
 };
 
