@@ -103,7 +103,7 @@ private:
     // An animation past the bounds, played on request one decoded frame at a time.
     std::shared_ptr<AnimationFrameStream> m_stream;
     std::shared_ptr<QImage> m_streamed; // the frame on screen while it plays
-    QPushButton* m_playButton = nullptr;
+    QPointer<QPushButton> m_playButton;
     bool m_playing = false;
     int m_playGeneration = 0;
 };
