@@ -323,13 +323,9 @@ TEST_F(HostileContentTest, ImagesDecodeByWhatTheyAreNotByTheirNameAndWithinTheir
 
     // The viewer keeps the one image budget: a 12,000² file holds no more than any other image.
     const QByteArray big = test::greyPng(12000, 12000);
-    try {
-        const DecodedImage decoded = decodeImageBytes(big, false);
-        EXPECT_EQ(decoded.displaySize, QSizeF(12000, 12000));
-        EXPECT_LE(qint64(decoded.image.width()) * decoded.image.height(), kImageMaxDecodedPixels);
-    } catch (const std::exception&) {
-        // refused from its header: held to the same budget
-    }
+    const DecodedImage decoded = decodeImageBytes(big, false);
+    EXPECT_EQ(decoded.displaySize, QSizeF(12000, 12000));
+    EXPECT_LE(qint64(decoded.image.width()) * decoded.image.height(), kImageMaxDecodedPixels);
 
     test::EventLoopChecker loop;
     auto* v = viewer<CcTabContentImage>(TabKind::image, svgPng);

@@ -1,4 +1,5 @@
 #include "app/coding/viewers/cc_image_decode.h"
+#include "tests/support/hostile_content.h"
 #include "tests/support/test_images.h"
 #include "utils/image/image_decode.h"
 
@@ -84,6 +85,8 @@ TEST(CcImageDecode, PixelsPastTheImageBudgetDecodeScaledDownAtTheirOwnSize)
         {"a wide PNG within the budget", test::pngBytes(16385, 100, QColor(10, 20, 30)), QSize(16385, 100)},
         {"a PNG of twice the budget", test::pngBytes(8192, 4096, QColor(10, 20, 30)), QSize(8192, 4096)},
         {"a JPEG of four times the budget", test::jpegBytes(8192, 8192, QColor(200, 100, 50)), QSize(8192, 8192)},
+        // Past what the codec allocates for a whole frame: read a row at a time.
+        {"a PNG of 12,000²", test::greyPng(12000, 12000, 0x50), QSize(12000, 12000)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +102,11 @@ TEST(CcImageDecode, PixelsPastTheImageBudgetDecodeScaledDownAtTheirOwnSize)
         else
             EXPECT_NEAR(double(out.image.width()) / out.image.height(), double(c.size.width()) / c.size.height(), 0.01);
         EXPECT_TRUE(out.copyBytes.has_value());
+        if (c.size == QSize(12000, 12000)) {
+            const QColor centre = out.image.pixelColor(out.image.width() / 2, out.image.height() / 2);
+            EXPECT_NEAR(centre.red(), 0x50, 1);
+            EXPECT_EQ(centre.alpha(), 255);
+        }
     }
 }
 
