@@ -263,10 +263,10 @@ void AppUpdateDialog::refresh()
     switch (phase_) {
     case Phase::idle: status_->clear(); break;
     case Phase::downloading:
-        status_->setText(I(QStringLiteral("Downloading {percent}%"), {{QStringLiteral("percent"), QString::number(std::lround(progress_ * 100))}}));
+        setPlainText(status_, I(QStringLiteral("Downloading {percent}%"), {{QStringLiteral("percent"), QString::number(std::lround(progress_ * 100))}}));
         break;
     case Phase::installing: status_->setText(I(QStringLiteral("Installing, the app restarts automatically…"))); break;
-    case Phase::error: status_->setText(error_ ? *error_ : I(QStringLiteral("Update failed"))); break;
+    case Phase::error: setPlainText(status_, error_ ? *error_ : I(QStringLiteral("Update failed"))); break;
     }
     status_->setVisible(phase_ != Phase::idle);
     skip_->setVisible(!busy && options_.allowIgnore && phase_ == Phase::idle);

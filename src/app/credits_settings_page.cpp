@@ -347,19 +347,19 @@ void CreditsSettingsPage::refreshSummary()
     QString note;
     if (value && *value) {
         const CreditBalance& b = **value;
-        amount_->setText(I(QStringLiteral("{amount} credits"), {{QStringLiteral("amount"), b.formatted()}}));
+        setPlainText(amount_, I(QStringLiteral("{amount} credits"), {{QStringLiteral("amount"), b.formatted()}}));
         balanceColor_ = b.credits <= 0 ? kRed : b.isLow() ? kAmber : kGreen;
         if (b.credits <= 0)
             note = I(QStringLiteral("Credits are used up; built-in models are temporarily unavailable"));
     } else {
-        amount_->setText(QStringLiteral("—"));
+        setPlainText(amount_, QStringLiteral("—"));
         balanceColor_ = kGrey;
         note = balancePendingNote(balance);
     }
     amount_->setStyleSheet(QStringLiteral("color: %1;").arg(balanceColor_.name()));
     static_cast<MoneyIcon*>(moneyIcon_)->color = balanceColor_;
     moneyIcon_->update();
-    note_->setText(note);
+    setPlainText(note_, note);
     note_->setVisible(!note.isEmpty());
 }
 
@@ -400,7 +400,7 @@ void CreditsSettingsPage::refreshLedger()
         }
         more = !entries.isEmpty() && !reachedEnd_ && first.value->size() == BillingLedgerRepository::kPageSize;
     }
-    ledgerMessage_->setText(message);
+    setPlainText(ledgerMessage_, message);
     ledgerMessage_->setVisible(!message.isEmpty());
     loadMore_->setVisible(more);
     loadMore_->setLoading(loading_);

@@ -11,9 +11,7 @@ TEST(ImageDecodeRules, ImagesAreDecodedOnlyByTheOneDecoder)
         R"(\bQImageReader\b|\bQMovie\b|\bQ(Image|Pixmap)::(load|fromData|loadFromData)\b|\.loadFromData\s*\()"
         R"(|\bQ(Image|Pixmap|Icon)\s*\w*\s*[({]\s*(QString\b|QStringLiteral|QLatin1String|"|\w*([pP]ath|[fF]ile|shipped)\s*[)}]))"
         R"(|\b\w*(pixmap|image|icon)\w*_?\.load\s*\()"));
-    // The code viewer shows an image file at its own resolution (tiles beyond 16,384 px a side):
-    // it judges each file by its header against limits of its own and streams large PNGs.
-    const QStringList exceptions{QStringLiteral("utils/image/"), QStringLiteral("app/coding/viewers/cc_image_decode.cpp")};
+    const QStringList exceptions{QStringLiteral("utils/image/")};
     const QStringList found = tallisk::test::sourceLinesMatching(decoders, [&](const QString& rel) {
         for (const QString& allowed : exceptions) {
             if (rel.startsWith(allowed))

@@ -1,6 +1,7 @@
 #include "tests/lint/source_lines.h"
 
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,10 @@ const QHash<QString, QString>& rawReaders()
         {QStringLiteral("app/coding/browser/cc_browser_start_page.cpp"), QStringLiteral("matches visits to what is typed and suggests them")},
         {QStringLiteral("app/friend_chat/friend_message_notification_bridge.cpp"), QStringLiteral("trims a sender's name for the notification title")},
         {QStringLiteral("app/components/app_text_sinks.cpp"), QStringLiteral("hands the characters as they came to the widgets under test")},
+        {QStringLiteral("services/browser/browser_bookmark_html.cpp"), QStringLiteral("writes bookmark titles into the exported file")},
+        {QStringLiteral("services/browser/browser_library_repository.cpp"), QStringLiteral("stores bookmark titles and refuses empty ones")},
+        {QStringLiteral("app/coding/browser/cc_browser_bookmark_editor.cpp"), QStringLiteral("the title field edits the characters themselves")},
+        {QStringLiteral("app/coding/browser/cc_browser_bookmark_menu.cpp"), QStringLiteral("opens a bookmark in a tab under its title")},
     };
     return files;
 }
@@ -272,6 +277,279 @@ TEST(OutsideTextRules, TheClassPatternSeesDelegatesAndPaintedLabels)
     EXPECT_EQ(textDrawingClassesIn(QStringLiteral("class A : public QWidget {\n  void setText(const QString& t) { b_->setText(t); }\n};\n"
                                                   "class B : public QWidget {\n  void paintEvent(QPaintEvent*) override;\n};")),
               QStringList());
+}
+
+// The argument of a call that starts at open (just past its "("), up to its matching ")".
+qsizetype closingParen(const QString& text, qsizetype open)
+{
+    int depth = 1;
+    for (qsizetype i = open; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'"') {
+            for (++i; i < text.size() && text.at(i) != u'"'; ++i) {
+                if (text.at(i) == u'\\')
+                    ++i;
+            }
+        } else if (c == u'(') {
+            ++depth;
+        } else if (c == u')' && --depth == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// A label text that is the application's own by its form: a literal, a catalog text without
+// values put into it, a number, an empty text, or the helper's displayText.
+bool ownTextByForm(const QString& argument)
+{
+    const QString a = argument.trimmed();
+    if (a.isEmpty() || a == QLatin1String("{}") || a == QLatin1String("QString()"))
+        return true;
+    if (a.startsWith(u'"')) {
+        qsizetype i = 1;
+        for (; i < a.size() && a.at(i) != u'"'; ++i) {
+            if (a.at(i) == u'\\')
+                ++i;
+        }
+        return i == a.size() - 1; // one literal, nothing added to it
+    }
+    static const QRegularExpression call(QStringLiteral(R"(^(I|QStringLiteral|QString::number|displayText|formatAudioTime)\s*\()"));
+    const QRegularExpressionMatch m = call.match(a);
+    if (!m.hasMatch() || closingParen(a, m.capturedEnd()) != a.size() - 1)
+        return false;
+    // A catalog text with values carries them raw: a path, an error, a peer's name.
+    return m.captured(1) != QLatin1String("I") || !a.contains(QLatin1String("{{"));
+}
+
+// Labels whose text may still come from outside raw, each "file receiver", left to the screens'
+// owners to convert: the command bar, the editor host, the account and remote-control screens
+// and the plugins' pages.
+const QSet<QString>& rawLabelSitesLeft()
+{
+    static const QSet<QString> left{
+        QStringLiteral("app/dodedov_chat/remote_session_sheet.cpp subtitle_"),
+        QStringLiteral("app/dodedov_chat/remote_session_sheet.cpp centre_"),
+        QStringLiteral("app/command_bar/composer_input.cpp ghost_"),
+        QStringLiteral("app/command_bar/composer_docks.cpp pill_"),
+        QStringLiteral("app/command_bar/slash_command_panel.cpp hintLabel_"),
+        QStringLiteral("app/command_bar/sticker_dock.cpp preview_"),
+        QStringLiteral("app/settings/account_settings_page.cpp error_"),
+        QStringLiteral("app/menu/app_diagnostic_export.cpp step_"),
+        QStringLiteral("app/coding/editor/cc_file_editor_host.cpp blockedLabel_"),
+        QStringLiteral("app/coding/editor/cc_file_editor_host.cpp blockedPath_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/recipe_editor_page.cpp errorLine_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/selected_recipes_card.cpp title"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/rating_submit_sheet.cpp errorLine_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/protocol_bundle_editor_page.cpp text"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/plant_library_page.cpp count_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/plant_library_page.cpp countSuffix_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/recipe_picker_sheet.cpp title"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp selectedCount_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp title_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/map_picker_page.cpp last"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/map_picker_page.cpp centreText_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/photo_album_section.cpp hint_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/photo_album_section.cpp count_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/photo_album_section.cpp title_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/photo_album_section.cpp meta_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/plant_library_widgets.cpp l"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/plant_group_pages.cpp count_"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/plant_group_pages.cpp title_"),
+        QStringLiteral("plugins/orchard/plant_care/presentation/task_proposal_sheet.cpp bodyText_"),
+        QStringLiteral("plugins/orchard/plant_care/presentation/task_proposal_sheet.cpp count_"),
+        QStringLiteral("plugins/orchard/plant_care/presentation/daily_tasks_page.cpp title_"),
+        QStringLiteral("plugins/orchard/plant_care/presentation/daily_tasks_page.cpp subtitle_"),
+        QStringLiteral("plugins/orchard/plant_care/presentation/daily_tasks_page.cpp status_"),
+        QStringLiteral("plugins/orchard/plant_care/presentation/manual_task_editor_sheet.cpp error_"),
+        QStringLiteral("plugins/orchard/plant_care/presentation/care_logs_tab.cpp status_"),
+        QStringLiteral("plugins/orchard/pest_control/presentation/pest_report_sheet.cpp pestEmoji_"),
+        QStringLiteral("plugins/orchard/pest_control/presentation/pest_report_sheet.cpp pestName_"),
+        QStringLiteral("plugins/orchard/pest_control/presentation/pest_report_sheet.cpp previewText_"),
+        QStringLiteral("plugins/orchard/pest_control/presentation/pest_report_sheet.cpp previewPest_"),
+        QStringLiteral("plugins/orchard/pest_control/presentation/pest_report_sheet.cpp previewExplanation_"),
+        QStringLiteral("plugins/orchard/pest_control/presentation/pest_report_sheet.cpp noticeLabel_"),
+        QStringLiteral("plugins/orchard/pest_control/presentation/pest_report_sheet.cpp saveErrorLabel_"),
+        QStringLiteral("plugins/general/presentation/general_episodes_page.cpp status_"),
+        QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp title_"),
+        QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp status_"),
+        QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp hint_"),
+        QStringLiteral("plugins/cooking/presentation/cooking_recipe_detail_page.cpp arrow_"),
+        QStringLiteral("plugins/cooking/presentation/cooking_recipe_detail_page.cpp status_"),
+    };
+    return left;
+}
+
+// Where a file gives a plain label a text that is not its own by form without the helper.
+QStringList rawLabelTextsIn(const QString& rel, const QString& text, const QString& header)
+{
+    static const QRegularExpression comment(QStringLiteral(R"(//[^\n]*)"));
+    QString code = text;
+    code.replace(comment, QString());
+    QString both = code + u'\n' + header;
+    both.replace(comment, QString());
+    static const QRegularExpression declared(QStringLiteral(
+        R"(\bQLabel\s*\*\s*(\w+)|(\w+)\s*=\s*(?:plainLabel|new\s+QLabel|ccViewerMessage)\b|QPointer<QLabel>\s*(\w+))"));
+    static const QRegularExpression marked(QStringLiteral(R"((\w+)\s*->\s*setTextFormat\(\s*Qt::(?:RichText|MarkdownText))"));
+    QSet<QString> labels;
+    for (auto it = declared.globalMatch(both); it.hasNext();) {
+        const auto m = it.next();
+        labels.insert(m.captured(1) + m.captured(2) + m.captured(3));
+    }
+    for (auto it = marked.globalMatch(both); it.hasNext();)
+        labels.remove(it.next().captured(1)); // markup composed around escaped text: its own rule
+    // A label that shows markers itself (its name may be a QLabel's elsewhere in the file).
+    static const QRegularExpression elided(QStringLiteral(R"(\bAppElidedLabel\s*\*\s*(\w+)|(\w+)\s*=\s*new\s+AppElidedLabel\b)"));
+    for (auto it = elided.globalMatch(both); it.hasNext();) {
+        const auto m = it.next();
+        labels.remove(m.captured(1) + m.captured(2));
+    }
+    static const QRegularExpression set(QStringLiteral(R"(\b(\w+)\s*->\s*setText\()"));
+    QStringList found;
+    for (auto it = set.globalMatch(code); it.hasNext();) {
+        const auto m = it.next();
+        const QString receiver = m.captured(1);
+        if (!labels.contains(receiver))
+            continue;
+        const qsizetype close = closingParen(code, m.capturedEnd());
+        if (close < 0 || ownTextByForm(code.mid(m.capturedEnd(), close - m.capturedEnd())))
+            continue;
+        if (rawLabelSitesLeft().contains(rel + u' ' + receiver))
+            continue;
+        found << QStringLiteral("src/%1:%2 %3").arg(rel).arg(code.left(m.capturedStart()).count(u'\n') + 1).arg(receiver);
+    }
+    return found;
+}
+
+// A plain label shows a text that is not its own by form only through setPlainText (or
+// showOutsideText), which shows hidden characters as markers and bounds the length: a label's
+// own setText shows a name's bidi override, a zero-width space or a megabyte as they are.
+TEST(OutsideTextRules, PlainLabelsTakeATextNotTheirOwnOnlyThroughTheHelper)
+{
+    QStringList found;
+    forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.endsWith(QLatin1String(".cpp")) || rel == QLatin1String("platform/outside_text.cpp")
+            || rel == QLatin1String("app/components/app_text_sinks.cpp"))
+            return;
+        found << rawLabelTextsIn(rel, text, sourceText(QStringLiteral("src/") + rel.chopped(4) + QStringLiteral(".h")));
+    });
+    EXPECT_TRUE(found.isEmpty()) << "a label given a text that may come from outside (use setPlainText or showOutsideText):\n"
+                                 << found.join(u'\n').toStdString();
+
+    const QString header = QStringLiteral("class Card { QLabel* title_ = nullptr; QLabel* rich_ = nullptr; };");
+    const QString own = QStringLiteral("void Card::sync() {\n  rich_->setTextFormat(Qt::RichText);\n  title_->setText(I(QStringLiteral(\"Title\")));\n"
+                                       "  title_->setText(QString::number(n));\n  rich_->setText(html);\n  setPlainText(title_, name);\n}\n");
+    EXPECT_EQ(rawLabelTextsIn(QStringLiteral("app/x.cpp"), own, header), QStringList());
+    const char* raw[] = {
+        "title_->setText(name);",
+        "title_->setText(I(QStringLiteral(\"Hello {name}\"), {{QStringLiteral(\"name\"), peer.name}}));",
+        "title_->setText(ok ? I(QStringLiteral(\"Done\")) : error);",
+        "title_->setText(QStringLiteral(\"Path: \") + path);",
+        "auto* l = new QLabel(this);\n  l->setText(row.title);",
+    };
+    for (const char* code : raw)
+        EXPECT_EQ(rawLabelTextsIn(QStringLiteral("app/x.cpp"), QString::fromUtf8(code), header).size(), 1) << code;
+}
+
+// The arguments of a call, split at its top-level commas.
+QStringList argumentsOf(const QString& arguments)
+{
+    QStringList out;
+    int depth = 0;
+    qsizetype last = 0;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QChar c = arguments.at(i);
+        if (c == u'"') {
+            for (++i; i < arguments.size() && arguments.at(i) != u'"'; ++i) {
+                if (arguments.at(i) == u'\\')
+                    ++i;
+            }
+        } else if (c == u'(' || c == u'[' || c == u'{') {
+            ++depth;
+        } else if (c == u')' || c == u']' || c == u'}') {
+            --depth;
+        } else if (c == u',' && depth == 0) {
+            out << arguments.mid(last, i - last).trimmed();
+            last = i + 1;
+        }
+    }
+    out << arguments.mid(last).trimmed();
+    return out;
+}
+
+// Files whose labels are still made from a text that may come from outside, left to the
+// screens' owners: the command bar, the diagnostics export and the plugins' pages.
+const QSet<QString>& rawLabelMakersLeft()
+{
+    static const QSet<QString> left{
+        QStringLiteral("app/command_bar/composer_dictation.cpp"),
+        QStringLiteral("app/menu/app_diagnostic_export.cpp"),
+        QStringLiteral("plugins/workbench/presentation/dev_toolkit_page.cpp"),
+        QStringLiteral("plugins/workbench/presentation/work_environment_deployment_page.cpp"),
+        QStringLiteral("plugins/orchard/plant_library/presentation/protocol_bundle_pages.cpp"),
+        QStringLiteral("plugins/orchard/plant_care/presentation/care_sheet.cpp"),
+        QStringLiteral("plugins/general/presentation/general_episodes_page.cpp"),
+        QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp"),
+        QStringLiteral("plugins/cooking/presentation/cooking_recipe_detail_page.cpp"),
+    };
+    return left;
+}
+
+// Where a file makes a QLabel from a text that is not its own by form: "new QLabel(text,
+// parent)", or "new QLabel(x)" where x is an expression or a string, not a parent widget.
+QStringList rawLabelMakersIn(const QString& rel, const QString& text)
+{
+    static const QRegularExpression comment(QStringLiteral(R"(//[^\n]*)"));
+    QString code = text;
+    code.replace(comment, QString());
+    static const QRegularExpression stringVar(QStringLiteral(R"(\bQString\s*&?\s*(\w+)\s*[,)=;])"));
+    static const QRegularExpression marked(QStringLiteral(R"((\w+)\s*->\s*setTextFormat\(\s*Qt::(?:RichText|MarkdownText))"));
+    static const QRegularExpression made(QStringLiteral(R"((?:(\w+)\s*=\s*)?\bnew\s+QLabel\s*\()"));
+    static const QRegularExpression name(QStringLiteral(R"(^\w+$)"));
+    QSet<QString> strings;
+    for (auto it = stringVar.globalMatch(code); it.hasNext();)
+        strings.insert(it.next().captured(1));
+    QSet<QString> rich;
+    for (auto it = marked.globalMatch(code); it.hasNext();)
+        rich.insert(it.next().captured(1));
+    QStringList found;
+    for (auto it = made.globalMatch(code); it.hasNext();) {
+        const auto m = it.next();
+        const qsizetype close = closingParen(code, m.capturedEnd());
+        if (close < 0)
+            continue;
+        const QStringList args = argumentsOf(code.mid(m.capturedEnd(), close - m.capturedEnd()));
+        const QString& first = args.first();
+        if (args.size() == 1 && name.match(first).hasMatch() && !strings.contains(first))
+            continue; // the parent
+        if (ownTextByForm(first) || rich.contains(m.captured(1)) || rawLabelMakersLeft().contains(rel))
+            continue;
+        found << QStringLiteral("src/%1:%2").arg(rel).arg(code.left(m.capturedStart()).count(u'\n') + 1);
+    }
+    return found;
+}
+
+TEST(OutsideTextRules, LabelsAreMadeFromATextNotTheirOwnOnlyByTheHelper)
+{
+    QStringList found;
+    forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (rel.endsWith(QLatin1String(".cpp")) && rel != QLatin1String("platform/outside_text.cpp"))
+            found << rawLabelMakersIn(rel, text);
+    });
+    EXPECT_TRUE(found.isEmpty()) << "a label made from a text that may come from outside (use plainLabel):\n"
+                                 << found.join(u'\n').toStdString();
+
+    const QString own = QStringLiteral("void f(QWidget* box) {\n  auto* a = new QLabel(box);\n  auto* b = new QLabel(I(QStringLiteral(\"Name\")), box);\n"
+                                       "  auto* c = new QLabel(html, box);\n  c->setTextFormat(Qt::RichText);\n  auto* d = plainLabel(name, box);\n}\n");
+    EXPECT_EQ(rawLabelMakersIn(QStringLiteral("app/x.cpp"), own), QStringList());
+    const char* raw[] = {
+        "auto* l = new QLabel(row.title, this);",
+        "void f(const QString& text) { auto* l = new QLabel(text); }",
+        "auto* l = new QLabel(*o_.subtitle);",
+        "auto* l = new QLabel(I(QStringLiteral(\"From {origin}\"), {{QStringLiteral(\"origin\"), origin}}), box);",
+    };
+    for (const char* code : raw)
+        EXPECT_EQ(rawLabelMakersIn(QStringLiteral("app/x.cpp"), QString::fromUtf8(code)).size(), 1) << code;
 }
 
 } // namespace

@@ -261,7 +261,7 @@ void CcCodingPanel::followProject()
         explorerStack_->setCurrentWidget(noProject_);
     } else if (!QFileInfo(root).isDir()) {
         branch = QStringLiteral("PathNotFound");
-        pathMissing_->setText(I(QStringLiteral("Project path not found:\n{path}"), I18nArgs{{QStringLiteral("path"), root}}));
+        setPlainText(pathMissing_, I(QStringLiteral("Project path not found:\n{path}"), I18nArgs{{QStringLiteral("path"), root}}));
         explorerStack_->setCurrentWidget(pathMissing_);
     } else {
         branch = QStringLiteral("Tree");

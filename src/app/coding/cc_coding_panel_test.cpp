@@ -655,6 +655,11 @@ TEST_F(CodingPanelTest, ExplorerAreaSaysWhenThereIsNoFolder)
     const QString gone = inA(QStringLiteral("gone"));
     switchProject(QStringLiteral("proj-gone"), gone);
     EXPECT_EQ(qobject_cast<QLabel*>(panel->explorerContent())->text(), QStringLiteral("Project path not found:\n") + gone);
+    // A path is anyone's folder name: what reorders or hides its characters shows as a marker.
+    const QString disguised = inA(QString::fromUtf8("gone\u202Efdp.exe\u200B"));
+    switchProject(QStringLiteral("proj-disguised"), disguised);
+    const QString shown = qobject_cast<QLabel*>(panel->explorerContent())->text();
+    EXPECT_TRUE(shown.endsWith(QString::fromUtf8("gone⟨U+202E⟩fdp.exe⟨U+200B⟩"))) << shown.toStdString();
     switchProject(QStringLiteral("proj-a"), projectA.path());
     EXPECT_EQ(panel->explorerContent(), panel->explorer());
 }

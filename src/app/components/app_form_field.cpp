@@ -88,7 +88,7 @@ void AppFormField::setHelperAndError(std::optional<QString> helper, std::optiona
     col->invalidate();
     if (!shown)
         return;
-    note_->setText(error ? *error : *helper);
+    setPlainText(note_, error ? *error : *helper);
     styleLabel(note_, AppControlStyles::resolve({.size = 12, .lineHeight = 1.4, .color = color(error ? danger : muted)}));
 }
 

@@ -1,4 +1,5 @@
 #include "app/components/app_tree_tile.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
@@ -88,7 +89,7 @@ void AppTreeTile::paintEvent(QPaintEvent*)
 void AppTreeTile::resizeEvent(QResizeEvent*)
 {
     if (text_)
-        text_->setText(text_->fontMetrics().elidedText(o_.label, Qt::ElideRight, std::max(0, text_->width())));
+        setPlainText(text_, text_->fontMetrics().elidedText(o_.label, Qt::ElideRight, std::max(0, text_->width())));
 }
 
 void AppTreeTile::enterEvent(QEnterEvent*)

@@ -83,7 +83,7 @@ QString issueLines(const QList<JsonSchemaIssue>& issues)
 
 QLabel* mutedLabel(const QString& text)
 {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     l->setStyleSheet(QStringLiteral("color: #6b7280; font-size: 12px;"));
@@ -351,16 +351,16 @@ void McpElicitationDialog::submit()
     try {
         const QList<JsonSchemaIssue> issues = JsonSchemaValidator(pending_->requestedSchema).validate(values);
         if (!issues.isEmpty()) {
-            banner_->setText(I(QStringLiteral("Check failed:\n{issues}"), {{QStringLiteral("issues"), issueLines(issues)}}));
+            setPlainText(banner_, I(QStringLiteral("Check failed:\n{issues}"), {{QStringLiteral("issues"), issueLines(issues)}}));
             banner_->show();
             return;
         }
     } catch (const JsonSchemaError& e) {
-        banner_->setText(I(QStringLiteral("Compiling the schema or checking failed: {error}"), {{QStringLiteral("error"), jsonSchemaErrorText(e)}}));
+        setPlainText(banner_, I(QStringLiteral("Compiling the schema or checking failed: {error}"), {{QStringLiteral("error"), jsonSchemaErrorText(e)}}));
         banner_->show();
         return;
     } catch (const std::exception& e) {
-        banner_->setText(I(QStringLiteral("Compiling the schema or checking failed: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
+        setPlainText(banner_, I(QStringLiteral("Compiling the schema or checking failed: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
         banner_->show();
         return;
     }

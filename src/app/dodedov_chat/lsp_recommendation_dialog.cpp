@@ -31,7 +31,7 @@ constexpr int kNoticeMs = 5000;
 
 QLabel* textLabel(const QString& text, int size, QRgb rgb)
 {
-    auto* label = new QLabel(text);
+    auto* label = plainLabel(text);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(AppControlStyles::resolve({.size = size, .lineHeight = 1.4}).font());

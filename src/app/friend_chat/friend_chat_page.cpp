@@ -338,7 +338,7 @@ void FriendChatPage::rebuildList()
     const auto& v = messages_->value();
     using Kind = AsyncValue<std::vector<LocalFriendMessage>>::Kind;
     if (v.kind == Kind::error && !v.value) {
-        status_->setText(I(QStringLiteral("Load failed: {error}"), {{"error", errorText(v.error)}}));
+        setPlainText(status_, I(QStringLiteral("Load failed: {error}"), {{"error", errorText(v.error)}}));
         status_->show();
         list_->hide();
         refreshChrome();
@@ -391,7 +391,7 @@ void FriendChatPage::refreshChrome()
     }
     if (error) {
         const QString text = QStringLiteral("⚠ ") + *error;
-        error_->setText(text);
+        setPlainText(error_, text);
         error_->setToolTip(plainToolTip(*error));
     }
     error_->setVisible(error.has_value());

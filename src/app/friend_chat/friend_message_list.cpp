@@ -166,7 +166,7 @@ QWidget* FriendTextMessageRenderer::render(QWidget* parent, const FriendPluggabl
 {
     // A message over the backend's cap (stored before it had one) shows its start.
     const QString& content = message.row.content;
-    auto* text = new QLabel(content.size() > kFriendMessageMaxChars ? content.left(kFriendMessageMaxChars) + QChar(0x2026) : content);
+    auto* text = plainLabel(content.size() > kFriendMessageMaxChars ? content.left(kFriendMessageMaxChars) + QChar(0x2026) : content);
     text->setObjectName(QStringLiteral("friendTextBody"));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
@@ -236,7 +236,7 @@ void PluggableMessageList::setRenderers(std::vector<std::shared_ptr<MessageBubbl
 
 void PluggableMessageList::setEmptyText(const QString& text)
 {
-    empty_->setText(text);
+    setPlainText(empty_, text);
 }
 
 QWidget* PluggableMessageList::buildItem(int index)

@@ -1,4 +1,5 @@
 #include "app/friend_chat/friend_nav_rows.h"
+#include "platform/outside_text.h"
 
 #include "app/components/lazy_row_column.h"
 
@@ -128,7 +129,7 @@ FriendNavRow::FriendNavRow(FriendNavRowOptions options, QWidget* parent) : QWidg
         row->addWidget(box, 0, Qt::AlignVCenter);
         row->addSpacing(16);
     }
-    title_ = new QLabel(o_.title, this);
+    title_ = plainLabel(o_.title, this);
     title_->setObjectName(QStringLiteral("friendNavTitle"));
     title_->setTextFormat(Qt::PlainText);
     if (o_.subtitle) {
@@ -137,7 +138,7 @@ FriendNavRow::FriendNavRow(FriendNavRowOptions options, QWidget* parent) : QWidg
         auto* column = new QVBoxLayout;
         column->setSpacing(4);
         column->addWidget(title_);
-        subtitle_ = new QLabel(*o_.subtitle, this);
+        subtitle_ = plainLabel(*o_.subtitle, this);
         subtitle_->setObjectName(QStringLiteral("friendNavSubtitle"));
         subtitle_->setTextFormat(Qt::PlainText);
         subtitle_->setWordWrap(true);
@@ -161,7 +162,7 @@ FriendNavRow::FriendNavRow(FriendNavRowOptions options, QWidget* parent) : QWidg
         value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         value_->setMinimumWidth(0);
         value_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        value_->setText(*o_.value);
+        setPlainText(value_, *o_.value);
         value_->setProperty("fullText", *o_.value);
         row->addWidget(value_, 1);
     }

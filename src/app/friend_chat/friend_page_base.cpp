@@ -181,7 +181,7 @@ void FriendPageBase::rebuild()
     if (closing_)
         return;
     const std::optional<QString> title = pageTitle();
-    title_->setText(title ? I(*title) : QString());
+    setPlainText(title_, title ? I(*title) : QString());
 
     auto* bodyColumn = static_cast<QVBoxLayout*>(body_->layout());
     // Built before the old parts go: a page may move a kept widget into the new part.

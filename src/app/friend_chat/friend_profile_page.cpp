@@ -133,13 +133,13 @@ QWidget* FriendProfilePage::buildPageContent()
     name->setFont(nf);
     texts->addWidget(name);
     const std::optional<QString> displayName = firstNonBlank({f ? f->profileDisplayName : std::nullopt, profile ? profile->displayName : std::nullopt});
-    auto* display = new QLabel(I(QStringLiteral("Display Name: {name}"), {{"name", displayName ? displayText(OutsideText(*displayName)) : I(QStringLiteral("(not set)"))}}), card);
+    auto* display = plainLabel(I(QStringLiteral("Display Name: {name}"), {{"name", displayName ? displayText(OutsideText(*displayName)) : I(QStringLiteral("(not set)"))}}), card);
     display->setObjectName(QStringLiteral("friendProfileDisplayName"));
     display->setTextFormat(Qt::PlainText);
     texts->addWidget(display);
     const std::optional<QString> username =
         firstNonBlank({f ? f->profileUsername : std::nullopt, profile ? std::optional<QString>(profile->username) : std::nullopt});
-    auto* user = new QLabel(I(QStringLiteral("Username: {username}"), {{"username", displayText(OutsideText(username.value_or(friendId_)))}}), card);
+    auto* user = plainLabel(I(QStringLiteral("Username: {username}"), {{"username", displayText(OutsideText(username.value_or(friendId_)))}}), card);
     user->setObjectName(QStringLiteral("friendProfileUsername"));
     user->setTextFormat(Qt::PlainText);
     texts->addWidget(user);
@@ -303,7 +303,7 @@ Task<std::optional<FriendDeleteDecision>> FriendProfilePage::showDeleteFriendShe
     sheet_ = sheet;
     auto clear = std::make_shared<bool>(true);
     QVBoxLayout* v = sheet->cardLayout();
-    auto* title = new QLabel(I(QStringLiteral("Delete contact \"{name}\"?"), {{"name", name}}), sheet->card());
+    auto* title = plainLabel(I(QStringLiteral("Delete contact \"{name}\"?"), {{"name", name}}), sheet->card());
     title->setObjectName(QStringLiteral("friendDeleteTitle"));
     title->setTextFormat(Qt::PlainText);
     title->setAlignment(Qt::AlignCenter);
@@ -315,7 +315,7 @@ Task<std::optional<FriendDeleteDecision>> FriendProfilePage::showDeleteFriendShe
     v->addWidget(note);
     auto* mark = plainLabel();
     auto paintMark = [mark, clear] {
-        mark->setText(*clear ? QStringLiteral("●") : QStringLiteral("○"));
+        setPlainText(mark, *clear ? QStringLiteral("●") : QStringLiteral("○"));
         mark->setStyleSheet(*clear ? QStringLiteral("color: #FE4D4E; font-size: 16px;") : QStringLiteral("color: #9CA3AF; font-size: 16px;"));
     };
     auto* line = new ProfileTapLine([clear, paintMark] {

@@ -171,7 +171,7 @@ void FriendRequestPage::refreshRemaining()
     if (!remaining_)
         return;
     const int remaining = std::max(0, kFriendRequestGreetingMaxLength - friendGreetingCharCount(greeting_->text()));
-    remaining_->setText(I(QStringLiteral("{count} characters remaining"), {{"count", remaining}}));
+    setPlainText(remaining_, I(QStringLiteral("{count} characters remaining"), {{"count", remaining}}));
     remaining_->setVisible(remaining <= 3);
 }
 

@@ -67,7 +67,7 @@ QWidget* FriendSearchPage::buildPageContent()
     if (results_.empty()) {
         // A search that found nobody says so, naming what was looked for.
         const bool notFound = !answered_.isEmpty();
-        auto* hint = new QLabel(notFound ? I(QStringLiteral("No user named \"{name}\" was found"), {{QStringLiteral("name"), answered_}})
+        auto* hint = plainLabel(notFound ? I(QStringLiteral("No user named \"{name}\" was found"), {{QStringLiteral("name"), answered_}})
                                          : I(QStringLiteral("Enter the full username to search")));
         hint->setTextFormat(Qt::PlainText);
         hint->setWordWrap(true);

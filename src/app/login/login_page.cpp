@@ -1,4 +1,5 @@
 #include "app/login/login_page.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -239,7 +240,7 @@ void LoginPage::refresh()
         clearButton_->setVisible(!email_->text().trimmed().isEmpty());
     if (errorBox_) {
         errorBox_->setVisible(s.error.has_value());
-        errorBox_->setText(s.error.value_or(QString()));
+        setPlainText(errorBox_, s.error.value_or(QString()));
     }
     if (submitButton_)
         submitButton_->setLoading(s.isBusy);

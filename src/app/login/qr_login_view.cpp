@@ -1,4 +1,5 @@
 #include "app/login/qr_login_view.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -95,8 +96,8 @@ void QrLoginView::setState(QrState s)
     spinner_->setActive(s == QrState::loading || s == QrState::exchanging);
     const bool failed = s == QrState::error || s == QrState::exchangeError;
     if (failed) {
-        failureTitle_->setText(s == QrState::error ? I(QStringLiteral("Could not create the QR code")) : I(QStringLiteral("Sign-in failed")));
-        failureText_->setText(s == QrState::error ? I(QStringLiteral("Check the network and try again."))
+        setPlainText(failureTitle_, s == QrState::error ? I(QStringLiteral("Could not create the QR code")) : I(QStringLiteral("Sign-in failed")));
+        setPlainText(failureText_, s == QrState::error ? I(QStringLiteral("Check the network and try again."))
                                                   : I(QStringLiteral("The QR code was not authorized. Scan it again.")));
     }
     failure_->setVisible(failed);

@@ -300,7 +300,7 @@ Task<bool> QrScanLoginPage::confirm(QString deviceName)
     title->setFont(f);
     title->setAlignment(Qt::AlignCenter);
     col->addWidget(title);
-    auto* text = new QLabel(I(QStringLiteral("Allow “{device}” to sign in to your account?"), {{QStringLiteral("device"), deviceName}}));
+    auto* text = plainLabel(I(QStringLiteral("Allow “{device}” to sign in to your account?"), {{QStringLiteral("device"), deviceName}}));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);

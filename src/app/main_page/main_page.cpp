@@ -513,7 +513,7 @@ void MainPage::refreshBanner()
     const std::optional<QString>& device = container_.read(remoteControlledByProvider).value();
     banner_->setVisible(device.has_value());
     if (device)
-        banner_->setText(QStringLiteral("⧉  ") + I(QStringLiteral("Controlled by {device}"), {{QStringLiteral("device"), *device}}));
+        setPlainText(banner_, QStringLiteral("⧉  ") + I(QStringLiteral("Controlled by {device}"), {{QStringLiteral("device"), *device}}));
     relayout();
 }
 

@@ -358,7 +358,7 @@ void ChatTopBar::refresh()
     const QString text = title_ ? *title_ : conversationTitleFor(container_, container_.read(currentDodedovChatIdProvider)->value());
     titleLabel_->setProperty("fullText", text);
     const int limit = title_ ? std::max(0, titleLabel_->width()) : std::min(kTitleMaxWidth, std::max(0, titleLabel_->width()));
-    titleLabel_->setText(titleLabel_->fontMetrics().elidedText(text, Qt::ElideRight, limit > 0 ? limit : kTitleMaxWidth));
+    setPlainText(titleLabel_, titleLabel_->fontMetrics().elidedText(text, Qt::ElideRight, limit > 0 ? limit : kTitleMaxWidth));
 }
 
 void ChatTopBar::refreshRemote()
@@ -381,11 +381,11 @@ void ChatTopBar::refreshCredits()
     QColor color = kSlate;
     if (balance && *balance) {
         const double amount = (*balance)->credits;
-        creditsLabel_->setText(I(QStringLiteral("{amount} credits"), {{QStringLiteral("amount"), formatCredits(amount)}}));
+        setPlainText(creditsLabel_, I(QStringLiteral("{amount} credits"), {{QStringLiteral("amount"), formatCredits(amount)}}));
         if (amount <= 0)
             color = kCoinAlert;
     } else {
-        creditsLabel_->setText(QStringLiteral("—"));
+        setPlainText(creditsLabel_, QStringLiteral("—"));
     }
     static_cast<CoinIcon*>(coin_)->color = color;
     coin_->update();

@@ -48,7 +48,7 @@ QString readAssetText(const QString& key)
 
 QLabel* roleText(const QString& text, SettingsTextRole role, QWidget* parent = nullptr)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(label, role);
     return label;

@@ -1,4 +1,5 @@
 #include "app/settings/agents_settings_page.h"
+#include "platform/outside_text.h"
 
 #include "agents/agent_display.h"
 #include "app/components/app_colors.h"
@@ -202,7 +203,7 @@ void AgentDetailPage::rebuild()
     if (d.source != SubagentSource::builtIn) {
         auto* gap = new QWidget;
         gap->setFixedHeight(16);
-        auto* prompt = new QLabel(d.systemPrompt());
+        auto* prompt = plainLabel(d.systemPrompt());
         prompt->setObjectName(QStringLiteral("agentPrompt"));
         prompt->setWordWrap(true);
         prompt->setTextFormat(Qt::PlainText);

@@ -1,4 +1,5 @@
 #include "app/settings/instructions_settings_page.h"
+#include "platform/outside_text.h"
 
 #include "app/coding/tabs/cc_open_in_editor_event.h"
 #include "app/components/app_action_button.h"
@@ -49,7 +50,7 @@ namespace {
 
 QLabel* isGrey(const QString& s, int px = 12, QRgb rgb = AppColors::muted)
 {
-    auto* l = new QLabel(s);
+    auto* l = plainLabel(s);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     QFont f = l->font();

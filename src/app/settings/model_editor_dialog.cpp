@@ -1,4 +1,5 @@
 #include "app/settings/model_editor_dialog.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
@@ -37,7 +38,7 @@ void setMessage(QLabel* label, const std::optional<QString>& text, QRgb color)
     label->setVisible(text.has_value());
     if (!text)
         return;
-    label->setText(*text);
+    setPlainText(label, *text);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, QColor::fromRgba(color));
     label->setPalette(pal);
@@ -87,7 +88,7 @@ ModelEditorDialog::Endpoint ModelEditorDialog::makeEndpoint(QWidget* parent, con
     auto* column = new QVBoxLayout(e.block);
     column->setContentsMargins(0, 4, 0, 0);
     column->setSpacing(8);
-    e.title = new QLabel(e.block);
+    e.title = plainLabel(e.block);
     e.title->setTextFormat(Qt::PlainText);
     e.title->setObjectName(QStringLiteral("modelEndpointTitle"));
     QFont tf = SettingsTypography::font(SettingsTextRole::labelLarge, e.title->font());
@@ -242,7 +243,7 @@ void ModelEditorDialog::setMode(CompositeMode mode)
 void ModelEditorDialog::sync()
 {
     const bool multi = mode_ == CompositeMode::multi;
-    chat_.title->setText(multi ? I(QStringLiteral("Chat endpoint")) : I(QStringLiteral("Endpoint")));
+    setPlainText(chat_.title, multi ? I(QStringLiteral("Chat endpoint")) : I(QStringLiteral("Endpoint")));
     if (vision_) {
         vision_->title->setText(I(QStringLiteral("Vision endpoint")));
         vision_->block->setVisible(multi);

@@ -1,4 +1,5 @@
 #include "app/settings/settings_models_page.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
@@ -57,7 +58,7 @@ QString modelsHelp()
 
 QLabel* modelsLabel(const QString& text, int px, QRgb color, int weight = 400, QWidget* parent = nullptr)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     QFont f = label->font();
     f.setPixelSize(px);

@@ -1,4 +1,5 @@
 #include "app/settings/settings_scaffold.h"
+#include "platform/outside_text.h"
 
 #include "app/router/app_router.h"
 #include "app/settings/settings_icons.h"
@@ -177,7 +178,7 @@ SettingsScaffold::SettingsScaffold(SettingsScaffoldOptions options, QWidget* par
     leading_->setObjectName(QStringLiteral("settingsLeading"));
     connect(leading_, &QAbstractButton::clicked, this, [this] { exit(); });
     row->addWidget(leading_);
-    title_ = new QLabel(options_.title, bar);
+    title_ = plainLabel(options_.title, bar);
     title_->setTextFormat(Qt::PlainText);
     title_->setObjectName(QStringLiteral("settingsTitle"));
     SettingsTypography::apply(title_, SettingsTextRole::titleLarge);
@@ -200,7 +201,7 @@ SettingsScaffold::SettingsScaffold(SettingsScaffoldOptions options, QWidget* par
 
 void SettingsScaffold::setTitle(const QString& title)
 {
-    title_->setText(title);
+    setPlainText(title_, title);
 }
 
 QString SettingsScaffold::title() const

@@ -1,4 +1,5 @@
 #include "app/settings/settings_status.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_glyphs.h"
@@ -43,7 +44,7 @@ SettingsEmptyView::SettingsEmptyView(const QString& message, QWidget* parent) : 
     setObjectName(QStringLiteral("settingsEmptyView"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    auto* text = new QLabel(message);
+    auto* text = plainLabel(message);
     text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("settingsEmptyText"));
     text->setAlignment(Qt::AlignCenter);
@@ -65,7 +66,7 @@ SettingsErrorView::SettingsErrorView(const QString& message, std::function<void(
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(12);
     column->addStretch(1);
-    message_ = new QLabel(message, inner);
+    message_ = plainLabel(message, inner);
     message_->setTextFormat(Qt::PlainText);
     message_->setObjectName(QStringLiteral("settingsErrorText"));
     message_->setAlignment(Qt::AlignCenter);

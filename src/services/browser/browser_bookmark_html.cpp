@@ -42,12 +42,12 @@ void writeChildren(const BrowserLibrarySnapshot& snapshot, const std::optional<Q
             continue;
         written.insert(item.id);
         if (item.isFolder()) {
-            out += indent + QStringLiteral("<DT><H3>") + escapeContent(item.title) + QStringLiteral("</H3>\n");
+            out += indent + QStringLiteral("<DT><H3>") + escapeContent(item.title.unshownText()) + QStringLiteral("</H3>\n");
             out += indent + QStringLiteral("<DL><p>\n");
             writeChildren(snapshot, item.id, depth + 1, written, out);
             out += indent + QStringLiteral("</DL><p>\n");
         } else {
-            out += indent + QStringLiteral("<DT><A HREF=\"") + escapeAttribute(*item.url) + QStringLiteral("\">") + escapeContent(item.title)
+            out += indent + QStringLiteral("<DT><A HREF=\"") + escapeAttribute(*item.url) + QStringLiteral("\">") + escapeContent(item.title.unshownText())
                    + QStringLiteral("</A>\n");
         }
     }
@@ -139,7 +139,7 @@ struct Importer {
                     break;
                 }
                 QString title = trimmedText(child);
-                BrowserBookmark folder{QUuid::createUuid().toString(QUuid::WithoutBraces), title.isEmpty() ? QStringLiteral("Folder") : title,
+                BrowserBookmark folder{QUuid::createUuid().toString(QUuid::WithoutBraces), OutsideText(title.isEmpty() ? QStringLiteral("Folder") : title),
                                        std::nullopt, state.parent, nextPosition(state.parent)};
                 state.pending = folder.id;
                 out.push_back(std::move(folder));
@@ -153,7 +153,7 @@ struct Importer {
                 QString title = trimmedText(child);
                 if (title.isEmpty())
                     title = QUrl(*url).host();
-                out.push_back({QUuid::createUuid().toString(QUuid::WithoutBraces), title, url, state.parent, nextPosition(state.parent)});
+                out.push_back({QUuid::createUuid().toString(QUuid::WithoutBraces), OutsideText(title), url, state.parent, nextPosition(state.parent)});
                 break;
             }
             case GUMBO_TAG_DL: {

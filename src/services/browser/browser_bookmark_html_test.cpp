@@ -53,7 +53,7 @@ QStringList shape(const std::vector<BrowserBookmark>& items)
     for (const auto& b : items) {
         const int d = b.parentId ? depth.value(*b.parentId) + 1 : 0;
         depth.insert(b.id, d);
-        out << QStringLiteral("%1:%2:%3@%4").arg(d).arg(b.title, b.url.value_or(QStringLiteral("-"))).arg(b.position);
+        out << QStringLiteral("%1:%2:%3@%4").arg(d).arg(b.title.unshownText(), b.url.value_or(QStringLiteral("-"))).arg(b.position);
     }
     return out;
 }
@@ -62,7 +62,7 @@ QStringList shapeOf(const BrowserLibrarySnapshot& s, const std::optional<QString
 {
     QStringList out;
     for (const auto& b : s.childrenOf(parent)) {
-        out << QStringLiteral("%1:%2:%3").arg(d).arg(b.title, b.url.value_or(QStringLiteral("-")));
+        out << QStringLiteral("%1:%2:%3").arg(d).arg(b.title.unshownText(), b.url.value_or(QStringLiteral("-")));
         if (b.isFolder())
             out += shapeOf(s, b.id, d + 1);
     }
@@ -212,7 +212,7 @@ TEST(BrowserBookmarkHtmlTest, AFlatFileOfTwentyThousandLinksImports)
     test::runTask(repo.importBookmarks(items, std::nullopt), 60000, 0);
     const BrowserLibrarySnapshot s = test::runTask(repo.load());
     EXPECT_EQ(s.childrenOf(std::nullopt).size(), 20000u);
-    EXPECT_EQ(s.childrenOf(std::nullopt).back().title, QStringLiteral("Item 19999"));
+    EXPECT_EQ(s.childrenOf(std::nullopt).back().title.unshownText(), QStringLiteral("Item 19999"));
 
     // The user's Cancel reaches the reading itself.
     std::atomic<bool> cancelled{true};

@@ -152,7 +152,7 @@ QString withoutSecretParameters(const QString& text, bool (*secret)(const QStrin
 
 BrowserBookmark BrowserBookmark::fromRow(const SqlRow& row)
 {
-    return {textColumn(row, u"id"), textColumn(row, u"title"), optTextColumn(row, u"url"), optTextColumn(row, u"parent_id"),
+    return {textColumn(row, u"id"), OutsideText(textColumn(row, u"title")), optTextColumn(row, u"url"), optTextColumn(row, u"parent_id"),
             intColumn(row, u"position")};
 }
 
@@ -239,7 +239,7 @@ QString BrowserLibrarySnapshot::folderPath(const std::optional<QString>& id, con
         const BrowserBookmark* item = bookmark(*current);
         if (!item)
             break;
-        titles.prepend(item->title);
+        titles.prepend(displayText(item->title));
         current = item->parentId;
     }
     titles.prepend(rootTitle);

@@ -17,7 +17,8 @@ class SqlRow;
 // A folder (no url) or a bookmark of the account's bookmark tree.
 struct BrowserBookmark {
     QString id;
-    QString title;
+    // The user typed it, or an imported file or a synced row carried it.
+    OutsideText title;
     std::optional<QString> url;
     std::optional<QString> parentId;
     qint64 position = 0;

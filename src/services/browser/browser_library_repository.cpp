@@ -83,7 +83,7 @@ void copySubtree(SqlConnection& c, const BrowserLibrarySnapshot& snapshot, const
             continue;
         copied.insert(child.id);
         const QString id = newId();
-        insertBookmark(c, id, newParent, child.title, child.url, child.position);
+        insertBookmark(c, id, newParent, child.title.unshownText(), child.url, child.position);
         copySubtree(c, snapshot, child, id, copied);
     }
 }
@@ -279,7 +279,7 @@ Task<void> BrowserLibraryRepository::copyBookmark(QString id, std::optional<QStr
         const BrowserBookmark& item = existing(snapshot, id);
         validateParent(snapshot, parentId, std::nullopt);
         const QString copyId = newId();
-        insertBookmark(c, copyId, parentId, item.title, item.url, nextPosition(c, parentId));
+        insertBookmark(c, copyId, parentId, item.title.unshownText(), item.url, nextPosition(c, parentId));
         QSet<QString> copied{item.id};
         copySubtree(c, snapshot, item, copyId, copied);
     });
@@ -330,7 +330,7 @@ Task<void> BrowserLibraryRepository::importBookmarks(std::vector<BrowserBookmark
         for (const auto& item : items)
             byId.insert(item.id, &item);
         for (const auto& item : items) {
-            if (item.title.trimmed().isEmpty() || (item.url && !browserBookmarkUrl(*item.url)))
+            if (item.title.unshownText().trimmed().isEmpty() || (item.url && !browserBookmarkUrl(*item.url)))
                 throw FormatError(QStringLiteral("Invalid bookmark import."));
             if (item.parentId) {
                 const BrowserBookmark* folder = byId.value(*item.parentId);
@@ -367,7 +367,7 @@ Task<void> BrowserLibraryRepository::importBookmarks(std::vector<BrowserBookmark
                 throw FormatError(QStringLiteral("Cyclic bookmark folders."));
             for (const BrowserBookmark* item : pass) {
                 const bool top = !item->parentId;
-                insertBookmark(c, item->id, top ? parentId : item->parentId, item->title, item->url, item->position + (top ? base : 0));
+                insertBookmark(c, item->id, top ? parentId : item->parentId, item->title.unshownText(), item->url, item->position + (top ? base : 0));
                 inserted.insert(item->id);
                 if (++written % BookmarkImportProgress::kReportEvery == 0)
                     step();

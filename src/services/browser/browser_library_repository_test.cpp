@@ -43,7 +43,7 @@ protected:
     {
         const auto snapshot = runTask(repo.load());
         for (auto it = snapshot.bookmarks().rbegin(); it != snapshot.bookmarks().rend(); ++it)
-            if (it->title == title)
+            if (it->title.unshownText() == title)
                 return it->id;
         ADD_FAILURE() << "no " << title.toStdString();
         return {};
@@ -53,7 +53,7 @@ protected:
     {
         QStringList out;
         for (const auto& b : runTask(repo.load()).childrenOf(parent))
-            out << QStringLiteral("%1@%2").arg(b.title).arg(b.position);
+            out << QStringLiteral("%1@%2").arg(b.title.unshownText()).arg(b.position);
         return out;
     }
     template <typename E, typename T>
@@ -296,6 +296,10 @@ TEST_F(BrowserLibraryTest, CopyAndMoveKeepTheTreeSound)
     const QString copy = lastWithTitle(QStringLiteral("F"));
     EXPECT_EQ(snapshot.folderPath(copy), "Bookmarks Bar / F / Sub / F");
     EXPECT_EQ(snapshot.folderPath(std::nullopt), "Bookmarks Bar");
+    // A folder's name is anyone's (an imported file chose it): the path a picker shows marks
+    // what would reorder or hide its characters.
+    const QString disguised = folder(QString::fromUtf8("exe.\u202Egnp\u200B"), sub);
+    EXPECT_EQ(runTask(repo.load()).folderPath(disguised), QString::fromUtf8("Bookmarks Bar / F / Sub / exe.⟨U+202E⟩gnp⟨U+200B⟩"));
     EXPECT_EQ(snapshot.descendantsOf(f).size(), 8);
 
     EXPECT_EQ(failure<StateError>(repo.moveBookmark(f, copy)), "A folder cannot be moved into itself.");
@@ -313,22 +317,22 @@ TEST_F(BrowserLibraryTest, AnImportGoesInWholeOrNotAtAll)
 {
     const QString dest = folder(QStringLiteral("Dest"));
     page(QStringLiteral("Old"), QStringLiteral("https://old.test/"), dest);
-    std::vector<BrowserBookmark> items{{"f1", "Folder", std::nullopt, std::nullopt, 0},
-                                       {"b1", "In", QStringLiteral("https://in.test/"), QStringLiteral("f1"), 0},
-                                       {"b2", "Top", QStringLiteral("https://top.test/"), std::nullopt, 1}};
+    std::vector<BrowserBookmark> items{{"f1", OutsideText("Folder"), std::nullopt, std::nullopt, 0},
+                                       {"b1", OutsideText("In"), QStringLiteral("https://in.test/"), QStringLiteral("f1"), 0},
+                                       {"b2", OutsideText("Top"), QStringLiteral("https://top.test/"), std::nullopt, 1}};
     runTask(repo.importBookmarks(items, dest));
     EXPECT_EQ(children(dest), (QStringList{"Old@0", "Folder@1", "Top@2"}));
     EXPECT_EQ(children(QStringLiteral("f1")), QStringList{"In@0"});
 
     auto before = runTask(repo.load());
-    auto loop = std::vector<BrowserBookmark>{{"c1", "C1", std::nullopt, QStringLiteral("c2"), 0}, {"c2", "C2", std::nullopt, QStringLiteral("c1"), 0}};
+    auto loop = std::vector<BrowserBookmark>{{"c1", OutsideText("C1"), std::nullopt, QStringLiteral("c2"), 0}, {"c2", OutsideText("C2"), std::nullopt, QStringLiteral("c1"), 0}};
     EXPECT_EQ(failure<StateError>(repo.importBookmarks(loop, std::nullopt)), "A folder cannot be moved into itself.");
-    auto dup = std::vector<BrowserBookmark>{{"d", "D", std::nullopt, std::nullopt, 0}, {"d", "E", std::nullopt, std::nullopt, 1}};
+    auto dup = std::vector<BrowserBookmark>{{"d", OutsideText("D"), std::nullopt, std::nullopt, 0}, {"d", OutsideText("E"), std::nullopt, std::nullopt, 1}};
     EXPECT_EQ(failure<FormatError>(repo.importBookmarks(dup, std::nullopt)), "Invalid bookmark import.");
     // The same ids again: the first row inserts, the second collides, and nothing stays.
-    auto again = std::vector<BrowserBookmark>{{"new", "N", std::nullopt, std::nullopt, 0}, {"f1", "F", std::nullopt, std::nullopt, 1}};
+    auto again = std::vector<BrowserBookmark>{{"new", OutsideText("N"), std::nullopt, std::nullopt, 0}, {"f1", OutsideText("F"), std::nullopt, std::nullopt, 1}};
     EXPECT_TRUE(failureOf<SqlError>(repo.importBookmarks(again, std::nullopt)));
-    auto bad = std::vector<BrowserBookmark>{{"u", "U", QStringLiteral("javascript:x"), std::nullopt, 0}};
+    auto bad = std::vector<BrowserBookmark>{{"u", OutsideText("U"), QStringLiteral("javascript:x"), std::nullopt, 0}};
     EXPECT_EQ(failure<FormatError>(repo.importBookmarks(bad, std::nullopt)), "Invalid bookmark import.");
     EXPECT_EQ(runTask(repo.load()), before);
 }
@@ -339,7 +343,7 @@ TEST_F(BrowserLibraryTest, ALongImportReportsAsItGoesAndACancelTakesItAllBack)
     const auto before = runTask(repo.load());
     std::vector<BrowserBookmark> items;
     for (int i = 0; i < 20000; ++i)
-        items.push_back({QStringLiteral("i%1").arg(i), QStringLiteral("Item %1").arg(i), QStringLiteral("https://example.com/%1").arg(i),
+        items.push_back({QStringLiteral("i%1").arg(i), OutsideText(QStringLiteral("Item %1").arg(i)), QStringLiteral("https://example.com/%1").arg(i),
                          std::nullopt, i});
 
     // Cancelled part of the way in (as the user's button would, from another thread).

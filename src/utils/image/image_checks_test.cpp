@@ -141,6 +141,7 @@ TEST(ImageDecodeTest, PixelBombsDecodeScaledToTheirBudget)
     const Case cases[] = {
         {"a 5,700² still", still, ImageBudget{}, QSize(4096, 4096)},
         {"a 5,700² still in a box", still, ImageBudget{QSize(640, 480)}, QSize(480, 480)},
+        {"a 5,700² still asked for at four times the image budget", still, ImageBudget{{}, 4 * kImageMaxDecodedPixels}, QSize(4096, 4096)},
         {"a 48 MP phone photo", phone, ImageBudget{}, QSize(4729, 3547)},
         {"a 48 MP phone photo in a box", phone, ImageBudget{QSize(2000, 2000)}, QSize(2000, 1500)},
     };

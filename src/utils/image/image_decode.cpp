@@ -8,7 +8,12 @@
 #include <QtCore/QFile>
 #include <QtGui/QImageReader>
 
+#include <png.h>
+
 #include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <vector>
 #include <mutex>
 
 namespace tallisk {
@@ -54,9 +59,9 @@ struct Header {
     bool scalesNatively = false;
 };
 
-std::optional<Header> readHeader(QImageReader& reader, QIODevice* device)
+std::optional<Header> readHeader(QImageReader& reader, QIODevice* device, RasterFormats formats = RasterFormats::signature)
 {
-    if (!useRasterFormat(reader, device))
+    if (!useRasterFormat(reader, device, formats == RasterFormats::content))
         return std::nullopt;
     QSize size = reader.size();
     // The GIF reader names the first frame's size, but every frame it gives is the whole
@@ -76,6 +81,119 @@ std::optional<Header> readHeader(QImageReader& reader, QIODevice* device)
     return Header{size, native};
 }
 
+// libpng reports errors by a long jump; the functions that set the jump point hold no C++
+// objects, so nothing is skipped over.
+struct PngSource {
+    const uchar* data;
+    size_t size;
+    size_t pos;
+};
+
+void pngReadFn(png_structp png, png_bytep out, png_size_t n)
+{
+    auto* s = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (n > s->size - s->pos)
+        png_error(png, "truncated");
+    std::memcpy(out, s->data + s->pos, n);
+    s->pos += n;
+}
+
+void pngErrorFn(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void pngWarningFn(png_structp, png_const_charp) {}
+
+// 8-bit straight RGBA rows; false on a damaged header or an interlaced file (its rows come in
+// passes, so they cannot be read one at a time).
+bool pngPrepare(png_structp png, png_infop info, png_uint_32* w, png_uint_32* h)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_read_info(png, info);
+    int depth = 0, colour = 0, interlace = 0;
+    png_get_IHDR(png, info, w, h, &depth, &colour, &interlace, nullptr, nullptr);
+    if (interlace != PNG_INTERLACE_NONE)
+        return false;
+    png_set_expand(png);
+    png_set_strip_16(png);
+    if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA)
+        png_set_gray_to_rgb(png);
+    if (!(colour & PNG_COLOR_MASK_ALPHA) && !png_get_valid(png, info, PNG_INFO_tRNS))
+        png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    png_read_update_info(png, info);
+    return png_get_rowbytes(png, info) == size_t(*w) * 4;
+}
+
+bool pngReadRow(png_structp png, png_bytep row)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+// A PNG whose whole frame is more than the codec may allocate, read one row at a time and
+// averaged into target: what is held is one source row and the target's sums.
+QImage pngScaledByRows(const QByteArray& bytes, QSize source, QSize target)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngErrorFn, pngWarningFn);
+    if (!png)
+        return {};
+    png_infop info = png_create_info_struct(png);
+    struct Guard {
+        png_structp* p;
+        png_infop* i;
+        ~Guard() { png_destroy_read_struct(p, i, nullptr); }
+    } guard{&png, &info};
+    if (!info)
+        return {};
+    PngSource in{reinterpret_cast<const uchar*>(bytes.constData()), size_t(bytes.size()), 0};
+    png_set_read_fn(png, &in, pngReadFn);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_uint_32 w = 0, h = 0;
+    if (!pngPrepare(png, info, &w, &h) || QSize(int(w), int(h)) != source)
+        return {};
+    const int tw = target.width(), th = target.height();
+    QImage out(target, QImage::Format_RGBA8888);
+    if (out.isNull())
+        return {};
+    std::vector<uchar> row(size_t(w) * 4);
+    std::vector<quint64> sums(size_t(tw) * 4); // colour weighted by alpha, then alpha
+    std::vector<quint32> counts(static_cast<size_t>(tw));
+    int outRow = 0;
+    auto flush = [&] {
+        uchar* dst = out.scanLine(outRow);
+        for (int x = 0; x < tw; ++x) {
+            const quint64* s = &sums[size_t(x) * 4];
+            const quint64 n = std::max<quint32>(1, counts[x]);
+            const quint64 a = s[3];
+            for (int c = 0; c < 3; ++c)
+                dst[x * 4 + c] = uchar(a ? (s[c] + a / 2) / a : 0);
+            dst[x * 4 + 3] = uchar((a + n / 2) / n);
+        }
+        std::fill(sums.begin(), sums.end(), 0);
+        std::fill(counts.begin(), counts.end(), 0);
+        ++outRow;
+    };
+    for (png_uint_32 y = 0; y < h; ++y) {
+        if (!pngReadRow(png, row.data()))
+            return {};
+        const int ty = int(qint64(y) * th / h);
+        while (outRow < ty)
+            flush();
+        for (png_uint_32 x = 0; x < w; ++x) {
+            const int tx = int(qint64(x) * tw / w);
+            const uchar* p = &row[size_t(x) * 4];
+            quint64* s = &sums[size_t(tx) * 4];
+            for (int c = 0; c < 3; ++c)
+                s[c] += quint64(p[c]) * p[3];
+            s[3] += p[3];
+            ++counts[tx];
+        }
+    }
+    while (outRow < th)
+        flush();
+    return out;
+}
+
 // Reads the next frame at target; a frame decoded whole above the large-frame size waits for
 // any other one in the process.
 QImage readFrame(QImageReader& reader, const Header& header, QSize target)
@@ -87,6 +205,11 @@ QImage readFrame(QImageReader& reader, const Header& header, QSize target)
     if (large)
         hold.lock();
     QImage image = reader.read();
+    // The codec decodes a PNG whole before it scales it, and refuses a frame over its limit.
+    if (image.isNull() && reader.format() == "png" && qint64(header.size.width()) * header.size.height() > kImageMaxWholeFramePixels) {
+        if (auto* buffer = qobject_cast<QBuffer*>(reader.device()))
+            image = pngScaledByRows(buffer->data(), header.size, target);
+    }
     if (!image.isNull() && qint64(image.width()) * image.height() > qint64(target.width()) * target.height())
         image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation); // a codec that ignored the size
     return image;
@@ -129,7 +252,8 @@ QSize budgetedSize(QSize source, const ImageBudget& budget)
         const double f = std::min(double(budget.fit.width()) / source.width(), double(budget.fit.height()) / source.height());
         target = QSize(std::max(1, qRound(source.width() * f)), std::max(1, qRound(source.height() * f)));
     }
-    return scaledToPixels(target, budget.maxPixels);
+    // A sink may ask for less than the one image budget, never for more.
+    return scaledToPixels(target, std::min(budget.maxPixels, kImageMaxDecodedPixels));
 }
 
 QImage decodeRasterBytes(const QByteArray& bytes, const ImageBudget& budget, bool autoTransform)
@@ -193,14 +317,14 @@ QImage decodeAssetImage(const QString& path, const ImageBudget& budget)
     return decodeRasterFile(path, kMaxAssetBytes, budget);
 }
 
-DecodedAnimation decodeAnimation(const QByteArray& bytes, const ImageBudget& budget)
+DecodedAnimation decodeAnimation(const QByteArray& bytes, const ImageBudget& budget, RasterFormats formats)
 {
     DecodedAnimation out;
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader;
-    const std::optional<Header> header = readHeader(reader, &buffer);
+    const std::optional<Header> header = readHeader(reader, &buffer, formats);
     if (!header)
         return out;
     out.canvas = header->size;
@@ -228,6 +352,63 @@ DecodedAnimation decodeAnimation(const QByteArray& bytes, const ImageBudget& bud
         out.delaysMs.append(delay < kAnimationMinDelayMs ? kAnimationDefaultDelayMs : delay);
     }
     return out;
+}
+
+struct AnimationFrameStream::State {
+    QByteArray bytes;
+    ImageBudget budget;
+    RasterFormats formats = RasterFormats::signature;
+    QBuffer buffer;
+    std::unique_ptr<QImageReader> reader;
+    std::optional<Header> header;
+    QSize target;
+    int index = 0;
+    std::mutex reading;
+
+    bool open()
+    {
+        reader.reset();
+        buffer.close();
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        reader = std::make_unique<QImageReader>();
+        header = readHeader(*reader, &buffer, formats);
+        if (!header)
+            return false;
+        target = budgetedSize(header->size, budget);
+        index = 0;
+        return !target.isEmpty();
+    }
+};
+
+AnimationFrameStream::AnimationFrameStream(QByteArray bytes, ImageBudget budget, RasterFormats formats)
+    : state_(std::make_unique<State>())
+{
+    state_->bytes = std::move(bytes);
+    state_->budget = std::move(budget);
+    state_->formats = formats;
+}
+
+AnimationFrameStream::~AnimationFrameStream() = default;
+
+std::optional<AnimationFrameStream::Frame> AnimationFrameStream::next()
+{
+    State& s = *state_;
+    const std::lock_guard<std::mutex> one(s.reading);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!s.reader || !s.header || !s.reader->canRead()) {
+            if (!s.open())
+                return std::nullopt;
+        }
+        QImage image = readFrame(*s.reader, *s.header, s.target);
+        if (image.isNull()) {
+            s.reader.reset(); // past the last frame, or damaged there: from the start again
+            continue;
+        }
+        const int delay = s.reader->nextImageDelay();
+        return Frame{std::move(image), delay < kAnimationMinDelayMs ? kAnimationDefaultDelayMs : delay, s.index++};
+    }
+    return std::nullopt;
 }
 
 } // namespace tallisk

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace tallisk {
 
@@ -40,7 +41,7 @@ private:
 
 struct ImageBudget {
     QSize fit;                 // the decoded image fits this box, aspect kept; empty: no box
-    qint64 maxPixels = kImageMaxDecodedPixels;
+    qint64 maxPixels = kImageMaxDecodedPixels; // at most kImageMaxDecodedPixels, whatever is asked
     std::shared_ptr<PixelBudget> page; // shared with the other images of the page, if any
 };
 
@@ -73,6 +74,11 @@ constexpr int kAnimationMaxFrames = 1000;
 constexpr int kAnimationMinDelayMs = 20;
 constexpr int kAnimationDefaultDelayMs = 100;
 
+// The raster formats a decode takes: those with a signature of their own (all outside bytes
+// may be), or also those the codec tells by content (PPM, TGA and the like, for a file the user
+// opens in the viewer). SVG is never taken.
+enum class RasterFormats { signature, content };
+
 struct DecodedAnimation {
     QList<QImage> frames;  // one frame: a still (not animated, or over the bounds)
     QList<int> delaysMs;   // per frame, never under the minimum
@@ -82,6 +88,31 @@ struct DecodedAnimation {
 };
 
 // Decodes every frame within the bounds; meant for a worker. No frames when nothing decodes.
-DecodedAnimation decodeAnimation(const QByteArray& bytes, const ImageBudget& budget = {});
+DecodedAnimation decodeAnimation(const QByteArray& bytes, const ImageBudget& budget = {},
+                                 RasterFormats formats = RasterFormats::signature);
+
+// An animation over the bounds, played on request: one frame at a time is decoded, at the size
+// the budget gives a still, and only the one on screen is kept. After the last frame it starts
+// again from the first.
+class AnimationFrameStream {
+public:
+    explicit AnimationFrameStream(QByteArray bytes, ImageBudget budget = {}, RasterFormats formats = RasterFormats::signature);
+    ~AnimationFrameStream();
+    AnimationFrameStream(const AnimationFrameStream&) = delete;
+    AnimationFrameStream& operator=(const AnimationFrameStream&) = delete;
+
+    struct Frame {
+        QImage image;
+        int delayMs = kAnimationDefaultDelayMs; // never under the minimum
+        int index = 0;
+    };
+    // The next frame; nullopt when the bytes give none. Slow (a whole canvas may be decoded):
+    // call it on a worker, from one thread at a time.
+    std::optional<Frame> next();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 } // namespace tallisk

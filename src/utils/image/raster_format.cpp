@@ -33,9 +33,16 @@ QByteArray rasterFormatName(const QByteArray& bytes)
     return {};
 }
 
-bool useRasterFormat(QImageReader& reader, QIODevice* device)
+bool useRasterFormat(QImageReader& reader, QIODevice* device, bool byContent)
 {
-    const QByteArray format = rasterFormatName(device->peek(16));
+    QByteArray format = rasterFormatName(device->peek(16));
+    if (format.isEmpty() && byContent) {
+        const qint64 start = device->pos();
+        format = QImageReader::imageFormat(device).toLower(); // reads only the first bytes
+        device->seek(start);
+        if (format.startsWith("svg"))
+            return false;
+    }
     if (format.isEmpty())
         return false;
     reader.setDevice(device);

@@ -16,8 +16,9 @@ namespace tallisk {
 QByteArray rasterFormatName(const QByteArray& bytes);
 
 // Points reader at the open device in the raster format its first bytes name, with guessing
-// off; false (and reader untouched) when they name none.
-bool useRasterFormat(QImageReader& reader, QIODevice* device);
+// off; false (and reader untouched) when they name none. byContent also takes the formats the
+// codec tells by their content (PPM, TGA and the like), SVG never.
+bool useRasterFormat(QImageReader& reader, QIODevice* device, bool byContent = false);
 
 // The size a raster image's header declares; invalid when it is none. The file is opened only
 // when it is a regular file, and only its header is read.

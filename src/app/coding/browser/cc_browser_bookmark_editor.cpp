@@ -1,4 +1,5 @@
 #include "app/coding/browser/cc_browser_bookmark_editor.h"
+#include "platform/outside_text.h"
 
 #include "app/coding/browser/cc_browser_library_providers.h"
 #include "app/coding/browser/cc_browser_search.h"
@@ -29,7 +30,7 @@ CcBrowserBookmarkEditor::CcBrowserBookmarkEditor(StateContainer& container, Brow
     folder_ = args_.bookmark ? args_.bookmark->isFolder() : args_.folder;
     controller_ = &container.read(browserLibraryProvider);
     parentId_ = args_.bookmark && args_.bookmark->parentId ? args_.bookmark->parentId : args_.parentId;
-    titleText_ = new AppTextController(args_.bookmark ? args_.bookmark->title : args_.title.value_or(QString()), this);
+    titleText_ = new AppTextController(args_.bookmark ? args_.bookmark->title.unshownText() : args_.title.value_or(QString()), this);
     urlText_ = new AppTextController(args_.bookmark ? args_.bookmark->url.value_or(QString()) : args_.url.value_or(QString()), this);
 
     auto* layout = new QVBoxLayout(this);
@@ -141,7 +142,7 @@ void CcBrowserBookmarkEditor::refresh()
         url_->setFieldEnabled(!saving_);
     if (select_)
         select_->setSelectEnabled(!saving_);
-    errorLabel_->setText(error_.value_or(QString()));
+    setPlainText(errorLabel_, error_.value_or(QString()));
     errorLabel_->setVisible(error_.has_value());
     if (cancel_)
         cancel_->setEnabled(!saving_);

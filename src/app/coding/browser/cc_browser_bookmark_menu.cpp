@@ -233,7 +233,7 @@ BrowserBookmarkRow::BrowserBookmarkRow(const BrowserBookmark& bookmark, std::fun
                  0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(1);
-    title_ = rowLine(displayText(OutsideText(bookmark.title)), 13, ink);
+    title_ = rowLine(displayText(bookmark.title), 13, ink);
     column->addWidget(title_);
     if (subtitle) {
         subtitle_ = rowLine(*subtitle, 11, muted);
@@ -373,7 +373,7 @@ Task<void> showBrowserBookmarkMenu(QWidget* context, StateContainer& container, 
         co_return;
     const QString value = chosen->toString();
     StateContainer* c = &container;
-    auto openTab = [c](const BrowserBookmark& b) { c->read(openTabsProvider).openTab(createBrowserTab(b.title, *b.url), true); };
+    auto openTab = [c](const BrowserBookmark& b) { c->read(openTabsProvider).openTab(createBrowserTab(b.title.unshownText(), *b.url), true); };
 
     if (value == QLatin1String("open") && bookmark && !folder) {
         if (onOpen)
@@ -422,7 +422,7 @@ Task<void> showBrowserBookmarkMenu(QWidget* context, StateContainer& container, 
             confirm.destructive = true;
             auto asking = AppConfirmDialog::show(
                 guard, I(QStringLiteral("Delete")),
-                I(QStringLiteral("Delete “{name}” and its bookmarks?"), {{QStringLiteral("name"), displayText(OutsideText(bookmark->title))}}), confirm);
+                I(QStringLiteral("Delete “{name}” and its bookmarks?"), {{QStringLiteral("name"), displayText(bookmark->title)}}), confirm);
             const auto answer = co_await std::move(asking);
             if (!answer || !answer->confirmed || !guard)
                 co_return;

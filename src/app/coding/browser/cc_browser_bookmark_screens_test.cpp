@@ -104,7 +104,7 @@ protected:
     {
         const auto s = snap();
         for (auto it = s.bookmarks().rbegin(); it != s.bookmarks().rend(); ++it)
-            if (it->title == title)
+            if (it->title.unshownText() == title)
                 return it->id;
         return {};
     }
@@ -113,7 +113,7 @@ protected:
     {
         QStringList out;
         for (const auto& b : snap().childrenOf(parent))
-            out << b.title;
+            out << b.title.unshownText();
         return out;
     }
     AppPopupMenu* openMenu() { return waitUntil([&] { return !win->findChildren<AppPopupMenu*>().isEmpty(); }) ? win->findChildren<AppPopupMenu*>().last() : nullptr; }
@@ -283,7 +283,7 @@ TEST_F(BookmarkScreens, TheEditorRefusesBadNamesAndAddressesAndStoresTheRestNorm
             EXPECT_TRUE(waitUntil([&] { return !route; })) << tag;
             const auto s = snap();
             ASSERT_EQ(s.bookmarks().size(), 1u);
-            EXPECT_EQ(s.bookmarks()[0].title, QStringLiteral("Docs"));
+            EXPECT_EQ(s.bookmarks()[0].title.unshownText(), QStringLiteral("Docs"));
             EXPECT_EQ(s.bookmarks()[0].url, c.stored);
         } else {
             EXPECT_TRUE(route && route->isVisible()) << tag;
@@ -400,7 +400,7 @@ TEST_F(BookmarkScreens, TwentyThousandBookmarksListAsTheyAreScrolledTo)
     const QStringList hostileTitles = hostile.texts();
     std::vector<BrowserBookmark> many;
     for (int i = 0; i < 20000; ++i)
-        many.push_back({QStringLiteral("m%1").arg(i), i < hostileTitles.size() ? hostileTitles[i] : QStringLiteral("Item %1").arg(i),
+        many.push_back({QStringLiteral("m%1").arg(i), OutsideText(i < hostileTitles.size() ? hostileTitles[i] : QStringLiteral("Item %1").arg(i)),
                         QStringLiteral("https://example.com/%1").arg(i), std::nullopt, i});
     win->show();
     QPointer<AppDialogRoute> route = openBrowserLibrary(win.get(), *container, {});
@@ -492,7 +492,7 @@ TEST_F(BookmarkScreens, AFolderOfFifteenHundredLinksOpensScrollsRefreshesInPlace
 {
     std::vector<BrowserBookmark> many;
     for (int i = 0; i < 1500; ++i)
-        many.push_back({QStringLiteral("p%1").arg(i), QStringLiteral("Page %1").arg(i), QStringLiteral("https://pages.example/%1").arg(i), std::nullopt, i});
+        many.push_back({QStringLiteral("p%1").arg(i), OutsideText(QStringLiteral("Page %1").arg(i)), QStringLiteral("https://pages.example/%1").arg(i), std::nullopt, i});
     runTask(lib().mutate([many](BrowserLibraryRepository& r) { return r.importBookmarks(many, std::nullopt); }), 120000);
     snap();
     win->show();
@@ -756,13 +756,13 @@ TEST_F(BookmarkScreens, TheStartPageSuggestsEachAddressOnceAndShowsTilesOnlyWith
     }));
     EXPECT_EQ(page->hint(), QStringLiteral("Enter a URL"));
     // Bookmarks inside folders count like top-level ones.
-    EXPECT_EQ(page->tiles()[0].title, QStringLiteral("Shared"));
+    EXPECT_EQ(page->tiles()[0].title.unshownText(), QStringLiteral("Shared"));
     EXPECT_EQ(page->tileWidgets().size(), 8);
 
     auto suggestionTitles = [&] {
         QStringList out;
         for (const auto& s : page->suggestions())
-            out << s.title;
+            out << s.title.unshownText();
         return out;
     };
     page->searchField()->setText(QStringLiteral("shared"));
@@ -922,7 +922,7 @@ TEST_F(BookmarksBarTest, ABarOfTwentyThousandBookmarksBuildsOnlyWhatItCanShow)
     auto title = [&](int i) { return i < hostileTitles.size() ? hostileTitles[i] : QStringLiteral("Item %1").arg(i); };
     std::vector<BrowserBookmark> many;
     for (int i = 0; i < 20000; ++i)
-        many.push_back({QStringLiteral("m%1").arg(i), title(i), QStringLiteral("https://example.com/%1").arg(i), std::nullopt, i});
+        many.push_back({QStringLiteral("m%1").arg(i), OutsideText(title(i)), QStringLiteral("https://example.com/%1").arg(i), std::nullopt, i});
     runTask(lib().mutate([many](BrowserLibraryRepository& r) { return r.importBookmarks(many, std::nullopt); }), 120000);
     ASSERT_TRUE(waitUntil([&] { return !bar->items().isEmpty(); }, 60000));
     const qsizetype narrow = bar->items().size();
@@ -1005,14 +1005,14 @@ TEST_F(BookmarkTabsTest, OpeningAFolderOpensEachPageAsAKeptTabAndAsksFirstAboveT
         runTask(lib.mutate([name](BrowserLibraryRepository& r) { return r.saveBookmark(std::nullopt, std::nullopt, name, std::nullopt); }));
         QString id;
         for (const auto& b : lib.value().value->bookmarks())
-            if (b.title == name)
+            if (b.title.unshownText() == name)
                 id = b.id;
         // Half of them one level down: nested pages open too.
         const QString sub = name + QStringLiteral(" sub");
         runTask(lib.mutate([id, sub](BrowserLibraryRepository& r) { return r.saveBookmark(std::nullopt, id, sub, std::nullopt); }));
         QString subId;
         for (const auto& b : lib.value().value->bookmarks())
-            if (b.title == sub)
+            if (b.title.unshownText() == sub)
                 subId = b.id;
         for (int i = 0; i < pages; ++i)
             runTask(lib.mutate([=](BrowserLibraryRepository& r) {
@@ -1048,9 +1048,9 @@ TEST_F(BookmarkTabsTest, OpeningAFolderOpensEachPageAsAKeptTabAndAsksFirstAboveT
         runTask(std::move(menu));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const OpenTabsState& state = tabs.value();
-        ASSERT_EQ(state.tabs.size(), before + (agree ? pages : 0)) << folder.title.toStdString();
+        ASSERT_EQ(state.tabs.size(), before + (agree ? pages : 0)) << folder.title.unshownText().toStdString();
         if (agree && pages) {
-            EXPECT_TRUE(state.activeTab()->url.startsWith(QStringLiteral("https://") + folder.title.toLower()));
+            EXPECT_TRUE(state.activeTab()->url.startsWith(QStringLiteral("https://") + folder.title.unshownText().toLower()));
             EXPECT_FALSE(state.previewTabId && state.tabs.last().id == *state.previewTabId);
         }
     }

@@ -1,4 +1,5 @@
 #include "app/coding/browser/cc_browser_data_dialog.h"
+#include "platform/outside_text.h"
 
 #include "app/coding/browser/cc_browser_library_providers.h"
 #include "app/components/app_action_button.h"
@@ -150,7 +151,7 @@ Task<void> CcBrowserDataCleanupView::clear()
         if (!self)
             co_return;
         self->clearing_ = false;
-        self->error_->setText(failureText(std::current_exception()));
+        setPlainText(self->error_, failureText(std::current_exception()));
         self->refresh();
     }
 }

@@ -69,7 +69,7 @@ CcBrowserErrorView::CcBrowserErrorView(QWidget* parent) : QWidget(parent)
 
 void CcBrowserErrorView::setError(const BrowserLoadError& error)
 {
-    detail_->setText(error.description + QStringLiteral(" (") + QString::number(error.code) + u')');
+    setPlainText(detail_, error.description + QStringLiteral(" (") + QString::number(error.code) + u')');
     url_->setText(QStringLiteral("<b>URL: </b><span style=\"font-family: Menlo, monospace\">") + error.url.toHtmlEscaped() +
                   QStringLiteral("</span>"));
 }
@@ -115,7 +115,7 @@ ScriptDialogParts scriptDialogParts(const QString& origin, const QString& messag
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    auto* from = new QLabel(I(QStringLiteral("From {origin}"), {{QStringLiteral("origin"), origin}}), body);
+    auto* from = plainLabel(I(QStringLiteral("From {origin}"), {{QStringLiteral("origin"), origin}}), body);
     from->setObjectName(QStringLiteral("browser-dialog-origin"));
     from->setTextFormat(Qt::PlainText);
     from->setWordWrap(true);
@@ -135,7 +135,7 @@ ScriptDialogParts scriptDialogParts(const QString& origin, const QString& messag
             + u'\n' + cut(message);
     else if (download)
         shown = I(QStringLiteral("Download “{name}” from {source}?"), {{QStringLiteral("name"), cut(message)}, {QStringLiteral("source"), cut(defaultText)}});
-    auto* text = new QLabel(shown, body);
+    auto* text = plainLabel(shown, body);
     text->setObjectName(QStringLiteral("browser-dialog-message"));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);

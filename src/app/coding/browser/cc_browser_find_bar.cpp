@@ -167,7 +167,7 @@ QString CcBrowserFindBar::resultText() const
 
 void CcBrowserFindBar::showResult()
 {
-    resultLabel_->setText(resultText());
+    setPlainText(resultLabel_, resultText());
     QPalette palette = resultLabel_->palette();
     const bool none = result_ && result_->matches == 0 && !input_->text().isEmpty();
     palette.setColor(QPalette::WindowText, QColor::fromRgba(none ? AppColors::danger : AppColors::muted));

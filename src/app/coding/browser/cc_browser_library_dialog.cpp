@@ -473,7 +473,7 @@ QWidget* CcBrowserLibraryView::buildBookmarks(bool inPlace)
     bookmarkRows_->setSource(appListPages([snapshot, q, folder, root] {
         std::vector<AppListRow> out;
         auto row = [&](const BrowserBookmark& b, std::optional<QString> subtitle) {
-            out.push_back({b.id, b.title, subtitle.value_or(QString()), b.isFolder() ? QStringLiteral("folder") : QStringLiteral("globe"), b.id});
+            out.push_back({b.id, b.title.unshownText(), subtitle.value_or(QString()), b.isFolder() ? QStringLiteral("folder") : QStringLiteral("globe"), b.id});
         };
         if (q.isEmpty()) {
             for (const BrowserBookmark& b : snapshot.childrenOf(folder))
@@ -482,7 +482,7 @@ QWidget* CcBrowserLibraryView::buildBookmarks(bool inPlace)
         }
         // Under the title in search results: the folder it is in.
         for (const BrowserBookmark& b : snapshot.bookmarks())
-            if ((b.title + u' ' + b.url.value_or(QString())).toLower().contains(q))
+            if ((b.title.unshownText() + u' ' + b.url.value_or(QString())).toLower().contains(q))
                 row(b, snapshot.folderPath(b.parentId, root));
         return out;
     }), inPlace);

@@ -362,8 +362,8 @@ void CcBrowserNavBar::sync()
     if ((!url_->hasFocus() || !url_->isModified()) && url_->text() != model.url())
         url_->setText(model.url());
     const double factor = kBrowserZoomSteps[size_t(clampBrowserZoomIndex(model.zoomIndex()))];
-    pillGlyph_->setText(browserGlyphText(factor >= 1.0 ? BrowserGlyph::zoomedIn : BrowserGlyph::zoomedOut));
-    pillText_->setText(browserZoomLabel(factor));
+    setPlainText(pillGlyph_, browserGlyphText(factor >= 1.0 ? BrowserGlyph::zoomedIn : BrowserGlyph::zoomedOut));
+    setPlainText(pillText_, browserZoomLabel(factor));
     if (controller_.urlFocusSerial() != seenUrlFocusSerial_) {
         seenUrlFocusSerial_ = controller_.urlFocusSerial();
         QTimer::singleShot(0, this, [this] {

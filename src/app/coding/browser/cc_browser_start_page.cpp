@@ -85,7 +85,7 @@ public:
         title->setObjectName(QStringLiteral("startTileTitle"));
         title->setFont(AppControlStyles::resolve({.size = 12, .lineHeight = 1.3}).font());
         title->setTextColor(color(ink));
-        title->setText(b.title);
+        title->setText(displayText(b.title));
         title->setAttribute(Qt::WA_TransparentForMouseEvents);
         v->addWidget(title);
     }
@@ -284,11 +284,11 @@ void CcBrowserStartPage::rebuild()
             suggestions_.push_back(std::move(b));
         };
         for (const BrowserBookmark& b : bookmarks)
-            if (b.url && (b.title + u' ' + *b.url).toLower().contains(q))
+            if (b.url && (b.title.unshownText() + u' ' + *b.url).toLower().contains(q))
                 keep(b);
         for (const BrowserHistoryEntry& e : history)
             if ((e.title.unshownText() + u' ' + e.url).toLower().contains(q))
-                keep(BrowserBookmark{QStringLiteral("visit_") + QString::number(e.id), e.title.unshownText(), e.url, std::nullopt, 0});
+                keep(BrowserBookmark{QStringLiteral("visit_") + QString::number(e.id), e.title, e.url, std::nullopt, 0});
     }
     tiles_.clear();
     for (const BrowserBookmark& b : bookmarks)

@@ -1,4 +1,5 @@
 #include "app/coding/browser/cc_browser_takeover_bar.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -38,7 +39,7 @@ CcBrowserTakeoverBar::CcBrowserTakeoverBar(QWidget* parent) : QWidget(parent)
 
 void CcBrowserTakeoverBar::setReason(const QString& reason)
 {
-    text_->setText(I(QStringLiteral("You need to take over: {reason}"), {{QStringLiteral("reason"), reason}}));
+    setPlainText(text_, I(QStringLiteral("You need to take over: {reason}"), {{QStringLiteral("reason"), reason}}));
 }
 
 bool CcBrowserTakeoverBar::isStacked() const

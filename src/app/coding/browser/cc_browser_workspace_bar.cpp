@@ -76,7 +76,7 @@ public:
         title_->setObjectName(QStringLiteral("barItemTitle"));
         title_->setFont(barItemFont());
         title_->setTextColor(color(ink));
-        title_->setText(displayText(OutsideText(b.title)));
+        title_->setText(displayText(b.title));
         title_->setMaximumWidth(kTitleMaxWidth);
         title_->setAttribute(Qt::WA_TransparentForMouseEvents);
         h->addWidget(title_);
@@ -285,7 +285,7 @@ void CcBrowserWorkspaceBar::fillItems()
         auto* item = new BarItem(b, press, menu);
         row->addWidget(item);
         item->show();
-        builtWidth_ += BarItem::kChromeWidth + std::min(BarItem::kTitleMaxWidth, int(std::ceil(metrics.horizontalAdvance(displayText(OutsideText(b.title))))) + 1)
+        builtWidth_ += BarItem::kChromeWidth + std::min(BarItem::kTitleMaxWidth, int(std::ceil(metrics.horizontalAdvance(displayText(b.title)))) + 1)
             + row->spacing();
     }
     row->addStretch();
@@ -500,7 +500,7 @@ void CcBrowserBookmarkFolderPopup::rebuild()
 {
     const BrowserLibrarySnapshot* s = snapshotOf(&container_.read(browserLibraryProvider));
     const BrowserBookmark* shown = s ? s->bookmark(folder_) : nullptr;
-    static_cast<AppElidedLabel*>(title_)->setText(shown ? displayText(OutsideText(shown->title)) : I(QStringLiteral("Folder")));
+    static_cast<AppElidedLabel*>(title_)->setText(shown ? displayText(shown->title) : I(QStringLiteral("Folder")));
     back_->setButtonEnabled(folder_ != folderId_);
     const std::vector<BrowserBookmark> children = s ? s->childrenOf(folder_) : std::vector<BrowserBookmark>();
     QLayout* box = list_->layout();

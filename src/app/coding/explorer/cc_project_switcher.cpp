@@ -467,7 +467,7 @@ Task<std::optional<CreateProjectResult>> askCreateProject(QWidget* context)
                 co_return; // a cancelled picker keeps the earlier choice
             *chosen = *picked;
             label->setStyleSheet(QString());
-            label->setText(label->fontMetrics().elidedText(*picked, Qt::ElideRight, std::max(40, label->width())));
+            setPlainText(label, label->fontMetrics().elidedText(*picked, Qt::ElideRight, std::max(40, label->width())));
             label->setToolTip(plainToolTip(*picked));
             refresh();
         }(alive, folder, folderLabel, update),

@@ -17,11 +17,13 @@
 #include "tests/support/hostile_content.h"
 #include "tests/support/test_images.h"
 #include "utils/i18n/i18n.h"
+#include "utils/image/image_decode.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtGui/QImageReader>
 #include <QtGui/QTextFrame>
 #include <QtGui/QTextTable>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QTextBrowser>
 #include <QtWidgets/QTreeWidget>
 
@@ -319,20 +321,11 @@ TEST_F(HostileContentTest, ImagesDecodeByWhatTheyAreNotByTheirNameAndWithinTheir
         + test::pngBytes(2, 2, Qt::red).toBase64() + "\"/></svg>";
     EXPECT_TRUE(svgWithoutOutsideReferences(QString::fromUtf8(inlinePng)).contains(QStringLiteral("data:image/png")));
 
-    // A frame over Qt's process-wide limit decodes whole for the viewer, and the limit that
-    // every other reader of the process keeps stays where it was.
-    const int limitBefore = QImageReader::allocationLimit();
+    // The viewer keeps the one image budget: a 12,000² file holds no more than any other image.
     const QByteArray big = test::greyPng(12000, 12000);
-    {
-        const DecodedImage decoded = decodeImageBytes(big, false);
-        EXPECT_EQ(decoded.image.size(), QSize(12000, 12000));
-    }
-    EXPECT_EQ(QImageReader::allocationLimit(), limitBefore);
-    if (qint64(limitBefore) * 1024 * 1024 < 12000LL * 12000) {
-        QBuffer buffer;
-        buffer.setData(big);
-        EXPECT_TRUE(QImageReader(&buffer).read().isNull()) << "another reader is held to Qt's own limit";
-    }
+    const DecodedImage decoded = decodeImageBytes(big, false);
+    EXPECT_EQ(decoded.displaySize, QSizeF(12000, 12000));
+    EXPECT_LE(qint64(decoded.image.width()) * decoded.image.height(), kImageMaxDecodedPixels);
 
     test::EventLoopChecker loop;
     auto* v = viewer<CcTabContentImage>(TabKind::image, svgPng);
@@ -377,6 +370,19 @@ TEST_F(HostileContentTest, PixelBombsShowWithinTheirBudgetWithTheLoopTurning)
     for (int i = 0; i < 5; ++i)
         v->viewport()->grab();
     EXPECT_EQ(v->frameShown(), 0);
+
+    // Played on request, its frames are decoded one at a time off the UI thread and only the
+    // one on screen is held.
+    auto* play = v->findChild<QPushButton*>(QStringLiteral("playAnimation"));
+    ASSERT_NE(play, nullptr) << "a still of an animation offers to play it";
+    EXPECT_EQ(play->text(), I(QStringLiteral("Play animation")));
+    play->click();
+    EXPECT_EQ(play->text(), I(QStringLiteral("Pause animation")));
+    ASSERT_TRUE(waitUntil([&] { return v->frameShown() >= 3; }, 60000));
+    EXPECT_EQ(v->image()->frames.size(), 1);
+    v->viewport()->grab();
+    play->click();
+    EXPECT_EQ(play->text(), I(QStringLiteral("Play animation")));
     loop.verify("the Markdown preview and the image viewer");
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "app/coding/viewers/cc_image_zoom.h"
-
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QSizeF>
@@ -17,18 +15,22 @@ namespace tallisk {
 // result crosses threads by copy.
 struct DecodedImage {
     bool animated = false;   // more than one frame: the view plays frames
+    // Animated past the bounds: only the first frame is held, and a play button decodes the
+    // others one at a time while they play.
+    bool playsOnRequest = false;
+    QByteArray streamBytes;  // the file's bytes, for playing on request
     bool svg = false;
     QPicture picture;        // SVG only, recorded at the display size
     QSizeF displaySize;
     std::optional<QSizeF> intrinsicSize;
     qint64 fileSize = 0;
-    QImage image;            // the single frame (straight alpha, as decoded)
+    // The single frame (straight alpha, as decoded), at most the one image budget: a larger
+    // file is decoded scaled down and drawn at its display size.
+    QImage image;
     // Animated: the frames decoded within the animation bounds, scaled to share them; only the
-    // first when the file is over them (then it shows still).
+    // first when the file is over them.
     QList<QImage> frames;
     QList<int> frameDelaysMs;
-    QList<QImage> tiles;     // tiled decode: premultiplied RGBA, in the order of tileRects
-    QList<ImageTileRect> tileRects;
     std::optional<QByteArray> copyBytes; // the encoded bytes when the format can be copied
 };
 
@@ -37,13 +39,7 @@ struct ImageDecodeFailure {
     QString reason;
 };
 
-constexpr int kImageMaxWholeSide = 16384;
-constexpr qint64 kImageMaxTiledPixels = 240'000'000;
-
 // Decodes bytes read from a file. Runs on a worker: nothing here touches a widget.
-// Sides up to 16,384 decode whole; larger rasters decode tile by tile (PNG bands of 4,096 rows
-// are streamed, so the whole bitmap is never held next to its tiles) and more than
-// 240,000,000 pixels are refused from the header before anything is decoded.
 DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg);
 
 // The SVG text with every reference to another file or address removed: links that are not
@@ -51,11 +47,5 @@ DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg);
 // bytes are that raster format) would have the renderer read other files, and an inline SVG
 // would be read by a renderer that keeps none of these checks.
 QString svgWithoutOutsideReferences(const QString& svg);
-
-// (C × A + 127) ÷ 255 for pixels that are not opaque; RGBA bytes in place.
-void premultiplyRgba(uchar* bytes, qsizetype count);
-
-// The straight colour of one pixel of a tiled image, read from the tile that covers it.
-std::optional<QRgb> sampleTiles(const QList<QImage>& tiles, const QList<ImageTileRect>& rects, int x, int y);
 
 } // namespace tallisk

@@ -1,4 +1,7 @@
 #include "app/coding/viewers/cc_image_decode.h"
+#include "tests/support/hostile_content.h"
+#include "tests/support/test_images.h"
+#include "utils/image/image_decode.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QTemporaryDir>
@@ -70,52 +73,41 @@ QByteArray gifFrames(int frames)
     return out;
 }
 
-TEST(CcImageDecode, WholeOrTiledBySideAndRefusedByPixelCount)
+// One image budget for every decode: a file that declares more pixels shows at its own size,
+// drawn from a decode scaled down to the budget, however its sides compare.
+TEST(CcImageDecode, PixelsPastTheImageBudgetDecodeScaledDownAtTheirOwnSize)
 {
     struct Case {
         const char* name;
-        int w, h;
-        int tiles; // 0: decoded whole
-    } cases[] = {{"16384 wide decodes whole", 16384, 100, 0}, {"16385 wide decodes in five tiles", 16385, 100, 5}};
+        QByteArray bytes;
+        QSize size;
+    } cases[] = {
+        {"a wide PNG within the budget", test::pngBytes(16385, 100, QColor(10, 20, 30)), QSize(16385, 100)},
+        {"a PNG of twice the budget", test::pngBytes(8192, 4096, QColor(10, 20, 30)), QSize(8192, 4096)},
+        {"a JPEG of four times the budget", test::jpegBytes(8192, 8192, QColor(200, 100, 50)), QSize(8192, 8192)},
+        // Past what the codec allocates for a whole frame: read a row at a time.
+        {"a PNG of 12,000²", test::greyPng(12000, 12000, 0x50), QSize(12000, 12000)},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QImage source(c.w, c.h, QImage::Format_ARGB32);
-        source.fill(QColor(10, 20, 30));
-        source.setPixelColor(c.w - 1, 50, QColor(128, 64, 32, 128));
-        const DecodedImage out = decodeImageBytes(pngOf(source), false);
-        EXPECT_EQ(out.displaySize, QSizeF(c.w, c.h));
-        ASSERT_EQ(out.tiles.size(), c.tiles);
-        EXPECT_EQ(out.image.isNull(), c.tiles > 0);
-        ASSERT_TRUE(out.copyBytes.has_value());
-        if (c.tiles == 0)
-            continue;
-        EXPECT_EQ(out.tileRects.last(), (ImageTileRect{16384, 0, 1, 100}));
-        EXPECT_EQ(out.tiles.last().size(), QSize(1, 100));
-        // Uploaded premultiplied, read back straight by the readout.
-        const uchar* p = out.tiles.last().constScanLine(50);
-        EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), (std::array<int, 4>{64, 32, 16, 128}));
-        EXPECT_EQ(sampleTiles(out.tiles, out.tileRects, c.w - 1, 50), qRgba(128, 64, 32, 128));
-        EXPECT_EQ(sampleTiles(out.tiles, out.tileRects, 5, 5), qRgba(10, 20, 30, 255));
-        EXPECT_EQ(sampleTiles(out.tiles, out.tileRects, c.w, 5), std::nullopt);
+        const DecodedImage out = decodeImageBytes(c.bytes, false);
+        EXPECT_EQ(out.displaySize, QSizeF(c.size));
+        EXPECT_EQ(out.intrinsicSize, QSizeF(c.size));
+        ASSERT_FALSE(out.image.isNull());
+        const qint64 source = qint64(c.size.width()) * c.size.height();
+        const qint64 held = qint64(out.image.width()) * out.image.height();
+        EXPECT_LE(held, kImageMaxDecodedPixels);
+        if (source <= kImageMaxDecodedPixels)
+            EXPECT_EQ(out.image.size(), c.size);
+        else
+            EXPECT_NEAR(double(out.image.width()) / out.image.height(), double(c.size.width()) / c.size.height(), 0.01);
+        EXPECT_TRUE(out.copyBytes.has_value());
+        if (c.size == QSize(12000, 12000)) {
+            const QColor centre = out.image.pixelColor(out.image.width() / 2, out.image.height() / 2);
+            EXPECT_NEAR(centre.red(), 0x50, 1);
+            EXPECT_EQ(centre.alpha(), 255);
+        }
     }
-}
-
-TEST(CcImageDecode, WideJpegDecodesTileByTileThroughTheReader)
-{
-    QImage source(16385, 64, QImage::Format_RGB32);
-    source.fill(QColor(200, 100, 50));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(source.save(&buffer, "JPG", 95));
-    const DecodedImage out = decodeImageBytes(bytes, false);
-    ASSERT_EQ(out.tiles.size(), 5);
-    EXPECT_EQ(out.tiles.last().size(), QSize(1, 64));
-    const std::optional<QRgb> far = sampleTiles(out.tiles, out.tileRects, 16384, 10);
-    ASSERT_TRUE(far.has_value());
-    EXPECT_NEAR(qRed(*far), 200, 6);
-    EXPECT_NEAR(qGreen(*far), 100, 6);
-    EXPECT_EQ(qAlpha(*far), 255);
 }
 
 TEST(CcImageDecode, HostileRastersFailWithoutDecoding)
@@ -151,6 +143,31 @@ TEST(CcImageDecode, GifFramesDecideAnimation)
     const DecodedImage still = decodeImageBytes(gifFrames(1), false);
     EXPECT_FALSE(still.animated);
     EXPECT_EQ(still.image.size(), QSize(1, 1));
+}
+
+// Past the frame bound only the first frame is held; played on request, the others come one at
+// a time, in order, and after the last the first comes again.
+TEST(CcImageDecode, AnAnimationPastItsBoundsPlaysOneDecodedFrameAtATime)
+{
+    const int count = kAnimationMaxFrames + 5;
+    const DecodedImage decoded = decodeImageBytes(test::animatedGif(16, 8, count, 0), false);
+    ASSERT_TRUE(decoded.animated);
+    ASSERT_TRUE(decoded.playsOnRequest);
+    EXPECT_EQ(decoded.frames.size(), 1);
+    EXPECT_EQ(decoded.displaySize, QSizeF(16, 8));
+
+    AnimationFrameStream stream(decoded.streamBytes);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < count; ++i) {
+            const std::optional<AnimationFrameStream::Frame> frame = stream.next();
+            ASSERT_TRUE(frame.has_value()) << round << " " << i;
+            ASSERT_EQ(frame->index, i);
+            ASSERT_EQ(frame->image.size(), QSize(16, 8));
+            ASSERT_EQ(frame->delayMs, kAnimationDefaultDelayMs) << "no delay plays at the default";
+        }
+    }
+    AnimationFrameStream nothing(QByteArray("not an image"));
+    EXPECT_FALSE(nothing.next().has_value());
 }
 
 TEST(CcImageDecode, SvgSizesAndNeverReadsOtherFiles)

@@ -172,8 +172,8 @@ void CcTabContentAudio::syncControls()
     m_slider->setValue(int(std::clamp<qint64>(m_position, 0, max)));
     m_slider->setEnabled(d >= 1);
     m_syncing = false;
-    m_positionLabel->setText(formatAudioTime(m_position));
-    m_durationLabel->setText(formatAudioTime(m_duration));
+    setPlainText(m_positionLabel, formatAudioTime(m_position));
+    setPlainText(m_durationLabel, formatAudioTime(m_duration));
     m_play->setIcon(style()->standardIcon(m_playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     m_play->setToolTip(m_playing ? I(QStringLiteral("Pause")) : I(QStringLiteral("Play")));
 }

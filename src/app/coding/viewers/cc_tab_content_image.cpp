@@ -13,6 +13,7 @@
 #include "platform/outside_text.h"
 #include "utils/async/task.h"
 #include "utils/i18n/i18n.h"
+#include "utils/image/image_decode.h"
 #include "utils/image/image_upload_compression.h"
 #include "utils/files/regular_file.h"
 #include "utils/state/state_container.h"
@@ -28,6 +29,7 @@
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QVBoxLayout>
 
@@ -157,8 +159,8 @@ void CcTabContentImage::load()
             return out;
         }
         try {
-            // The largest tiled image the viewer takes, stored raw, with room for its headers.
-            constexpr qint64 kMaxImageFileBytes = kImageMaxTiledPixels * 4 + 64 * 1024 * 1024;
+            // The largest frame the decoder reads whole, stored raw, with room for its headers.
+            constexpr qint64 kMaxImageFileBytes = kImageMaxWholeFramePixels * 4 + 64 * 1024 * 1024;
             const RegularFileRead read = readRegularFile(path, kMaxImageFileBytes);
             if (!read.ok())
                 throw std::runtime_error("unreadable");
@@ -204,6 +206,10 @@ void CcTabContentImage::rebuild()
     }
     m_frameTimer = nullptr;
     m_frame.reset();
+    stopPlaying();
+    m_stream.reset();
+    m_streamed.reset();
+    m_playButton = nullptr;
     m_viewport = nullptr;
     m_statusBar = nullptr;
     QWidget* body = nullptr;
@@ -267,6 +273,8 @@ QWidget* CcTabContentImage::buildViewer()
 
     auto frame = std::make_shared<int>(0);
     m_frame = frame;
+    auto streamed = std::make_shared<QImage>();
+    m_streamed = streamed;
     if (image->animated && image->frames.size() > 1) {
         m_frameTimer = new QTimer(this);
         m_frameTimer->setSingleShot(true);
@@ -295,7 +303,7 @@ QWidget* CcTabContentImage::buildViewer()
         p.restore();
     });
     const QColor border = palette().color(QPalette::Mid);
-    viewport->setContentPainter([image, controller, frame, border](QPainter& p, const ImageTransform& t, QSizeF) {
+    viewport->setContentPainter([image, controller, frame, streamed, border](QPainter& p, const ImageTransform& t, QSizeF) {
         const QSizeF c = image->displaySize;
         p.save();
         p.translate(t.tx, t.ty);
@@ -305,13 +313,8 @@ QWidget* CcTabContentImage::buildViewer()
         p.setRenderHint(QPainter::SmoothPixmapTransform, s.isFit || s.value < 3.0);
         if (image->svg) {
             p.drawPicture(0, 0, image->picture);
-        } else if (!image->tiles.isEmpty()) {
-            for (qsizetype i = 0; i < image->tiles.size(); ++i) {
-                const ImageTileRect& r = image->tileRects[i];
-                p.drawImage(QRectF(r.x, r.y, r.width, r.height), image->tiles[i]);
-            }
         } else if (image->animated) {
-            p.drawImage(QRectF(QPointF(0, 0), c), image->frames.value(*frame));
+            p.drawImage(QRectF(QPointF(0, 0), c), streamed->isNull() ? image->frames.value(*frame) : *streamed);
         } else {
             p.drawImage(QRectF(QPointF(0, 0), c), image->image);
         }
@@ -324,6 +327,17 @@ QWidget* CcTabContentImage::buildViewer()
     viewport->setHoverCallback([this](std::optional<QPoint> at) { onHover(at); });
     viewport->installEventFilter(this);
     column->addWidget(viewport, 1);
+
+    if (image->playsOnRequest) {
+        m_playButton = new QPushButton(box);
+        m_playButton->setObjectName(QStringLiteral("playAnimation"));
+        m_playButton->setFlat(true);
+        m_playButton->setCursor(Qt::PointingHandCursor);
+        m_playButton->setToolTip(plainToolTip(I(QStringLiteral("Too large to keep every frame: each is decoded as it plays"))));
+        connect(m_playButton, &QPushButton::clicked, this, [this] { m_playing ? stopPlaying() : startPlaying(); });
+        column->addWidget(m_playButton, 0, Qt::AlignLeft);
+        syncPlayButton();
+    }
 
     std::optional<QString> dims;
     if (image->intrinsicSize)
@@ -350,18 +364,70 @@ void CcTabContentImage::onHover(std::optional<QPoint> at)
         m_statusBar->setPixel(std::nullopt);
         return;
     }
-    // The pixel comes from the bitmap already in memory (the tile that covers it): nothing is
-    // decoded a second time for the readout.
+    // The pixel comes from the bitmap already in memory, the one drawn there when the file was
+    // decoded smaller than its size: nothing is decoded a second time for the readout.
     std::optional<QRgb> rgba;
-    if (!img.tiles.isEmpty())
-        rgba = sampleTiles(img.tiles, img.tileRects, x, y);
-    else if (x < img.image.width() && y < img.image.height())
-        rgba = img.image.pixelColor(x, y).rgba();
+    const int ix = int(qint64(x) * img.image.width() / w);
+    const int iy = int(qint64(y) * img.image.height() / h);
+    if (ix < img.image.width() && iy < img.image.height())
+        rgba = img.image.pixelColor(ix, iy).rgba();
     if (!rgba) {
         m_statusBar->setPixel(std::nullopt);
         return;
     }
     m_statusBar->setPixel(ImagePixel{x, y, qRed(*rgba), qGreen(*rgba), qBlue(*rgba), qAlpha(*rgba)});
+}
+
+void CcTabContentImage::startPlaying()
+{
+    if (!m_image || !m_image->playsOnRequest || m_playing)
+        return;
+    if (!m_stream)
+        m_stream = std::make_shared<AnimationFrameStream>(m_image->streamBytes, ImageBudget{}, RasterFormats::content);
+    m_playing = true;
+    syncPlayButton();
+    playNextFrame(++m_playGeneration);
+}
+
+void CcTabContentImage::stopPlaying()
+{
+    ++m_playGeneration;
+    m_playing = false;
+    syncPlayButton();
+}
+
+void CcTabContentImage::syncPlayButton()
+{
+    if (m_playButton)
+        m_playButton->setText(m_playing ? I(QStringLiteral("Pause animation")) : I(QStringLiteral("Play animation")));
+}
+
+// One frame is decoded at a time on a worker; the next is asked for once this one has shown
+// for its delay, so a slow decode slows the animation rather than queueing frames.
+void CcTabContentImage::playNextFrame(int generation)
+{
+    std::shared_ptr<AnimationFrameStream> stream = m_stream;
+    if (!stream)
+        return;
+    QFuture<std::optional<AnimationFrameStream::Frame>> work
+        = QtConcurrent::run(blockingWorkPool(), [stream] { return stream->next(); });
+    work.then(this, [this, generation](std::optional<AnimationFrameStream::Frame> next) {
+        if (generation != m_playGeneration || !m_streamed)
+            return;
+        if (!next) {
+            stopPlaying();
+            return;
+        }
+        *m_streamed = std::move(next->image);
+        if (m_frame)
+            *m_frame = next->index;
+        if (m_viewport)
+            m_viewport->update();
+        QTimer::singleShot(next->delayMs, this, [this, generation] {
+            if (generation == m_playGeneration)
+                playNextFrame(generation);
+        });
+    });
 }
 
 void CcTabContentImage::onFileChanged()
@@ -387,6 +453,8 @@ void CcTabContentImage::showEvent(QShowEvent* event)
 void CcTabContentImage::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
+    if (m_playing)
+        stopPlaying(); // frames decoded for nobody to see
     syncActive();
 }
 

@@ -9,11 +9,14 @@
 #include <memory>
 #include <optional>
 
+class QImage;
+class QPushButton;
 class QTimer;
 class QVBoxLayout;
 
 namespace tallisk {
 
+class AnimationFrameStream;
 class AppContributionScope;
 class CcImageStatusBar;
 class CcImageViewport;
@@ -46,7 +49,7 @@ public:
     CcImageViewport* viewport() const;
     CcImageStatusBar* statusBar() const;
     // The frame of an animation on screen; the frames advance on a timer of this thread and
-    // were all decoded on the worker.
+    // were all decoded on the worker (one at a time while one past the bounds plays).
     int frameShown() const { return m_frame ? *m_frame : 0; }
     // The number of loads that finished (for waiting on a reload).
     int loadsDone() const { return m_loadsDone; }
@@ -74,6 +77,10 @@ private:
     void setActive(bool active);
     void syncContextKeys();
     void showContextMenu(QPoint globalPos);
+    void startPlaying();
+    void stopPlaying();
+    void syncPlayButton();
+    void playNextFrame(int generation);
 
     StateContainer& m_container;
     TabItem m_tab;
@@ -93,6 +100,12 @@ private:
     QPointer<CcImageStatusBar> m_statusBar;
     QTimer* m_frameTimer = nullptr; // owned; replaced on every load
     std::shared_ptr<int> m_frame;
+    // An animation past the bounds, played on request one decoded frame at a time.
+    std::shared_ptr<AnimationFrameStream> m_stream;
+    std::shared_ptr<QImage> m_streamed; // the frame on screen while it plays
+    QPointer<QPushButton> m_playButton;
+    bool m_playing = false;
+    int m_playGeneration = 0;
 };
 
 } // namespace tallisk

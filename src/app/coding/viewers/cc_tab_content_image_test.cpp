@@ -1,4 +1,5 @@
 #include "app/coding/viewers/cc_tab_content_image.h"
+#include "platform/outside_text.h"
 
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/explorer/cc_file_watcher_provider.h"
@@ -137,6 +138,7 @@ TEST_F(CcTabContentImageTest, FailuresShowTheirTexts)
         bool link;
     } cases[] = {
         {"missing", QStringLiteral("gone.png"), {}, false, QStringLiteral("Image not found"), false},
+        {"missing under a name that reorders itself", QString::fromUtf8("gone\u202Egnp.exe\u200B"), {}, false, QStringLiteral("Image not found"), false},
         {"not an image", QStringLiteral("bad.png"), "not an image at all", true,
          QStringLiteral("An error occurred while loading the image."), true},
         {"a PNG named .SVG", QStringLiteral("shape.SVG"), encoded(QImage(4, 4, QImage::Format_RGB32), "PNG"), true,
@@ -149,7 +151,9 @@ TEST_F(CcTabContentImageTest, FailuresShowTheirTexts)
         EXPECT_EQ(viewer->display(), CcTabContentImage::Display::error);
         const QString text = shownText(viewer);
         EXPECT_TRUE(text.contains(c.text)) << text.toStdString();
-        EXPECT_EQ(text.contains(path), !c.link);
+        // A path is anyone's folder and file names: hidden characters show as markers.
+        EXPECT_EQ(text.contains(withVisibleControls(path)), !c.link);
+        EXPECT_FALSE(text.contains(QChar(0x202E)));
         EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("reopenLink")) != nullptr, c.link);
         // No image: the zoom keys fall through and copy is off.
         EXPECT_TRUE(waitUntil([&] { return !contextKey("imageEditorActive") && !contextKey("imageCanCopy"); }));

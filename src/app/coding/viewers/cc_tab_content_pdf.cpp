@@ -409,10 +409,10 @@ void CcTabContentPdf::syncToolbar()
     const int page = currentPage();
     if (!m_pageField->hasFocus())
         m_pageField->setText(QString::number(page + 1));
-    m_pageCount->setText(QStringLiteral("/ %1").arg(pages));
+    setPlainText(m_pageCount, QStringLiteral("/ %1").arg(pages));
     m_prev->setEnabled(page > 0);
     m_next->setEnabled(page + 1 < pages);
-    m_zoomLabel->setText(QStringLiteral("%1%").arg(zoomPercent()));
+    setPlainText(m_zoomLabel, QStringLiteral("%1%").arg(zoomPercent()));
 }
 
 void CcTabContentPdf::setBody(QWidget* body)

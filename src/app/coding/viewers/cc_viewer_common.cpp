@@ -2,6 +2,7 @@
 
 #include "app/coding/tabs/cc_open_in_editor_event.h"
 #include "app/components/spinner_glyph.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 #include "utils/open_url.h"
 
@@ -66,7 +67,7 @@ std::optional<QString> ccFollowPreviewLink(StateContainer& container, const QStr
 
 QLabel* ccViewerMessage(const QString& text, QWidget* parent)
 {
-    auto* l = new QLabel(text, parent);
+    auto* l = plainLabel(text, parent);
     l->setTextFormat(Qt::PlainText);
     l->setAlignment(Qt::AlignCenter);
     l->setWordWrap(true);

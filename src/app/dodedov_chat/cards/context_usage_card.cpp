@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/cards/context_usage_card.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_elided_label.h"
@@ -46,7 +47,7 @@ QList<ContextCategory> inUse(const QList<ContextCategory>& all)
 
 QLabel* label(const QString& text, int px, QRgb color, QFont::Weight weight = QFont::Normal)
 {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     l->setTextFormat(Qt::PlainText);
     QFont f = l->font();
     f.setPixelSize(px);

@@ -201,8 +201,8 @@ void McpToolCardView::rebuild()
     if (running_ && !startedAt_)
         startedAt_ = progress ? progress->startedAt : QDateTime::currentDateTimeUtc();
 
-    glyph_->setText(running_ ? QStringLiteral("◌") : QStringLiteral("⧉"));
-    chevron_->setText(hovered_ || expanded_ ? (expanded_ ? QStringLiteral("⌃") : QStringLiteral("⌄")) : QString());
+    setPlainText(glyph_, running_ ? QStringLiteral("◌") : QStringLiteral("⧉"));
+    setPlainText(chevron_, hovered_ || expanded_ ? (expanded_ ? QStringLiteral("⌃") : QStringLiteral("⌄")) : QString());
 
     progressBox_->setVisible(running_);
     if (running_) {
@@ -214,7 +214,7 @@ void McpToolCardView::rebuild()
         } else {
             bar_->setRange(0, 0);
         }
-        label_->setText(mcpProgressLabel(progress, startedAt_, QDateTime::currentDateTimeUtc()));
+        setPlainText(label_, mcpProgressLabel(progress, startedAt_, QDateTime::currentDateTimeUtc()));
         cancel_->setEnabled(!cancelling);
         QPalette pal = cancel_->palette();
         pal.setColor(QPalette::ButtonText, AppColors::color(cancelling ? AppColors::muted : AppColors::danger));
@@ -225,7 +225,7 @@ void McpToolCardView::rebuild()
         const int width = std::max(80, progressBox_->width() - 16);
         const QString cut = message_->fontMetrics().elidedText(displayText(OutsideText(message.simplified())), Qt::ElideRight, width * 2);
         message_->setWordWrap(true);
-        message_->setText(cut);
+        setPlainText(message_, cut);
         message_->setVisible(!message.isEmpty());
     }
     resultBox_->setVisible(!running_ && expanded_ && result_ && (!summary_.isEmpty() || !body_.isEmpty() || !warning_.isEmpty()));

@@ -160,7 +160,7 @@ void TerminalCard::setProgress(const QList<ToolResultSegment>& segments, const s
 {
     output_->setSegments(segments);
     if (footer_ && progress)
-        footer_->setText(shellProgressFooterText(*progress));
+        setPlainText(footer_, shellProgressFooterText(*progress));
 }
 
 BashToolCardView::BashToolCardView(const ToolUseBlock& block, const std::optional<ToolCardResult>& result, Options o,

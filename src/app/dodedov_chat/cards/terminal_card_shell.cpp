@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/cards/terminal_card_shell.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_elided_label.h"
@@ -28,7 +29,7 @@ namespace {
 
 QLabel* textLabel(const QString& text, const AppTextStyle& style, QWidget* parent)
 {
-    auto* l = new QLabel(text, parent);
+    auto* l = plainLabel(text, parent);
     l->setTextFormat(Qt::PlainText);
     l->setFont(style.font());
     QPalette pal = l->palette();

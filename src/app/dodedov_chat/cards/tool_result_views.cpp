@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/cards/tool_result_views.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_colors.h"
 #include "app/dodedov_chat/render/chat_text_view.h"
@@ -26,7 +27,7 @@ namespace {
 
 QLabel* styledLabel(const QString& text, const AppTextStyle& style, QWidget* parent = nullptr)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(style.font());

@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/tasks/background_task_views.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -252,7 +253,7 @@ void ShellTaskDetailBody::rebuild()
     QString status = taskStatusName(task->status);
     if (task->result)
         status += QStringLiteral(" (exit code: %1)").arg(task->result->exitCode);
-    status_->setText(status);
+    setPlainText(status_, status);
     const QRgb tone = task->status == TaskStatus::completed ? AppColors::deepGreen
                       : (task->status == TaskStatus::failed || task->status == TaskStatus::killed) ? AppColors::danger
                                                                                                    : AppColors::ink;
@@ -260,15 +261,15 @@ void ShellTaskDetailBody::rebuild()
     pal.setColor(QPalette::WindowText, AppColors::color(tone));
     status_->setPalette(pal);
     const QDateTime end = task->endTime.value_or(QDateTime::currentDateTimeUtc());
-    runtime_->setText(formatTaskDuration(std::max<qint64>(0, task->startTime.msecsTo(end))));
+    setPlainText(runtime_, formatTaskDuration(std::max<qint64>(0, task->startTime.msecsTo(end))));
     if (tail_.text.isEmpty()) {
         output_->setText(I(QStringLiteral("No output available")));
         note_->clear();
         note_->hide();
     } else {
         const QStringList lines = lastOutputLines(tail_.text);
-        output_->setText(lines.join(QLatin1Char('\n')));
-        note_->setText(outputTailNote(int(lines.size()), tail_));
+        setPlainText(output_, lines.join(QLatin1Char('\n')));
+        setPlainText(note_, outputTailNote(int(lines.size()), tail_));
         note_->show();
     }
     stop_->setVisible(task->status == TaskStatus::running);

@@ -446,7 +446,7 @@ void SubagentTranscriptPage::syncBanner()
 
 void SubagentTranscriptPage::syncBadge()
 {
-    badge_->setText(badgeLook(status_).label);
+    setPlainText(badge_, badgeLook(status_).label);
     static_cast<BadgeMark*>(badgeMark_)->setStatus(status_);
 }
 

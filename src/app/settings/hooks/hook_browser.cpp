@@ -1,4 +1,5 @@
 #include "app/settings/hooks/hook_browser.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -34,7 +35,7 @@ namespace {
 
 QLabel* hbText(const QString& s, QRgb rgb = AppColors::muted, int px = 12, bool wrap = true)
 {
-    auto* l = new QLabel(s);
+    auto* l = plainLabel(s);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(wrap);
     QFont f = l->font();

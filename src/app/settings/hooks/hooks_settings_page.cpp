@@ -1,4 +1,5 @@
 #include "app/settings/hooks/hooks_settings_page.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_dialog_shell.h"
@@ -25,7 +26,7 @@ namespace {
 
 QLabel* hsGrey(const QString& s, int px = 12, QRgb rgb = AppColors::muted)
 {
-    auto* l = new QLabel(s);
+    auto* l = plainLabel(s);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     QFont f = l->font();

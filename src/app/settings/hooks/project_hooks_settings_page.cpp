@@ -1,4 +1,5 @@
 #include "app/settings/hooks/project_hooks_settings_page.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -33,7 +34,7 @@ namespace {
 
 QLabel* phLine(const QString& s, int px = 12, QRgb rgb = AppColors::muted)
 {
-    auto* l = new QLabel(s);
+    auto* l = plainLabel(s);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     QFont f = l->font();
@@ -297,7 +298,7 @@ void ProjectHooksSettingsPage::showLayerJson(const SettingsTarget& target, const
             shown = QString::fromUtf8(toJsonBytesPretty(redactHookJson(hooks), 2));
         }
     }
-    auto* text = new QLabel(shown);
+    auto* text = plainLabel(shown);
     text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("layerJsonText"));
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -1,4 +1,5 @@
 #include "app/settings/mcp/add_mcp_server_dialog.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -20,7 +21,7 @@ namespace {
 
 QLabel* adNote(const QString& text, QRgb rgb = AppColors::muted)
 {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     QFont f = l->font();
@@ -200,7 +201,7 @@ void AddMcpServerDialog::sync()
     args_->setVisible(stdio);
     url_->setVisible(!stdio);
     headers_->setVisible(!stdio);
-    errorLabel_->setText(error_.value_or(QString()));
+    setPlainText(errorLabel_, error_.value_or(QString()));
     errorLabel_->setVisible(error_.has_value());
     if (saveButton_) {
         saveButton_->setLoading(saving_);

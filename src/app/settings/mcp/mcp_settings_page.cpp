@@ -1,4 +1,5 @@
 #include "app/settings/mcp/mcp_settings_page.h"
+#include "platform/outside_text.h"
 
 #include "app/coding/tabs/cc_open_in_editor_event.h"
 #include "app/components/app_action_button.h"
@@ -40,7 +41,7 @@ namespace {
 
 QLabel* mpTextLine(const QString& text, QRgb rgb = AppColors::muted, int px = 13)
 {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     QFont f = l->font();

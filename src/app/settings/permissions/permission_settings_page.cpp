@@ -1,4 +1,5 @@
 #include "app/settings/permissions/permission_settings_page.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_elided_label.h"
@@ -57,7 +58,7 @@ QString permissionPageHelp()
 
 QLabel* permissionGreyLine(const QString& text, SettingsTextRole role, QWidget* parent = nullptr)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(label, role);
     QPalette pal = label->palette();

@@ -1,4 +1,5 @@
 #include "app/settings/permissions/permission_widgets.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
@@ -41,7 +42,7 @@ QColor ruleGreyColor()
 
 QLabel* ruleGreyLabel(const QString& text, QWidget* parent = nullptr)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(label, SettingsTextRole::bodySmall);
     QPalette pal = label->palette();
@@ -378,7 +379,7 @@ PermissionRulesGroup::PermissionRulesGroup(PermissionRulesGroupOptions options, 
     column->setSpacing(10);
 
     auto* header = new QHBoxLayout;
-    auto* title = new QLabel(options_.title, this);
+    auto* title = plainLabel(options_.title, this);
     title->setTextFormat(Qt::PlainText);
     title->setObjectName(QStringLiteral("permissionRulesTitle"));
     QFont tf = SettingsTypography::font(SettingsTextRole::titleSmall, title->font());
@@ -526,7 +527,7 @@ PermissionRuleEditorDialog::PermissionRuleEditorDialog(QWidget* context, Permiss
     headRow->setContentsMargins(0, 0, 0, 0);
     auto* headText = new QVBoxLayout;
     headText->setSpacing(2);
-    auto* title = new QLabel(isEdit ? I(QStringLiteral("Edit rule")) : I(QStringLiteral("Add rule")), heading);
+    auto* title = plainLabel(isEdit ? I(QStringLiteral("Edit rule")) : I(QStringLiteral("Add rule")), heading);
     title->setObjectName(QStringLiteral("permissionRuleDialogTitle"));
     QFont tf = SettingsTypography::font(SettingsTextRole::titleMedium, title->font());
     tf.setWeight(QFont::DemiBold);

@@ -30,7 +30,7 @@ namespace {
 
 QLabel* projectPermGreyLabel(const QString& text, QWidget* parent = nullptr)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(label, SettingsTextRole::bodyMedium);
     QPalette pal = label->palette();

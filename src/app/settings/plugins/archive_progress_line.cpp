@@ -1,4 +1,5 @@
 #include "app/settings/plugins/archive_progress_line.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -53,7 +54,7 @@ ArchiveWatch ArchiveProgressLine::start()
     ArchiveWatch watch([line, id](const ArchiveProgress& progress) {
         if (!line || line->shownId_ != id)
             return;
-        line->text_->setText(describe(progress));
+        setPlainText(line->text_, describe(progress));
         line->show();
     });
     shown_ = watch;
