@@ -10,6 +10,7 @@
 #include "app/coding/editor/cc_text_file_documents.h"
 #include "app/components/app_popup_menu.h"
 #include "app/state/app_update_notice.h"
+#include "tests/support/held_work_pool.h"
 #include "tests/support/loopback_http_server.h"
 #include "utils/time.h"
 #include "app/components/app_action_button.h"
@@ -923,25 +924,8 @@ TEST_F(MainPageTest, ASecondEnterWhileTheNewConversationIsCreatedKeepsItsText)
     // The new conversation's file is written on a worker of the blocking-work pool; its one
     // thread waits until both sends are in, so the conversation is still being created at the
     // second (a free worker could finish the write before the first send looks for it).
-    QThreadPool* pool = blockingWorkPool();
-    const int threads = pool->maxThreadCount();
-    pool->setMaxThreadCount(1);
-    // Owned by the blocker too: it may wake from the gate only after this test has ended.
-    const auto gate = std::make_shared<QSemaphore>();
-    const auto holding = std::make_shared<QAtomicInt>();
-    pool->start([gate, holding] {
-        holding->storeRelease(1);
-        gate->acquire();
-    });
-    bool held = true;
-    const auto letGo = [&] {
-        if (std::exchange(held, false)) {
-            gate->release();
-            pool->setMaxThreadCount(threads);
-        }
-    };
-    const auto onExit = qScopeGuard(letGo); // a failed wait too
-    ASSERT_TRUE(waitUntil([&] { return holding->loadAcquire() == 1; }));
+    test::HeldWorkPool held;
+    ASSERT_TRUE(held.holding());
     bar->input()->insertPlainText(QStringLiteral("first prompt"));
     spawnDetached(bar->send(), "first send");
     const bool firstTaken = bar->text().isEmpty();
@@ -949,7 +933,7 @@ TEST_F(MainPageTest, ASecondEnterWhileTheNewConversationIsCreatedKeepsItsText)
     bar->input()->insertPlainText(QStringLiteral("second prompt"));
     spawnDetached(bar->send(), "second send");
     const QString kept = bar->text();
-    letGo();
+    held.release();
     EXPECT_TRUE(firstTaken) << "the first send was taken";
     ASSERT_TRUE(creating) << "the conversation is still being created";
     EXPECT_EQ(kept, QStringLiteral("second prompt"));

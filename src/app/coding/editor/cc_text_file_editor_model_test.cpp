@@ -1,5 +1,6 @@
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/coding/editor/cc_text_file_editor_model.h"
+#include "tests/support/held_work_pool.h"
 #include "tests/support/async_test.h"
 #include "tests/support/interface_language.h"
 #include "tests/support/required_peer.h"
@@ -302,9 +303,12 @@ TEST_F(TextFileModelTest, AReloadKeepsTextTypedMeanwhileAndTextOverAnUnreadableF
         writeBytes(file, c.outside);
         int reloads = 0;
         QObject::connect(&model, &CcTextFileEditorModel::didReload, [&] { ++reloads; });
-        auto reloading = model.reload(); // suspended on the disk read
+        std::optional<test::HeldWorkPool> held(std::in_place);
+        ASSERT_TRUE(held->holding());
+        auto reloading = model.reload(); // suspended on the disk read, which waits for the pool
         if (c.typedDuringRead)
             model.markContentChanged();
+        held.reset();
         runTask(std::move(reloading));
         EXPECT_EQ(reloads, 0) << c.name;
         EXPECT_TRUE(model.isDirty()) << c.name;
