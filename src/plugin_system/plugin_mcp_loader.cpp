@@ -59,11 +59,11 @@ std::optional<PluginOptionValues> buildMcpUserConfig(const LoadedPlugin& plugin,
 
 } // namespace
 
-std::optional<McpServerMap> loadMcpServersFromFile(const QString& root, const QString& relativePath)
+std::optional<McpServerMap> loadMcpServersFromFile(const QString& root, const QString& relativePath, PluginFileReads* reads)
 {
     Json json;
     try {
-        std::optional<Json> read = readPluginComponentJson(root, relativePath);
+        std::optional<Json> read = readPluginComponentJson(root, relativePath, reads);
         if (!read)
             return std::nullopt;
         json = std::move(*read);
@@ -92,7 +92,7 @@ QList<PluginMcpSource> pluginMcpSources(const LoadedPlugin& plugin, PluginErrors
         }
         if (isMcpbSource(path)) {
             out << PluginMcpSource{path, {}};
-        } else if (std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, path)) {
+        } else if (std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, path, plugin.reads.get())) {
             out << PluginMcpSource{{}, std::move(*file)};
         }
     };
@@ -102,7 +102,7 @@ QList<PluginMcpSource> pluginMcpSources(const LoadedPlugin& plugin, PluginErrors
         if (!servers.isEmpty())
             out << PluginMcpSource{{}, std::move(servers)};
     };
-    if (std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, QStringLiteral(".mcp.json")))
+    if (std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, QStringLiteral(".mcp.json"), plugin.reads.get()))
         out << PluginMcpSource{{}, std::move(*file)};
     const Json& declared = plugin.manifest.mcpServers;
     if (declared.is_string()) {

@@ -47,7 +47,8 @@ McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig& entry, const 
                                             const std::optional<PluginOptionValues>& values);
 
 // The server map of a .mcp.json-shaped file below root (an absolute path names itself); none for
-// a missing or unreadable file or one without a usable server.
-std::optional<McpServerMap> loadMcpServersFromFile(const QString& root, const QString& relativePath);
+// a missing or unreadable file or one without a usable server. With reads, as the plugin's load
+// first read it.
+std::optional<McpServerMap> loadMcpServersFromFile(const QString& root, const QString& relativePath, PluginFileReads* reads = nullptr);
 
 } // namespace tallisk
