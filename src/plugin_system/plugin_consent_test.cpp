@@ -605,3 +605,33 @@ TEST_F(PluginConsentTest, EveryFieldOfWhatStartsIsPartOfTheConsent)
     writeSkillFile(manifestFile, toJsonBytes(manifest));
     EXPECT_FALSE(waits()) << "the agreed declaration starts again";
 }
+
+// Only an agreement writes a record: looking at a plugin's consent (the lists, the pages, the
+// install tool's note) writes nothing, and once a load kept consents, a plugin installed later is
+// not taken as agreed however it gets enabled (a project's settings, say).
+TEST_F(PluginConsentTest, OnlyAnAgreementMakesAPluginAgreed)
+{
+    const auto install = [&](const QString& name) {
+        const QString source = appRoot.path() + "/src-" + name;
+        writeSkillFile(source + "/.dovivo-plugin/plugin.json",
+                       toJsonBytes(Json{{"name", name.toStdString()}, {"version", "1.0.0"}, {"hooks", hooksObject(1, name)}}));
+        return PluginInstallation::installPluginFromDirectory(user, source);
+    };
+    const auto loadWith = [&](const Json& enabled) {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        return PluginManager().loadAllPlugins(user, enabled);
+    };
+    // Enabled before consents were kept: the first load takes it as agreed.
+    const QString early = install("early");
+    EXPECT_TRUE(loadWith(Json{{early.toStdString(), true}}).awaitingConsent.isEmpty());
+    EXPECT_TRUE(PluginConsent::answered(user, early));
+
+    const QString later = install("later");
+    const QByteArray before = bytesOf(recordFile());
+    EXPECT_FALSE(PluginConsent::unagreedForInstalled(user, later).isEmpty());
+    EXPECT_FALSE(PluginConsent::answered(user, later));
+    EXPECT_EQ(bytesOf(recordFile()), before) << "a look writes nothing";
+    EXPECT_EQ(loadWith(Json{{early.toStdString(), true}, {later.toStdString(), true}}).awaitingConsent, QStringList{later});
+    PluginConsent::recordInstalled(user, later);
+    EXPECT_TRUE(loadWith(Json{{early.toStdString(), true}, {later.toStdString(), true}}).awaitingConsent.isEmpty());
+}

@@ -86,7 +86,7 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
         try {
             LoadedPluginResult loaded = createPluginFromPath(*folder, pluginId, enabled, parsePluginIdentifier(pluginId).name);
             // Enabled, it starts only what the user agreed to; anything more waits, all of it.
-            if (enabled && !PluginConsent::unagreedLines(userId, pluginId, PluginConsent::runLines(summarizeWhatPluginStarts(loaded.plugin))).isEmpty()) {
+            if (enabled && !PluginConsent::unagreedAtLoad(userId, pluginId, PluginConsent::runLines(summarizeWhatPluginStarts(loaded.plugin))).isEmpty()) {
                 loaded.plugin.enabled = false;
                 result.awaitingConsent << pluginId;
                 result.disabled << std::move(loaded.plugin);
@@ -97,6 +97,7 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
             // A plugin that cannot be read is left out of both lists.
         }
     }
+    PluginConsent::endOfLoad(userId);
     const DependencyDemotion demotion = verifyAndDemote(result.enabled + result.disabled);
     if (!demotion.demoted.isEmpty()) {
         QList<LoadedPlugin> demoted;

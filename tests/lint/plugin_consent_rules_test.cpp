@@ -30,3 +30,14 @@ TEST(PluginConsentRules, ConsentsAreRecordedOnlyWhereTheUserWasAsked)
     EXPECT_EQ(tool.count(QRegularExpression(QStringLiteral(R"(\bPluginConsent::record\(\w+, \w+, \{\}\);)"))), records)
         << "the install tool records nothing agreed, never what a plugin runs";
 }
+
+// Only the load of enabled plugins turns an enabling from before consents were kept into a
+// record; every other look at a consent (pages, lists, the install tool) writes nothing.
+TEST(PluginConsentRules, OnlyTheLoadTakesAnEarlierEnablingAsAgreed)
+{
+    EXPECT_EQ(sourceFilesMatching(R"(\bPluginConsent::(unagreedAtLoad|endOfLoad)\s*\()", {"plugin_system/plugin_manager.cpp"}), QStringList());
+    const QString consent = tallisk::test::sourceText(QStringLiteral("src/plugin_system/plugin_consent.cpp"));
+    const QString asking = tallisk::test::definitionStartingWith(consent, QStringLiteral("QStringList unagreedLines("));
+    ASSERT_FALSE(asking.isEmpty());
+    EXPECT_FALSE(asking.contains(QStringLiteral("writeRecords"))) << "asking what is agreed writes nothing";
+}

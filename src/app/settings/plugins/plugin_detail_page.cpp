@@ -169,7 +169,10 @@ Task<bool> askToRunPlugins(QPointer<QWidget> parent, QString userId, QStringList
 
 Task<bool> askToRunWhatAnUpdateAdded(QPointer<QWidget> parent, QString userId, QString pluginId)
 {
-    std::function<bool()> unagreed = [userId, pluginId] { return !PluginConsent::unagreedForInstalled(userId, pluginId).isEmpty(); };
+    // A plugin the user never answered for is asked about too: its update is the first the user sees of it.
+    std::function<bool()> unagreed = [userId, pluginId] {
+        return !PluginConsent::answered(userId, pluginId) || !PluginConsent::unagreedForInstalled(userId, pluginId).isEmpty();
+    };
     if (!co_await onWorker<bool>(std::move(unagreed)))
         co_return true;
     const QStringList ids{pluginId};
