@@ -205,6 +205,14 @@ void record(const QString& userId, const QString& pluginId, const QStringList& l
     writeRecords(userId, records);
 }
 
+void reset(const QString& userId, const QString& pluginId)
+{
+    const QMutexLocker lock(&storeMutex());
+    Records records = readRecords(userId);
+    records.agreed[pluginId] = QStringList();
+    writeRecords(userId, records);
+}
+
 void recordInstalled(const QString& userId, const QString& pluginId)
 {
     const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, pluginId);

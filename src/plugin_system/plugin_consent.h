@@ -37,6 +37,9 @@ bool answered(const QString& userId, const QString& pluginId);
 // plugin may start other lines). An empty list still makes a record: a plugin declined once is
 // never taken as agreed by default.
 void record(const QString& userId, const QString& pluginId, const QStringList& lines);
+// Another plugin now goes by pluginId (a folder or an archive installed under a name only): nothing
+// of what was agreed for the one before holds for it.
+void reset(const QString& userId, const QString& pluginId);
 // Records what the installed folder of pluginId starts now.
 void recordInstalled(const QString& userId, const QString& pluginId);
 

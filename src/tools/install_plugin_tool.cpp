@@ -132,8 +132,9 @@ Task<Json> InstallPluginTool::executeData(Json input)
             }
             // The request showed the model's call, a path and counts, never to the user as a
             // consent: nothing the plugin runs is agreed to, so it waits for the user's consent
-            // in the plugin settings.
-            PluginConsent::record(user, id, {});
+            // in the plugin settings. A plugin of the same name installed before may be another
+            // plugin altogether: what was agreed for it goes.
+            PluginConsent::reset(user, id);
             return id;
         };
         pluginId = co_await onWorker<QString>(std::move(install));
