@@ -30,7 +30,12 @@ struct PluginMcpSource {
 QList<PluginMcpSource> pluginMcpSources(const LoadedPlugin& plugin, PluginErrors& errors);
 
 // The name a plugin's server is known by: the client's map, permission rules, OAuth entries.
+// "plugin:<name>@<marketplace>:<server>", the two parts as pluginMcpNamePart gives them.
 QString pluginMcpServerName(const LoadedPlugin& plugin, const QString& server);
+// A plugin's or marketplace's name as it is part of a server's name: itself when it is letters,
+// digits and "-" (not first); otherwise "-" and every other character as "-" and four hex digits.
+// One way back only, and nothing in it a tool name would change.
+QString pluginMcpNamePart(const QString& part);
 // The names of the servers the plugin declares outside bundles (a bundle's are stdio servers,
 // which hold no OAuth entries), each also as it was named before it carried the marketplace.
 QStringList pluginDeclaredMcpServerNames(const LoadedPlugin& plugin);

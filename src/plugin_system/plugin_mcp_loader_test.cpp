@@ -77,11 +77,28 @@ TEST_F(PluginMcpLoaderTest, ServerNamesAreThePluginsOwnAcrossMarketplaces)
     for (const QString& name : both.servers.names())
         EXPECT_EQ(both.servers.find(name)->formerNames, QStringList{"plugin:tools:db"}) << name.toStdString();
 
-    // "a.b" and "a_b" would give one tool prefix: neither starts, whichever loads first.
-    const PluginMcpServers alike = extract({from("a.b", "m"), from("a_b", "m"), from("c", "m")});
-    EXPECT_EQ(alike.servers.names(), QStringList{"plugin:c@m:db"});
+    // Plugins whose names a tool name would spell alike get tool names of their own, loaded
+    // together or not: the rules given to one never reach the other.
+    const QList<std::pair<const char*, const char*>> ids{{"a", "b_c"}, {"a_b", "c"}, {"a.b", "m"}, {"a_b", "m"}, {"a-b", "m"},
+                                                         {"a", "b-m"},  {"-a", "m"},  {"a", "-m"},  {"a-005fb", "m"}, {"aé", "m"}};
+    QHash<QString, QString> byPrefix;
+    for (const auto& [name, marketplace] : ids) {
+        const QString server = pluginMcpServerName(from(name, marketplace), "db");
+        const QString prefix = getMcpPrefix(server);
+        EXPECT_FALSE(byPrefix.contains(prefix)) << server.toStdString() << " and " << byPrefix.value(prefix).toStdString();
+        byPrefix.insert(prefix, server);
+    }
+    const PluginMcpServers together = extract({from("a.b", "m"), from("a_b", "m"), from("c", "m")});
+    EXPECT_TRUE(together.errors.isEmpty());
+    EXPECT_EQ(together.servers.size(), 3);
+
+    // Servers of one plugin whose names read alike once made tool names start neither.
+    LoadedPlugin twins = plugin({{"name", "twins"}, {"mcpServers", {{"x.y", {{"command", "a"}}}, {"x_y", {{"command", "b"}}}}}});
+    twins.source = twins.repository = "twins@m";
+    const PluginMcpServers alike = extract({twins});
+    EXPECT_TRUE(alike.servers.isEmpty());
     ASSERT_EQ(alike.errors.size(), 2);
-    EXPECT_EQ(pluginErrorMessage(alike.errors[0]), "MCP server plugin:a.b@m:db is not started: its tools would be named like those of plugin:a_b@m:db");
+    EXPECT_EQ(pluginErrorMessage(alike.errors[0]), "MCP server plugin:twins@m:x.y is not started: its tools would be named like those of plugin:twins@m:x_y");
 }
 
 TEST_F(PluginMcpLoaderTest, PlaceholdersAndOptionsAreFilledPerServer)
