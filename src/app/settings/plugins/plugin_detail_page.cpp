@@ -6,6 +6,7 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
+#include "app/settings/plugins/archive_progress_line.h"
 #include "app/settings/plugins/plugin_options_dialog.h"
 #include "app/settings/settings_rows.h"
 #include "app/settings/settings_status.h"
@@ -221,6 +222,7 @@ PluginDetailPage::PluginDetailPage(StateContainer& container, QString marketplac
 {
     setObjectName(QStringLiteral("pluginDetailPage"));
     setAutoFillBackground(true);
+    archiveLine_ = new ArchiveProgressLine(this);
     setLeave([this] { close(); });
     // It lies over the marketplace page and follows its size.
     if (parent) {
@@ -413,6 +415,11 @@ void PluginDetailPage::rebuild()
         bar->setContentsMargins(0, 0, 0, 0);
         bar->addWidget(installButton);
         bar->addStretch(1);
+        // Moved before the old bar goes, keeping whether it shows.
+        const bool shown = !archiveLine_->isHidden();
+        archiveLine_->setParent(holder);
+        archiveLine_->setVisible(shown);
+        bar->addWidget(archiveLine_, 2);
         children << gap2 << holder;
     }
     setChildren(children);
@@ -434,11 +441,16 @@ Task<void> PluginDetailPage::install(MarketplaceCatalogRow row)
         co_return;
     installing_ = true;
     scheduleRebuild();
+    const ArchiveWatch watch = archiveLine_->start();
     try {
         auto declined = std::make_shared<bool>(false);
-        const InstallFromMarketplaceResult result = co_await MarketplaceOperations::installFromMarketplace(
-            user, marketplaceName_, row.entry.name, currentEnabledPlugins(container_),
-            consentingEnabledPluginsWriter(this, container_, user, declined));
+        // Made before the await: the watch rides along with the task it is set around.
+        Task<InstallFromMarketplaceResult> installing = currentArchiveWatch().withValue(watch, [&] {
+            return MarketplaceOperations::installFromMarketplace(user, marketplaceName_, row.entry.name, currentEnabledPlugins(container_),
+                                                                 consentingEnabledPluginsWriter(this, container_, user, declined));
+        });
+        const InstallFromMarketplaceResult result = co_await std::move(installing);
+        archiveLine_->finish(watch);
         reload();
         if (*declined) {
             AppToast::show(this, I(QStringLiteral("{name} is installed but not enabled"), {{pdArg("name"), row.entry.name}}));
@@ -449,10 +461,13 @@ Task<void> PluginDetailPage::install(MarketplaceCatalogRow row)
         AppToast::show(this, result.message);
         co_await promptUnconfiguredPluginOptions(this, container_, row.entry.name + u'@' + marketplaceName_);
     } catch (const CancelledError&) {
-        throw;
+        if (!watch.isCancelled())
+            throw;
+        AppToast::show(this, I(QStringLiteral("Cancelled. Nothing of {name} was kept."), {{pdArg("name"), row.entry.name}}));
     } catch (...) {
         AppToast::show(this, I(QStringLiteral("Install failed: {error}"), {{pdArg("error"), shownFailureText(std::current_exception())}}));
     }
+    archiveLine_->finish(watch);
     installing_ = false;
     scheduleRebuild();
 }
