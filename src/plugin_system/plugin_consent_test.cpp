@@ -436,19 +436,11 @@ TEST_F(PluginConsentTest, TheRecordHoldsEveryAnswerWhateverAPluginStarts)
 
 namespace {
 
-// A bundle archive whose manifest starts `command`; nothing in it is run here.
 QByteArray bundleBytes(const QString& dir, const QString& command)
 {
     const QString path = dir + "/bundle-" + command + ".zip";
     QDir().mkpath(dir);
-    const Json manifest{{"manifest_version", "0.3"},
-                        {"name", "bundled"},
-                        {"version", "1.0.0"},
-                        {"description", "d"},
-                        {"author", Json{{"name", "t"}}},
-                        {"server", Json{{"type", "binary"}, {"entry_point", "run"},
-                                        {"mcp_config", Json{{"command", command.toStdString()}, {"args", Json::array()}}}}}};
-    writeZipArchive(path, {{"manifest.json", toJsonBytes(manifest)}, {"run", "#!/bin/sh\n"}});
+    writeCommandBundle(path, "bundled", command);
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }

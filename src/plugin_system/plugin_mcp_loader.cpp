@@ -214,9 +214,13 @@ QStringList pluginDeclaredMcpServerNames(const LoadedPlugin& plugin)
 {
     PluginErrors ignored;
     QStringList out;
-    for (const PluginMcpSource& source : pluginMcpSources(plugin, ignored))
+    for (const PluginMcpSource& source : pluginMcpSources(plugin, ignored)) {
+        if (!source.bundle.isEmpty())
+            if (const std::optional<QString> name = extractedMcpbServerName(plugin.path, source.bundle))
+                out << pluginMcpServerName(plugin, *name) << formerPluginMcpServerName(plugin, *name);
         for (const auto& [name, entry] : source.servers)
             out << pluginMcpServerName(plugin, name) << formerPluginMcpServerName(plugin, name);
+    }
     out.removeDuplicates();
     return out;
 }

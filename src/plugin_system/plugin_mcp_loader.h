@@ -36,8 +36,8 @@ QString pluginMcpServerName(const LoadedPlugin& plugin, const QString& server);
 // digits and "-" (not first); otherwise "-" and every other character as "-" and four hex digits.
 // One way back only, and nothing in it a tool name would change.
 QString pluginMcpNamePart(const QString& part);
-// The names of the servers the plugin declares outside bundles (a bundle's are stdio servers,
-// which hold no OAuth entries), each also as it was named before it carried the marketplace.
+// The names of the servers the plugin declares, a bundle's as its extraction names it, each also
+// as it was named before it carried the marketplace: what is stored under them goes with it.
 QStringList pluginDeclaredMcpServerNames(const LoadedPlugin& plugin);
 
 // Never fails; bundles are fetched and extracted as needed.

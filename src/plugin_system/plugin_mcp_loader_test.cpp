@@ -4,6 +4,7 @@
 #include "plugin_system/plugin_options_storage.h"
 #include "services/mcp/mcp_tool_names.h"
 #include "tests/support/async_test.h"
+#include "tests/support/mcpb_bundle.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -99,6 +100,20 @@ TEST_F(PluginMcpLoaderTest, ServerNamesAreThePluginsOwnAcrossMarketplaces)
     EXPECT_TRUE(alike.servers.isEmpty());
     ASSERT_EQ(alike.errors.size(), 2);
     EXPECT_EQ(pluginErrorMessage(alike.errors[0]), "MCP server plugin:twins@m:x.y is not started: its tools would be named like those of plugin:twins@m:x_y");
+}
+
+// What is stored under a plugin's server names goes with the plugin: a bundle's server is named
+// too, once its extraction says what it is called.
+TEST_F(PluginMcpLoaderTest, TheNamesToForgetIncludeABundlesServer)
+{
+    LoadedPlugin p = plugin({{"name", "tools"}, {"mcpServers", Json::array({"b.mcpb", Json{{"api", {{"type", "http"}, {"url", "https://a.test/mcp"}}}}})}});
+    p.source = p.repository = "tools@m";
+    QDir().mkpath(p.path);
+    writeCommandBundle(p.path + "/b.mcpb", "bundled", "run-it");
+    EXPECT_EQ(pluginDeclaredMcpServerNames(p), (QStringList{"plugin:tools@m:api", "plugin:tools:api"}));
+    const PluginMcpServers loaded = runTask(loadPluginMcpServers(p));
+    ASSERT_TRUE(loaded.servers.find("bundled")) << (loaded.errors.isEmpty() ? std::string() : pluginErrorMessage(loaded.errors.first()).toStdString());
+    EXPECT_EQ(pluginDeclaredMcpServerNames(p), (QStringList{"plugin:tools@m:bundled", "plugin:tools:bundled", "plugin:tools@m:api", "plugin:tools:api"}));
 }
 
 TEST_F(PluginMcpLoaderTest, PlaceholdersAndOptionsAreFilledPerServer)

@@ -232,6 +232,18 @@ QString mcpbMetadataPath(const QString& cacheDir, const QString& source)
     return cacheDir + u'/' + mcpbMd5Hex8(source) + QStringLiteral(".metadata.json");
 }
 
+std::optional<QString> extractedMcpbServerName(const QString& pluginFolder, const QString& source)
+{
+    try {
+        const std::optional<McpbCacheMetadata> metadata = loadMcpbCacheMetadata(mcpbCacheDir(pluginFolder), source);
+        if (!metadata || !QFileInfo(metadata->extractedPath).isDir())
+            return std::nullopt;
+        return readExtractedMcpbManifest(metadata->extractedPath).name;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool checkMcpbChanged(const QString& source, const QString& pluginFolder)
 {
     const std::optional<McpbCacheMetadata> metadata = loadMcpbCacheMetadata(mcpbCacheDir(pluginFolder), source);

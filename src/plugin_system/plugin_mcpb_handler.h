@@ -64,6 +64,8 @@ Task<McpbServers> loadMcpServersFromMcpb(LoadedPlugin plugin, QString source);
 // Fails on every problem. The archive is read, checked and extracted off the UI thread. With
 // agreedSha256, a bundle file of other bytes is refused, the cached extraction included.
 Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QString source, QString agreedSha256 = {});
+// The server name of the bundle as its cached extraction names it; none before it was extracted.
+std::optional<QString> extractedMcpbServerName(const QString& pluginFolder, const QString& source);
 // Whether the cached extraction cannot be used for the source.
 bool checkMcpbChanged(const QString& source, const QString& pluginFolder);
 // Streams the body of a GET into target (replaced) within the time and size limits, and
