@@ -1102,6 +1102,18 @@ TEST_F(MarketplaceTest, FolderAndSkillInstallsAndZips)
     const QString zipTarget = PluginDirectories::versionedCachePath(user, "zp@local", "3.0.0");
     EXPECT_TRUE(QFileInfo::exists(zipTarget + "/.dovivo-plugin/plugin.json"));
     EXPECT_FALSE(QFileInfo::exists(zipTarget + "/plugin.json"));
+    // Cancelled, an archive install keeps nothing.
+    const auto installTemps = [] { return QDir(privateTemporaryFolder()).entryList({"plugin_install_*"}, QDir::AllEntries | QDir::Hidden); };
+    const QStringList tempsBefore = installTemps();
+    writeZipArchive(dir("big.zip"), {{"big/plugin.json", R"({"name":"big","version":"1.0.0"})"},
+                                     {"big/skills/s/SKILL.md", "---\nname: s\ndescription: d\n---\n"}});
+    ArchiveWatch cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(failureOfCall([&] { PluginInstallation::installFromZip(user, dir("big.zip"), std::nullopt, PluginScope::user, cancelled); }),
+              "unpacking cancelled");
+    EXPECT_FALSE(InstalledPluginsManager::loadInstalledPlugins(user).find("big@local"));
+    EXPECT_FALSE(QFileInfo::exists(PluginDirectories::versionedCachePath(user, "big@local", "1.0.0")));
+    EXPECT_EQ(installTemps(), tempsBefore);
     writeZipArchive(dir("deep.zip"), {{"a/b/plugin.json", R"({"name":"deep"})"}});
     EXPECT_EQ(failureOfCall([&] { PluginInstallation::installFromZip(user, dir("deep.zip"), std::nullopt, PluginScope::user); }),
               "FormatException: No plugin.json or SKILL.md found in archive");

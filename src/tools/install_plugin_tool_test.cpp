@@ -1,5 +1,8 @@
 #include "tools/install_plugin_tool.h"
 
+#include "platform/private_temp_folder.h"
+#include "utils/async/abort_signal.h"
+
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_directories.h"
@@ -186,6 +189,22 @@ TEST_F(InstallPluginToolTest, ASameNamedPluginStartsNothingTheFirstWasAllowed)
     ASSERT_EQ(call(Json{{"path", zip.toStdString()}})["ok"], true);
     InstalledPluginsManager::resetInMemoryInstalledPlugins("u1");
     EXPECT_EQ(PluginManager().loadAllPlugins("u1", Json{{"runner@local", true}}).awaitingConsent, QStringList{"runner@local"});
+}
+
+// A turn the user stopped stops the archive install, which keeps nothing: no plugin, no folder.
+TEST_F(InstallPluginToolTest, AStoppedArchiveInstallKeepsNothing)
+{
+    const QString zip = zipWithWrappedPlugin();
+    const QString temp = privateTemporaryFolder();
+    const QStringList tempsBefore = QDir(temp).entryList({"plugin_install_*"}, QDir::AllEntries | QDir::NoDotAndDotDot);
+    auto signal = std::make_shared<AbortSignal>();
+    signal->abort();
+    const Json result = runTask(registry.dispatch(signal, toJsonText(Json{{"path", zip.toStdString()}}), "install_plugin", "t1")).result;
+    EXPECT_EQ(result, (Json{{"ok", false}, {"error", "Plugin install failed: stopped; nothing was kept"}}));
+    InstalledPluginsManager::resetInMemoryInstalledPlugins("u1");
+    EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins("u1").plugins.empty());
+    EXPECT_TRUE(enabled.isEmpty());
+    EXPECT_EQ(QDir(temp).entryList({"plugin_install_*"}, QDir::AllEntries | QDir::NoDotAndDotDot), tempsBefore);
 }
 
 } // namespace
