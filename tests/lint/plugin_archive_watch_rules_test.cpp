@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-// The plugin pages' installs, marketplace additions and refreshes download and unpack archives:
+// The plugin pages' installs, updates, marketplace additions and refreshes download and unpack archives:
 // each runs with an archive watch set around it (currentArchiveWatch().withValue), so the page
 // shows its progress and Cancel stops it.
 TEST(PluginArchiveWatchRules, ThePagesArchiveWorkRunsUnderAWatch)
 {
-    const QRegularExpression call(QStringLiteral(R"(\bMarketplaceOperations::(installFromMarketplace|addMarketplace|refreshMarketplace)\s*\()"));
+    const QRegularExpression call(QStringLiteral(R"(\bMarketplaceOperations::(installFromMarketplace|addMarketplace|refreshMarketplace|updateInstalledPlugin)\s*\()"));
     const QString folder = QStringLiteral("src/app/settings/plugins");
     QStringList unwatched;
     int calls = 0;

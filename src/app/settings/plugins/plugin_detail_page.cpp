@@ -415,13 +415,10 @@ void PluginDetailPage::rebuild()
         bar->setContentsMargins(0, 0, 0, 0);
         bar->addWidget(installButton);
         bar->addStretch(1);
-        // Moved before the old bar goes, keeping whether it shows.
-        const bool shown = !archiveLine_->isHidden();
-        archiveLine_->setParent(holder);
-        archiveLine_->setVisible(shown);
-        bar->addWidget(archiveLine_, 2);
         children << gap2 << holder;
     }
+    // An install's or an update's progress.
+    children << archiveLine_->inNewHolder();
     setChildren(children);
 }
 
@@ -478,8 +475,12 @@ Task<void> PluginDetailPage::update()
     const QString user = userId();
     if (user.isEmpty())
         co_return;
+    const ArchiveWatch watch = archiveLine_->start();
     try {
-        const PluginUpdateResult result = co_await MarketplaceOperations::updateInstalledPlugin(user, pluginId_);
+        Task<PluginUpdateResult> updating =
+            currentArchiveWatch().withValue(watch, [&] { return MarketplaceOperations::updateInstalledPlugin(user, pluginId_); });
+        const PluginUpdateResult result = co_await std::move(updating);
+        archiveLine_->finish(watch);
         const bool agreed = co_await askToRunWhatAnUpdateAdded(this, user, pluginId_);
         reload();
         if (!agreed)
@@ -487,10 +488,13 @@ Task<void> PluginDetailPage::update()
         else
             AppToast::show(this, result.alreadyUpToDate.value_or(false) ? I(QStringLiteral("Already up to date")) : I(QStringLiteral("Updated")));
     } catch (const CancelledError&) {
-        throw;
+        if (!watch.isCancelled())
+            throw;
+        AppToast::show(this, I(QStringLiteral("Cancelled. {name} stays as it was."), {{pdArg("name"), pluginId_}}));
     } catch (...) {
         AppToast::show(this, I(QStringLiteral("Update failed: {error}"), {{pdArg("error"), shownFailureText(std::current_exception())}}));
     }
+    archiveLine_->finish(watch);
 }
 
 Task<void> PluginDetailPage::toggle(MarketplaceCatalogRow row)
