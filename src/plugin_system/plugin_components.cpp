@@ -14,16 +14,26 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
 
+#include <algorithm>
+
 namespace tallisk {
 
 namespace {
 
+// Each part as a shell would need it, so that ["a", "b c"] and ["a b", "c"] never read alike.
 QString commandLine(const std::optional<QString>& command, const QStringList& args)
 {
     QStringList parts;
     if (command)
         parts << *command;
     parts << args;
+    for (QString& part : parts) {
+        const bool plain = !part.isEmpty() && std::none_of(part.begin(), part.end(), [](QChar c) {
+            return c.isSpace() || c == u'\'' || c == u'"' || c == u'\\' || c.category() == QChar::Other_Control;
+        });
+        if (!plain)
+            part = u'\'' + QString(part).replace(u'\'', QStringLiteral("'\\''")) + u'\'';
+    }
     return parts.join(u' ');
 }
 

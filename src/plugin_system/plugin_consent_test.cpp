@@ -593,6 +593,13 @@ TEST_F(PluginConsentTest, EveryFieldOfWhatStartsIsPartOfTheConsent)
         }
     }
     EXPECT_GT(mutated, 0);
+    // Arguments split otherwise are other arguments.
+    Json resplit = manifest;
+    resplit["mcpServers"]["local"]["command"] = "srv --a";
+    resplit["mcpServers"]["local"]["args"] = Json::array();
+    QFile::remove(manifestFile);
+    writeSkillFile(manifestFile, toJsonBytes(resplit));
+    EXPECT_TRUE(waits());
     QFile::remove(manifestFile);
     writeSkillFile(manifestFile, toJsonBytes(manifest));
     EXPECT_FALSE(waits()) << "the agreed declaration starts again";
