@@ -75,10 +75,12 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
     (void)InstalledPluginsManager::migratePluginFilesIfNeeded(userId);
     const InstalledPluginsFileV2 registry = InstalledPluginsManager::getInMemoryInstalledPlugins(userId);
     PluginLoadResult result;
+    bool anyEnabled = false;
     for (const auto& [pluginId, installations] : registry.plugins) {
         if (installations.isEmpty())
             continue;
         const bool enabled = isEnabled(enabledPlugins, pluginId);
+        anyEnabled = anyEnabled || enabled;
         const PluginInstallationEntry& installation = selectInstallation(installations, currentProjectPath);
         const std::optional<QString> folder = resolveInstallPath(userId, pluginId, installation);
         if (!folder)
@@ -97,7 +99,10 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
             // A plugin that cannot be read is left out of both lists.
         }
     }
-    PluginConsent::endOfLoad(userId);
+    // Only a load that saw the user's enabled plugins closes the taking of earlier enablings as
+    // agreed: one made before the settings were read would leave every enabled plugin waiting.
+    if (anyEnabled)
+        PluginConsent::endOfLoad(userId);
     const DependencyDemotion demotion = verifyAndDemote(result.enabled + result.disabled);
     if (!demotion.demoted.isEmpty()) {
         QList<LoadedPlugin> demoted;
