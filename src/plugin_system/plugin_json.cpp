@@ -33,9 +33,17 @@ RegularFileRead PluginFileReads::read(const QString& path, qint64 maxBytes)
     const QMutexLocker lock(&mutex_);
     if (const auto it = reads_.constFind(key); it != reads_.constEnd())
         return *it;
+    if (sealed_)
+        return RegularFileRead{.status = RegularFileRead::Status::missing};
     const RegularFileRead read = readRegularFile(path, std::max(maxBytes, std::max(kMaxPluginJsonBytes, kMaxPluginPromptBytes)));
     reads_.insert(key, read);
     return read;
+}
+
+void PluginFileReads::seal()
+{
+    const QMutexLocker lock(&mutex_);
+    sealed_ = true;
 }
 
 QString PluginFileReads::digest(const QString& path, const std::function<QString(const QString& path)>& compute)
@@ -44,6 +52,8 @@ QString PluginFileReads::digest(const QString& path, const std::function<QString
     const QMutexLocker lock(&mutex_);
     if (const auto it = digests_.constFind(key); it != digests_.constEnd())
         return *it;
+    if (sealed_)
+        return {};
     const QString digest = compute(path);
     digests_.insert(key, digest);
     return digest;

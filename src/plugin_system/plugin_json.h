@@ -28,15 +28,19 @@ inline constexpr qint64 kMaxPluginPromptBytes = 512 * 1024;
 // Shared by every copy of the loaded plugin; safe on any thread.
 class PluginFileReads {
 public:
-    // The first read of path, whatever the file holds by now.
+    // The first read of path, whatever the file holds by now; once sealed, a file not read before
+    // reads as missing (one that appeared after the check).
     RegularFileRead read(const QString& path, qint64 maxBytes);
     // The digest compute first gave of the file at path (a file too large to keep, by its hash).
     QString digest(const QString& path, const std::function<QString(const QString& path)>& compute);
+    // After the consent check: what the loaders start is what it read, nothing found since.
+    void seal();
 
 private:
     QMutex mutex_;
     QHash<QString, RegularFileRead> reads_;
     QHash<QString, QString> digests_;
+    bool sealed_ = false;
 };
 
 // Reads one prompt file of a plugin as UTF-8 when it is a regular file within the size above;

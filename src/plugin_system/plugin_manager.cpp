@@ -88,7 +88,11 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
         try {
             LoadedPluginResult loaded = createPluginFromPath(*folder, pluginId, enabled, parsePluginIdentifier(pluginId).name);
             // Enabled, it starts only what the user agreed to; anything more waits, all of it.
-            if (enabled && !PluginConsent::unagreedAtLoad(userId, pluginId, PluginConsent::runLines(summarizeWhatPluginStarts(loaded.plugin))).isEmpty()) {
+            const QStringList lines = PluginConsent::runLines(summarizeWhatPluginStarts(loaded.plugin));
+            // The loaders start from what the check read: a file added since is not there.
+            if (loaded.plugin.reads)
+                loaded.plugin.reads->seal();
+            if (enabled && !PluginConsent::unagreedAtLoad(userId, pluginId, lines).isEmpty()) {
                 loaded.plugin.enabled = false;
                 result.awaitingConsent << pluginId;
                 result.disabled << std::move(loaded.plugin);
