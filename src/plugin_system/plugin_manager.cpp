@@ -88,9 +88,10 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
         try {
             LoadedPluginResult loaded = createPluginFromPath(*folder, pluginId, enabled, parsePluginIdentifier(pluginId).name);
             // Enabled, it starts only what the user agreed to; anything more waits, all of it.
-            const QStringList lines = PluginConsent::runLines(summarizeWhatPluginStarts(loaded.plugin));
-            // The loaders start from what the check read: a file added since is not there.
-            if (loaded.plugin.reads)
+            const QStringList lines = enabled ? PluginConsent::runLines(summarizeWhatPluginStarts(loaded.plugin)) : QStringList();
+            // The loaders start from what the check read: a file added since is not there. (A
+            // disabled plugin starts nothing; its files are read as they are.)
+            if (enabled && loaded.plugin.reads)
                 loaded.plugin.reads->seal();
             if (enabled && !PluginConsent::unagreedAtLoad(userId, pluginId, lines).isEmpty()) {
                 loaded.plugin.enabled = false;
