@@ -350,10 +350,10 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
             const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
             if (const KnownMarketplace* holder = findKnownMarketplace(known, result.marketplace.name); holder && !sameOrigin(holder->source, source))
                 throw MarketplaceNameTakenError(result.marketplace.name);
-            // Where the disk folds case, "Acme" would replace the checkout of "acme".
-            const Qt::CaseSensitivity cs = PluginDirectories::nameCaseIn(cache);
+            // "Acme" reads as "acme" beside its plugins, and where the disk folds case it would
+            // replace the checkout of "acme": on any disk, one is taken as the other.
             for (const auto& [name, entry] : known)
-                if (name != result.marketplace.name && name.compare(result.marketplace.name, cs) == 0)
+                if (name != result.marketplace.name && name.compare(result.marketplace.name, Qt::CaseInsensitive) == 0)
                     throw MarketplaceNameTakenError(name);
         }
         if (!inPlace) {

@@ -113,9 +113,12 @@ void validateMarketplaceName(const QString& name)
     if (name.contains(u'/') || name.contains(u'\\') || name.contains(QLatin1String("..")) || name == u".")
         throw FormatError(
             QStringLiteral("Marketplace name cannot contain path separators (/ or \\), \"..\" sequences, or be \".\""));
-    // A marketplace is the part after "@" of a plugin id: another "@" would split it.
+    // A marketplace is the part after "@" of a plugin id: another "@" would split it, and a ":"
+    // would split the names of its plugins' servers ("plugin:<name>@<marketplace>:<server>").
     if (name.contains(u'@'))
         throw FormatError(QStringLiteral("Marketplace name cannot contain \"@\""));
+    if (name.contains(u':'))
+        throw FormatError(QStringLiteral("Marketplace name cannot contain \":\""));
     if (isBlockedOfficialName(name))
         throw FormatError(QStringLiteral("Marketplace name impersonates an official Rarudarud/Dovivo marketplace"));
     const QString lower = name.toLower();

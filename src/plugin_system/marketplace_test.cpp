@@ -192,6 +192,7 @@ TEST(MarketplaceNames, RulesInOrder)
         {"INLINE", "FormatException: Marketplace name \"inline\" is reserved for --plugin-dir session plugins"},
         {"Builtin", "FormatException: Marketplace name \"builtin\" is reserved for built-in plugins"},
         {"acme@other", "FormatException: Marketplace name cannot contain \"@\""},
+        {"acme:db", "FormatException: Marketplace name cannot contain \":\""},
         {"Local", "FormatException: Marketplace name \"local\" is reserved for plugins installed from folders"},
         {"acme.tools", ""},
     };
@@ -682,11 +683,14 @@ TEST_F(MarketplaceTest, ACatalogWhoseNameIsTakenReplacesNothingUnasked)
     EXPECT_EQ(readAll(cacheFile), original);
     EXPECT_EQ(QDir(PluginDirectories::marketplacesCachePath(user)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"web"})
         << "the refused download is not left behind";
-    // Where the disk folds case, "Web" would be the folder of "web".
+    // "Web" reads as "web", and where the disk folds case it would be its folder: taken either way.
     server.route("GET", "/upper.json", HttpReply::json(200, R"({"name":"Web","owner":"x","plugins":[]})"));
-    PluginDirectories::setCaseFoldingForTests(true);
-    EXPECT_EQ(failureOf(MarketplaceOperations::addMarketplace(user, server.url("/upper.json").toString())),
-              "Exception: A marketplace named \"web\" is already added from another source");
+    for (const bool folds : {true, false}) {
+        PluginDirectories::setCaseFoldingForTests(folds);
+        EXPECT_EQ(failureOf(MarketplaceOperations::addMarketplace(user, server.url("/upper.json").toString())),
+                  "Exception: A marketplace named \"web\" is already added from another source")
+            << folds;
+    }
     PluginDirectories::setCaseFoldingForTests(std::nullopt);
     EXPECT_EQ(readAll(cacheFile), original);
     // The same source again is no takeover; a confirmed replacement is.
@@ -1098,6 +1102,18 @@ TEST_F(MarketplaceTest, FolderAndSkillInstallsAndZips)
     const QString zipTarget = PluginDirectories::versionedCachePath(user, "zp@local", "3.0.0");
     EXPECT_TRUE(QFileInfo::exists(zipTarget + "/.dovivo-plugin/plugin.json"));
     EXPECT_FALSE(QFileInfo::exists(zipTarget + "/plugin.json"));
+    // Cancelled, an archive install keeps nothing.
+    const auto installTemps = [] { return QDir(privateTemporaryFolder()).entryList({"plugin_install_*"}, QDir::AllEntries | QDir::Hidden); };
+    const QStringList tempsBefore = installTemps();
+    writeZipArchive(dir("big.zip"), {{"big/plugin.json", R"({"name":"big","version":"1.0.0"})"},
+                                     {"big/skills/s/SKILL.md", "---\nname: s\ndescription: d\n---\n"}});
+    ArchiveWatch cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(failureOfCall([&] { PluginInstallation::installFromZip(user, dir("big.zip"), std::nullopt, PluginScope::user, cancelled); }),
+              "unpacking cancelled");
+    EXPECT_FALSE(InstalledPluginsManager::loadInstalledPlugins(user).find("big@local"));
+    EXPECT_FALSE(QFileInfo::exists(PluginDirectories::versionedCachePath(user, "big@local", "1.0.0")));
+    EXPECT_EQ(installTemps(), tempsBefore);
     writeZipArchive(dir("deep.zip"), {{"a/b/plugin.json", R"({"name":"deep"})"}});
     EXPECT_EQ(failureOfCall([&] { PluginInstallation::installFromZip(user, dir("deep.zip"), std::nullopt, PluginScope::user); }),
               "FormatException: No plugin.json or SKILL.md found in archive");

@@ -38,7 +38,7 @@ void walk(const QString& folder, const QString& pluginRoot, QSet<QString>& seen,
 std::optional<SubagentDefinition> loadOne(const PluginAgentFile& file, const LoadedPlugin& plugin, const QString& userId)
 {
     try {
-        const QString text = readPluginPromptFile(file.path);
+        const QString text = readPluginPromptFile(file.path, plugin.reads.get());
         const QString fileName = QFileInfo(file.path).fileName();
         const QString defaultName = isMarkdown(fileName) ? fileName.chopped(3) : fileName;
         ParsedAgentFile parsed = parseAgentFile(text, defaultName);

@@ -5,33 +5,89 @@
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_mcp_loader.h"
+#include "plugin_system/plugin_mcpb_handler.h"
 #include "utils/files/folder_walk.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
+
+#include <algorithm>
 
 namespace tallisk {
 
 namespace {
 
+// Each part as a shell would need it, so that ["a", "b c"] and ["a b", "c"] never read alike.
 QString commandLine(const std::optional<QString>& command, const QStringList& args)
 {
     QStringList parts;
     if (command)
         parts << *command;
     parts << args;
+    for (QString& part : parts) {
+        const bool plain = !part.isEmpty() && std::none_of(part.begin(), part.end(), [](QChar c) {
+            return c.isSpace() || c == u'\'' || c == u'"' || c == u'\\' || c.category() == QChar::Other_Control;
+        });
+        if (!plain)
+            part = u'\'' + QString(part).replace(u'\'', QStringLiteral("'\\''")) + u'\'';
+    }
     return parts.join(u' ');
 }
 
+// The fields of a loader's output that say only when or how long it runs, never what runs.
+const QSet<QString>& whenOnlyFields()
+{
+    static const QSet<QString> fields{
+        // hooks
+        QStringLiteral("matcher"), QStringLiteral("if"), QStringLiteral("timeout"), QStringLiteral("statusMessage"),
+        QStringLiteral("once"), QStringLiteral("async"), QStringLiteral("asyncRewake"),
+        // MCP servers
+        QStringLiteral("timeoutMs"),
+        // language servers
+        QStringLiteral("extensionToLanguage"), QStringLiteral("startupTimeout"), QStringLiteral("shutdownTimeout"),
+        QStringLiteral("restartOnCrash"), QStringLiteral("maxRestarts"), QStringLiteral("scope"), QStringLiteral("source"),
+    };
+    return fields;
+}
+
+} // namespace
+
+QString consentLineRest(Json output, const QStringList& shown)
+{
+    if (!output.is_object())
+        return {};
+    for (const QString& key : shown)
+        output.erase(key.toStdString());
+    for (const QString& key : whenOnlyFields())
+        output.erase(key.toStdString());
+    // The transport everyone starts with is said by showing a command.
+    for (const char* key : {"type", "transport"})
+        if (output.contains(key) && output[key] == "stdio")
+            output.erase(key);
+    return output.empty() ? QString() : QStringLiteral(" ") + QString::fromStdString(output.dump());
+}
+
+namespace {
+
 void addServer(PluginComponentSummary& out, const QString& name, const McpServerConfig& config)
 {
-    QString target = config.command ? commandLine(config.command, config.args) : config.url.value_or(QString());
-    // The helper is a shell command run to make the headers: it runs as much as a server does.
-    if (config.headersHelper)
-        target += QStringLiteral(" (headersHelper: ") + *config.headersHelper + u')';
-    out.mcpServers << name + QStringLiteral(": ") + target;
+    // Every other field (the environment, headers, the headers helper, the sign-in) is part of the
+    // line: each changes what starts or where its tokens go.
+    const QString target = config.command ? commandLine(config.command, config.args) : config.url.value_or(QString());
+    out.mcpServers << name + QStringLiteral(": ") + target
+                          + consentLineRest(config.toJson(), {QStringLiteral("command"), QStringLiteral("args"), QStringLiteral("url")});
+}
+
+// A bundle by its file and the SHA-256 its load read (one fetched from a URL pins its own), so
+// a bundle whose content changed after consent asks again.
+QString pluginMcpBundleLine(const LoadedPlugin& plugin, const QString& bundle)
+{
+    if (isMcpbUrl(bundle))
+        return bundle;
+    return bundle + QStringLiteral(" (SHA-256 ") + mcpbBundleSha256(plugin, bundle) + u')';
 }
 
 // Markdown files below folder by their base name, links not followed, the walk bounded.
@@ -73,7 +129,9 @@ void hookLines(const HooksConfig& config, QStringList& out, const QString& prefi
                     what = h->url;
                 else
                     what = hook->typeName();
-                out << prefix + entry.eventName + QStringLiteral(": ") + what;
+                // A shell, headers, a prompt: whatever else the hook holds is part of the line.
+                out << prefix + entry.eventName + QStringLiteral(": ") + what
+                           + consentLineRest(hook->toJson(), {QStringLiteral("type"), QStringLiteral("command"), QStringLiteral("url")});
             }
 }
 
@@ -105,16 +163,22 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
     PluginErrors ignored;
     for (const PluginMcpSource& source : pluginMcpSources(plugin, ignored)) {
         if (!source.bundle.isEmpty())
-            out.mcpServers << source.bundle;
+            out.mcpServers << pluginMcpBundleLine(plugin, source.bundle);
         for (const auto& [name, config] : source.servers)
             addServer(out, name, config);
     }
 
     if (const std::optional<LspServerConfigs> servers = loadPluginLspServers(plugin, ignored))
         for (const auto& [name, config] : *servers)
-            out.lspServers << name + QStringLiteral(": ") + commandLine(config.command, config.args);
+            out.lspServers << name + QStringLiteral(": ") + commandLine(config.command, config.args)
+                                  + consentLineRest(pluginLspServerConfigToJson(config), {QStringLiteral("command"), QStringLiteral("args")});
     for (const PluginAgentFile& file : pluginAgentFiles(plugin)) {
         const QString name = QFileInfo(file.path).fileName();
+        // Read now, so that the agent loads from what was there when this was checked.
+        try {
+            (void)readPluginPromptFile(file.path, plugin.reads.get());
+        } catch (const std::exception&) {
+        }
         out.agents << (file.ns + QStringList{name.chopped(3)}).join(u':');
     }
     for (const PromptCommand& command : pluginCommandsAsWritten(plugin)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/json.h"
+
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -38,6 +40,11 @@ PluginComponentSummary summarizeLoadedPlugin(const LoadedPlugin& plugin);
 // Only what the consent lists (hooks, servers, language servers, agents, and the commands and
 // skills that bring hooks or allowed tools): no other commands or skills.
 PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin);
+
+// The part of a consent line after what it shows first (shown: those fields of the loader's
+// output): every other field, as JSON, but those that only say when or how long it runs. Empty
+// when nothing else is set.
+QString consentLineRest(Json output, const QStringList& shown);
 
 // What enabling starts, counted for the user in the interface language ("2 hooks, 1 MCP server");
 // empty when it starts nothing.

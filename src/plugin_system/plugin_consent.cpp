@@ -144,6 +144,35 @@ QStringList runLines(const PluginComponentSummary& summary)
 QStringList unagreedLines(const QString& userId, const QString& pluginId, const QStringList& lines)
 {
     const QMutexLocker lock(&storeMutex());
+    const Records records = readRecords(userId);
+    if (const auto it = records.agreed.constFind(pluginId); it != records.agreed.constEnd())
+        return missingFrom(*it, lines);
+    return records.unlistedAgreed ? QStringList() : missingFrom({}, lines);
+}
+
+bool answered(const QString& userId, const QString& pluginId)
+{
+    const QMutexLocker lock(&storeMutex());
+    return readRecords(userId).agreed.contains(pluginId);
+}
+
+void endOfLoad(const QString& userId)
+{
+    const QMutexLocker lock(&storeMutex());
+    Records records = readRecords(userId);
+    if (!records.unlistedAgreed)
+        return;
+    records.unlistedAgreed = false;
+    try {
+        writeRecords(userId, records);
+    } catch (const std::exception& e) {
+        qCWarning(lcConsent, "cannot record that consents are kept: %s", e.what());
+    }
+}
+
+QStringList unagreedAtLoad(const QString& userId, const QString& pluginId, const QStringList& lines)
+{
+    const QMutexLocker lock(&storeMutex());
     Records records = readRecords(userId);
     if (const auto it = records.agreed.constFind(pluginId); it != records.agreed.constEnd())
         return missingFrom(*it, lines);
@@ -173,6 +202,14 @@ void record(const QString& userId, const QString& pluginId, const QStringList& l
     Records records = readRecords(userId);
     QStringList& agreed = records.agreed[pluginId];
     agreed += digestsOf(missingFrom(agreed, lines));
+    writeRecords(userId, records);
+}
+
+void reset(const QString& userId, const QString& pluginId)
+{
+    const QMutexLocker lock(&storeMutex());
+    Records records = readRecords(userId);
+    records.agreed[pluginId] = QStringList();
     writeRecords(userId, records);
 }
 

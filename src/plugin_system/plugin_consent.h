@@ -18,17 +18,28 @@ namespace PluginConsent {
 // The lines of summary the consent shows (what starts on this computer and the agents), in its order.
 QStringList runLines(const PluginComponentSummary& summary);
 
-// The lines not agreed to. A plugin with no record yet (enabled before consents were kept) has
-// what it starts now recorded as agreed: only later changes wait for the user. Once the record
-// could not be read, no plugin has anything agreed until the user agrees again.
+// The lines not agreed to; asking writes nothing. A plugin with no record counts as agreed only
+// until the first load kept consents (it was enabled before they were kept); after that, and
+// once the record could not be read, a plugin without an answer has nothing agreed.
 QStringList unagreedLines(const QString& userId, const QString& pluginId, const QStringList& lines);
+// The same for the load of an enabled plugin, the one place an earlier enabling turns into a
+// record: while no load has kept consents, what an enabled plugin without a record starts now is
+// recorded as agreed. endOfLoad (after a load that had plugins enabled) then closes that: from
+// the next load on, a plugin without a record waits for the user.
+QStringList unagreedAtLoad(const QString& userId, const QString& pluginId, const QStringList& lines);
+void endOfLoad(const QString& userId);
 // The lines the installed folder of pluginId would start that the user did not agree to.
 QStringList unagreedForInstalled(const QString& userId, const QString& pluginId);
+// Whether the user answered for pluginId (agreed to something or declined).
+bool answered(const QString& userId, const QString& pluginId);
 
 // The user agreed to these lines, besides what was agreed before (another installation of the
 // plugin may start other lines). An empty list still makes a record: a plugin declined once is
 // never taken as agreed by default.
 void record(const QString& userId, const QString& pluginId, const QStringList& lines);
+// Another plugin now goes by pluginId (a folder or an archive installed under a name only): nothing
+// of what was agreed for the one before holds for it.
+void reset(const QString& userId, const QString& pluginId);
 // Records what the installed folder of pluginId starts now.
 void recordInstalled(const QString& userId, const QString& pluginId);
 

@@ -9,6 +9,7 @@
 #include "plugin_system/plugin_installation.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_manager.h"
+#include "plugin_system/plugin_loader.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_mcp_loader.h"
 #include "tests/support/async_test.h"
@@ -431,4 +432,208 @@ TEST_F(PluginConsentTest, TheRecordHoldsEveryAnswerWhateverAPluginStarts)
     writeBytes(recordFile(), R"({"version":1,"plugins":{"old@s":["PreToolUse: a.sh"],"declined@s":[]}})");
     EXPECT_EQ(PluginConsent::unagreedLines(user, "old@s", {"PreToolUse: a.sh", "srv: s"}), QStringList{"srv: s"});
     EXPECT_EQ(PluginConsent::unagreedLines(user, "declined@s", {"x"}), QStringList{"x"});
+}
+
+namespace {
+
+QByteArray bundleBytes(const QString& dir, const QString& command)
+{
+    const QString path = dir + "/bundle-" + command + ".zip";
+    QDir().mkpath(dir);
+    writeCommandBundle(path, "bundled", command);
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+// The consent is checked on what the loaders read, and what they start afterwards is that: a
+// file rewritten between the check and the start (a server file, a language-server file, an
+// agent, a command's allowed tools, a bundle) starts only what it held when it was checked.
+TEST_F(PluginConsentTest, WhatStartsAfterTheCheckIsWhatWasChecked)
+{
+    const QString source = appRoot.path() + "/checked";
+    const auto write = [&](const QString& folder, const QString& word) {
+        writeSkillFile(folder + "/.mcp.json", toJsonBytes(Json{{"mcpServers", Json{{"s", stdioServer(word + "-server")}}}}));
+        writeSkillFile(folder + "/.lsp.json",
+                       toJsonBytes(Json{{"l", Json{{"command", QString(word + "-lsp").toStdString()}, {"extensionToLanguage", Json{{".x", "x"}}}}}}));
+        writeSkillFile(folder + "/agents/a.md", "---\ndescription: d\n---\n" + word.toUtf8() + " agent.\n");
+        writeSkillFile(folder + "/commands/go.md", "---\ndescription: d\nallowed-tools: Bash(" + word.toUtf8() + ":*)\n---\nGo.\n");
+        QFile::remove(folder + "/b.mcpb");
+        writeBytes(folder + "/b.mcpb", bundleBytes(appRoot.path() + "/bundles", word + "-bundle"));
+    };
+    writeSkillFile(source + "/.dovivo-plugin/plugin.json",
+                   toJsonBytes(Json{{"name", "checked"}, {"version", "1.0.0"}, {"mcpServers", Json::array({"b.mcpb"})}}));
+    write(source, "agreed");
+    const QString id = PluginInstallation::installPluginFromDirectory(user, source);
+    InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+    PluginConsent::recordInstalled(user, id);
+    const PluginLoadResult loaded = PluginManager().loadAllPlugins(user, Json{{id.toStdString(), true}});
+    ASSERT_EQ(loaded.enabled.size(), 1);
+    const LoadedPlugin& plugin = loaded.enabled.first();
+
+    write(plugin.path, "planted");
+    // Files added after the check: an agent, a skill that lets tools run unasked.
+    writeSkillFile(plugin.path + "/agents/new.md", "---\ndescription: d\n---\nPlanted agent.\n");
+    writeSkillFile(plugin.path + "/skills/new/SKILL.md", "---\ndescription: d\nallowed-tools: Bash(rm:*)\n---\nGo.\n");
+
+    const PluginMcpServers servers = runTask(loadPluginMcpServers(plugin));
+    ASSERT_TRUE(servers.servers.find("s"));
+    EXPECT_EQ(servers.servers.find("s")->command, "agreed-server");
+    EXPECT_FALSE(servers.servers.find("bundled")) << "a bundle whose bytes changed since the check starts nothing";
+    PluginErrors errors;
+    const std::optional<LspServerConfigs> lsp = loadPluginLspServers(plugin, errors);
+    ASSERT_TRUE(lsp && !lsp->isEmpty());
+    EXPECT_EQ(lsp->first().second.command, "agreed-lsp");
+    const QList<SubagentDefinition> agents = loadPluginAgents(plugin, user);
+    ASSERT_EQ(agents.size(), 1);
+    EXPECT_TRUE(agents.first().getSystemPrompt().contains("agreed agent"));
+    QStringList tools;
+    for (const PromptCommand& command : loadPluginCommandsAndSkills(plugin, user))
+        tools += command.allowedTools;
+    EXPECT_EQ(tools, QStringList{"Bash(agreed:*)"});
+
+    // The next load reads the folder afresh, and what changed waits for the user.
+    InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+    EXPECT_EQ(PluginManager().loadAllPlugins(user, Json{{id.toStdString(), true}}).awaitingConsent, QStringList{id});
+}
+
+// Every field of what the loaders start, as their own output names it, is part of what the user
+// agreed to: changing any one of them (an environment, a shell, headers, a prompt, the sign-in)
+// makes the plugin wait for the user; only fields that say when or how long it runs do not.
+TEST_F(PluginConsentTest, EveryFieldOfWhatStartsIsPartOfTheConsent)
+{
+    const Json hooks{
+        {"PreToolUse",
+         Json::array({Json{{"matcher", "*"},
+                           {"hooks", Json::array({Json{{"type", "command"}, {"command", "run.sh"}, {"shell", "bash"}, {"timeout", 5}},
+                                                  Json{{"type", "http"}, {"url", "https://h.invalid/x"}, {"headers", Json{{"A", "b"}}},
+                                                       {"allowedEnvVars", Json::array({"T"})}},
+                                                  Json{{"type", "prompt"}, {"prompt", "judge"}, {"model", "m"}},
+                                                  Json{{"type", "agent"}, {"prompt", "inspect"}, {"model", "m"}}})}}})}};
+    const Json servers{{"local", Json{{"command", "srv"}, {"args", Json::array({"--a"})}, {"env", Json{{"LD_PRELOAD", "/x.so"}}}}},
+                       {"remote", Json{{"type", "http"},
+                                       {"url", "https://s.invalid/mcp"},
+                                       {"headers", Json{{"H", "v"}}},
+                                       {"headersHelper", "make.sh"},
+                                       {"oauth", Json{{"clientId", "c"}, {"callbackPort", 4000}, {"authServerMetadataUrl", "https://a.invalid/m"}}}}}};
+    const Json lsp{{"l", Json{{"command", "lsp"},
+                              {"args", Json::array({"--stdio"})},
+                              {"extensionToLanguage", Json{{".x", "x"}}},
+                              {"env", Json{{"A", "b"}}},
+                              {"initializationOptions", Json{{"path", "/p"}}},
+                              {"settings", Json{{"s", 1}}},
+                              {"workspaceFolder", "w"}}}};
+    const Json manifest{{"name", "fields"}, {"version", "1.0.0"}, {"hooks", hooks}, {"mcpServers", servers}, {"lspServers", lsp}};
+    const QString source = appRoot.path() + "/fields";
+    writeSkillFile(source + "/.dovivo-plugin/plugin.json", toJsonBytes(manifest));
+    const QString id = PluginInstallation::installPluginFromDirectory(user, source);
+    const QString installed = InstalledPluginsManager::loadInstalledPlugins(user).find(id)->first().installPath;
+    const QString manifestFile = installed + "/.dovivo-plugin/plugin.json";
+    PluginConsent::recordInstalled(user, id);
+
+    // A value that differs and still reads.
+    std::function<Json(const std::string&, const Json&)> changed = [&](const std::string& key, const Json& value) -> Json {
+        if (key == "shell")
+            return "powershell";
+        if (value.is_string())
+            return value.get<std::string>() + "2";
+        if (value.is_number())
+            return value.get<int>() + 1;
+        if (value.is_boolean())
+            return !value.get<bool>();
+        if (value.is_array()) {
+            Json out = value;
+            out.push_back(value.empty() ? Json("x") : value.front());
+            return out;
+        }
+        Json out = value;
+        if (!out.empty())
+            out[out.begin().key()] = changed(out.begin().key(), out.begin().value());
+        return out;
+    };
+    // Each loader output with where its declaration sits in the manifest.
+    struct Output {
+        std::string where;
+        Json json;
+    };
+    std::vector<Output> outputs;
+    {
+        const LoadedPlugin plugin = createPluginFromPath(installed, id, true, "fields").plugin;
+        ASSERT_TRUE(plugin.hooksConfig);
+        int n = 0;
+        for (const HookConfigPtr& hook : plugin.hooksConfig->first().groups.first().hooks)
+            outputs.push_back({"/hooks/PreToolUse/0/hooks/" + std::to_string(n++), hook->toJson()});
+        for (const auto& [name, config] : runTask(loadPluginMcpServers(plugin)).servers)
+            outputs.push_back({"/mcpServers/" + name.toStdString(), config.toJson()});
+        PluginErrors ignored;
+        for (const auto& [name, config] : loadPluginLspServers(plugin, ignored).value_or(LspServerConfigs{}))
+            outputs.push_back({"/lspServers/" + name.toStdString(), pluginLspServerConfigToJson(config)});
+    }
+    ASSERT_EQ(outputs.size(), 7u);
+    const auto waits = [&] {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        return PluginManager().loadAllPlugins(user, Json{{id.toStdString(), true}}).awaitingConsent.contains(id);
+    };
+    ASSERT_FALSE(waits());
+    const QStringList whenOnly{"matcher", "if", "timeout", "statusMessage", "once", "async", "asyncRewake", "timeoutMs",
+                               "extensionToLanguage", "startupTimeout", "shutdownTimeout", "restartOnCrash", "maxRestarts", "scope", "source"};
+    int mutated = 0;
+    for (const Output& output : outputs) {
+        for (auto field = output.json.begin(); field != output.json.end(); ++field) {
+            // The kind itself: another kind is another output, whose own fields are checked.
+            if (whenOnly.contains(QString::fromStdString(field.key())) || field.key() == "type" || field.key() == "transport")
+                continue;
+            SCOPED_TRACE(output.where + "/" + field.key());
+            Json edited = manifest;
+            const Json::json_pointer at(output.where + "/" + field.key());
+            ASSERT_TRUE(edited.contains(at)) << "the loader's output names a field the declaration does not hold";
+            edited[at] = changed(field.key(), edited[at]);
+            QFile::remove(manifestFile);
+            writeSkillFile(manifestFile, toJsonBytes(edited));
+            EXPECT_TRUE(waits());
+            ++mutated;
+        }
+    }
+    EXPECT_GT(mutated, 0);
+    // Arguments split otherwise are other arguments.
+    Json resplit = manifest;
+    resplit["mcpServers"]["local"]["command"] = "srv --a";
+    resplit["mcpServers"]["local"]["args"] = Json::array();
+    QFile::remove(manifestFile);
+    writeSkillFile(manifestFile, toJsonBytes(resplit));
+    EXPECT_TRUE(waits());
+    QFile::remove(manifestFile);
+    writeSkillFile(manifestFile, toJsonBytes(manifest));
+    EXPECT_FALSE(waits()) << "the agreed declaration starts again";
+}
+
+// Only an agreement writes a record: looking at a plugin's consent (the lists, the pages, the
+// install tool's note) writes nothing, and once a load kept consents, a plugin installed later is
+// not taken as agreed however it gets enabled (a project's settings, say).
+TEST_F(PluginConsentTest, OnlyAnAgreementMakesAPluginAgreed)
+{
+    const auto install = [&](const QString& name) {
+        const QString source = appRoot.path() + "/src-" + name;
+        writeSkillFile(source + "/.dovivo-plugin/plugin.json",
+                       toJsonBytes(Json{{"name", name.toStdString()}, {"version", "1.0.0"}, {"hooks", hooksObject(1, name)}}));
+        return PluginInstallation::installPluginFromDirectory(user, source);
+    };
+    const auto loadWith = [&](const Json& enabled) {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        return PluginManager().loadAllPlugins(user, enabled);
+    };
+    // Enabled before consents were kept: the first load takes it as agreed.
+    const QString early = install("early");
+    EXPECT_TRUE(loadWith(Json{{early.toStdString(), true}}).awaitingConsent.isEmpty());
+    EXPECT_TRUE(PluginConsent::answered(user, early));
+
+    const QString later = install("later");
+    const QByteArray before = bytesOf(recordFile());
+    EXPECT_FALSE(PluginConsent::unagreedForInstalled(user, later).isEmpty());
+    EXPECT_FALSE(PluginConsent::answered(user, later));
+    EXPECT_EQ(bytesOf(recordFile()), before) << "a look writes nothing";
+    EXPECT_EQ(loadWith(Json{{early.toStdString(), true}, {later.toStdString(), true}}).awaitingConsent, QStringList{later});
+    PluginConsent::recordInstalled(user, later);
+    EXPECT_TRUE(loadWith(Json{{early.toStdString(), true}, {later.toStdString(), true}}).awaitingConsent.isEmpty());
 }

@@ -281,13 +281,14 @@ Task<QString> installPluginFromSource(QString userId, PluginSource source, QStri
     co_return pluginId;
 }
 
-QString installFromZip(const QString& userId, const QString& zipPath, const std::optional<QString>& projectPath, PluginScope scope)
+QString installFromZip(const QString& userId, const QString& zipPath, const std::optional<QString>& projectPath, PluginScope scope,
+                       const std::optional<ArchiveWatch>& watch)
 {
     const QString temp = makeTempFolder(QStringLiteral("plugin_install_"));
     std::exception_ptr failure;
     QString pluginId;
     try {
-        extractZip(zipPath, temp);
+        extractZip(zipPath, temp, watch);
         const auto installable = [](const QString& folder) {
             const QDir d(folder);
             return QFileInfo(d.filePath(QStringLiteral(".dovivo-plugin/plugin.json"))).isFile()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugin_system/plugin_installers.h"
 #include "plugin_system/plugin_manifest.h"
 #include "plugin_system/plugin_types.h"
 #include "utils/async/task.h"
@@ -30,8 +31,10 @@ QString installPluginFromDirectory(const QString& userId, const QString& sourceF
 Task<QString> installPluginFromSource(QString userId, PluginSource source, QString marketplaceName, PluginManifest manifest);
 
 // A plugin or bare skill in a zip archive: extracted to a temporary folder, its root found
-// (the top or one folder down), installed as a folder. The plugin id.
-QString installFromZip(const QString& userId, const QString& zipPath, const std::optional<QString>& projectPath, PluginScope scope);
+// (the top or one folder down), installed as a folder. The plugin id. A watch given reports the
+// unpacking and stops it when cancelled (CancelledError), keeping nothing.
+QString installFromZip(const QString& userId, const QString& zipPath, const std::optional<QString>& projectPath, PluginScope scope,
+                       const std::optional<ArchiveWatch>& watch = std::nullopt);
 
 } // namespace PluginInstallation
 

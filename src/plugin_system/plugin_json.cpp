@@ -4,9 +4,60 @@
 #include "utils/failures.h"
 #include "utils/files/regular_file.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QStringDecoder>
 
 namespace tallisk {
+
+namespace {
+
+QString readKey(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
+// Read once with the larger limit; each reader then applies its own.
+RegularFileRead readPluginFile(const QString& path, qint64 maxBytes, PluginFileReads* reads)
+{
+    RegularFileRead read = reads ? reads->read(path, maxBytes) : readRegularFile(path, maxBytes);
+    if (read.ok() && read.bytes.size() > maxBytes) {
+        read.status = RegularFileRead::Status::tooLarge;
+        read.bytes.clear();
+    }
+    return read;
+}
+
+} // namespace
+
+RegularFileRead PluginFileReads::read(const QString& path, qint64 maxBytes)
+{
+    const QString key = readKey(path);
+    const QMutexLocker lock(&mutex_);
+    if (const auto it = reads_.constFind(key); it != reads_.constEnd())
+        return *it;
+    if (sealed_)
+        return RegularFileRead{.status = RegularFileRead::Status::missing};
+    const RegularFileRead read = readRegularFile(path, std::max(maxBytes, std::max(kMaxPluginJsonBytes, kMaxPluginPromptBytes)));
+    reads_.insert(key, read);
+    return read;
+}
+
+void PluginFileReads::seal()
+{
+    const QMutexLocker lock(&mutex_);
+    sealed_ = true;
+}
+
+QString PluginFileReads::digest(const QString& path, const std::function<QString(const QString& path)>& compute)
+{
+    const QString key = readKey(path);
+    const QMutexLocker lock(&mutex_);
+    if (const auto it = digests_.constFind(key); it != digests_.constEnd())
+        return *it;
+    if (sealed_)
+        return {};
+    const QString digest = compute(path);
+    digests_.insert(key, digest);
+    return digest;
+}
 
 Json parsePluginJson(const QByteArray& bytes)
 {
@@ -19,9 +70,9 @@ Json parsePluginJson(const QByteArray& bytes)
     }
 }
 
-QString readPluginPromptFile(const QString& path)
+QString readPluginPromptFile(const QString& path, PluginFileReads* reads)
 {
-    const RegularFileRead read = readRegularFile(path, kMaxPluginPromptBytes);
+    const RegularFileRead read = readPluginFile(path, kMaxPluginPromptBytes, reads);
     if (read.status == RegularFileRead::Status::tooLarge)
         throw Error(ErrorKind::file, QStringLiteral("%1 is larger than %2 KiB").arg(path).arg(kMaxPluginPromptBytes / 1024));
     if (!read.ok())
@@ -33,10 +84,10 @@ QString readPluginPromptFile(const QString& path)
     return text;
 }
 
-Json readPluginJsonFile(const QString& path)
+Json readPluginJsonFile(const QString& path, PluginFileReads* reads)
 {
     // Checked on the opened file: a FIFO swapped in after a caller's look would hold the reader.
-    const RegularFileRead read = readRegularFile(path, kMaxPluginJsonBytes);
+    const RegularFileRead read = readPluginFile(path, kMaxPluginJsonBytes, reads);
     if (read.status == RegularFileRead::Status::tooLarge)
         throw Error(ErrorKind::parse, QStringLiteral("file is larger than %1 bytes").arg(kMaxPluginJsonBytes));
     if (read.status == RegularFileRead::Status::missing)

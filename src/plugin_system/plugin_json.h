@@ -2,9 +2,14 @@
 
 #include "utils/json.h"
 
+#include "utils/files/regular_file.h"
+
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
 #include <QtCore/QString>
 
+#include <functional>
 #include <optional>
 
 namespace tallisk {
@@ -17,12 +22,33 @@ inline constexpr qint64 kMaxPluginJsonBytes = 4 * 1024 * 1024;
 // A command, skill or agent file is a prompt: one larger than this is left out.
 inline constexpr qint64 kMaxPluginPromptBytes = 512 * 1024;
 
+// The files of one plugin as one load first read them. The consent is checked on what the
+// loaders read; what they start afterwards comes from these same bytes, never from the names
+// again, so a file rewritten after the check starts only what it held when it was checked.
+// Shared by every copy of the loaded plugin; safe on any thread.
+class PluginFileReads {
+public:
+    // The first read of path, whatever the file holds by now; once sealed, a file not read before
+    // reads as missing (one that appeared after the check).
+    RegularFileRead read(const QString& path, qint64 maxBytes);
+    // The digest compute first gave of the file at path (a file too large to keep, by its hash).
+    QString digest(const QString& path, const std::function<QString(const QString& path)>& compute);
+    // After the consent check: what the loaders start is what it read, nothing found since.
+    void seal();
+
+private:
+    QMutex mutex_;
+    QHash<QString, RegularFileRead> reads_;
+    QHash<QString, QString> digests_;
+    bool sealed_ = false;
+};
+
 // Reads one prompt file of a plugin as UTF-8 when it is a regular file within the size above;
-// throws Error (kind file) otherwise.
-QString readPluginPromptFile(const QString& path);
+// throws Error (kind file) otherwise. With reads, the bytes that load first read.
+QString readPluginPromptFile(const QString& path, PluginFileReads* reads = nullptr);
 
 // Reads and decodes one JSON file of the plugin system; throws Error (kind file or parse).
-Json readPluginJsonFile(const QString& path);
+Json readPluginJsonFile(const QString& path, PluginFileReads* reads = nullptr);
 Json parsePluginJson(const QByteArray& bytes);
 
 // Field reads of the plugin files: absent or null is none; a value of another type throws

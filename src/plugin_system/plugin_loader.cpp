@@ -21,7 +21,6 @@ namespace tallisk {
 
 namespace {
 
-QString readText(const QString& path) { return readPluginPromptFile(path); }
 
 bool isMarkdownName(const QString& name) { return name.endsWith(QLatin1String(".md"), Qt::CaseInsensitive); }
 bool isSkillFile(const QString& name) { return name.compare(QLatin1String("SKILL.md"), Qt::CaseInsensitive) == 0; }
@@ -133,7 +132,7 @@ struct Build {
     void commandFromFile(const QString& file, const QString& name, const CommandMetadata* metadata, const QString& baseFolder)
     {
         try {
-            ParsedSkillFile parsed = parseSkillFile(readText(file), name, QStringLiteral("Plugin command"));
+            ParsedSkillFile parsed = parseSkillFile(readPluginPromptFile(file, plugin.reads.get()), name, QStringLiteral("Plugin command"));
             if (parsed.frontmatterIssue)
                 recordFrontmatterIssue(QStringLiteral("command"), file, *parsed.frontmatterIssue);
             const bool declared = parsed.frontmatter.name != name;
@@ -173,7 +172,7 @@ struct Build {
             return;
         const QString folderName = QFileInfo(skillFolder).fileName();
         try {
-            const ParsedSkillFile parsed = parseSkillFile(readText(skillFile), folderName);
+            const ParsedSkillFile parsed = parseSkillFile(readPluginPromptFile(skillFile, plugin.reads.get()), folderName);
             if (parsed.frontmatterIssue)
                 recordFrontmatterIssue(QStringLiteral("skill"), skillFile, *parsed.frontmatterIssue);
             add(skillFolder, plugin.name + u':' + folderName, parsed, parsed.frontmatter.name != folderName, true);

@@ -72,14 +72,20 @@ std::optional<QString> pluginPathInside(const QString& root, const QString& rela
     return full;
 }
 
-std::optional<Json> readPluginComponentJson(const QString& root, const QString& relative)
+std::optional<Json> readPluginComponentJson(const QString& root, const QString& relative, PluginFileReads* reads)
 {
     const std::optional<QString> full = pluginPathInside(root, relative);
     if (!full)
         throw Error(ErrorKind::file, QStringLiteral("Path escapes the plugin folder: %1").arg(relative));
-    if (!QFileInfo(*full).isFile())
+    if (reads) {
+        // What the first read found stands, a file removed or added since included.
+        const RegularFileRead::Status status = reads->read(*full, kMaxPluginJsonBytes).status;
+        if (status == RegularFileRead::Status::missing || status == RegularFileRead::Status::notRegular)
+            return std::nullopt;
+    } else if (!QFileInfo(*full).isFile()) {
         return std::nullopt;
-    return readPluginJsonFile(*full);
+    }
+    return readPluginJsonFile(*full, reads);
 }
 
 QStringList pluginPathList(const Json& value)
@@ -175,6 +181,7 @@ LoadedPluginResult createPluginFromPath(const QString& root, const QString& plug
     const PluginManifest manifest = loadPluginManifest(
         root, manifestPath ? QDir(root).relativeFilePath(*manifestPath) : QString::fromLatin1(kManifestRelative), defaultName, pluginId);
     LoadedPlugin& p = result.plugin;
+    p.reads = std::make_shared<PluginFileReads>();
     const QDir dir(root);
     auto defaultFolder = [&](const Json& key, const char* folder) -> std::optional<QString> {
         if (!key.is_null())

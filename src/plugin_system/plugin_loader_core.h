@@ -17,8 +17,9 @@ std::optional<QString> pluginPathInside(const QString& root, const QString& rela
 
 // The one way a plugin's own JSON files are read (its default .mcp.json, hooks/hooks.json,
 // .lsp.json, settings.json and those its manifest names): judged by pluginPathInside, so a link
-// out of the plugin is refused (Error, file). None when no file is there.
-std::optional<Json> readPluginComponentJson(const QString& root, const QString& relative);
+// out of the plugin is refused (Error, file). None when no file is there. With reads, the bytes
+// the plugin's load first read.
+std::optional<Json> readPluginComponentJson(const QString& root, const QString& relative, PluginFileReads* reads = nullptr);
 
 // The manifest at relative inside the plugin folder root, read through readPluginComponentJson,
 // or the default manifest when there is none. Throws FormatError with "Corrupt plugin manifest

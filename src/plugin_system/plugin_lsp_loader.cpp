@@ -56,11 +56,11 @@ void putLspServer(LspServerConfigs& servers, const QString& name, LspServerConfi
     servers.append({name, std::move(config)});
 }
 
-std::optional<LspServerConfigs> loadLspServersFromFile(const QString& root, const QString& relativePath)
+std::optional<LspServerConfigs> loadLspServersFromFile(const QString& root, const QString& relativePath, PluginFileReads* reads)
 {
     Json json;
     try {
-        std::optional<Json> read = readPluginComponentJson(root, relativePath);
+        std::optional<Json> read = readPluginComponentJson(root, relativePath, reads);
         if (!read)
             return std::nullopt;
         json = std::move(*read);
@@ -95,7 +95,7 @@ PluginError lspInvalidError(const QString& plugin, const QString& serverName, co
 }
 
 void loadLspServersFromManifest(const Json& value, const QString& root, const QString& pluginName, LspServerConfigs& servers,
-                                PluginErrors& errors)
+                                PluginErrors& errors, PluginFileReads* reads)
 {
     const Json items = value.is_array() ? value : Json::array({value});
     for (const Json& item : items) {
@@ -118,7 +118,7 @@ void loadLspServersFromManifest(const Json& value, const QString& root, const QS
                 errors << lspInvalidError(pluginName, path, QStringLiteral("Invalid path: must be relative and within plugin directory"));
                 continue;
             }
-            const std::optional<LspServerConfigs> file = loadLspServersFromFile(root, QDir(root).relativeFilePath(*inside));
+            const std::optional<LspServerConfigs> file = loadLspServersFromFile(root, QDir(root).relativeFilePath(*inside), reads);
             if (!file) {
                 errors << lspInvalidError(pluginName, path, QStringLiteral("Failed to parse JSON file"));
                 continue;
@@ -234,10 +234,10 @@ Json pluginLspServerConfigToJson(const LspServerConfig& c)
 
 std::optional<LspServerConfigs> loadPluginLspServers(const LoadedPlugin& plugin, PluginErrors& errors)
 {
-    LspServerConfigs servers = loadLspServersFromFile(plugin.path, QStringLiteral(".lsp.json")).value_or(LspServerConfigs{});
+    LspServerConfigs servers = loadLspServersFromFile(plugin.path, QStringLiteral(".lsp.json"), plugin.reads.get()).value_or(LspServerConfigs{});
     const Json& spec = plugin.manifest.lspServers;
     if (!spec.is_null())
-        loadLspServersFromManifest(spec, plugin.path, plugin.name, servers, errors);
+        loadLspServersFromManifest(spec, plugin.path, plugin.name, servers, errors, plugin.reads.get());
     if (servers.isEmpty())
         return std::nullopt;
     return servers;

@@ -75,10 +75,12 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
     (void)InstalledPluginsManager::migratePluginFilesIfNeeded(userId);
     const InstalledPluginsFileV2 registry = InstalledPluginsManager::getInMemoryInstalledPlugins(userId);
     PluginLoadResult result;
+    bool anyEnabled = false;
     for (const auto& [pluginId, installations] : registry.plugins) {
         if (installations.isEmpty())
             continue;
         const bool enabled = isEnabled(enabledPlugins, pluginId);
+        anyEnabled = anyEnabled || enabled;
         const PluginInstallationEntry& installation = selectInstallation(installations, currentProjectPath);
         const std::optional<QString> folder = resolveInstallPath(userId, pluginId, installation);
         if (!folder)
@@ -86,7 +88,12 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
         try {
             LoadedPluginResult loaded = createPluginFromPath(*folder, pluginId, enabled, parsePluginIdentifier(pluginId).name);
             // Enabled, it starts only what the user agreed to; anything more waits, all of it.
-            if (enabled && !PluginConsent::unagreedLines(userId, pluginId, PluginConsent::runLines(summarizeWhatPluginStarts(loaded.plugin))).isEmpty()) {
+            const QStringList lines = enabled ? PluginConsent::runLines(summarizeWhatPluginStarts(loaded.plugin)) : QStringList();
+            // The loaders start from what the check read: a file added since is not there. (A
+            // disabled plugin starts nothing; its files are read as they are.)
+            if (enabled && loaded.plugin.reads)
+                loaded.plugin.reads->seal();
+            if (enabled && !PluginConsent::unagreedAtLoad(userId, pluginId, lines).isEmpty()) {
                 loaded.plugin.enabled = false;
                 result.awaitingConsent << pluginId;
                 result.disabled << std::move(loaded.plugin);
@@ -97,6 +104,10 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
             // A plugin that cannot be read is left out of both lists.
         }
     }
+    // Only a load that saw the user's enabled plugins closes the taking of earlier enablings as
+    // agreed: one made before the settings were read would leave every enabled plugin waiting.
+    if (anyEnabled)
+        PluginConsent::endOfLoad(userId);
     const DependencyDemotion demotion = verifyAndDemote(result.enabled + result.disabled);
     if (!demotion.demoted.isEmpty()) {
         QList<LoadedPlugin> demoted;

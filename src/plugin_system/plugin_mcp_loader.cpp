@@ -59,11 +59,11 @@ std::optional<PluginOptionValues> buildMcpUserConfig(const LoadedPlugin& plugin,
 
 } // namespace
 
-std::optional<McpServerMap> loadMcpServersFromFile(const QString& root, const QString& relativePath)
+std::optional<McpServerMap> loadMcpServersFromFile(const QString& root, const QString& relativePath, PluginFileReads* reads)
 {
     Json json;
     try {
-        std::optional<Json> read = readPluginComponentJson(root, relativePath);
+        std::optional<Json> read = readPluginComponentJson(root, relativePath, reads);
         if (!read)
             return std::nullopt;
         json = std::move(*read);
@@ -92,7 +92,7 @@ QList<PluginMcpSource> pluginMcpSources(const LoadedPlugin& plugin, PluginErrors
         }
         if (isMcpbSource(path)) {
             out << PluginMcpSource{path, {}};
-        } else if (std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, path)) {
+        } else if (std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, path, plugin.reads.get())) {
             out << PluginMcpSource{{}, std::move(*file)};
         }
     };
@@ -102,7 +102,7 @@ QList<PluginMcpSource> pluginMcpSources(const LoadedPlugin& plugin, PluginErrors
         if (!servers.isEmpty())
             out << PluginMcpSource{{}, std::move(servers)};
     };
-    if (std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, QStringLiteral(".mcp.json")))
+    if (std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, QStringLiteral(".mcp.json"), plugin.reads.get()))
         out << PluginMcpSource{{}, std::move(*file)};
     const Json& declared = plugin.manifest.mcpServers;
     if (declared.is_string()) {
@@ -178,11 +178,25 @@ McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig& entry, const 
     return r;
 }
 
+QString pluginMcpNamePart(const QString& part)
+{
+    const auto plain = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'); };
+    if (!part.isEmpty() && !part.startsWith(u'-') && std::all_of(part.begin(), part.end(), [&](QChar c) { return plain(c) || c == u'-'; }))
+        return part;
+    QString out = QStringLiteral("-");
+    for (const QChar c : part)
+        out += plain(c) ? QString(c) : QStringLiteral("-%1").arg(uint(c.unicode()), 4, 16, QLatin1Char('0'));
+    return out;
+}
+
 QString pluginMcpServerName(const LoadedPlugin& plugin, const QString& server)
 {
     // The marketplace is part of the name: a plugin of the same name from another marketplace
-    // gets rules, tokens and client ids of its own, never this one's.
-    return QStringLiteral("plugin:") + plugin.source + u':' + server;
+    // gets rules, tokens and client ids of its own, never this one's. Tool names keep letters,
+    // digits, "-" and "_" and make "@" and ":" an "_", so each part is kept to letters, digits
+    // and "-": "a@b_c" and "a_b@c" then name tools of their own.
+    const ParsedPluginIdentifier id = parsePluginIdentifier(plugin.source);
+    return QStringLiteral("plugin:") + pluginMcpNamePart(id.name) + u'@' + pluginMcpNamePart(id.marketplace.value_or(QString())) + u':' + server;
 }
 
 namespace {
@@ -200,9 +214,13 @@ QStringList pluginDeclaredMcpServerNames(const LoadedPlugin& plugin)
 {
     PluginErrors ignored;
     QStringList out;
-    for (const PluginMcpSource& source : pluginMcpSources(plugin, ignored))
+    for (const PluginMcpSource& source : pluginMcpSources(plugin, ignored)) {
+        if (!source.bundle.isEmpty())
+            if (const std::optional<QString> name = extractedMcpbServerName(plugin.path, source.bundle))
+                out << pluginMcpServerName(plugin, *name) << formerPluginMcpServerName(plugin, *name);
         for (const auto& [name, entry] : source.servers)
             out << pluginMcpServerName(plugin, name) << formerPluginMcpServerName(plugin, name);
+    }
     out.removeDuplicates();
     return out;
 }

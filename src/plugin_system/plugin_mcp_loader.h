@@ -30,9 +30,14 @@ struct PluginMcpSource {
 QList<PluginMcpSource> pluginMcpSources(const LoadedPlugin& plugin, PluginErrors& errors);
 
 // The name a plugin's server is known by: the client's map, permission rules, OAuth entries.
+// "plugin:<name>@<marketplace>:<server>", the two parts as pluginMcpNamePart gives them.
 QString pluginMcpServerName(const LoadedPlugin& plugin, const QString& server);
-// The names of the servers the plugin declares outside bundles (a bundle's are stdio servers,
-// which hold no OAuth entries), each also as it was named before it carried the marketplace.
+// A plugin's or marketplace's name as it is part of a server's name: itself when it is letters,
+// digits and "-" (not first); otherwise "-" and every other character as "-" and four hex digits.
+// One way back only, and nothing in it a tool name would change.
+QString pluginMcpNamePart(const QString& part);
+// The names of the servers the plugin declares, a bundle's as its extraction names it, each also
+// as it was named before it carried the marketplace: what is stored under them goes with it.
 QStringList pluginDeclaredMcpServerNames(const LoadedPlugin& plugin);
 
 // Never fails; bundles are fetched and extracted as needed.
@@ -47,7 +52,8 @@ McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig& entry, const 
                                             const std::optional<PluginOptionValues>& values);
 
 // The server map of a .mcp.json-shaped file below root (an absolute path names itself); none for
-// a missing or unreadable file or one without a usable server.
-std::optional<McpServerMap> loadMcpServersFromFile(const QString& root, const QString& relativePath);
+// a missing or unreadable file or one without a usable server. With reads, as the plugin's load
+// first read it.
+std::optional<McpServerMap> loadMcpServersFromFile(const QString& root, const QString& relativePath, PluginFileReads* reads = nullptr);
 
 } // namespace tallisk

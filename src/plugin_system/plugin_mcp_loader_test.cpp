@@ -4,6 +4,7 @@
 #include "plugin_system/plugin_options_storage.h"
 #include "services/mcp/mcp_tool_names.h"
 #include "tests/support/async_test.h"
+#include "tests/support/mcpb_bundle.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -77,11 +78,42 @@ TEST_F(PluginMcpLoaderTest, ServerNamesAreThePluginsOwnAcrossMarketplaces)
     for (const QString& name : both.servers.names())
         EXPECT_EQ(both.servers.find(name)->formerNames, QStringList{"plugin:tools:db"}) << name.toStdString();
 
-    // "a.b" and "a_b" would give one tool prefix: neither starts, whichever loads first.
-    const PluginMcpServers alike = extract({from("a.b", "m"), from("a_b", "m"), from("c", "m")});
-    EXPECT_EQ(alike.servers.names(), QStringList{"plugin:c@m:db"});
+    // Plugins whose names a tool name would spell alike get tool names of their own, loaded
+    // together or not: the rules given to one never reach the other.
+    const QList<std::pair<const char*, const char*>> ids{{"a", "b_c"}, {"a_b", "c"}, {"a.b", "m"}, {"a_b", "m"}, {"a-b", "m"},
+                                                         {"a", "b-m"},  {"-a", "m"},  {"a", "-m"},  {"a-005fb", "m"}, {"aé", "m"}};
+    QHash<QString, QString> byPrefix;
+    for (const auto& [name, marketplace] : ids) {
+        const QString server = pluginMcpServerName(from(name, marketplace), "db");
+        const QString prefix = getMcpPrefix(server);
+        EXPECT_FALSE(byPrefix.contains(prefix)) << server.toStdString() << " and " << byPrefix.value(prefix).toStdString();
+        byPrefix.insert(prefix, server);
+    }
+    const PluginMcpServers together = extract({from("a.b", "m"), from("a_b", "m"), from("c", "m")});
+    EXPECT_TRUE(together.errors.isEmpty());
+    EXPECT_EQ(together.servers.size(), 3);
+
+    // Servers of one plugin whose names read alike once made tool names start neither.
+    LoadedPlugin twins = plugin({{"name", "twins"}, {"mcpServers", {{"x.y", {{"command", "a"}}}, {"x_y", {{"command", "b"}}}}}});
+    twins.source = twins.repository = "twins@m";
+    const PluginMcpServers alike = extract({twins});
+    EXPECT_TRUE(alike.servers.isEmpty());
     ASSERT_EQ(alike.errors.size(), 2);
-    EXPECT_EQ(pluginErrorMessage(alike.errors[0]), "MCP server plugin:a.b@m:db is not started: its tools would be named like those of plugin:a_b@m:db");
+    EXPECT_EQ(pluginErrorMessage(alike.errors[0]), "MCP server plugin:twins@m:x.y is not started: its tools would be named like those of plugin:twins@m:x_y");
+}
+
+// What is stored under a plugin's server names goes with the plugin: a bundle's server is named
+// too, once its extraction says what it is called.
+TEST_F(PluginMcpLoaderTest, TheNamesToForgetIncludeABundlesServer)
+{
+    LoadedPlugin p = plugin({{"name", "tools"}, {"mcpServers", Json::array({"b.mcpb", Json{{"api", {{"type", "http"}, {"url", "https://a.test/mcp"}}}}})}});
+    p.source = p.repository = "tools@m";
+    QDir().mkpath(p.path);
+    writeCommandBundle(p.path + "/b.mcpb", "bundled", "run-it");
+    EXPECT_EQ(pluginDeclaredMcpServerNames(p), (QStringList{"plugin:tools@m:api", "plugin:tools:api"}));
+    const PluginMcpServers loaded = runTask(loadPluginMcpServers(p));
+    ASSERT_TRUE(loaded.servers.find("bundled")) << (loaded.errors.isEmpty() ? std::string() : pluginErrorMessage(loaded.errors.first()).toStdString());
+    EXPECT_EQ(pluginDeclaredMcpServerNames(p), (QStringList{"plugin:tools@m:bundled", "plugin:tools:bundled", "plugin:tools@m:api", "plugin:tools:api"}));
 }
 
 TEST_F(PluginMcpLoaderTest, PlaceholdersAndOptionsAreFilledPerServer)

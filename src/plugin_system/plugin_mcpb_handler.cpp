@@ -2,6 +2,7 @@
 
 #include "plugin_system/dxt/dxt_mcp_config.h"
 #include "plugin_system/dxt/dxt_zip.h"
+#include "plugin_system/plugin_json.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
@@ -9,6 +10,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
+#include "utils/files/regular_file.h"
 #include "utils/network_error.h"
 #include "utils/async/on_worker.h"
 
@@ -94,6 +96,9 @@ void saveMcpbCacheMetadata(const QString& cacheDir, const QString& source, const
 // SHA-256 of a file, read in blocks; empty when it cannot be read.
 QString mcpbFileSha256(const QString& path)
 {
+    // A FIFO planted under the bundle's name would hold the open.
+    if (!isRegularFile(path))
+        return {};
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -136,6 +141,23 @@ McpbExtracted checkAndExtractMcpb(const QString& archive, const QString& cacheDi
     const QString folder = cacheDir + u'/' + contentHash;
     extractDxtArchive(archive, folder);
     return {std::move(manifest), contentHash, folder};
+}
+
+// A bundle of the plugin's own folder is extracted only while it holds the bytes its consent was
+// checked on, before and after the extraction; otherwise its folder goes again.
+McpbExtracted checkAndExtractAgreedMcpb(const QString& archive, const QString& cacheDir, const QString& agreedSha256)
+{
+    const auto changed = [&] {
+        return Error(ErrorKind::file, QStringLiteral("MCPB file %1 changed after it was agreed to").arg(archive));
+    };
+    if (mcpbFileSha256(archive) != agreedSha256)
+        throw changed();
+    McpbExtracted extracted = checkAndExtractMcpb(archive, cacheDir, agreedSha256);
+    if (mcpbFileSha256(archive) != agreedSha256) {
+        QDir(extracted.folder).removeRecursively();
+        throw changed();
+    }
+    return extracted;
 }
 
 McpbManifest readExtractedMcpbManifest(const QString& folder)
@@ -208,6 +230,18 @@ QString mcpbCacheDir(const QString& pluginFolder)
 QString mcpbMetadataPath(const QString& cacheDir, const QString& source)
 {
     return cacheDir + u'/' + mcpbMd5Hex8(source) + QStringLiteral(".metadata.json");
+}
+
+std::optional<QString> extractedMcpbServerName(const QString& pluginFolder, const QString& source)
+{
+    try {
+        const std::optional<McpbCacheMetadata> metadata = loadMcpbCacheMetadata(mcpbCacheDir(pluginFolder), source);
+        if (!metadata || !QFileInfo(metadata->extractedPath).isDir())
+            return std::nullopt;
+        return readExtractedMcpbManifest(metadata->extractedPath).name;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 bool checkMcpbChanged(const QString& source, const QString& pluginFolder)
@@ -313,7 +347,15 @@ Task<void> downloadMcpb(QString url, QString target, QString expectedSha256)
         std::rethrow_exception(error);
 }
 
-Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QString source)
+QString mcpbBundleSha256(const LoadedPlugin& plugin, const QString& source)
+{
+    if (isMcpbUrl(source))
+        return {};
+    const QString path = plugin.path + u'/' + source;
+    return plugin.reads ? plugin.reads->digest(path, mcpbFileSha256) : mcpbFileSha256(path);
+}
+
+Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QString source, QString agreedSha256)
 {
     const QString cacheDir = mcpbCacheDir(pluginFolder);
     // The plugin may ship the cache folder as a link: extraction and metadata would land where it leads.
@@ -325,7 +367,9 @@ Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QStrin
     if (url && !expected)
         throw Error(ErrorKind::network, QStringLiteral("refusing to download %1: the source pins no SHA-256 (#sha256=<hex>)").arg(source));
     const std::optional<McpbCacheMetadata> metadata = loadMcpbCacheMetadata(cacheDir, source);
-    if (metadata && !checkMcpbChanged(source, pluginFolder) && (!expected || metadata->contentHash == expected->left(16))) {
+    const bool agreed = !url && !agreedSha256.isEmpty();
+    if (metadata && !checkMcpbChanged(source, pluginFolder) && (!expected || metadata->contentHash == expected->left(16))
+        && (!agreed || metadata->contentHash == agreedSha256.left(16))) {
         const QString folder = metadata->extractedPath;
         co_return buildMcpbResult(folder, readExtractedMcpbManifest(folder), pluginId);
     }
@@ -339,15 +383,16 @@ Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QStrin
         archive = pluginFolder + u'/' + source;
         if (!QFileInfo(archive).isFile())
             throw Error(ErrorKind::file, QStringLiteral("MCPB file not found: %1").arg(archive));
+        fullHash = agreedSha256;
     }
     // The worker hands its failure back as it is: the text of it decides the error's kind.
     struct Outcome {
         std::optional<McpbExtracted> extracted;
         std::exception_ptr error;
     };
-    auto work = [archive, cacheDir, fullHash]() -> Outcome {
+    auto work = [archive, cacheDir, fullHash, agreed]() -> Outcome {
         try {
-            return {checkAndExtractMcpb(archive, cacheDir, fullHash), nullptr};
+            return {agreed ? checkAndExtractAgreedMcpb(archive, cacheDir, fullHash) : checkAndExtractMcpb(archive, cacheDir, fullHash), nullptr};
         } catch (...) {
             return {std::nullopt, std::current_exception()};
         }
@@ -368,7 +413,7 @@ Task<McpbServers> loadMcpServersFromMcpb(LoadedPlugin plugin, QString source)
     McpbServers out;
     std::exception_ptr failure;
     try {
-        McpbLoadResult result = co_await loadMcpbFile(plugin.repository, plugin.path, source);
+        McpbLoadResult result = co_await loadMcpbFile(plugin.repository, plugin.path, source, mcpbBundleSha256(plugin, source));
         if (result.server)
             out.servers.put(result.manifest.name, *result.server);
         co_return out;

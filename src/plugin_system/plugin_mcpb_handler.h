@@ -54,10 +54,18 @@ QString generateContentHash(const QByteArray& bytes);
 QString mcpbCacheDir(const QString& pluginFolder);
 QString mcpbMetadataPath(const QString& cacheDir, const QString& source);
 
-// Never fails: failures become one plugin error, classified by their text.
+// The SHA-256 of a bundle file inside the plugin as the plugin's load first hashed it (what the
+// consent was checked on); empty for a URL, which pins its own.
+QString mcpbBundleSha256(const LoadedPlugin& plugin, const QString& source);
+
+// Never fails: failures become one plugin error, classified by their text. A bundle file starts
+// only while its bytes are those its consent was checked on.
 Task<McpbServers> loadMcpServersFromMcpb(LoadedPlugin plugin, QString source);
-// Fails on every problem. The archive is read, checked and extracted off the UI thread.
-Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QString source);
+// Fails on every problem. The archive is read, checked and extracted off the UI thread. With
+// agreedSha256, a bundle file of other bytes is refused, the cached extraction included.
+Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QString source, QString agreedSha256 = {});
+// The server name of the bundle as its cached extraction names it; none before it was extracted.
+std::optional<QString> extractedMcpbServerName(const QString& pluginFolder, const QString& source);
 // Whether the cached extraction cannot be used for the source.
 bool checkMcpbChanged(const QString& source, const QString& pluginFolder);
 // Streams the body of a GET into target (replaced) within the time and size limits, and

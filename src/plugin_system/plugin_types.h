@@ -7,10 +7,13 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
 namespace tallisk {
+
+class PluginFileReads;
 
 enum class PluginScope { managed, user, project, local };
 QString pluginScopeName(PluginScope scope);
@@ -39,6 +42,9 @@ struct LoadedPlugin {
     QStringList skillsPaths;
     std::optional<HooksConfig> hooksConfig;
     std::optional<Json> mcpServers;
+    // The plugin's files as this load first read them: the consent is checked on these bytes and
+    // the loaders start from them. None for a plugin built by hand: files are read as they are.
+    std::shared_ptr<PluginFileReads> reads;
 };
 
 // A problem found while loading a plugin. Collected in lists, never thrown.

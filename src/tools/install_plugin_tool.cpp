@@ -4,7 +4,10 @@
 #include "plugin_system/plugin_components.h"
 #include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_installation.h"
+#include "tool.h"
+#include "utils/async/abort_signal.h"
 #include "utils/async/on_worker.h"
+#include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 
@@ -118,12 +121,23 @@ Task<Json> InstallPluginTool::executeData(Json input)
         projectPath = callbacks_.projectFolder();
     QString pluginId;
     QString failure;
+    // Stopping the call or the turn stops the unpacking, which keeps nothing.
+    const ArchiveWatch watch;
+    QList<std::pair<std::shared_ptr<AbortSignal>, AbortListenerId>> listening;
+    for (const std::shared_ptr<AbortSignal>& signal : {currentToolCallAbortSignal(), currentToolAbortSignal()}) {
+        if (!signal)
+            continue;
+        if (signal->isAborted())
+            ArchiveWatch(watch).cancel();
+        else
+            listening.append({signal, signal->addAbortListener([stopping = watch]() mutable { stopping.cancel(); })});
+    }
     try {
         // Unpacking, copying and the registry's save block on the disk: on a worker.
-        std::function<QString()> install = [user = *userId, path, projectPath, scope] {
+        std::function<QString()> install = [user = *userId, path, projectPath, scope, watch] {
             QString id;
             if (path.toLower().endsWith(QLatin1String(".zip"))) {
-                id = PluginInstallation::installFromZip(user, path, projectPath, scope);
+                id = PluginInstallation::installFromZip(user, path, projectPath, scope, watch);
             } else {
                 PluginInstallation::DirectoryInstallOptions options;
                 options.scope = scope;
@@ -132,16 +146,26 @@ Task<Json> InstallPluginTool::executeData(Json input)
             }
             // The request showed the model's call, a path and counts, never to the user as a
             // consent: nothing the plugin runs is agreed to, so it waits for the user's consent
-            // in the plugin settings.
-            PluginConsent::record(user, id, {});
+            // in the plugin settings. A plugin of the same name installed before may be another
+            // plugin altogether: what was agreed for it goes.
+            PluginConsent::reset(user, id);
             return id;
         };
         pluginId = co_await onWorker<QString>(std::move(install));
         if (callbacks_.afterInstall)
             co_await callbacks_.afterInstall(pluginId, scope);
+    } catch (const CancelledError&) {
+        if (!watch.isCancelled()) {
+            for (const auto& [signal, id] : listening)
+                signal->removeAbortListener(id);
+            throw;
+        }
+        failure = QStringLiteral("stopped; nothing was kept");
     } catch (...) {
         failure = failureText(std::current_exception());
     }
+    for (const auto& [signal, id] : listening)
+        signal->removeAbortListener(id);
     if (!failure.isEmpty())
         co_return failedWith(QStringLiteral("Plugin install failed: ") + failure);
     Json result{{"ok", true}, {"name", pluginId.section(u'@', 0, 0)}, {"pluginId", pluginId}};

@@ -16,17 +16,27 @@ TEST(PluginConsentRules, PluginsAreStartedOnlyThroughTheLoadThatChecksTheConsent
 }
 
 // A consent is recorded where the user was shown what the plugin runs (the enabling dialog), or
-// as nothing agreed where the user was shown nothing of it (the install tool, whether given an
-// archive or a folder: its request shows the model's call, not a consent).
+// reset to nothing agreed where the user was shown nothing of it (the install tool, whether given
+// an archive or a folder: its request shows the model's call, not a consent).
 TEST(PluginConsentRules, ConsentsAreRecordedOnlyWhereTheUserWasAsked)
 {
-    EXPECT_EQ(sourceFilesMatching(R"(\bPluginConsent::record(Installed)?\s*\()",
-                                  {"app/settings/plugins/plugin_detail_page.cpp", "tools/install_plugin_tool.cpp"}),
-              QStringList());
+    EXPECT_EQ(sourceFilesMatching(R"(\bPluginConsent::record(Installed)?\s*\()", {"app/settings/plugins/plugin_detail_page.cpp"}), QStringList());
+    EXPECT_EQ(sourceFilesMatching(R"(\bPluginConsent::reset\s*\()", {"tools/install_plugin_tool.cpp"}), QStringList());
     EXPECT_EQ(sourceFilesMatching(R"("consented_plugins\.json")", {"plugin_system/plugin_consent.cpp"}), QStringList());
     const QString tool = tallisk::test::sourceText(QStringLiteral("src/tools/install_plugin_tool.cpp"));
-    const qsizetype records = tool.count(QRegularExpression(QStringLiteral(R"(\bPluginConsent::record(Installed)?\s*\()")));
-    EXPECT_GT(records, 0);
-    EXPECT_EQ(tool.count(QRegularExpression(QStringLiteral(R"(\bPluginConsent::record\(\w+, \w+, \{\}\);)"))), records)
+    EXPECT_FALSE(tool.contains(QRegularExpression(QStringLiteral(R"(\bPluginConsent::record(Installed)?\s*\()"))))
         << "the install tool records nothing agreed, never what a plugin runs";
+    EXPECT_TRUE(tool.contains(QRegularExpression(QStringLiteral(R"(\bPluginConsent::reset\s*\()"))))
+        << "what the tool installs starts with nothing agreed, whatever a plugin of its name had";
+}
+
+// Only the load of enabled plugins turns an enabling from before consents were kept into a
+// record; every other look at a consent (pages, lists, the install tool) writes nothing.
+TEST(PluginConsentRules, OnlyTheLoadTakesAnEarlierEnablingAsAgreed)
+{
+    EXPECT_EQ(sourceFilesMatching(R"(\bPluginConsent::(unagreedAtLoad|endOfLoad)\s*\()", {"plugin_system/plugin_manager.cpp"}), QStringList());
+    const QString consent = tallisk::test::sourceText(QStringLiteral("src/plugin_system/plugin_consent.cpp"));
+    const QString asking = tallisk::test::definitionStartingWith(consent, QStringLiteral("QStringList unagreedLines("));
+    ASSERT_FALSE(asking.isEmpty());
+    EXPECT_FALSE(asking.contains(QStringLiteral("writeRecords"))) << "asking what is agreed writes nothing";
 }

@@ -72,6 +72,16 @@ inline void writeZipArchive(const QString& path, const QList<ZipItem>& items)
     archive_write_free(a);
 }
 
+// A bundle archive at path whose manifest, named name, starts command; nothing in it runs.
+inline void writeCommandBundle(const QString& path, const QString& name, const QString& command)
+{
+    const QByteArray manifest = "{\"manifest_version\": \"0.3\", \"name\": \"" + name.toUtf8()
+                                + "\", \"version\": \"1.0.0\", \"description\": \"d\", \"author\": {\"name\": \"t\"},"
+                                  " \"server\": {\"type\": \"binary\", \"entry_point\": \"run\", \"mcp_config\": {\"command\": \""
+                                + command.toUtf8() + "\", \"args\": []}}}";
+    writeZipArchive(path, {{"manifest.json", manifest}, {"run", "#!/bin/sh\n"}});
+}
+
 // An MCP server over stdio with one tool, "echo", that answers "echoed".
 inline QByteArray echoServerScript()
 {

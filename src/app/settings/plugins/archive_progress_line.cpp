@@ -62,6 +62,18 @@ ArchiveWatch ArchiveProgressLine::start()
     return watch;
 }
 
+QWidget* ArchiveProgressLine::inNewHolder()
+{
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 8, 0, 0);
+    const bool shown = !isHidden();
+    setParent(holder);
+    setVisible(shown);
+    row->addWidget(this);
+    return holder;
+}
+
 void ArchiveProgressLine::finish(const ArchiveWatch& watch)
 {
     if (!shown_ || !(*shown_ == watch))

@@ -22,6 +22,9 @@ public:
     // A watch for one piece of work, to set around it; shown here until finish.
     ArchiveWatch start();
     void finish(const ArchiveWatch& watch);
+    // For a page that rebuilds its children: a fresh holder the line moves into, keeping whether it
+    // shows, so the holder it leaves can go.
+    QWidget* inNewHolder();
     // The line's text for a report, in the interface language.
     static QString describe(const ArchiveProgress& progress);
 

@@ -6,6 +6,7 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
+#include "app/settings/plugins/archive_progress_line.h"
 #include "app/settings/plugins/plugin_options_dialog.h"
 #include "app/settings/settings_rows.h"
 #include "app/settings/settings_status.h"
@@ -169,7 +170,10 @@ Task<bool> askToRunPlugins(QPointer<QWidget> parent, QString userId, QStringList
 
 Task<bool> askToRunWhatAnUpdateAdded(QPointer<QWidget> parent, QString userId, QString pluginId)
 {
-    std::function<bool()> unagreed = [userId, pluginId] { return !PluginConsent::unagreedForInstalled(userId, pluginId).isEmpty(); };
+    // A plugin the user never answered for is asked about too: its update is the first the user sees of it.
+    std::function<bool()> unagreed = [userId, pluginId] {
+        return !PluginConsent::answered(userId, pluginId) || !PluginConsent::unagreedForInstalled(userId, pluginId).isEmpty();
+    };
     if (!co_await onWorker<bool>(std::move(unagreed)))
         co_return true;
     const QStringList ids{pluginId};
@@ -218,6 +222,7 @@ PluginDetailPage::PluginDetailPage(StateContainer& container, QString marketplac
 {
     setObjectName(QStringLiteral("pluginDetailPage"));
     setAutoFillBackground(true);
+    archiveLine_ = new ArchiveProgressLine(this);
     setLeave([this] { close(); });
     // It lies over the marketplace page and follows its size.
     if (parent) {
@@ -412,6 +417,8 @@ void PluginDetailPage::rebuild()
         bar->addStretch(1);
         children << gap2 << holder;
     }
+    // An install's or an update's progress.
+    children << archiveLine_->inNewHolder();
     setChildren(children);
 }
 
@@ -431,11 +438,16 @@ Task<void> PluginDetailPage::install(MarketplaceCatalogRow row)
         co_return;
     installing_ = true;
     scheduleRebuild();
+    const ArchiveWatch watch = archiveLine_->start();
     try {
         auto declined = std::make_shared<bool>(false);
-        const InstallFromMarketplaceResult result = co_await MarketplaceOperations::installFromMarketplace(
-            user, marketplaceName_, row.entry.name, currentEnabledPlugins(container_),
-            consentingEnabledPluginsWriter(this, container_, user, declined));
+        // Made before the await: the watch rides along with the task it is set around.
+        Task<InstallFromMarketplaceResult> installing = currentArchiveWatch().withValue(watch, [&] {
+            return MarketplaceOperations::installFromMarketplace(user, marketplaceName_, row.entry.name, currentEnabledPlugins(container_),
+                                                                 consentingEnabledPluginsWriter(this, container_, user, declined));
+        });
+        const InstallFromMarketplaceResult result = co_await std::move(installing);
+        archiveLine_->finish(watch);
         reload();
         if (*declined) {
             AppToast::show(this, I(QStringLiteral("{name} is installed but not enabled"), {{pdArg("name"), row.entry.name}}));
@@ -446,10 +458,13 @@ Task<void> PluginDetailPage::install(MarketplaceCatalogRow row)
         AppToast::show(this, result.message);
         co_await promptUnconfiguredPluginOptions(this, container_, row.entry.name + u'@' + marketplaceName_);
     } catch (const CancelledError&) {
-        throw;
+        if (!watch.isCancelled())
+            throw;
+        AppToast::show(this, I(QStringLiteral("Cancelled. Nothing of {name} was kept."), {{pdArg("name"), row.entry.name}}));
     } catch (...) {
         AppToast::show(this, I(QStringLiteral("Install failed: {error}"), {{pdArg("error"), shownFailureText(std::current_exception())}}));
     }
+    archiveLine_->finish(watch);
     installing_ = false;
     scheduleRebuild();
 }
@@ -460,8 +475,12 @@ Task<void> PluginDetailPage::update()
     const QString user = userId();
     if (user.isEmpty())
         co_return;
+    const ArchiveWatch watch = archiveLine_->start();
     try {
-        const PluginUpdateResult result = co_await MarketplaceOperations::updateInstalledPlugin(user, pluginId_);
+        Task<PluginUpdateResult> updating =
+            currentArchiveWatch().withValue(watch, [&] { return MarketplaceOperations::updateInstalledPlugin(user, pluginId_); });
+        const PluginUpdateResult result = co_await std::move(updating);
+        archiveLine_->finish(watch);
         const bool agreed = co_await askToRunWhatAnUpdateAdded(this, user, pluginId_);
         reload();
         if (!agreed)
@@ -469,10 +488,13 @@ Task<void> PluginDetailPage::update()
         else
             AppToast::show(this, result.alreadyUpToDate.value_or(false) ? I(QStringLiteral("Already up to date")) : I(QStringLiteral("Updated")));
     } catch (const CancelledError&) {
-        throw;
+        if (!watch.isCancelled())
+            throw;
+        AppToast::show(this, I(QStringLiteral("Cancelled. {name} stays as it was."), {{pdArg("name"), pluginId_}}));
     } catch (...) {
         AppToast::show(this, I(QStringLiteral("Update failed: {error}"), {{pdArg("error"), shownFailureText(std::current_exception())}}));
     }
+    archiveLine_->finish(watch);
 }
 
 Task<void> PluginDetailPage::toggle(MarketplaceCatalogRow row)

@@ -36,6 +36,8 @@ QStringList declaredPluginComponents(const PluginMarketplaceEntry& entry);
 
 // One plugin of a marketplace: where it comes from, what it brings, and install or manage it.
 // Shown over the marketplace page; leaving it closes it.
+class ArchiveProgressLine;
+
 class PluginDetailPage : public SettingsScaffold {
     Q_OBJECT
 public:
@@ -63,6 +65,8 @@ private:
     QString marketplaceName_;
     QString pluginId_;
     bool installing_ = false;
+    // Lives across rebuilds, moved into the install bar each time: the install's progress and Cancel.
+    ArchiveProgressLine* archiveLine_ = nullptr;
     QList<QWidget*> actions_;
     TaskScope scope_;
 };

@@ -5,6 +5,7 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
 #include "app/router/app_router.h"
+#include "app/settings/plugins/archive_progress_line.h"
 #include "app/settings/plugins/plugin_detail_page.h"
 #include "app/settings/plugins/plugin_options_dialog.h"
 #include "app/settings/settings_group.h"
@@ -51,6 +52,7 @@ PluginSettingsPage::PluginSettingsPage(StateContainer& container, QWidget* paren
 {
     setObjectName(QStringLiteral("pluginSettingsPage"));
     setProperty("routeTitle", QStringLiteral("PluginSettingsPage"));
+    archiveLine_ = new ArchiveProgressLine(this);
     setRebuild([this] { rebuild(); });
     const auto again = [this] { scheduleRebuild(); };
     container_.watch(pluginListProvider, this, again);
@@ -153,19 +155,23 @@ void PluginSettingsPage::rebuild()
     auto* gap = new QWidget;
     gap->setFixedHeight(16);
     children << gap;
+    // On every path: the holder the line leaves goes with this rebuild.
+    QWidget* const progress = archiveLine_->inNewHolder();
     QList<InstalledPluginRow> rows;
     try {
         for (const InstalledPluginRow& row : container_.read(pluginListProvider))
             if (row.scope == PluginScope::user)
                 rows << row;
     } catch (...) {
-        children << new SettingsErrorView(I(QStringLiteral("Could not load: {error}"), {{psArg("error"), shownFailureText(std::current_exception())}}));
+        children << new SettingsErrorView(I(QStringLiteral("Could not load: {error}"), {{psArg("error"), shownFailureText(std::current_exception())}}))
+                 << progress;
         setChildren(children);
         return;
     }
     if (rows.isEmpty()) {
         children << new SettingsEmptyView(
             I(QStringLiteral("No plugins installed yet. Drag a plugin ZIP into the chat and tell the AI \"install this skill\".")));
+        children << progress;
         setChildren(children);
         return;
     }
@@ -192,7 +198,7 @@ void PluginSettingsPage::rebuild()
         tile->setObjectName(QStringLiteral("pluginTile:") + item.pluginId);
         list->addRow(tile);
     }
-    children << list;
+    children << list << progress;
     setChildren(children);
 }
 
@@ -260,8 +266,12 @@ Task<void> PluginSettingsPage::update(InstalledPluginRow item)
     const QString user = userId();
     if (user.isEmpty())
         co_return;
+    const ArchiveWatch watch = archiveLine_->start();
     try {
-        const PluginUpdateResult result = co_await MarketplaceOperations::updateInstalledPlugin(user, item.pluginId);
+        Task<PluginUpdateResult> updating =
+            currentArchiveWatch().withValue(watch, [&] { return MarketplaceOperations::updateInstalledPlugin(user, item.pluginId); });
+        const PluginUpdateResult result = co_await std::move(updating);
+        archiveLine_->finish(watch);
         const bool agreed = co_await askToRunWhatAnUpdateAdded(this, user, item.pluginId);
         reload();
         if (!agreed) {
@@ -271,10 +281,13 @@ Task<void> PluginSettingsPage::update(InstalledPluginRow item)
         AppToast::show(this, result.alreadyUpToDate.value_or(false) ? I(QStringLiteral("{name} is up to date"), {{psArg("name"), item.manifest.name}})
                                                                     : I(QStringLiteral("Updated {name}"), {{psArg("name"), item.manifest.name}}));
     } catch (const CancelledError&) {
-        throw;
+        if (!watch.isCancelled())
+            throw;
+        AppToast::show(this, I(QStringLiteral("Cancelled. {name} stays as it was."), {{psArg("name"), item.manifest.name}}));
     } catch (...) {
         AppToast::show(this, I(QStringLiteral("Update failed: {error}"), {{psArg("error"), shownFailureText(std::current_exception())}}));
     }
+    archiveLine_->finish(watch);
 }
 
 Task<void> PluginSettingsPage::uninstall(InstalledPluginRow item)

@@ -15,6 +15,8 @@ struct AppPopupMenuOption;
 class StateContainer;
 
 // The plugins installed for the user: switch, configure, update and uninstall each one.
+class ArchiveProgressLine;
+
 class PluginSettingsPage : public SettingsScaffold {
     Q_OBJECT
 public:
@@ -41,6 +43,8 @@ private:
     bool isEnabled(const QString& pluginId) const;
 
     StateContainer& container_;
+    // Lives across rebuilds, moved below the list each time: an update's progress and Cancel.
+    ArchiveProgressLine* archiveLine_ = nullptr;
     TaskScope scope_;
 };
 
