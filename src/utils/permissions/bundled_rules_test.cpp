@@ -1,6 +1,13 @@
 #include "utils/permissions/bundled_rules.h"
 
+#include "platform/standard_folders.h"
+#include "tests/support/permission_stand_in_tools.h"
+#include "tests/support/temp_app_root.h"
 #include "utils/permissions/dangerous_paths.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +88,50 @@ TEST(BundledRules, ApplicationStateIsAskedFor)
         EXPECT_EQ(rules.match("/home/ann/Documents/qv_files/user_u1/projects/p1/notes.md", tool, std::nullopt, true, PathStyle::posix),
                   std::nullopt);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A Bash line that reads a whole folder holding the application's state asks, as Read asks for
+// each of those files: the app's project folder is a conversation's working folder, where
+// `grep -r` once handed over its MCP files and the other conversations unasked.
+TEST(BundledRules, ARecursiveReadOverTheApplicationsStateAsks)
+{
+    test::TempAppRoot appRoot;
+    const QString root = QDir::fromNativeSeparators(StandardFolders::appDataRoot());
+    const QString project = root + QStringLiteral("/user_u1/projects/p1");
+    const QString userFiles = root + QStringLiteral("/user_u1/sandbox/work");
+    for (const QString& file : {project + QStringLiteral("/mcp.json"), project + QStringLiteral("/sessions/c9.jsonl"),
+                                project + QStringLiteral("/notes.md"), userFiles + QStringLiteral("/a.txt")}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const auto decide = [](const QString& cwd, const char* mode, const char* line) {
+        const Json c = {{"mode", mode},         {"allow", Json::array()}, {"deny", Json::array()}, {"ask", Json::array()},
+                        {"cwd", cwd.toStdString()}, {"tool", "Bash"},     {"input", Json{{"command", line}}}};
+        const Json out = test::decidePermissionCase(c);
+        return out.value("decision", "") + " " + out.value("message", "");
+    };
+    const std::string asked = "ask ";
+    const std::string why = "which holds the application's own settings";
+    test::PermissionProject plain;
+    const char* wholeReads[] = {"grep -r key .", "grep -rn key", "rg -uu key", "rg key .", "git grep key",
+                                "find . -type f -exec cat {} +", "tar -cf /tmp/o.tar .", "zip -r /tmp/o.zip ."};
+    for (const char* mode : {"default", "acceptEdits", "bypassPermissions"})
+        for (const char* line : wholeReads) {
+            const std::string inProject = decide(project, mode, line);
+            EXPECT_TRUE(inProject.starts_with(asked) && inProject.find(why) != std::string::npos) << mode << " " << line << ": " << inProject;
+            // From above the data root, the read reaches it all the same.
+            const std::string above = decide(root + QStringLiteral("/.."), mode, line);
+            EXPECT_TRUE(above.starts_with(asked) && above.find(why) != std::string::npos) << mode << " above: " << line << ": " << above;
+            // The user's own files in the default project are judged as any other folder.
+            EXPECT_EQ(decide(userFiles, mode, line), decide(plain.cwd, mode, line)) << mode << " user files: " << line;
+        }
+    // Naming the files keeps the read as it was.
+    EXPECT_EQ(decide(project, "default", "grep key notes.md"), "allow ");
 }
 
 } // namespace
