@@ -71,6 +71,33 @@ bool AppDataLayout::isUserDirName(const QString& name)
     return name.startsWith(userDirPrefix());
 }
 
+const std::vector<KeptFiles>& AppDataLayout::keptFiles()
+{
+    using B = KeptFiles::Base;
+    static const std::vector<KeptFiles> kinds = {
+        // The diagnostic journal and the prompt log.
+        {B::Root, "diagnostics/**"},
+        {B::Root, "qv_prompt_logs/**"},
+        // A user's MCP servers, settings (hooks among them), composer history, sync marks and
+        // the local mirror of their synced rows.
+        {B::User, "mcp*.json"},
+        {B::User, "settings*.json"},
+        {B::User, "**/settings*.json"},
+        {B::User, "history.jsonl"},
+        {B::User, "sessions_meta/**"},
+        {B::User, "local.db*"},
+        // A project's MCP servers and hooks, its transcripts, the tool output they spilled and
+        // the summaries of each conversation.
+        {B::Project, "mcp*.json"},
+        {B::Project, "hooks*"},
+        {B::Project, "hooks*/**"},
+        {B::Project, "sessions/**"},
+        {B::Project, "tool-results/**"},
+        {B::Project, "scratchpad/_session_memory/**"},
+    };
+    return kinds;
+}
+
 void AppDataLayout::tightenOwnFolders()
 {
     const QString top = QDir::cleanPath(QDir::fromNativeSeparators(root()));

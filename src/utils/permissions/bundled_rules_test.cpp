@@ -1,5 +1,6 @@
 #include "utils/permissions/bundled_rules.h"
 
+#include "platform/app_data_layout.h"
 #include "platform/standard_folders.h"
 #include "tests/support/permission_stand_in_tools.h"
 #include "tests/support/temp_app_root.h"
@@ -80,6 +81,12 @@ TEST(BundledRules, ApplicationStateIsAskedFor)
         "/home/ann/Documents/qv_files/user_u1/projects/p2/sessions/c9.jsonl",
         "/home/ann/Documents/qv_files/user_u1/settings.json",
         "/home/ann/Documents/qv_files/user_u1/history.jsonl",
+        // Another conversation's spilled tool output and summary, a project's hooks, the prompt log.
+        "/home/ann/Documents/qv_files/user_u1/projects/p1/tool-results/c9/out.txt",
+        "/home/ann/Documents/qv_files/user_u1/projects/p1/scratchpad/_session_memory/c9_memory.md",
+        "/home/ann/Documents/qv_files/user_u1/projects/p1/hooks.json",
+        "/home/ann/Documents/qv_files/qv_prompt_logs/user_u1/turn.json",
+        "/home/ann/Documents/qv_files/user_u1/local.db",
     };
     for (const char* tool : {"Read", "Grep", "Glob"}) {
         for (const char* path : asked)
@@ -88,6 +95,39 @@ TEST(BundledRules, ApplicationStateIsAskedFor)
         EXPECT_EQ(rules.match("/home/ann/Documents/qv_files/user_u1/projects/p1/notes.md", tool, std::nullopt, true, PathStyle::posix),
                   std::nullopt);
     }
+    // Every kind the data root keeps, whatever its name: one file of each below its folder.
+    static const char* const bases[] = {"/home/ann/Documents/qv_files/", "/home/ann/Documents/qv_files/user_u1/",
+                                        "/home/ann/Documents/qv_files/user_u1/projects/p1/"};
+    for (const KeptFiles& kind : AppDataLayout::keptFiles()) {
+        QString sample = QString::fromLatin1(kind.glob);
+        sample.replace(QStringLiteral("**"), QStringLiteral("a/b")).replace(u'*', u'x');
+        const std::string path = QString(QLatin1String(bases[int(kind.base)]) + sample).toStdString();
+        for (const char* tool : {"Read", "Grep", "Glob"})
+            EXPECT_EQ(rules.match(path, tool, std::nullopt, true, PathStyle::posix), (PermissionRuleMatch{"ask", "bundled"})) << tool << " " << path;
+    }
+}
+
+// The conversation reads back what the application keeps for it; the same kind of file of
+// another conversation is asked for.
+TEST(BundledRules, AConversationReadsItsOwnKeptFilesUnasked)
+{
+    test::TempAppRoot appRoot;
+    const QString project = QDir::fromNativeSeparators(StandardFolders::appDataRoot()) + QStringLiteral("/user_u1/projects/p1");
+    const QString own = project + QStringLiteral("/tool-results/c1");
+    const QString notes = project + QStringLiteral("/scratchpad/_session_memory/c1_memory.md");
+    const auto decide = [&](const char* tool, const QString& path) {
+        const Json input = QLatin1String(tool) == QLatin1String("Read") ? Json{{"file_path", path.toStdString()}} : Json{{"path", path.toStdString()}};
+        const Json c = {{"allow", Json::array()}, {"deny", Json::array()}, {"ask", Json::array()}, {"cwd", project.toStdString()},
+                        {"ownKeptPlaces", Json::array({own.toStdString(), notes.toStdString()})}, {"tool", tool}, {"input", input}};
+        return test::decidePermissionCase(c).value("decision", "");
+    };
+    EXPECT_EQ(decide("Read", own + QStringLiteral("/out.txt")), "allow");
+    EXPECT_EQ(decide("Grep", own), "allow");
+    EXPECT_EQ(decide("Read", notes), "allow");
+    EXPECT_EQ(decide("Read", project + QStringLiteral("/tool-results/c2/out.txt")), "ask");
+    EXPECT_EQ(decide("Read", project + QStringLiteral("/scratchpad/_session_memory/c2_memory.md")), "ask");
+    // A name that starts like the conversation's own is another's.
+    EXPECT_EQ(decide("Read", project + QStringLiteral("/tool-results/c1x/out.txt")), "ask");
 }
 
 } // namespace
@@ -103,7 +143,7 @@ TEST(BundledRules, ARecursiveReadOverTheApplicationsStateAsks)
     const QString root = QDir::fromNativeSeparators(StandardFolders::appDataRoot());
     const QString project = root + QStringLiteral("/user_u1/projects/p1");
     const QString userFiles = root + QStringLiteral("/user_u1/sandbox/work");
-    for (const QString& file : {project + QStringLiteral("/mcp.json"), project + QStringLiteral("/sessions/c9.jsonl"),
+    for (const QString& file : QStringList{project + QStringLiteral("/mcp.json"), project + QStringLiteral("/sessions/c9.jsonl"),
                                 project + QStringLiteral("/notes.md"), userFiles + QStringLiteral("/a.txt")}) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
         QFile f(file);

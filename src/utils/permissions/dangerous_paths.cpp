@@ -116,11 +116,11 @@ QStringList readExcludeGlobs()
 QStringList applicationStateGlobs()
 {
     QStringList out;
-    for (const char* glob : {"**/qv_files/user_*/mcp*.json", "**/qv_files/user_*/projects/*/mcp*.json",
-                             "**/qv_files/user_*/projects/*/sessions/**", "**/qv_files/user_*/settings*.json",
-                             "**/qv_files/user_*/**/settings*.json",
-                             "**/qv_files/user_*/history.jsonl", "**/qv_files/diagnostics/**"})
-        out << QString::fromLatin1(glob);
+    for (const KeptFiles& kind : AppDataLayout::keptFiles()) {
+        static const QString bases[] = {QStringLiteral("**/qv_files/"), QStringLiteral("**/qv_files/user_*/"),
+                                        QStringLiteral("**/qv_files/user_*/projects/*/")};
+        out << bases[int(kind.base)] + QLatin1String(kind.glob);
+    }
     // The secure store's files and the rest of the application's support folder.
     const QString support = StandardFolders::applicationSupport();
     if (!support.isEmpty())

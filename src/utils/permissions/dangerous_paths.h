@@ -13,8 +13,9 @@
 namespace tallisk {
 
 QStringList readExcludeGlobs();
-// The application's own configuration and state: MCP files of every scope, transcripts, settings
-// and the secure store. Its file tools ask before reading them, whatever the working folder.
+// The application's own configuration and state: every kind of file the app-data root keeps
+// (AppDataLayout::keptFiles) and the support folder with the secure store's files. Its file
+// tools ask before reading them, whatever the working folder.
 QStringList applicationStateGlobs();
 QStringList qvProtectedWriteGlobs();
 // Whether a program that reads every file below the folder meets the application's own state:
