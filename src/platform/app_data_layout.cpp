@@ -38,6 +38,7 @@ QString AppDataLayout::warmRoot()
     const QString path = QDir::toNativeSeparators(StandardFolders::appDataRoot());
     makeOwnerOnlyFolders(path);
     cachedRoot() = path;
+    setApplicationTrees({path, StandardFolders::applicationSupport()}, &AppDataLayout::isUserFilesPath);
     return path;
 }
 
@@ -69,6 +70,21 @@ QString AppDataLayout::userDirName(const QString& userId)
 bool AppDataLayout::isUserDirName(const QString& name)
 {
     return name.startsWith(userDirPrefix());
+}
+
+bool AppDataLayout::isUserFilesPath(const QString& path)
+{
+    const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(path));
+    const QString given = QDir::cleanPath(QDir::fromNativeSeparators(root()));
+    // The root as written, or with its links resolved, as a resolved path names it.
+    for (const QString& top : {given, QFileInfo(given).canonicalFilePath()}) {
+        if (top.isEmpty() || !clean.startsWith(top + u'/'))
+            continue;
+        const QStringList parts = clean.mid(top.size() + 1).split(u'/', Qt::SkipEmptyParts);
+        return (!parts.isEmpty() && parts[0] == QLatin1String("sandbox"))
+               || (parts.size() >= 2 && isUserDirName(parts[0]) && parts[1] == QLatin1String("sandbox"));
+    }
+    return false;
 }
 
 const std::vector<KeptFiles>& AppDataLayout::keptFiles()
@@ -119,6 +135,7 @@ void AppDataLayout::tightenOwnFolders()
 void AppDataLayout::resetForTests()
 {
     cachedRoot().clear();
+    setApplicationTrees({}, {});
 }
 
 } // namespace tallisk

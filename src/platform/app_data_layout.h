@@ -40,6 +40,9 @@ public:
     static QString userDirName(const QString& userId);
     // Whether a folder name directly under the root belongs to some user.
     static bool isUserDirName(const QString& name);
+    // Whether a path lies in the user's own files under the root ("<root>/sandbox" and
+    // "<root>/user_<id>/sandbox", the default project folders), which are not the application's.
+    static bool isUserFilesPath(const QString& path);
 
     // Every kind of file the application keeps for itself under the root: configuration with
     // credentials, transcripts and what they spilled, notes and summaries, logs and its database.

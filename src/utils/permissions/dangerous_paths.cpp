@@ -150,12 +150,7 @@ bool folderHoldsApplicationState(const QString& folder)
         const auto inside = std::find_if(rootForms.begin(), rootForms.end(), [&](const QString& r) { return FsPaths::isWithin(r, form); });
         if (inside == rootForms.end())
             continue;
-        // "<root>/sandbox" and "<root>/user_<id>/sandbox" are the user's own files.
-        const auto isUserFiles = [&](const QString& path) {
-            const QStringList parts = path.mid(inside->size()).split(u'/', Qt::SkipEmptyParts);
-            return (!parts.isEmpty() && parts[0] == QLatin1String("sandbox"))
-                   || (parts.size() >= 2 && AppDataLayout::isUserDirName(parts[0]) && parts[1] == QLatin1String("sandbox"));
-        };
+        const auto isUserFiles = [](const QString& path) { return AppDataLayout::isUserFilesPath(path); };
         if (isUserFiles(form))
             continue;
         if (isState(form))
