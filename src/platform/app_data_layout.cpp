@@ -94,18 +94,16 @@ const std::vector<KeptFiles>& AppDataLayout::keptFiles()
         // The diagnostic journal and the prompt log.
         {B::Root, "diagnostics/**"},
         {B::Root, "qv_prompt_logs/**"},
-        // A user's MCP servers, settings (hooks among them), composer history, sync marks and
-        // the local mirror of their synced rows.
+        // A user's MCP servers, settings (hooks among them), composer history and the local
+        // mirror of their synced rows.
         {B::User, "mcp*.json"},
         {B::User, "settings*.json"},
         {B::User, "**/settings*.json"},
         {B::User, "history.jsonl"},
-        {B::User, "sessions_meta/**"},
         {B::User, "local.db*"},
-        // A project's MCP servers and hooks, its transcripts, the tool output they spilled and
-        // the summaries of each conversation.
+        // A project's MCP servers and hooks (a file or a folder), its transcripts, the tool output
+        // they spilled and the summaries of each conversation.
         {B::Project, "mcp*.json"},
-        {B::Project, "hooks*"},
         {B::Project, "hooks*/**"},
         {B::Project, "sessions/**"},
         {B::Project, "tool-results/**"},
