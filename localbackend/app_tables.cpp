@@ -21,6 +21,14 @@ ColumnDef title(const char* name = "title")
     return c;
 }
 
+// A review of a recipe others read: bounded as the community's text, in the writer's own row too.
+ColumnDef review(const char* name)
+{
+    ColumnDef c = col(name);
+    c.maxLength = kCommunityTextMaxChars;
+    return c;
+}
+
 // A table with an owner and a sequence but not the generic contract columns (the conversation,
 // memory and file mirrors, friend chat).
 TableDef ownedTable(const char* name, QList<ColumnDef> columns, QStringList primaryKey, const char* owner = "user_id",
@@ -125,7 +133,7 @@ QList<TableDef> syncedDomainTables()
                                                              col("sort_order", T::Integer)}),
         submissionTable("orchard_user_species_submissions", "species_id"),
         submissionTable("orchard_user_cultivar_submissions", "cultivar_id"),
-        syncedTable(QStringLiteral("orchard_recipe_ratings"), rating + QList<ColumnDef>{col("recipe_kind"), col("recipe_id"), col("tree_id"), col("review_text"),
+        syncedTable(QStringLiteral("orchard_recipe_ratings"), rating + QList<ColumnDef>{col("recipe_kind"), col("recipe_id"), col("tree_id"), review("review_text"),
                                                                                        col("used_duration_days", T::Integer)}),
         syncedTable(QStringLiteral("orchard_recipe_favorites"), favorite + QList<ColumnDef>{col("recipe_kind")}),
         syncedTable(QStringLiteral("orchard_pest_treatment_ratings"), rating),

@@ -432,6 +432,7 @@ QString whereClause(const Query& query)
 
 // A row change, announced on the realtime channels once the write is committed.
 struct Change {
+    const TableDef* table;
     QString type;
     Json row;
     Json old;
@@ -440,7 +441,7 @@ struct Change {
 } // namespace
 
 // The REST routes of one request: a table's reads and writes, and the remote procedures.
-class RestRoutes {
+class RestRoutes : private ProcedureWrites {
 public:
     RestRoutes(LocalBackend& backend, const HttpRequest& req, const Caller& caller)
         : b_(backend), db_(*backend.db_), req_(req), caller_(caller),
@@ -465,6 +466,14 @@ private:
     HttpResponse unsupported(const TableDef& t);
 
     HttpResponse rpc(const QString& name);
+    HttpResponse orchard(const OrchardProcedure& procedure, const Json& args);
+    Json insert(const QString& table, const Json& row) override;
+    std::vector<Json> update(const QString& table, const Json& match, const Json& changes) override;
+    Json upsertAsProcedure(const QString& table, const Json& row) override;
+    std::vector<Json> updateAsProcedure(const QString& table, const Json& match, const Json& changes) override;
+    const TableDef& procedureTable(const QString& name) const;
+    Query matching(const TableDef& t, const Json& match) const;
+    void applyUpdate(const TableDef& t, const Query& query, const Json& changes);
     std::optional<HttpResponse> consolidationLock(const QString& name, const Json& args);
     std::optional<Json> rpcArguments(HttpResponse& refusal);
     HttpResponse checkInviteCode(const std::string& code);
@@ -479,6 +488,8 @@ private:
     Json ownedChanges(const TableDef& t, const Json& in, const QStringList& only) const;
     bool upsertExisting(const TableDef& t, const QStringList& conflict, const Json& changes, bool ignore);
     void insertRow(const TableDef& t, Json changes);
+    void writeRow(const TableDef& t, const Json& in, const QStringList& only, const QStringList& conflict, bool upsert, bool ignore);
+    void publishChanges();
     Json updateRow(const TableDef& t, qint64 rowid, Json current, const Json& changes);
     Json storedChanges(const TableDef& t, const Json& in) const;
     void stampTimes(const TableDef& t, Json& changes) const;
@@ -503,7 +514,8 @@ private:
     const Caller& caller_;
     const bool single_;
     const bool representation_;
-    const bool service_;
+    // The service role, or a procedure writing a table no caller writes (see AsProcedure).
+    bool service_;
     std::vector<Change> changed_;
     std::vector<Json> result_;
 };
@@ -679,7 +691,7 @@ void RestRoutes::mirrorFriendship(const TableDef& t, const Json& row)
         theirs["status"] = next.toStdString();
         theirs["user_seq"] = seq;
         theirs["mtime"] = now.toStdString();
-        changed_.push_back({QStringLiteral("UPDATE"), theirs, old});
+        changed_.push_back({&t, QStringLiteral("UPDATE"), theirs, old});
         return;
     }
     Json created{{"user_id", other.toStdString()}, {"friend_id", owner.toStdString()}, {"status", next.toStdString()}, {"alias", nullptr},
@@ -687,8 +699,7 @@ void RestRoutes::mirrorFriendship(const TableDef& t, const Json& row)
     db_.execute(QStringLiteral("INSERT INTO fc_friendships (user_id, friend_id, status, alias, remark_info, user_seq, created_at, mtime)"
                                " VALUES (?, ?, ?, NULL, NULL, ?, ?, ?)"),
                 {other, owner, next, seq, now, now});
-    (void)t;
-    changed_.push_back({QStringLiteral("INSERT"), created, Json::object()});
+    changed_.push_back({&t, QStringLiteral("INSERT"), created, Json::object()});
 }
 
 void RestRoutes::checkRow(const TableDef& t, const Json& storedRow) const
@@ -807,10 +818,17 @@ Json RestRoutes::updateRow(const TableDef& t, qint64 rowid, Json current, const 
     return current;
 }
 
-HttpResponse RestRoutes::finishWrite(const TableDef& t, int status, const QStringList& cols)
+void RestRoutes::publishChanges()
 {
     for (const Change& c : changed_)
-        b_.publishChange(t, c.type, c.row.empty() ? Json::object() : fullRow(t, c.row), c.old.empty() ? Json::object() : fullRow(t, c.old));
+        b_.publishChange(*c.table, c.type, c.row.empty() ? Json::object() : fullRow(*c.table, c.row),
+                         c.old.empty() ? Json::object() : fullRow(*c.table, c.old));
+    changed_.clear();
+}
+
+HttpResponse RestRoutes::finishWrite(const TableDef& t, int status, const QStringList& cols)
+{
+    publishChanges();
     return answer(t, status, result_, cols, representation_);
 }
 
@@ -889,7 +907,7 @@ bool RestRoutes::upsertExisting(const TableDef& t, const QStringList& conflict, 
     if (ignore)
         return true;
     Json now = updateRow(t, rowid, existing, changes);
-    changed_.push_back({QStringLiteral("UPDATE"), now, existing});
+    changed_.push_back({&t, QStringLiteral("UPDATE"), now, existing});
     result_.push_back(now);
     return true;
 }
@@ -917,8 +935,21 @@ void RestRoutes::insertRow(const TableDef& t, Json changes)
         args.push_back(it.value());
     }
     db_.execute(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(q(t.name), names.join(QLatin1Char(',')), marks.join(QLatin1Char(','))), sqlParams(args));
-    changed_.push_back({QStringLiteral("INSERT"), changes, Json::object()});
+    changed_.push_back({&t, QStringLiteral("INSERT"), changes, Json::object()});
     result_.push_back(changes);
+}
+
+// One given row of a POST: the caller's own, with the columns the backend sets replaced.
+void RestRoutes::writeRow(const TableDef& t, const Json& in, const QStringList& only, const QStringList& conflict, bool upsert, bool ignore)
+{
+    Json changes = ownedChanges(t, in, only);
+    if (!service_)
+        for (const QString& assigned : t.assignedColumns)
+            changes.erase(assigned.toStdString());
+    stampTimes(t, changes);
+    if (upsert && upsertExisting(t, conflict, changes, ignore))
+        return;
+    insertRow(t, std::move(changes));
 }
 
 HttpResponse RestRoutes::insert(const TableDef& t)
@@ -932,16 +963,8 @@ HttpResponse RestRoutes::insert(const TableDef& t)
     const QStringList only = columnsParam(t);
     const Json rowsIn = body.is_array() ? body : Json::array({body});
     db_.transaction([&] {
-        for (const Json& in : rowsIn) {
-            Json changes = ownedChanges(t, in, only);
-            if (!service_)
-                for (const QString& assigned : t.assignedColumns)
-                    changes.erase(assigned.toStdString());
-            stampTimes(t, changes);
-            if ((merge || ignore) && upsertExisting(t, conflict, changes, ignore))
-                continue;
-            insertRow(t, std::move(changes));
-        }
+        for (const Json& in : rowsIn)
+            writeRow(t, in, only, conflict, merge || ignore, ignore);
         if (t.name == QLatin1String("fc_friendships") && !service_)
             for (const Json& row : std::vector<Json>(result_))
                 mirrorFriendship(t, row);
@@ -958,19 +981,25 @@ HttpResponse RestRoutes::update(const TableDef& t)
     const Json body = writeBody(t);
     Query query = filters(t, req_);
     scope(t, caller_, query, Verb::Update);
-    Json changes = storedChanges(t, body.is_array() ? Json::object() : body);
-    stampTimes(t, changes);
     db_.transaction([&] {
-        for (Json& row : jsonRows(db_.query(QStringLiteral("SELECT rowid AS _rowid, * FROM %1%2").arg(q(t.name), whereClause(query)), sqlParams(query.args)))) {
-            const qint64 rowid = row["_rowid"].get<qint64>();
-            row.erase("_rowid");
-            Json now = updateRow(t, rowid, row, changes);
-            changed_.push_back({QStringLiteral("UPDATE"), now, row});
-            result_.push_back(now);
-        }
+        applyUpdate(t, query, body.is_array() ? Json::object() : body);
         requireSingle(result_);
     });
     return finishWrite(t, 200, cols);
+}
+
+// The rows the scoped query finds, each changed as one PATCH changes it.
+void RestRoutes::applyUpdate(const TableDef& t, const Query& query, const Json& given)
+{
+    Json changes = storedChanges(t, given);
+    stampTimes(t, changes);
+    for (Json& row : jsonRows(db_.query(QStringLiteral("SELECT rowid AS _rowid, * FROM %1%2").arg(q(t.name), whereClause(query)), sqlParams(query.args)))) {
+        const qint64 rowid = row["_rowid"].get<qint64>();
+        row.erase("_rowid");
+        Json now = updateRow(t, rowid, row, changes);
+        changed_.push_back({&t, QStringLiteral("UPDATE"), now, row});
+        result_.push_back(now);
+    }
 }
 
 HttpResponse RestRoutes::remove(const TableDef& t)
@@ -984,7 +1013,7 @@ HttpResponse RestRoutes::remove(const TableDef& t)
             const qint64 rowid = row["_rowid"].get<qint64>();
             row.erase("_rowid");
             db_.execute(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(q(t.name)), {rowid});
-            changed_.push_back({QStringLiteral("DELETE"), Json::object(), row});
+            changed_.push_back({&t, QStringLiteral("DELETE"), Json::object(), row});
             result_.push_back(row);
         }
         requireSingle(result_);
@@ -1029,9 +1058,8 @@ HttpResponse RestRoutes::rpc(const QString& name)
     if (name.endsWith(QLatin1String("_consolidation_lock")))
         if (std::optional<HttpResponse> r = consolidationLock(name, *args))
             return *r;
-    if (std::optional<ProcedureAnswer> orchard = orchardProcedure(db_, caller_, name, *args))
-        return orchard->code.isEmpty() ? HttpResponse::json(orchard->status, toJsonBytes(orchard->result))
-                                       : errorResponse(RestError(orchard->status, orchard->code, orchard->message));
+    if (const OrchardProcedure* procedure = findOrchardProcedure(name))
+        return orchard(*procedure, *args);
     if (name == QLatin1String("search_users_by_query"))
         return searchUsers(*args);
     if (name == QLatin1String("get_profiles_by_ids"))
@@ -1046,6 +1074,117 @@ HttpResponse RestRoutes::rpc(const QString& name)
         keys << QString::fromStdString(it.key());
     return errorResponse(RestError(404, QStringLiteral("PGRST202"),
                                    QStringLiteral("Could not find the function public.%1(%2) in the schema cache").arg(name, keys.join(QStringLiteral(", ")))));
+}
+
+namespace {
+
+// Thrown to undo what a procedure wrote before it refused.
+struct ProcedureRefused {};
+
+std::vector<Json> taken(std::vector<Json>& rows)
+{
+    std::vector<Json> out;
+    out.swap(rows);
+    return out;
+}
+
+} // namespace
+
+// A procedure runs in one transaction: a refusal, its own or one of its writes', leaves nothing.
+HttpResponse RestRoutes::orchard(const OrchardProcedure& procedure, const Json& args)
+{
+    ProcedureAnswer answer;
+    try {
+        db_.transaction([&] {
+            ProcedureContext context{db_, caller_, *this};
+            answer = runOrchardProcedure(procedure, context, args);
+            if (!answer.code.isEmpty())
+                throw ProcedureRefused{};
+        });
+    } catch (const ProcedureRefused&) {
+        changed_.clear();
+        return errorResponse(RestError(answer.status, answer.code, answer.message));
+    } catch (const RestError& e) {
+        changed_.clear();
+        return errorResponse(e);
+    } catch (const SqlError& e) {
+        changed_.clear();
+        if (e.isDiskFull())
+            throw;
+        return errorResponse(fromDbError(procedureTable(procedure.table), e));
+    }
+    publishChanges();
+    return HttpResponse::json(answer.status, toJsonBytes(answer.result));
+}
+
+const TableDef& RestRoutes::procedureTable(const QString& name) const
+{
+    const TableDef* t = b_.table(name);
+    if (!t)
+        throw RestError(500, QStringLiteral("XX000"), QStringLiteral("Internal server error"));
+    return *t;
+}
+
+Query RestRoutes::matching(const TableDef& t, const Json& match) const
+{
+    Query query;
+    for (auto it = match.begin(); it != match.end(); ++it) {
+        const ColumnDef& c = requireColumn(t, QString::fromStdString(it.key()));
+        query.where << q(c.name) + QStringLiteral(" = ?");
+        query.args.push_back(storedValue(c, it.value()));
+    }
+    return query;
+}
+
+Json RestRoutes::insert(const QString& table, const Json& row)
+{
+    const TableDef& t = procedureTable(table);
+    requireWriter(t, Verb::Insert);
+    result_.clear();
+    writeRow(t, row, {}, t.primaryKey, false, false);
+    return taken(result_).back();
+}
+
+std::vector<Json> RestRoutes::update(const QString& table, const Json& match, const Json& changes)
+{
+    const TableDef& t = procedureTable(table);
+    requireWriter(t, Verb::Update);
+    Query query = matching(t, match);
+    scope(t, caller_, query, Verb::Update);
+    result_.clear();
+    applyUpdate(t, query, changes);
+    return taken(result_);
+}
+
+// The procedure's own rights last for one write: what it writes next as the caller is the caller's.
+class AsProcedure {
+public:
+    explicit AsProcedure(bool& service) : service_(service), was_(service) { service_ = true; }
+    ~AsProcedure() { service_ = was_; }
+    AsProcedure(const AsProcedure&) = delete;
+    AsProcedure& operator=(const AsProcedure&) = delete;
+
+private:
+    bool& service_;
+    bool was_;
+};
+
+Json RestRoutes::upsertAsProcedure(const QString& table, const Json& row)
+{
+    const TableDef& t = procedureTable(table);
+    AsProcedure rights(service_);
+    result_.clear();
+    writeRow(t, row, {}, t.primaryKey, true, false);
+    return taken(result_).back();
+}
+
+std::vector<Json> RestRoutes::updateAsProcedure(const QString& table, const Json& match, const Json& changes)
+{
+    const TableDef& t = procedureTable(table);
+    AsProcedure rights(service_);
+    result_.clear();
+    applyUpdate(t, matching(t, match), changes);
+    return taken(result_);
 }
 
 // The user's memory consolidation lock: one device at a time, for p_ttl_min minutes, and only

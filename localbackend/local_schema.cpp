@@ -32,10 +32,10 @@ bool TableDef::readByOthers() const
 
 qsizetype TableDef::maxLength(const ColumnDef& c) const
 {
-    if (!readByOthers())
-        return 0;
     if (c.maxLength > 0)
         return c.maxLength;
+    if (!readByOthers())
+        return 0;
     switch (c.type) {
     case ColumnType::Text:
         return kCommunityTextMaxChars;

@@ -19,8 +19,8 @@ struct ColumnDef {
     bool notNull = false;
     // "uuid" (a new v4 id) or "now" (the current time) when the row leaves the column out.
     QString generated;
-    // The longest value a row that other users read may hold here (text in UTF-16 code units,
-    // JSON as its text in bytes); 0 takes the default of its type.
+    // The longest value the column holds (text in UTF-16 code units, JSON as its text in bytes);
+    // 0 takes the default of its type where other users read the row, and no bound elsewhere.
     qsizetype maxLength = 0;
 };
 
@@ -76,8 +76,8 @@ struct TableDef {
     const ColumnDef* column(const QString& name) const;
     // True when users other than a row's writer read it: published, shared with all, or sent.
     bool readByOthers() const;
-    // The longest value a column of this table takes, or 0 when it is unbounded: only the rows
-    // others read are bounded.
+    // The longest value a column of this table takes, or 0 when it is unbounded: a column bounded
+    // on its own, and every column of the rows others read.
     qsizetype maxLength(const ColumnDef& column) const;
 };
 

@@ -2,12 +2,11 @@
 
 #include "localbackend/local_backend.h"
 #include "localbackend/local_schema.h"
-#include "localbackend/local_sql.h"
+#include "platform/backend/backend_limits.h"
 #include "platform/sqlite/sql_connection.h"
 #include "utils/time.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QUuid>
 
 namespace tallisk::localbackend {
 
@@ -15,6 +14,11 @@ namespace {
 
 // A slot held this long without an outcome is free again: its client died mid-generation.
 constexpr qint64 kStaleSlotSeconds = 600;
+// Ids, kinds, model names and hashes: far longer than any of them.
+constexpr qsizetype kShortArgMaxChars = 1024;
+
+const QString kSlots = QStringLiteral("orchard_ai_generation_slots");
+const QString kVersions = QStringLiteral("orchard_dictionary_versions");
 
 ProcedureAnswer refused(int status, const char* code, const QString& message) { return {nullptr, status, QString::fromLatin1(code), message}; }
 
@@ -23,6 +27,17 @@ std::optional<QString> textArg(const Json& args, const char* key)
     if (!args.contains(key) || !args[key].is_string())
         return std::nullopt;
     return QString::fromStdString(args[key].get<std::string>());
+}
+
+// The argument as given, null when it is not.
+Json given(const Json& args, const char* key)
+{
+    return args.contains(key) ? args[key] : Json(nullptr);
+}
+
+std::string now()
+{
+    return isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
 }
 
 QString slotTarget(const Json& args)
@@ -34,189 +49,254 @@ QString slotTarget(const Json& args)
     return {};
 }
 
-void bumpVersion(SqlConnection& db, const QString& table)
+void bumpVersion(ProcedureContext& c, const QString& table)
 {
-    db.execute(QStringLiteral("INSERT INTO orchard_dictionary_versions (table_name, version) VALUES (?, 1) "
-                              "ON CONFLICT(table_name) DO UPDATE SET version = version + 1"),
-               {table});
+    const auto row = c.db.queryOne(QStringLiteral("SELECT version FROM orchard_dictionary_versions WHERE table_name = ?"), {table});
+    c.writes.upsertAsProcedure(kVersions, Json{{"table_name", table.toStdString()}, {"version", (row ? row->integer(u"version") : 0) + 1}, {"updated_at", now()}});
 }
 
-SqlValue optNumber(const Json& args, const char* key)
-{
-    return args.contains(key) && args[key].is_number() ? SqlValue(args[key].get<double>()) : SqlValue(nullptr);
-}
-
-ProcedureAnswer requestSlot(SqlConnection& db, const Caller& caller, const Json& args)
+ProcedureAnswer requestSlot(ProcedureContext& c, const Json& args)
 {
     const QString target = slotTarget(args);
     if (target.isEmpty())
         return refused(400, "22023", QStringLiteral("p_species_id or p_cultivar_id is required"));
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    return db.transaction([&] {
-        const auto row = db.queryOne(QStringLiteral("SELECT holder, status, started_at FROM orchard_ai_generation_slots WHERE target = ?"), {target});
-        if (row) {
-            const std::optional<QDateTime> started = parseIsoUtc(row->text(u"started_at"));
-            const bool running = row->text(u"status") == QLatin1String("running");
-            const bool stale = !started || started->secsTo(now) > kStaleSlotSeconds;
-            // A finished generation seeded its aggregate; a running one is someone's until it goes stale.
-            if (row->text(u"status") == QLatin1String("done") || (running && !stale))
-                return ProcedureAnswer{false};
-        }
-        db.execute(QStringLiteral("INSERT INTO orchard_ai_generation_slots (target, holder, status, model, prompt_hash, started_at) VALUES (?, ?, 'running', ?, ?, ?) "
-                                  "ON CONFLICT(target) DO UPDATE SET holder = excluded.holder, status = 'running', model = excluded.model, "
-                                  "prompt_hash = excluded.prompt_hash, started_at = excluded.started_at"),
-                   {target, caller.userId, textArg(args, "p_model").value_or(QString()), textArg(args, "p_prompt_hash").value_or(QString()), isoUtc(now)});
-        return ProcedureAnswer{true};
-    });
+    const QDateTime at = QDateTime::currentDateTimeUtc();
+    if (const auto row = c.db.queryOne(QStringLiteral("SELECT status, started_at FROM orchard_ai_generation_slots WHERE target = ?"), {target})) {
+        const std::optional<QDateTime> started = parseIsoUtc(row->text(u"started_at"));
+        const bool running = row->text(u"status") == QLatin1String("running");
+        const bool stale = !started || started->secsTo(at) > kStaleSlotSeconds;
+        // A finished generation seeded its aggregate; a running one is someone's until it goes stale.
+        if (row->text(u"status") == QLatin1String("done") || (running && !stale))
+            return ProcedureAnswer{false};
+    }
+    c.writes.upsertAsProcedure(kSlots, Json{{"target", target.toStdString()}, {"holder", c.caller.userId.toStdString()}, {"status", "running"},
+                                            {"model", textArg(args, "p_model").value_or(QString()).toStdString()},
+                                            {"prompt_hash", textArg(args, "p_prompt_hash").value_or(QString()).toStdString()},
+                                            {"started_at", isoUtc(at).toStdString()}});
+    return ProcedureAnswer{true};
 }
 
-bool holdsSlot(SqlConnection& db, const Caller& caller, const QString& target)
+bool holdsSlot(ProcedureContext& c, const QString& target)
 {
-    const auto row = db.queryOne(QStringLiteral("SELECT holder, status FROM orchard_ai_generation_slots WHERE target = ?"), {target});
-    return row && row->text(u"holder") == caller.userId && row->text(u"status") == QLatin1String("running");
+    const auto row = c.db.queryOne(QStringLiteral("SELECT holder, status FROM orchard_ai_generation_slots WHERE target = ?"), {target});
+    return row && row->text(u"holder") == c.caller.userId && row->text(u"status") == QLatin1String("running");
 }
 
-ProcedureAnswer seed(SqlConnection& db, const Caller& caller, const Json& args, bool cultivar)
+ProcedureAnswer seed(ProcedureContext& c, const Json& args, bool cultivar)
 {
-    const char* idKey = cultivar ? "p_cultivar_id" : "p_species_id";
-    const std::optional<QString> id = textArg(args, idKey);
-    if (!id)
-        return refused(400, "22023", QStringLiteral("%1 is required").arg(QString::fromLatin1(idKey)));
-    const QString target = (cultivar ? QStringLiteral("cultivar:") : QStringLiteral("species:")) + *id;
-    if (!holdsSlot(db, caller, target))
+    const char* key = cultivar ? "cultivar_id" : "species_id";
+    const std::string id = args[cultivar ? "p_cultivar_id" : "p_species_id"].get<std::string>();
+    const QString target = QString::fromLatin1(cultivar ? "cultivar:" : "species:") + QString::fromStdString(id);
+    if (!holdsSlot(c, target))
         return refused(403, "42501", QStringLiteral("the generation slot is not held by this caller"));
     const QString table = cultivar ? QStringLiteral("orchard_cultivar_profiles_aggregate") : QStringLiteral("orchard_species_profiles_aggregate");
-    const QString key = cultivar ? QStringLiteral("cultivar_id") : QStringLiteral("species_id");
-    const QString now = isoUtc(QDateTime::currentDateTimeUtc());
-    const Json thresholds = args.value("p_stage_thresholds", Json(nullptr));
-    // The aggregate is every user's: what one caller writes into it is held to its bounds.
-    const Json written{{"care_tips", textArg(args, "p_care_tips") ? Json(textArg(args, "p_care_tips")->toStdString()) : Json()},
-                       {"stage_thresholds", thresholds.is_array() ? thresholds : Json()},
-                       {"ai_model", textArg(args, "p_model").value_or(QString()).toStdString()}};
-    if (const auto failure = lengthFailure(*appDataTable(table), written))
-        return refused(400, "23514", failure->message);
-    db.transaction([&] {
-        db.execute(QStringLiteral("INSERT OR REPLACE INTO %1 (%2, sunlight_hours_min, sunlight_hours_max, light_intensity_stars, watering_stars, "
-                                  "care_tips, stage_thresholds, sample_count, source, ai_generated_at, ai_model, created_at, updated_at) "
-                                  "VALUES (?, ?, ?, ?, ?, ?, ?, 0, 'ai', ?, ?, ?, ?)")
-                       .arg(table, key),
-                   {*id, optNumber(args, "p_sunlight_hours_min"), optNumber(args, "p_sunlight_hours_max"), optNumber(args, "p_light_stars"),
-                    optNumber(args, "p_watering_stars"), textArg(args, "p_care_tips") ? SqlValue(*textArg(args, "p_care_tips")) : SqlValue(nullptr),
-                    thresholds.is_array() ? SqlValue(QString::fromStdString(thresholds.dump())) : SqlValue(nullptr), now,
-                    textArg(args, "p_model").value_or(QString()), now, now});
-        db.execute(QStringLiteral("UPDATE orchard_ai_generation_slots SET status = 'done' WHERE target = ?"), {target});
-        bumpVersion(db, table);
-    });
+    const std::string at = now();
+    // The generation replaces what the aggregate held: a profile of earlier samples included.
+    c.writes.upsertAsProcedure(table, Json{{key, id},
+                                           {"profile", nullptr},
+                                           {"sunlight_hours_min", given(args, "p_sunlight_hours_min")},
+                                           {"sunlight_hours_max", given(args, "p_sunlight_hours_max")},
+                                           {"light_intensity_stars", given(args, "p_light_stars")},
+                                           {"watering_stars", given(args, "p_watering_stars")},
+                                           {"care_tips", given(args, "p_care_tips")},
+                                           {"stage_thresholds", given(args, "p_stage_thresholds")},
+                                           {"sample_count", 0},
+                                           {"source", "ai"},
+                                           {"ai_generated_at", at},
+                                           {"ai_model", textArg(args, "p_model").value_or(QString()).toStdString()},
+                                           {"created_at", at},
+                                           {"updated_at", at}});
+    c.writes.updateAsProcedure(kSlots, Json{{"target", target.toStdString()}}, Json{{"status", "done"}});
+    bumpVersion(c, table);
     return {nullptr};
 }
 
+ProcedureAnswer seedSpecies(ProcedureContext& c, const Json& args) { return seed(c, args, false); }
+ProcedureAnswer seedCultivar(ProcedureContext& c, const Json& args) { return seed(c, args, true); }
+
 // Only the slot's own holder can fail it: a client that lost the slot must not end another
 // client's generation.
-ProcedureAnswer markFailed(SqlConnection& db, const Caller& caller, const Json& args)
+ProcedureAnswer markFailed(ProcedureContext& c, const Json& args)
 {
     for (const auto& [key, prefix] : {std::pair("p_species_id", "species:"), std::pair("p_cultivar_id", "cultivar:")}) {
         const std::optional<QString> id = textArg(args, key);
         if (!id)
             continue;
-        db.execute(QStringLiteral("UPDATE orchard_ai_generation_slots SET status = 'failed' WHERE target = ? AND holder = ? AND status = 'running'"),
-                   {QString::fromLatin1(prefix) + *id, caller.userId});
+        c.writes.updateAsProcedure(kSlots,
+                                   Json{{"target", QString(QString::fromLatin1(prefix) + *id).toStdString()}, {"holder", c.caller.userId.toStdString()},
+                                        {"status", "running"}},
+                                   Json{{"status", "failed"}});
     }
     return {nullptr};
 }
 
-ProcedureAnswer share(SqlConnection& db, const Caller& caller, const Json& args, const QString& table)
+ProcedureAnswer share(ProcedureContext& c, const Json& args, const QString& table)
 {
-    const std::optional<QString> id = textArg(args, "p_submission_id");
-    if (!id)
-        return refused(400, "22023", QStringLiteral("p_submission_id is required"));
-    const qint64 changed = db.execute(QStringLiteral("UPDATE %1 SET is_shared = 1, shared_at = ?, updated_at = ? WHERE id = ? AND user_id = ?").arg(table),
-                                      {isoUtc(QDateTime::currentDateTimeUtc()), isoUtc(QDateTime::currentDateTimeUtc()), *id, caller.userId});
-    if (changed == 0)
+    const std::string at = now();
+    if (c.writes.update(table, Json{{"id", args["p_submission_id"]}}, Json{{"is_shared", true}, {"shared_at", at}, {"updated_at", at}}).empty())
         return refused(400, "P0001", QStringLiteral("submission not found"));
     return {nullptr};
 }
 
-ProcedureAnswer rate(SqlConnection& db, const Caller& caller, const Json& args)
+ProcedureAnswer shareSpecies(ProcedureContext& c, const Json& args) { return share(c, args, QStringLiteral("orchard_user_species_submissions")); }
+ProcedureAnswer shareCultivar(ProcedureContext& c, const Json& args) { return share(c, args, QStringLiteral("orchard_user_cultivar_submissions")); }
+
+ProcedureAnswer rate(ProcedureContext& c, const Json& args)
 {
-    const std::optional<QString> kind = textArg(args, "p_kind");
-    const std::optional<QString> recipe = textArg(args, "p_recipe_id");
-    if (!kind || !recipe || !args.contains("p_rating") || !args["p_rating"].is_number_integer())
-        return refused(400, "22023", QStringLiteral("p_kind, p_recipe_id and p_rating are required"));
     const qint64 rating = args["p_rating"].get<qint64>();
     if (rating < 1 || rating > 5)
         return refused(400, "P0001", QStringLiteral("rating must be between 1 and 5"));
-    const QString now = isoUtc(QDateTime::currentDateTimeUtc());
-    db.execute(QStringLiteral("INSERT INTO orchard_recipe_ratings (id, user_id, target_id, recipe_kind, recipe_id, tree_id, rating, review_text, "
-                              "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-               {QUuid::createUuid().toString(QUuid::WithoutBraces), caller.userId, *recipe, *kind, *recipe,
-                textArg(args, "p_tree_id") ? SqlValue(*textArg(args, "p_tree_id")) : SqlValue(nullptr), rating,
-                textArg(args, "p_review") ? SqlValue(*textArg(args, "p_review")) : SqlValue(nullptr), now, now});
+    c.writes.insert(QStringLiteral("orchard_recipe_ratings"), Json{{"target_id", args["p_recipe_id"]},
+                                                                  {"recipe_kind", args["p_kind"]},
+                                                                  {"recipe_id", args["p_recipe_id"]},
+                                                                  {"tree_id", given(args, "p_tree_id")},
+                                                                  {"rating", rating},
+                                                                  {"review_text", given(args, "p_review")}});
     return {Json("rated")};
 }
 
-ProcedureAnswer adopt(SqlConnection& db, const Caller& caller, const Json& args)
+ProcedureAnswer adopt(ProcedureContext& c, const Json& args)
 {
-    const std::optional<QString> bundle = textArg(args, "p_bundle_id");
-    const std::optional<QString> tree = textArg(args, "p_tree_id");
-    if (!bundle || !tree)
-        return refused(400, "22023", QStringLiteral("p_bundle_id and p_tree_id are required"));
-    const auto row = db.queryOne(QStringLiteral("SELECT version FROM orchard_protocol_bundles WHERE id = ? AND (is_published = 1 OR author_id = ?)"),
-                                 {*bundle, caller.userId});
+    const auto row = c.db.queryOne(QStringLiteral("SELECT version FROM orchard_protocol_bundles WHERE id = ? AND (is_published = 1 OR author_id = ?)"),
+                                   {*textArg(args, "p_bundle_id"), c.caller.userId});
     if (!row)
         return refused(400, "P0001", QStringLiteral("bundle not found"));
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString now = isoUtc(QDateTime::currentDateTimeUtc());
-    db.execute(QStringLiteral("INSERT INTO orchard_tree_protocol_bundle_adoptions (id, user_id, tree_id, bundle_id, bundle_version, adopted_at, created_at, updated_at) "
-                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-               {id, caller.userId, *tree, *bundle, row->integer(u"version", 1), now, now, now});
-    return {Json(id.toStdString())};
+    const Json stored = c.writes.insert(QStringLiteral("orchard_tree_protocol_bundle_adoptions"),
+                                        Json{{"tree_id", args["p_tree_id"]}, {"bundle_id", args["p_bundle_id"]},
+                                             {"bundle_version", row->integer(u"version", 1)}, {"adopted_at", now()}});
+    return {stored.value("id", Json())};
 }
 
 // Only the alert's owner dismisses it; the dictionary's next pull brings the change.
-ProcedureAnswer dismissAlert(SqlConnection& db, const Caller& caller, const Json& args)
+ProcedureAnswer dismissAlert(ProcedureContext& c, const Json& args)
 {
-    const std::optional<QString> alert = textArg(args, "p_alert_id");
-    if (!alert)
-        return refused(400, "22023", QStringLiteral("p_alert_id is required"));
-    const QString now = isoUtc(QDateTime::currentDateTimeUtc());
-    return db.transaction([&] {
-        const auto row = db.queryOne(QStringLiteral("SELECT dismissed_at FROM orchard_pest_seasonal_alerts WHERE id = ? AND user_id = ?"), {*alert, caller.userId});
-        if (!row)
-            return refused(400, "P0001", QStringLiteral("alert not found"));
-        if (row->text(u"dismissed_at").isEmpty()) {
-            db.execute(QStringLiteral("UPDATE orchard_pest_seasonal_alerts SET dismissed_at = ?, updated_at = ? WHERE id = ?"), {now, now, *alert});
-            bumpVersion(db, QStringLiteral("orchard_pest_seasonal_alerts"));
-        }
-        return ProcedureAnswer{nullptr};
-    });
+    const QString alert = *textArg(args, "p_alert_id");
+    const auto row = c.db.queryOne(QStringLiteral("SELECT dismissed_at FROM orchard_pest_seasonal_alerts WHERE id = ? AND user_id = ?"), {alert, c.caller.userId});
+    if (!row)
+        return refused(400, "P0001", QStringLiteral("alert not found"));
+    if (row->text(u"dismissed_at").isEmpty()) {
+        const std::string at = now();
+        c.writes.updateAsProcedure(QStringLiteral("orchard_pest_seasonal_alerts"), Json{{"id", alert.toStdString()}},
+                                   Json{{"dismissed_at", at}, {"updated_at", at}});
+        bumpVersion(c, QStringLiteral("orchard_pest_seasonal_alerts"));
+    }
+    return ProcedureAnswer{nullptr};
+}
+
+const char* typeName(ArgType type)
+{
+    switch (type) {
+    case ArgType::Text:
+        return "text";
+    case ArgType::Integer:
+        return "an integer";
+    case ArgType::Number:
+        return "a number";
+    case ArgType::JsonArray:
+        return "a list";
+    }
+    return "";
+}
+
+bool hasType(const Json& v, ArgType type)
+{
+    switch (type) {
+    case ArgType::Text:
+        return v.is_string();
+    case ArgType::Integer:
+        return v.is_number_integer();
+    case ArgType::Number:
+        return v.is_number();
+    case ArgType::JsonArray:
+        return v.is_array();
+    }
+    return false;
+}
+
+qsizetype argSize(const Json& v, ArgType type)
+{
+    if (type == ArgType::Text)
+        return QString::fromStdString(v.get<std::string>()).size();
+    return type == ArgType::JsonArray ? qsizetype(v.dump().size()) : 0;
 }
 
 } // namespace
 
-std::optional<ProcedureAnswer> orchardProcedure(SqlConnection& db, const Caller& caller, const QString& name, const Json& args)
+const std::vector<OrchardProcedure>& orchardProcedures()
 {
-    static const QStringList names = {QStringLiteral("request_ai_species_generation"), QStringLiteral("seed_ai_species_aggregate"),
-                                      QStringLiteral("seed_ai_cultivar_aggregate"),    QStringLiteral("mark_ai_generation_failed"),
-                                      QStringLiteral("share_species_submission"),      QStringLiteral("share_cultivar_submission"),
-                                      QStringLiteral("rate_recipe"),                   QStringLiteral("adopt_protocol_bundle"),
-                                      QStringLiteral("dismiss_pest_alert")};
-    if (!names.contains(name))
-        return std::nullopt;
-    if (caller.role != Caller::Role::Authenticated)
-        return refused(401, "42501", QStringLiteral("permission denied for function %1").arg(name));
-    if (name == names[0])
-        return requestSlot(db, caller, args);
-    if (name == names[1] || name == names[2])
-        return seed(db, caller, args, name == names[2]);
-    if (name == names[3])
-        return markFailed(db, caller, args);
-    if (name == names[4] || name == names[5])
-        return share(db, caller, args, name == names[4] ? QStringLiteral("orchard_user_species_submissions") : QStringLiteral("orchard_user_cultivar_submissions"));
-    if (name == names[6])
-        return rate(db, caller, args);
-    if (name == names[8])
-        return dismissAlert(db, caller, args);
-    return adopt(db, caller, args);
+    using A = ArgType;
+    const std::vector<ProcedureArg> seedArgs = {{"p_sunlight_hours_min", A::Number}, {"p_sunlight_hours_max", A::Number},
+                                                {"p_light_stars", A::Number},        {"p_watering_stars", A::Number},
+                                                {"p_care_tips", A::Text, false, "care_tips"},
+                                                {"p_stage_thresholds", A::JsonArray, false, "stage_thresholds"},
+                                                {"p_model", A::Text, false, "ai_model"}};
+    auto with = [](std::vector<ProcedureArg> first, const std::vector<ProcedureArg>& rest) {
+        first.insert(first.end(), rest.begin(), rest.end());
+        return first;
+    };
+    static const std::vector<OrchardProcedure> procedures = {
+        {QStringLiteral("request_ai_species_generation"), kSlots,
+         {{"p_species_id", A::Text}, {"p_cultivar_id", A::Text}, {"p_model", A::Text, false, "model"}, {"p_prompt_hash", A::Text, false, "prompt_hash"}},
+         requestSlot},
+        {QStringLiteral("seed_ai_species_aggregate"), QStringLiteral("orchard_species_profiles_aggregate"),
+         with({{"p_species_id", A::Text, true, "species_id"}}, seedArgs), seedSpecies},
+        {QStringLiteral("seed_ai_cultivar_aggregate"), QStringLiteral("orchard_cultivar_profiles_aggregate"),
+         with({{"p_cultivar_id", A::Text, true, "cultivar_id"}}, seedArgs), seedCultivar},
+        {QStringLiteral("mark_ai_generation_failed"), kSlots, {{"p_species_id", A::Text}, {"p_cultivar_id", A::Text}}, markFailed},
+        {QStringLiteral("share_species_submission"), QStringLiteral("orchard_user_species_submissions"),
+         {{"p_submission_id", A::Text, true, "id", "orchard_user_species_submissions"}}, shareSpecies},
+        {QStringLiteral("share_cultivar_submission"), QStringLiteral("orchard_user_cultivar_submissions"),
+         {{"p_submission_id", A::Text, true, "id", "orchard_user_cultivar_submissions"}}, shareCultivar},
+        {QStringLiteral("rate_recipe"), QStringLiteral("orchard_recipe_ratings"),
+         {{"p_kind", A::Text, true, "recipe_kind"},
+          {"p_recipe_id", A::Text, true, "recipe_id"},
+          {"p_rating", A::Integer, true},
+          {"p_tree_id", A::Text, false, "tree_id"},
+          {"p_review", A::Text, false, "review_text"}},
+         rate},
+        {QStringLiteral("adopt_protocol_bundle"), QStringLiteral("orchard_tree_protocol_bundle_adoptions"),
+         {{"p_bundle_id", A::Text, true, "bundle_id", "orchard_protocol_bundles"}, {"p_tree_id", A::Text, true, "tree_id"}}, adopt},
+        {QStringLiteral("dismiss_pest_alert"), QStringLiteral("orchard_pest_seasonal_alerts"),
+         {{"p_alert_id", A::Text, true, "id", "orchard_pest_seasonal_alerts"}}, dismissAlert},
+    };
+    return procedures;
+}
+
+const OrchardProcedure* findOrchardProcedure(const QString& name)
+{
+    for (const OrchardProcedure& p : orchardProcedures())
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
+qsizetype procedureArgBound(const OrchardProcedure& procedure, const ProcedureArg& arg)
+{
+    const TableDef* table = appDataTable(procedure.table);
+    const ColumnDef* column = table && arg.column ? table->column(QString::fromLatin1(arg.column)) : nullptr;
+    if (const qsizetype bound = column ? table->maxLength(*column) : 0; bound > 0)
+        return bound;
+    return arg.type == ArgType::JsonArray ? kCommunityJsonMaxBytes : kShortArgMaxChars;
+}
+
+ProcedureAnswer runOrchardProcedure(const OrchardProcedure& procedure, ProcedureContext& context, const Json& args)
+{
+    if (context.caller.role != Caller::Role::Authenticated)
+        return refused(401, "42501", QStringLiteral("permission denied for function %1").arg(procedure.name));
+    for (const ProcedureArg& arg : procedure.args) {
+        const QString name = QString::fromLatin1(arg.name);
+        const Json value = given(args, arg.name);
+        if (value.is_null()) {
+            if (arg.required)
+                return refused(400, "22023", QStringLiteral("%1 is required").arg(name));
+            continue;
+        }
+        if (!hasType(value, arg.type))
+            return refused(400, "22023", QStringLiteral("%1 must be %2").arg(name, QString::fromLatin1(typeName(arg.type))));
+        if (argSize(value, arg.type) > procedureArgBound(procedure, arg))
+            return refused(400, "22001", QStringLiteral("%1 is too long (at most %2)").arg(name).arg(procedureArgBound(procedure, arg)));
+    }
+    return procedure.run(context, args);
 }
 
 } // namespace tallisk::localbackend

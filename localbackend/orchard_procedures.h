@@ -4,7 +4,7 @@
 
 #include <QtCore/QString>
 
-#include <optional>
+#include <vector>
 
 namespace tallisk {
 class SqlConnection;
@@ -22,9 +22,59 @@ struct ProcedureAnswer {
     QString message;
 };
 
+// How a procedure changes rows: through the REST write path, so the table's policy, its checks,
+// the owner's sequence and the realtime changes hold for a procedure's write as for a POST or a
+// PATCH. A refused write throws the REST refusal, and the procedure's whole call is undone.
+class ProcedureWrites {
+public:
+    virtual ~ProcedureWrites() = default;
+    // As the caller's own POST of the row: the stored row.
+    virtual Json insert(const QString& table, const Json& row) = 0;
+    // As the caller's own PATCH of the rows whose columns equal `match`: the rows changed.
+    virtual std::vector<Json> update(const QString& table, const Json& match, const Json& changes) = 0;
+    // For the tables no caller writes (generation slots, shared aggregates, alerts), after the
+    // procedure itself decided that the caller may: the row by its primary key, inserted or
+    // changed, still through the table's checks and sequence.
+    virtual Json upsertAsProcedure(const QString& table, const Json& row) = 0;
+    virtual std::vector<Json> updateAsProcedure(const QString& table, const Json& match, const Json& changes) = 0;
+};
+
+enum class ArgType { Text, Integer, Number, JsonArray };
+
+// One argument of a procedure. A text argument is bounded by the column it is written to (the
+// table's own bound for that column) or, naming none or an unbounded one, by a short bound for
+// ids and names. `names` is the table whose row the argument's id picks, when it does.
+struct ProcedureArg {
+    const char* name;
+    ArgType type;
+    bool required = false;
+    const char* column = nullptr;
+    const char* names = nullptr;
+};
+
+struct ProcedureContext {
+    SqlConnection& db;
+    const Caller& caller;
+    ProcedureWrites& writes;
+};
+
+struct OrchardProcedure {
+    QString name;
+    // The table its bounded arguments are written to.
+    QString table;
+    std::vector<ProcedureArg> args;
+    ProcedureAnswer (*run)(ProcedureContext& context, const Json& args);
+};
+
 // The plant library's procedures: recipe ratings, bundle adoption, sharing submissions, the AI
-// generation slot of a species or cultivar, and dismissing a pest alert. None for another name
-// or a call that does not fit one of them.
-std::optional<ProcedureAnswer> orchardProcedure(SqlConnection& db, const Caller& caller, const QString& name, const Json& args);
+// generation slot of a species or cultivar, and dismissing a pest alert.
+const std::vector<OrchardProcedure>& orchardProcedures();
+const OrchardProcedure* findOrchardProcedure(const QString& name);
+
+// Checks the caller and the arguments against the procedure's declaration, then runs it.
+ProcedureAnswer runOrchardProcedure(const OrchardProcedure& procedure, ProcedureContext& context, const Json& args);
+
+// The longest text an argument takes.
+qsizetype procedureArgBound(const OrchardProcedure& procedure, const ProcedureArg& arg);
 
 } // namespace tallisk::localbackend

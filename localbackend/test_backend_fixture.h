@@ -77,12 +77,14 @@ struct TestBackend {
     TestBackend(const TestBackend&) = delete;
     TestBackend& operator=(const TestBackend&) = delete;
 
-private:
+    // Runs fn where the server runs, as a test that reads its database directly must.
     template <typename F>
     void onServerThread(F fn)
     {
         QMetaObject::invokeMethod(&anchor_, fn, Qt::BlockingQueuedConnection);
     }
+
+private:
 
     LocalBackendOptions options_;
     QThread thread_;

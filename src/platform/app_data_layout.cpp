@@ -38,6 +38,7 @@ QString AppDataLayout::warmRoot()
     const QString path = QDir::toNativeSeparators(StandardFolders::appDataRoot());
     makeOwnerOnlyFolders(path);
     cachedRoot() = path;
+    setApplicationTrees({path, StandardFolders::applicationSupport()}, &AppDataLayout::isUserFilesPath);
     return path;
 }
 
@@ -71,6 +72,46 @@ bool AppDataLayout::isUserDirName(const QString& name)
     return name.startsWith(userDirPrefix());
 }
 
+bool AppDataLayout::isUserFilesPath(const QString& path)
+{
+    const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(path));
+    const QString given = QDir::cleanPath(QDir::fromNativeSeparators(root()));
+    // The root as written, or with its links resolved, as a resolved path names it.
+    for (const QString& top : {given, QFileInfo(given).canonicalFilePath()}) {
+        if (top.isEmpty() || !clean.startsWith(top + u'/'))
+            continue;
+        const QStringList parts = clean.mid(top.size() + 1).split(u'/', Qt::SkipEmptyParts);
+        return (!parts.isEmpty() && parts[0] == QLatin1String("sandbox"))
+               || (parts.size() >= 2 && isUserDirName(parts[0]) && parts[1] == QLatin1String("sandbox"));
+    }
+    return false;
+}
+
+const std::vector<KeptFiles>& AppDataLayout::keptFiles()
+{
+    using B = KeptFiles::Base;
+    static const std::vector<KeptFiles> kinds = {
+        // The diagnostic journal and the prompt log.
+        {B::Root, "diagnostics/**"},
+        {B::Root, "qv_prompt_logs/**"},
+        // A user's MCP servers, settings (hooks among them), composer history and the local
+        // mirror of their synced rows.
+        {B::User, "mcp*.json"},
+        {B::User, "settings*.json"},
+        {B::User, "**/settings*.json"},
+        {B::User, "history.jsonl"},
+        {B::User, "local.db*"},
+        // A project's MCP servers and hooks (a file or a folder), its transcripts, the tool output
+        // they spilled and the summaries of each conversation.
+        {B::Project, "mcp*.json"},
+        {B::Project, "hooks*/**"},
+        {B::Project, "sessions/**"},
+        {B::Project, "tool-results/**"},
+        {B::Project, "scratchpad/_session_memory/**"},
+    };
+    return kinds;
+}
+
 void AppDataLayout::tightenOwnFolders()
 {
     const QString top = QDir::cleanPath(QDir::fromNativeSeparators(root()));
@@ -92,6 +133,7 @@ void AppDataLayout::tightenOwnFolders()
 void AppDataLayout::resetForTests()
 {
     cachedRoot().clear();
+    setApplicationTrees({}, {});
 }
 
 } // namespace tallisk

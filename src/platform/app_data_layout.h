@@ -3,6 +3,7 @@
 #include <QtCore/QString>
 
 #include <stdexcept>
+#include <vector>
 
 namespace tallisk {
 
@@ -10,6 +11,14 @@ namespace tallisk {
 class SandboxNotWarmedError : public std::logic_error {
 public:
     SandboxNotWarmedError();
+};
+
+// One kind of file the application keeps for itself under the app-data root: a glob below the
+// folder it sits in (the root, a user's folder, or one of their project folders).
+struct KeptFiles {
+    enum class Base { Root, User, Project };
+    Base base;
+    const char* glob;
 };
 
 // The layout of the app-data root, kept in one place: the root, settled once by start-up, and
@@ -31,6 +40,15 @@ public:
     static QString userDirName(const QString& userId);
     // Whether a folder name directly under the root belongs to some user.
     static bool isUserDirName(const QString& name);
+    // Whether a path lies in the user's own files under the root ("<root>/sandbox" and
+    // "<root>/user_<id>/sandbox", the default project folders), which are not the application's.
+    static bool isUserFilesPath(const QString& path);
+
+    // Every kind of file the application keeps for itself under the root: configuration with
+    // credentials, transcripts and what they spilled, notes and summaries, logs and its database.
+    // The agent's file tools ask before reading any of them (other than its own conversation's),
+    // so a kind added here is asked for without more.
+    static const std::vector<KeptFiles>& keptFiles();
 
     // Takes group and other access from what the application keeps in the app-data root, the
     // support folder and its private temporary folder: files made before it kept them owner-only.

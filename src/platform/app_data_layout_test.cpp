@@ -3,6 +3,7 @@
 #include "platform/standard_folders.h"
 
 #include "tests/support/temp_app_root.h"
+#include "utils/files/user_file_save.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -105,5 +106,43 @@ TEST(AppDataLayout, StartUpClosesTheApplicationsOldFilesAndLeavesTheUsersOwn)
         EXPECT_EQ(modeOf(f.path), f.after) << f.path.toStdString();
     EXPECT_EQ(modeOf(data + QStringLiteral("/user_u1/projects/p/sessions")), 0700);
     EXPECT_EQ(modeOf(data + QStringLiteral("/user_u1/sandbox")), 0755);
+    AppDataLayout::resetForTests();
+}
+
+// What the editor and the agent's Write and Edit create inside the application's trees is
+// owner-only, as the application's own files are; the user's default project folders and every
+// folder outside keep the user's umask, and a file that was there keeps its mode.
+TEST(AppDataLayout, AFileSavedNewInTheApplicationsTreesIsOwnerOnly)
+{
+    test::TempAppRoot root;
+    AppDataLayout::resetForTests();
+    const QString data = AppDataLayout::warmRoot();
+    const mode_t previous = ::umask(022);
+    const struct {
+        QString path;
+        int mode;
+    } cases[] = {
+        {data + QStringLiteral("/user_u1/projects/p/notes.md"), 0600},
+        {data + QStringLiteral("/user_u1/plans.md"), 0600},
+        {StandardFolders::applicationSupport() + QStringLiteral("/x.txt"), 0600},
+        {data + QStringLiteral("/user_u1/sandbox/work/notes.md"), 0644},
+        {data + QStringLiteral("/sandbox/todo.md"), 0644},
+        {root.path() + QStringLiteral("/documents/report.txt"), 0644},
+    };
+    auto modeOf = [](const QString& p) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(c.path).path()));
+        ASSERT_TRUE(saveUserFile(c.path, "text", UserFileBasis::absent()).ok()) << c.path.toStdString();
+        EXPECT_EQ(modeOf(c.path), c.mode) << c.path.toStdString();
+    }
+    const QString kept = data + QStringLiteral("/user_u1/projects/p/shared.txt");
+    ASSERT_TRUE(saveUserFile(kept, "a", UserFileBasis::absent()).ok());
+    ASSERT_EQ(::chmod(QFile::encodeName(kept).constData(), 0640), 0);
+    ASSERT_TRUE(saveUserFile(kept, "b", std::nullopt).ok());
+    EXPECT_EQ(modeOf(kept), 0640);
+    ::umask(previous);
     AppDataLayout::resetForTests();
 }

@@ -11,6 +11,9 @@ struct Shape {
     const char* id;
     // The secret is the group "v", else the whole match.
     QRegularExpression re;
+    // Whether the secret scans refuse text that holds it too; the loosest forms are only hidden,
+    // since words of plain text take them ("sk-learning-notes").
+    bool scanned = true;
 };
 
 const QString kValue = QStringLiteral("(?<v>\"[^\"\\r\\n]+\"|'[^'\\r\\n]+'|[^\\s;|&\"'`]+)");
@@ -53,6 +56,8 @@ const QList<Shape>& shapes()
               true)},
         {"authorization-credential", make(QStringLiteral("\\b(?:Bearer|Basic|Token|Bot)[ \\t]+(?<v>[A-Za-z0-9_+/=.~\\-]{16,})"), true)},
         {"url-secret-parameter", make(QStringLiteral("[?&#](?:code|access_token|id_token|refresh_token|client_secret|api_key|apikey|token|sig|signature)=(?<v>[^&#\\s\"'<>]+)"), true)},
+        // Some services take their key as a bare query parameter ("?key=", "&auth=").
+        {"url-key-parameter", make(QStringLiteral("[?&](?:key|auth)=(?<v>[^&#\\s\"'<>]+)"), true), false},
         {"bot-token-url", make(QStringLiteral("/bot(?<v>\\d{5,}:[A-Za-z0-9_\\-]{20,})"))},
         {"npm-auth", make(QStringLiteral(":_(?:auth|authToken|password)[ \\t]*(?:=[ \\t]*|[ \\t]+)") + kValue)},
         {"netrc-password", make(QStringLiteral("\\bmachine[ \\t]+\\S+[ \\t]+(?:login[ \\t]+\\S+[ \\t]+)?password[ \\t]+(?<v>\\S+)"))},
@@ -75,8 +80,23 @@ const QList<Shape>& shapes()
         {"webhook-url",
          make(QStringLiteral("(?:hooks\\.slack\\.com/(?:services|workflows|triggers)/|discord(?:app)?\\.com/api/webhooks/|"
                              "outlook\\.office\\.com/webhook/|/webhookb2/)(?<v>[A-Za-z0-9_@/\\-]{16,})"))},
+        // A webhook's path in any length, as a log quotes it.
+        {"webhook-url",
+         make(QStringLiteral("(?:hooks\\.slack\\.com/(?:services|workflows|triggers)/|discord(?:app)?\\.com/api/webhooks/)(?<v>[A-Za-z0-9_/\\-]+)")),
+         false},
         // Model vendors' keys: "sk-", "sk-proj-", "sk-or-v1-", "sk-ant-…"; some digit among them.
         {"model-api-key", make(QStringLiteral("\\bsk-(?:[A-Za-z0-9]+-){0,3}(?=[A-Za-z0-9_\\-]*\\d)[A-Za-z0-9_\\-]{20,}"))},
+        // Vendors' tokens by their prefixes, in the loose forms a log or a paste shows: model
+        // vendor keys ("sk-"), GitHub (ghp_, gho_, ghu_, ghs_, ghr_, github_pat_), GitLab
+        // (glpat-), Slack (xoxb-, xapp-…), Stripe (sk_live_, rk_test_, whsec_), npm, Hugging Face,
+        // PyPI, SendGrid, AWS key ids, Google API keys, DigitalOcean, Shopify and JSON Web Tokens.
+        {"vendor-token",
+         make(QStringLiteral("\\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_-]{16,}|"
+                             "xox[abposr]-[A-Za-z0-9-]{8,}|xapp-[A-Za-z0-9-]{8,}|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}|whsec_[A-Za-z0-9]{16,}|"
+                             "npm_[A-Za-z0-9]{20,}|hf_[A-Za-z0-9]{20,}|pypi-[A-Za-z0-9_-]{20,}|SG\\.[A-Za-z0-9_-]{16,}\\.[A-Za-z0-9_-]{16,}|"
+                             "AKIA[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{35}|dop_v1_[a-f0-9]{32,}|shpat_[a-fA-F0-9]{32}|"
+                             "eyJ[A-Za-z0-9_-]*\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+)\\b")),
+         false},
         {"json-web-token", make(QStringLiteral("\\beyJ[A-Za-z0-9_\\-]{8,}\\.eyJ[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{16,}"))},
     };
     return list;
@@ -226,7 +246,7 @@ QStringList secretShapeIds(const QString& text)
     QStringList out;
     for (const Shape& shape : shapes()) {
         const QString id = QString::fromLatin1(shape.id);
-        if (out.contains(id))
+        if (!shape.scanned || out.contains(id))
             continue;
         bool any = false;
         eachSecret(shape, text, [&any](qsizetype, qsizetype) { any = true; });

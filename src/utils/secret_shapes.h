@@ -8,13 +8,15 @@ namespace tallisk {
 // The credential shapes every redactor and every secret scan of the application share: command
 // lines that take a password (mysql -p, curl -u, sshpass, docker login, redis-cli, --token),
 // passwords in connection strings, connection-string keys, custom auth headers, OAuth codes and
-// bot tokens in URLs, npm and netrc credentials, and vendor tokens. A value that only names where
-// a secret comes from ("$API_KEY", "${TOKEN}", "<password>") is no secret and stays.
+// bot tokens and keys in URLs, npm and netrc credentials, and vendor tokens. A token kind the
+// application learns of is added here, and every redactor and scan knows it. A value that only
+// names where a secret comes from ("$API_KEY", "${TOKEN}", "<password>") is no secret and stays.
 
 // text with the secret part of every shape replaced by mark.
 QString redactSecretShapes(const QString& text, const QString& mark = QStringLiteral("[REDACTED]"));
 
-// The ids of the shapes text holds, in catalogue order ("command-line-password").
+// The ids of the shapes text holds, in catalogue order ("command-line-password"); the loosest
+// token forms, which only redactions hide, are left out.
 QStringList secretShapeIds(const QString& text);
 
 // The forms every secret check reads, each once: text as written, without the characters that draw

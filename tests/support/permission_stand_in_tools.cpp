@@ -122,6 +122,7 @@ QvPermissionContext standInPermissionContext(const Json& c)
     for (const QString& t : texts(c, "alwaysAllowTools"))
         x.alwaysAllowTools.insert(t);
     x.shouldAvoidPermissionPrompts = jsonBool(c, "headless");
+    x.ownKeptPlaces = texts(c, "ownKeptPlaces");
     return x;
 }
 

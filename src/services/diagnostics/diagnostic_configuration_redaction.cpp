@@ -69,12 +69,6 @@ const QRegularExpression& urlCredentials()
     return re;
 }
 
-const QRegularExpression& cloudKey()
-{
-    static const QRegularExpression re(QStringLiteral("\\b(?:AKIA[A-Z0-9]{16}|AIza[A-Za-z0-9_\\-]{35})\\b"));
-    return re;
-}
-
 // Replaces every match in one pass; the callback gives the replacement of a match.
 QString replaceEach(const QString& text, const QRegularExpression& re,
                     const std::function<QString(const QRegularExpressionMatch&)>& replacement)
@@ -228,8 +222,6 @@ QString DiagnosticConfigurationRedaction::scrubText(const QString& text, std::op
             return m.captured(1) + QStringLiteral("://") + redacted + u'@';
         });
     }
-    if (t.contains(QLatin1String("AKIA")) || t.contains(QLatin1String("AIza")))
-        t = replaceEach(t, cloudKey(), [](const QRegularExpressionMatch&) -> QString { return redacted; });
     return redaction_.scrub(t, int(std::min<qsizetype>(maxChars ? qsizetype(*maxChars) : t.size(), INT_MAX)));
 }
 

@@ -96,38 +96,6 @@ const QRegularExpression& credentialHeaderInLine()
     return re;
 }
 
-// The well-known token shapes, by their vendors' prefixes: model vendor keys ("sk-"), GitHub
-// (ghp_, gho_, ghu_, ghs_, ghr_, github_pat_), GitLab (glpat-), Slack (xoxb-, xoxp-, xapp-…),
-// Stripe (sk_live_, rk_test_, whsec_), npm (npm_), Hugging Face (hf_), PyPI (pypi-), SendGrid
-// (SG.), AWS key ids (AKIA), Google API keys (AIza), DigitalOcean (dop_v1_), Shopify (shpat_)
-// and JSON Web Tokens (a header that starts with {").
-const QRegularExpression& tokenShapes()
-{
-    static const QRegularExpression re(QStringLiteral(
-        "\\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_-]{16,}|"
-        "xox[abposr]-[A-Za-z0-9-]{8,}|xapp-[A-Za-z0-9-]{8,}|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}|whsec_[A-Za-z0-9]{16,}|"
-        "npm_[A-Za-z0-9]{20,}|hf_[A-Za-z0-9]{20,}|pypi-[A-Za-z0-9_-]{20,}|SG\\.[A-Za-z0-9_-]{16,}\\.[A-Za-z0-9_-]{16,}|"
-        "AKIA[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{35}|dop_v1_[a-f0-9]{32,}|shpat_[a-fA-F0-9]{32}|"
-        "eyJ[A-Za-z0-9_-]*\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+)\\b"));
-    return re;
-}
-
-// Incoming webhooks carry their secret in the path.
-const QRegularExpression& webhookPaths()
-{
-    static const QRegularExpression re(QStringLiteral(
-        "(hooks\\.slack\\.com/(?:services|workflows|triggers)/|discord(?:app)?\\.com/api/webhooks/)[A-Za-z0-9_/-]+"));
-    return re;
-}
-
-// Some services take their key as a bare query parameter ("?key=", "&auth=").
-const QRegularExpression& urlQueryCredential()
-{
-    static const QRegularExpression re(QStringLiteral("([?&](?:key|auth)=)(?!\\[REDACTED)[^&#\\s\"'<>]+"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
 const QRegularExpression& urlUserInfo()
 {
     static const QRegularExpression re(QStringLiteral("(https?)://[^\\s/@]+@"));
@@ -161,8 +129,7 @@ bool containsAny(const QString& text, std::initializer_list<QLatin1String> words
 
 // Each pattern runs only when its text shows the literal parts the pattern needs; most
 // texts carry none, and this keeps recording cheap.
-// Every pattern but the token shapes needs a blank, ':', '=' or '@'; identifiers, ids and
-// names have none, and then only a long enough text can hold a token.
+// Every pattern here needs a blank, ':', '=' or '@'; identifiers, ids and names have none.
 bool needsOnlyTokenCheck(const QString& text)
 {
     for (const QChar c : text) {
@@ -173,27 +140,11 @@ bool needsOnlyTokenCheck(const QString& text)
     return true;
 }
 
-bool mayHoldToken(const QString& text)
-{
-    if (text.size() < 7)
-        return false;
-    for (QLatin1String prefix : {QLatin1String("sk-"), QLatin1String("gh"), QLatin1String("github_pat_"), QLatin1String("glpat-"), QLatin1String("xox"),
-                                 QLatin1String("xapp-"), QLatin1String("k_live_"), QLatin1String("k_test_"), QLatin1String("whsec_"),
-                                 QLatin1String("npm_"), QLatin1String("hf_"), QLatin1String("pypi-"), QLatin1String("SG."),
-                                 QLatin1String("AKIA"), QLatin1String("AIza"), QLatin1String("dop_v1_"), QLatin1String("shpat_"),
-                                 QLatin1String("eyJ")})
-        if (text.contains(prefix))
-            return true;
-    return false;
-}
-
 QString applyPatterns(QString text)
 {
-    if (needsOnlyTokenCheck(text)) {
-        if (mayHoldToken(text))
-            text.replace(tokenShapes(), kRedactedText);
+    // Tokens of every kind are the catalogue's (redactSecretShapes, after these).
+    if (needsOnlyTokenCheck(text))
         return text;
-    }
     const QString lower = text.toLower();
     if (text.contains(QLatin1String("PRIVATE KEY")))
         text.replace(privateKeyBlock(), QStringLiteral("[REDACTED PRIVATE KEY]"));
@@ -210,14 +161,8 @@ QString applyPatterns(QString text)
                                QLatin1String("secret"), QLatin1String("auth"), QLatin1String("cookie"),
                                QLatin1String("signature")}))
         text.replace(secretAssignment(), QStringLiteral("\\1\\2\"[REDACTED]\""));
-    if (mayHoldToken(text))
-        text.replace(tokenShapes(), kRedactedText);
-    if (containsAny(lower, {QLatin1String("key="), QLatin1String("auth=")}))
-        text.replace(urlQueryCredential(), QStringLiteral("\\1[REDACTED]"));
     if (text.contains(QLatin1String("://")) && text.contains(u'@'))
         text.replace(urlUserInfo(), QStringLiteral("\\1://[REDACTED]@"));
-    if (containsAny(lower, {QLatin1String("hooks.slack.com/"), QLatin1String("/api/webhooks/")}))
-        text.replace(webhookPaths(), QStringLiteral("\\1[REDACTED]"));
     return text;
 }
 

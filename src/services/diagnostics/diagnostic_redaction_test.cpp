@@ -3,6 +3,7 @@
 #include "utils/async/timeout.h"
 #include "utils/known_secret_values.h"
 #include "utils/network_error.h"
+#include "utils/secret_shapes.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -82,6 +83,27 @@ TEST(DiagnosticRedaction, ScrubCases)
     };
     for (const auto& c : cases)
         EXPECT_EQ(redaction.scrub(c.input), c.expected) << c.input.toStdString();
+}
+
+// The tokens the scrub hides are the catalogue's, which every redactor reads: a kind added there
+// is hidden everywhere, and the scrub keeps no list of its own beside it.
+TEST(DiagnosticRedaction, TheTokensItHidesAreTheCatalogues)
+{
+    const QString tokens[] = {
+        QStringLiteral("sk-abcdefgh123"),
+        QStringLiteral("ghp_") + QString(20, u'a'),
+        QStringLiteral("github_pat_") + QString(22, u'B'),
+        QStringLiteral("xoxb-1234abcd"),
+        QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"),
+        QStringLiteral("AKIA") + QString(16, u'Q'),
+        QStringLiteral("https://maps.example/geo?key=QX7MAPKEY99"),
+    };
+    for (const QString& token : tokens) {
+        EXPECT_NE(redactSecretShapes(token), token) << token.toStdString();
+        EXPECT_NE(redaction.scrub(QStringLiteral("seen ") + token), QStringLiteral("seen ") + token) << token.toStdString();
+    }
+    // The loosest forms are only hidden: plain words take them, and a note holding one is no key.
+    EXPECT_TRUE(secretShapeIds(QStringLiteral("see sk-learning-notes")).isEmpty());
 }
 
 TEST(DiagnosticRedaction, ScrubCutsByLength)

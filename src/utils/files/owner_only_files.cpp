@@ -5,7 +5,9 @@
 #include <QtCore/QFileInfo>
 
 #ifndef Q_OS_WIN
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -173,6 +175,44 @@ void tightenOwnerOnly(const QString& root, const std::function<bool(const QStrin
     Q_UNUSED(root);
     Q_UNUSED(skip);
 #endif
+}
+
+namespace {
+
+struct ApplicationTrees {
+    std::mutex lock;
+    QStringList trees;
+    std::function<bool(const QString&)> usersOwn;
+};
+
+ApplicationTrees& applicationTrees()
+{
+    static ApplicationTrees held;
+    return held;
+}
+
+} // namespace
+
+void setApplicationTrees(QStringList trees, std::function<bool(const QString& path)> usersOwn)
+{
+    ApplicationTrees& held = applicationTrees();
+    const std::lock_guard<std::mutex> guard(held.lock);
+    for (QString& tree : trees)
+        tree = QDir::cleanPath(QDir::fromNativeSeparators(tree));
+    trees.removeAll(QString());
+    held.trees = std::move(trees);
+    held.usersOwn = std::move(usersOwn);
+}
+
+bool isInApplicationTree(const QString& path)
+{
+    const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(path));
+    ApplicationTrees& held = applicationTrees();
+    const std::lock_guard<std::mutex> guard(held.lock);
+    const bool inside = std::any_of(held.trees.begin(), held.trees.end(), [&](const QString& tree) {
+        return clean == tree || clean.startsWith(tree + u'/');
+    });
+    return inside && !(held.usersOwn && held.usersOwn(clean));
 }
 
 } // namespace tallisk

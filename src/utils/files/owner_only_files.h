@@ -2,6 +2,7 @@
 
 #include <QtCore/QIODevice>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <functional>
 
@@ -33,5 +34,12 @@ bool copyOwnerOnly(const QString& from, const QString& to);
 // included: files made before these rules were open to others. Links are never followed, and
 // a folder skip answers true for is left as it is with all below it.
 void tightenOwnerOnly(const QString& root, const std::function<bool(const QString& path)>& skip = {});
+
+// The trees the application owns (the app-data root, its support folder): a file the editor or
+// the agent's tools create in one is the application's too and made owner-only, save in the
+// user's own folders there (the default projects), which usersOwn names. Start-up sets them.
+void setApplicationTrees(QStringList trees, std::function<bool(const QString& path)> usersOwn);
+// Whether a file made at path, as written, falls in one of them.
+bool isInApplicationTree(const QString& path);
 
 } // namespace tallisk

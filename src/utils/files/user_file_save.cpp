@@ -505,7 +505,9 @@ UserFileSaveResult saveAt(const Place& at, const QString& target, const QByteArr
     const QByteArray temp = temporaryBeside(at);
     // Made with the file's own mode before any byte is in it: a private file's text is never
     // readable by others, even for a moment.
-    const mode_t mode = present.exists ? (present.st.st_mode & 0777) : 0666;
+    // A new file in a tree the application owns is the application's, so owner-only; elsewhere
+    // the user's umask decides.
+    const mode_t mode = present.exists ? (present.st.st_mode & 0777) : isInApplicationTree(target) ? 0600 : 0666;
     Fd out;
     out.fd = ::openat(at.dir, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (out.fd < 0) {

@@ -1058,6 +1058,27 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
     return worst;
 }
 
+// A folder read whole that holds the application's own state (its settings, MCP files, other
+// conversations) asks, as the reading tools' search roots do: the agent's Read asks for each of
+// those files, and a recursive read must not hand them over in one go.
+std::optional<BashPathResult> applicationStateBelow(const std::string& program, const QString& folder)
+{
+    if (!folderHoldsApplicationState(folder))
+        return std::nullopt;
+    BashPathResult r;
+    r.verdict = BashPathVerdict::ask;
+    say(r, {I18N_NOOP("{command} reads every file below '{path}', which holds the application's own settings, MCP files or "
+                      "other conversations. Name the files to read instead."),
+            {{"command", QString::fromStdString(program)}, {"path", folder}}});
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("safetyCheck");
+    reason.reason = QStringLiteral("Recursive read of the application's own state");
+    reason.classifierApprovable = false;
+    r.decisionReason = reason;
+    r.blockedPath = folder;
+    return r;
+}
+
 // Every file the line's commands read past the plain file commands (an upload, a sourced file, a
 // pager's, a folder packed into an archive) and every read through a link the line makes: a
 // file a Read deny rule covers is denied, a folder read whole is denied when such a file lies
@@ -1087,8 +1108,11 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
         if (!below || QFileInfo(path).isFile())
             return;
         const std::optional<DenyBelow> d = denyRuleBelow(path, "Read", FileOperationType::read, true, cwd, context);
-        if (!d)
+        if (!d) {
+            if (std::optional<BashPathResult> state = applicationStateBelow(program, path))
+                keep(std::move(*state));
             return;
+        }
         r.verdict = d->found == true ? BashPathVerdict::deny : BashPathVerdict::ask;
         say(r, {I18N_NOOP("{command} reads every file below '{path}', and a Read deny rule covers files there: "
                           "{rule}. Name the files to read instead."),
@@ -1139,8 +1163,17 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
                 Args action;
                 for (++i; i < words.size() && words[i] != ";" && words[i] != "+"; ++i)
                     action.push_back(words[i]);
+                if (action.empty())
+                    continue;
+                const auto namesFound = [](const std::string& path) { return path.find("{}") != std::string::npos; };
                 const std::vector<ReadTarget> reads = programReads(action);
-                if (std::any_of(reads.begin(), reads.end(), [](const ReadTarget& t) { return t.path.find("{}") != std::string::npos; }))
+                bool readsFound = std::any_of(reads.begin(), reads.end(), [&](const ReadTarget& t) { return namesFound(t.path); });
+                // A plain file command reading "{}" (cat, head, grep) reads each file as well.
+                if (const CommandSpec* spec = commandSpec(action.front()); !readsFound && spec && spec->operation == FileOperationType::read) {
+                    const Args operands = spec->extract(Args(action.begin() + 1, action.end()));
+                    readsFound = std::any_of(operands.begin(), operands.end(), namesFound);
+                }
+                if (readsFound)
                     for (const std::string& start : starts)
                         judge(action.front(), start, true, false);
             }
@@ -1406,11 +1439,15 @@ BashPathResult recursiveReadRefusal(const std::string& command, const Args& args
     const PathStyle style = context.workingDirectories.style();
     for (const std::string& raw : folders) {
         const QString folder = FsPaths::expandTilde(QString::fromStdString(raw), style);
-        if (QFileInfo(pathRoot(folder, style).isEmpty() ? joinPath(cwd, folder, style) : folder).isFile())
+        const QString absolute = pathRoot(folder, style).isEmpty() ? joinPath(cwd, folder, style) : folder;
+        if (QFileInfo(absolute).isFile())
             continue;
         const std::optional<DenyBelow> d = denyRuleBelow(folder, "Read", FileOperationType::read, hidden, cwd, context);
-        if (!d)
+        if (!d) {
+            if (std::optional<BashPathResult> state = applicationStateBelow(command, absolute))
+                return *state;
             continue;
+        }
         BashPathResult r;
         r.verdict = d->found ? BashPathVerdict::deny : BashPathVerdict::ask;
         say(r, {I18N_NOOP("{command} reads every file below '{path}', and a Read deny rule covers files there: "

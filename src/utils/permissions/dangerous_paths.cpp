@@ -1,11 +1,13 @@
 #include "utils/permissions/dangerous_paths.h"
 
+#include "platform/app_data_layout.h"
 #include "platform/private_temp_folder.h"
 #include "platform/standard_folders.h"
 #include "utils/files/fs_paths.h"
 #include "utils/permissions/permission_rule.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 
 #include <algorithm>
@@ -114,16 +116,64 @@ QStringList readExcludeGlobs()
 QStringList applicationStateGlobs()
 {
     QStringList out;
-    for (const char* glob : {"**/qv_files/user_*/mcp*.json", "**/qv_files/user_*/projects/*/mcp*.json",
-                             "**/qv_files/user_*/projects/*/sessions/**", "**/qv_files/user_*/settings*.json",
-                             "**/qv_files/user_*/**/settings*.json",
-                             "**/qv_files/user_*/history.jsonl", "**/qv_files/diagnostics/**"})
-        out << QString::fromLatin1(glob);
+    for (const KeptFiles& kind : AppDataLayout::keptFiles()) {
+        static const QString bases[] = {QStringLiteral("**/qv_files/"), QStringLiteral("**/qv_files/user_*/"),
+                                        QStringLiteral("**/qv_files/user_*/projects/*/")};
+        out << bases[int(kind.base)] + QLatin1String(kind.glob);
+    }
     // The secure store's files and the rest of the application's support folder.
     const QString support = StandardFolders::applicationSupport();
     if (!support.isEmpty())
         out << QDir::fromNativeSeparators(support) + QStringLiteral("/**");
     return out;
+}
+
+bool folderHoldsApplicationState(const QString& folder)
+{
+    const QString root = QDir::fromNativeSeparators(StandardFolders::appDataRoot());
+    const QString support = QDir::fromNativeSeparators(StandardFolders::applicationSupport());
+    std::vector<CompiledPathPattern> state;
+    for (const QString& glob : applicationStateGlobs())
+        state.emplace_back(glob.toStdString());
+    const auto isState = [&](const QString& path) {
+        return std::any_of(state.begin(), state.end(), [&](const CompiledPathPattern& p) { return p.matches(path.toStdString()); });
+    };
+    // Every folder of the walk is looked into once; a tree past this many is not looked through.
+    constexpr int kMaxEntries = 20000;
+    for (const QString& form : FsPaths::canonForms(folder)) {
+        for (const QString& place : {root, support})
+            for (const QString& placeForm : FsPaths::canonForms(place))
+                if (!placeForm.isEmpty() && QFileInfo::exists(placeForm)
+                    && (FsPaths::isWithin(form, placeForm) || (place == support && FsPaths::isWithin(placeForm, form))))
+                    return true;
+        QStringList rootForms = FsPaths::canonForms(root);
+        const auto inside = std::find_if(rootForms.begin(), rootForms.end(), [&](const QString& r) { return FsPaths::isWithin(r, form); });
+        if (inside == rootForms.end())
+            continue;
+        const auto isUserFiles = [](const QString& path) { return AppDataLayout::isUserFilesPath(path); };
+        if (isUserFiles(form))
+            continue;
+        if (isState(form))
+            return true;
+        QStringList pending{form};
+        int seen = 0;
+        while (!pending.isEmpty()) {
+            const QString dir = pending.takeLast();
+            const QFileInfoList entries = QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+            for (const QFileInfo& entry : entries) {
+                if (++seen > kMaxEntries)
+                    return true;
+                const QString path = FsPaths::canon(entry.absoluteFilePath());
+                if (isUserFiles(path))
+                    continue;
+                if (isState(path))
+                    return true;
+                if (entry.isDir() && !entry.isSymLink())
+                    pending << path;
+            }
+        }
+    }
+    return false;
 }
 
 QStringList qvProtectedWriteGlobs()

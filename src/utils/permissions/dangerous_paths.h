@@ -13,10 +13,16 @@
 namespace tallisk {
 
 QStringList readExcludeGlobs();
-// The application's own configuration and state: MCP files of every scope, transcripts, settings
-// and the secure store. Its file tools ask before reading them, whatever the working folder.
+// The application's own configuration and state: every kind of file the app-data root keeps
+// (AppDataLayout::keptFiles) and the support folder with the secure store's files. Its file
+// tools ask before reading them, whatever the working folder.
 QStringList applicationStateGlobs();
 QStringList qvProtectedWriteGlobs();
+// Whether a program that reads every file below the folder meets the application's own state:
+// the folder holds the app-data root or the support folder, or lies inside the root with such a
+// file below it (a tree too large to look through counts as holding one). The user's own files
+// there (the default project folders) hold none. Reads the disk.
+bool folderHoldsApplicationState(const QString& folder);
 QStringList sensitiveWriteGlobs();
 // The names of the folders and files that list is made of (".git", ".bashrc", …).
 QStringList sensitiveWriteNames();

@@ -107,6 +107,9 @@ struct QvPermissionContext {
     PermissionMode mode = PermissionMode::defaultMode;
     WorkingDirSet workingDirectories;
     WorkingDirSet scratchpadDirectories;
+    // What the application keeps for this conversation itself (the tool output it spilled, its
+    // summary): the bundled questions about the application's state do not hold for them.
+    QStringList ownKeptPlaces;
     PermissionRules rules;
     std::optional<PermissionRules> strippedDangerousRules;
     CapabilityContext capabilityContext;

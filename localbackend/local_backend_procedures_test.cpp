@@ -1,0 +1,189 @@
+// Every plant procedure of the backend's registry, called as a user would and as an attacker
+// would: with another user's row, with an argument past its bound, with a required one missing.
+// The well-formed call succeeds and writes through the tables' sequence; every other call is
+// refused and leaves the whole database as it was. The walk reads the procedures from the
+// registry, so a procedure added later is walked without being named here.
+#include "localbackend/local_sql.h"
+#include "localbackend/orchard_procedures.h"
+#include "localbackend/test_backend_client.h"
+#include "platform/sqlite/sql_connection.h"
+
+using namespace tallisk;
+using namespace tallisk::localbackend;
+
+namespace {
+
+class ProcedureWalk : public ::testing::Test {
+protected:
+    TestBackend server;
+    BackendCaller c{server};
+    Json owner;
+    Json stranger;
+    int counter = 0;
+
+    void SetUp() override
+    {
+        owner = c.signUp(QStringLiteral("owner@example.test"));
+        stranger = c.signUp(QStringLiteral("stranger@example.test"));
+    }
+
+    BackendReply rpc(const Json& session, const QString& name, const Json& args)
+    {
+        return c.call("POST", QStringLiteral("/rest/v1/rpc/") + name, toJsonBytes(args),
+                      {qMakePair(QByteArray("Authorization"), BackendCaller::bearer(session))});
+    }
+
+    BackendReply asService(const QByteArray& method, const QString& path, const Json& body)
+    {
+        const QByteArray key = server.backend->serviceKey().toUtf8();
+        return c.call(method, path, toJsonBytes(body),
+                      {qMakePair(QByteArray("apikey"), key), qMakePair(QByteArray("Authorization"), "Bearer " + key),
+                       qMakePair(QByteArray("Prefer"), QByteArray("return=representation"))});
+    }
+
+    // Every row of every table, read where the server runs.
+    Json snapshot()
+    {
+        Json all = Json::object();
+        server.onServerThread([&] {
+            for (const TableDef& t : server.backend->tables())
+                all[t.name.toStdString()] = Json(jsonRows(server.backend->db().query(QStringLiteral("SELECT * FROM \"%1\" ORDER BY rowid").arg(t.name))));
+        });
+        return all;
+    }
+
+    // A row of the table that the user owns, unpublished, its required columns filled: its id.
+    std::string plant(const QString& table, const Json& session)
+    {
+        const TableDef* t = server.backend->table(table);
+        EXPECT_NE(t, nullptr) << table.toStdString();
+        Json row = Json::object();
+        for (const ColumnDef& col : t->columns)
+            if (col.notNull && col.generated.isEmpty())
+                row[col.name.toStdString()] = QStringLiteral("planted-%1").arg(++counter).toStdString();
+        row[t->ownerColumn.toStdString()] = BackendCaller::userId(session).toStdString();
+        const BackendReply r = asService("POST", QStringLiteral("/rest/v1/") + table, row);
+        EXPECT_EQ(r.status, 201) << r.raw.constData();
+        return r.body.at(0).value("id", std::string());
+    }
+
+    // Arguments a user's own client sends: the rows they name are the user's.
+    Json wellFormed(const OrchardProcedure& p, const Json& session)
+    {
+        Json args = Json::object();
+        for (const ProcedureArg& a : p.args) {
+            if (a.names) {
+                args[a.name] = plant(QString::fromLatin1(a.names), session);
+                continue;
+            }
+            switch (a.type) {
+            case ArgType::Text:
+                args[a.name] = QStringLiteral("v%1").arg(++counter).toStdString();
+                break;
+            case ArgType::Integer:
+                args[a.name] = 3;
+                break;
+            case ArgType::Number:
+                args[a.name] = 4.5;
+                break;
+            case ArgType::JsonArray:
+                args[a.name] = Json::array({1.5, 2.5});
+                break;
+            }
+        }
+        // Seeding needs the generation slot that the same client asked for first.
+        if (p.name.startsWith(QLatin1String("seed_"))) {
+            Json target = Json::object();
+            for (const char* key : {"p_species_id", "p_cultivar_id"})
+                if (args.contains(key))
+                    target[key] = args[key];
+            const BackendReply slot = rpc(session, QStringLiteral("request_ai_species_generation"), target);
+            EXPECT_EQ(slot.body, Json(true)) << slot.raw.constData();
+        }
+        return args;
+    }
+
+    // The call is refused and the database is as it was before it.
+    void expectRefusedUnchanged(const OrchardProcedure& p, const Json& args, const std::string& why)
+    {
+        const Json before = snapshot();
+        const BackendReply r = rpc(owner, p.name, args);
+        EXPECT_GE(r.status, 400) << p.name.toStdString() << " with " << why << ": " << r.raw.left(300).constData();
+        EXPECT_LT(r.status, 500) << p.name.toStdString() << " with " << why;
+        EXPECT_TRUE(snapshot() == before) << p.name.toStdString() << " with " << why << " changed the database";
+    }
+};
+
+TEST_F(ProcedureWalk, AWellFormedCallSucceedsAndItsRowsCarryTheirSequence)
+{
+    for (const OrchardProcedure& p : orchardProcedures()) {
+        const Json args = wellFormed(p, owner);
+        const BackendReply r = rpc(owner, p.name, args);
+        EXPECT_EQ(r.status, 200) << p.name.toStdString() << ": " << r.raw.constData();
+    }
+    // A row written past the sequence never reaches the owner's other devices.
+    const Json all = snapshot();
+    for (const TableDef& t : server.backend->tables()) {
+        if (t.seqColumn.isEmpty())
+            continue;
+        for (const Json& row : all[t.name.toStdString()])
+            EXPECT_FALSE(row.value(t.seqColumn.toStdString(), Json()).is_null()) << t.name.toStdString() << ": " << row.dump();
+    }
+}
+
+TEST_F(ProcedureWalk, AMissingArgumentIsRefusedAndChangesNothing)
+{
+    for (const OrchardProcedure& p : orchardProcedures())
+        for (const ProcedureArg& a : p.args) {
+            if (!a.required)
+                continue;
+            Json args = wellFormed(p, owner);
+            args.erase(a.name);
+            expectRefusedUnchanged(p, args, std::string("no ") + a.name);
+            args[a.name] = nullptr;
+            expectRefusedUnchanged(p, args, std::string("a null ") + a.name);
+        }
+}
+
+TEST_F(ProcedureWalk, AnArgumentPastItsBoundIsRefusedAndChangesNothing)
+{
+    for (const OrchardProcedure& p : orchardProcedures())
+        for (const ProcedureArg& a : p.args) {
+            if (a.type != ArgType::Text && a.type != ArgType::JsonArray)
+                continue;
+            const qsizetype bound = procedureArgBound(p, a);
+            // Bounded at all: a 3,000,000-character review once went into a stored row.
+            EXPECT_LT(bound, 1024 * 1024) << p.name.toStdString() << " " << a.name;
+            Json args = wellFormed(p, owner);
+            args[a.name] = a.type == ArgType::Text ? Json(std::string(size_t(bound) + 1, 'x')) : Json::array({std::string(size_t(bound), 'x')});
+            expectRefusedUnchanged(p, args, std::string("an oversize ") + a.name);
+        }
+}
+
+TEST_F(ProcedureWalk, AnotherUsersRowIsRefusedAndChangesNothing)
+{
+    for (const OrchardProcedure& p : orchardProcedures())
+        for (const ProcedureArg& a : p.args) {
+            if (!a.names)
+                continue;
+            Json args = wellFormed(p, owner);
+            args[a.name] = plant(QString::fromLatin1(a.names), stranger);
+            expectRefusedUnchanged(p, args, std::string("another user's ") + a.name);
+        }
+}
+
+// What a procedure writes is heard by the owner's other devices, as a REST write is.
+TEST_F(ProcedureWalk, AProceduresWriteIsAnnouncedOnTheOwnersChannel)
+{
+    RealtimeSocket socket(server, server.backend->anonKey());
+    socket.push("realtime:ratings", "phx_join",
+                Json{{"config", {{"postgres_changes", Json::array({{{"event", "*"}, {"schema", "public"}, {"table", "orchard_recipe_ratings"}}})}}},
+                     {"access_token", owner.value("access_token", std::string())}},
+                "1");
+    ASSERT_EQ(socket.replyTo("1").value("payload", Json()).value("status", std::string()), "ok");
+    const BackendReply r = rpc(owner, QStringLiteral("rate_recipe"), Json{{"p_kind", "soil"}, {"p_recipe_id", "recipe-1"}, {"p_rating", 4}, {"p_review", "heard review"}});
+    ASSERT_EQ(r.status, 200) << r.raw.constData();
+    EXPECT_TRUE(test::waitUntil([&] { return socket.heard("postgres_changes", "heard review"); }, 5000));
+}
+
+} // namespace
