@@ -940,6 +940,21 @@ Task<void> CommandBar::cycleFromFullScreen(QString conversation)
         co_await permissionModes_->selectPermissionMode(std::nullopt, false);
 }
 
+namespace {
+
+// The composer's text once the full-screen editor, opened over atOpen, gave back edited: a send
+// that failed meanwhile came back in front of what the composer held, and both stay.
+QString withFullScreenText(const QString& now, const QString& atOpen, const QString& edited)
+{
+    if (now == atOpen || now.isEmpty())
+        return edited;
+    if (!atOpen.isEmpty() && now.endsWith(atOpen))
+        return now.left(now.size() - atOpen.size()) + edited;
+    return now + QLatin1Char('\n') + edited;
+}
+
+} // namespace
+
 Task<void> CommandBar::expandToFullScreen()
 {
     co_await tasks_.enter();
@@ -964,11 +979,27 @@ Task<void> CommandBar::expandToFullScreen()
             return normalizePastedText(t);
         return self->admitEnteredText(t);
     };
-    const QString edited = co_await openFullScreenComposer(window(), text(), I(options_.hintText), conversationId,
-                                                           std::move(cycle), std::move(current), std::move(admit));
-    lastText_ = edited;
-    setComposerText(edited, edited.size());
+    // What is typed there belongs to the draft it was opened from, whatever the composer shows or
+    // whether it is still there when the page closes (another conversation, a quit, a kill).
+    const std::optional<QString> key = draftKey();
+    const QString atOpen = text();
+    std::function<void(const QString&)> keep;
+    if (key)
+        keep = [self = QPointer<CommandBar>(this), state = &container_, alive = container_.lifetime(), key = *key, atOpen](const QString& t) {
+            // A composer still showing this draft takes the text itself below.
+            if (alive.expired() || (self && self->draftKey() == key))
+                return;
+            const std::shared_ptr<Notifier<QString>>& draft = state->read(composerDraftProvider(key));
+            draft->set(withFullScreenText(draft->value(), atOpen, t));
+        };
+    const QString edited = co_await openFullScreenComposer(window(), atOpen, I(options_.hintText), conversationId, std::move(cycle),
+                                                           std::move(current), std::move(admit), std::move(keep));
     docks_->returnToKeyboard();
+    if (draftKey() != key)
+        co_return; // kept in its own draft; this composer now shows another
+    const QString merged = withFullScreenText(text(), atOpen, edited);
+    lastText_ = merged;
+    setComposerText(merged, merged.size());
 }
 
 } // namespace tallisk

@@ -833,6 +833,56 @@ TEST_F(CommandBarTest, CardLayoutStopButtonAndSignalsFromElsewhere)
     EXPECT_EQ(refs().value(), QList<ChatImageRef>{image(2)});
 }
 
+// What is typed in the full-screen editor stays with the draft it was opened from, whatever
+// happens to the composer while it is open: another conversation shown, the composer gone, the
+// window gone, or a send that failed meanwhile coming back.
+TEST_F(CommandBarTest, TheFullScreenEditorsTextStaysWithTheDraftItWasOpenedFrom)
+{
+    enum class Meanwhile { otherConversation, composerGone, windowGone, failedSendBack };
+    for (const Meanwhile meanwhile : {Meanwhile::otherConversation, Meanwhile::composerGone, Meanwhile::windowGone, Meanwhile::failedSendBack}) {
+        SCOPED_TRACE(int(meanwhile));
+        open({});
+        const QString first = agent->id;
+        container.read(composerDraftProvider(QStringLiteral("c-other")))->set(QStringLiteral("other draft"));
+        bar->input()->insertPlainText(QStringLiteral("begun"));
+        QTest::mouseClick(bar->expandButton(), Qt::LeftButton);
+        FullScreenComposerPage* page = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (page = window->findChild<FullScreenComposerPage*>()) != nullptr; }));
+        QTest::keyClick(page->editor(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(page->editor(), " and finished");
+        switch (meanwhile) {
+        case Meanwhile::otherConversation:
+            agent->id = QStringLiteral("c-other");
+            Q_EMIT agent->changed();
+            break;
+        case Meanwhile::composerGone:
+            bar.reset();
+            break;
+        case Meanwhile::windowGone:
+            (void)bar.release(); // the window's child: it goes with the window
+            window.reset();
+            break;
+        case Meanwhile::failedSendBack:
+            bar->input()->setPlainText(QStringLiteral("failed prompt\nbegun"));
+            break;
+        }
+        if (meanwhile != Meanwhile::windowGone)
+            QTest::keyClick(page->editor(), Qt::Key_Escape);
+        const QString kept = container.read(composerDraftProvider(first))->value();
+        if (meanwhile == Meanwhile::failedSendBack) {
+            ASSERT_TRUE(waitUntil([&] { return bar->text() == QStringLiteral("failed prompt\nbegun and finished"); })) << bar->text().toStdString();
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return container.read(composerDraftProvider(first))->value() == QStringLiteral("begun and finished"); }))
+                << kept.toStdString();
+        }
+        EXPECT_EQ(container.read(composerDraftProvider(QStringLiteral("c-other")))->value(), QStringLiteral("other draft"));
+        if (meanwhile == Meanwhile::otherConversation)
+            EXPECT_EQ(bar->text(), QStringLiteral("other draft")) << "the composer shows the other conversation's own draft";
+        agent->id = first;
+        container.read(composerDraftProvider(first))->set(QString());
+    }
+}
+
 TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack)
 {
     int cycles = 0;

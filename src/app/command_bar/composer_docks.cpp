@@ -392,11 +392,26 @@ Task<QString> openFullScreenComposer(QWidget* window, QString initialText, QStri
                                      std::optional<QString> conversationId,
                                      std::function<Task<void>()> onCyclePermissionMode,
                                      std::function<std::optional<PermissionMode>()> currentMode,
-                                     std::function<std::optional<QString>(const QString&)> admit)
+                                     std::function<std::optional<QString>(const QString&)> admit,
+                                     std::function<void(const QString&)> keep)
 {
     auto* page = new FullScreenComposerPage(initialText, hintText, conversationId, std::move(onCyclePermissionMode),
                                             std::move(currentMode), window, std::move(admit));
     attachToAccount(page, [page] { page->close(); });
+    if (keep) {
+        ComposerTextEdit* editor = page->editor();
+        auto latest = std::make_shared<QString>(initialText);
+        auto closedOnce = std::make_shared<bool>(false);
+        QObject::connect(editor, &QPlainTextEdit::textChanged, page, [editor, latest] { *latest = editor->toPlainText(); });
+        QObject::connect(page, &FullScreenComposerPage::closedWithText, page, [keep, closedOnce](const QString& text) {
+            *closedOnce = true;
+            keep(text);
+        });
+        QObject::connect(page, &QObject::destroyed, [keep, latest, closedOnce] {
+            if (!*closedOnce)
+                keep(*latest);
+        });
+    }
     Completer<QString> closed;
     QObject::connect(page, &FullScreenComposerPage::closedWithText, page,
                      [closed](const QString& text) mutable { closed.complete(text); });

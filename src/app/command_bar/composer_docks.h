@@ -162,11 +162,14 @@ private:
     bool closed_ = false;
 };
 
-// Pushes the page over the window and gives the edited text when it closes.
+// Pushes the page over the window and gives the edited text when it closes. `keep` hears the text
+// when the page closes or goes without closing (its window went), so it is kept wherever the
+// composer went meanwhile.
 Task<QString> openFullScreenComposer(QWidget* window, QString initialText, QString hintText,
                                      std::optional<QString> conversationId,
                                      std::function<Task<void>()> onCyclePermissionMode,
                                      std::function<std::optional<PermissionMode>()> currentMode,
-                                     std::function<std::optional<QString>(const QString&)> admit = {});
+                                     std::function<std::optional<QString>(const QString&)> admit = {},
+                                     std::function<void(const QString&)> keep = {});
 
 } // namespace tallisk
