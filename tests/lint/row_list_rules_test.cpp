@@ -136,7 +136,6 @@ TEST(RowListRules, ListScreensMakeNoWidgetPerRow)
         {"plugins/orchard/plant_library/presentation/protocol_bundle_pages.cpp", "TappableRow", "the user's own bundles with their delete buttons, to move onto the row list"},
         {"plugins/orchard/plant_library/presentation/recipe_browser_page.cpp", "", "to move onto the row list"},
         {"plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp", "", "to move onto the row list"},
-        {"plugins/orchard/plant_library/presentation/plant_group_pages.cpp", "GroupCard", "the group cards, to move onto the row list"},
     };
     auto isAllowed = [&](const QString& file, const WidgetLoop& loop) {
         for (const Allowed& a : allowed)

@@ -13,8 +13,19 @@
 namespace tallisk {
 
 AppRowListView::AppRowListView(AppRowListModel* model, AppRowCardShape shape, QWidget* parent)
-    : QListView(parent), model_(model), delegate_(new AppRowCardDelegate(shape, this)), shape_(shape)
+    : QListView(parent), model_(model), delegate_(new AppRowCardDelegate(shape, this)), shape_(shape), hold_(new QTimer(this))
 {
+    // A press held on a card asks for its menu, as a touch screen's long press does.
+    hold_->setSingleShot(true);
+    hold_->setInterval(500);
+    connect(hold_, &QTimer::timeout, this, [this] {
+        const AppListRow* row = model_->rowAt(pressedRow_);
+        pressedRow_ = -1;
+        if (row) {
+            const AppListRow held = *row;
+            Q_EMIT menuRequested(&held, viewport()->mapToGlobal(pressedAt_));
+        }
+    });
     setObjectName(QStringLiteral("rowList"));
     setFrameShape(QFrame::NoFrame);
     setUniformItemSizes(true);
@@ -127,7 +138,20 @@ void AppRowListView::mousePressEvent(QMouseEvent* e)
     }
     const QModelIndex at = indexAt(pos);
     pressedRow_ = e->button() == Qt::LeftButton && at.isValid() ? at.row() : -1;
+    pressedAt_ = pos;
+    if (pressedRow_ >= 0)
+        hold_->start();
     e->accept();
+}
+
+void AppRowListView::mouseMoveEvent(QMouseEvent* e)
+{
+    // A press that leaves its card is neither a click nor held.
+    if (pressedRow_ >= 0 && indexAt(e->position().toPoint()).row() != pressedRow_) {
+        pressedRow_ = -1;
+        hold_->stop();
+    }
+    QListView::mouseMoveEvent(e);
 }
 
 void AppRowListView::mouseReleaseEvent(QMouseEvent* e)
@@ -135,6 +159,7 @@ void AppRowListView::mouseReleaseEvent(QMouseEvent* e)
     const QModelIndex at = indexAt(e->position().toPoint());
     const int pressed = pressedRow_;
     pressedRow_ = -1;
+    hold_->stop();
     e->accept();
     // A copy: what the click opens may change the list.
     if (e->button() == Qt::LeftButton && at.isValid() && at.row() == pressed)

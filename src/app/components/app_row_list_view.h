@@ -7,6 +7,7 @@
 #include <functional>
 
 class QMimeData;
+class QTimer;
 
 namespace tallisk {
 
@@ -33,12 +34,14 @@ public:
 
 Q_SIGNALS:
     void rowActivated(const AppListRow& row);
-    // A secondary press on a card, or (row null) on the list's empty space.
+    // A secondary press or a held press on a card, or (row null) a secondary press on the list's
+    // empty space. A held press opens nothing when it is let go.
     void menuRequested(const AppListRow* row, QPoint global);
 
 protected:
     void mousePressEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dragMoveEvent(QDragMoveEvent* e) override;
@@ -55,6 +58,8 @@ private:
     int tileMax_ = 160, tileSpacing_ = 12;
     double tileRatio_ = 0.78;
     int pressedRow_ = -1;
+    QPoint pressedAt_;
+    QTimer* hold_;
     int keptScroll_ = 0;
     std::function<void(const AppListRow&, const QMimeData&)> onDrop_;
 };
