@@ -7,6 +7,7 @@
 #include <QtGui/QMouseEvent>
 #include <QtCore/QTimer>
 #include <QtWidgets/QScrollBar>
+#include <QtWidgets/QToolTip>
 
 #include <cmath>
 
@@ -116,6 +117,43 @@ void AppRowListView::setDropHandler(std::function<void(const AppListRow&, const 
     setDragDropMode(onDrop_ ? QAbstractItemView::DropOnly : QAbstractItemView::NoDragDrop);
 }
 
+void AppRowListView::setEndAction(const QString& glyph, std::function<bool(const AppListRow&)> enabled, std::function<QString(const AppListRow&)> toolTip)
+{
+    endEnabled_ = std::move(enabled);
+    endTip_ = std::move(toolTip);
+    delegate_->setEndAction(glyph, [this](const QModelIndex& index) {
+        const AppListRow* row = model_->rowAt(index.row());
+        return row && (!endEnabled_ || endEnabled_(*row));
+    });
+    viewport()->update();
+}
+
+QRect AppRowListView::endActionRect(const QString& id) const
+{
+    const QRect card = cardRect(id);
+    return card.isEmpty() || !delegate_->hasEndAction() ? QRect() : AppRowCardDelegate::endActionRect(card).toAlignedRect();
+}
+
+const AppListRow* AppRowListView::endActionAt(QPoint viewportPos) const
+{
+    const QModelIndex at = indexAt(viewportPos);
+    if (!at.isValid() || !delegate_->hasEndAction() || !AppRowCardDelegate::endActionRect(visualRect(at)).contains(viewportPos))
+        return nullptr;
+    return model_->rowAt(at.row());
+}
+
+bool AppRowListView::viewportEvent(QEvent* e)
+{
+    if (e->type() == QEvent::ToolTip && endTip_) {
+        const auto* help = static_cast<QHelpEvent*>(e);
+        if (const AppListRow* row = endActionAt(help->pos())) {
+            QToolTip::showText(help->globalPos(), endTip_(*row), viewport(), visualRect(indexAt(help->pos())));
+            return true;
+        }
+    }
+    return QListView::viewportEvent(e);
+}
+
 QRect AppRowListView::cardRect(const QString& id) const
 {
     const int row = model_->rowOf(id);
@@ -162,11 +200,18 @@ void AppRowListView::mouseReleaseEvent(QMouseEvent* e)
     hold_->stop();
     e->accept();
     // A copy: what the click opens may change the list.
-    if (e->button() == Qt::LeftButton && at.isValid() && at.row() == pressed)
-        if (const AppListRow* row = model_->rowAt(at.row())) {
-            const AppListRow chosen = *row;
-            Q_EMIT rowActivated(chosen);
-        }
+    if (e->button() != Qt::LeftButton || !at.isValid() || at.row() != pressed)
+        return;
+    if (const AppListRow* row = endActionAt(e->position().toPoint())) {
+        const AppListRow chosen = *row;
+        if (!endEnabled_ || endEnabled_(chosen))
+            Q_EMIT endActionClicked(chosen);
+        return;
+    }
+    if (const AppListRow* row = model_->rowAt(at.row())) {
+        const AppListRow chosen = *row;
+        Q_EMIT rowActivated(chosen);
+    }
 }
 
 void AppRowListView::dragEnterEvent(QDragEnterEvent* e)

@@ -44,6 +44,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include <QtWidgets/QToolTip>
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -364,6 +366,15 @@ protected:
                 return;
             }
         FAIL() << "no such answer";
+    }
+
+    // The tool tip a row list shows over row id's end button.
+    static QString toolTipOver(AppRowListView* list, const QString& id)
+    {
+        const QPoint at = list->endActionRect(id).center();
+        QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(list->viewport(), &help);
+        return QToolTip::text();
     }
 
     void screenshot(QWidget* w, const QString& name)
@@ -766,6 +777,78 @@ TEST_F(RecipePagesTest, FiveThousandOwnProtocolsListWithoutStalling)
     loop.verify("a protocol library of 5,000 of the user's own");
 }
 
+// 3,000 of the user's own bundles in "my protocols": the page opens with the window turning, the
+// lines read as the bundles, a tap opens that bundle's editor, and a draft's delete button asks
+// first and deletes that draft alone.
+TEST_F(RecipePagesTest, ThreeThousandOwnBundlesInMyProtocolsOpenAndDeleteOne)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const QString me = *c.read(currentUserIdProvider).value();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<LocalRowValues> rows;
+    QStringList ids;
+    for (int i = 0; i < 3000; ++i) {
+        const QString id = newUuidV4();
+        const QString at = isoUtc(now.addSecs(-60 * (i + 1)));
+        const Json row{{"id", id.toStdString()},      {"author_id", me.toStdString()}, {"title", QStringLiteral("Protocol %1").arg(i).toStdString()},
+                       {"is_published", i % 2 == 0}, {"created_at", at.toStdString()}, {"updated_at", at.toStdString()}};
+        rows.push_back(LocalDictionaryRowsCompanion::insert(kBundlesTable, id, toJsonText(row)).values());
+        ids << id;
+    }
+    test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localDictionaryRows(), std::move(rows));
+    // The newest, stored on the backend too: the one a delete can take.
+    ProtocolBundleEntity stored;
+    stored.id = newUuidV4();
+    stored.title = QStringLiteral("要删的草稿");
+    stored.soilRecipeId = QStringLiteral("s");
+    runTask(c.read(protocolBundleRepositoryProvider)->upsert(stored), kWait);
+
+    test::EventLoopChecker listing;
+    auto* mine = new MyBundlesPage(c, router.get());
+    tasks.spawn([&, mine]() -> Task<void> { co_await pushPage(router.get(), mine); }, "my bundles");
+    ASSERT_TRUE(waitUntil([&] { return mine->list()->isVisible() && test::rowListSettled(mine->list()) && !test::shownCards(mine->list()).isEmpty(); }, kWait));
+    const QStringList shown = test::shownCards(mine->list());
+    EXPECT_EQ(shown.value(1), QStringLiteral("Protocol 0 | 📦🗑 | 已发布 · 0 份配方")) << shown.join(u'\n').toStdString();
+    EXPECT_EQ(shown.value(2), QStringLiteral("Protocol 1 | 📦🗑 | 草稿 · 0 份配方"));
+
+    listing.verify("my protocols holding 3,000 bundles");
+
+    test::EventLoopChecker editing;
+    ASSERT_TRUE(test::clickCard(mine->list(), ids[2]));
+    ASSERT_TRUE(waitUntil([&] { return topAs<ProtocolBundleEditorPage>() != nullptr; }, kWait));
+    QStringList fields;
+    for (const AppTextController* field : top()->findChildren<AppTextController*>())
+        fields << field->text();
+    EXPECT_TRUE(fields.contains(QStringLiteral("Protocol 2"))) << "the editor of the bundle tapped: " << fields.join(u'|').toStdString();
+    closePage(router.get(), top());
+    ASSERT_TRUE(waitUntil([&] { return topAs<MyBundlesPage>() == mine; }, kWait));
+    editing.verify("a bundle's editor opened from 3,000 and closed");
+
+    test::EventLoopChecker deleting;
+
+    QTest::mouseClick(mine->list()->viewport(), Qt::LeftButton, {}, mine->list()->endActionRect(ids[1]).center());
+    answer(false);
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return dialog() == nullptr;
+    }, kWait));
+    QTest::mouseClick(mine->list()->viewport(), Qt::LeftButton, {}, mine->list()->endActionRect(stored.id).center());
+    answer(true);
+    ASSERT_TRUE(waitUntil([&] { return mine->list()->rowModel()->rowOf(stored.id) < 0; }, kWait))
+        << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string());
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("已删除"));
+    for (const QString& kept : {ids[0], ids[1], ids[2]})
+        EXPECT_GE(mine->list()->rowModel()->rowOf(kept), 0);
+    QStringList left;
+    for (const ProtocolBundleEntity& b : runTask(c.read(protocolBundleRepositoryProvider)->myBundles(), kWait))
+        left << b.id;
+    EXPECT_EQ(left.size(), 3000);
+    EXPECT_FALSE(left.contains(stored.id));
+    EXPECT_TRUE(left.contains(ids[1])) << "the draft whose delete was cancelled stays";
+    deleting.verify("a draft deleted from 3,000");
+}
+
 // The bundle library cannot draft for a plant without a species, and the user's own bundles
 // keep their published ones from deletion.
 TEST_F(RecipePagesTest, BundleLibraryAndMyBundles)
@@ -794,21 +877,17 @@ TEST_F(RecipePagesTest, BundleLibraryAndMyBundles)
     library->openMine();
     ASSERT_TRUE(waitUntil([&] { return topAs<MyBundlesPage>() != nullptr; }, kWait));
     auto* mine = topAs<MyBundlesPage>();
-    auto tileOf = [&](const QString& id) -> QWidget* {
-        for (QWidget* t : mine->findChildren<QWidget*>(QStringLiteral("myBundleTile")))
-            if (t->isVisibleTo(mine) && t->property("bundleId").toString() == id)
-                return t;
-        return nullptr;
-    };
-    ASSERT_TRUE(waitUntil([&] { return tileOf(draft.id) && tileOf(shared.id); }, kWait));
-    QPushButton* locked = child<QPushButton>(tileOf(shared.id), QStringLiteral("deleteBundleButton"));
-    EXPECT_FALSE(locked->isEnabled());
-    EXPECT_EQ(locked->toolTip(), QStringLiteral("已发布的方案不能删除"));
-    QPushButton* removable = child<QPushButton>(tileOf(draft.id), QStringLiteral("deleteBundleButton"));
-    EXPECT_EQ(removable->toolTip(), QStringLiteral("删除草稿"));
-    removable->click();
+    ASSERT_TRUE(waitUntil([&] { return mine->list()->isVisible() && test::rowListSettled(mine->list()) && mine->list()->rowModel()->rowCount() == 2; }, kWait));
+    EXPECT_EQ(toolTipOver(mine->list(), shared.id), QStringLiteral("已发布的方案不能删除"));
+    EXPECT_EQ(toolTipOver(mine->list(), draft.id), QStringLiteral("删除草稿"));
+    // A published bundle's button does nothing: nothing is asked, nothing opens.
+    QTest::mouseClick(mine->list()->viewport(), Qt::LeftButton, {}, mine->list()->endActionRect(shared.id).center());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_EQ(topAs<MyBundlesPage>(), mine);
+    QTest::mouseClick(mine->list()->viewport(), Qt::LeftButton, {}, mine->list()->endActionRect(draft.id).center());
     answer(true);
-    ASSERT_TRUE(waitUntil([&] { return tileOf(draft.id) == nullptr && tileOf(shared.id) != nullptr; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return mine->list()->rowModel()->rowOf(draft.id) < 0 && mine->list()->rowModel()->rowOf(shared.id) >= 0; }, kWait));
     EXPECT_EQ(AppToast::current()->message(), QStringLiteral("已删除"));
 }
 
