@@ -14,7 +14,6 @@
 #include "plugins/orchard/plant_library/presentation/recipe_navigation.h"
 #include "plugins/orchard/plant_library/presentation/recipe_picker_sheet.h"
 #include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
-#include "plugins/orchard/plant_library/presentation/swipe_row.h"
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/local_db/local_db_companions.h"
 #include "services/sync/local_db/local_db_schema.h"
@@ -450,7 +449,7 @@ TEST_F(RecipePagesTest, ARecipeIsWrittenSelectedAndRatedAfterItsWait)
     child<QPushButton>(detail, QStringLiteral("selectButton"))->click();
     ASSERT_TRUE(waitUntil([&] { return topAs<RecipeBrowserPage>() == browser; }, kWait));
     EXPECT_TRUE(AppToast::current() && AppToast::current()->message() == QStringLiteral("已选用"));
-    ASSERT_TRUE(waitUntil([&] { return child<SwipeRow>(browser, QStringLiteral("my-recipe-") + stored.id) != nullptr; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return browser->list()->isVisible() && browser->list()->rowModel()->rowOf(stored.id) >= 0; }, kWait));
     const std::optional<TreeRecipeSelection> selection = runTask(c.read(recipeSelectionRepositoryProvider)->getActive(RecipeKind::soil, tree.id), kWait);
     ASSERT_TRUE(selection);
     EXPECT_EQ(selection->recipeId, stored.id);
@@ -503,8 +502,10 @@ TEST_F(RecipePagesTest, ARecipeIsWrittenSelectedAndRatedAfterItsWait)
     EXPECT_EQ(topAs<RecipeDetailPage>(), later);
 }
 
-// Only own drafts can be swiped away; "取消" brings the card back, "删除" deletes it.
-TEST_F(RecipePagesTest, SwipingADraftAsksBeforeItDeletes)
+// Only own drafts carry a working delete button; "取消" keeps the draft, "删除" deletes it. Over
+// 3,000 of the user's own recipes the list opens with the window turning and a tap opens the
+// recipe.
+TEST_F(RecipePagesTest, ADraftsDeleteButtonAsksBeforeItDeletes)
 {
     AuthScope scope(scopeOptions());
     StateContainer& c = signIn(scope);
@@ -515,39 +516,52 @@ TEST_F(RecipePagesTest, SwipingADraftAsksBeforeItDeletes)
     SoilRecipe shared{.meta = meta("", "已发布的", true, me)};
     const QString draftId = recipeMetaOf(runTask(c.read(recipeRepositoryProvider)->upsert(draft), kWait)).id;
     const QString sharedId = recipeMetaOf(runTask(c.read(recipeRepositoryProvider)->upsert(shared), kWait)).id;
+    QStringList ids;
+    std::vector<LocalRowValues> rows;
+    const QString old = isoUtc(QDateTime::currentDateTimeUtc().addDays(-40));
+    for (int i = 0; i < 3000; ++i) {
+        const QString id = newUuidV4();
+        const Json row{{"id", id.toStdString()},  {"author_id", me.toStdString()}, {"title", QStringLiteral("Soil %1").arg(i).toStdString()},
+                       {"is_published", false}, {"created_at", old.toStdString()}, {"updated_at", old.toStdString()}};
+        rows.push_back(LocalDictionaryRowsCompanion::insert(recipeKindTable(RecipeKind::soil), id, toJsonText(row)).values());
+        ids << id;
+    }
+    test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localDictionaryRows(), std::move(rows));
 
+    test::EventLoopChecker listing;
     auto* browser = new RecipeBrowserPage(c, RecipeKind::soil, tree, router.get());
     tasks.spawn([&, browser]() -> Task<void> { co_await pushPage(router.get(), browser); }, "browser");
     browser->setScope(RecipeBrowserPage::Scope::mine);
-    SwipeRow* row = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (row = child<SwipeRow>(browser, QStringLiteral("my-recipe-") + draftId)) != nullptr; }, kWait));
-    ASSERT_NE(child<SwipeRow>(browser, QStringLiteral("my-recipe-") + sharedId), nullptr);
-    EXPECT_FALSE(child<SwipeRow>(browser, QStringLiteral("my-recipe-") + sharedId)->swipeable());
-    EXPECT_TRUE(row->swipeable());
-    auto swipe = [&](SwipeRow* r) {
-        const QPoint start(r->width() - 20, r->height() / 2);
-        QTest::mousePress(r, Qt::LeftButton, {}, start);
-        for (int x = start.x(); x > 20; x -= 40)
-            QTest::mouseMove(r, QPoint(x, start.y()));
-        QTest::mouseRelease(r, Qt::LeftButton, {}, QPoint(20, start.y()));
-    };
-    swipe(row);
-    answer(false);
-    ASSERT_TRUE(waitUntil([&] { return row->offset() == 0; }, kWait));
-    EXPECT_EQ(runTask(c.read(recipeRepositoryProvider)->myDrafts(RecipeKind::soil), kWait).size(), 1);
+    AppRowListView* list = browser->list();
+    ASSERT_TRUE(waitUntil([&] { return list->isVisible() && test::rowListSettled(list) && list->rowModel()->rowOf(draftId) >= 0 && list->rowModel()->rowOf(sharedId) >= 0; }, kWait));
+    EXPECT_GE(list->rowModel()->rowCount(), AppRowListModel::kPage);
+    EXPECT_TRUE(test::shownCards(list).join(u'\n').contains(QStringLiteral("我的酸土"))) << test::shownCards(list).join(u'\n').toStdString();
+    listing.verify("3,000 of the user's own soil recipes");
+    EXPECT_EQ(toolTipOver(list, draftId), QStringLiteral("删除草稿"));
 
-    swipe(row);
+    // A published recipe's button does nothing.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->endActionRect(sharedId).center());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog(), nullptr);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->endActionRect(draftId).center());
+    answer(false);
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return dialog() == nullptr;
+    }, kWait));
+    EXPECT_GE(list->rowModel()->rowOf(draftId), 0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->endActionRect(draftId).center());
     answer(true);
-    ASSERT_TRUE(waitUntil([&] { return child<SwipeRow>(browser, QStringLiteral("my-recipe-") + draftId) == nullptr; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return list->rowModel()->rowOf(draftId) < 0; }, kWait));
     EXPECT_EQ(AppToast::current()->message(), QStringLiteral("已删除「我的酸土」"));
-    EXPECT_TRUE(runTask(c.read(recipeRepositoryProvider)->myDrafts(RecipeKind::soil), kWait).isEmpty());
-    // A published recipe does not follow the drag.
-    SwipeRow* published = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (published = child<SwipeRow>(browser, QStringLiteral("my-recipe-") + sharedId)) != nullptr; }, kWait));
-    QTest::mousePress(published, Qt::LeftButton, {}, QPoint(published->width() - 20, 10));
-    QTest::mouseMove(published, QPoint(20, 10));
-    EXPECT_EQ(published->offset(), 0);
-    QTest::mouseRelease(published, Qt::LeftButton, {}, QPoint(20, 10));
+    EXPECT_GE(list->rowModel()->rowOf(sharedId), 0);
+    QStringList left;
+    for (const AnyRecipe& r : runTask(c.read(recipeRepositoryProvider)->myDrafts(RecipeKind::soil), kWait))
+        left << recipeMetaOf(r).id;
+    EXPECT_FALSE(left.contains(draftId));
+
+    ASSERT_TRUE(test::clickCard(list, sharedId));
+    ASSERT_TRUE(waitUntil([&] { return topAs<RecipeDetailPage>() != nullptr; }, kWait));
 }
 
 // The bundle editor saves only with a title and a recipe; the picker lists newest first and a
