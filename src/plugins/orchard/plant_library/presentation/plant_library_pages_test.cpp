@@ -10,11 +10,11 @@
 #include "app/main_page/ai_chat_plus_actions.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/photo_providers.h"
-#include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_toast.h"
 #include "app/router/app_router.h"
+#include "app/components/test_dialog_answer.h"
 #include "app/components/test_drawn_text.h"
 #include "plugins/orchard/plant_library/application/photo_capture_controller.h"
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
@@ -237,17 +237,7 @@ protected:
         return tree;
     }
     // Answers the confirmation dialog open in window with 删除 or 取消.
-    void answer(QWidget& window, bool yes)
-    {
-        auto dialog = [&] { return window.findChildren<AppDialogRoute*>().isEmpty() ? nullptr : window.findChildren<AppDialogRoute*>().last(); };
-        ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }, kWait));
-        for (QWidget* w : dialog()->shell()->shownActions())
-            if (auto* b = qobject_cast<AppActionButton*>(w); b && b->text() == (yes ? QStringLiteral("删除") : QStringLiteral("取消"))) {
-                QTest::mouseClick(b, Qt::LeftButton);
-                return;
-            }
-        FAIL() << "no such answer";
-    }
+    static void answer(QWidget& window, bool yes) { ASSERT_TRUE(test::answerDialog(window, yes ? QStringLiteral("删除") : QStringLiteral("取消"), kWait)); }
     TreeEntity addTree(StateContainer& c, const QString& name, int daysAgo = 0) { return run(c.read(treeRepositoryProvider)->createTree(newTree(name, daysAgo))); }
     // "Plant 0" (newest) to "Plant n-1", written to the local database only: a push for each of
     // thousands of plants takes minutes.

@@ -235,24 +235,12 @@ void ProtocolBundleBrowserPage::rebuild()
             details << b.description->simplified();
         lines.push_back(AppListRow{b.id, b.title, details.join(QStringLiteral(" · ")), b.coverEmoji, b.id});
     }
-    const bool shown = scroll_->widget() == list_;
-    rows_->setSource(appListPages([lines = std::move(lines)] { return lines; }), shown);
-    if (!shown) {
-        showBody(nullptr);
-        scroll_->setWidget(list_);
-        list_->show();
-    }
+    recipe_ui::showListLines(scroll_, list_, std::move(lines));
 }
 
 void ProtocolBundleBrowserPage::showBody(QWidget* body)
 {
-    if (scroll_->widget() == list_) {
-        scroll_->takeWidget();
-        list_->hide();
-        list_->setParent(this);
-    }
-    if (body)
-        scroll_->setWidget(body);
+    recipe_ui::showListBody(scroll_, list_, body);
 }
 
 void ProtocolBundleBrowserPage::refresh()
@@ -414,24 +402,12 @@ void MyBundlesPage::rebuild()
             details << b.description->simplified();
         lines.push_back(AppListRow{b.id, b.title, details.join(QStringLiteral(" · ")), b.coverEmoji, b.isPublished});
     }
-    const bool shown = scroll_->widget() == list_;
-    rows_->setSource(appListPages([lines = std::move(lines)] { return lines; }), shown);
-    if (!shown) {
-        showBody(nullptr);
-        scroll_->setWidget(list_);
-        list_->show();
-    }
+    recipe_ui::showListLines(scroll_, list_, std::move(lines));
 }
 
 void MyBundlesPage::showBody(QWidget* body)
 {
-    if (scroll_->widget() == list_) {
-        scroll_->takeWidget();
-        list_->hide();
-        list_->setParent(this);
-    }
-    if (body)
-        scroll_->setWidget(body);
+    recipe_ui::showListBody(scroll_, list_, body);
 }
 
 std::optional<ProtocolBundleEntity> MyBundlesPage::listed(const QString& id) const

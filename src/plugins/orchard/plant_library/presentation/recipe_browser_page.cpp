@@ -307,24 +307,12 @@ void RecipeBrowserPage::rebuild()
             [](const AppListRow& row) { return row.payload.toBool() ? I(QStringLiteral("Delete draft")) : QString(); });
     else
         list_->setEndAction(QString(), {}, {});
-    const bool shown = scroll_->widget() == list_;
-    rows_->setSource(appListPages([lines = std::move(lines)] { return lines; }), shown);
-    if (!shown) {
-        showBody(nullptr);
-        scroll_->setWidget(list_);
-        list_->show();
-    }
+    recipe_ui::showListLines(scroll_, list_, std::move(lines));
 }
 
 void RecipeBrowserPage::showBody(QWidget* body)
 {
-    if (scroll_->widget() == list_) {
-        scroll_->takeWidget();
-        list_->hide();
-        list_->setParent(this);
-    }
-    if (body)
-        scroll_->setWidget(body);
+    recipe_ui::showListBody(scroll_, list_, body);
 }
 
 void RecipeBrowserPage::invalidateActiveList()

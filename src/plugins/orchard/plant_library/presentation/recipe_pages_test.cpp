@@ -1,4 +1,5 @@
 #include "app/components/app_dialog_shell.h"
+#include "app/components/test_dialog_answer.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_text_field.h"
@@ -354,18 +355,9 @@ protected:
         return qobject_cast<Page*>(router->currentPage());
     }
 
-    AppDialogRoute* dialog() { return window.findChildren<AppDialogRoute*>().isEmpty() ? nullptr : window.findChildren<AppDialogRoute*>().last(); }
+    AppDialogRoute* dialog() { return test::lastDialog(window); }
 
-    void answer(bool yes)
-    {
-        ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }, kWait));
-        for (QWidget* w : dialog()->shell()->shownActions())
-            if (auto* b = qobject_cast<AppActionButton*>(w); b && b->text() == (yes ? QStringLiteral("删除") : QStringLiteral("取消"))) {
-                QTest::mouseClick(b, Qt::LeftButton);
-                return;
-            }
-        FAIL() << "no such answer";
-    }
+    void answer(bool yes) { ASSERT_TRUE(test::answerDialog(window, yes ? QStringLiteral("删除") : QStringLiteral("取消"), kWait)) << "no such answer"; }
 
     // The tool tip a row list shows over row id's end button.
     static QString toolTipOver(AppRowListView* list, const QString& id)
