@@ -432,15 +432,16 @@ void PlantGroupListView::showActions(const QString& groupId, const QString& name
 
 void PlantGroupListView::watchListedMembers()
 {
-    if (!memberWatches_)
-        memberWatches_ = new QObject(this);
+    QSet<QString> listed;
     for (const AppListRow& row : rows_->rows()) {
-        const bool watched = listedMembers_.contains(row.id);
+        listed.insert(row.id);
         listedMembers_.insert(row.id, row.payload.toList().value(groupMemberIds).toStringList());
-        if (watched)
+        if (memberWatches_.contains(row.id))
             continue;
+        auto* context = new QObject(this);
+        memberWatches_.insert(row.id, context);
         try {
-            container_.watch(groupMembersProvider(row.id), memberWatches_, [this, id = row.id] {
+            container_.watch(groupMembersProvider(row.id), context, [this, id = row.id] {
                 try {
                     const IdsValue& now = container_.read(groupMembersProvider(id)).value();
                     if (now.kind == IdsValue::Kind::data && now.value && toStringList(*now.value) != listedMembers_.value(id))
@@ -451,6 +452,15 @@ void PlantGroupListView::watchListedMembers()
         } catch (const std::exception&) {
             // Signed out: the cards stay as they were read.
         }
+    }
+    for (auto it = memberWatches_.begin(); it != memberWatches_.end();) {
+        if (listed.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        listedMembers_.remove(it.key());
+        delete it.value();
+        it = memberWatches_.erase(it);
     }
 }
 

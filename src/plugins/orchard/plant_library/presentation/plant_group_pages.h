@@ -56,9 +56,10 @@ private:
     AppRowListModel* rows_;
     AppRowListView* list_;
     QObject* watches_ = nullptr;
-    // The members each listed card was made from; a change of them lists the cards again.
-    QObject* memberWatches_ = nullptr;
+    // The members each listed card was made from, and the watch of them whose change lists the
+    // cards again; a group no longer listed is no longer watched.
     QHash<QString, QStringList> listedMembers_;
+    QHash<QString, QObject*> memberWatches_;
     bool queued_ = false;
     TaskScope scope_;
 };
