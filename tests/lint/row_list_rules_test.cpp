@@ -133,10 +133,7 @@ TEST(RowListRules, ListScreensMakeNoWidgetPerRow)
         {"app/main_page/main_nav_bar.cpp", "", "menus and the first results of a chat search"},
         {"plugins/orchard/pest_control/presentation/pest_picker_sheet.cpp", "", "the fixed pest dictionary"},
         {"app/coding/browser/cc_browser_start_page.cpp", "", "the few suggestions and top sites of the start page"},
-        {"plugins/orchard/plant_library/presentation/protocol_bundle_pages.cpp", "TappableRow", "the user's own bundles with their delete buttons, to move onto the row list"},
-        {"plugins/orchard/plant_library/presentation/recipe_browser_page.cpp", "", "to move onto the row list"},
         {"plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp", "", "to move onto the row list"},
-        {"plugins/orchard/plant_library/presentation/plant_group_pages.cpp", "GroupCard", "the group cards, to move onto the row list"},
     };
     auto isAllowed = [&](const QString& file, const WidgetLoop& loop) {
         for (const Allowed& a : allowed)

@@ -47,6 +47,18 @@ void cover(QPainter& p, const QRectF& box, const QImage& image)
 
 AppRowCardDelegate::AppRowCardDelegate(AppRowCardShape shape, QObject* parent) : QStyledItemDelegate(parent), shape_(shape) {}
 
+void AppRowCardDelegate::setEndAction(QString glyph, std::function<bool(const QModelIndex&)> enabled)
+{
+    endGlyph_ = std::move(glyph);
+    endEnabled_ = std::move(enabled);
+}
+
+QRectF AppRowCardDelegate::endActionRect(const QRect& line)
+{
+    const QRectF box = QRectF(line).adjusted(0, 1, 0, -1);
+    return {box.right() - 6 - 32, box.center().y() - 16, 32, 32};
+}
+
 QSize AppRowCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
 {
     if (shape_ == AppRowCardShape::tile)
@@ -84,6 +96,17 @@ void AppRowCardDelegate::paintLine(QPainter& p, const QStyleOptionViewItem& opti
         x += 26;
     }
     qreal right = box.right() - 8;
+    if (!endGlyph_.isEmpty()) {
+        const QRectF button = endActionRect(option.rect);
+        const bool enabled = !endEnabled_ || endEnabled_(index);
+        p.save();
+        p.setOpacity(enabled ? 1.0 : 0.35);
+        p.setFont(sized(option.font, 16, false));
+        p.setPen(enabled ? color(danger) : color(muted));
+        p.drawText(button, Qt::AlignCenter | Qt::TextSingleLine, endGlyph_);
+        p.restore();
+        right = button.left() - 4;
+    }
     if (flag_ && index.data(AppRowListModel::flagRole).toBool()) {
         flag_(p, QRectF(right - 18, box.center().y() - 9, 18, 18), index);
         right -= 26;

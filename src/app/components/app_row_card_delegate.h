@@ -26,6 +26,11 @@ public:
     // Draws the end mark of a flagged line.
     void setFlagPainter(MarkPainter paint) { flag_ = std::move(paint); }
     void setTileSize(QSize size) { tile_ = size; }
+    // A button drawn at a line's end (a delete, say), greyed on the lines enabled refuses.
+    void setEndAction(QString glyph, std::function<bool(const QModelIndex&)> enabled);
+    bool hasEndAction() const { return !endGlyph_.isEmpty(); }
+    // Where a line's end button is, in the line's rect.
+    static QRectF endActionRect(const QRect& line);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
@@ -36,6 +41,8 @@ private:
     AppRowCardShape shape_;
     MarkPainter mark_;
     MarkPainter flag_;
+    QString endGlyph_;
+    std::function<bool(const QModelIndex&)> endEnabled_;
     QSize tile_{160, 205};
 };
 

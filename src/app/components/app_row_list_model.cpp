@@ -205,16 +205,23 @@ void AppRowListModel::fetch(int limit)
         if (replacing_) {
             replacing_ = false;
             beginResetModel();
-            freeOnWorker(std::move(rows_));
+            std::vector<AppListRow> before = std::move(rows_);
+            const QHash<QString, int> beforeIndex = std::move(index_);
             rows_ = std::move(page);
             index_.clear();
             for (size_t i = 0; i < rows_.size(); ++i)
                 index_.insert(rows_[i].id, int(i));
-            // A row's picture stays with it; those of rows gone are asked for again if they come back.
+            // A row's picture stays with it while its payload, what the picture is made from, is
+            // the same; those of rows gone or changed are asked for again.
+            auto keepsPicture = [&](const QString& id) {
+                const int now = index_.value(id, -1), was = beforeIndex.value(id, -1);
+                return now >= 0 && was >= 0 && rows_[size_t(now)].payload == before[size_t(was)].payload;
+            };
             for (auto it = imagesAsked_.begin(); it != imagesAsked_.end();)
-                it = index_.contains(*it) ? std::next(it) : imagesAsked_.erase(it);
+                it = keepsPicture(*it) ? std::next(it) : imagesAsked_.erase(it);
             for (auto it = images_.begin(); it != images_.end();)
-                it = index_.contains(it.key()) ? std::next(it) : images_.erase(it);
+                it = keepsPicture(it.key()) ? std::next(it) : images_.erase(it);
+            freeOnWorker(std::move(before));
             endResetModel();
         } else if (!page.empty()) {
             const int first = int(rows_.size());

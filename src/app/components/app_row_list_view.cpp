@@ -7,14 +7,26 @@
 #include <QtGui/QMouseEvent>
 #include <QtCore/QTimer>
 #include <QtWidgets/QScrollBar>
+#include <QtWidgets/QToolTip>
 
 #include <cmath>
 
 namespace tallisk {
 
 AppRowListView::AppRowListView(AppRowListModel* model, AppRowCardShape shape, QWidget* parent)
-    : QListView(parent), model_(model), delegate_(new AppRowCardDelegate(shape, this)), shape_(shape)
+    : QListView(parent), model_(model), delegate_(new AppRowCardDelegate(shape, this)), shape_(shape), hold_(new QTimer(this))
 {
+    // A press held on a card asks for its menu, as a touch screen's long press does.
+    hold_->setSingleShot(true);
+    hold_->setInterval(500);
+    connect(hold_, &QTimer::timeout, this, [this] {
+        const AppListRow* row = model_->rowAt(pressedRow_);
+        pressedRow_ = -1;
+        if (row) {
+            const AppListRow held = *row;
+            Q_EMIT menuRequested(&held, viewport()->mapToGlobal(pressedAt_));
+        }
+    });
     setObjectName(QStringLiteral("rowList"));
     setFrameShape(QFrame::NoFrame);
     setUniformItemSizes(true);
@@ -105,6 +117,43 @@ void AppRowListView::setDropHandler(std::function<void(const AppListRow&, const 
     setDragDropMode(onDrop_ ? QAbstractItemView::DropOnly : QAbstractItemView::NoDragDrop);
 }
 
+void AppRowListView::setEndAction(const QString& glyph, std::function<bool(const AppListRow&)> enabled, std::function<QString(const AppListRow&)> toolTip)
+{
+    endEnabled_ = std::move(enabled);
+    endTip_ = std::move(toolTip);
+    delegate_->setEndAction(glyph, [this](const QModelIndex& index) {
+        const AppListRow* row = model_->rowAt(index.row());
+        return row && (!endEnabled_ || endEnabled_(*row));
+    });
+    viewport()->update();
+}
+
+QRect AppRowListView::endActionRect(const QString& id) const
+{
+    const QRect card = cardRect(id);
+    return card.isEmpty() || !delegate_->hasEndAction() ? QRect() : AppRowCardDelegate::endActionRect(card).toAlignedRect();
+}
+
+const AppListRow* AppRowListView::endActionAt(QPoint viewportPos) const
+{
+    const QModelIndex at = indexAt(viewportPos);
+    if (!at.isValid() || !delegate_->hasEndAction() || !AppRowCardDelegate::endActionRect(visualRect(at)).contains(viewportPos))
+        return nullptr;
+    return model_->rowAt(at.row());
+}
+
+bool AppRowListView::viewportEvent(QEvent* e)
+{
+    if (e->type() == QEvent::ToolTip && endTip_) {
+        const auto* help = static_cast<QHelpEvent*>(e);
+        if (const AppListRow* row = endActionAt(help->pos())) {
+            QToolTip::showText(help->globalPos(), endTip_(*row), viewport(), visualRect(indexAt(help->pos())));
+            return true;
+        }
+    }
+    return QListView::viewportEvent(e);
+}
+
 QRect AppRowListView::cardRect(const QString& id) const
 {
     const int row = model_->rowOf(id);
@@ -127,7 +176,20 @@ void AppRowListView::mousePressEvent(QMouseEvent* e)
     }
     const QModelIndex at = indexAt(pos);
     pressedRow_ = e->button() == Qt::LeftButton && at.isValid() ? at.row() : -1;
+    pressedAt_ = pos;
+    if (pressedRow_ >= 0)
+        hold_->start();
     e->accept();
+}
+
+void AppRowListView::mouseMoveEvent(QMouseEvent* e)
+{
+    // A press that leaves its card is neither a click nor held.
+    if (pressedRow_ >= 0 && indexAt(e->position().toPoint()).row() != pressedRow_) {
+        pressedRow_ = -1;
+        hold_->stop();
+    }
+    QListView::mouseMoveEvent(e);
 }
 
 void AppRowListView::mouseReleaseEvent(QMouseEvent* e)
@@ -135,13 +197,21 @@ void AppRowListView::mouseReleaseEvent(QMouseEvent* e)
     const QModelIndex at = indexAt(e->position().toPoint());
     const int pressed = pressedRow_;
     pressedRow_ = -1;
+    hold_->stop();
     e->accept();
     // A copy: what the click opens may change the list.
-    if (e->button() == Qt::LeftButton && at.isValid() && at.row() == pressed)
-        if (const AppListRow* row = model_->rowAt(at.row())) {
-            const AppListRow chosen = *row;
-            Q_EMIT rowActivated(chosen);
-        }
+    if (e->button() != Qt::LeftButton || !at.isValid() || at.row() != pressed)
+        return;
+    if (const AppListRow* row = endActionAt(e->position().toPoint())) {
+        const AppListRow chosen = *row;
+        if (!endEnabled_ || endEnabled_(chosen))
+            Q_EMIT endActionClicked(chosen);
+        return;
+    }
+    if (const AppListRow* row = model_->rowAt(at.row())) {
+        const AppListRow chosen = *row;
+        Q_EMIT rowActivated(chosen);
+    }
 }
 
 void AppRowListView::dragEnterEvent(QDragEnterEvent* e)

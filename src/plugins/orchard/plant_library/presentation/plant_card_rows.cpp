@@ -15,7 +15,7 @@ namespace tallisk {
 
 namespace {
 
-Task<AppListImage> plantCardPicture(std::shared_ptr<CultivarRepository> cultivars, AppListRow row)
+Task<AppListImage> pictureOf(std::shared_ptr<CultivarRepository> cultivars, AppListRow row)
 {
     const QStringList key = row.payload.toStringList();
     std::optional<QString> path = key.value(1).isEmpty() ? std::nullopt : std::optional<QString>(key.value(1));
@@ -41,6 +41,13 @@ Task<AppListImage> plantCardPicture(std::shared_ptr<CultivarRepository> cultivar
 
 } // namespace
 
+AppListRow plantCardRow(const TreeEntity& t, const QHash<QString, SpeciesEntity>& species)
+{
+    const auto found = species.constFind(t.speciesId.value_or(QString()));
+    const TreeDisplay d = resolveTreeDisplay(t, found == species.cend() ? std::nullopt : std::optional<SpeciesEntity>(*found), std::nullopt);
+    return {t.id, d.title, d.speciesName, QString(), QStringList{t.id, d.imageAssetPath.value_or(QString()), t.cultivarId.value_or(QString())}};
+}
+
 AppListPageSource plantCardPages(QList<TreeEntity> trees, QList<SpeciesEntity> species, std::function<QList<TreeEntity>(const QList<TreeEntity>&)> arrange)
 {
     return appListPages([trees = std::move(trees), species = std::move(species), arrange = std::move(arrange)] {
@@ -48,11 +55,8 @@ AppListPageSource plantCardPages(QList<TreeEntity> trees, QList<SpeciesEntity> s
         for (const SpeciesEntity& s : species)
             byId.insert(s.id, s);
         std::vector<AppListRow> out;
-        for (const TreeEntity& t : arrange ? arrange(trees) : trees) {
-            const auto found = byId.constFind(t.speciesId.value_or(QString()));
-            const TreeDisplay d = resolveTreeDisplay(t, found == byId.cend() ? std::nullopt : std::optional<SpeciesEntity>(*found), std::nullopt);
-            out.push_back({t.id, d.title, d.speciesName, QString(), QStringList{t.id, d.imageAssetPath.value_or(QString()), t.cultivarId.value_or(QString())}});
-        }
+        for (const TreeEntity& t : arrange ? arrange(trees) : trees)
+            out.push_back(plantCardRow(t, byId));
         return out;
     });
 }
@@ -60,14 +64,17 @@ AppListPageSource plantCardPages(QList<TreeEntity> trees, QList<SpeciesEntity> s
 void givePlantCardPictures(AppRowListModel& model, StateContainer& container)
 {
     // Read when a card is drawn: the page may be built before anyone signed in.
-    model.setImageLoader([&container](AppListRow row) {
-        std::shared_ptr<CultivarRepository> cultivars;
-        try {
-            cultivars = container.read(cultivarRepositoryProvider);
-        } catch (const StateError&) {
-        }
-        return plantCardPicture(std::move(cultivars), std::move(row));
-    });
+    model.setImageLoader([&container](AppListRow row) { return plantCardPicture(container, std::move(row)); });
+}
+
+Task<AppListImage> plantCardPicture(StateContainer& container, AppListRow row)
+{
+    std::shared_ptr<CultivarRepository> cultivars;
+    try {
+        cultivars = container.read(cultivarRepositoryProvider);
+    } catch (const StateError&) {
+    }
+    return pictureOf(std::move(cultivars), std::move(row));
 }
 
 } // namespace tallisk

@@ -17,7 +17,11 @@
 #include "app/components/app_row_list_model.h"
 #include "app/components/app_row_list_view.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
+#include "platform/outside_text.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/shared_task.h"
+#include "utils/error.h"
+#include "utils/failures.h"
 #include "utils/queue_once.h"
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n.h"
@@ -104,144 +108,190 @@ Task<bool> deleteGroupFlow(QPointer<QWidget> context, StateContainer* c, QString
     co_return true;
 }
 
-// A grey disc with "+N" for the plants past the third.
-QLabel* moreDisc(int more, QWidget* parent)
+// What the group cards of one listing are made from: the members are read a page at a time, the
+// plants' cards once, on a worker.
+struct GroupCardSource {
+    std::shared_ptr<PlantGroupRepository> repo;
+    QList<PlantGroupEntity> groups;
+    QList<TreeEntity> trees;
+    QList<SpeciesEntity> species;
+    // A tree's place in the list and its card.
+    std::optional<QHash<QString, std::pair<int, AppListRow>>> plants;
+};
+
+// A group card's payload: the stored member ids, the cards of the first three existing plants
+// and how many plants exist.
+enum GroupPayload { groupMemberIds, groupShownPlants, groupPlantCount };
+
+// A coroutine of its own, not a capturing lambda: its arguments live in its frame.
+Task<std::vector<AppListRow>> groupCardPage(std::shared_ptr<GroupCardSource> source, int offset, int limit)
 {
-    QLabel* l = plant_ui::label(QStringLiteral("+") + QString::number(more), 11, AppColors::slate, parent, true);
-    l->setObjectName(QStringLiteral("moreDisc"));
-    l->setFixedSize(28, 28);
-    l->setAlignment(Qt::AlignCenter);
-    l->setStyleSheet(l->styleSheet() + QStringLiteral("background: #E5E7EB; border-radius: 14px;"));
-    return l;
-}
-
-class GroupCard : public QWidget {
-public:
-    GroupCard(StateContainer& c, AppRouter* router, PlantGroupEntity group, QList<TreeEntity> trees, QWidget* parent)
-        : QWidget(parent), c_(c), router_(router), group_(std::move(group)), trees_(std::move(trees))
-    {
-        setObjectName(QStringLiteral("groupCard"));
-        setProperty("groupId", group_.id);
-        setAttribute(Qt::WA_StyledBackground);
-        setStyleSheet(QStringLiteral("#groupCard { background: white; border: 1px solid #E5E7EB; border-radius: 12px; }"));
-        setCursor(Qt::PointingHandCursor);
-        auto* frame = new QHBoxLayout(this);
-        frame->setContentsMargins(0, 0, 0, 0);
-        frame_ = frame;
-        press_.setSingleShot(true);
-        press_.setInterval(500);
-        connect(&press_, &QTimer::timeout, this, [this] {
-            longPressed_ = true;
-            showActions();
-        });
-        build();
-    }
-
-    const PlantGroupEntity& group() const { return group_; }
-
-    void showActions()
-    {
-        auto* sheet = new PestSheet(this, std::nullopt);
-        sheet->setObjectName(QStringLiteral("groupActionsSheet"));
-        auto addRow = [&](const QString& text, QRgb color, std::function<void()> run) {
-            auto* b = new QPushButton(text, sheet->card());
-            b->setCursor(Qt::PointingHandCursor);
-            b->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; padding: 12px 8px; font-size: 15px; color: %1; }")
-                                 .arg(QColor::fromRgba(color).name()));
-            connect(b, &QPushButton::clicked, sheet, [sheet, run] {
-                sheet->finish();
-                run();
-            });
-            sheet->content()->addWidget(b);
+    if (!source->plants) {
+        std::function<QHash<QString, std::pair<int, AppListRow>>()> build = [trees = source->trees, species = source->species] {
+            QHash<QString, SpeciesEntity> byId;
+            for (const SpeciesEntity& s : species)
+                byId.insert(s.id, s);
+            QHash<QString, std::pair<int, AppListRow>> out;
+            for (int i = 0; i < trees.size(); ++i)
+                out.insert(trees[i].id, {i, plantCardRow(trees[i], byId)});
+            return out;
         };
-        QPointer<QWidget> self(this);
-        StateContainer* c = &c_;
-        const QString id = group_.id, name = group_.name;
-        addRow(I(QStringLiteral("✏️  Rename")), AppColors::ink, [self, c, id, name] {
-            spawnDetached(renameGroupFlow(self, c, id, name), "rename plant group");
-        });
-        addRow(I(QStringLiteral("🗑  Delete group")), AppColors::danger, [self, c, id, name] {
-            spawnDetached(deleteGroupFlow(self, c, id, name), "delete plant group");
-        });
-        sheet->relayout();
+        source->plants = co_await onWorker(std::move(build));
     }
-
-protected:
-    void mousePressEvent(QMouseEvent* e) override
-    {
-        if (e->button() == Qt::LeftButton) {
-            longPressed_ = false;
-            press_.start();
-        }
-    }
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        press_.stop();
-        if (e->button() != Qt::LeftButton || longPressed_ || !rect().contains(e->position().toPoint()))
-            return;
-        pushOverlayPage(this, new PlantGroupDetailPage(c_, router_, group_.id));
-    }
-    void contextMenuEvent(QContextMenuEvent*) override { showActions(); }
-
-private:
-    void build()
-    {
-        delete watches_;
-        watches_ = new QObject(this);
-        // The content is built anew as a whole, nested rows included.
-        if (content_) {
-            content_->hide();
-            content_->setParent(nullptr);
-            content_->deleteLater();
-        }
-        content_ = new QWidget(this);
-        content_->setAttribute(Qt::WA_TransparentForMouseEvents);
-        frame_->addWidget(content_);
-        row_ = new QHBoxLayout(content_);
-        row_->setContentsMargins(12, 10, 12, 10);
-        row_->setSpacing(10);
-        QWidget* host = content_;
+    std::vector<AppListRow> out;
+    const qsizetype end = std::min<qsizetype>(source->groups.size(), qsizetype(offset) + limit);
+    for (qsizetype i = std::max(0, offset); i < end; ++i) {
+        const PlantGroupEntity group = source->groups[i];
         QStringList members;
         try {
-            members = toStringList(c_.watch(groupMembersProvider(group_.id), watches_, [this] {
-                                           QMetaObject::invokeMethod(this, [this] { build(); }, Qt::QueuedConnection);
-                                       })
-                                       .value()
-                                       .value.value_or(QList<QString>()));
-        } catch (const std::exception&) {
+            auto reading = source->repo->getMembers(group.id);
+            members = co_await std::move(reading);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (...) {
+            // A card whose members do not read counts none, as before the members arrive.
         }
-        const QList<TreeEntity> plants = groupPlants(trees_, members);
-        QLabel* folder = plant_ui::label(QStringLiteral("📁"), 20, AppColors::deepGreen, host);
-        folder->setFixedSize(40, 40);
-        folder->setAlignment(Qt::AlignCenter);
-        folder->setStyleSheet(folder->styleSheet() + QStringLiteral("background: #ECFDF5; border-radius: 10px;"));
-        row_->addWidget(folder);
-        auto* text = new QVBoxLayout;
-        text->setSpacing(2);
-        QLabel* name = plant_ui::label(group_.name, 15, 0xFF0F172A, host, true);
-        name->setObjectName(QStringLiteral("groupName"));
-        text->addWidget(name);
-        QLabel* count = plant_ui::label(ICount(plants.size(), QStringLiteral("1 plant"), QStringLiteral("{count} plants")), 12, AppColors::muted, host);
-        count->setObjectName(QStringLiteral("groupPlantCount"));
-        text->addWidget(count);
-        row_->addLayout(text, 1);
-        for (int i = 0; i < std::min<qsizetype>(3, plants.size()); ++i)
-            row_->addWidget(new PlantAvatar(c_, plants[i], 28, PlantAvatarMode::circle, false, host));
-        if (plants.size() > 3)
-            row_->addWidget(moreDisc(int(plants.size() - 3), host));
-        row_->addWidget(plant_ui::label(QStringLiteral("›"), 20, AppColors::muted, host));
+        // The existing plants in the library's order.
+        std::vector<std::pair<int, const AppListRow*>> plants;
+        for (const QString& id : members)
+            if (const auto it = source->plants->constFind(id); it != source->plants->cend())
+                plants.emplace_back(it->first, &it->second);
+        std::sort(plants.begin(), plants.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        QVariantList shown;
+        for (size_t k = 0; k < std::min<size_t>(3, plants.size()); ++k)
+            shown << plants[k].second->payload;
+        out.push_back({group.id, group.name, ICount(qsizetype(plants.size()), QStringLiteral("1 plant"), QStringLiteral("{count} plants")), QString(),
+                       QVariantList{members, shown, int(plants.size())}});
+    }
+    co_return out;
+}
+
+constexpr int kAvatar = 28;
+constexpr int kAvatarGap = 10;
+// The avatars are drawn at twice their size for sharp screens.
+constexpr int kAvatarScale = 2;
+
+// The avatars of a group card in one strip: each plant's picture in a circle, a pale circle for
+// a plant without one.
+Task<AppListImage> groupAvatars(StateContainer& container, AppListRow row)
+{
+    const QVariantList shown = row.payload.toList().value(groupShownPlants).toList();
+    std::vector<QImage> pictures;
+    for (const QVariant& plant : shown) {
+        AppListRow card;
+        card.payload = plant;
+        auto loading = plantCardPicture(container, std::move(card));
+        pictures.push_back((co_await std::move(loading)).image);
+    }
+    if (pictures.empty())
+        co_return AppListImage{};
+    std::function<QImage()> compose = [pictures = std::move(pictures)] {
+        const int side = kAvatar * kAvatarScale, gap = kAvatarGap * kAvatarScale;
+        QImage strip(int(pictures.size()) * (side + gap) - gap, side, QImage::Format_ARGB32_Premultiplied);
+        strip.fill(Qt::transparent);
+        QPainter p(&strip);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            const QRectF circle(qreal(i) * (side + gap), 0, side, side);
+            QPainterPath clip;
+            clip.addEllipse(circle);
+            p.save();
+            p.setClipPath(clip);
+            if (pictures[i].isNull()) {
+                p.fillRect(circle, QColor(0xF1, 0xF5, 0xF9));
+            } else {
+                const QImage scaled = pictures[i].scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+                p.drawImage(QPointF(circle.center().x() - scaled.width() / 2.0, circle.center().y() - scaled.height() / 2.0), scaled);
+            }
+            p.restore();
+        }
+        return strip;
+    };
+    QImage strip = co_await onWorker(std::move(compose));
+    co_return AppListImage{std::move(strip), false};
+}
+
+// A group card: the folder, the name over the plant count, the first three plants' avatars,
+// "+N" for those past the third, and the chevron.
+class GroupCardDelegate : public AppRowCardDelegate {
+public:
+    GroupCardDelegate() : AppRowCardDelegate(AppRowCardShape::line) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override { return {std::max(option.rect.width(), 100), 68}; }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QPainter& p = *painter;
+        p.save();
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(option.rect).adjusted(0.5, 4.5, -0.5, -3.5);
+        p.setPen(QPen(QColor(0xE5, 0xE7, 0xEB), 1));
+        p.setBrush(option.state & QStyle::State_MouseOver ? QColor(0xF8, 0xFA, 0xFC) : QColor(Qt::white));
+        p.drawRoundedRect(box, 12, 12);
+        const QRectF folder(box.left() + 12, box.center().y() - 20, 40, 40);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0xEC, 0xFD, 0xF5));
+        p.drawRoundedRect(folder, 10, 10);
+        p.setFont(sized(option.font, 20, false));
+        p.setPen(QColor::fromRgba(AppColors::deepGreen));
+        p.drawText(folder, Qt::AlignCenter | Qt::TextSingleLine, QStringLiteral("📁"));
+        qreal right = box.right() - 12;
+        p.setFont(sized(option.font, 20, false));
+        p.setPen(QColor::fromRgba(AppColors::muted));
+        p.drawText(QRectF(right - 10, box.top(), 10, box.height()), Qt::AlignCenter | Qt::TextSingleLine, QStringLiteral("›"));
+        right -= 20;
+        const QVariantList payload = rowPayload(index);
+        const int count = payload.value(groupPlantCount).toInt();
+        if (count > 3) {
+            const QRectF disc(right - kAvatar, box.center().y() - kAvatar / 2.0, kAvatar, kAvatar);
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(0xE5, 0xE7, 0xEB));
+            p.drawEllipse(disc);
+            p.setFont(sized(option.font, 11, true));
+            p.setPen(QColor::fromRgba(AppColors::slate));
+            p.drawText(disc, Qt::AlignCenter | Qt::TextSingleLine, QStringLiteral("+") + QString::number(count - 3));
+            right -= kAvatar + kAvatarGap;
+        }
+        const int shown = int(payload.value(groupShownPlants).toList().size());
+        if (shown > 0) {
+            const qreal width = shown * (kAvatar + kAvatarGap) - kAvatarGap;
+            const QRectF strip(right - width, box.center().y() - kAvatar / 2.0, width, kAvatar);
+            const QImage image = index.data(AppRowListModel::imageRole).value<QImage>();
+            if (!image.isNull())
+                p.drawImage(strip, image);
+            right -= width + kAvatarGap;
+        }
+        const qreal left = folder.right() + 12;
+        const QRectF text(left, box.top(), std::max<qreal>(0, right - left), box.height());
+        line(p, QRectF(text.left(), text.center().y() - 20, text.width(), 20), index.data(AppRowListModel::titleRole).toString(),
+             sized(option.font, 15, true), QColor(0x0F, 0x17, 0x2A));
+        line(p, QRectF(text.left(), text.center().y() + 2, text.width(), 18), index.data(AppRowListModel::subtitleRole).toString(),
+             sized(option.font, 12, false), QColor::fromRgba(AppColors::muted));
+        p.restore();
     }
 
-    StateContainer& c_;
-    AppRouter* router_;
-    PlantGroupEntity group_;
-    QList<TreeEntity> trees_;
-    QHBoxLayout* frame_;
-    QHBoxLayout* row_ = nullptr;
-    QWidget* content_ = nullptr;
-    QObject* watches_ = nullptr;
-    QTimer press_;
-    bool longPressed_ = false;
+private:
+    QVariantList rowPayload(const QModelIndex& index) const
+    {
+        const auto* model = qobject_cast<const AppRowListModel*>(index.model());
+        const AppListRow* row = model ? model->rowAt(index.row()) : nullptr;
+        return row ? row->payload.toList() : QVariantList();
+    }
+    static QFont sized(QFont f, int px, bool bold)
+    {
+        f.setPixelSize(px);
+        f.setBold(bold);
+        return f;
+    }
+    // A group's name is the user's text: shown as it is, its hidden characters as markers.
+    static void line(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& pen)
+    {
+        p.setFont(font);
+        p.setPen(pen);
+        p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   QFontMetrics(font).elidedText(tallisk::displayText(OutsideText(text)), Qt::ElideRight, int(box.width()), Qt::TextSingleLine));
+    }
 };
 
 // One plant of a group's grid: picture, name and species; opens the plant.
@@ -336,12 +386,82 @@ PlantGroupListView::PlantGroupListView(StateContainer& container, AppRouter* rou
     connect(add, &QToolButton::clicked, this, [this] { scope_.spawn([this] { return createGroup(); }, "create plant group"); });
     header->addWidget(add);
     column->addLayout(header);
-    listHost_ = new QWidget(this);
-    auto* hostColumn = new QVBoxLayout(listHost_);
-    hostColumn->setContentsMargins(0, 0, 0, 0);
-    list_ = hostColumn;
-    column->addWidget(listHost_, 1);
+    auto* bodyHost = new QWidget(this);
+    body_ = new QStackedLayout(bodyHost);
+    column->addWidget(bodyHost, 1);
+    rows_ = new AppRowListModel(this);
+    rows_->setImageLoader([this](AppListRow row) { return groupAvatars(container_, std::move(row)); });
+    list_ = new AppRowListView(rows_, AppRowCardShape::line, bodyHost);
+    list_->setObjectName(QStringLiteral("groupList"));
+    list_->setCardDelegate(new GroupCardDelegate);
+    connect(list_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) { pushOverlayPage(this, new PlantGroupDetailPage(container_, router_, row.id)); });
+    connect(list_, &AppRowListView::menuRequested, this, [this](const AppListRow* row, QPoint) {
+        if (row)
+            showActions(row->id, row->title);
+    });
+    connect(rows_, &AppRowListModel::pageArrived, this, [this] { watchListedMembers(); });
+    body_->addWidget(list_);
     rebuild();
+}
+
+void PlantGroupListView::showActions(const QString& groupId, const QString& name)
+{
+    auto* sheet = new PestSheet(this, std::nullopt);
+    sheet->setObjectName(QStringLiteral("groupActionsSheet"));
+    auto addRow = [&](const QString& text, QRgb color, std::function<void()> run) {
+        auto* b = new QPushButton(text, sheet->card());
+        b->setCursor(Qt::PointingHandCursor);
+        b->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; padding: 12px 8px; font-size: 15px; color: %1; }")
+                             .arg(QColor::fromRgba(color).name()));
+        connect(b, &QPushButton::clicked, sheet, [sheet, run] {
+            sheet->finish();
+            run();
+        });
+        sheet->content()->addWidget(b);
+    };
+    QPointer<QWidget> self(this);
+    StateContainer* c = &container_;
+    addRow(I(QStringLiteral("✏️  Rename")), AppColors::ink, [self, c, groupId, name] {
+        spawnDetached(renameGroupFlow(self, c, groupId, name), "rename plant group");
+    });
+    addRow(I(QStringLiteral("🗑  Delete group")), AppColors::danger, [self, c, groupId, name] {
+        spawnDetached(deleteGroupFlow(self, c, groupId, name), "delete plant group");
+    });
+    sheet->relayout();
+}
+
+void PlantGroupListView::watchListedMembers()
+{
+    QSet<QString> listed;
+    for (const AppListRow& row : rows_->rows()) {
+        listed.insert(row.id);
+        listedMembers_.insert(row.id, row.payload.toList().value(groupMemberIds).toStringList());
+        if (memberWatches_.contains(row.id))
+            continue;
+        auto* context = new QObject(this);
+        memberWatches_.insert(row.id, context);
+        try {
+            container_.watch(groupMembersProvider(row.id), context, [this, id = row.id] {
+                try {
+                    const IdsValue& now = container_.read(groupMembersProvider(id)).value();
+                    if (now.kind == IdsValue::Kind::data && now.value && toStringList(*now.value) != listedMembers_.value(id))
+                        scheduleRebuild();
+                } catch (const std::exception&) {
+                }
+            });
+        } catch (const std::exception&) {
+            // Signed out: the cards stay as they were read.
+        }
+    }
+    for (auto it = memberWatches_.begin(); it != memberWatches_.end();) {
+        if (listed.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        listedMembers_.remove(it.key());
+        delete it.value();
+        it = memberWatches_.erase(it);
+    }
 }
 
 Task<void> PlantGroupListView::createGroup()
@@ -357,15 +477,6 @@ Task<void> PlantGroupListView::createGroup()
     container_.invalidate(allGroupsStreamProvider);
 }
 
-QList<QWidget*> PlantGroupListView::groupCards() const
-{
-    QList<QWidget*> out;
-    for (QWidget* w : listHost_->findChildren<QWidget*>(QStringLiteral("groupCard")))
-        if (!w->property("gone").toBool())
-            out << w;
-    return out;
-}
-
 void PlantGroupListView::scheduleRebuild()
 {
     queueOnce(this, queued_, [this] { rebuild(); });
@@ -375,14 +486,14 @@ void PlantGroupListView::rebuild()
 {
     delete watches_;
     watches_ = new QObject(this);
-    while (QLayoutItem* item = list_->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->setProperty("gone", true);
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    // The list lives on: a change lists the groups again in place.
+    const bool inPlace = body_->currentWidget() == list_;
+    clearStack(body_, list_);
+    QWidget* host = body_->parentWidget();
+    auto show = [&](QWidget* w) {
+        body_->addWidget(w);
+        body_->setCurrentWidget(w);
+    };
     const QList<TreeEntity> trees = latestTrees(container_, watches_, [this] { scheduleRebuild(); });
     const AsyncValue<QList<PlantGroupEntity>>* groups = nullptr;
     QString failure;
@@ -394,30 +505,37 @@ void PlantGroupListView::rebuild()
     const bool hasValue = groups && groups->kind == AsyncValue<QList<PlantGroupEntity>>::Kind::data && groups->value;
     count_->setText(hasValue ? ICount(groups->value->size(), QStringLiteral("1 group in all"), QStringLiteral("{count} groups in all")) : QString());
     if (!failure.isEmpty() || (groups && groups->kind == AsyncValue<QList<PlantGroupEntity>>::Kind::error)) {
-        list_->addWidget(plant_ui::loadFailed(failure.isEmpty() ? plant_ui::errorText(groups->error) : failure, listHost_));
-        list_->addStretch(1);
+        auto* box = new QWidget(host);
+        auto* column = new QVBoxLayout(box);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(plant_ui::loadFailed(failure.isEmpty() ? plant_ui::errorText(groups->error) : failure, box));
+        column->addStretch(1);
+        show(box);
         return;
     }
     if (!hasValue) {
-        list_->addWidget(plant_ui::progress(listHost_), 1);
+        show(plant_ui::progress(host));
         return;
     }
     if (groups->value->isEmpty()) {
-        list_->addWidget(centredMessage({QStringLiteral("🗂"), I(QStringLiteral("No groups yet")), I(QStringLiteral("Tap + at the top right to create your first group"))}, listHost_), 1);
+        show(centredMessage({QStringLiteral("🗂"), I(QStringLiteral("No groups yet")), I(QStringLiteral("Tap + at the top right to create your first group"))}, host));
         return;
     }
-    auto* scroll = new QScrollArea(listHost_);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget;
-    auto* cards = new QVBoxLayout(content);
-    cards->setContentsMargins(0, 0, 0, 16);
-    cards->setSpacing(8);
-    for (const PlantGroupEntity& g : *groups->value)
-        cards->addWidget(new GroupCard(container_, router_, g, trees, content));
-    cards->addStretch(1);
-    scroll->setWidget(content);
-    list_->addWidget(scroll, 1);
+    auto source = std::make_shared<GroupCardSource>();
+    try {
+        source->repo = container_.read(plantGroupRepositoryProvider);
+        source->species = container_.watch(speciesListProvider, watches_, [this] { scheduleRebuild(); }).value().value.value_or(QList<SpeciesEntity>());
+    } catch (const std::exception&) {
+        // Without the dictionary the avatars show the plants' own pictures only.
+    }
+    if (!source->repo) {
+        show(plant_ui::progress(host));
+        return;
+    }
+    source->groups = *groups->value;
+    source->trees = trees;
+    rows_->setSource([source](int offset, int limit) { return groupCardPage(source, offset, limit); }, inPlace);
+    body_->setCurrentWidget(list_);
 }
 
 // ---- group detail page ----

@@ -5,6 +5,7 @@
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
@@ -30,26 +31,35 @@ class StateContainer;
 // The plants of a group: the trees of the list whose ids are members, in the list's order.
 QList<TreeEntity> groupPlants(const QList<TreeEntity>& allTrees, const QStringList& memberIds);
 
-// The groups view of the plant library: a header, then one card per group.
+// The groups view of the plant library: a header, then a card per group painted from a model;
+// a click opens the group, a secondary or held press its actions.
 class PlantGroupListView : public QWidget {
     Q_OBJECT
 public:
     PlantGroupListView(StateContainer& container, AppRouter* router, std::function<void()> onAllPlants, QWidget* parent = nullptr);
     QLabel* countLabel() const { return count_; }
-    QList<QWidget*> groupCards() const;
+    AppRowListView* list() const { return list_; }
     // The create dialog, as the header's new-folder button opens it.
     Task<void> createGroup();
+    // The rename and delete sheet of one group, as a held or secondary press opens it.
+    void showActions(const QString& groupId, const QString& name);
 
 private:
     void scheduleRebuild();
     void rebuild();
+    void watchListedMembers();
 
     StateContainer& container_;
     AppRouter* router_;
     QLabel* count_;
-    QVBoxLayout* list_;
-    QWidget* listHost_;
+    QStackedLayout* body_;
+    AppRowListModel* rows_;
+    AppRowListView* list_;
     QObject* watches_ = nullptr;
+    // The members each listed card was made from, and the watch of them whose change lists the
+    // cards again; a group no longer listed is no longer watched.
+    QHash<QString, QStringList> listedMembers_;
+    QHash<QString, QObject*> memberWatches_;
     bool queued_ = false;
     TaskScope scope_;
 };

@@ -14,6 +14,7 @@
 #include "app/components/app_elided_label.h"
 #include "app/components/app_toast.h"
 #include "app/router/app_router.h"
+#include "app/components/test_dialog_answer.h"
 #include "app/components/test_drawn_text.h"
 #include "plugins/orchard/plant_library/application/photo_capture_controller.h"
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
@@ -235,6 +236,8 @@ protected:
         tree.cultivarName = name;
         return tree;
     }
+    // Answers the confirmation dialog open in window with 删除 or 取消.
+    static void answer(QWidget& window, bool yes) { ASSERT_TRUE(test::answerDialog(window, yes ? QStringLiteral("删除") : QStringLiteral("取消"), kWait)); }
     TreeEntity addTree(StateContainer& c, const QString& name, int daysAgo = 0) { return run(c.read(treeRepositoryProvider)->createTree(newTree(name, daysAgo))); }
     // "Plant 0" (newest) to "Plant n-1", written to the local database only: a push for each of
     // thousands of plants takes minutes.
@@ -441,9 +444,14 @@ TEST_F(PlantLibraryPagesTest, GroupsCountMembersEditThemAndSearch)
     view.resize(720, 900);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    auto cardTexts = [&] { return view.groupCards().isEmpty() ? QStringList() : visibleTexts(view.groupCards()[0]); };
-    ASSERT_TRUE(waitUntil([&] { return cardTexts().contains(QStringLiteral("2 株植物")); }, kWait)) << cardTexts().join(u'|').toStdString();
+    auto cardTexts = [&] { return test::rowListSettled(view.list(), kWait) ? test::shownCards(view.list()).value(0) : QString(); };
+    ASSERT_TRUE(waitUntil([&] { return cardTexts().contains(QStringLiteral("2 株植物")); }, kWait)) << cardTexts().toStdString();
+    EXPECT_TRUE(cardTexts().contains(QStringLiteral("阳台")));
+    EXPECT_FALSE(cardTexts().contains(QStringLiteral("+")));
     EXPECT_TRUE(visibleTexts(&view).contains(QStringLiteral("共 1 个分组")));
+    auto avatarsWide = [&] { return view.list()->rowModel()->index(0).data(AppRowListModel::imageRole).value<QImage>().width(); };
+    EXPECT_TRUE(waitUntil([&] { return avatarsWide() > 0; }, kWait));
+    const int twoAvatars = avatarsWide();
 
     GroupMemberEditorSheet* sheet = GroupMemberEditorSheet::open(&window, c, group.id, group.name);
     ASSERT_TRUE(waitUntil([&] { return sheet->isLoaded() && test::rowListSettled(sheet->list()) && sheet->list()->rowModel()->rowCount() == 5; }, kWait));
@@ -461,9 +469,10 @@ TEST_F(PlantLibraryPagesTest, GroupsCountMembersEditThemAndSearch)
     sheet->save();
     EXPECT_FALSE(sheet->saveButton()->isEnabled()) << "one save at a time";
     ASSERT_TRUE(waitUntil([&] { return !guard; }, kWait)) << "the sheet closes once saved";
-    ASSERT_TRUE(waitUntil([&] { return cardTexts().contains(QStringLiteral("5 株植物")); }, kWait));
+    // The card is listed again from the saved members: three avatars, then "+2".
+    ASSERT_TRUE(waitUntil([&] { return cardTexts().contains(QStringLiteral("5 株植物")); }, kWait)) << cardTexts().toStdString();
     EXPECT_TRUE(cardTexts().contains(QStringLiteral("+2")));
-    EXPECT_EQ(view.groupCards()[0]->findChildren<PlantAvatar*>().size(), 3);
+    EXPECT_TRUE(waitUntil([&] { return avatarsWide() > twoAvatars; }, kWait));
 
     PlantGroupDetailPage detail(c, nullptr, group.id);
     detail.resize(720, 900);
@@ -522,6 +531,84 @@ TEST_F(PlantLibraryPagesTest, FiveThousandPlantsOpenInTheMemberEditorWithoutStal
     QStringList ticked{ids[0], ids[4999]};
     ticked.sort();
     EXPECT_EQ(stored, ticked);
+}
+
+// 3,000 groups: the list opens with the window turning; a card reads as its group, a click opens
+// that group, a held or secondary press its actions, and a delete asks first and takes that group
+// alone.
+TEST_F(PlantLibraryPagesTest, ThreeThousandGroupsListWithoutStallingAndActOnTheGroupTouched)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    QList<TreeEntity> trees;
+    for (const char* name : {"一号", "二号", "三号", "四号"})
+        trees << addTree(c, QString::fromUtf8(name));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<LocalRowValues> rows;
+    QStringList ids;
+    for (int i = 0; i < 3000; ++i) {
+        const QString id = newUuidV4();
+        const QDateTime at = now.addSecs(i - 3000);
+        const Json row{{"id", id.toStdString()},        {"user_id", user.toStdString()},  {"name", QStringLiteral("Group %1").arg(i).toStdString()},
+                       {"sort_order", 0},                {"created_at", isoUtc(at).toStdString()}, {"updated_at", isoUtc(at).toStdString()}};
+        rows.push_back(LocalGenericRowsCompanion::insert(kPlantGroupsTable, id, user, toJsonText(row), at).values());
+        ids << id;
+    }
+    test::seedLocalRows(*c.read(localDatabaseProvider), LocalGenericRowsCompanion::table(), std::move(rows));
+    std::shared_ptr<PlantGroupRepository> groups = c.read(plantGroupRepositoryProvider);
+    run(groups->setMembers(ids[1], {trees[0].id, trees[1].id, trees[2].id, trees[3].id}));
+
+    QWidget window;
+    window.resize(720, 900);
+    test::EventLoopChecker loop;
+    auto* view = new PlantGroupListView(c, nullptr, [] {}, &window);
+    view->resize(720, 900);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto card = [&](int row) { return test::rowListSettled(view->list(), kWait) ? test::shownCards(view->list()).value(row) : QString(); };
+    ASSERT_TRUE(waitUntil([&] { return card(0).contains(QStringLiteral("Group 0")); }, kWait)) << card(0).toStdString();
+    EXPECT_TRUE(visibleTexts(view).contains(QStringLiteral("共 3000 个分组")));
+    EXPECT_TRUE(card(0).contains(QStringLiteral("0 株植物")));
+    EXPECT_TRUE(card(1).contains(QStringLiteral("Group 1")) && card(1).contains(QStringLiteral("4 株植物")) && card(1).contains(QStringLiteral("+1"))) << card(1).toStdString();
+    EXPECT_LE(view->list()->rowModel()->rowCount(), AppRowListModel::kPage) << "the members are read for the groups listed, not all";
+
+    auto details = [&] { return window.findChildren<PlantGroupDetailPage*>(); };
+    ASSERT_TRUE(test::clickCard(view->list(), ids[1]));
+    ASSERT_TRUE(waitUntil([&] { return details().size() == 1 && details()[0]->titleLabel()->text() == QStringLiteral("Group 1"); }, kWait));
+    delete details()[0];
+
+    auto actions = [&] { return window.findChildren<QWidget*>(QStringLiteral("groupActionsSheet")); };
+    auto action = [&](const QString& text) -> QPushButton* {
+        for (QWidget* sheet : actions())
+            for (QPushButton* b : sheet->findChildren<QPushButton*>())
+                if (b->text() == text && b->isVisible())
+                    return b;
+        return nullptr;
+    };
+    // Held: the actions come up and letting go opens nothing.
+    const QPoint held = view->list()->cardRect(ids[3]).center();
+    QTest::mousePress(view->list()->viewport(), Qt::LeftButton, {}, held);
+    ASSERT_TRUE(waitUntil([&] { return action(QStringLiteral("🗑  删除分组")) != nullptr; }, kWait));
+    QTest::mouseRelease(view->list()->viewport(), Qt::LeftButton, {}, held);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(details().isEmpty());
+    action(QStringLiteral("🗑  删除分组"))->click();
+    answer(window, false);
+    // A secondary press on another card: its delete, asked and confirmed, takes that group only.
+    ASSERT_TRUE(waitUntil([&] { return action(QStringLiteral("🗑  删除分组")) == nullptr; }, kWait));
+    ASSERT_TRUE(test::clickCard(view->list(), ids[2], Qt::RightButton));
+    ASSERT_TRUE(waitUntil([&] { return action(QStringLiteral("🗑  删除分组")) != nullptr; }, kWait));
+    action(QStringLiteral("🗑  删除分组"))->click();
+    answer(window, true);
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(view).contains(QStringLiteral("共 2999 个分组")) && view->list()->rowModel()->rowOf(ids[2]) < 0; }, kWait));
+    EXPECT_TRUE(card(2).contains(QStringLiteral("Group 3"))) << card(2).toStdString();
+    QStringList left;
+    for (const PlantGroupEntity& g : run(groups->listAllGroups()))
+        left << g.id;
+    EXPECT_EQ(left.size(), 2999);
+    EXPECT_FALSE(left.contains(ids[2]));
+    EXPECT_TRUE(left.contains(ids[3])) << "the group whose delete was cancelled stays";
+    loop.verify("a list of 3,000 plant groups");
 }
 
 // "+" → 植物: ticking two photos of one plant and one of another, with a tick taken back on the

@@ -82,26 +82,6 @@ QWidget* emptyState(const QStringList& lines, QWidget* parent)
     return box;
 }
 
-// A row that runs its action when clicked anywhere outside its buttons.
-class TappableRow : public QWidget {
-public:
-    TappableRow(std::function<void()> onTap, QWidget* parent) : QWidget(parent), onTap_(std::move(onTap))
-    {
-        setAttribute(Qt::WA_StyledBackground);
-        setCursor(Qt::PointingHandCursor);
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onTap_)
-            onTap_();
-    }
-
-private:
-    std::function<void()> onTap_;
-};
-
 void placeFab(QWidget* page, QPushButton* fab)
 {
     fab->adjustSize();
@@ -255,24 +235,12 @@ void ProtocolBundleBrowserPage::rebuild()
             details << b.description->simplified();
         lines.push_back(AppListRow{b.id, b.title, details.join(QStringLiteral(" · ")), b.coverEmoji, b.id});
     }
-    const bool shown = scroll_->widget() == list_;
-    rows_->setSource(appListPages([lines = std::move(lines)] { return lines; }), shown);
-    if (!shown) {
-        showBody(nullptr);
-        scroll_->setWidget(list_);
-        list_->show();
-    }
+    recipe_ui::showListLines(scroll_, list_, std::move(lines));
 }
 
 void ProtocolBundleBrowserPage::showBody(QWidget* body)
 {
-    if (scroll_->widget() == list_) {
-        scroll_->takeWidget();
-        list_->hide();
-        list_->setParent(this);
-    }
-    if (body)
-        scroll_->setWidget(body);
+    recipe_ui::showListBody(scroll_, list_, body);
 }
 
 void ProtocolBundleBrowserPage::refresh()
@@ -366,6 +334,22 @@ MyBundlesPage::MyBundlesPage(StateContainer& c, AppRouter* router, QWidget* pare
     fab_ = fabButton(I(QStringLiteral("＋ New protocol")), this);
     fab_->setObjectName(QStringLiteral("newBundleButton"));
     connect(fab_, &QAbstractButton::clicked, this, [this] { openEditor(std::nullopt); });
+    rows_ = new AppRowListModel(this);
+    list_ = new AppRowListView(rows_, AppRowCardShape::line, this);
+    list_->setObjectName(QStringLiteral("myBundleList"));
+    list_->hide();
+    // The payload says whether the bundle is published: those cannot be deleted.
+    list_->setEndAction(
+        QStringLiteral("🗑"), [](const AppListRow& row) { return !row.payload.toBool(); },
+        [](const AppListRow& row) { return row.payload.toBool() ? I(QStringLiteral("A published protocol cannot be deleted")) : I(QStringLiteral("Delete draft")); });
+    connect(list_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
+        if (std::optional<ProtocolBundleEntity> b = listed(row.id))
+            openEditor(std::move(*b));
+    });
+    connect(list_, &AppRowListView::endActionClicked, this, [this](const AppListRow& row) {
+        if (std::optional<ProtocolBundleEntity> b = listed(row.id))
+            deleteDraft(std::move(*b));
+    });
     try {
         listWatch_ = std::make_shared<BundlesWatch>(container_.watch(myBundlesPageProvider, [this] { rebuild(); }));
     } catch (const std::exception&) {
@@ -385,72 +369,55 @@ void MyBundlesPage::rebuild()
     const AsyncValue<QList<ProtocolBundleEntity>> state = stateOf(container_, myBundlesPageProvider);
     using Kind = AsyncValue<QList<ProtocolBundleEntity>>::Kind;
     if (state.kind == Kind::loading) {
-        scroll_->setWidget(recipe_ui::loadingBody());
+        showBody(recipe_ui::loadingBody());
         return;
     }
     if (state.kind == Kind::error) {
-        scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), kRed, true));
+        showBody(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), kRed, true));
         return;
     }
     if (state.value->isEmpty()) {
-        scroll_->setWidget(emptyState({QStringLiteral("📦"), I(QStringLiteral("No protocols of your own yet")),
-                                       I(QStringLiteral("Tap \"+ New protocol\" at the bottom right to combine recipes,\nor have the AI draft one from the protocol library of a plant's page"))},
-                                      nullptr));
+        showBody(emptyState({QStringLiteral("📦"), I(QStringLiteral("No protocols of your own yet")),
+                             I(QStringLiteral("Tap \"+ New protocol\" at the bottom right to combine recipes,\nor have the AI draft one from the protocol library of a plant's page"))},
+                            nullptr));
         return;
     }
-    auto* list = new QWidget;
-    list->setObjectName(QStringLiteral("myBundleList"));
-    auto* column = new QVBoxLayout(list);
-    column->setContentsMargins(16, 8, 16, 88);
-    column->setSpacing(10);
+    // The status and counts are made here, where the catalog is read; the view paints the lines
+    // on screen only.
+    // Each text looked up once, not once a line: thousands of lines are listed in one turn.
+    const QString published = I(QStringLiteral("Published")), draft = I(QStringLiteral("Draft"));
+    QHash<int, QString> recipes, adoptions;
+    auto counted = [](QHash<int, QString>& seen, int n, const QString& one, const QString& many) {
+        auto it = seen.constFind(n);
+        return it != seen.cend() ? *it : *seen.insert(n, ICount(n, one, many));
+    };
+    std::vector<AppListRow> lines;
+    lines.reserve(size_t(state.value->size()));
     for (const ProtocolBundleEntity& b : *state.value) {
-        auto* tile = new TappableRow([this, b] { openEditor(b); }, list);
-        tile->setObjectName(QStringLiteral("myBundleTile"));
-        tile->setProperty("bundleId", b.id);
-        tile->setStyleSheet(QStringLiteral("#myBundleTile { background: white; border: 1px solid #E2E8F0; border-radius: 14px; }"));
-        auto* row = new QHBoxLayout(tile);
-        row->setContentsMargins(14, 10, 8, 10);
-        row->setSpacing(12);
-        row->addWidget(pest_ui::label(b.coverEmoji, 26, kInk, tile));
-        auto* info = new QVBoxLayout;
-        info->setSpacing(3);
-        auto* title = new AppElidedLabel(tile);
-        title->setObjectName(QStringLiteral("bundleTitle"));
-        QFont f = title->font();
-        f.setPixelSize(14);
-        f.setBold(true);
-        title->setFont(f);
-        title->setText(b.title);
-        info->addWidget(title);
-        if (b.description && !b.description->isEmpty()) {
-            auto* d = new AppElidedLabel(tile);
-            d->setObjectName(QStringLiteral("bundleDescription"));
-            d->setTextColor(QColor(kGrey));
-            d->setText(*b.description);
-            info->addWidget(d);
-        }
-        auto* status = new QHBoxLayout;
-        status->setSpacing(6);
-        status->addWidget(b.isPublished ? recipeTag(I(QStringLiteral("Published")), QStringLiteral("#16A34A"), tile) : recipeTag(I(QStringLiteral("Draft")), QStringLiteral("#F59E0B"), tile));
-        QString counts = ICount(b.recipeCount(), QStringLiteral("1 recipe"), QStringLiteral("{count} recipes"));
+        QStringList details{b.isPublished ? published : draft,
+                            counted(recipes, int(b.recipeCount()), QStringLiteral("1 recipe"), QStringLiteral("{count} recipes"))};
         if (b.adoptionCount > 0)
-            counts += QStringLiteral(" · ") + ICount(b.adoptionCount, QStringLiteral("Adopted by 1"), QStringLiteral("Adopted by {count}"));
-        QLabel* c = pest_ui::label(counts, 11, kGrey, tile);
-        c->setObjectName(QStringLiteral("bundleCounts"));
-        status->addWidget(c);
-        status->addStretch();
-        info->addLayout(status);
-        row->addLayout(info, 1);
-        QPushButton* remove = recipe_ui::button(QStringLiteral("🗑"), recipe_ui::ButtonLook::textRed, tile);
-        remove->setObjectName(QStringLiteral("deleteBundleButton"));
-        remove->setEnabled(!b.isPublished);
-        remove->setToolTip(b.isPublished ? I(QStringLiteral("A published protocol cannot be deleted")) : I(QStringLiteral("Delete draft")));
-        connect(remove, &QAbstractButton::clicked, this, [this, b] { deleteDraft(b); });
-        row->addWidget(remove);
-        column->addWidget(tile);
+            details << counted(adoptions, int(b.adoptionCount), QStringLiteral("Adopted by 1"), QStringLiteral("Adopted by {count}"));
+        if (b.description && !b.description->isEmpty())
+            details << b.description->simplified();
+        lines.push_back(AppListRow{b.id, b.title, details.join(QStringLiteral(" · ")), b.coverEmoji, b.isPublished});
     }
-    column->addStretch();
-    scroll_->setWidget(list);
+    recipe_ui::showListLines(scroll_, list_, std::move(lines));
+}
+
+void MyBundlesPage::showBody(QWidget* body)
+{
+    recipe_ui::showListBody(scroll_, list_, body);
+}
+
+std::optional<ProtocolBundleEntity> MyBundlesPage::listed(const QString& id) const
+{
+    const AsyncValue<QList<ProtocolBundleEntity>> state = stateOf(container_, myBundlesPageProvider);
+    if (state.value)
+        for (const ProtocolBundleEntity& b : *state.value)
+            if (b.id == id)
+                return b;
+    return std::nullopt;
 }
 
 void MyBundlesPage::openEditor(std::optional<ProtocolBundleEntity> bundle)

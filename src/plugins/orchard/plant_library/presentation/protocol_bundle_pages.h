@@ -76,16 +76,22 @@ public:
     void refresh();
     void openEditor(std::optional<ProtocolBundleEntity> bundle);
     void deleteDraft(ProtocolBundleEntity bundle);
+    // The bundles as lines painted from their model, each with its delete button.
+    AppRowListView* list() const { return list_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     void rebuild();
+    void showBody(QWidget* body);
+    std::optional<ProtocolBundleEntity> listed(const QString& id) const;
 
     StateContainer& container_;
     AppRouter* router_;
     QScrollArea* scroll_ = nullptr;
+    AppRowListModel* rows_ = nullptr;
+    AppRowListView* list_ = nullptr;
     QPushButton* fab_ = nullptr;
     std::shared_ptr<void> listWatch_;
     TaskScope tasks_;

@@ -1,6 +1,8 @@
 #include "plugins/orchard/plant_library/presentation/recipe_browser_page.h"
 
 #include "app/components/app_dialogs.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/components/app_toast.h"
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
@@ -11,7 +13,6 @@
 #include "plugins/orchard/plant_library/presentation/recipe_navigation.h"
 #include "plugins/orchard/plant_library/presentation/recipe_page_kit.h"
 #include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
-#include "plugins/orchard/plant_library/presentation/swipe_row.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
@@ -174,6 +175,26 @@ RecipeBrowserPage::RecipeBrowserPage(StateContainer& c, RecipeKind kind, TreeEnt
     fab_->setObjectName(QStringLiteral("createButton"));
     fab_->setStyleSheet(fab_->styleSheet() + QStringLiteral(" QPushButton { border-radius: 22px; padding: 12px 22px; }"));
     connect(fab_, &QAbstractButton::clicked, this, [this] { create(); });
+    rows_ = new AppRowListModel(this);
+    list_ = new AppRowListView(rows_, AppRowCardShape::line, this);
+    list_->setObjectName(QStringLiteral("recipeList"));
+    list_->hide();
+    connect(list_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
+        StateContainer* c = &container_;
+        AppRouter* router = router_;
+        const QString treeId = tree_.id, id = row.id;
+        const RecipeKind kind = kind_;
+        tasks_.spawn([c, router, treeId, kind, id]() -> Task<void> { co_await openRecipeDetailPage(*c, router, treeId, kind, id); }, "open recipe");
+    });
+    connect(list_, &AppRowListView::endActionClicked, this, [this](const AppListRow& row) {
+        const AsyncValue<QList<AnyRecipe>> state = current_ ? current_() : AsyncValue<QList<AnyRecipe>>::loading();
+        if (state.value)
+            for (const AnyRecipe& r : *state.value)
+                if (recipeMetaOf(r).id == row.id) {
+                    tasks_.spawn([this, r] { return deleteDraft(r); }, "delete draft");
+                    return;
+                }
+    });
     try {
         userWatch_ = std::make_shared<Watched<CurrentUserIdCache>>(container_.watch(currentUserIdProvider, [this] { rebuild(); }));
     } catch (const std::exception&) {
@@ -238,11 +259,11 @@ void RecipeBrowserPage::rebuild()
     const AsyncValue<QList<AnyRecipe>> state = current_ ? current_() : AsyncValue<QList<AnyRecipe>>::loading();
     using Kind = AsyncValue<QList<AnyRecipe>>::Kind;
     if (state.kind == Kind::loading) {
-        scroll_->setWidget(recipe_ui::loadingBody());
+        showBody(recipe_ui::loadingBody());
         return;
     }
     if (state.kind == Kind::error) {
-        scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), QStringLiteral("#EF4444")));
+        showBody(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), QStringLiteral("#EF4444")));
         return;
     }
     const bool mine = scope_ == Scope::mine;
@@ -264,36 +285,34 @@ void RecipeBrowserPage::rebuild()
         hint->setAlignment(Qt::AlignCenter);
         column->addWidget(hint);
         column->addStretch();
-        scroll_->setWidget(box);
+        showBody(box);
         return;
     }
+    // The tags and subtitles are made here, where the catalog is read; the view paints the lines
+    // on screen only. The payload says whether the line's delete button works: own drafts only.
     const std::optional<QString> user = signedInUser(container_);
-    auto* list = new QWidget;
-    list->setObjectName(QStringLiteral("recipeList"));
-    auto* column = new QVBoxLayout(list);
-    column->setContentsMargins(16, 8, 16, 88);
-    column->setSpacing(10);
+    const QString glyph = recipeKindEmoji(kind_);
+    std::vector<AppListRow> lines;
+    lines.reserve(size_t(state.value->size()));
     for (const AnyRecipe& recipe : *state.value) {
         const RecipeMeta& meta = recipeMetaOf(recipe);
-        const bool isMine = user && meta.authorId == user;
-        auto* card = new RecipeCard(meta, kind_, subtitleFor(recipe), {}, isMine);
-        const QString id = meta.id;
-        QPointer<RecipeBrowserPage> self(this);
-        auto* row = new SwipeRow(
-            card, mine && !meta.isPublished,
-            [this, id] {
-                StateContainer* c = &container_;
-                AppRouter* router = router_;
-                const QString treeId = tree_.id;
-                const RecipeKind kind = kind_;
-                tasks_.spawn([c, router, treeId, kind, id]() -> Task<void> { co_await openRecipeDetailPage(*c, router, treeId, kind, id); }, "open recipe");
-            },
-            [this, recipe] { tasks_.spawn([this, recipe] { return swipedAway(recipe); }, "delete draft"); }, list);
-        row->setObjectName(QStringLiteral("my-recipe-") + id);
-        column->addWidget(row);
+        QStringList details = RecipeCard::tagsFor(meta, user && meta.authorId == user);
+        if (const QString sub = subtitleFor(recipe); !sub.isEmpty())
+            details << sub;
+        lines.push_back(AppListRow{meta.id, meta.title, details.join(QStringLiteral(" · ")), glyph, mine && !meta.isPublished});
     }
-    column->addStretch();
-    scroll_->setWidget(list);
+    if (mine)
+        list_->setEndAction(
+            QStringLiteral("🗑"), [](const AppListRow& row) { return row.payload.toBool(); },
+            [](const AppListRow& row) { return row.payload.toBool() ? I(QStringLiteral("Delete draft")) : QString(); });
+    else
+        list_->setEndAction(QString(), {}, {});
+    recipe_ui::showListLines(scroll_, list_, std::move(lines));
+}
+
+void RecipeBrowserPage::showBody(QWidget* body)
+{
+    recipe_ui::showListBody(scroll_, list_, body);
 }
 
 void RecipeBrowserPage::invalidateActiveList()
@@ -324,7 +343,7 @@ void RecipeBrowserPage::create()
         "create recipe");
 }
 
-Task<void> RecipeBrowserPage::swipedAway(AnyRecipe recipe)
+Task<void> RecipeBrowserPage::deleteDraft(AnyRecipe recipe)
 {
     const RecipeMeta meta = recipeMetaOf(recipe);
     auto asking = AppConfirmDialog::show(this, I(QStringLiteral("Delete")), I(QStringLiteral("Delete draft")),
@@ -332,11 +351,8 @@ Task<void> RecipeBrowserPage::swipedAway(AnyRecipe recipe)
                                           .cancelLabel = I(QStringLiteral("Cancel")),
                                           .destructive = true});
     const std::optional<ConfirmResult> answer = co_await std::move(asking);
-    if (!answer || !answer->confirmed) {
-        if (auto* row = findChild<SwipeRow*>(QStringLiteral("my-recipe-") + meta.id))
-            row->springBack();
+    if (!answer || !answer->confirmed)
         co_return;
-    }
     // The delete and the reload happen even when the page closes meanwhile.
     StateContainer* c = &container_;
     QPointer<RecipeBrowserPage> self(this);

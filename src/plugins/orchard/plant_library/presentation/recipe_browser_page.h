@@ -15,6 +15,8 @@ class QScrollArea;
 namespace tallisk {
 
 class AppRouter;
+class AppRowListModel;
+class AppRowListView;
 class StateContainer;
 
 // The signed-in user's recipes of a kind, drafts and published ones, newest first.
@@ -39,6 +41,9 @@ public:
     // Reloads both lists; the indicator ends 200 ms later.
     void refresh();
     void create();
+    // The recipes as lines painted from their model; in "mine" a draft's line carries its delete
+    // button.
+    AppRowListView* list() const { return list_; }
 
     static QString subtitleFor(const AnyRecipe& r);
 
@@ -49,7 +54,8 @@ private:
     void follow();
     void rebuild();
     void invalidateActiveList();
-    Task<void> swipedAway(AnyRecipe recipe);
+    Task<void> deleteDraft(AnyRecipe recipe);
+    void showBody(QWidget* body);
 
     StateContainer& container_;
     RecipeKind kind_;
@@ -58,6 +64,8 @@ private:
     Scope scope_ = Scope::community;
     QWidget* segments_ = nullptr;
     QScrollArea* scroll_ = nullptr;
+    AppRowListModel* rows_ = nullptr;
+    AppRowListView* list_ = nullptr;
     QPushButton* fab_ = nullptr;
     QPushButton* refreshButton_ = nullptr;
     std::shared_ptr<void> listWatch_;

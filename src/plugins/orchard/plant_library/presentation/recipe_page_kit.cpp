@@ -2,6 +2,8 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyph_view.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/components/spinner_glyph.h"
 #include "app/state/auth/auth_providers.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
@@ -205,6 +207,29 @@ void invalidateCommunityRecipes(StateContainer& c, RecipeKind kind)
         all(repotRecipesProvider);
         break;
     }
+}
+
+void showListBody(QScrollArea* scroll, AppRowListView* list, QWidget* body)
+{
+    if (scroll->widget() == list) {
+        scroll->takeWidget();
+        list->hide();
+        list->setParent(scroll->parentWidget());
+    }
+    if (body) {
+        scroll->setWidget(body);
+        return;
+    }
+    scroll->setWidget(list);
+    list->show();
+}
+
+void showListLines(QScrollArea* scroll, AppRowListView* list, std::vector<AppListRow> lines)
+{
+    const bool shown = scroll->widget() == list;
+    list->rowModel()->setSource(appListPages([lines = std::move(lines)] { return lines; }), shown);
+    if (!shown)
+        showListBody(scroll, list, nullptr);
 }
 
 } // namespace recipe_ui

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/components/app_list_row.h"
 #include "utils/async/task_scope.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 class QHBoxLayout;
 class QLabel;
@@ -21,6 +23,7 @@ class QWidget;
 namespace tallisk {
 
 class AppRouter;
+class AppRowListView;
 enum class RecipeKind;
 class StateContainer;
 
@@ -74,6 +77,11 @@ TaskScope& containerWork(StateContainer& c);
 
 // Two segments: "社区" and "我的"; onPick gets 0 or 1.
 QWidget* scopeSegments(int current, std::function<void(int)> onPick, QWidget* parent);
+
+// A page's body in its scroll area: body, or (none) the row list, which lives on across bodies.
+void showListBody(QScrollArea* scroll, AppRowListView* list, QWidget* body);
+// Lists lines in the row list and shows it, in place when it was shown already.
+void showListLines(QScrollArea* scroll, AppRowListView* list, std::vector<AppListRow> lines);
 
 } // namespace recipe_ui
 

@@ -1,4 +1,5 @@
 #include "app/components/app_dialog_shell.h"
+#include "app/components/test_dialog_answer.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_text_field.h"
@@ -14,7 +15,6 @@
 #include "plugins/orchard/plant_library/presentation/recipe_navigation.h"
 #include "plugins/orchard/plant_library/presentation/recipe_picker_sheet.h"
 #include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
-#include "plugins/orchard/plant_library/presentation/swipe_row.h"
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/local_db/local_db_companions.h"
 #include "services/sync/local_db/local_db_schema.h"
@@ -43,6 +43,8 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
+
+#include <QtWidgets/QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -353,17 +355,17 @@ protected:
         return qobject_cast<Page*>(router->currentPage());
     }
 
-    AppDialogRoute* dialog() { return window.findChildren<AppDialogRoute*>().isEmpty() ? nullptr : window.findChildren<AppDialogRoute*>().last(); }
+    AppDialogRoute* dialog() { return test::lastDialog(window); }
 
-    void answer(bool yes)
+    void answer(bool yes) { ASSERT_TRUE(test::answerDialog(window, yes ? QStringLiteral("删除") : QStringLiteral("取消"), kWait)) << "no such answer"; }
+
+    // The tool tip a row list shows over row id's end button.
+    static QString toolTipOver(AppRowListView* list, const QString& id)
     {
-        ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }, kWait));
-        for (QWidget* w : dialog()->shell()->shownActions())
-            if (auto* b = qobject_cast<AppActionButton*>(w); b && b->text() == (yes ? QStringLiteral("删除") : QStringLiteral("取消"))) {
-                QTest::mouseClick(b, Qt::LeftButton);
-                return;
-            }
-        FAIL() << "no such answer";
+        const QPoint at = list->endActionRect(id).center();
+        QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(list->viewport(), &help);
+        return QToolTip::text();
     }
 
     void screenshot(QWidget* w, const QString& name)
@@ -439,7 +441,7 @@ TEST_F(RecipePagesTest, ARecipeIsWrittenSelectedAndRatedAfterItsWait)
     child<QPushButton>(detail, QStringLiteral("selectButton"))->click();
     ASSERT_TRUE(waitUntil([&] { return topAs<RecipeBrowserPage>() == browser; }, kWait));
     EXPECT_TRUE(AppToast::current() && AppToast::current()->message() == QStringLiteral("已选用"));
-    ASSERT_TRUE(waitUntil([&] { return child<SwipeRow>(browser, QStringLiteral("my-recipe-") + stored.id) != nullptr; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return browser->list()->isVisible() && browser->list()->rowModel()->rowOf(stored.id) >= 0; }, kWait));
     const std::optional<TreeRecipeSelection> selection = runTask(c.read(recipeSelectionRepositoryProvider)->getActive(RecipeKind::soil, tree.id), kWait);
     ASSERT_TRUE(selection);
     EXPECT_EQ(selection->recipeId, stored.id);
@@ -492,8 +494,10 @@ TEST_F(RecipePagesTest, ARecipeIsWrittenSelectedAndRatedAfterItsWait)
     EXPECT_EQ(topAs<RecipeDetailPage>(), later);
 }
 
-// Only own drafts can be swiped away; "取消" brings the card back, "删除" deletes it.
-TEST_F(RecipePagesTest, SwipingADraftAsksBeforeItDeletes)
+// Only own drafts carry a working delete button; "取消" keeps the draft, "删除" deletes it. Over
+// 3,000 of the user's own recipes the list opens with the window turning and a tap opens the
+// recipe.
+TEST_F(RecipePagesTest, ADraftsDeleteButtonAsksBeforeItDeletes)
 {
     AuthScope scope(scopeOptions());
     StateContainer& c = signIn(scope);
@@ -504,39 +508,52 @@ TEST_F(RecipePagesTest, SwipingADraftAsksBeforeItDeletes)
     SoilRecipe shared{.meta = meta("", "已发布的", true, me)};
     const QString draftId = recipeMetaOf(runTask(c.read(recipeRepositoryProvider)->upsert(draft), kWait)).id;
     const QString sharedId = recipeMetaOf(runTask(c.read(recipeRepositoryProvider)->upsert(shared), kWait)).id;
+    QStringList ids;
+    std::vector<LocalRowValues> rows;
+    const QString old = isoUtc(QDateTime::currentDateTimeUtc().addDays(-40));
+    for (int i = 0; i < 3000; ++i) {
+        const QString id = newUuidV4();
+        const Json row{{"id", id.toStdString()},  {"author_id", me.toStdString()}, {"title", QStringLiteral("Soil %1").arg(i).toStdString()},
+                       {"is_published", false}, {"created_at", old.toStdString()}, {"updated_at", old.toStdString()}};
+        rows.push_back(LocalDictionaryRowsCompanion::insert(recipeKindTable(RecipeKind::soil), id, toJsonText(row)).values());
+        ids << id;
+    }
+    test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localDictionaryRows(), std::move(rows));
 
+    test::EventLoopChecker listing;
     auto* browser = new RecipeBrowserPage(c, RecipeKind::soil, tree, router.get());
     tasks.spawn([&, browser]() -> Task<void> { co_await pushPage(router.get(), browser); }, "browser");
     browser->setScope(RecipeBrowserPage::Scope::mine);
-    SwipeRow* row = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (row = child<SwipeRow>(browser, QStringLiteral("my-recipe-") + draftId)) != nullptr; }, kWait));
-    ASSERT_NE(child<SwipeRow>(browser, QStringLiteral("my-recipe-") + sharedId), nullptr);
-    EXPECT_FALSE(child<SwipeRow>(browser, QStringLiteral("my-recipe-") + sharedId)->swipeable());
-    EXPECT_TRUE(row->swipeable());
-    auto swipe = [&](SwipeRow* r) {
-        const QPoint start(r->width() - 20, r->height() / 2);
-        QTest::mousePress(r, Qt::LeftButton, {}, start);
-        for (int x = start.x(); x > 20; x -= 40)
-            QTest::mouseMove(r, QPoint(x, start.y()));
-        QTest::mouseRelease(r, Qt::LeftButton, {}, QPoint(20, start.y()));
-    };
-    swipe(row);
-    answer(false);
-    ASSERT_TRUE(waitUntil([&] { return row->offset() == 0; }, kWait));
-    EXPECT_EQ(runTask(c.read(recipeRepositoryProvider)->myDrafts(RecipeKind::soil), kWait).size(), 1);
+    AppRowListView* list = browser->list();
+    ASSERT_TRUE(waitUntil([&] { return list->isVisible() && test::rowListSettled(list) && list->rowModel()->rowOf(draftId) >= 0 && list->rowModel()->rowOf(sharedId) >= 0; }, kWait));
+    EXPECT_GE(list->rowModel()->rowCount(), AppRowListModel::kPage);
+    EXPECT_TRUE(test::shownCards(list).join(u'\n').contains(QStringLiteral("我的酸土"))) << test::shownCards(list).join(u'\n').toStdString();
+    listing.verify("3,000 of the user's own soil recipes");
+    EXPECT_EQ(toolTipOver(list, draftId), QStringLiteral("删除草稿"));
 
-    swipe(row);
+    // A published recipe's button does nothing.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->endActionRect(sharedId).center());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog(), nullptr);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->endActionRect(draftId).center());
+    answer(false);
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return dialog() == nullptr;
+    }, kWait));
+    EXPECT_GE(list->rowModel()->rowOf(draftId), 0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->endActionRect(draftId).center());
     answer(true);
-    ASSERT_TRUE(waitUntil([&] { return child<SwipeRow>(browser, QStringLiteral("my-recipe-") + draftId) == nullptr; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return list->rowModel()->rowOf(draftId) < 0; }, kWait));
     EXPECT_EQ(AppToast::current()->message(), QStringLiteral("已删除「我的酸土」"));
-    EXPECT_TRUE(runTask(c.read(recipeRepositoryProvider)->myDrafts(RecipeKind::soil), kWait).isEmpty());
-    // A published recipe does not follow the drag.
-    SwipeRow* published = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (published = child<SwipeRow>(browser, QStringLiteral("my-recipe-") + sharedId)) != nullptr; }, kWait));
-    QTest::mousePress(published, Qt::LeftButton, {}, QPoint(published->width() - 20, 10));
-    QTest::mouseMove(published, QPoint(20, 10));
-    EXPECT_EQ(published->offset(), 0);
-    QTest::mouseRelease(published, Qt::LeftButton, {}, QPoint(20, 10));
+    EXPECT_GE(list->rowModel()->rowOf(sharedId), 0);
+    QStringList left;
+    for (const AnyRecipe& r : runTask(c.read(recipeRepositoryProvider)->myDrafts(RecipeKind::soil), kWait))
+        left << recipeMetaOf(r).id;
+    EXPECT_FALSE(left.contains(draftId));
+
+    ASSERT_TRUE(test::clickCard(list, sharedId));
+    ASSERT_TRUE(waitUntil([&] { return topAs<RecipeDetailPage>() != nullptr; }, kWait));
 }
 
 // The bundle editor saves only with a title and a recipe; the picker lists newest first and a
@@ -766,6 +783,78 @@ TEST_F(RecipePagesTest, FiveThousandOwnProtocolsListWithoutStalling)
     loop.verify("a protocol library of 5,000 of the user's own");
 }
 
+// 3,000 of the user's own bundles in "my protocols": the page opens with the window turning, the
+// lines read as the bundles, a tap opens that bundle's editor, and a draft's delete button asks
+// first and deletes that draft alone.
+TEST_F(RecipePagesTest, ThreeThousandOwnBundlesInMyProtocolsOpenAndDeleteOne)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const QString me = *c.read(currentUserIdProvider).value();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<LocalRowValues> rows;
+    QStringList ids;
+    for (int i = 0; i < 3000; ++i) {
+        const QString id = newUuidV4();
+        const QString at = isoUtc(now.addSecs(-60 * (i + 1)));
+        const Json row{{"id", id.toStdString()},      {"author_id", me.toStdString()}, {"title", QStringLiteral("Protocol %1").arg(i).toStdString()},
+                       {"is_published", i % 2 == 0}, {"created_at", at.toStdString()}, {"updated_at", at.toStdString()}};
+        rows.push_back(LocalDictionaryRowsCompanion::insert(kBundlesTable, id, toJsonText(row)).values());
+        ids << id;
+    }
+    test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localDictionaryRows(), std::move(rows));
+    // The newest, stored on the backend too: the one a delete can take.
+    ProtocolBundleEntity stored;
+    stored.id = newUuidV4();
+    stored.title = QStringLiteral("要删的草稿");
+    stored.soilRecipeId = QStringLiteral("s");
+    runTask(c.read(protocolBundleRepositoryProvider)->upsert(stored), kWait);
+
+    test::EventLoopChecker listing;
+    auto* mine = new MyBundlesPage(c, router.get());
+    tasks.spawn([&, mine]() -> Task<void> { co_await pushPage(router.get(), mine); }, "my bundles");
+    ASSERT_TRUE(waitUntil([&] { return mine->list()->isVisible() && test::rowListSettled(mine->list()) && !test::shownCards(mine->list()).isEmpty(); }, kWait));
+    const QStringList shown = test::shownCards(mine->list());
+    EXPECT_EQ(shown.value(1), QStringLiteral("Protocol 0 | 📦🗑 | 已发布 · 0 份配方")) << shown.join(u'\n').toStdString();
+    EXPECT_EQ(shown.value(2), QStringLiteral("Protocol 1 | 📦🗑 | 草稿 · 0 份配方"));
+
+    listing.verify("my protocols holding 3,000 bundles");
+
+    test::EventLoopChecker editing;
+    ASSERT_TRUE(test::clickCard(mine->list(), ids[2]));
+    ASSERT_TRUE(waitUntil([&] { return topAs<ProtocolBundleEditorPage>() != nullptr; }, kWait));
+    QStringList fields;
+    for (const AppTextController* field : top()->findChildren<AppTextController*>())
+        fields << field->text();
+    EXPECT_TRUE(fields.contains(QStringLiteral("Protocol 2"))) << "the editor of the bundle tapped: " << fields.join(u'|').toStdString();
+    closePage(router.get(), top());
+    ASSERT_TRUE(waitUntil([&] { return topAs<MyBundlesPage>() == mine; }, kWait));
+    editing.verify("a bundle's editor opened from 3,000 and closed");
+
+    test::EventLoopChecker deleting;
+
+    QTest::mouseClick(mine->list()->viewport(), Qt::LeftButton, {}, mine->list()->endActionRect(ids[1]).center());
+    answer(false);
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return dialog() == nullptr;
+    }, kWait));
+    QTest::mouseClick(mine->list()->viewport(), Qt::LeftButton, {}, mine->list()->endActionRect(stored.id).center());
+    answer(true);
+    ASSERT_TRUE(waitUntil([&] { return mine->list()->rowModel()->rowOf(stored.id) < 0; }, kWait))
+        << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string());
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("已删除"));
+    for (const QString& kept : {ids[0], ids[1], ids[2]})
+        EXPECT_GE(mine->list()->rowModel()->rowOf(kept), 0);
+    QStringList left;
+    for (const ProtocolBundleEntity& b : runTask(c.read(protocolBundleRepositoryProvider)->myBundles(), kWait))
+        left << b.id;
+    EXPECT_EQ(left.size(), 3000);
+    EXPECT_FALSE(left.contains(stored.id));
+    EXPECT_TRUE(left.contains(ids[1])) << "the draft whose delete was cancelled stays";
+    deleting.verify("a draft deleted from 3,000");
+}
+
 // The bundle library cannot draft for a plant without a species, and the user's own bundles
 // keep their published ones from deletion.
 TEST_F(RecipePagesTest, BundleLibraryAndMyBundles)
@@ -794,21 +883,17 @@ TEST_F(RecipePagesTest, BundleLibraryAndMyBundles)
     library->openMine();
     ASSERT_TRUE(waitUntil([&] { return topAs<MyBundlesPage>() != nullptr; }, kWait));
     auto* mine = topAs<MyBundlesPage>();
-    auto tileOf = [&](const QString& id) -> QWidget* {
-        for (QWidget* t : mine->findChildren<QWidget*>(QStringLiteral("myBundleTile")))
-            if (t->isVisibleTo(mine) && t->property("bundleId").toString() == id)
-                return t;
-        return nullptr;
-    };
-    ASSERT_TRUE(waitUntil([&] { return tileOf(draft.id) && tileOf(shared.id); }, kWait));
-    QPushButton* locked = child<QPushButton>(tileOf(shared.id), QStringLiteral("deleteBundleButton"));
-    EXPECT_FALSE(locked->isEnabled());
-    EXPECT_EQ(locked->toolTip(), QStringLiteral("已发布的方案不能删除"));
-    QPushButton* removable = child<QPushButton>(tileOf(draft.id), QStringLiteral("deleteBundleButton"));
-    EXPECT_EQ(removable->toolTip(), QStringLiteral("删除草稿"));
-    removable->click();
+    ASSERT_TRUE(waitUntil([&] { return mine->list()->isVisible() && test::rowListSettled(mine->list()) && mine->list()->rowModel()->rowCount() == 2; }, kWait));
+    EXPECT_EQ(toolTipOver(mine->list(), shared.id), QStringLiteral("已发布的方案不能删除"));
+    EXPECT_EQ(toolTipOver(mine->list(), draft.id), QStringLiteral("删除草稿"));
+    // A published bundle's button does nothing: nothing is asked, nothing opens.
+    QTest::mouseClick(mine->list()->viewport(), Qt::LeftButton, {}, mine->list()->endActionRect(shared.id).center());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_EQ(topAs<MyBundlesPage>(), mine);
+    QTest::mouseClick(mine->list()->viewport(), Qt::LeftButton, {}, mine->list()->endActionRect(draft.id).center());
     answer(true);
-    ASSERT_TRUE(waitUntil([&] { return tileOf(draft.id) == nullptr && tileOf(shared.id) != nullptr; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return mine->list()->rowModel()->rowOf(draft.id) < 0 && mine->list()->rowModel()->rowOf(shared.id) >= 0; }, kWait));
     EXPECT_EQ(AppToast::current()->message(), QStringLiteral("已删除"));
 }
 
