@@ -30,7 +30,7 @@ TEST(ComposerEntryRules, TextEntersAComposerFieldOnlyThroughItsEntry)
                     .match(bar)
                     .hasMatch());
     // The full-screen editor's text enters through the same admission.
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(return self->admitEnteredText\(t\);[\s\S]*openFullScreenComposer\([^;]*std::move\(admit\)\);)"))
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(return self->admitEnteredText\(t\);[\s\S]*openFullScreenComposer\([^;]*std::move\(admit\)[^;]*\);)"))
                     .match(bar)
                     .hasMatch());
     const QString input = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_input.cpp"));

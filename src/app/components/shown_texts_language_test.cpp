@@ -32,24 +32,32 @@ protected:
     }
 };
 
-// What reads again and what stays: a catalog text whole, with its values, inside another and as
-// part of a text put together; never a text that did not come from the catalog.
+// What reads again and what stays: a catalog text whole, with its values and inside another, by
+// the very string the catalog gave; never a text that only reads like one (a peer's message, a
+// name), one put together here, or another source that shares its translation.
 TEST_F(ShownTextsLanguageTest, ACatalogTextReadsAgainWithItsValuesAndNothingElseDoes)
 {
     const QString settings = I(QStringLiteral("Settings"));
     const QString inner = I(QStringLiteral("Retry"));
     const QString outer = I(QStringLiteral("Original error: {error}"), {{QStringLiteral("error"), inner}});
     const QString composed = QStringLiteral("· ") + I(QStringLiteral("Cancel"));
+    const QString peers = QString::fromUtf8(I(QStringLiteral("Settings")).toUtf8()); // the same words, from elsewhere
     // A Chinese text looked up as it is says nothing of where the same text came from.
     I18n::setLocale(QString::fromLatin1(I18n::chinese));
     const QString chineseRetry = I(QStringLiteral("Retry"));
     (void)I18n::message(chineseRetry);
+    const QString close = I(QStringLiteral("Close"));
+    const QString off = I(QStringLiteral("Off"));
     EXPECT_EQ(i18nRetranslated(settings), std::optional<QString>(QString::fromUtf8("设置")));
     EXPECT_EQ(i18nRetranslated(outer), std::optional<QString>(QString::fromUtf8("原始错误：重试")));
-    EXPECT_EQ(shownTextInTheLanguage(composed), std::optional<QString>(QString::fromUtf8("· 取消")));
+    EXPECT_EQ(shownTextInTheLanguage(composed), std::nullopt);
+    EXPECT_EQ(i18nRetranslated(peers), std::nullopt);
     EXPECT_EQ(i18nRetranslated(QStringLiteral("a plant the user named")), std::nullopt);
     I18n::setLocale(QString::fromLatin1(I18n::english));
     EXPECT_EQ(i18nRetranslated(chineseRetry), std::optional<QString>(QStringLiteral("Retry")));
+    EXPECT_EQ(close, off) << "the two sources share one translation";
+    EXPECT_EQ(i18nRetranslated(close), std::optional<QString>(QStringLiteral("Close")));
+    EXPECT_EQ(i18nRetranslated(off), std::optional<QString>(QStringLiteral("Off")));
 }
 
 // A shown window follows a change of the language without being built again: its labels,

@@ -134,6 +134,8 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
         showScrollButton(false);
     }, scroller_);
     scrollButton_->setObjectName(QStringLiteral("scroll-to-bottom"));
+    // Its tip goes through the outside-text form, which the shown texts' follower cannot trace.
+    watchI18n(scrollButton_, [b = scrollButton_] { b->setToolTip(plainToolTip(I(QStringLiteral("Scroll to bottom")))); });
     scrollButton_->hide();
     scrollButtonTimer_.setSingleShot(true);
     connect(&scrollButtonTimer_, &QTimer::timeout, this, [this] { showScrollButton(false); });

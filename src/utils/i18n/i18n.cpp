@@ -30,9 +30,13 @@ const QRegularExpression& tokens()
     return re;
 }
 
-// What I() gave, by the text it gave, so that a shown text can be looked up again in another
-// locale. Two generations bound it: a text shown since the last turnover stays findable.
+// What I() gave, by the very string it gave (its shared buffer, which a label or button keeps
+// as it was set), so that a shown text can be looked up again in another locale. Keyed by the
+// buffer, not the words: a peer's message or a name that reads like a catalog text is not ours,
+// and two sources with one translation each keep their own. The record holds the string, so
+// the buffer cannot be reused by another text while it is recorded. Two generations bound it.
 struct GivenText {
+    QString shown;
     QString source;
     I18nArgs args;
     QString context;
@@ -42,14 +46,16 @@ struct GivenTexts {
     static constexpr qsizetype kGeneration = 20000;
     // Long texts are replies and reasons with the catalog's words around them, not labels.
     static constexpr qsizetype kLongest = 1000;
-    QHash<QString, GivenText> current;
-    QHash<QString, GivenText> previous;
+    QHash<const QChar*, GivenText> current;
+    QHash<const QChar*, GivenText> previous;
 
     const GivenText* find(const QString& shown) const
     {
-        if (const auto it = current.constFind(shown); it != current.constEnd())
+        if (shown.isEmpty())
+            return nullptr;
+        if (const auto it = current.constFind(shown.constData()); it != current.constEnd() && it->shown.constData() == shown.constData())
             return &*it;
-        if (const auto it = previous.constFind(shown); it != previous.constEnd())
+        if (const auto it = previous.constFind(shown.constData()); it != previous.constEnd() && it->shown.constData() == shown.constData())
             return &*it;
         return nullptr;
     }
@@ -60,8 +66,8 @@ struct GivenTexts {
         // The catalogs are read on the interface thread; a worker's text is not shown as given.
         if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread())
             return;
-        // A text looked up as it is (a Chinese text in the Chinese catalog, a name) says nothing
-        // new: it must not hide the source that gave it.
+        // A text looked up as it is (a Chinese text in the Chinese catalog) says nothing new: it
+        // must not hide the source that gave it.
         if (shown == source && args.isEmpty() && context.isEmpty())
             if (const GivenText* known = find(shown); known && known->source != shown)
                 return;
@@ -69,7 +75,7 @@ struct GivenTexts {
             previous = std::move(current);
             current = {};
         }
-        current.insert(shown, GivenText{source, args, context});
+        current.insert(shown.constData(), GivenText{shown, source, args, context});
     }
 };
 

@@ -275,7 +275,7 @@ void PlantLibraryTab::rebuild()
     const QList<TreeEntity> unique = dedupTreesById(*trees->value);
     hasPlants_ = !unique.isEmpty();
     count_->setText(ICount(unique.size(), QStringLiteral("1 plant in all"), QStringLiteral("{count} plants in all")));
-    countSuffix_->setText(QStringLiteral("· ") + plantSortModeLabel(sort_));
+    countSuffix_->setText(I(QStringLiteral("· {mode}"), {{QStringLiteral("mode"), plantSortModeLabel(sort_)}}));
     // Searched, sorted and made into cards on a worker: a library of thousands holds nothing here.
     const auto listing = std::make_pair(query_, sort_);
     const bool inPlace = listedAs_ == listing;
