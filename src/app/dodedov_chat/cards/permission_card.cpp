@@ -1,4 +1,8 @@
 #include "app/dodedov_chat/cards/permission_card.h"
+#include "utils/outside_text.h"
+#include "platform/outside_text.h"
+#include <QtGui/QFontDatabase>
+#include <QtWidgets/QPlainTextEdit>
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
@@ -362,7 +366,17 @@ QWidget* PermissionConfirmCard::buildBody()
 QWidget* PermissionConfirmCard::buildShellBody()
 {
     QWidget* box = nullptr;
-    if (const auto command = model_->bashCommand()) {
+    if (const auto command = model_->bashCommand(); command && command->size() > kLabelMaxChars) {
+        // Longer than a label shows: a label would cut its end, where a command may hide what it
+        // really runs. The whole command, marked, in a read-only view that lays out what is seen.
+        auto* whole = new QPlainTextEdit;
+        whole->setObjectName(QStringLiteral("permission-command"));
+        whole->setReadOnly(true);
+        whole->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        whole->setPlainText(displayText(OutsideText(*command), OutsideLines::many));
+        whole->setFixedHeight(260);
+        box = whole;
+    } else if (command) {
         QLabel* c = cardText(*command, 11, AppColors::ink, QFont::Normal, true);
         c->setObjectName(QStringLiteral("permission-command"));
         c->setContentsMargins(8, 6, 8, 6);
