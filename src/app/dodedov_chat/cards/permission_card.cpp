@@ -4,6 +4,8 @@
 #include <QtGui/QFontDatabase>
 #include <QtWidgets/QPlainTextEdit>
 
+#include <limits>
+
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/components/app_action_button.h"
@@ -373,7 +375,7 @@ QWidget* PermissionConfirmCard::buildShellBody()
         whole->setObjectName(QStringLiteral("permission-command"));
         whole->setReadOnly(true);
         whole->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        whole->setPlainText(displayText(OutsideText(*command), OutsideLines::many));
+        whole->setPlainText(displayText(OutsideText(*command), OutsideLines::many, std::numeric_limits<qsizetype>::max() / 2));
         whole->setFixedHeight(260);
         box = whole;
     } else if (command) {
