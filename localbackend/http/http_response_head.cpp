@@ -46,11 +46,23 @@ QByteArray reasonPhrase(int status)
     }
 }
 
+namespace {
+
+// A name or value that could end its line (a stored upload's cache setting, a client's content
+// type echoed back) would let whoever wrote it add headers of their own: such a header is left out.
+bool canEndItsLine(const QByteArray& text)
+{
+    return text.contains('\r') || text.contains('\n') || text.contains('\0');
+}
+
+} // namespace
+
 QByteArray responseHead(int status, const HeaderList& headers, qsizetype contentLength, ConnectionHeader connection)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     for (const auto& [name, value] : headers)
-        head += name + ": " + value + "\r\n";
+        if (!canEndItsLine(name) && !canEndItsLine(value) && !name.contains(':'))
+            head += name + ": " + value + "\r\n";
     if (!has(headers, "Content-Length") && !has(headers, "Transfer-Encoding")) {
         if (contentLength < 0)
             head += "Transfer-Encoding: chunked\r\n";

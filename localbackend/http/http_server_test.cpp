@@ -389,3 +389,19 @@ TEST(HttpServer, UnfinishedUpgradeHeadTimesOut)
 }
 
 } // namespace
+
+// A header whose name or value could end its line is left out of the head, so a stored value
+// (an upload's cache setting, an echoed content type) cannot add headers of its own.
+TEST(HttpResponseHead, AHeaderThatCouldEndItsLineIsLeftOut)
+{
+    const QByteArray planted[] = {QByteArray("max-age=60\r\nSet-Cookie: s=1"), QByteArray("a\nSet-Cookie: s=1"), QByteArray("a\rSet-Cookie: s=1"),
+                                  QByteArray("a\0Set-Cookie: s=1", 17)};
+    for (const QByteArray& value : planted) {
+        const QByteArray head = responseHead(200, {{"Cache-Control", value}, {"X-Kept", "yes"}}, 0, ConnectionHeader::Unsaid);
+        EXPECT_FALSE(head.contains("Set-Cookie")) << head.toStdString();
+        EXPECT_FALSE(head.contains("Cache-Control"));
+        EXPECT_TRUE(head.contains("X-Kept: yes\r\n"));
+    }
+    EXPECT_FALSE(responseHead(200, {{"X-A: b\r\nSet-Cookie", "s=1"}}, 0, ConnectionHeader::Unsaid).contains("Set-Cookie"));
+    EXPECT_TRUE(responseHead(200, {{"Cache-Control", "max-age=60"}}, 0, ConnectionHeader::Unsaid).contains("Cache-Control: max-age=60\r\n"));
+}

@@ -94,11 +94,13 @@ Task<void> RemoteControlService::start()
     const auto user = sessionUser(client_);
     if (!user || !allowed_ || !allowed_())
         co_return;
+    const quint64 stopsBefore = stopsSoFar_;
     try {
         const QString device = co_await deviceId_();
         const QString name = co_await deviceName_();
-        // Another start may have finished while this one waited.
-        if (started_)
+        // Another start may have finished while this one waited; a stop, a switch turned off or
+        // another session meanwhile leaves nothing to announce.
+        if (started_ || stopsSoFar_ != stopsBefore || !allowed_() || sessionUser(client_) != user)
             co_return;
         ownDeviceId_ = device;
         BackendChannel* ch = client_->realtime().channel(QStringLiteral("remote:") + *user);
@@ -137,6 +139,7 @@ Task<void> RemoteControlService::start()
 
 Task<void> RemoteControlService::stop()
 {
+    ++stopsSoFar_;
     if (!started_)
         co_return;
     Q_EMIT leaving();

@@ -81,6 +81,8 @@ private:
     QPointer<BackendChannel> channel_;
     Json presenceState_ = Json::object();
     bool started_ = false;
+    // Counts stops: a start that waited across one does not join.
+    quint64 stopsSoFar_ = 0;
     bool presenceClosed_ = false;
     QString ownDeviceId_;
     std::optional<int> beforeSignOut_;

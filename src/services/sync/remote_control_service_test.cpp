@@ -3,6 +3,7 @@
 #include "platform/backend/backend_channel.h"
 #include "platform/backend/backend_realtime.h"
 #include "tests/support/sync_devices.h"
+#include "utils/async/completer.h"
 
 #include <QtTest/QSignalSpy>
 
@@ -79,9 +80,12 @@ TEST_F(RemoteControlTest, ASecondDesktopShowsInPresenceAndTheirSignalsCarryTheSe
     raw->sendBroadcast(QStringLiteral("remote"), Json{{"sender", "dev-b"}});
     raw->sendBroadcast(QStringLiteral("remote"), Json{{"type", 7}, {"sender", "dev-b"}});
     raw->sendBroadcast(QStringLiteral("remote"), Json{{"type", "probe"}, {"sender", "dev-b"}});
+    // The backend drops what a member without presence sends: b's own next signal arrives alone.
+    runTask(b.service->sendSignal(QStringLiteral("probe"), Json::object()), kRemoteWaitMs);
     ASSERT_TRUE(waitUntil([&] { return a.received.size() >= 2; }, kRemoteWaitMs));
     EXPECT_EQ(a.received.size(), 2);
     EXPECT_EQ(a.received.last().type, QStringLiteral("probe"));
+    EXPECT_EQ(a.received.last().payload["sender"], "dev-b");
 
     // Leaving: the other desktop sees it go; after stop nothing is sent.
     runTask(b.service->stop(), kRemoteWaitMs);
@@ -119,4 +123,36 @@ TEST(RemoteControlDeviceName, TakesTheFirstPresentEntry)
     };
     for (const auto& [info, name] : cases)
         EXPECT_EQ(RemoteControlService::deviceNameFrom(info), name) << info.dump();
+}
+
+// A start that waits for the device's id joins nothing once a stop, the switch turned off or a
+// sign-out came meanwhile: the device is never announced to the user's other desktops.
+TEST_F(RemoteControlTest, AStartOverTakenWhileItWaitsJoinsNothing)
+{
+    enum class Meanwhile { stopped, switchedOff, signedOut };
+    for (const Meanwhile meanwhile : {Meanwhile::stopped, Meanwhile::switchedOff, Meanwhile::signedOut}) {
+        SCOPED_TRACE(int(meanwhile));
+        test::SyncDevice& device = devices.device(QStringLiteral("racing@example.test"));
+        Completer<QString> id;
+        bool allowed = true;
+        auto service = std::make_unique<RemoteControlService>(
+            device.client.get(), [id]() -> Task<QString> { co_return co_await id.future(); }, [&allowed] { return allowed; },
+            [] { return fixedId(QStringLiteral("racing desk")); });
+        Task<void> starting = service->start();
+        switch (meanwhile) {
+        case Meanwhile::stopped:
+            runTask(service->stop(), kRemoteWaitMs);
+            break;
+        case Meanwhile::switchedOff:
+            allowed = false;
+            break;
+        case Meanwhile::signedOut:
+            runTask(device.client->auth().signOut(), kRemoteWaitMs);
+            break;
+        }
+        id.complete(QStringLiteral("dev-racing"));
+        runTask(std::move(starting), kRemoteWaitMs);
+        EXPECT_FALSE(service->isStarted());
+        EXPECT_EQ(device.client->realtime().channelCount(), 0);
+    }
 }

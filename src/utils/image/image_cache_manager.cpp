@@ -1,4 +1,5 @@
 #include "utils/image/image_cache_manager.h"
+#include <QtCore/QFile>
 
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
@@ -45,6 +46,9 @@ public:
     // are the user's alone as soon as it made them, here and after each clear.
     void setOwnerOnlyCacheDirectory(const QString& folder)
     {
+        // The accounts' folders sit in one of their own, made (or left by an older run) beside them.
+        makeOwnerOnlyFolders(folder);
+        QFile::setPermissions(QFileInfo(folder).absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         setCacheDirectory(folder);
         tightenOwnerOnly(folder);
     }
