@@ -538,11 +538,15 @@ TEST_F(FileEditorHostTest, TextTypedWhileAGroupCloseAsksStaysOpen)
     attachCodingWorkspace(*container, &page);
     CcTabBar bar(*container);
     bar.show();
-    QString latePath;
+    QString latePath, calmPath;
     std::optional<TabItem> late;
     DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
     handlers.ask = [&](TabItem, bool) -> Task<DirtyTabChoice> {
         if (!late) {
+            // One of the tabs going, clean when the close looked at it, is typed into.
+            const TabItem calm = open(calmPath);
+            type(QStringLiteral("C"));
+            EXPECT_TRUE(waitUntil([&] { return tabDirty(calm); }, kPageMs, 0));
             late = open(latePath);
             type(QStringLiteral("L"));
             EXPECT_TRUE(waitUntil([&] { return tabDirty(*late); }, kPageMs, 0));
@@ -561,7 +565,9 @@ TEST_F(FileEditorHostTest, TextTypedWhileAGroupCloseAsksStaysOpen)
         const QString dirtyPath = writeFile(QStringLiteral("r%1/dirty.txt").arg(row), "base\n");
         latePath = writeFile(QStringLiteral("r%1/late.txt").arg(row), "late\n");
         late.reset();
+        calmPath = writeFile(QStringLiteral("r%1/calm.txt").arg(row), "calm\n");
         const TabItem keep = open(keepPath);
+        const TabItem calm = open(calmPath);
         const TabItem dirty = open(dirtyPath);
         type(QStringLiteral("E"));
         ASSERT_TRUE(waitUntil([&] { return tabDirty(dirty); }, kPageMs, 0));
@@ -580,8 +586,13 @@ TEST_F(FileEditorHostTest, TextTypedWhileAGroupCloseAsksStaysOpen)
         EXPECT_LT(tabs().value().indexOfId(dirty.id), 0) << "the tab asked about went";
         ASSERT_GE(tabs().value().indexOfId(late->id), 0) << "the text typed during the question was dropped";
         EXPECT_TRUE(tabDirty(*late));
+        // The page takes the shown tab's text a step after the tab is current.
         showKept(*late);
-        EXPECT_EQ(shownText(), QStringLiteral("Llate\n"));
+        EXPECT_TRUE(waitUntil([&] { return shownText() == QStringLiteral("Llate\n"); }, kPageMs, 0)) << shownText().toStdString();
+        ASSERT_GE(tabs().value().indexOfId(calm.id), 0) << "the text typed into a tab going was dropped";
+        EXPECT_TRUE(tabDirty(calm));
+        showKept(calm);
+        EXPECT_TRUE(waitUntil([&] { return shownText() == QStringLiteral("Ccalm\n"); }, kPageMs, 0)) << shownText().toStdString();
         if (road == Road::projectSwitch) {
             switchProject(QStringLiteral("proj-a"), projectA.path());
             runTask(tabs().ensureRestored(), kPageMs, 0);
