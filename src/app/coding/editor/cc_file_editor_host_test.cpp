@@ -36,6 +36,7 @@
 #include <QtCore/QStandardPaths>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <cstdio>
 
 #include <QtCore/QDateTime>
@@ -764,6 +765,46 @@ TEST_F(FileEditorHostTest, AKilledProcessLeavesTheTypedTextToTheAccountsNextStar
     EXPECT_TRUE(waitUntil([&] { return journaledTexts().isEmpty(); }, kPageMs, 0)) << journaledTexts().join(u'|').toStdString();
     openAccount(QStringLiteral("user-1"));
     EXPECT_FALSE(std::any_of(tabs().value().tabs.begin(), tabs().value().tabs.end(), [](const TabItem& t) { return t.isDirty; }));
+}
+
+// Text a killed process kept over a file the editor cannot read as text on its own (opened
+// anyway, grown past the limit, now a pipe) comes back dirty at the next start, and is shown
+// where the file can be read anyway.
+TEST_F(FileEditorHostTest, TextKeptOverAFileNotReadAsTextComesBackAfterAKill)
+{
+    const QByteArray binary = QByteArray::fromHex("00010203ff0a");
+    const struct {
+        const char* name;
+        QByteArray typedOver;
+        std::function<void(const QString&)> nowOnDisk;
+        bool shown;
+    } cases[] = {
+        {"opened anyway as binary", binary, [&](const QString& p) { writeFile(QFileInfo(p).fileName(), binary); }, true},
+        {"grown past the limit", "alpha\n", [&](const QString& p) { writeFile(QFileInfo(p).fileName(), QByteArray(CcTextFileEditorModel::kMaxFileBytes + 1, 'a')); }, true},
+        {"now a pipe", "alpha\n", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); }, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = QDir(projectA.path()).filePath(QStringLiteral("kept%1.txt").arg(++n));
+        c.nowOnDisk(path);
+        const TabItem typed = fileTab(path, true);
+        const QString text = QStringLiteral("typed before the kill\n");
+        const CcUnsavedTextJournal journal = CcUnsavedTextJournal::forAccount(QStringLiteral("user-1"));
+        journal.write(CcUnsavedTextRecord{typed.sessionKey, typed.id, typed.sessionKey, path, typed.fileName, QString(), UserFileBasis::ofBytes(c.typedOver), text});
+        CcUnsavedTextJournal::drain();
+        openAccount(QStringLiteral("user-1"));
+        ASSERT_TRUE(waitUntil([&] { return tabDirty(typed); }, kPageMs, 0)) << "the kept text was not brought back";
+        if (c.shown) {
+            showKept(typed);
+            EXPECT_TRUE(waitUntil([&] { return shownText() == text; }, kPageMs, 0)) << shownText().toStdString();
+        }
+        EXPECT_TRUE(journaledTexts().contains(text));
+        tabs().markDirty(typed.id, false);
+        tabs().closeTabById(typed.id);
+        journal.remove(typed.sessionKey);
+        CcUnsavedTextJournal::drain();
+    }
 }
 
 // The child of the test above: it types one key at a time into its file and says which key the

@@ -413,11 +413,15 @@ std::optional<UserFileBasis> CcTextFileEditorModel::saveBasis() const
 
 void CcTextFileEditorModel::restoreUnsaved(const std::optional<UserFileBasis>& basis)
 {
-    if (disposed_ || isLoading_ || isTooLarge_ || isBinary_ || (error_ && !isMissing_))
+    if (disposed_ || isLoading_)
         return;
     if (isMissing_) {
         // Gone since: the text stays in the editor, and writing it anew is the user's choice.
         error_.reset();
+        restoredBasis_ = basis.value_or(UserFileBasis::absent());
+    } else if (error_ || isTooLarge_ || isBinary_) {
+        // Not readable as text now: the text is kept, with the reason shown, and a save is still
+        // measured against the file it was typed over.
         restoredBasis_ = basis.value_or(UserFileBasis::absent());
     } else {
         const bool same = basis && acceptedBytes_ && basis->size == acceptedBytes_->size() && basis->sha256 == saveBasis()->sha256;
