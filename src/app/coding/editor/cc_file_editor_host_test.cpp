@@ -807,6 +807,28 @@ TEST_F(FileEditorHostTest, TextKeptOverAFileNotReadAsTextComesBackAfterAKill)
     }
 }
 
+// A rename under unsaved text moves the record a kill would leave: the text comes back under
+// the file's new name, never under the old one another file may take.
+TEST_F(FileEditorHostTest, ARenameUnderUnsavedTextMovesItsKeptRecord)
+{
+    const TabItem tab = openTypedBesideClean(QStringLiteral("before.txt"), "alpha\n", QStringLiteral("typed "));
+    const auto recordPaths = [] {
+        QStringList paths;
+        for (const CcUnsavedTextRecord& r : CcUnsavedTextJournal::forAccount(QStringLiteral("user-1")).readAll())
+            if (r.text == QStringLiteral("typed alpha\n"))
+                paths << r.path;
+        return paths;
+    };
+    ASSERT_TRUE(waitUntil([&] { return recordPaths() == QStringList{tab.filePath}; }, kPageMs, 0)) << recordPaths().join(u'|').toStdString();
+    const QString after = QDir(projectA.path()).filePath(QStringLiteral("after.txt"));
+    ASSERT_TRUE(QFile::rename(tab.filePath, after));
+    tabs().moveFile(tab.filePath, after);
+    // The old name is taken by another file meanwhile.
+    writeFile(QStringLiteral("before.txt"), "another file\n");
+    CcUnsavedTextJournal::drain();
+    EXPECT_TRUE(waitUntil([&] { return recordPaths() == QStringList{after}; }, kPageMs, 0)) << recordPaths().join(u'|').toStdString();
+}
+
 // The child of the test above: it types one key at a time into its file and says which key the
 // account's folder holds.
 TEST_F(FileEditorHostTest, ChildTypesUntilKilled)

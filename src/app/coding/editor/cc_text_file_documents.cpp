@@ -309,8 +309,12 @@ void CcTextFileDocuments::sync()
         if (!folder.isEmpty())
             FileWatcherService::instance().watchDirectory(folder);
         keys.insert(textTabSessionKey(tab));
-        if (std::shared_ptr<CcTextFileDocument> doc = find(textTabSessionKey(tab)); doc && doc->model->filePath() != tab.filePath)
+        if (std::shared_ptr<CcTextFileDocument> doc = find(textTabSessionKey(tab)); doc && doc->model->filePath() != tab.filePath) {
             doc->model->moveTo(tab.filePath, tab.fileName);
+            // What a kill would leave names the file as it is called now: brought back under the
+            // old name, the text would be saved over whatever took that name since.
+            writeJournalOf(*doc);
+        }
     }
     for (const auto& doc : std::vector(docs_))
         if (!keys.contains(doc->key) && !doc->joining) {
