@@ -256,14 +256,14 @@ void OpenTabsNotifier::closeTabByPath(const QString& path)
     closeWhere([&](const TabItem& tab, int) { return tabHasPath(tab, path); });
 }
 
-void OpenTabsNotifier::closeSettledTabs(const QStringList& settled, const std::function<bool(const TabItem&, int)>& going)
+void OpenTabsNotifier::closeSettledTabs(const SettledTabs& settled, const std::function<bool(const TabItem&, int)>& going)
 {
     closeWhere([&](const TabItem& tab, int index) {
         return going(tab, index) && (settled.contains(tab.id) || tab.kind != TabKind::file || !tab.isDirty);
     });
 }
 
-void OpenTabsNotifier::closeSettledTabsAt(const QStringList& settled, const QString& path)
+void OpenTabsNotifier::closeSettledTabsAt(const SettledTabs& settled, const QString& path)
 {
     closeSettledTabs(settled, [&](const TabItem& tab, int) { return tabHasPath(tab, path); });
 }
@@ -419,13 +419,27 @@ Task<bool> OpenTabsNotifier::closeTabAsking(QString id, std::function<Task<Dirty
 Task<bool> OpenTabsNotifier::settleDirtyTabs(QStringList ids, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask)
 {
     co_await scope_.enter();
-    // Named tabs are closed by the caller's action, which lets their text go; one that then fails
-    // (a trash move refused, the tab that stays went meanwhile) keeps them unsaved. Every tab is
-    // settled before the group goes (a sign-out, a switch, a quit), which keeps what is still marked.
+    // Every tab is settled before the group goes (a sign-out, a switch, a quit), which keeps what
+    // is still marked.
     const bool every = ids.isEmpty();
     if (every)
         for (const TabItem& t : value().tabs)
             ids << t.id;
+    auto settling = settle(std::move(ids), std::move(ask), every);
+    co_return (co_await std::move(settling)).has_value();
+}
+
+Task<std::optional<SettledTabs>> OpenTabsNotifier::settleDirtyTabsToClose(QStringList ids, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask)
+{
+    return settle(std::move(ids), std::move(ask), false);
+}
+
+Task<std::optional<SettledTabs>> OpenTabsNotifier::settle(QStringList ids, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask, bool every)
+{
+    co_await scope_.enter();
+    // Named tabs are closed by the caller's action, which lets their text go; one that then fails
+    // (a trash move refused, the tab that stays went meanwhile) keeps them unsaved.
+    SettledTabs settled;
     if (!ask)
         ask = dirtyHandlers_.ask;
     QStringList discarded;
@@ -438,21 +452,22 @@ Task<bool> OpenTabsNotifier::settleDirtyTabs(QStringList ids, std::function<Task
         if (tab.kind != TabKind::file || !tab.isDirty)
             continue;
         if (!ask)
-            co_return false;
+            co_return std::nullopt;
         const auto save = dirtyHandlers_.save;
         switchToTab(index); // the question is about what the user sees
         const DirtyTabChoice choice = co_await ask(tab, bool(save));
         if (choice == DirtyTabChoice::cancel)
-            co_return false;
+            co_return std::nullopt;
         if (choice == DirtyTabChoice::save && (!save || !co_await save(tab)))
-            co_return false;
+            co_return std::nullopt;
+        settled.asked_ << id;
         if (choice == DirtyTabChoice::discard && every)
             discarded << id;
     }
     // The user let these go: nothing keeps their text for later.
     for (const QString& id : discarded)
         markDirty(id, false);
-    co_return true;
+    co_return settled;
 }
 
 std::optional<WorkspaceKey> OpenTabsNotifier::currentKey() const

@@ -52,6 +52,17 @@ struct WorkspaceKey {
 // The editor group of the active workspace: its operations, and its restore from and writes to
 // the workspace state store ("editorpart.state"). A change of user or project empties the row
 // and restores the new workspace's; nothing is written before that restore has finished.
+// The tabs whose unsaved text the user was asked about before they go together: only a settle
+// makes one, so a close can let go only the text the user answered for.
+class SettledTabs {
+public:
+    bool contains(const QString& id) const { return asked_.contains(id); }
+
+private:
+    friend class OpenTabsNotifier;
+    QStringList asked_;
+};
+
 class OpenTabsNotifier : public Notifier<OpenTabsState> {
 public:
     static constexpr const char* kStateKey = "editorpart.state";
@@ -71,11 +82,11 @@ public:
     // The tabs of a deleted file or folder; the focus goes to the nearest surviving left tab.
     void closeTabByPath(const QString& path);
     // Closes the tabs going names, after their unsaved text was asked about: a tab with unsaved
-    // text that was not among those settled (it joined or was typed into during the questions)
-    // stays open.
-    void closeSettledTabs(const QStringList& settled, const std::function<bool(const TabItem&, int)>& going);
+    // text the user was not asked about (it joined, or was typed into while another tab's
+    // question was open) stays open.
+    void closeSettledTabs(const SettledTabs& settled, const std::function<bool(const TabItem&, int)>& going);
     // The same for the tabs of path and what lies inside it.
-    void closeSettledTabsAt(const QStringList& settled, const QString& path);
+    void closeSettledTabsAt(const SettledTabs& settled, const QString& path);
     void closeOtherTabs(int index);
     void closeTabsToRight(int index);
     void updateTab(const TabItem& tab);
@@ -97,6 +108,9 @@ public:
     // the discarded ones be. False at the first cancel or failed save; then nothing should go.
     // An empty list means every tab.
     Task<bool> settleDirtyTabs(QStringList ids, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask = {});
+    // The same for these tabs alone, before closeSettledTabs lets them go: which were asked
+    // about, or nothing at the first cancel or failed save.
+    Task<std::optional<SettledTabs>> settleDirtyTabsToClose(QStringList ids, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask = {});
     void setDirtyTabHandlers(DirtyTabHandlers handlers);
     const DirtyTabHandlers& dirtyTabHandlers() const { return dirtyHandlers_; }
 
@@ -109,6 +123,7 @@ public:
     int revision() const { return revision_; }
 
 private:
+    Task<std::optional<SettledTabs>> settle(QStringList ids, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask, bool every);
     void start();
     bool resolvePinned(const TabItem& tab, std::optional<bool> pinned);
     void watchPreviewSetting();

@@ -36,6 +36,7 @@
 #include <QtCore/QStandardPaths>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <cstdio>
 
 #include <QtCore/QDateTime>
@@ -538,11 +539,15 @@ TEST_F(FileEditorHostTest, TextTypedWhileAGroupCloseAsksStaysOpen)
     attachCodingWorkspace(*container, &page);
     CcTabBar bar(*container);
     bar.show();
-    QString latePath;
+    QString latePath, calmPath;
     std::optional<TabItem> late;
     DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
     handlers.ask = [&](TabItem, bool) -> Task<DirtyTabChoice> {
         if (!late) {
+            // One of the tabs going, clean when the close looked at it, is typed into.
+            const TabItem calm = open(calmPath);
+            type(QStringLiteral("C"));
+            EXPECT_TRUE(waitUntil([&] { return tabDirty(calm); }, kPageMs, 0));
             late = open(latePath);
             type(QStringLiteral("L"));
             EXPECT_TRUE(waitUntil([&] { return tabDirty(*late); }, kPageMs, 0));
@@ -561,7 +566,9 @@ TEST_F(FileEditorHostTest, TextTypedWhileAGroupCloseAsksStaysOpen)
         const QString dirtyPath = writeFile(QStringLiteral("r%1/dirty.txt").arg(row), "base\n");
         latePath = writeFile(QStringLiteral("r%1/late.txt").arg(row), "late\n");
         late.reset();
+        calmPath = writeFile(QStringLiteral("r%1/calm.txt").arg(row), "calm\n");
         const TabItem keep = open(keepPath);
+        const TabItem calm = open(calmPath);
         const TabItem dirty = open(dirtyPath);
         type(QStringLiteral("E"));
         ASSERT_TRUE(waitUntil([&] { return tabDirty(dirty); }, kPageMs, 0));
@@ -580,8 +587,13 @@ TEST_F(FileEditorHostTest, TextTypedWhileAGroupCloseAsksStaysOpen)
         EXPECT_LT(tabs().value().indexOfId(dirty.id), 0) << "the tab asked about went";
         ASSERT_GE(tabs().value().indexOfId(late->id), 0) << "the text typed during the question was dropped";
         EXPECT_TRUE(tabDirty(*late));
+        // The page takes the shown tab's text a step after the tab is current.
         showKept(*late);
-        EXPECT_EQ(shownText(), QStringLiteral("Llate\n"));
+        EXPECT_TRUE(waitUntil([&] { return shownText() == QStringLiteral("Llate\n"); }, kPageMs, 0)) << shownText().toStdString();
+        ASSERT_GE(tabs().value().indexOfId(calm.id), 0) << "the text typed into a tab going was dropped";
+        EXPECT_TRUE(tabDirty(calm));
+        showKept(calm);
+        EXPECT_TRUE(waitUntil([&] { return shownText() == QStringLiteral("Ccalm\n"); }, kPageMs, 0)) << shownText().toStdString();
         if (road == Road::projectSwitch) {
             switchProject(QStringLiteral("proj-a"), projectA.path());
             runTask(tabs().ensureRestored(), kPageMs, 0);
@@ -753,6 +765,68 @@ TEST_F(FileEditorHostTest, AKilledProcessLeavesTheTypedTextToTheAccountsNextStar
     EXPECT_TRUE(waitUntil([&] { return journaledTexts().isEmpty(); }, kPageMs, 0)) << journaledTexts().join(u'|').toStdString();
     openAccount(QStringLiteral("user-1"));
     EXPECT_FALSE(std::any_of(tabs().value().tabs.begin(), tabs().value().tabs.end(), [](const TabItem& t) { return t.isDirty; }));
+}
+
+// Text a killed process kept over a file the editor cannot read as text on its own (opened
+// anyway, grown past the limit, now a pipe) comes back dirty at the next start, and is shown
+// where the file can be read anyway.
+TEST_F(FileEditorHostTest, TextKeptOverAFileNotReadAsTextComesBackAfterAKill)
+{
+    const QByteArray binary = QByteArray::fromHex("00010203ff0a");
+    const struct {
+        const char* name;
+        QByteArray typedOver;
+        std::function<void(const QString&)> nowOnDisk;
+        bool shown;
+    } cases[] = {
+        {"opened anyway as binary", binary, [&](const QString& p) { writeFile(QFileInfo(p).fileName(), binary); }, true},
+        {"grown past the limit", "alpha\n", [&](const QString& p) { writeFile(QFileInfo(p).fileName(), QByteArray(CcTextFileEditorModel::kMaxFileBytes + 1, 'a')); }, true},
+        {"now a pipe", "alpha\n", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); }, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = QDir(projectA.path()).filePath(QStringLiteral("kept%1.txt").arg(++n));
+        c.nowOnDisk(path);
+        const TabItem typed = fileTab(path, true);
+        const QString text = QStringLiteral("typed before the kill\n");
+        const CcUnsavedTextJournal journal = CcUnsavedTextJournal::forAccount(QStringLiteral("user-1"));
+        journal.write(CcUnsavedTextRecord{typed.sessionKey, typed.id, typed.sessionKey, path, typed.fileName, QString(), UserFileBasis::ofBytes(c.typedOver), text});
+        CcUnsavedTextJournal::drain();
+        openAccount(QStringLiteral("user-1"));
+        ASSERT_TRUE(waitUntil([&] { return tabDirty(typed); }, kPageMs, 0)) << "the kept text was not brought back";
+        if (c.shown) {
+            showKept(typed);
+            EXPECT_TRUE(waitUntil([&] { return shownText() == text; }, kPageMs, 0)) << shownText().toStdString();
+        }
+        EXPECT_TRUE(journaledTexts().contains(text));
+        tabs().markDirty(typed.id, false);
+        tabs().closeTabById(typed.id);
+        journal.remove(typed.sessionKey);
+        CcUnsavedTextJournal::drain();
+    }
+}
+
+// A rename under unsaved text moves the record a kill would leave: the text comes back under
+// the file's new name, never under the old one another file may take.
+TEST_F(FileEditorHostTest, ARenameUnderUnsavedTextMovesItsKeptRecord)
+{
+    const TabItem tab = openTypedBesideClean(QStringLiteral("before.txt"), "alpha\n", QStringLiteral("typed "));
+    const auto recordPaths = [] {
+        QStringList paths;
+        for (const CcUnsavedTextRecord& r : CcUnsavedTextJournal::forAccount(QStringLiteral("user-1")).readAll())
+            if (r.text == QStringLiteral("typed alpha\n"))
+                paths << r.path;
+        return paths;
+    };
+    ASSERT_TRUE(waitUntil([&] { return recordPaths() == QStringList{tab.filePath}; }, kPageMs, 0)) << recordPaths().join(u'|').toStdString();
+    const QString after = QDir(projectA.path()).filePath(QStringLiteral("after.txt"));
+    ASSERT_TRUE(QFile::rename(tab.filePath, after));
+    tabs().moveFile(tab.filePath, after);
+    // The old name is taken by another file meanwhile.
+    writeFile(QStringLiteral("before.txt"), "another file\n");
+    CcUnsavedTextJournal::drain();
+    EXPECT_TRUE(waitUntil([&] { return recordPaths() == QStringList{after}; }, kPageMs, 0)) << recordPaths().join(u'|').toStdString();
 }
 
 // The child of the test above: it types one key at a time into its file and says which key the

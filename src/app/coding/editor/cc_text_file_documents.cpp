@@ -309,8 +309,12 @@ void CcTextFileDocuments::sync()
         if (!folder.isEmpty())
             FileWatcherService::instance().watchDirectory(folder);
         keys.insert(textTabSessionKey(tab));
-        if (std::shared_ptr<CcTextFileDocument> doc = find(textTabSessionKey(tab)); doc && doc->model->filePath() != tab.filePath)
+        if (std::shared_ptr<CcTextFileDocument> doc = find(textTabSessionKey(tab)); doc && doc->model->filePath() != tab.filePath) {
             doc->model->moveTo(tab.filePath, tab.fileName);
+            // What a kill would leave names the file as it is called now: brought back under the
+            // old name, the text would be saved over whatever took that name since.
+            writeJournalOf(*doc);
+        }
     }
     for (const auto& doc : std::vector(docs_))
         if (!keys.contains(doc->key) && !doc->joining) {
@@ -430,6 +434,12 @@ Task<void> CcTextFileDocuments::restoreJournaled(std::shared_ptr<CcTextFileDocum
     co_await scope_.enter();
     auto loading = doc->model->load();
     co_await std::move(loading);
+    // Typed over a file opened anyway (too large, binary), or one that grew past the limit while
+    // the app was away: it is read as it was when the text was typed.
+    if (doc->model->isTooLarge() || doc->model->isBinary()) {
+        auto forcing = doc->model->forceLoad();
+        co_await std::move(forcing);
+    }
     // Read in the encoding it was typed in, so that a save writes the bytes it did then.
     if (!encoding.isEmpty() && doc->model->encoding().name != encoding) {
         auto reopening = doc->model->reopenWithEncoding(FileEncoding{encoding});
@@ -439,7 +449,7 @@ Task<void> CcTextFileDocuments::restoreJournaled(std::shared_ptr<CcTextFileDocum
         co_return;
     doc->model->restoreUnsaved(basis);
     if (!doc->model->isDirty()) {
-        // Not readable as text now (too large, unreadable): the text waits on disk for a later start.
+        // Gone with its model meanwhile: the text waits on disk for a later start.
         unjournaled_.remove(doc->key);
         doc->closed = true;
         std::erase(docs_, doc);

@@ -308,12 +308,12 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
     if (shownAsBinary_ && !isDirty_)
         co_return SaveResult{}; // writing the shown text back would replace bytes it cannot hold
     const QString path = filePath_;
-    const bool normal = !isLoading_ && (!error_ || isMissing_) && !isTooLarge_ && !isBinary_;
     // What the text was made from, checked again by the save in the step that writes: a file
     // whose bytes changed outside since then is a conflict, whatever its time says; one only
     // touched is not. A file gone meanwhile (deleted, or renamed away) is written anew only once
-    // the user chose to.
-    const std::optional<UserFileBasis> basis = normal ? saveBasis() : std::nullopt;
+    // the user chose to. A reload that could not read the file as text (grown too large, now a
+    // pipe) leaves this basis as it was; text never read from the file may only make it anew.
+    const std::optional<UserFileBasis> basis = saveBasis().value_or(UserFileBasis::absent());
     // One writer per file: a tool's edit of it waits for this save, and this save for it.
     const std::unique_ptr<UserFileTurn> turn = co_await awaitUserFileTurn(path);
     // The exact text, its bytes and the text as the editor shows it are made on a worker: for a
@@ -413,11 +413,15 @@ std::optional<UserFileBasis> CcTextFileEditorModel::saveBasis() const
 
 void CcTextFileEditorModel::restoreUnsaved(const std::optional<UserFileBasis>& basis)
 {
-    if (disposed_ || isLoading_ || isTooLarge_ || isBinary_ || (error_ && !isMissing_))
+    if (disposed_ || isLoading_)
         return;
     if (isMissing_) {
         // Gone since: the text stays in the editor, and writing it anew is the user's choice.
         error_.reset();
+        restoredBasis_ = basis.value_or(UserFileBasis::absent());
+    } else if (error_ || isTooLarge_ || isBinary_) {
+        // Not readable as text now: the text is kept, with the reason shown, and a save is still
+        // measured against the file it was typed over.
         restoredBasis_ = basis.value_or(UserFileBasis::absent());
     } else {
         const bool same = basis && acceptedBytes_ && basis->size == acceptedBytes_->size() && basis->sha256 == saveBasis()->sha256;

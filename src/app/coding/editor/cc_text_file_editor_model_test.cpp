@@ -242,6 +242,50 @@ TEST_F(TextFileModelTest, TakingTheDiskAsBasisRefusesWhatIsNotAFile)
     }
 }
 
+// A reload that could not read the file as text leaves the typed text, and what it was made
+// from: a later save is still measured against that, whatever came under the name since.
+TEST_F(TextFileModelTest, ASaveAfterAFailedReloadStillSeesTheOutsideWrite)
+{
+    const auto fifo = [](const QString& p) {
+        ASSERT_TRUE(QFile::remove(p));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const QString&)> replace;
+        bool thenLink; // the name is then a link to a file outside
+    } cases[] = {
+        {"grown past the limit", [](const QString& p) { writeBytes(p, QByteArray(CcTextFileEditorModel::kMaxFileBytes + 1, 'a')); }, false},
+        {"replaced by a FIFO", fifo, false},
+        {"a FIFO, then a link", fifo, true},
+    };
+    const QString outside = path("outside.txt");
+    writeBytes(outside, "outside\n");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString p = path(QStringLiteral("r%1.txt").arg(++n));
+        writeBytes(p, "v1\n");
+        CcTextFileEditorModel model(p, QFileInfo(p).fileName());
+        runTask(model.load());
+        model.markContentChanged();
+        c.replace(p);
+        runTask(model.reload());
+        ASSERT_TRUE(model.isTooLarge() || model.error());
+        ASSERT_TRUE(model.isDirty());
+        // The other program writes the file again.
+        QFile::remove(p);
+        if (c.thenLink)
+            ASSERT_TRUE(QFile::link(outside, p));
+        else
+            writeBytes(p, "theirs\n");
+        EXPECT_NE(runTask(model.save(QStringLiteral("mine\n"))).status, SaveStatus::success);
+        EXPECT_EQ(readBytes(p), QByteArray(c.thenLink ? "outside\n" : "theirs\n"));
+        EXPECT_EQ(readBytes(outside), "outside\n");
+        EXPECT_TRUE(model.isDirty());
+    }
+}
+
 TEST_F(TextFileModelTest, OutsideWritesReloadCleanModelsAndFlagDirtyOnes)
 {
     writeBytes(path("clean.txt"), "v1");

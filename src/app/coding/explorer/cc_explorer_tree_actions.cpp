@@ -225,13 +225,10 @@ Task<void> CcExplorerTree::deleteItem(QString path)
             co_return;
     }
     // Its tabs go with it: unsaved text in them is asked about first, and Cancel keeps the file.
-    const QStringList going = container_.read(openTabsProvider).tabIdsAt(path);
-    if (!going.isEmpty()) {
-        auto settling = container_.read(openTabsProvider).settleDirtyTabs(going, dirtyTabAsker(container_, this));
-        const bool settled = co_await std::move(settling);
-        if (!self || !settled)
-            co_return;
-    }
+    auto settling = container_.read(openTabsProvider).settleDirtyTabsToClose(container_.read(openTabsProvider).tabIdsAt(path), dirtyTabAsker(container_, this));
+    const std::optional<SettledTabs> settled = co_await std::move(settling);
+    if (!self || !settled)
+        co_return;
     try {
         if (!rootPath_.isEmpty()) {
             const QString trashed = co_await moveToTrash(path, rootPath_);
@@ -252,7 +249,7 @@ Task<void> CcExplorerTree::deleteItem(QString path)
         co_return;
     }
     // A tab opened or typed into under it during the questions or the move keeps its text.
-    container_.read(openTabsProvider).closeSettledTabsAt(going, path);
+    container_.read(openTabsProvider).closeSettledTabsAt(*settled, path);
 }
 
 Task<void> CcExplorerTree::createEntry(bool isDir)

@@ -371,14 +371,15 @@ Task<void> CcTabBar::applyMenuChoice(QString value, TabItem tab, QPoint globalPo
         for (int i = value == QLatin1String("closeRight") ? now + 1 : 0; i < row.size(); ++i)
             if (i != now)
                 going << row[i].id;
-        auto settling = tabs.settleDirtyTabs(going, dirtyTabAsker(container_, this));
-        if (!co_await std::move(settling))
+        auto settling = tabs.settleDirtyTabsToClose(going, dirtyTabAsker(container_, this));
+        const std::optional<SettledTabs> settled = co_await std::move(settling);
+        if (!settled)
             co_return; // kept as they were: cancelled, or a save failed and said why
         now = tabs.value().indexOfId(tab.id);
         if (now < 0)
             co_return;
         const bool others = value == QLatin1String("closeOthers");
-        tabs.closeSettledTabs(going, [others, now](const TabItem&, int i) { return others ? i != now : i > now; });
+        tabs.closeSettledTabs(*settled, [others, now](const TabItem&, int i) { return others ? i != now : i > now; });
         if (const int kept = tabs.value().indexOfId(tab.id); kept >= 0 && others)
             tabs.switchToTab(kept);
     } else if (value == QLatin1String("setDefault") && views_.value(tab.id))
