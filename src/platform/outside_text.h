@@ -31,7 +31,9 @@ void setPlainText(QLabel* label, const QString& text);
 
 // A label lays its text out whole, again at every resize, so a peer's megabyte title would hold
 // the interface for seconds: past this many UTF-16 code units it shows the start and an ellipsis.
-inline constexpr qsizetype kLabelMaxChars = kOutsideTextMaxChars;
+// Half the outside-text bound: a wrapped label of 16,384 characters in one word took over 100 ms
+// to lay out on a quiet core.
+inline constexpr qsizetype kLabelMaxChars = kOutsideTextMaxChars / 2;
 QString shownPlainText(const QString& text);
 // A plain string as a label draws it: the controls that reorder or hide characters as markers,
 // the rest (breaks, tabs, length) as it is.
