@@ -356,16 +356,15 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                     batch->stopReason = hr.stopReason;
                 }
                 PermissionDecisionReason reason{QStringLiteral("hook"), QStringLiteral("PreToolUse"), hr.permissionDecisionReason};
-                switch (hr.permissionBehavior) {
-                case HookPermissionBehavior::deny: {
+                if (const std::optional<QString> refusal = preToolUseRefusal(hr)) {
                     PermissionDeny deny;
-                    deny.message = hr.permissionDecisionReason.value_or(
-                        hr.blockingErrors.isEmpty() ? QStringLiteral("PreToolUse hook denied tool") : hr.blockingErrors.first());
-                    deny.reason = reason;
+                    deny.message = *refusal;
+                    if (hr.permissionBehavior == HookPermissionBehavior::deny)
+                        deny.reason = reason;
                     hookDecision = deny;
                     hookDenied = true;
-                    break;
-                }
+                } else switch (hr.permissionBehavior) {
+                case HookPermissionBehavior::deny: break;
                 case HookPermissionBehavior::ask: {
                     PermissionAskConfirm ask;
                     ask.title = tool ? tool->buildPermissionTitle(input) : name;
@@ -380,13 +379,6 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 }
                 case HookPermissionBehavior::allow: hookDecision = PermissionAllow{}; break;
                 case HookPermissionBehavior::passthrough: break;
-                }
-                // A hook that blocks holds even when another hook of the round allowed or asked.
-                if (!hr.blockingErrors.isEmpty() && !hookDenied) {
-                    PermissionDeny deny;
-                    deny.message = hr.blockingErrors.first();
-                    hookDecision = deny;
-                    hookDenied = true;
                 }
                 hookUpdatedInput = hr.updatedInput;
             }

@@ -84,6 +84,13 @@ protected:
     static HookInputPtr preToolUse() { return bashCall<PreToolUseInput>(); }
     // An event that gates nothing, where a hook may go to the background on its own.
     static HookInputPtr postToolUse() { return bashCall<PostToolUseInput>(); }
+    static HookInputPtr promptSubmit()
+    {
+        auto in = std::make_shared<UserPromptSubmitInput>();
+        in->sessionId = QStringLiteral("cmd-session");
+        in->prompt = QStringLiteral("deploy");
+        return in;
+    }
     HookExecutionResult run(HookConfigPtr config, HookInputPtr input = preToolUse(), std::optional<AbortSignal> signal = std::nullopt,
                             HookPromptRequester prompt = {})
     {
@@ -180,8 +187,6 @@ TEST_F(CommandHookTest, JsonOnStdoutWinsOverTheExitCode)
     const HookExecutionResult approve = run(command(QStringLiteral("echo '{\"decision\":\"approve\"}'; exit 1")));
     EXPECT_EQ(approve.outcome, HookOutcome::success);
     EXPECT_EQ(approve.permissionBehavior, HookPermissionBehavior::allow);
-    EXPECT_EQ(run(command(QStringLiteral("printf '{\"async\":true}'"))).outcome, HookOutcome::success)
-        << "without a line end the first line never ends: the whole output is read";
     const HookExecutionResult wrong = run(command(QStringLiteral("echo '{\"decision\":\"maybe\"}'")));
     EXPECT_EQ(wrong.outcome, HookOutcome::blocking) << "an answer that cannot be read lets no tool through";
     EXPECT_TRUE(wrong.errorText->startsWith(QStringLiteral("Command hook execution failed: Unknown hook decision type: maybe")));
@@ -209,6 +214,45 @@ TEST_F(CommandHookTest, ShScriptsRunThroughBashAndTheHookSeesItsEnvironment)
     EXPECT_TRUE(env.stdoutText->endsWith(QStringLiteral("/qv_session_env/env-session/sessionstart-hook-0.sh")))
         << env.stdoutText.value_or(QString()).toStdString();
     EXPECT_EQ(run(command(QStringLiteral("echo \"[$DOVIVO_ENV_FILE]\""))).stdoutText, QStringLiteral("[]")) << "only for the four events";
+}
+
+// Only a command that names a .sh script gets "bash " in front; any other shell command runs as
+// written, so a guard behind a cd, an assignment or a wrapper still refuses.
+TEST_F(CommandHookTest, AGuardRefusesWhateverShapeOfCommandStartsIt)
+{
+    const QString guard = script("guard.sh", "echo 'not on my watch' >&2\nexit 2\n");
+    ASSERT_TRUE(QFile::setPermissions(guard, QFile::permissions(guard) | QFileDevice::ExeOwner));
+    const QString quoted = QStringLiteral("\"") + dir.path() + QStringLiteral("\"");
+    const QString shapes[] = {
+        QStringLiteral("./guard.sh"),
+        QStringLiteral("./guard.sh --strict"),
+        quoted.chopped(1) + QStringLiteral("/guard.sh\" --strict"),
+        QStringLiteral("$DOVIVO_PROJECT_DIR/guard.sh"),
+        QStringLiteral("cd ") + quoted + QStringLiteral(" && ./guard.sh"),
+        QStringLiteral("MODE=strict ./guard.sh"),
+        QStringLiteral("timeout 5 ./guard.sh"),
+        QStringLiteral("/usr/bin/env bash guard.sh"),
+        QStringLiteral("bash guard.sh"),
+        QStringLiteral("true; ./guard.sh"),
+    };
+    for (const QString& shape : shapes) {
+        SCOPED_TRACE(shape.toStdString());
+        const HookExecutionResult r = run(command(shape));
+        EXPECT_EQ(r.outcome, HookOutcome::blocking);
+        EXPECT_EQ(r.permissionBehavior, HookPermissionBehavior::deny);
+        EXPECT_EQ(r.errorText, QStringLiteral("[") + shape + QStringLiteral("]: not on my watch"));
+    }
+
+    // A script that bash we put in front cannot run gave no verdict: at a gate it refuses, and
+    // elsewhere it is the reported error it always was.
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder.sh")));
+    for (const char* unrunnable : {"./missing.sh", "./folder.sh"}) {
+        SCOPED_TRACE(unrunnable);
+        const HookExecutionResult gate = run(command(QString::fromLatin1(unrunnable)));
+        EXPECT_EQ(gate.outcome, HookOutcome::blocking);
+        EXPECT_EQ(gate.permissionBehavior, HookPermissionBehavior::deny);
+        EXPECT_EQ(run(command(QString::fromLatin1(unrunnable)), postToolUse()).outcome, HookOutcome::nonBlockingError);
+    }
 }
 
 TEST_F(CommandHookTest, AbortAndTimeoutEndTheProcessTree)
@@ -487,6 +531,17 @@ TEST_F(CommandHookTest, AtAGateOnlyTheHooksOwnExitAndConfigurationDecide)
          preToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
         {"async refusal, not a gate", command(QStringLiteral("echo '{\"async\":true,\"decision\":\"block\",\"reason\":\"no\"}'; sleep 0.2")),
          postToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
+        // Asking for the background is no verdict at a gate however the line is laid out.
+        {"async without a line end", command(QStringLiteral("printf '{\"async\":true}'")), preToolUse(), HookOutcome::blocking,
+         HookPermissionBehavior::deny},
+        {"async after a blank line", command(QStringLiteral("printf '\\n{\"async\":true}\\n'")), preToolUse(), HookOutcome::blocking,
+         HookPermissionBehavior::deny},
+        {"async after spaces, no line end", command(QStringLiteral("printf '   { \"async\" : true }  '")), preToolUse(),
+         HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"async without a line end, prompt gate", command(QStringLiteral("printf '{\"async\":true}'")), promptSubmit(),
+         HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"async without a line end, not a gate", command(QStringLiteral("printf '{\"async\":true}'")), postToolUse(), HookOutcome::success,
+         HookPermissionBehavior::passthrough},
         {"async approval at a gate", command(QStringLiteral("echo '{\"async\":true,\"decision\":\"approve\"}'")), preToolUse(),
          HookOutcome::success, HookPermissionBehavior::allow},
         {"configured async at a gate", command(QStringLiteral("exit 2"), Json{{"async", true}}), preToolUse(), HookOutcome::asyncDetached,
