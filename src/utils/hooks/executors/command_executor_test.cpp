@@ -6,6 +6,7 @@
 #include "utils/hooks/async_hook_registry.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
+#include "utils/i18n/i18n.h"
 
 #include "tests/support/async_test.h"
 #include "tests/support/command_hook_dispatcher.h"
@@ -324,6 +325,18 @@ TEST_F(CommandHookTest, AHookThatGaveNoVerdictBlocksOnlyWhereItGatesATool)
             EXPECT_EQ(r.permissionBehavior, e.behavior) << what;
             EXPECT_EQ(r.errorText, h.error) << what;
         }
+}
+
+// What the user reads of a hook that gave no verdict is in the interface language.
+TEST_F(CommandHookTest, ANoVerdictReasonIsInTheInterfaceLanguage)
+{
+    const QString before = I18n::locale();
+    const std::shared_ptr<void> restore(nullptr, [before](void*) { I18n::setLocale(before); });
+    I18n::installCatalog(QStringLiteral("hk_XX"), {{QStringLiteral("Command hook timed out: {command}"), QStringLiteral("钩子超时：{command}")},
+                                                   {QStringLiteral("Command hook was ended by a signal: {command}"), QStringLiteral("钩子被终止：{command}")}});
+    I18n::setLocale(QStringLiteral("hk_XX"));
+    EXPECT_EQ(run(command(QStringLiteral("sleep 30"), Json{{"timeout", 0}})).permissionDecisionReason, QStringLiteral("钩子超时：sleep 30"));
+    EXPECT_EQ(run(command(QStringLiteral("kill -KILL $$"))).permissionDecisionReason, QStringLiteral("钩子被终止：kill -KILL $$"));
 }
 
 TEST_F(CommandHookTest, AFloodingHookIsStoppedAtItsBudgetWithoutStallingTheLoop)
