@@ -269,7 +269,18 @@ void HookProcess::takePromptLines(const QString& piece)
 void HookProcess::checkFirstLine(const QString& piece)
 {
     firstLine += piece;
-    const qsizetype nl = firstLine.indexOf(QLatin1Char('\n'));
+    // Blank lines before it are no line of the answer; one pass, however many there are.
+    qsizetype start = 0;
+    qsizetype nl = firstLine.indexOf(QLatin1Char('\n'));
+    while (nl >= 0 && QStringView(firstLine).mid(start, nl - start).trimmed().isEmpty()) {
+        start = nl + 1;
+        nl = firstLine.indexOf(QLatin1Char('\n'), start);
+    }
+    if (start > 0) {
+        firstLine.remove(0, start);
+        if (nl >= 0)
+            nl -= start;
+    }
     if (nl < 0) {
         if (firstLine.size() > kHookControlLineChars) {
             firstLineDone = true;

@@ -344,7 +344,9 @@ TEST_F(CommandHookTest, AFloodingHookIsStoppedAtItsBudgetWithoutStallingTheLoop)
     // Endless output on either stream, foreground or gone to the background after its first line.
     const QString out = script("out.sh", "cat /dev/zero\n");
     const QString err = script("err.sh", "cat /dev/zero >&2\n");
-    for (const QString& hook : {out, err}) {
+    // Blank lines only: none of them is the first line of an answer, and skipping them costs little.
+    const QString blank = script("blank.sh", "yes ''\n");
+    for (const QString& hook : {out, err, blank}) {
         const HookExecutionResult r = run(command(QStringLiteral("bash '") + hook + u'\''));
         EXPECT_EQ(r.outcome, HookOutcome::blocking) << hook.toStdString();
         EXPECT_TRUE(r.errorText.value_or(QString()).contains(QStringLiteral("wrote more than 8 MB of output")))
@@ -550,6 +552,10 @@ TEST_F(CommandHookTest, AtAGateOnlyTheHooksOwnExitAndConfigurationDecide)
         {"async after a blank line", command(QStringLiteral("printf '\\n{\"async\":true}\\n'")), preToolUse(), HookOutcome::blocking,
          HookPermissionBehavior::deny},
         {"async after spaces, no line end", command(QStringLiteral("printf '   { \"async\" : true }  '")), preToolUse(),
+         HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"async after blank lines, not a gate", command(QStringLiteral("printf '\\n  \\n {\"async\":true,\"asyncTimeout\":300}\\n'; sleep 30; exit 2")),
+         postToolUse(), HookOutcome::asyncDetached, HookPermissionBehavior::passthrough},
+        {"async after blank lines, then waits", command(QStringLiteral("printf '\\n{\"async\":true}\\n'; sleep 30")), preToolUse(),
          HookOutcome::blocking, HookPermissionBehavior::deny},
         {"async without a line end, prompt gate", command(QStringLiteral("printf '{\"async\":true}'")), promptSubmit(),
          HookOutcome::blocking, HookPermissionBehavior::deny},
