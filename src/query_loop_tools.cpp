@@ -363,22 +363,24 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                         deny.reason = reason;
                     hookDecision = deny;
                     hookDenied = true;
-                } else switch (hr.permissionBehavior) {
-                case HookPermissionBehavior::deny: break;
-                case HookPermissionBehavior::ask: {
-                    PermissionAskConfirm ask;
-                    ask.title = tool ? tool->buildPermissionTitle(input) : name;
-                    ask.message = hr.permissionDecisionReason.value_or(QStringLiteral("PreToolUse hook requires approval for this tool"));
-                    ask.confirmLabel = QString::fromUtf8("\xE7\xA1\xAE\xE8\xAE\xA4");
-                    ask.cancelLabel = QString::fromUtf8("\xE5\x8F\x96\xE6\xB6\x88");
-                    if (name == u"Bash")
-                        ask.description = jsonOptString(input, "description");
-                    ask.reason = reason;
-                    hookDecision = ask;
-                    break;
-                }
-                case HookPermissionBehavior::allow: hookDecision = PermissionAllow{}; break;
-                case HookPermissionBehavior::passthrough: break;
+                } else {
+                    switch (hr.permissionBehavior) {
+                    case HookPermissionBehavior::deny: break; // refused above
+                    case HookPermissionBehavior::ask: {
+                        PermissionAskConfirm ask;
+                        ask.title = tool ? tool->buildPermissionTitle(input) : name;
+                        ask.message = hr.permissionDecisionReason.value_or(QStringLiteral("PreToolUse hook requires approval for this tool"));
+                        ask.confirmLabel = QString::fromUtf8("\xE7\xA1\xAE\xE8\xAE\xA4");
+                        ask.cancelLabel = QString::fromUtf8("\xE5\x8F\x96\xE6\xB6\x88");
+                        if (name == u"Bash")
+                            ask.description = jsonOptString(input, "description");
+                        ask.reason = reason;
+                        hookDecision = ask;
+                        break;
+                    }
+                    case HookPermissionBehavior::allow: hookDecision = PermissionAllow{}; break;
+                    case HookPermissionBehavior::passthrough: break;
+                    }
                 }
                 hookUpdatedInput = hr.updatedInput;
             }
