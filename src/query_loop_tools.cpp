@@ -356,37 +356,31 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                     batch->stopReason = hr.stopReason;
                 }
                 PermissionDecisionReason reason{QStringLiteral("hook"), QStringLiteral("PreToolUse"), hr.permissionDecisionReason};
-                switch (hr.permissionBehavior) {
-                case HookPermissionBehavior::deny: {
+                if (const std::optional<QString> refusal = preToolUseRefusal(hr)) {
                     PermissionDeny deny;
-                    deny.message = hr.permissionDecisionReason.value_or(
-                        hr.blockingErrors.isEmpty() ? QStringLiteral("PreToolUse hook denied tool") : hr.blockingErrors.first());
-                    deny.reason = reason;
+                    deny.message = *refusal;
+                    if (hr.permissionBehavior == HookPermissionBehavior::deny)
+                        deny.reason = reason;
                     hookDecision = deny;
                     hookDenied = true;
-                    break;
-                }
-                case HookPermissionBehavior::ask: {
-                    PermissionAskConfirm ask;
-                    ask.title = tool ? tool->buildPermissionTitle(input) : name;
-                    ask.message = hr.permissionDecisionReason.value_or(QStringLiteral("PreToolUse hook requires approval for this tool"));
-                    ask.confirmLabel = QString::fromUtf8("\xE7\xA1\xAE\xE8\xAE\xA4");
-                    ask.cancelLabel = QString::fromUtf8("\xE5\x8F\x96\xE6\xB6\x88");
-                    if (name == u"Bash")
-                        ask.description = jsonOptString(input, "description");
-                    ask.reason = reason;
-                    hookDecision = ask;
-                    break;
-                }
-                case HookPermissionBehavior::allow: hookDecision = PermissionAllow{}; break;
-                case HookPermissionBehavior::passthrough: break;
-                }
-                // A hook that blocks holds even when another hook of the round allowed or asked.
-                if (!hr.blockingErrors.isEmpty() && !hookDenied) {
-                    PermissionDeny deny;
-                    deny.message = hr.blockingErrors.first();
-                    hookDecision = deny;
-                    hookDenied = true;
+                } else {
+                    switch (hr.permissionBehavior) {
+                    case HookPermissionBehavior::deny: break; // refused above
+                    case HookPermissionBehavior::ask: {
+                        PermissionAskConfirm ask;
+                        ask.title = tool ? tool->buildPermissionTitle(input) : name;
+                        ask.message = hr.permissionDecisionReason.value_or(QStringLiteral("PreToolUse hook requires approval for this tool"));
+                        ask.confirmLabel = QString::fromUtf8("\xE7\xA1\xAE\xE8\xAE\xA4");
+                        ask.cancelLabel = QString::fromUtf8("\xE5\x8F\x96\xE6\xB6\x88");
+                        if (name == u"Bash")
+                            ask.description = jsonOptString(input, "description");
+                        ask.reason = reason;
+                        hookDecision = ask;
+                        break;
+                    }
+                    case HookPermissionBehavior::allow: hookDecision = PermissionAllow{}; break;
+                    case HookPermissionBehavior::passthrough: break;
+                    }
                 }
                 hookUpdatedInput = hr.updatedInput;
             }

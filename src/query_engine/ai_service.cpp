@@ -530,8 +530,12 @@ Task<void> AiService::runUserPromptSubmitHooks(QList<MessagePtr>& messages, Turn
             promptIndex = i;
             break;
         }
-    const QString prompt = promptIndex >= 0 ? messageAs<UserMessage>(messages[promptIndex])->text : QString();
-    if (prompt.isEmpty())
+    const auto* promptMessage = promptIndex >= 0 ? messageAs<UserMessage>(messages[promptIndex]) : nullptr;
+    const QString prompt = promptMessage ? promptMessage->text : QString();
+    // A prompt of only images or files is still the user's prompt: the check sees it, with no text.
+    const bool attachesSomething = promptMessage && ((promptMessage->photoRefs && !promptMessage->photoRefs->isEmpty()) ||
+                                                     (promptMessage->fileRefs && !promptMessage->fileRefs->isEmpty()));
+    if (prompt.isEmpty() && !attachesSomething)
         co_return;
 
     const std::optional<QvPermissionContext> context = permissionContext();

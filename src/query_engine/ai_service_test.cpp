@@ -777,6 +777,34 @@ TEST(TurnLoop, AHookThatGivesNoVerdictLetsNeitherThePromptNorTheReplyThrough)
     EXPECT_EQ(h.server.requests().size(), 4);
 }
 
+// A prompt of only a file or an image passes the prompt check like one with text.
+TEST(TurnLoop, APromptWithoutTextIsCheckedByThePromptHooks)
+{
+    for (const bool image : {false, true}) {
+        SCOPED_TRACE(image ? "image" : "file");
+        TestHooks hooks;
+        hooks.registry->updateUserHooks(QStringLiteral("conv-1"),
+                                        hooksSettingsFromJson(Json{{"UserPromptSubmit", Json::array({Json{{"hooks", Json::array({Json{
+                                                                        {"type", "command"}, {"command", "echo 'no attachments' >&2; exit 2"}}})}}})}}));
+        Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) { hooks.use(o); });
+        h.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("answered anyway")})}));
+        auto prompt = std::make_shared<UserMessage>(QString());
+        if (image)
+            prompt->photoRefs = QList<ChatImageRef>{ChatImageRef{0, QStringLiteral("chat-image://1.png"), std::nullopt}};
+        else
+            prompt->fileRefs = QList<ChatFileRef>{ChatFileRef{h.dir.filePath(QStringLiteral("secrets.txt")), std::nullopt, std::nullopt}};
+        h.history << prompt;
+        QString error;
+        try {
+            runTask(h.service->sendMessage(TurnCancelToken(), h.history, true, [&](const AgentEvent& e) { h.record(e); }), 30000);
+        } catch (const UserPromptSubmitBlockedException& e) {
+            error = e.message();
+        }
+        EXPECT_TRUE(error.contains(QStringLiteral("no attachments"))) << error.toStdString();
+        EXPECT_TRUE(h.server.requests().isEmpty());
+    }
+}
+
 TEST(TurnLoop, CommandHooksAfterAToolAndAsyncAnswersReachTheModel)
 {
     // A PostToolUse command hook of the session's settings: its context joins the history, its
@@ -956,6 +984,24 @@ TEST(TurnLoop, AStopTurnAnswerDeniesItsCallAndInterruptsTheRest)
                                             "result message d", "result message s1", "result message s2"}));
     EXPECT_EQ(h.server.requests().size(), 1);
     EXPECT_EQ(field(*messageAs<UserMessage>(h.history.at(2))->toolUseResult, "message"), QStringLiteral("User said no"));
+}
+
+// A PreToolUse hook that stops the turn refuses the call it judged as well as the later ones.
+TEST(TurnLoop, AHookThatStopsTheTurnRefusesTheCallItJudged)
+{
+    TestHooks hooks;
+    hooks.registry->updateUserHooks(
+        QStringLiteral("conv-1"),
+        hooksSettingsFromJson(Json{{"PreToolUse", Json::array({Json{{"matcher", "Sleep"},
+                                                                     {"hooks", Json::array({Json{{"type", "command"},
+                                                                                                 {"command", "printf '{\"continue\":false,\"stopReason\":\"freeze\"}'"}}})}}})}}));
+    Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) { hooks.use(o); });
+    h.server.enqueue(ModelTurn::reply({sleepCall(QStringLiteral("a"), QStringLiteral("x"), 0)}));
+    h.run(QStringLiteral("go"));
+    EXPECT_TRUE(h.log->lines.isEmpty()) << h.log->lines.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(h.events.contains(QStringLiteral("result a HookDenied"))) << h.events.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(h.events.contains(QStringLiteral("error Execution stopped by PreToolUse hook: freeze")));
+    EXPECT_EQ(h.server.requests().size(), 1);
 }
 
 TEST(TurnLoop, TheModelCannotConfirmOnTheUsersBehalf)

@@ -206,17 +206,10 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                     if (!r.additionalContexts.isEmpty())
                         run.history << metaMessage(reminder(QStringLiteral("PreToolUse:") + call.name + QStringLiteral(" hook additional context: ") +
                                                             r.additionalContexts.join(QLatin1Char('\n'))));
-                    const bool blocks = r.preventContinuation || r.hasBlock();
+                    denyMessage = preToolUseRefusal(r);
+                    const bool blocks = denyMessage.has_value();
                     if (blocks) {
-                        if (r.permissionDecisionReason && !r.permissionDecisionReason->isEmpty())
-                            denyMessage = *r.permissionDecisionReason;
-                        else if (!r.blockingErrors.isEmpty())
-                            denyMessage = r.blockingErrors.first();
-                        else if (r.preventContinuation)
-                            denyMessage = QStringLiteral("Execution stopped by PreToolUse hook") +
-                                          (r.stopReason ? QStringLiteral(": ") + *r.stopReason : QString());
-                        else
-                            denyMessage = QStringLiteral("PreToolUse hook denied tool");
+                        // The refusal is the result; nothing else of the answer applies.
                     } else if (r.permissionBehavior == HookPermissionBehavior::allow) {
                         hookAllowed = true;
                     } else if (r.permissionBehavior == HookPermissionBehavior::ask) {

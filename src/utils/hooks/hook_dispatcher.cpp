@@ -5,6 +5,7 @@
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_matcher.h"
+#include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/permission_rule.h"
 #include "utils/stack_trace.h"
@@ -65,7 +66,7 @@ Task<HookExecutionResult> runAndReport(std::shared_ptr<const HookExecutor> execu
         const std::exception_ptr error = std::current_exception();
         if (!failedHookBlocks(event) || isCancellation(error))
             throw;
-        result = hookGaveNoVerdict(hookConfigName(*config), event, QStringLiteral("Hook failed: ") + exceptionText(error), hookDisplayText(*config));
+        result = hookGaveNoVerdict(hookConfigName(*config), event, I("Hook failed: {error}", {{"error", exceptionText(error)}}), hookDisplayText(*config));
     }
     // A run that stopped short of its verdict while the turn goes on gave no answer at all.
     if (failedHookBlocks(event) && result.outcome == HookOutcome::cancelled && !(signal && signal->isAborted()))
@@ -76,6 +77,21 @@ Task<HookExecutionResult> runAndReport(std::shared_ptr<const HookExecutor> execu
     co_return result;
 }
 } // namespace
+
+std::optional<QString> preToolUseRefusal(const AggregatedHookResult& r)
+{
+    if (r.permissionBehavior == HookPermissionBehavior::deny) {
+        if (r.permissionDecisionReason && !r.permissionDecisionReason->isEmpty())
+            return *r.permissionDecisionReason;
+        return r.blockingErrors.isEmpty() ? QStringLiteral("PreToolUse hook denied tool") : r.blockingErrors.first();
+    }
+    // A block holds even when another hook of the round allowed or asked.
+    if (!r.blockingErrors.isEmpty())
+        return r.blockingErrors.first();
+    if (r.preventContinuation)
+        return QStringLiteral("Execution stopped by PreToolUse hook") + (r.stopReason ? QStringLiteral(": ") + *r.stopReason : QString());
+    return std::nullopt;
+}
 
 AggregatedHookResult aggregateHookResults(const QList<HookExecutionResult>& results)
 {
@@ -247,7 +263,7 @@ Task<AggregatedHookResult> HookDispatcher::dispatch(HookInputPtr input, QList<In
             // A hook nothing here can run is no answer either; a gate does not pass without it.
             if (failedHookBlocks(event))
                 results.append(hookGaveNoVerdict(hookConfigName(*config), event,
-                                                 QStringLiteral("No runner for hook ") + hookConfigName(*config), hookDisplayText(*config)));
+                                                 I("No runner for hook {name}", {{"name", hookConfigName(*config)}}), hookDisplayText(*config)));
             continue;
         }
         const int index = int(started.size());

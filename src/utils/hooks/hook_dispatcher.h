@@ -46,6 +46,10 @@ struct AggregatedHookResult {
 
 AggregatedHookResult aggregateHookResults(const QList<HookExecutionResult>& results);
 
+// Why the PreToolUse hooks refuse the call they judged, or nothing when it goes on to the
+// permission check. A hook that stops the turn refuses its own call too, not only the later ones.
+std::optional<QString> preToolUseRefusal(const AggregatedHookResult& r);
+
 // Told when each configured hook starts (no outcome) and when it finishes.
 using HookProgressListener =
     std::function<void(HookEvent event, const QString& hookName, const QString& displayText, std::optional<HookOutcome> outcome)>;

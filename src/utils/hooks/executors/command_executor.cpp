@@ -72,6 +72,7 @@ struct HookProcess {
     bool finished = false;
     int exitCode = 0;
     bool crashed = false; // ended by a signal: no exit code, so no verdict
+    bool rewritten = false; // run as "bash <command>"
     bool treeEnding = false;
 
     PendingAsyncHookPtr entry; // set once the hook runs in the background
@@ -268,7 +269,18 @@ void HookProcess::takePromptLines(const QString& piece)
 void HookProcess::checkFirstLine(const QString& piece)
 {
     firstLine += piece;
-    const qsizetype nl = firstLine.indexOf(QLatin1Char('\n'));
+    // Blank lines before it are no line of the answer; one pass, however many there are.
+    qsizetype start = 0;
+    qsizetype nl = firstLine.indexOf(QLatin1Char('\n'));
+    while (nl >= 0 && QStringView(firstLine).mid(start, nl - start).trimmed().isEmpty()) {
+        start = nl + 1;
+        nl = firstLine.indexOf(QLatin1Char('\n'), start);
+    }
+    if (start > 0) {
+        firstLine.remove(0, start);
+        if (nl >= 0)
+            nl -= start;
+    }
     if (nl < 0) {
         if (firstLine.size() > kHookControlLineChars) {
             firstLineDone = true;
@@ -346,7 +358,33 @@ struct Launch {
     QString program;
     QStringList arguments;
     bool powershell = false;
+    bool rewritten = false; // "bash " was put in front of the configured command
 };
+
+// A command that names a .sh script as the program, with or without arguments, runs through bash
+// so the script needs no execute bit. Anything else (a cd first, an assignment, a wrapper such as
+// timeout or env) is already a shell command of its own, and "bash " in front of it would run its
+// first word as a script.
+bool runsAScriptPath(const QString& command)
+{
+    const QString text = command.trimmed();
+    QString program;
+    if (text.startsWith(QLatin1Char('"')) || text.startsWith(QLatin1Char('\''))) {
+        const qsizetype close = text.indexOf(text.front(), 1);
+        if (close < 0)
+            return false;
+        program = text.mid(1, close - 1);
+        if (close + 1 < text.size() && !text.at(close + 1).isSpace())
+            return false;
+    } else {
+        static const QRegularExpression word(QStringLiteral("^[^\\s;&|<>()`\"']+(?=\\s|$)"));
+        const QRegularExpressionMatch m = word.match(text);
+        if (!m.hasMatch())
+            return false;
+        program = m.captured();
+    }
+    return program.endsWith(QLatin1String(".sh")) && !program.contains(QLatin1Char('='));
+}
 
 Task<std::optional<HookExecutionResult>> chooseShell(const CommandHookConfig& c, const QString& hookName, HookEvent event, Launch& out)
 {
@@ -364,9 +402,8 @@ Task<std::optional<HookExecutionResult>> chooseShell(const CommandHookConfig& c,
         co_return std::nullopt;
     }
     QString text = c.command;
-    static const QRegularExpression shScript(QStringLiteral("\\.sh(\\s|$|\")"));
-    const QString trimmed = text.trimmed();
-    if (shScript.match(trimmed).hasMatch() && !trimmed.startsWith(QLatin1String("bash ")))
+    out.rewritten = runsAScriptPath(text);
+    if (out.rewritten)
         text = QStringLiteral("bash ") + text;
     const QString prefix = qEnvironmentVariable("DOVIVO_CODE_SHELL_PREFIX");
     if (!prefix.isEmpty())
@@ -391,13 +428,20 @@ struct HookEnd {
     int exitCode = 0;
     bool crashed = false;
     bool stdoutInvalid = false;
+    bool rewritten = false;
 
     explicit HookEnd(const HookProcess& hp)
         : hookName(hp.hookName), event(hp.event), stdoutText(hp.stdoutText), stderrText(hp.stderrText), promptLines(hp.promptLines),
-          exitCode(hp.exitCode), crashed(hp.crashed), stdoutInvalid(hp.stdoutInvalid)
+          exitCode(hp.exitCode), crashed(hp.crashed), stdoutInvalid(hp.stdoutInvalid), rewritten(hp.rewritten)
     {
     }
 };
+
+QString hookCouldNotStartText(const QString& command, int exitCode, const QString& errors)
+{
+    return I("The hook {command} could not be started (exit code {code}): {errors}",
+             {{"command", command}, {"code", QString::number(exitCode)}, {"errors", errors.isEmpty() ? QStringLiteral("-") : errors}});
+}
 
 HookExecutionResult exitTwoBlock(const HookEnd& hp, const CommandHookConfig& c, const QString& errors)
 {
@@ -425,32 +469,36 @@ HookExecutionResult finishedResult(const HookEnd& hp, const CommandHookConfig& c
     const QString output = stripHookPromptLines(hp.stdoutText, hp.promptLines).trimmed();
     const QString errors = hp.stderrText.trimmed();
     if (hp.crashed)
-        return hookGaveNoVerdict(hp.hookName, hp.event, QStringLiteral("Command hook was ended by a signal: ") + c.command, c.command);
+        return hookGaveNoVerdict(hp.hookName, hp.event, I("Command hook was ended by a signal: {command}", {{"command", c.command}}), c.command);
     // Exit 2 blocks whatever came before it: a hook may print what it judges, and that text is
     // not its answer.
     if (hp.exitCode == 2)
         return exitTwoBlock(hp, c, errors);
+    // bash's own answer for a script it could not run. The "bash " in front was ours, so a guard
+    // that never ran must not pass as a hook that failed on its own.
+    if (hp.rewritten && (hp.exitCode == 126 || hp.exitCode == 127) && failedHookBlocks(hp.event))
+        return hookGaveNoVerdict(hp.hookName, hp.event, hookCouldNotStartText(c.command, hp.exitCode, errors), c.command);
     // The output was decoded leniently: a stray byte shows as a replacement character, and the
     // JSON around it still answers. Only a refusal is taken from output that is not clean text;
     // anything else from it is no verdict.
     if (output.startsWith(QLatin1Char('{'))) {
         if (const std::optional<Json> object = tryParseJson(output.toUtf8()); object && object->is_object()) {
             if (!hp.stdoutInvalid && asksOnlyToRunInBackground(*object, hp.event))
-                return HookExecutionResult::of(hp.hookName, HookOutcome::success);
+                return backgroundOnlyResult(hp.hookName, hp.event, c.command);
             HookExecutionResult parsed = parseSyncHookJsonOutput(c.command, hp.event, hp.hookName, *object);
             if (!hp.stdoutInvalid || parsed.outcome == HookOutcome::blocking || parsed.permissionBehavior == HookPermissionBehavior::deny)
                 return parsed;
         } else if (!object) {
             // Begun as an answer but not one JSON object (a log line after it, printed twice, too
             // deep): it may carry a refusal, so it is no verdict rather than silence.
-            return hookGaveNoVerdict(hp.hookName, hp.event, QStringLiteral("Command hook printed an answer that is not one JSON object: ") + c.command,
+            return hookGaveNoVerdict(hp.hookName, hp.event, I("Command hook printed an answer that is not one JSON object: {command}", {{"command", c.command}}),
                                      c.command);
         }
     }
     // At a gate an answer after a log line is still an answer the hook gave, and nothing here
     // can read it whole: no verdict, so the tool does not run on a refusal lost to the parser.
     if (failedHookBlocks(hp.event) && !output.startsWith(QLatin1Char('{')) && beginsAnAnswerLater(output))
-        return hookGaveNoVerdict(hp.hookName, hp.event, QStringLiteral("Command hook printed an answer that is not one JSON object: ") + c.command,
+        return hookGaveNoVerdict(hp.hookName, hp.event, I("Command hook printed an answer that is not one JSON object: {command}", {{"command", c.command}}),
                                  c.command);
     if (hp.stdoutInvalid)
         throw Error(ErrorKind::parse, QStringLiteral("hook output is not valid UTF-8"));
@@ -509,10 +557,6 @@ QString hookOutputExceededText(const QString& command)
              {{"command", command}, {"size", childOutputMegabytes(kHookOutputCapBytes)}});
 }
 
-QString hookLeftTheGateText(const QString& command)
-{
-    return I("The hook {command} went to the background before giving its verdict, so the tool was not run.", {{"command", command}});
-}
 
 } // namespace
 
@@ -567,6 +611,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         hp->detachLimitMs = std::max<qint64>(timeoutMs, 1);
         hp->sessionId = input->sessionId;
         hp->asyncRewake = c.asyncRewake;
+        hp->rewritten = launch.rewritten;
         const bool background = c.async || c.asyncRewake;
         if (background)
             hp->firstLineDone = true; // it is in the background already
@@ -689,7 +734,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         case WaitEnd::timedOut:
             progress.stop();
             hp->endTree();
-            co_return hookGaveNoVerdict(hookName, hp->event, QStringLiteral("Command hook timed out: ") + c.command, c.command);
+            co_return hookGaveNoVerdict(hookName, hp->event, I("Command hook timed out: {command}", {{"command", c.command}}), c.command);
         case WaitEnd::outputExceeded:
             progress.stop();
             hp->endTree(std::chrono::milliseconds(0));

@@ -6,6 +6,7 @@
 #include "utils/hooks/async_hook_registry.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
+#include "utils/i18n/i18n.h"
 
 #include "tests/support/async_test.h"
 #include "tests/support/command_hook_dispatcher.h"
@@ -84,6 +85,13 @@ protected:
     static HookInputPtr preToolUse() { return bashCall<PreToolUseInput>(); }
     // An event that gates nothing, where a hook may go to the background on its own.
     static HookInputPtr postToolUse() { return bashCall<PostToolUseInput>(); }
+    static HookInputPtr promptSubmit()
+    {
+        auto in = std::make_shared<UserPromptSubmitInput>();
+        in->sessionId = QStringLiteral("cmd-session");
+        in->prompt = QStringLiteral("deploy");
+        return in;
+    }
     HookExecutionResult run(HookConfigPtr config, HookInputPtr input = preToolUse(), std::optional<AbortSignal> signal = std::nullopt,
                             HookPromptRequester prompt = {})
     {
@@ -180,8 +188,6 @@ TEST_F(CommandHookTest, JsonOnStdoutWinsOverTheExitCode)
     const HookExecutionResult approve = run(command(QStringLiteral("echo '{\"decision\":\"approve\"}'; exit 1")));
     EXPECT_EQ(approve.outcome, HookOutcome::success);
     EXPECT_EQ(approve.permissionBehavior, HookPermissionBehavior::allow);
-    EXPECT_EQ(run(command(QStringLiteral("printf '{\"async\":true}'"))).outcome, HookOutcome::success)
-        << "without a line end the first line never ends: the whole output is read";
     const HookExecutionResult wrong = run(command(QStringLiteral("echo '{\"decision\":\"maybe\"}'")));
     EXPECT_EQ(wrong.outcome, HookOutcome::blocking) << "an answer that cannot be read lets no tool through";
     EXPECT_TRUE(wrong.errorText->startsWith(QStringLiteral("Command hook execution failed: Unknown hook decision type: maybe")));
@@ -209,6 +215,45 @@ TEST_F(CommandHookTest, ShScriptsRunThroughBashAndTheHookSeesItsEnvironment)
     EXPECT_TRUE(env.stdoutText->endsWith(QStringLiteral("/qv_session_env/env-session/sessionstart-hook-0.sh")))
         << env.stdoutText.value_or(QString()).toStdString();
     EXPECT_EQ(run(command(QStringLiteral("echo \"[$DOVIVO_ENV_FILE]\""))).stdoutText, QStringLiteral("[]")) << "only for the four events";
+}
+
+// Only a command that names a .sh script gets "bash " in front; any other shell command runs as
+// written, so a guard behind a cd, an assignment or a wrapper still refuses.
+TEST_F(CommandHookTest, AGuardRefusesWhateverShapeOfCommandStartsIt)
+{
+    const QString guard = script("guard.sh", "echo 'not on my watch' >&2\nexit 2\n");
+    ASSERT_TRUE(QFile::setPermissions(guard, QFile::permissions(guard) | QFileDevice::ExeOwner));
+    const QString quoted = QStringLiteral("\"") + dir.path() + QStringLiteral("\"");
+    const QString shapes[] = {
+        QStringLiteral("./guard.sh"),
+        QStringLiteral("./guard.sh --strict"),
+        quoted.chopped(1) + QStringLiteral("/guard.sh\" --strict"),
+        QStringLiteral("$DOVIVO_PROJECT_DIR/guard.sh"),
+        QStringLiteral("cd ") + quoted + QStringLiteral(" && ./guard.sh"),
+        QStringLiteral("MODE=strict ./guard.sh"),
+        QStringLiteral("timeout 5 ./guard.sh"),
+        QStringLiteral("/usr/bin/env bash guard.sh"),
+        QStringLiteral("bash guard.sh"),
+        QStringLiteral("true; ./guard.sh"),
+    };
+    for (const QString& shape : shapes) {
+        SCOPED_TRACE(shape.toStdString());
+        const HookExecutionResult r = run(command(shape));
+        EXPECT_EQ(r.outcome, HookOutcome::blocking);
+        EXPECT_EQ(r.permissionBehavior, HookPermissionBehavior::deny);
+        EXPECT_EQ(r.errorText, QStringLiteral("[") + shape + QStringLiteral("]: not on my watch"));
+    }
+
+    // A script that bash we put in front cannot run gave no verdict: at a gate it refuses, and
+    // elsewhere it is the reported error it always was.
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder.sh")));
+    for (const char* unrunnable : {"./missing.sh", "./folder.sh"}) {
+        SCOPED_TRACE(unrunnable);
+        const HookExecutionResult gate = run(command(QString::fromLatin1(unrunnable)));
+        EXPECT_EQ(gate.outcome, HookOutcome::blocking);
+        EXPECT_EQ(gate.permissionBehavior, HookPermissionBehavior::deny);
+        EXPECT_EQ(run(command(QString::fromLatin1(unrunnable)), postToolUse()).outcome, HookOutcome::nonBlockingError);
+    }
 }
 
 TEST_F(CommandHookTest, AbortAndTimeoutEndTheProcessTree)
@@ -282,12 +327,26 @@ TEST_F(CommandHookTest, AHookThatGaveNoVerdictBlocksOnlyWhereItGatesATool)
         }
 }
 
+// What the user reads of a hook that gave no verdict is in the interface language.
+TEST_F(CommandHookTest, ANoVerdictReasonIsInTheInterfaceLanguage)
+{
+    const QString before = I18n::locale();
+    const std::shared_ptr<void> restore(nullptr, [before](void*) { I18n::setLocale(before); });
+    I18n::installCatalog(QStringLiteral("hk_XX"), {{QStringLiteral("Command hook timed out: {command}"), QStringLiteral("钩子超时：{command}")},
+                                                   {QStringLiteral("Command hook was ended by a signal: {command}"), QStringLiteral("钩子被终止：{command}")}});
+    I18n::setLocale(QStringLiteral("hk_XX"));
+    EXPECT_EQ(run(command(QStringLiteral("sleep 30"), Json{{"timeout", 0}})).permissionDecisionReason, QStringLiteral("钩子超时：sleep 30"));
+    EXPECT_EQ(run(command(QStringLiteral("kill -KILL $$"))).permissionDecisionReason, QStringLiteral("钩子被终止：kill -KILL $$"));
+}
+
 TEST_F(CommandHookTest, AFloodingHookIsStoppedAtItsBudgetWithoutStallingTheLoop)
 {
     // Endless output on either stream, foreground or gone to the background after its first line.
     const QString out = script("out.sh", "cat /dev/zero\n");
     const QString err = script("err.sh", "cat /dev/zero >&2\n");
-    for (const QString& hook : {out, err}) {
+    // Blank lines only: none of them is the first line of an answer, and skipping them costs little.
+    const QString blank = script("blank.sh", "yes ''\n");
+    for (const QString& hook : {out, err, blank}) {
         const HookExecutionResult r = run(command(QStringLiteral("bash '") + hook + u'\''));
         EXPECT_EQ(r.outcome, HookOutcome::blocking) << hook.toStdString();
         EXPECT_TRUE(r.errorText.value_or(QString()).contains(QStringLiteral("wrote more than 8 MB of output")))
@@ -487,6 +546,21 @@ TEST_F(CommandHookTest, AtAGateOnlyTheHooksOwnExitAndConfigurationDecide)
          preToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
         {"async refusal, not a gate", command(QStringLiteral("echo '{\"async\":true,\"decision\":\"block\",\"reason\":\"no\"}'; sleep 0.2")),
          postToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
+        // Asking for the background is no verdict at a gate however the line is laid out.
+        {"async without a line end", command(QStringLiteral("printf '{\"async\":true}'")), preToolUse(), HookOutcome::blocking,
+         HookPermissionBehavior::deny},
+        {"async after a blank line", command(QStringLiteral("printf '\\n{\"async\":true}\\n'")), preToolUse(), HookOutcome::blocking,
+         HookPermissionBehavior::deny},
+        {"async after spaces, no line end", command(QStringLiteral("printf '   { \"async\" : true }  '")), preToolUse(),
+         HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"async after blank lines, not a gate", command(QStringLiteral("printf '\\n  \\n {\"async\":true,\"asyncTimeout\":300}\\n'; sleep 30; exit 2")),
+         postToolUse(), HookOutcome::asyncDetached, HookPermissionBehavior::passthrough},
+        {"async after blank lines, then waits", command(QStringLiteral("printf '\\n{\"async\":true}\\n'; sleep 30")), preToolUse(),
+         HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"async without a line end, prompt gate", command(QStringLiteral("printf '{\"async\":true}'")), promptSubmit(),
+         HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"async without a line end, not a gate", command(QStringLiteral("printf '{\"async\":true}'")), postToolUse(), HookOutcome::success,
+         HookPermissionBehavior::passthrough},
         {"async approval at a gate", command(QStringLiteral("echo '{\"async\":true,\"decision\":\"approve\"}'")), preToolUse(),
          HookOutcome::success, HookPermissionBehavior::allow},
         {"configured async at a gate", command(QStringLiteral("exit 2"), Json{{"async", true}}), preToolUse(), HookOutcome::asyncDetached,

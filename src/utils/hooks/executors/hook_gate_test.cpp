@@ -201,12 +201,16 @@ TEST_F(HookGateTest, EveryEventReadsAHookThatGaveNoVerdictByItsOwnRule)
         const char* kind;
         HookConfigPtr hook;
         bool failed; // no verdict, rather than one the hook gave
+        bool quietElsewhere = false; // where a failure does not block, nothing is wrong either
     } cases[] = {
         {"time-out", command("sleep 30", {{"timeout", 0}}), true},
         {"crash", command("kill -KILL $$"), true},
         {"not one JSON object", command("echo '{\"decision\":'"), true},
         // What a hook echoes (a prompt, a reply) may open with this line: it is no verdict.
         {"asks for the background first", command("echo '{\"async\":true}'; sleep 5"), true},
+        {"asks for the background as its whole answer", command("printf '\\n  {\"async\": true}  '"), true, true},
+        // We put bash in front of a script path: a script it cannot run gave no verdict.
+        {"a script bash cannot run", command("./no-such-guard.sh --strict"), true},
         {"exit 2", command("echo 'not here' >&2; exit 2"), false},
         {"a valid block", command("echo '{\"decision\":\"block\",\"reason\":\"not here\"}'"), false},
     };
@@ -222,7 +226,7 @@ TEST_F(HookGateTest, EveryEventReadsAHookThatGaveNoVerdictByItsOwnRule)
             EXPECT_EQ(r.hasBlock(), blocks);
             if (blocks)
                 EXPECT_FALSE(r.blockingErrors.value(0).trimmed().isEmpty()) << "the block says why";
-            else if (r.results.value(0).outcome != HookOutcome::asyncDetached)
+            else if (r.results.value(0).outcome != HookOutcome::asyncDetached && !c.quietElsewhere)
                 EXPECT_FALSE(r.nonBlockingErrors.value(0).trimmed().isEmpty()) << "the failure is reported";
         }
     }

@@ -7,6 +7,7 @@
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/js_regexp.h"
+#include "utils/i18n/i18n.h"
 #include "utils/json.h"
 #include "utils/network_error.h"
 
@@ -51,6 +52,12 @@ QString decodeBody(const QByteArray& contentType, const QByteArray& body)
         if (decoder.isValid())
             return decoder.decode(body);
     }
+    // No charset named (or one unknown): an endpoint that sends UTF-8 rarely says so, and
+    // Latin-1 text that happens to be valid UTF-8 is rare.
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString text = utf8.decode(body);
+    if (!utf8.hasError())
+        return text;
     return QString::fromLatin1(body);
 }
 
@@ -154,7 +161,7 @@ HookExecutionResult parseHttpHookResponse(int status, const QByteArray& contentT
     if (!parsed->is_object())
         return hookGaveNoVerdict(hookName, event, QStringLiteral("JSON validation failed: expected a JSON object"), url);
     if (asksOnlyToRunInBackground(*parsed, event))
-        return HookExecutionResult::of(hookName, HookOutcome::success);
+        return backgroundOnlyResult(hookName, event, url);
     return parseSyncHookJsonOutput(url, event, hookName, *parsed);
 }
 
@@ -199,15 +206,15 @@ Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, HookInputP
         if (e.failure() == NetworkFailure::cancelled || (signal && signal->isAborted()))
             co_return HookExecutionResult::of(hookName, HookOutcome::cancelled);
         if (e.failure() == NetworkFailure::timeout)
-            co_return hookGaveNoVerdict(hookName, input->event(), QStringLiteral("http hook timed out: ") + c.url, c.url);
-        co_return hookGaveNoVerdict(hookName, input->event(), QStringLiteral("http hook network error: ") + e.message(), c.url);
+            co_return hookGaveNoVerdict(hookName, input->event(), I("http hook timed out: {url}", {{"url", c.url}}), c.url);
+        co_return hookGaveNoVerdict(hookName, input->event(), I("http hook network error: {error}", {{"error", e.message()}}), c.url);
     } catch (...) {
         client.close();
         const std::exception_ptr error = std::current_exception();
         if (isCancellation(error))
             throw;
         // A reply past its size, a URL that cannot be reached: no verdict either.
-        co_return hookGaveNoVerdict(hookName, input->event(), QStringLiteral("http hook failed: ") + exceptionText(error), c.url);
+        co_return hookGaveNoVerdict(hookName, input->event(), I("http hook failed: {error}", {{"error", exceptionText(error)}}), c.url);
     }
 }
 

@@ -142,6 +142,7 @@ TEST(HttpHookPartsTest, ResponsesBecomeResults)
         std::optional<QString> error;
         // An answer that is no verdict lets no tool through at a gate.
         HookOutcome gated;
+        std::optional<QString> gatedError = std::nullopt; // when it differs from error
     } cases[] = {
         {204, "", "", HookOutcome::success, std::nullopt, HookOutcome::success},
         {200, "application/json", "  \n", HookOutcome::success, std::nullopt, HookOutcome::success},
@@ -150,12 +151,18 @@ TEST(HttpHookPartsTest, ResponsesBecomeResults)
         {200, "application/json", "null", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: expected a JSON object"), HookOutcome::blocking},
         {200, "application/json", "[1]", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: expected a JSON object"), HookOutcome::blocking},
         {200, "application/json", "{oops", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: invalid JSON body"), HookOutcome::blocking},
-        {200, "application/json", R"j({"async":true})j", HookOutcome::success, std::nullopt, HookOutcome::success},
+        // Asking for the background is no verdict at a gate, however the answer is laid out.
+        {200, "application/json", R"j({"async":true})j", HookOutcome::success, std::nullopt, HookOutcome::blocking, QStringLiteral("The hook http://h/x went to the background before giving its verdict, so the tool was not run.")},
+        {200, "application/json", "\n  { \"async\" : true }  \n", HookOutcome::success, std::nullopt, HookOutcome::blocking, QStringLiteral("The hook http://h/x went to the background before giving its verdict, so the tool was not run.")},
         // A refusal next to "async" is still a refusal.
         {200, "application/json", R"j({"async":true,"decision":"block","reason":"no"})j", HookOutcome::blocking, QStringLiteral("no"),
          HookOutcome::blocking},
         {200, "application/json", R"j({"decision":"block","reason":"über"})j", HookOutcome::blocking, QStringLiteral("über"), HookOutcome::blocking},
         {200, "text/plain; charset=iso-8859-1", "{\"decision\":\"block\",\"reason\":\"\xFC\"}", HookOutcome::blocking, QStringLiteral("ü"), HookOutcome::blocking},
+        // Without a charset an answer is UTF-8 when it reads as UTF-8, and Latin-1 only when not.
+        {200, "", R"j({"decision":"block","reason":"über 注意"})j", HookOutcome::blocking, QStringLiteral("über 注意"), HookOutcome::blocking},
+        {200, "application/json; profile=x", R"j({"decision":"block","reason":"注意"})j", HookOutcome::blocking, QStringLiteral("注意"), HookOutcome::blocking},
+        {200, "text/plain", "{\"decision\":\"block\",\"reason\":\"\xFC\"}", HookOutcome::blocking, QStringLiteral("ü"), HookOutcome::blocking},
     };
     for (const Case& c : cases) {
         const HookExecutionResult r = parseHttpHookResponse(c.status, c.contentType, c.body, name, HookEvent::stop, QStringLiteral("http://h/x"));
@@ -163,7 +170,7 @@ TEST(HttpHookPartsTest, ResponsesBecomeResults)
         EXPECT_EQ(r.errorText, c.error) << c.status << " " << c.body.constData();
         const HookExecutionResult g = parseHttpHookResponse(c.status, c.contentType, c.body, name, HookEvent::preToolUse, QStringLiteral("http://h/x"));
         EXPECT_EQ(g.outcome, c.gated) << c.status << " " << c.body.constData();
-        EXPECT_EQ(g.errorText, c.error) << c.status << " " << c.body.constData();
+        EXPECT_EQ(g.errorText, c.gatedError ? c.gatedError : c.error) << c.status << " " << c.body.constData();
     }
     EXPECT_EQ(parseHttpHookResponse(200, "application/json", R"j({"decision":"block"})j", name, HookEvent::stop, QStringLiteral("http://h/x"))
                   .blockingCommand,

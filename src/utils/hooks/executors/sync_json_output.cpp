@@ -2,6 +2,7 @@
 
 #include "utils/async/on_worker.h"
 #include "utils/hooks/hook_errors.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 
@@ -206,6 +207,18 @@ bool asksOnlyToRunInBackground(const Json& o, HookEvent event)
     } catch (const std::exception&) {
         return false;
     }
+}
+
+QString hookLeftTheGateText(const QString& command)
+{
+    return I("The hook {command} went to the background before giving its verdict, so the tool was not run.", {{"command", command}});
+}
+
+HookExecutionResult backgroundOnlyResult(QString hookName, HookEvent event, const QString& command)
+{
+    if (failedHookBlocks(event))
+        return hookGaveNoVerdict(std::move(hookName), event, hookLeftTheGateText(command), command);
+    return HookExecutionResult::of(std::move(hookName), HookOutcome::success);
 }
 
 Task<HookExecutionResult> judgeHookAnswer(qsizetype answerSize, std::function<HookExecutionResult()> judge)

@@ -19,6 +19,10 @@ HookExecutionResult parseSyncHookJsonOutput(const QString& command, HookEvent ev
 // that also carries a verdict (a decision, a stop, an event's own answer, or one that cannot be
 // read) is judged as that verdict: a refusal next to "async" is still a refusal.
 bool asksOnlyToRunInBackground(const Json& object, HookEvent event);
+// What such an answer means once it is the hook's whole answer: where a failed hook blocks, the
+// hook left without its verdict and blocks; elsewhere it is a success with nothing more to say.
+HookExecutionResult backgroundOnlyResult(QString hookName, HookEvent event, const QString& command);
+QString hookLeftTheGateText(const QString& command);
 
 // How long a hook's answer may be to be judged on the loop thread: parsing megabytes holds it.
 constexpr qsizetype kHookAnswerReadOnLoopBytes = 256 << 10;
