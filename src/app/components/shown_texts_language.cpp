@@ -23,26 +23,8 @@ namespace tallisk {
 
 std::optional<QString> shownTextInTheLanguage(const QString& shown)
 {
-    // A text looked up whole as it was shown reads the same; its parts may still be ours.
-    const std::optional<QString> whole = i18nRetranslated(shown);
-    if (whole && *whole != shown)
-        return whole;
-    static const QStringList separators{QStringLiteral("\n"), QStringLiteral(" · "), QStringLiteral("· "), QStringLiteral(" — "),
-                                        QStringLiteral(" | ")};
-    for (const QString& separator : separators) {
-        if (!shown.contains(separator))
-            continue;
-        QStringList parts = shown.split(separator);
-        bool changed = false;
-        for (QString& part : parts)
-            if (const std::optional<QString> now = shownTextInTheLanguage(part)) {
-                changed = changed || *now != part;
-                part = *now;
-            }
-        if (changed)
-            return parts.join(separator);
-    }
-    return whole;
+    // Only the very string the catalog gave is found: a text put together from one is a new string.
+    return i18nRetranslated(shown);
 }
 
 namespace {

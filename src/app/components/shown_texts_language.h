@@ -14,9 +14,8 @@ namespace tallisk {
 // the user typed stays: an editor's own text is never read.
 void retranslateShownTexts(QObject* root);
 
-// A text shown by a widget that keeps it itself, in the interface language: a catalog text whole,
-// or the catalog texts of its parts where the application put them together; none when nothing
-// in it came from the catalog.
+// A text shown by a widget that keeps it itself, in the interface language: the very string the
+// catalog gave, read again; none for any other text (a peer's words, a text put together here).
 std::optional<QString> shownTextInTheLanguage(const QString& shown);
 
 // Follows every change of the interface language, whatever made it, across every window of the
