@@ -447,8 +447,8 @@ void LspClient::take(QByteArray body)
         return;
     if (body.size() <= kLspParseOnLoopBytes && incomingQueued_ == 0) {
         try {
-            if (const std::optional<Json> message = readLspMessage(body))
-                dispatch(*message);
+            if (std::optional<Json> message = readLspMessage(body))
+                dispatch(std::move(*message));
         } catch (...) {
             // A message that cannot be read or handled is dropped; the next frames still count.
         }
@@ -463,12 +463,22 @@ void LspClient::take(QByteArray body)
     }
     incomingWaitingBytes_ += cost;
     ++incomingQueued_;
+    // A large notification nobody listens to is dropped where it was parsed: freeing it would
+    // take the loop as long as building it.
+    QSet<QString> heard;
+    for (auto it = notificationHandlers_.cbegin(); it != notificationHandlers_.cend(); ++it)
+        heard.insert(it.key());
     scope_.spawn(
-        [this, cost, generation = serverGeneration_, body = std::move(body)]() mutable {
-            return incoming_.run([this, cost, generation, body = std::move(body)]() mutable -> Task<void> {
+        [this, cost, generation = serverGeneration_, body = std::move(body), heard = std::move(heard)]() mutable {
+            return incoming_.run([this, cost, generation, body = std::move(body), heard = std::move(heard)]() mutable -> Task<void> {
                 std::optional<Json> message;
                 try {
-                    std::function<std::optional<Json>()> reading = [body = std::move(body)] { return readLspMessage(body); };
+                    std::function<std::optional<Json>()> reading = [body = std::move(body), heard = std::move(heard)] {
+                        std::optional<Json> read = readLspMessage(body);
+                        if (read && !read->contains("id") && !heard.contains(jsonString(*read, "method")))
+                            read.reset();
+                        return read;
+                    };
                     message = co_await onWorker<std::optional<Json>>(std::move(reading));
                 } catch (...) {
                     if (isCancellation(std::current_exception()))
@@ -478,7 +488,7 @@ void LspClient::take(QByteArray body)
                 incomingWaitingBytes_ -= cost;
                 try {
                     if (message && process_ && !abandoned_ && generation == serverGeneration_)
-                        dispatch(*message);
+                        dispatch(std::move(*message));
                 } catch (...) {
                     if (isCancellation(std::current_exception()))
                         throw;
@@ -522,15 +532,18 @@ void LspClient::abandon(const LspError& error)
     endServerTree(*process_);
 }
 
-void LspClient::dispatch(const Json& message)
+void LspClient::dispatch(Json message)
 {
     const bool hasId = message.contains("id");
     const bool hasMethod = message.contains("method");
-    const Json params = message.contains("params") && message.at("params").is_object() ? message.at("params") : Json::object();
+    // Moved, not copied: a message can hold megabytes.
+    Json params = message.contains("params") && message.at("params").is_object() ? std::move(message.at("params")) : Json::object();
     if (hasId && hasMethod) {
         const QString method = jsonString(message, "method");
         Json id = message.at("id");
-        scope_.spawn([this, id = std::move(id), method, params] { return answerRequest(id, method, params); },
+        scope_.spawn([this, id = std::move(id), method, params = std::move(params)]() mutable {
+                         return answerRequest(std::move(id), method, std::move(params));
+                     },
                      "language server request");
         return;
     }
@@ -561,7 +574,7 @@ void LspClient::dispatch(const Json& message)
         response.completeError(std::make_exception_ptr(LspError(code, text)));
         return;
     }
-    response.complete(message.contains("result") ? std::optional<Json>(message.at("result")) : std::nullopt);
+    response.complete(message.contains("result") ? std::optional<Json>(std::move(message.at("result"))) : std::nullopt);
 }
 
 Task<void> LspClient::answerRequest(Json id, QString method, Json params)

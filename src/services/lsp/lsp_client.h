@@ -112,7 +112,7 @@ private:
     // cancel the request).
     Task<std::optional<Json>> awaitResponse(qint64 id, Completer<std::optional<Json>> response, int timeoutMs,
                                             std::exception_ptr onTimeout);
-    void dispatch(const Json& message);
+    void dispatch(Json message);
     void take(QByteArray body);
     Task<void> answerRequest(Json id, QString method, Json params);
     void failPending(const LspError& error);
