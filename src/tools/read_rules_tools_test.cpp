@@ -2,6 +2,7 @@
 // path is held to it in every mode, and a search rooted above a denied file does not walk into it
 // unasked.
 #include "services/api/file_search_service.h"
+#include "tests/support/async_test.h"
 #include "tests/support/file_tools_fixture.h"
 #include "tests/support/permission_stand_in_tools.h"
 #include "tools/glob_tool.h"
@@ -95,6 +96,34 @@ TEST_F(ReadRulesForEveryTool, SearchRootedAboveADeniedFileAsks)
             const Json input = {{"pattern", "s"}, {"path", work.toStdString()}};
             EXPECT_EQ(decide(mode, tool, input), "ask") << mode << " " << tool.toStdString();
         }
+}
+
+// Judging a search walks the tree below it once per deny rule; in a large project that is work for
+// a worker, not for the loop that paints.
+TEST_F(ReadRulesForEveryTool, JudgingASearchOfALargeProjectLeavesTheLoopTurning)
+{
+    for (int d = 0; d < 100; ++d) {
+        const QString folder = path(QStringLiteral("tree/d%1").arg(d));
+        QDir().mkpath(folder);
+        for (int f = 0; f < 150; ++f) {
+            QFile file(QDir(folder).filePath(QStringLiteral("f%1.txt").arg(f)));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+    }
+    const Json c = {{"mode", "defaultMode"},
+                    {"cwd", work.toStdString()},
+                    {"deny", Json::array({"Read(secrets/**)", "Read(**/*.pem)", "Read(**/id_*)", "Read(**/.env)", "Read(**/*.key)"})}};
+    const QvPermissionContext x = standInPermissionContext(c);
+    const PermissionEngine engine(std::shared_ptr<const ToolRegistry>(&registry, [](const ToolRegistry*) {}));
+    for (const QString tool : {QStringLiteral("Grep"), QStringLiteral("Glob")}) {
+        const Json above = {{"pattern", "s"}, {"path", work.toStdString()}};
+        const PermissionOutcome asked = runTask(engine.decide(x, toJsonText(above), tool), 60000);
+        EXPECT_TRUE(isPermissionAsk(asked.decision)) << tool.toStdString() << " " << asked.logReason.toStdString();
+        const Json clean = {{"pattern", "s"}, {"path", path(QStringLiteral("tree")).toStdString()}};
+        const PermissionOutcome allowed = runTask(engine.decide(x, toJsonText(clean), tool), 60000);
+        EXPECT_FALSE(isPermissionAsk(allowed.decision) || std::holds_alternative<PermissionDeny>(allowed.decision))
+            << tool.toStdString() << " " << allowed.logReason.toStdString();
+    }
 }
 
 } // namespace

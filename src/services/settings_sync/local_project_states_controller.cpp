@@ -77,7 +77,8 @@ Json localProjectStatesToJson(const LocalProjectStates& states)
 }
 
 LocalProjectStatesController::LocalProjectStatesController() = default;
-LocalProjectStatesController::~LocalProjectStatesController() = default;
+// Nothing keeps the folders current once the controller is gone.
+LocalProjectStatesController::~LocalProjectStatesController() { ProjectPathStore::instance().clear(); }
 
 QString LocalProjectStatesController::filePathFor(const std::optional<QString>& userId)
 {
@@ -89,6 +90,13 @@ Task<void> LocalProjectStatesController::setUserId(QString userId)
     co_await scope_.enter();
     if (loaded_ && userId_ == userId)
         co_return;
+    if (userId_ && *userId_ != userId) {
+        // The last account's folders (its sandbox among them) are never this one's, not even
+        // while this account's file is read, nor when it has none.
+        loaded_ = false;
+        set(LocalProjectStates{});
+        ProjectPathStore::instance().clear();
+    }
     userId_ = userId;
     co_await load();
 }

@@ -162,3 +162,36 @@ TEST_F(LocalProjectStatesTest, ChangesBeforeAnyUserGoToTheAnonymousFile)
 }
 
 } // namespace
+
+// The sandbox has one project id for every account: the next account must never resolve into the
+// last one's folder, whether its own file is missing, unreadable or empty.
+TEST_F(LocalProjectStatesTest, TheNextAccountKeepsNoneOfTheLastAccountsFolders)
+{
+    const QString sandbox = QStringLiteral("sandbox-project");
+    for (const QByteArray& second : {QByteArray(), QByteArray("not json"), QByteArray("{}")}) {
+        LocalProjectStatesController states;
+        runTask(states.setUserId(user));
+        states.updateProject(sandbox, at(FileToolsSandbox::sandboxPath(user)));
+        runTask(states.writesDone());
+        ASSERT_TRUE(ProjectPathStore::instance().lookup(sandbox));
+
+        const QString other = FileToolsSandbox::projectStatePath(QStringLiteral("u2"));
+        QFile::remove(other);
+        if (!second.isEmpty()) {
+            QDir().mkpath(QFileInfo(other).path());
+            QFile f(other);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(second);
+        }
+        runTask(states.setUserId(QStringLiteral("u2")));
+        EXPECT_FALSE(ProjectPathStore::instance().lookup(sandbox)) << second.constData();
+        EXPECT_TRUE(states.value().entries.empty()) << second.constData();
+    }
+    // A controller that is gone keeps nothing current.
+    {
+        LocalProjectStatesController states;
+        runTask(states.setUserId(user));
+        ASSERT_TRUE(ProjectPathStore::instance().lookup(sandbox));
+    }
+    EXPECT_FALSE(ProjectPathStore::instance().lookup(sandbox));
+}

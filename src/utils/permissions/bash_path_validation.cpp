@@ -15,6 +15,7 @@
 #include "utils/permissions/bash_writers.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/command_text.h"
+#include "utils/permissions/compiled_rules_scope.h"
 #include "utils/permissions/sed_validation.h"
 
 #include <QtCore/QDir>
@@ -1461,8 +1462,32 @@ BashPathResult recursiveReadRefusal(const std::string& command, const Args& args
 
 } // namespace
 
+namespace {
+thread_local const FoldersLookedBelow* foldersLookedBelow = nullptr;
+} // namespace
+
+FoldersLookedBelowScope::FoldersLookedBelowScope(const FoldersLookedBelow* known) : previous_(foldersLookedBelow)
+{
+    foldersLookedBelow = known;
+}
+
+FoldersLookedBelowScope::~FoldersLookedBelowScope() { foldersLookedBelow = previous_; }
+
+FoldersLookedBelow lookBelowFolders(const QList<std::pair<QString, QString>>& folders, const QvPermissionContext& context)
+{
+    FoldersLookedBelow out{context.rules, {}};
+    const CompiledRulesScope rules(context.rules);
+    for (const auto& [folder, cwd] : folders)
+        if (!out.byFolder.contains(folder) && !QFileInfo(folder).isFile())
+            out.byFolder.insert(folder, {cwd, readDenyRuleBelow(folder, cwd, context)});
+    return out;
+}
+
 std::optional<ReadDenyBelow> readDenyRuleBelow(const QString& folder, const QString& cwd, const QvPermissionContext& context)
 {
+    if (const FoldersLookedBelow* known = foldersLookedBelow; known && known->rules == context.rules)
+        if (const auto it = known->byFolder.constFind(folder); it != known->byFolder.constEnd() && it->cwd == cwd)
+            return it->found;
     const std::optional<DenyBelow> d = denyRuleBelow(folder, "Read", FileOperationType::read, true, cwd, context);
     if (!d)
         return std::nullopt;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QtCore/QHash>
+#include <QtCore/QStringList>
+
 // Whether a bash command reads, writes or removes files outside the places the agent may use:
 // its output redirections and the path arguments of well-known file commands, each validated.
 
@@ -42,6 +45,31 @@ struct ReadDenyBelow {
     std::optional<PermissionDecisionReason> reason;
 };
 std::optional<ReadDenyBelow> readDenyRuleBelow(const QString& folder, const QString& cwd, const QvPermissionContext& context);
+
+// What the walks below a call's searched folders found, looked up once off the loop thread: a
+// walk runs a rule check per file and a project can hold thousands.
+struct FoldersLookedBelow {
+    struct Walk {
+        QString cwd;
+        std::optional<ReadDenyBelow> found;
+    };
+    PermissionRules rules;
+    QHash<QString, Walk> byFolder;
+};
+// Each folder with the working folder its walk resolves against.
+FoldersLookedBelow lookBelowFolders(const QList<std::pair<QString, QString>>& folders, const QvPermissionContext& context);
+// While alive on this thread, readDenyRuleBelow answers from `known` for the folders it holds
+// under the same rules. Never held across a suspension.
+class FoldersLookedBelowScope {
+public:
+    explicit FoldersLookedBelowScope(const FoldersLookedBelow* known);
+    ~FoldersLookedBelowScope();
+    FoldersLookedBelowScope(const FoldersLookedBelowScope&) = delete;
+    FoldersLookedBelowScope& operator=(const FoldersLookedBelowScope&) = delete;
+
+private:
+    const FoldersLookedBelow* previous_;
+};
 
 BashPathResult createPathChecker(const std::string& command, const std::vector<std::string>& args, const QString& cwd,
                                  const QvPermissionContext& context, bool compoundCommandHasCd,

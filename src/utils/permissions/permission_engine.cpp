@@ -4,6 +4,7 @@
 
 #include "feature_flags.h"
 #include "utils/async/abort_signal.h"
+#include "utils/async/on_worker.h"
 #include "utils/bash/bash_security.h"
 #include "utils/files/fs_paths.h"
 #include "utils/i18n/i18n.h"
@@ -703,10 +704,16 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
     std::optional<PermissionOutcome> mandatoryOut;
     // Without getContext the context never changes, so this one call serves every step.
     std::optional<Call> firstCall;
+    std::optional<FoldersLookedBelow> looked;
     if (tool && input) {
         firstCall.emplace(makeCall(tool, n, *input, x));
         const Call& call = *firstCall;
+        if (const QList<std::pair<QString, QString>> folders = foldersSearchedWhole(x, call); !folders.isEmpty()) {
+            std::function<FoldersLookedBelow()> walking = [folders, x] { return lookBelowFolders(folders, x); };
+            looked = co_await onWorker<FoldersLookedBelow>(std::move(walking));
+        }
         if (!options.forceOutcome) {
+            const FoldersLookedBelowScope below(looked ? &*looked : nullptr);
             if (auto o = wholeToolRuleOutcome(x, call, false); o && isDeny(o->decision))
                 co_return *o;
             if (auto o = contentDenyOutcome(x, call))
@@ -734,6 +741,7 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
                 co_return *mandatoryOut;
             // A hook may ask, but it cannot lift a deny rule.
             if (isPermissionAsk(options.forceOutcome->decision)) {
+                const FoldersLookedBelowScope below(looked ? &*looked : nullptr);
                 if (auto o = wholeToolRuleOutcome(x, call, false); o && isDeny(o->decision))
                     co_return *o;
                 if (auto o = contentDenyOutcome(x, call))
@@ -767,7 +775,10 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
         powershell = powershellDecisionForParsed(command, parsed, x2);
     }
     const Call* sameCall = options.getContext || !firstCall ? nullptr : &*firstCall;
-    PermissionOutcome o = decider.decideInner(x2, argumentText, toolName, &powershell, sameCall);
+    PermissionOutcome o = [&] {
+        const FoldersLookedBelowScope below(looked ? &*looked : nullptr);
+        return decider.decideInner(x2, argumentText, toolName, &powershell, sameCall);
+    }();
     std::optional<QvPermissionContext> x3Fresh;
     if (options.getContext)
         x3Fresh = refresh(options, x2);
@@ -949,10 +960,18 @@ Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissio
     if (!input)
         co_return std::nullopt;
     const Call call = makeCall(tool, toolName, *input, x);
-    if (auto o = wholeToolRuleOutcome(x, call, false))
-        co_return o;
-    if (auto o = contentDenyOutcome(x, call))
-        co_return o;
+    std::optional<FoldersLookedBelow> looked;
+    if (const QList<std::pair<QString, QString>> folders = foldersSearchedWhole(x, call); !folders.isEmpty()) {
+        std::function<FoldersLookedBelow()> walking = [folders, x] { return lookBelowFolders(folders, x); };
+        looked = co_await onWorker<FoldersLookedBelow>(std::move(walking));
+    }
+    {
+        const FoldersLookedBelowScope below(looked ? &*looked : nullptr);
+        if (auto o = wholeToolRuleOutcome(x, call, false))
+            co_return o;
+        if (auto o = contentDenyOutcome(x, call))
+            co_return o;
+    }
     const PermissionDecision d = checkToolPermissions(call, x);
     if (isPermissionAsk(d) && (isRuleCausedAsk(reasonOf(d)) || isSafetyCheck(reasonOf(d))))
         co_return selfAskOutcome(call, d);

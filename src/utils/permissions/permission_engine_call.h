@@ -70,6 +70,8 @@ std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext&
 PermissionOutcome ruleDenyOutcome(const std::string& layer, const QString& name, const std::optional<std::string>& content,
                                   std::optional<PermissionDecisionReason> reason = std::nullopt);
 std::optional<PermissionOutcome> contentDenyOutcome(const QvPermissionContext& x, const Call& call);
+// The folders a call searches whole, each with the folder its walk resolves against.
+QList<std::pair<QString, QString>> foldersSearchedWhole(const QvPermissionContext& x, const Call& call);
 bool hasSuspiciousPath(const Call& call);
 // A write there is bypass-immune and not for the classifier; a read is neither.
 PermissionOutcome suspiciousPathAsk(const Call& call);

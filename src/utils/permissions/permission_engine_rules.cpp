@@ -470,6 +470,17 @@ std::optional<PermissionOutcome> readRuleOutcome(const QvPermissionContext& x, c
     return std::nullopt;
 }
 
+QList<std::pair<QString, QString>> foldersSearchedWhole(const QvPermissionContext& x, const Call& call)
+{
+    QList<std::pair<QString, QString>> out;
+    if (call.nameStd == "Read")
+        return out;
+    for (const ToolReadPath& r : call.reads)
+        if (r.below)
+            out.append({r.path, x.workingDirectory.isEmpty() ? r.path : x.workingDirectory});
+    return out;
+}
+
 std::optional<PermissionOutcome> contentDenyOutcome(const QvPermissionContext& x, const Call& call)
 {
     if (call.isBash())
