@@ -325,6 +325,7 @@ void ComposerDraftStore::restoreKeptForRedo(const QString& key)
     const ComposerDraftRecord now = record(key);
     ComposerDraftRecord r = now.keptForRedo.empty() ? ComposerDraftRecord() : now.keptForRedo.front();
     r.queued = now.queued;
+    r.sending = now.sending;
     setRecord(key, std::move(r));
 }
 

@@ -832,6 +832,39 @@ TEST_F(ChatSessionTest, ASecondRewindBeforeTheRedoKeepsWhatWasChangedOfTheFirsts
     }
 }
 
+// What the user typed over the rewound line before pressing redo is theirs too: it comes back
+// after the draft typed before the rewind, as typed, spaces and all; the line as the rewind put it
+// is the message itself and is not doubled.
+TEST_F(ChatSessionTest, TheRedoGivesBackWhatWasTypedOverTheRewoundLine)
+{
+    giveEndpoint(id, server);
+    const QString indented = QStringLiteral("    first();\n  second();\n");
+    server.enqueue(ModelTurn::reply({ModelStep::text({"one"})}));
+    runTask(chat().send(indented), 30000);
+    const auto target = std::static_pointer_cast<const UserMessage>(spoken(chat().state().messages).first());
+    EXPECT_EQ(target->content().value_or(QString()), indented) << "a prompt is sent as it was typed";
+    const struct {
+        const char* name;
+        QString typedOver; // the composer's text when redo is pressed
+        QString afterRedo;
+    } rows[] = {
+        {"reworded", QStringLiteral("first, reworded"), QStringLiteral("half typed\nfirst, reworded")},
+        {"indented", QStringLiteral("  indented\n"), QStringLiteral("half typed\n  indented\n")},
+        {"as put", indented, QStringLiteral("half typed")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        container->read(composerDraftProvider(id))->set(QStringLiteral("half typed"));
+        runTask(chat().restoreForRewind(nullptr, target), 30000);
+        ASSERT_EQ(container->read(pendingInputProvider(id)).value(), indented);
+        container->read(composerDraftProvider(id))->set(row.typedOver);
+        runTask(chat().redoRewind());
+        EXPECT_EQ(container->read(composerDraftProvider(id))->value(), row.afterRedo);
+        EXPECT_TRUE(container->read(composerDraftStoreProvider)->record(id).keptForRedo.empty());
+        container->read(composerDraftProvider(id))->set(QString());
+    }
+}
+
 // The draft kept aside by a rewind lives in the stored record: when the redo is gone with an
 // evicted conversation it comes back before the rewound line, and a restart reads it back.
 TEST_F(ChatSessionTest, ADraftKeptForRedoOutlivesAnEvictionAndARestart)
