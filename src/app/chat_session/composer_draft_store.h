@@ -49,10 +49,11 @@ public:
     // A rewind puts its message in the composer: what the user had there is kept aside, and a
     // redo of that rewind puts it back whole.
     void keepForRedo(const QString& key);
-    // Another rewind before the redo, or the redo itself: the composer holds what the last one
-    // put there (put), or the user's edits of it, which join the draft kept aside.
+    // Another rewind before the redo: the composer holds what the last one put there (put), or
+    // the user's edits of it, which join the draft kept aside.
     void keepEditsForRedo(const QString& key, const ComposerDraftRecord& put);
-    void restoreKeptForRedo(const QString& key);
+    // The redo: the kept draft comes back, followed by what the user typed over put since.
+    void restoreKeptForRedo(const QString& key, const ComposerDraftRecord& put);
     // The redo is gone (the conversation was evicted, the application restarted): the draft
     // kept aside comes back before what the composer holds now.
     void returnKeptDraft(const QString& key);

@@ -159,7 +159,7 @@ TEST_F(ChatSessionTest, ASendStreamsAndTheTranscriptHoldsEachMessageOnceAsShown)
     const QList<MessagePtr> shown = chat().state().messages;
     const QList<MessagePtr> talk = spoken(shown);
     ASSERT_EQ(talk.size(), 2);
-    EXPECT_EQ(talk[0]->content().value_or(QString()), "say hi");
+    EXPECT_EQ(talk[0]->content().value_or(QString()), "  say hi  ") << "a prompt is kept as it was typed";
     EXPECT_EQ(talk[1]->content().value_or(QString()), QString::fromUtf8("Bonjour à tous ✓"));
     EXPECT_EQ(chat().state().iterationDurations.size(), 1);
     ASSERT_TRUE(waitUntil([&] { return uuidCounts().size() == shown.size(); }));

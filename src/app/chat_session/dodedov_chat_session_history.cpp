@@ -386,9 +386,7 @@ Task<void> DodedovChatSessionController::redoRewind()
     container_.read(pendingInputProvider(sessionId_)).set(std::nullopt);
     // The rewound message leaves the composer; what the user had typed before comes back whole,
     // and so does whatever was typed over the rewound line since.
-    std::shared_ptr<ComposerDraftStore> drafts = container_.read(composerDraftStoreProvider);
-    drafts->keepEditsForRedo(sessionId_, slot.put);
-    drafts->restoreKeptForRedo(sessionId_);
+    container_.read(composerDraftStoreProvider)->restoreKeptForRedo(sessionId_, slot.put);
     slot.record.reset();
     tasks_.spawn([this] { return restoreFromEntries(std::nullopt); }, "chat redo restore");
 }
