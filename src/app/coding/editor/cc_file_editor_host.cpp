@@ -19,6 +19,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/user_settings_field_providers.h"
+#include "platform/outside_text.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "services/lsp/lsp_server_manager.h"
@@ -1061,7 +1062,8 @@ void CcFileEditorHost::refreshChrome()
         const QString why = m->error() ? *m->shownError()
                             : m->isTooLarge() ? I(QStringLiteral("File is too large (>1 MB) to open in editor"))
                                               : I(QStringLiteral("File appears to be binary and cannot be opened in the editor"));
-        bannerLabel_->setText(why + QLatin1Char(' ') + I(QStringLiteral("The unsaved text is kept and shown here.")));
+        // The reason may name the file's path: shown plain, hidden characters as markers.
+        setPlainText(bannerLabel_, why + QLatin1Char(' ') + I(QStringLiteral("The unsaved text is kept and shown here.")));
         bannerPrimary_->hide();
         bannerSecondary_->hide();
         banner_->show();
