@@ -30,7 +30,7 @@ QString textForResubmit(const UserMessage& message)
         const QString args = extractTag(content, QStringLiteral("command-args")).value_or(QString()).trimmed();
         return args.isEmpty() ? *name : *name + QStringLiteral(" ") + args;
     }
-    return content.trimmed();
+    return content;
 }
 
 NoChatModelError::NoChatModelError()

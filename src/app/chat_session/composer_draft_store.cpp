@@ -320,11 +320,13 @@ void ComposerDraftStore::keepEditsForRedo(const QString& key, const ComposerDraf
     setRecord(key, std::move(r));
 }
 
-void ComposerDraftStore::restoreKeptForRedo(const QString& key)
+void ComposerDraftStore::restoreKeptForRedo(const QString& key, const ComposerDraftRecord& put)
 {
+    keepEditsForRedo(key, put);
     const ComposerDraftRecord now = record(key);
     ComposerDraftRecord r = now.keptForRedo.empty() ? ComposerDraftRecord() : now.keptForRedo.front();
     r.queued = now.queued;
+    r.sending = now.sending;
     setRecord(key, std::move(r));
 }
 

@@ -52,7 +52,8 @@ public:
     // Another rewind before the redo: the composer holds what the last one put there (put), or
     // the user's edits of it, which join the draft kept aside.
     void keepEditsForRedo(const QString& key, const ComposerDraftRecord& put);
-    void restoreKeptForRedo(const QString& key);
+    // The redo: the kept draft comes back, followed by what the user typed over put since.
+    void restoreKeptForRedo(const QString& key, const ComposerDraftRecord& put);
     // The redo is gone (the conversation was evicted, the application restarted): the draft
     // kept aside comes back before what the composer holds now.
     void returnKeptDraft(const QString& key);

@@ -319,7 +319,11 @@ Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessi
         }
     }
     AdmittedSend admitted;
-    admitted.text = text.trimmed();
+    // A prompt goes as it was typed (a pasted code block keeps its first line's indentation); a
+    // shell line or a command is read from its first character, as the composer showed it.
+    const QString trimmed = text.trimmed();
+    const bool command = !options.promptOnly && (trimmed.startsWith(QLatin1Char('!')) || trimmed.startsWith(QLatin1Char('/')));
+    admitted.text = trimmed.isEmpty() || command ? trimmed : text;
     admitted.refs = options.refs ? *options.refs : takePendingRefs();
     admitted.files = options.files ? *options.files : pendingFiles();
     if (admitted.text.isEmpty() && admitted.refs.isEmpty() && admitted.files.isEmpty())

@@ -159,7 +159,7 @@ TEST_F(ChatSessionTest, ASendStreamsAndTheTranscriptHoldsEachMessageOnceAsShown)
     const QList<MessagePtr> shown = chat().state().messages;
     const QList<MessagePtr> talk = spoken(shown);
     ASSERT_EQ(talk.size(), 2);
-    EXPECT_EQ(talk[0]->content().value_or(QString()), "say hi");
+    EXPECT_EQ(talk[0]->content().value_or(QString()), "  say hi  ") << "a prompt is kept as it was typed";
     EXPECT_EQ(talk[1]->content().value_or(QString()), QString::fromUtf8("Bonjour à tous ✓"));
     EXPECT_EQ(chat().state().iterationDurations.size(), 1);
     ASSERT_TRUE(waitUntil([&] { return uuidCounts().size() == shown.size(); }));
@@ -828,6 +828,39 @@ TEST_F(ChatSessionTest, ASecondRewindBeforeTheRedoKeepsWhatWasChangedOfTheFirsts
         container->read(composerDraftProvider(id))->set(QStringLiteral("first"));
         runTask(chat().redoRewind());
         EXPECT_EQ(container->read(composerDraftProvider(id))->value(), row.afterRedo);
+        container->read(composerDraftProvider(id))->set(QString());
+    }
+}
+
+// What the user typed over the rewound line before pressing redo is theirs too: it comes back
+// after the draft typed before the rewind, as typed, spaces and all; the line as the rewind put it
+// is the message itself and is not doubled.
+TEST_F(ChatSessionTest, TheRedoGivesBackWhatWasTypedOverTheRewoundLine)
+{
+    giveEndpoint(id, server);
+    const QString indented = QStringLiteral("    first();\n  second();\n");
+    server.enqueue(ModelTurn::reply({ModelStep::text({"one"})}));
+    runTask(chat().send(indented), 30000);
+    const auto target = std::static_pointer_cast<const UserMessage>(spoken(chat().state().messages).first());
+    EXPECT_EQ(target->content().value_or(QString()), indented) << "a prompt is sent as it was typed";
+    const struct {
+        const char* name;
+        QString typedOver; // the composer's text when redo is pressed
+        QString afterRedo;
+    } rows[] = {
+        {"reworded", QStringLiteral("first, reworded"), QStringLiteral("half typed\nfirst, reworded")},
+        {"indented", QStringLiteral("  indented\n"), QStringLiteral("half typed\n  indented\n")},
+        {"as put", indented, QStringLiteral("half typed")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        container->read(composerDraftProvider(id))->set(QStringLiteral("half typed"));
+        runTask(chat().restoreForRewind(nullptr, target), 30000);
+        ASSERT_EQ(container->read(pendingInputProvider(id)).value(), indented);
+        container->read(composerDraftProvider(id))->set(row.typedOver);
+        runTask(chat().redoRewind());
+        EXPECT_EQ(container->read(composerDraftProvider(id))->value(), row.afterRedo);
+        EXPECT_TRUE(container->read(composerDraftStoreProvider)->record(id).keptForRedo.empty());
         container->read(composerDraftProvider(id))->set(QString());
     }
 }

@@ -384,8 +384,9 @@ Task<void> DodedovChatSessionController::redoRewind()
     scope_->setPrePlanMode(redo.prePlanMode);
     container_.read(sessionModeUiProvider(sessionId_))->set(scope_->permissionMode());
     container_.read(pendingInputProvider(sessionId_)).set(std::nullopt);
-    // The rewound message leaves the composer; what the user had typed before comes back whole.
-    container_.read(composerDraftStoreProvider)->restoreKeptForRedo(sessionId_);
+    // The rewound message leaves the composer; what the user had typed before comes back whole,
+    // and so does whatever was typed over the rewound line since.
+    container_.read(composerDraftStoreProvider)->restoreKeptForRedo(sessionId_, slot.put);
     slot.record.reset();
     tasks_.spawn([this] { return restoreFromEntries(std::nullopt); }, "chat redo restore");
 }

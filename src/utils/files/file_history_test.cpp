@@ -136,6 +136,42 @@ TEST_F(FileHistoryTest, RewindReplacesAPlantedLinkKeepsHardLinksAndBackupsArePri
     EXPECT_EQ(read(QStringLiteral("h2.txt")), "original h\n");
 }
 
+// A link put where the tracked file stands while the rewind writes it, at each step of the write
+// (plain and hard-linked files take different roads): what the link names keeps its bytes.
+TEST_F(FileHistoryTest, ALinkPutInPlaceOfTheFileDuringTheRestoreCarriesNothingToItsTarget)
+{
+    const UserFileSaveStage stages[] = {UserFileSaveStage::beforeCheck, UserFileSaveStage::beforeReplace, UserFileSaveStage::afterLastCheck};
+    int n = 0;
+    for (const bool hardLinked : {false, true}) {
+        for (const UserFileSaveStage stage : stages) {
+            SCOPED_TRACE(testing::Message() << "stage " << int(stage) << (hardLinked ? ", hard-linked" : ""));
+            const QString name = QStringLiteral("raced%1.txt").arg(++n);
+            write(name, "original\n");
+            if (hardLinked)
+                ASSERT_EQ(::link(QFile::encodeName(path(name)).constData(), QFile::encodeName(path(name + QStringLiteral(".2"))).constData()), 0);
+            auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-raced%1").arg(n));
+            turn(h, QStringLiteral("m1"), name, "edited\n");
+            const QString victim = QDir(root.path()).filePath(QStringLiteral("victim%1.txt").arg(n));
+            ASSERT_TRUE(writeFileAtomically(victim, "victim\n"));
+            bool planted = false;
+            setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString&) {
+                if (at != stage || std::exchange(planted, true))
+                    return;
+                QFile::remove(path(name));
+                QFile::link(victim, path(name));
+            });
+            try {
+                test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
+            } catch (const std::exception&) {
+                // Refusing is sound too; writing through the link is not.
+            }
+            setUserFileSaveHookForTests({});
+            EXPECT_TRUE(planted);
+            EXPECT_EQ(readFileBytes(victim).value_or("<missing>"), "victim\n");
+        }
+    }
+}
+
 // A folder on the way to a tracked file swapped for a link to somewhere else: the rewind neither
 // restores nor deletes through it. Every folder above every tracked file is tried in turn.
 TEST_F(FileHistoryTest, RewindRefusesAFolderOnTheWaySwappedForALink)

@@ -216,12 +216,22 @@ Task<QString> CodeEditorController::textExpression(QString text)
     co_return QStringLiteral("qv.staged(%1, %2, %3)").arg(key, count, parts.last());
 }
 
-Task<void> CodeEditorController::openDocument(QString uri, QString language, QString text)
+Task<void> CodeEditorController::openDocument(QString uri, QString language, QString text, std::optional<Json> history)
 {
     auto sending = textExpression(std::move(text));
     const QString expression = co_await std::move(sending);
-    auto awaited6 = evaluate(QStringLiteral("qv.open(%1, %2, %3)").arg(literal(uri), literal(language), expression));
+    const QString steps = history ? literal(*history) : QStringLiteral("null");
+    auto awaited6 = evaluate(QStringLiteral("qv.open(%1, %2, %3, %4)").arg(literal(uri), literal(language), expression, steps));
     co_await std::move(awaited6);
+}
+
+Task<std::optional<Json>> CodeEditorController::takeHistory(QString uri)
+{
+    auto taking = evaluate(QStringLiteral("qv.takeHistory(%1)").arg(literal(uri)));
+    Json history = co_await std::move(taking);
+    if (!history.is_object())
+        co_return std::nullopt;
+    co_return history;
 }
 
 Task<void> CodeEditorController::activateDocument(QString uri)

@@ -90,7 +90,11 @@ public:
     Task<void> run(QString script);
     Task<bool> evaluateBool(QString expression);
 
-    Task<void> openDocument(QString uri, QString language, QString text);
+    // history: what takeHistory read from the document before its page loaded again; it is
+    // replayed when it leads to text, else the document opens with no undo steps.
+    Task<void> openDocument(QString uri, QString language, QString text, std::optional<Json> history = std::nullopt);
+    // The document's undo and redo steps; none when they could not be read.
+    Task<std::optional<Json>> takeHistory(QString uri);
     Task<void> activateDocument(QString uri);
     Task<void> closeDocument(QString uri);
     Task<void> setDocumentText(QString uri, QString text); // empty uri: the shown document

@@ -19,6 +19,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/user_settings_field_providers.h"
+#include "platform/outside_text.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "services/lsp/lsp_server_manager.h"
@@ -146,6 +147,14 @@ QPushButton* bannerButton(const QString& name, QWidget* parent)
     return b;
 }
 
+// A file that cannot be shown as text: its page says why. Unsaved text over it (kept from
+// before the file turned into a pipe, grew or lost its permissions) is still shown, so the user
+// can read it, copy it or save it once the file can take it.
+bool showsBlockedPage(const CcTextFileEditorModel& m)
+{
+    return !m.isLoading() && (m.error() || m.isTooLarge() || m.isBinary()) && !m.isDirty();
+}
+
 } // namespace
 
 CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) : QWidget(parent), container_(container), documents_(container.read(textFileDocumentsProvider))
@@ -179,6 +188,7 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
     navigation_ = new CcCodeNavigation(this, container);
     ThemedMonacoEditor::Options options;
     options.onReady = [this](CodeEditorController* c) { onEditorReady(c); };
+    options.beforeReload = [this] { return keepHistoriesForReload(); };
     editor_ = new ThemedMonacoEditor(container, std::move(options), editorArea_);
     editor_->setObjectName(QStringLiteral("cc_monaco_shared"));
     column->addWidget(editor_, 1);
@@ -529,7 +539,7 @@ Task<void> CcFileEditorHost::activateCurrent()
     if (!s || s->disposed)
         co_return;
     CcTextFileEditorModel* m = s->model;
-    if (m->isLoading() || m->error() || m->isTooLarge() || m->isBinary())
+    if (m->isLoading() || showsBlockedPage(*m))
         co_return;
     if (current_ == s)
         co_return;
@@ -549,7 +559,8 @@ Task<void> CcFileEditorHost::activateCurrent()
     if (!s->documentUri) {
         const QString uri = QStringLiteral("qv-file://session/doc") + QString::number(documentCounter_++);
         // Text edited before the page was lost comes back from the host's copy, still unsaved.
-        auto awaited30 = c->openDocument(uri, detectMonacoLanguage(m->fileName()), s->doc->editedText.value_or(m->viewText()));
+        auto awaited30 = c->openDocument(uri, detectMonacoLanguage(m->fileName()), s->doc->editedText.value_or(m->viewText()),
+                                         std::exchange(s->history, std::nullopt));
         co_await std::move(awaited30);
         if (stale()) {
             pendingClose_ << uri;
@@ -599,10 +610,32 @@ void CcFileEditorHost::resetDocuments()
     pendingClose_.clear();
     appliedReadOnly_ = false;
     // The page lost its documents; each opens again on its next activation, with what was
-    // typed in it and its dirty mark kept.
-    for (auto& [k, s] : sessions_) {
+    // typed in it, its dirty mark and, where they were read before, its undo steps and caret.
+    for (auto& [k, s] : sessions_)
         s->documentUri.reset();
-        s->viewState.reset();
+}
+
+Task<void> CcFileEditorHost::keepHistoriesForReload()
+{
+    QPointer<CodeEditorController> c = controller_;
+    const int generation = generation_;
+    const auto sessions = sessions_; // the list may change while the page answers
+    for (const auto& [k, s] : sessions) {
+        if (!c || generation != generation_)
+            co_return;
+        if (s->disposed || !s->documentUri)
+            continue;
+        const QString uri = *s->documentUri;
+        if (s == current_) {
+            auto capturing = c->captureViewState();
+            Json state = co_await std::move(capturing);
+            if (!s->disposed)
+                s->viewState = std::move(state);
+        }
+        auto taking = c->takeHistory(uri);
+        std::optional<Json> history = co_await std::move(taking);
+        if (!s->disposed && s->documentUri == uri)
+            s->history = std::move(history);
     }
 }
 
@@ -997,7 +1030,7 @@ void CcFileEditorHost::refreshChrome()
 {
     std::shared_ptr<Session> s = activeSession();
     CcTextFileEditorModel* m = s ? s->model : nullptr;
-    const bool blocked = m && !m->isLoading() && (m->error() || m->isTooLarge() || m->isBinary());
+    const bool blocked = m && showsBlockedPage(*m);
     if (blocked) {
         openAnyway_->setText(I(QStringLiteral("Open Anyway")));
         if (m->error()) {
@@ -1024,7 +1057,17 @@ void CcFileEditorHost::refreshChrome()
         if (!s->disposed)
             scope_.spawn([this, s] { return takeDiskAsBasis(s, true); }, "save anyway");
     };
-    if (m && m->isDirty() && m->isMissing()) {
+    bannerPrimary_->show();
+    if (m && m->isDirty() && !m->isMissing() && (m->error() || m->isTooLarge() || m->isBinary())) {
+        const QString why = m->error() ? *m->shownError()
+                            : m->isTooLarge() ? I(QStringLiteral("File is too large (>1 MB) to open in editor"))
+                                              : I(QStringLiteral("File appears to be binary and cannot be opened in the editor"));
+        // The reason may name the file's path: shown plain, hidden characters as markers.
+        setPlainText(bannerLabel_, why + QLatin1Char(' ') + I(QStringLiteral("The unsaved text is kept and shown here.")));
+        bannerPrimary_->hide();
+        bannerSecondary_->hide();
+        banner_->show();
+    } else if (m && m->isDirty() && m->isMissing()) {
         bannerLabel_->setText(I(QStringLiteral("This file was deleted or moved on disk.")));
         bannerPrimary_->setText(I(QStringLiteral("Save Anyway")));
         connect(bannerPrimary_, &QPushButton::clicked, this, saveAnyway);

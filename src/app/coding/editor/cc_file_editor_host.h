@@ -72,6 +72,8 @@ private:
         QString shownPath;
         std::optional<QString> documentUri;
         std::optional<Json> viewState;
+        // Undo steps read from a page about to load again, for the document it opens next.
+        std::optional<Json> history;
         bool disposed = false;
     };
 
@@ -85,6 +87,7 @@ private:
     Task<void> activateCurrent();
     Task<void> flushPendingClose();
     void resetDocuments();
+    Task<void> keepHistoriesForReload();
     void onContentChanged(const QString& uri, bool isFlush, const Json& changes);
     void onSelectionChanged(const std::optional<EditorRange>& range);
     void prepareEditCopy(const std::shared_ptr<Session>& s);

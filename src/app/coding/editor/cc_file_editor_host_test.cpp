@@ -768,8 +768,8 @@ TEST_F(FileEditorHostTest, AKilledProcessLeavesTheTypedTextToTheAccountsNextStar
 }
 
 // Text a killed process kept over a file the editor cannot read as text on its own (opened
-// anyway, grown past the limit, now a pipe) comes back dirty at the next start, and is shown
-// where the file can be read anyway.
+// anyway, grown past the limit, now a pipe) comes back dirty at the next start and is shown; over
+// a file that cannot be read at all the page says why above the text.
 TEST_F(FileEditorHostTest, TextKeptOverAFileNotReadAsTextComesBackAfterAKill)
 {
     const QByteArray binary = QByteArray::fromHex("00010203ff0a");
@@ -777,11 +777,11 @@ TEST_F(FileEditorHostTest, TextKeptOverAFileNotReadAsTextComesBackAfterAKill)
         const char* name;
         QByteArray typedOver;
         std::function<void(const QString&)> nowOnDisk;
-        bool shown;
+        const char* banner; // what the page says above the text
     } cases[] = {
-        {"opened anyway as binary", binary, [&](const QString& p) { writeFile(QFileInfo(p).fileName(), binary); }, true},
-        {"grown past the limit", "alpha\n", [&](const QString& p) { writeFile(QFileInfo(p).fileName(), QByteArray(CcTextFileEditorModel::kMaxFileBytes + 1, 'a')); }, true},
-        {"now a pipe", "alpha\n", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); }, false},
+        {"opened anyway as binary", binary, [&](const QString& p) { writeFile(QFileInfo(p).fileName(), binary); }, ""},
+        {"grown past the limit", "alpha\n", [&](const QString& p) { writeFile(QFileInfo(p).fileName(), QByteArray(CcTextFileEditorModel::kMaxFileBytes + 1, 'a')); }, "This file has been changed externally"},
+        {"now a pipe", "alpha\n", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); }, "Not a regular file"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -795,10 +795,12 @@ TEST_F(FileEditorHostTest, TextKeptOverAFileNotReadAsTextComesBackAfterAKill)
         CcUnsavedTextJournal::drain();
         openAccount(QStringLiteral("user-1"));
         ASSERT_TRUE(waitUntil([&] { return tabDirty(typed); }, kPageMs, 0)) << "the kept text was not brought back";
-        if (c.shown) {
-            showKept(typed);
-            EXPECT_TRUE(waitUntil([&] { return shownText() == text; }, kPageMs, 0)) << shownText().toStdString();
-        }
+        showKept(typed);
+        EXPECT_TRUE(waitUntil([&] { return shownText() == text; }, kPageMs, 0)) << shownText().toStdString();
+        const auto* banner = host->findChild<QLabel*>(QStringLiteral("editorBannerText"));
+        ASSERT_TRUE(banner);
+        EXPECT_EQ(banner->isVisibleTo(host.get()) && banner->text().startsWith(QLatin1String(c.banner)), *c.banner != 0)
+            << banner->text().toStdString();
         EXPECT_TRUE(journaledTexts().contains(text));
         tabs().markDirty(typed.id, false);
         tabs().closeTabById(typed.id);
@@ -1406,6 +1408,47 @@ TEST_F(FileEditorHostTest, TheContextMenuShowsTrimmedTranslatedEntriesAndFollows
         EXPECT_FALSE(rows.contains(QString::fromUtf8(entry))) << entry << ": " << rows.join(" | ").toStdString();
     EXPECT_TRUE(wellFormed(rows)) << rows.join(" | ").toStdString();
     eval(QStringLiteral("(qv.editor.getContribution('editor.contrib.contextmenu')._contextViewService.hideContextView(), true)"));
+}
+
+// The editor's page loads again for another interface language: the document it opens again
+// keeps its undo steps, its redo step and its caret, so Ctrl+Z still walks back what was typed.
+TEST_F(FileEditorHostTest, ALanguageChangeKeepsTheUndoStepsAndTheCaret)
+{
+    runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const TabItem tab = open(writeFile(QStringLiteral("steps.txt"), "alpha\nbeta\n"));
+    // Three edits, one undo step each (typing splits its steps at word ends).
+    int column = 1;
+    for (const QString step : {QStringLiteral("one "), QStringLiteral("two "), QStringLiteral("three ")}) {
+        eval(QStringLiteral("(qv.editor.pushUndoStop(), qv.editor.executeEdits('test', [{range: new monaco.Range(1, %1, 1, %1), text: %2}]),"
+                            " qv.editor.pushUndoStop(), true)")
+                 .arg(column)
+                 .arg(CodeEditorController::literal(step)));
+        column += int(step.size());
+    }
+    // What Ctrl+Z and Ctrl+Y run: the document's own undo stack.
+    const auto undo = [&] { eval(QStringLiteral("(qv.editor.getModel().undo(), true)")); };
+    undo();
+    ASSERT_EQ(shownText(), QStringLiteral("one two alpha\nbeta\n"));
+    eval(QStringLiteral("(qv.editor.setPosition({lineNumber: 2, column: 3}), true)"));
+    ASSERT_TRUE(waitUntil([&] { return journaledTexts() == QStringList{QStringLiteral("one two alpha\nbeta\n")}; }, kPageMs, 0))
+        << journaledTexts().join(u'|').toStdString();
+
+    const int serial = host->controller()->pageSerial();
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    ASSERT_TRUE(waitUntil([&] { return host->controller()->pageSerial() > serial && host->controller()->isReady(); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.editor.getModel() !== qv.initialModel")) == Json(true); }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("one two alpha\nbeta\n"));
+    EXPECT_EQ(eval(QStringLiteral("qv.getPosition()")), (Json{{"line", 2}, {"column", 3}}));
+    eval(QStringLiteral("(qv.editor.getModel().redo(), true)"));
+    EXPECT_EQ(shownText(), QStringLiteral("one two three alpha\nbeta\n"));
+    for (int i = 0; i < 3; ++i)
+        undo();
+    EXPECT_EQ(shownText(), QStringLiteral("alpha\nbeta\n"));
+    EXPECT_EQ(eval(QStringLiteral("qv.editor.getModel().canUndo()")), Json(false));
+    // The tab heard every step: back at the file's own text it is clean.
+    EXPECT_TRUE(waitUntil([&] { return !tabDirty(tab); }, kPageMs, 0));
 }
 
 // What the page shows a user: the text, placeholders and tooltips of every element on screen,

@@ -236,8 +236,21 @@ ThemedMonacoEditor::ThemedMonacoEditor(StateContainer& container, Options option
         // and the host opens its documents again with what was typed.
         if (QString texts = buildMonacoTextsScript(); page_ && texts != textsScript_) {
             textsScript_ = std::move(texts);
-            page_->setStartScript(textsScript_);
-            page_->reload();
+            scope_.spawn([this]() -> Task<void> {
+                if (options_.beforeReload && controller_ && controller_->isReady()) {
+                    try {
+                        co_await options_.beforeReload();
+                    } catch (const CancelledError&) {
+                        throw;
+                    } catch (const std::exception& e) {
+                        qDebug().noquote() << QStringLiteral("[monaco] before reload: ") + QString::fromUtf8(e.what());
+                    }
+                }
+                if (!page_)
+                    co_return;
+                page_->setStartScript(textsScript_);
+                page_->reload();
+            }, "editor language reload");
             return;
         }
         if (controller_ && controller_->isReady() && options_.interactive)

@@ -30,6 +30,9 @@ public:
         bool richHighlighting = true;
         // Told each time the editor is ready: at first and after every reload of its page.
         std::function<void(CodeEditorController*)> onReady;
+        // Awaited before the page loads again for another interface language, while its
+        // documents are still there to be read.
+        std::function<Task<void>()> beforeReload;
     };
 
     ThemedMonacoEditor(StateContainer& container, Options options, QWidget* parent = nullptr);
