@@ -165,6 +165,8 @@ void LocalBackend::createTables()
         {"auth_one_time_tokens", "flow_id", "TEXT"},
         {"auth_refresh_tokens", "revoked_at", "INTEGER"},
         {"login_challenges", "secret_hash", "TEXT"},
+        // The address an e-mail change moves to once its mail is confirmed.
+        {"auth_one_time_tokens", "new_email", "TEXT"},
     };
     for (const auto& [table, column, type] : added) {
         if (!db_->queryOne(QStringLiteral("SELECT name FROM pragma_table_info(?) WHERE name = ?"), {QString::fromLatin1(table), QString::fromLatin1(column)}))
