@@ -4,7 +4,7 @@
 #include "localbackend/backend_http.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_sql.h"
-#include "localbackend/orchard_procedures.h"
+#include "localbackend/backend_procedures.h"
 #include "localbackend/route_table.h"
 #include "platform/backend/backend_limits.h"
 #include "utils/time.h"
@@ -466,7 +466,7 @@ private:
     HttpResponse unsupported(const TableDef& t);
 
     HttpResponse rpc(const QString& name);
-    HttpResponse orchard(const OrchardProcedure& procedure, const Json& args);
+    HttpResponse runProcedure(const BackendProcedure& procedure, const Json& args);
     Json insert(const QString& table, const Json& row) override;
     std::vector<Json> update(const QString& table, const Json& match, const Json& changes) override;
     Json upsertAsProcedure(const QString& table, const Json& row) override;
@@ -474,7 +474,6 @@ private:
     const TableDef& procedureTable(const QString& name) const;
     Query matching(const TableDef& t, const Json& match) const;
     void applyUpdate(const TableDef& t, const Query& query, const Json& changes);
-    std::optional<HttpResponse> consolidationLock(const QString& name, const Json& args);
     std::optional<Json> rpcArguments(HttpResponse& refusal);
     HttpResponse checkInviteCode(const std::string& code);
     HttpResponse redeemInviteCode(const std::string& code);
@@ -1055,11 +1054,8 @@ HttpResponse RestRoutes::rpc(const QString& name)
     const std::optional<Json> args = rpcArguments(refusal);
     if (!args)
         return refusal;
-    if (name.endsWith(QLatin1String("_consolidation_lock")))
-        if (std::optional<HttpResponse> r = consolidationLock(name, *args))
-            return *r;
-    if (const OrchardProcedure* procedure = findOrchardProcedure(name))
-        return orchard(*procedure, *args);
+    if (const BackendProcedure* procedure = findBackendProcedure(name))
+        return runProcedure(*procedure, *args);
     if (name == QLatin1String("search_users_by_query"))
         return searchUsers(*args);
     if (name == QLatin1String("get_profiles_by_ids"))
@@ -1091,13 +1087,13 @@ std::vector<Json> taken(std::vector<Json>& rows)
 } // namespace
 
 // A procedure runs in one transaction: a refusal, its own or one of its writes', leaves nothing.
-HttpResponse RestRoutes::orchard(const OrchardProcedure& procedure, const Json& args)
+HttpResponse RestRoutes::runProcedure(const BackendProcedure& procedure, const Json& args)
 {
     ProcedureAnswer answer;
     try {
         db_.transaction([&] {
             ProcedureContext context{db_, caller_, *this};
-            answer = runOrchardProcedure(procedure, context, args);
+            answer = runBackendProcedure(procedure, context, args);
             if (!answer.code.isEmpty())
                 throw ProcedureRefused{};
         });
@@ -1185,55 +1181,6 @@ std::vector<Json> RestRoutes::updateAsProcedure(const QString& table, const Json
     result_.clear();
     applyUpdate(t, matching(t, match), changes);
     return taken(result_);
-}
-
-// The user's memory consolidation lock: one device at a time, for p_ttl_min minutes, and only
-// once p_min_hours have passed since the last finished consolidation.
-std::optional<HttpResponse> RestRoutes::consolidationLock(const QString& name, const Json& args)
-{
-    if (!args.contains("p_device") || !args["p_device"].is_string())
-        return std::nullopt;
-    if (caller_.role != Caller::Role::Authenticated)
-        return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function %1").arg(name)));
-    const QString device = QString::fromStdString(args["p_device"].get<std::string>());
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const auto row = db_.queryOne(QStringLiteral("SELECT holder, locked_until, last_consolidated_at FROM cc_memory_consolidation_lock WHERE user_id = ?"),
-                                  {caller_.userId});
-    const std::optional<QString> last = row ? row->optText(u"last_consolidated_at") : std::nullopt;
-    auto timeOf = [](const std::optional<QString>& t) { return t ? parseIsoUtc(*t) : std::nullopt; };
-    if (name == QLatin1String("acquire_consolidation_lock")) {
-        if (!args.contains("p_ttl_min") || !args["p_ttl_min"].is_number() || !args.contains("p_min_hours") || !args["p_min_hours"].is_number())
-            return std::nullopt;
-        Json answer{{"acquired", false}, {"prior", last ? Json(last->toStdString()) : Json(nullptr)}};
-        const std::optional<QDateTime> until = row ? timeOf(row->optText(u"locked_until")) : std::nullopt;
-        const bool heldByOther = until && *until > now && row->text(u"holder") != device;
-        const std::optional<QDateTime> lastAt = timeOf(last);
-        const bool tooSoon = lastAt && lastAt->secsTo(now) < qint64(args["p_min_hours"].get<double>() * 3600);
-        if (heldByOther || tooSoon)
-            return HttpResponse::json(200, toJsonText(answer).toUtf8());
-        db_.execute(QStringLiteral("INSERT INTO cc_memory_consolidation_lock (user_id, holder, locked_until, last_consolidated_at) VALUES (?, ?, ?, ?) "
-                                   "ON CONFLICT(user_id) DO UPDATE SET holder = excluded.holder, locked_until = excluded.locked_until"),
-                    {caller_.userId, device, isoUtc(now.addSecs(qint64(args["p_ttl_min"].get<double>() * 60))),
-                     last ? SqlValue(*last) : SqlValue(nullptr)});
-        answer["acquired"] = true;
-        return HttpResponse::json(200, toJsonText(answer).toUtf8());
-    }
-    if (name == QLatin1String("finish_consolidation_lock")) {
-        db_.execute(QStringLiteral("UPDATE cc_memory_consolidation_lock SET holder = NULL, locked_until = NULL, last_consolidated_at = ? "
-                                   "WHERE user_id = ? AND holder = ?"),
-                    {isoUtc(now), caller_.userId, device});
-        return HttpResponse::json(200, "null");
-    }
-    if (name == QLatin1String("rollback_consolidation_lock")) {
-        if (!args.contains("p_prior") || !(args["p_prior"].is_null() || args["p_prior"].is_string()))
-            return std::nullopt;
-        const SqlValue prior = args["p_prior"].is_string() ? SqlValue(QString::fromStdString(args["p_prior"].get<std::string>())) : SqlValue(nullptr);
-        db_.execute(QStringLiteral("UPDATE cc_memory_consolidation_lock SET holder = NULL, locked_until = NULL, last_consolidated_at = ? "
-                                   "WHERE user_id = ? AND holder = ?"),
-                    {prior, caller_.userId, device});
-        return HttpResponse::json(200, "null");
-    }
-    return std::nullopt;
 }
 
 namespace {

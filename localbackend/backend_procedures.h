@@ -4,6 +4,7 @@
 
 #include <QtCore/QString>
 
+#include <limits>
 #include <vector>
 
 namespace tallisk {
@@ -44,12 +45,15 @@ enum class ArgType { Text, Integer, Number, JsonArray };
 // One argument of a procedure. A text argument is bounded by the column it is written to (the
 // table's own bound for that column) or, naming none or an unbounded one, by a short bound for
 // ids and names. `names` is the table whose row the argument's id picks, when it does.
+// A number is finite and within [min, max], which every numeric argument declares.
 struct ProcedureArg {
     const char* name;
     ArgType type;
     bool required = false;
     const char* column = nullptr;
     const char* names = nullptr;
+    double min = std::numeric_limits<double>::quiet_NaN();
+    double max = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct ProcedureContext {
@@ -58,7 +62,7 @@ struct ProcedureContext {
     ProcedureWrites& writes;
 };
 
-struct OrchardProcedure {
+struct BackendProcedure {
     QString name;
     // The table its bounded arguments are written to.
     QString table;
@@ -66,15 +70,16 @@ struct OrchardProcedure {
     ProcedureAnswer (*run)(ProcedureContext& context, const Json& args);
 };
 
-// The plant library's procedures: recipe ratings, bundle adoption, sharing submissions, the AI
-// generation slot of a species or cultivar, and dismissing a pest alert.
-const std::vector<OrchardProcedure>& orchardProcedures();
-const OrchardProcedure* findOrchardProcedure(const QString& name);
+// The procedures with declared arguments: the plant library's (recipe ratings, bundle adoption,
+// sharing submissions, the AI generation slot of a species or cultivar, dismissing a pest alert)
+// and the memory consolidation lock.
+const std::vector<BackendProcedure>& backendProcedures();
+const BackendProcedure* findBackendProcedure(const QString& name);
 
 // Checks the caller and the arguments against the procedure's declaration, then runs it.
-ProcedureAnswer runOrchardProcedure(const OrchardProcedure& procedure, ProcedureContext& context, const Json& args);
+ProcedureAnswer runBackendProcedure(const BackendProcedure& procedure, ProcedureContext& context, const Json& args);
 
 // The longest text an argument takes.
-qsizetype procedureArgBound(const OrchardProcedure& procedure, const ProcedureArg& arg);
+qsizetype procedureArgBound(const BackendProcedure& procedure, const ProcedureArg& arg);
 
 } // namespace tallisk::localbackend

@@ -1,4 +1,4 @@
-#include "localbackend/orchard_procedures.h"
+#include "localbackend/backend_procedures.h"
 
 #include "localbackend/local_backend.h"
 #include "localbackend/local_schema.h"
@@ -7,6 +7,8 @@
 #include "utils/time.h"
 
 #include <QtCore/QDateTime>
+
+#include <cmath>
 
 namespace tallisk::localbackend {
 
@@ -141,17 +143,18 @@ ProcedureAnswer share(ProcedureContext& c, const Json& args, const QString& tabl
 ProcedureAnswer shareSpecies(ProcedureContext& c, const Json& args) { return share(c, args, QStringLiteral("orchard_user_species_submissions")); }
 ProcedureAnswer shareCultivar(ProcedureContext& c, const Json& args) { return share(c, args, QStringLiteral("orchard_user_cultivar_submissions")); }
 
+// One rating per user and recipe: rating again changes it, so that a replayed call counts once.
 ProcedureAnswer rate(ProcedureContext& c, const Json& args)
 {
-    const qint64 rating = args["p_rating"].get<qint64>();
-    if (rating < 1 || rating > 5)
-        return refused(400, "P0001", QStringLiteral("rating must be between 1 and 5"));
-    c.writes.insert(QStringLiteral("orchard_recipe_ratings"), Json{{"target_id", args["p_recipe_id"]},
-                                                                  {"recipe_kind", args["p_kind"]},
-                                                                  {"recipe_id", args["p_recipe_id"]},
-                                                                  {"tree_id", given(args, "p_tree_id")},
-                                                                  {"rating", rating},
-                                                                  {"review_text", given(args, "p_review")}});
+    const QString table = QStringLiteral("orchard_recipe_ratings");
+    const Json rating{{"tree_id", given(args, "p_tree_id")}, {"rating", args["p_rating"]}, {"review_text", given(args, "p_review")}, {"deleted_at", nullptr}};
+    if (!c.writes.update(table, Json{{"recipe_kind", args["p_kind"]}, {"recipe_id", args["p_recipe_id"]}}, rating).empty())
+        return {Json("rated")};
+    Json row = rating;
+    row["target_id"] = args["p_recipe_id"];
+    row["recipe_kind"] = args["p_kind"];
+    row["recipe_id"] = args["p_recipe_id"];
+    c.writes.insert(table, row);
     return {Json("rated")};
 }
 
@@ -182,6 +185,48 @@ ProcedureAnswer dismissAlert(ProcedureContext& c, const Json& args)
     }
     return ProcedureAnswer{nullptr};
 }
+
+const QString kLock = QStringLiteral("cc_memory_consolidation_lock");
+
+// The user's memory consolidation lock: one device at a time, for p_ttl_min minutes, and only
+// once p_min_hours have passed since the last finished consolidation.
+ProcedureAnswer acquireLock(ProcedureContext& c, const Json& args)
+{
+    const QString device = *textArg(args, "p_device");
+    const QDateTime at = QDateTime::currentDateTimeUtc();
+    const auto row = c.db.queryOne(QStringLiteral("SELECT holder, locked_until, last_consolidated_at FROM cc_memory_consolidation_lock WHERE user_id = ?"),
+                                   {c.caller.userId});
+    const std::optional<QString> last = row ? row->optText(u"last_consolidated_at") : std::nullopt;
+    auto timeOf = [](const std::optional<QString>& t) { return t ? parseIsoUtc(*t) : std::nullopt; };
+    Json answer{{"acquired", false}, {"prior", last ? Json(last->toStdString()) : Json(nullptr)}};
+    const std::optional<QDateTime> until = row ? timeOf(row->optText(u"locked_until")) : std::nullopt;
+    const bool heldByOther = until && *until > at && row->text(u"holder") != device;
+    const std::optional<QDateTime> lastAt = timeOf(last);
+    const bool tooSoon = lastAt && lastAt->secsTo(at) < qint64(args["p_min_hours"].get<double>() * 3600);
+    if (heldByOther || tooSoon)
+        return {answer};
+    const Json lock{{"holder", device.toStdString()}, {"locked_until", isoUtc(at.addSecs(qint64(args["p_ttl_min"].get<double>() * 60))).toStdString()}};
+    if (row) {
+        c.writes.update(kLock, Json{{"user_id", c.caller.userId.toStdString()}}, lock);
+    } else {
+        Json fresh = lock;
+        fresh["user_id"] = c.caller.userId.toStdString();
+        c.writes.insert(kLock, fresh);
+    }
+    answer["acquired"] = true;
+    return {answer};
+}
+
+// The device's lock ends; finishing records the consolidation, rolling back puts the prior time back.
+ProcedureAnswer releaseLock(ProcedureContext& c, const Json& args, const Json& lastConsolidated)
+{
+    c.writes.update(kLock, Json{{"user_id", c.caller.userId.toStdString()}, {"holder", args["p_device"]}},
+                    Json{{"holder", nullptr}, {"locked_until", nullptr}, {"last_consolidated_at", lastConsolidated}});
+    return {nullptr};
+}
+
+ProcedureAnswer finishLock(ProcedureContext& c, const Json& args) { return releaseLock(c, args, now()); }
+ProcedureAnswer rollbackLock(ProcedureContext& c, const Json& args) { return releaseLock(c, args, given(args, "p_prior")); }
 
 const char* typeName(ArgType type)
 {
@@ -222,11 +267,14 @@ qsizetype argSize(const Json& v, ArgType type)
 
 } // namespace
 
-const std::vector<OrchardProcedure>& orchardProcedures()
+const std::vector<BackendProcedure>& backendProcedures()
 {
     using A = ArgType;
-    const std::vector<ProcedureArg> seedArgs = {{"p_sunlight_hours_min", A::Number}, {"p_sunlight_hours_max", A::Number},
-                                                {"p_light_stars", A::Number},        {"p_watering_stars", A::Number},
+    // Hours of sun a day, and ratings of one to five stars (none yet is 0).
+    const auto hours = [](const char* name) { return ProcedureArg{name, ArgType::Number, false, nullptr, nullptr, 0, 24}; };
+    const auto stars = [](const char* name) { return ProcedureArg{name, ArgType::Number, false, nullptr, nullptr, 0, 5}; };
+    const std::vector<ProcedureArg> seedArgs = {hours("p_sunlight_hours_min"), hours("p_sunlight_hours_max"),
+                                                stars("p_light_stars"),        stars("p_watering_stars"),
                                                 {"p_care_tips", A::Text, false, "care_tips"},
                                                 {"p_stage_thresholds", A::JsonArray, false, "stage_thresholds"},
                                                 {"p_model", A::Text, false, "ai_model"}};
@@ -234,7 +282,7 @@ const std::vector<OrchardProcedure>& orchardProcedures()
         first.insert(first.end(), rest.begin(), rest.end());
         return first;
     };
-    static const std::vector<OrchardProcedure> procedures = {
+    static const std::vector<BackendProcedure> procedures = {
         {QStringLiteral("request_ai_species_generation"), kSlots,
          {{"p_species_id", A::Text}, {"p_cultivar_id", A::Text}, {"p_model", A::Text, false, "model"}, {"p_prompt_hash", A::Text, false, "prompt_hash"}},
          requestSlot},
@@ -250,7 +298,7 @@ const std::vector<OrchardProcedure>& orchardProcedures()
         {QStringLiteral("rate_recipe"), QStringLiteral("orchard_recipe_ratings"),
          {{"p_kind", A::Text, true, "recipe_kind"},
           {"p_recipe_id", A::Text, true, "recipe_id"},
-          {"p_rating", A::Integer, true},
+          {"p_rating", A::Integer, true, nullptr, nullptr, 1, 5},
           {"p_tree_id", A::Text, false, "tree_id"},
           {"p_review", A::Text, false, "review_text"}},
          rate},
@@ -258,19 +306,27 @@ const std::vector<OrchardProcedure>& orchardProcedures()
          {{"p_bundle_id", A::Text, true, "bundle_id", "orchard_protocol_bundles"}, {"p_tree_id", A::Text, true, "tree_id"}}, adopt},
         {QStringLiteral("dismiss_pest_alert"), QStringLiteral("orchard_pest_seasonal_alerts"),
          {{"p_alert_id", A::Text, true, "id", "orchard_pest_seasonal_alerts"}}, dismissAlert},
+        // A lock lasts at most a day; consolidations are at most a year apart.
+        {QStringLiteral("acquire_consolidation_lock"), kLock,
+         {{"p_device", A::Text, true, "holder"}, {"p_ttl_min", A::Number, true, nullptr, nullptr, 1, 24 * 60},
+          {"p_min_hours", A::Number, true, nullptr, nullptr, 0, 366 * 24}},
+         acquireLock},
+        {QStringLiteral("finish_consolidation_lock"), kLock, {{"p_device", A::Text, true, "holder"}}, finishLock},
+        {QStringLiteral("rollback_consolidation_lock"), kLock, {{"p_device", A::Text, true, "holder"}, {"p_prior", A::Text, false, "last_consolidated_at"}},
+         rollbackLock},
     };
     return procedures;
 }
 
-const OrchardProcedure* findOrchardProcedure(const QString& name)
+const BackendProcedure* findBackendProcedure(const QString& name)
 {
-    for (const OrchardProcedure& p : orchardProcedures())
+    for (const BackendProcedure& p : backendProcedures())
         if (p.name == name)
             return &p;
     return nullptr;
 }
 
-qsizetype procedureArgBound(const OrchardProcedure& procedure, const ProcedureArg& arg)
+qsizetype procedureArgBound(const BackendProcedure& procedure, const ProcedureArg& arg)
 {
     const TableDef* table = appDataTable(procedure.table);
     const ColumnDef* column = table && arg.column ? table->column(QString::fromLatin1(arg.column)) : nullptr;
@@ -279,7 +335,7 @@ qsizetype procedureArgBound(const OrchardProcedure& procedure, const ProcedureAr
     return arg.type == ArgType::JsonArray ? kCommunityJsonMaxBytes : kShortArgMaxChars;
 }
 
-ProcedureAnswer runOrchardProcedure(const OrchardProcedure& procedure, ProcedureContext& context, const Json& args)
+ProcedureAnswer runBackendProcedure(const BackendProcedure& procedure, ProcedureContext& context, const Json& args)
 {
     if (context.caller.role != Caller::Role::Authenticated)
         return refused(401, "42501", QStringLiteral("permission denied for function %1").arg(procedure.name));
@@ -295,6 +351,12 @@ ProcedureAnswer runOrchardProcedure(const OrchardProcedure& procedure, Procedure
             return refused(400, "22023", QStringLiteral("%1 must be %2").arg(name, QString::fromLatin1(typeName(arg.type))));
         if (argSize(value, arg.type) > procedureArgBound(procedure, arg))
             return refused(400, "22001", QStringLiteral("%1 is too long (at most %2)").arg(name).arg(procedureArgBound(procedure, arg)));
+        if (arg.type == ArgType::Integer || arg.type == ArgType::Number) {
+            // A bound that is not declared holds nothing in: NaN compares false.
+            const double v = value.get<double>();
+            if (!std::isfinite(v) || !(v >= arg.min && v <= arg.max))
+                return refused(400, "22003", QStringLiteral("%1 must be between %2 and %3").arg(name).arg(arg.min).arg(arg.max));
+        }
     }
     return procedure.run(context, args);
 }
