@@ -27,7 +27,7 @@ const ColumnDef* TableDef::column(const QString& n) const
 
 bool TableDef::readByOthers() const
 {
-    return readableByAll || readableByAnon || !publishedColumn.isEmpty() || !readerColumn.isEmpty();
+    return readableByAll || readableByAnon || !publishedColumn.isEmpty() || !readerColumn.isEmpty() || !sharedProjectColumn.isEmpty();
 }
 
 qsizetype TableDef::maxLength(const ColumnDef& c) const

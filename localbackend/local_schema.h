@@ -76,7 +76,8 @@ struct TableDef {
     std::function<std::optional<CheckFailure>(const Json& row)> check;
 
     const ColumnDef* column(const QString& name) const;
-    // True when users other than a row's writer read it: published, shared with all, or sent.
+    // True when users other than a row's writer read it: published, shared with all, sent, or in
+    // a shared project.
     bool readByOthers() const;
     // The longest value a column of this table takes, or 0 when it is unbounded: a column bounded
     // on its own, and every column of the rows others read.
