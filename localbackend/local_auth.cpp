@@ -196,7 +196,7 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
 }
 
 QString LocalBackend::createOneTimeToken(const QString& userId, const QString& type, QString* otpOut, const QString& flowId,
-                                        const std::function<void(const QString& tokenHash)>& deliver)
+                                        const std::function<void(const QString& tokenHash)>& deliver, const QString& newEmail)
 {
     const QString tokenHash = QString::fromLatin1(QCryptographicHash::hash(randomToken(32), QCryptographicHash::Sha256).toHex());
     SqlValue otpHash = nullptr;
@@ -210,8 +210,10 @@ QString LocalBackend::createOneTimeToken(const QString& userId, const QString& t
         // One live mail per address: a new code and link replace the earlier ones.
         if (otpOut)
             db_->execute(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ? AND otp_hash IS NOT NULL"), {userId});
-        db_->execute(QStringLiteral("INSERT INTO auth_one_time_tokens (token_hash, otp_hash, user_id, type, created_at, flow_id) VALUES (?, ?, ?, ?, ?, ?)"),
-                     {tokenHash, otpHash, userId, type, QDateTime::currentSecsSinceEpoch(), flowId.isEmpty() ? SqlValue(nullptr) : SqlValue(flowId)});
+        db_->execute(QStringLiteral("INSERT INTO auth_one_time_tokens (token_hash, otp_hash, user_id, type, created_at, flow_id, new_email)"
+                                    " VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                     {tokenHash, otpHash, userId, type, QDateTime::currentSecsSinceEpoch(), flowId.isEmpty() ? SqlValue(nullptr) : SqlValue(flowId),
+                      newEmail.isEmpty() ? SqlValue(nullptr) : SqlValue(newEmail)});
         if (deliver)
             deliver(tokenHash);
     });
@@ -606,10 +608,10 @@ std::optional<SqlRow> AuthRoutes::liveCode(const QString& email, const QString& 
     auto row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE user_id = ? AND otp_hash IS NOT NULL AND used = 0 AND created_at > ?"
                                            " ORDER BY created_at DESC LIMIT 1"),
                             {user->value(u"id"), now - b_.options_.oneTimeTokenSeconds});
-    // A re-authentication code proves the mailbox to a signed-in user; it signs nobody in.
-    if (row && (row->text(u"type") == QLatin1String(kReauthentication)) != reauthentication)
-        row.reset();
     if (!row || !b_.oneTimeTokenUnspent(row->text(u"token_hash")))
+        return std::nullopt;
+    // A re-authentication code proves the mailbox to a signed-in user; it signs nobody in.
+    if ((row->text(u"type") == QLatin1String(kReauthentication)) != reauthentication)
         return std::nullopt;
     if (sameSecret(row->text(u"otp_hash"), sha256Hex(email + code)))
         return row;
@@ -721,11 +723,13 @@ void AuthRoutes::askEmailChange(const SqlRow& user, const QString& newEmail)
     // A later request replaces the link of an earlier one.
     const QString dropEarlier = QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ? AND type = 'email_change' AND token_hash <> ?");
     if (free)
-        b_.createOneTimeToken(userId, QStringLiteral("email_change"), nullptr, {}, [&](const QString& tokenHash) {
-            db_.execute(dropEarlier, {userId, tokenHash});
-            db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET new_email = ? WHERE token_hash = ?"), {newEmail, tokenHash});
-            mail(newEmail, QStringLiteral("email_change"), {}, tokenHash);
-        });
+        b_.createOneTimeToken(
+            userId, QStringLiteral("email_change"), nullptr, {},
+            [&](const QString& tokenHash) {
+                db_.execute(dropEarlier, {userId, tokenHash});
+                mail(newEmail, QStringLiteral("email_change"), {}, tokenHash);
+            },
+            newEmail);
     else
         db_.execute(dropEarlier, {userId, QString()});
     mail(user.text(u"email"), QStringLiteral("email_change_notice"), {}, {});
