@@ -147,3 +147,32 @@ TEST_F(AccountTakeover, TheSignInRoutesAnswerATakenAddressAsAFreeOne)
     // Neither probe touched the owner's account.
     EXPECT_EQ(signIn("owner@example.test", "password-1").body["user"]["id"], owner["user"]["id"]);
 }
+
+// An account takes one invite code: redeeming more would use up codes meant for others.
+TEST_F(AccountTakeover, AnAccountRedeemsOneInviteCode)
+{
+    const QByteArray key = server.backend->serviceKey().toUtf8();
+    ASSERT_EQ(c.call("POST", QStringLiteral("/rest/v1/invite_codes"), R"([{"code":"AAAA1111"},{"code":"BBBB2222"}])",
+                     {{"apikey", key}, {"Authorization", "Bearer " + key}})
+                  .status,
+              201);
+    const Json hoarder = c.signUp(QStringLiteral("hoarder@example.test"));
+    auto rpc = [&](const char* name, const char* code) {
+        return c.call("POST", QStringLiteral("/rest/v1/rpc/") + QLatin1String(name), toJsonBytes(Json{{"p_code", code}}),
+                      {{"Authorization", BackendCaller::bearer(hoarder)}})
+            .body;
+    };
+    const struct {
+        const char* name;
+        const char* procedure;
+        const char* code;
+        bool answer;
+    } steps[] = {
+        {"the first code", "redeem_invite_code", "AAAA1111", true},
+        {"a second code", "redeem_invite_code", "BBBB2222", false},
+        {"the second code stays free", "check_invite_code", "BBBB2222", true},
+        {"the own code again, as a retry", "redeem_invite_code", "AAAA1111", true},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(rpc(s.procedure, s.code), Json(s.answer)) << s.name;
+}

@@ -1233,6 +1233,10 @@ HttpResponse RestRoutes::redeemInviteCode(const std::string& code)
 {
     if (caller_.role != Caller::Role::Authenticated)
         return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function redeem_invite_code")));
+    // One code admits one account, and an account takes one code: a second one stays free for
+    // someone else. The caller's own code again is a retried call.
+    if (const auto held = db_.queryOne(QStringLiteral("SELECT code FROM invite_codes WHERE used_by = ?"), {caller_.userId}))
+        return HttpResponse::json(200, held->text(u"code") == QString::fromStdString(code) ? "true" : "false");
     const qint64 changed = db_.execute(QStringLiteral("UPDATE invite_codes SET used_by = ?, used_at = ? WHERE code = ? AND used_by IS NULL"),
                                        {caller_.userId, isoUtc(QDateTime::currentDateTimeUtc()), QString::fromStdString(code)});
     return HttpResponse::json(200, changed == 1 ? "true" : "false");
