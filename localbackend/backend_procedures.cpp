@@ -2,12 +2,14 @@
 
 #include "localbackend/local_backend.h"
 #include "localbackend/local_schema.h"
+#include "localbackend/local_sql.h"
 #include "platform/backend/backend_limits.h"
 #include "platform/sqlite/sql_connection.h"
 #include "utils/time.h"
 
 #include <QtCore/QDateTime>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tallisk::localbackend {
@@ -228,6 +230,53 @@ ProcedureAnswer releaseLock(ProcedureContext& c, const Json& args, const Json& l
 ProcedureAnswer finishLock(ProcedureContext& c, const Json& args) { return releaseLock(c, args, now()); }
 ProcedureAnswer rollbackLock(ProcedureContext& c, const Json& args) { return releaseLock(c, args, given(args, "p_prior")); }
 
+constexpr qsizetype kMaxProfileIds = 500;
+const QString kPublicProfileColumns = QStringLiteral("id, username, display_name, avatar_url");
+
+// Another user by the exact username, never by a part of it or an e-mail address: nobody can
+// list the users or learn whose address is whose. Only the public columns of the profile.
+ProcedureAnswer searchUsers(ProcedureContext& c, const Json& args)
+{
+    const QString query = textArg(args, "p_query")->trimmed().toLower();
+    if (query.isEmpty())
+        return {Json::array()};
+    return {Json(jsonRows(c.db.query(QStringLiteral("SELECT %1 FROM profiles WHERE id <> ? AND username = ? LIMIT 1").arg(kPublicProfileColumns),
+                                     {c.caller.userId, query})))};
+}
+
+ProcedureAnswer profilesByIds(ProcedureContext& c, const Json& args)
+{
+    if (qsizetype(args["p_ids"].size()) > kMaxProfileIds)
+        return refused(400, "22023", QStringLiteral("p_ids must be a list of at most %1 ids").arg(kMaxProfileIds));
+    Json out = Json::array();
+    for (const Json& id : args["p_ids"])
+        if (auto row = c.db.queryOne(QStringLiteral("SELECT %1 FROM profiles WHERE id = ?").arg(kPublicProfileColumns), {QString::fromStdString(id.get<std::string>())}))
+            out.push_back(jsonRow(*row));
+    return {out};
+}
+
+const QString kInvites = QStringLiteral("invite_codes");
+
+bool inviteFree(ProcedureContext& c, const QString& code)
+{
+    return c.db.queryOne(QStringLiteral("SELECT code FROM invite_codes WHERE code = ? AND used_by IS NULL"), {code}).has_value();
+}
+
+ProcedureAnswer checkInvite(ProcedureContext& c, const Json& args) { return {Json(inviteFree(c, *textArg(args, "p_code")))}; }
+
+// One code admits one account, and an account takes one code: a second one stays free for
+// someone else. The caller's own code again is a retried call.
+ProcedureAnswer redeemInvite(ProcedureContext& c, const Json& args)
+{
+    const QString code = *textArg(args, "p_code");
+    if (const auto held = c.db.queryOne(QStringLiteral("SELECT code FROM invite_codes WHERE used_by = ?"), {c.caller.userId}))
+        return {Json(held->text(u"code") == code)};
+    if (!inviteFree(c, code))
+        return {Json(false)};
+    c.writes.updateAsProcedure(kInvites, Json{{"code", code.toStdString()}}, Json{{"used_by", c.caller.userId.toStdString()}, {"used_at", now()}});
+    return {Json(true)};
+}
+
 const char* typeName(ArgType type)
 {
     switch (type) {
@@ -239,6 +288,8 @@ const char* typeName(ArgType type)
         return "a number";
     case ArgType::JsonArray:
         return "a list";
+    case ArgType::TextList:
+        return "a list of text";
     }
     return "";
 }
@@ -254,6 +305,8 @@ bool hasType(const Json& v, ArgType type)
         return v.is_number();
     case ArgType::JsonArray:
         return v.is_array();
+    case ArgType::TextList:
+        return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& item) { return item.is_string(); });
     }
     return false;
 }
@@ -262,7 +315,7 @@ qsizetype argSize(const Json& v, ArgType type)
 {
     if (type == ArgType::Text)
         return QString::fromStdString(v.get<std::string>()).size();
-    return type == ArgType::JsonArray ? qsizetype(v.dump().size()) : 0;
+    return type == ArgType::JsonArray || type == ArgType::TextList ? qsizetype(v.dump().size()) : 0;
 }
 
 } // namespace
@@ -314,6 +367,10 @@ const std::vector<BackendProcedure>& backendProcedures()
         {QStringLiteral("finish_consolidation_lock"), kLock, {{"p_device", A::Text, true, "holder"}}, finishLock},
         {QStringLiteral("rollback_consolidation_lock"), kLock, {{"p_device", A::Text, true, "holder"}, {"p_prior", A::Text, false, "last_consolidated_at"}},
          rollbackLock},
+        {QStringLiteral("check_invite_code"), kInvites, {{"p_code", A::Text, true, "code"}}, checkInvite, true},
+        {QStringLiteral("redeem_invite_code"), kInvites, {{"p_code", A::Text, true, "code"}}, redeemInvite},
+        {QStringLiteral("search_users_by_query"), QStringLiteral("profiles"), {{"p_query", A::Text, true, "username"}}, searchUsers},
+        {QStringLiteral("get_profiles_by_ids"), QStringLiteral("profiles"), {{"p_ids", A::TextList, true}}, profilesByIds},
     };
     return procedures;
 }
@@ -332,12 +389,12 @@ qsizetype procedureArgBound(const BackendProcedure& procedure, const ProcedureAr
     const ColumnDef* column = table && arg.column ? table->column(QString::fromLatin1(arg.column)) : nullptr;
     if (const qsizetype bound = column ? table->maxLength(*column) : 0; bound > 0)
         return bound;
-    return arg.type == ArgType::JsonArray ? kCommunityJsonMaxBytes : kShortArgMaxChars;
+    return arg.type == ArgType::JsonArray || arg.type == ArgType::TextList ? kCommunityJsonMaxBytes : kShortArgMaxChars;
 }
 
 ProcedureAnswer runBackendProcedure(const BackendProcedure& procedure, ProcedureContext& context, const Json& args)
 {
-    if (context.caller.role != Caller::Role::Authenticated)
+    if (context.caller.role != Caller::Role::Authenticated && !procedure.anonymous)
         return refused(401, "42501", QStringLiteral("permission denied for function %1").arg(procedure.name));
     for (const ProcedureArg& arg : procedure.args) {
         const QString name = QString::fromLatin1(arg.name);

@@ -40,7 +40,7 @@ public:
     virtual std::vector<Json> updateAsProcedure(const QString& table, const Json& match, const Json& changes) = 0;
 };
 
-enum class ArgType { Text, Integer, Number, JsonArray };
+enum class ArgType { Text, Integer, Number, JsonArray, TextList };
 
 // One argument of a procedure. A text argument is bounded by the column it is written to (the
 // table's own bound for that column) or, naming none or an unbounded one, by a short bound for
@@ -68,11 +68,13 @@ struct BackendProcedure {
     QString table;
     std::vector<ProcedureArg> args;
     ProcedureAnswer (*run)(ProcedureContext& context, const Json& args);
+    // Callable before sign-in, with the project's key alone.
+    bool anonymous = false;
 };
 
 // The procedures with declared arguments: the plant library's (recipe ratings, bundle adoption,
 // sharing submissions, the AI generation slot of a species or cultivar, dismissing a pest alert)
-// and the memory consolidation lock.
+// the memory consolidation lock, the invite codes and the lookups of other users' public profiles.
 const std::vector<BackendProcedure>& backendProcedures();
 const BackendProcedure* findBackendProcedure(const QString& name);
 

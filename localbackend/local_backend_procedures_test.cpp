@@ -1,4 +1,4 @@
-// Every plant procedure of the backend's registry, called as a user would and as an attacker
+// Every procedure of the backend's registry, called as a user would and as an attacker
 // would: with another user's row, with an argument past its bound, with a required one missing.
 // The well-formed call succeeds and writes through the tables' sequence; every other call is
 // refused and leaves the whole database as it was. The walk reads the procedures from the
@@ -95,6 +95,9 @@ protected:
             case ArgType::JsonArray:
                 args[a.name] = Json::array({1.5, 2.5});
                 break;
+            case ArgType::TextList:
+                args[a.name] = Json::array({QStringLiteral("v%1").arg(++counter).toStdString()});
+                break;
             }
         }
         // Seeding needs the generation slot that the same client asked for first.
@@ -155,7 +158,7 @@ TEST_F(ProcedureWalk, AnArgumentPastItsBoundIsRefusedAndChangesNothing)
 {
     for (const BackendProcedure& p : backendProcedures())
         for (const ProcedureArg& a : p.args) {
-            if (a.type != ArgType::Text && a.type != ArgType::JsonArray)
+            if (a.type != ArgType::Text && a.type != ArgType::JsonArray && a.type != ArgType::TextList)
                 continue;
             const qsizetype bound = procedureArgBound(p, a);
             // Bounded at all: a 3,000,000-character review once went into a stored row.

@@ -454,7 +454,6 @@ public:
 
 private:
     using TableStep = HttpResponse (RestRoutes::*)(const TableDef&);
-    using Procedure = HttpResponse (RestRoutes::*)(const std::string& code);
 
     static const RouteTable<TableStep>& routes();
     HttpResponse onTable(TableStep step, const QString& name);
@@ -475,8 +474,6 @@ private:
     Query matching(const TableDef& t, const Json& match) const;
     void applyUpdate(const TableDef& t, const Query& query, const Json& changes);
     std::optional<Json> rpcArguments(HttpResponse& refusal);
-    HttpResponse checkInviteCode(const std::string& code);
-    HttpResponse redeemInviteCode(const std::string& code);
 
     // The pieces of a write.
     void requireWriter(const TableDef& t, Verb verb) const;
@@ -495,8 +492,6 @@ private:
     qint64 nextSeq(const QString& owner);
     qint64 seqFor(const TableDef& t, const Json& storedRow);
     void mirrorFriendship(const TableDef& t, const Json& row);
-    HttpResponse searchUsers(const Json& args);
-    HttpResponse profilesByIds(const Json& args);
     void checkRow(const TableDef& t, const Json& storedRow) const;
     QString ownerOf(const TableDef& t, const Json& storedRow) const;
     // The caller owns the row, or is a writing member of the owner's shared project.
@@ -1046,25 +1041,12 @@ std::optional<Json> RestRoutes::rpcArguments(HttpResponse& refusal)
 
 HttpResponse RestRoutes::rpc(const QString& name)
 {
-    static const std::pair<const char*, Procedure> procedures[] = {
-        {"check_invite_code", &RestRoutes::checkInviteCode},
-        {"redeem_invite_code", &RestRoutes::redeemInviteCode},
-    };
     HttpResponse refusal;
     const std::optional<Json> args = rpcArguments(refusal);
     if (!args)
         return refusal;
     if (const BackendProcedure* procedure = findBackendProcedure(name))
         return runProcedure(*procedure, *args);
-    if (name == QLatin1String("search_users_by_query"))
-        return searchUsers(*args);
-    if (name == QLatin1String("get_profiles_by_ids"))
-        return profilesByIds(*args);
-    // Both procedures take the one text argument p_code.
-    const bool codeOnly = args->size() == 1 && args->contains("p_code") && (*args)["p_code"].is_string();
-    for (const auto& [procedure, run] : procedures)
-        if (name == QLatin1String(procedure) && codeOnly)
-            return (this->*run)((*args)["p_code"].get<std::string>());
     QStringList keys;
     for (auto it = args->begin(); it != args->end(); ++it)
         keys << QString::fromStdString(it.key());
@@ -1181,65 +1163,6 @@ std::vector<Json> RestRoutes::updateAsProcedure(const QString& table, const Json
     result_.clear();
     applyUpdate(t, matching(t, match), changes);
     return taken(result_);
-}
-
-namespace {
-
-constexpr qsizetype kMaxProfileIds = 500;
-const QString kPublicProfileColumns = QStringLiteral("id, username, display_name, avatar_url");
-
-} // namespace
-
-// Another user by the exact username, never by a part of it or an e-mail address: nobody can
-// list the users or learn whose address is whose. Only the public columns of the profile.
-HttpResponse RestRoutes::searchUsers(const Json& args)
-{
-    if (caller_.role != Caller::Role::Authenticated)
-        return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function search_users_by_query")));
-    if (!args.contains("p_query") || !args["p_query"].is_string())
-        return errorResponse(RestError(400, QStringLiteral("22023"), QStringLiteral("p_query must be text")));
-    const QString query = QString::fromStdString(args["p_query"].get<std::string>()).trimmed().toLower();
-    if (query.isEmpty())
-        return HttpResponse::json(200, "[]");
-    const auto rows = db_.query(QStringLiteral("SELECT %1 FROM profiles WHERE id <> ? AND username = ? LIMIT 1").arg(kPublicProfileColumns),
-                                {caller_.userId, query});
-    return HttpResponse::json(200, toJsonBytes(Json(jsonRows(rows))));
-}
-
-HttpResponse RestRoutes::profilesByIds(const Json& args)
-{
-    if (caller_.role != Caller::Role::Authenticated)
-        return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function get_profiles_by_ids")));
-    if (!args.contains("p_ids") || !args["p_ids"].is_array() || qsizetype(args["p_ids"].size()) > kMaxProfileIds)
-        return errorResponse(RestError(400, QStringLiteral("22023"), QStringLiteral("p_ids must be a list of at most %1 ids").arg(kMaxProfileIds)));
-    Json out = Json::array();
-    for (const Json& id : args["p_ids"]) {
-        if (!id.is_string())
-            return errorResponse(RestError(400, QStringLiteral("22023"), QStringLiteral("p_ids must hold text")));
-        auto row = db_.queryOne(QStringLiteral("SELECT %1 FROM profiles WHERE id = ?").arg(kPublicProfileColumns), {QString::fromStdString(id.get<std::string>())});
-        if (row)
-            out.push_back(jsonRow(*row));
-    }
-    return HttpResponse::json(200, toJsonBytes(out));
-}
-
-HttpResponse RestRoutes::checkInviteCode(const std::string& code)
-{
-    const bool ok = db_.queryOne(QStringLiteral("SELECT code FROM invite_codes WHERE code = ? AND used_by IS NULL"), {QString::fromStdString(code)}).has_value();
-    return HttpResponse::json(200, ok ? "true" : "false");
-}
-
-HttpResponse RestRoutes::redeemInviteCode(const std::string& code)
-{
-    if (caller_.role != Caller::Role::Authenticated)
-        return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function redeem_invite_code")));
-    // One code admits one account, and an account takes one code: a second one stays free for
-    // someone else. The caller's own code again is a retried call.
-    if (const auto held = db_.queryOne(QStringLiteral("SELECT code FROM invite_codes WHERE used_by = ?"), {caller_.userId}))
-        return HttpResponse::json(200, held->text(u"code") == QString::fromStdString(code) ? "true" : "false");
-    const qint64 changed = db_.execute(QStringLiteral("UPDATE invite_codes SET used_by = ?, used_at = ? WHERE code = ? AND used_by IS NULL"),
-                                       {caller_.userId, isoUtc(QDateTime::currentDateTimeUtc()), QString::fromStdString(code)});
-    return HttpResponse::json(200, changed == 1 ? "true" : "false");
 }
 
 HttpResponse LocalBackend::handleRest(const HttpRequest& req, const QString& path, const Caller& caller)
