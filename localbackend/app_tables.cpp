@@ -306,9 +306,11 @@ QList<TableDef> mirrorTables()
                                     col("mtime", T::Timestamp, false, "now")},
                                    {QStringLiteral("user_id"), QStringLiteral("project_id"), QStringLiteral("slug")});
     // The owner's id is part of the key, so no user's upsert can meet another user's row.
+    ColumnDef fileContent = col("content");
+    fileContent.maxLength = kSharedProjectFileMaxChars;
     TableDef files = ownedTable("project_files",
                                 {col("id", T::Text, true), col("user_id", T::Text, true), col("project_id", T::Text, true),
-                                 col("path", T::Text, true), col("content"), col("user_seq", T::Integer),
+                                 col("path", T::Text, true), fileContent, col("user_seq", T::Integer),
                                  col("created_at", T::Timestamp, false, "now"), col("updated_at", T::Timestamp, false, "now"),
                                  col("deleted_at", T::Timestamp)},
                                 {QStringLiteral("user_id"), QStringLiteral("id")});

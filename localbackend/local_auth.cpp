@@ -31,6 +31,9 @@ constexpr int kOtpAttempts = 5;
 constexpr int kOtpRequestsPerWindow = 5;
 constexpr qint64 kOtpRequestWindowSeconds = 3600;
 constexpr qsizetype kMaxEmailLength = 255;
+// The mailed code that lets a signed-in user without their password change the password or the
+// address: it proves the mailbox, and signs nobody in.
+constexpr const char* kReauthentication = "reauthentication";
 
 HttpResponse authError(int status, const char* code, const QString& msg)
 {
@@ -193,7 +196,7 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
 }
 
 QString LocalBackend::createOneTimeToken(const QString& userId, const QString& type, QString* otpOut, const QString& flowId,
-                                        const std::function<void(const QString& tokenHash)>& deliver)
+                                        const std::function<void(const QString& tokenHash)>& deliver, const QString& newEmail)
 {
     const QString tokenHash = QString::fromLatin1(QCryptographicHash::hash(randomToken(32), QCryptographicHash::Sha256).toHex());
     SqlValue otpHash = nullptr;
@@ -207,8 +210,10 @@ QString LocalBackend::createOneTimeToken(const QString& userId, const QString& t
         // One live mail per address: a new code and link replace the earlier ones.
         if (otpOut)
             db_->execute(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ? AND otp_hash IS NOT NULL"), {userId});
-        db_->execute(QStringLiteral("INSERT INTO auth_one_time_tokens (token_hash, otp_hash, user_id, type, created_at, flow_id) VALUES (?, ?, ?, ?, ?, ?)"),
-                     {tokenHash, otpHash, userId, type, QDateTime::currentSecsSinceEpoch(), flowId.isEmpty() ? SqlValue(nullptr) : SqlValue(flowId)});
+        db_->execute(QStringLiteral("INSERT INTO auth_one_time_tokens (token_hash, otp_hash, user_id, type, created_at, flow_id, new_email)"
+                                    " VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                     {tokenHash, otpHash, userId, type, QDateTime::currentSecsSinceEpoch(), flowId.isEmpty() ? SqlValue(nullptr) : SqlValue(flowId),
+                      newEmail.isEmpty() ? SqlValue(nullptr) : SqlValue(newEmail)});
         if (deliver)
             deliver(tokenHash);
     });
@@ -243,12 +248,15 @@ private:
     HttpResponse logout(const AuthCall& call);
     HttpResponse getUser(const AuthCall& call);
     HttpResponse updateUser(const AuthCall& call);
+    HttpResponse reauthenticate(const AuthCall& call);
 
     std::optional<HttpResponse> refusePasswordChange(const AuthCall& call, const SqlRow& user);
-    std::optional<HttpResponse> refuseEmailChange(const AuthCall& call);
+    std::optional<HttpResponse> refuseWithoutReauthentication(const AuthCall& call, const SqlRow& user);
+    void askEmailChange(const SqlRow& user, const QString& newEmail);
+    bool applyEmailChange(const SqlRow& token);
     QUrl redirectWithLogin(QUrl target, const QString& userId, const QString& type, const QString& flowId);
     std::optional<HttpResponse> refuseOtpRequest(const QString& email, qint64 now);
-    std::optional<SqlRow> liveCode(const QString& email, const QString& code, qint64 now);
+    std::optional<SqlRow> liveCode(const QString& email, const QString& code, qint64 now, bool reauthentication = false);
     std::optional<HttpResponse> refuseUsername(const Json& meta, Json& username);
     QString createOtpUser(const QString& email, const Json& body);
     QString recordFlowState(const QString& userId, const AuthCall& call);
@@ -269,6 +277,7 @@ const RouteTable<AuthRoutes::Route>& AuthRoutes::routes()
         {QStringLiteral("POST"), QStringLiteral("logout"), {Access::User, &AuthRoutes::logout}},
         {QStringLiteral("GET"), QStringLiteral("user"), {Access::LiveSession, &AuthRoutes::getUser}},
         {QStringLiteral("PUT"), QStringLiteral("user"), {Access::LiveSession, &AuthRoutes::updateUser}},
+        {QStringLiteral("GET"), QStringLiteral("reauthenticate"), {Access::LiveSession, &AuthRoutes::reauthenticate}},
     };
     return table;
 }
@@ -355,13 +364,17 @@ HttpResponse AuthRoutes::verifyLink(const AuthCall& call)
     auto row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
                             {tokenHash, call.now - b_.options_.oneTimeTokenSeconds});
     QUrl target(redirect.isEmpty() ? b_.url() : redirect);
-    if (row && !b_.oneTimeTokenUnspent(tokenHash))
+    if (row && (!b_.oneTimeTokenUnspent(tokenHash) || row->text(u"type") == QLatin1String(kReauthentication)))
         row.reset();
     if (!row) {
         target.setFragment(QStringLiteral("error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid+or+has+expired"));
         return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
     }
     const QString userId = row->text(u"user_id");
+    if (!applyEmailChange(*row)) {
+        target.setFragment(QStringLiteral("error=access_denied&error_code=email_exists&error_description=Email+address+already+registered"));
+        return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
+    }
     // The flow's code is written first: a full disk refuses it before the link is spent.
     target = redirectWithLogin(target, userId, row->text(u"type"), row->text(u"flow_id"));
     b_.spendOneTimeToken(tokenHash, userId);
@@ -475,7 +488,14 @@ HttpResponse AuthRoutes::passwordGrant(const AuthCall& call)
 {
     const QString email = jsonString(call.body, "email").trimmed().toLower();
     auto row = db_.queryOne(QStringLiteral("SELECT id, password_hash FROM auth_users WHERE email = ?"), {email});
-    if (!row || row->isNull(u"password_hash") || !checkPassword(jsonString(call.body, "password"), row->text(u"password_hash")))
+    const QString password = jsonString(call.body, "password");
+    if (!row || row->isNull(u"password_hash")) {
+        // An address without a password costs the hash a wrong password costs, so that the time
+        // of the answer does not tell which addresses have an account.
+        hashPassword(password, b_.options_.passwordHashRounds);
+        return authError(400, "invalid_credentials", QStringLiteral("Invalid login credentials"));
+    }
+    if (!checkPassword(password, row->text(u"password_hash")))
         return authError(400, "invalid_credentials", QStringLiteral("Invalid login credentials"));
     return HttpResponse::json(200, toJsonBytes(b_.issueSession(row->text(u"id"))));
 }
@@ -554,8 +574,9 @@ HttpResponse AuthRoutes::sendOtp(const AuthCall& call)
     if (row) {
         userId = row->text(u"id");
     } else {
+        // Answered as a sent mail, so that the answer does not tell which addresses have an account.
         if (call.body.contains("create_user") && call.body["create_user"] == false)
-            return authError(422, "otp_disabled", QStringLiteral("Signups not allowed for otp"));
+            return HttpResponse::json(200, "{}");
         userId = createOtpUser(email, call.body);
     }
     QString otp;
@@ -579,7 +600,7 @@ std::optional<HttpResponse> AuthRoutes::refuseOtpRequest(const QString& email, q
 
 // The address's one live code when the guess matches it. A wrong guess counts against the
 // code, which ends after a few.
-std::optional<SqlRow> AuthRoutes::liveCode(const QString& email, const QString& code, qint64 now)
+std::optional<SqlRow> AuthRoutes::liveCode(const QString& email, const QString& code, qint64 now, bool reauthentication)
 {
     auto user = db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email});
     if (!user)
@@ -588,6 +609,9 @@ std::optional<SqlRow> AuthRoutes::liveCode(const QString& email, const QString& 
                                            " ORDER BY created_at DESC LIMIT 1"),
                             {user->value(u"id"), now - b_.options_.oneTimeTokenSeconds});
     if (!row || !b_.oneTimeTokenUnspent(row->text(u"token_hash")))
+        return std::nullopt;
+    // A re-authentication code proves the mailbox to a signed-in user; it signs nobody in.
+    if ((row->text(u"type") == QLatin1String(kReauthentication)) != reauthentication)
         return std::nullopt;
     if (sameSecret(row->text(u"otp_hash"), sha256Hex(email + code)))
         return row;
@@ -607,7 +631,7 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
     if (!jsonString(call.body, "token_hash").isEmpty()) {
         row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
                            {jsonString(call.body, "token_hash"), since});
-        if (row && !b_.oneTimeTokenUnspent(row->text(u"token_hash")))
+        if (row && (!b_.oneTimeTokenUnspent(row->text(u"token_hash")) || row->text(u"type") == QLatin1String(kReauthentication)))
             row.reset();
     } else {
         const QString email = jsonString(call.body, "email").trimmed().toLower();
@@ -619,6 +643,8 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
     if (!row)
         return authError(403, "otp_expired", QStringLiteral("Token has expired or is invalid"));
     const QString userId = row->text(u"user_id");
+    if (!applyEmailChange(*row))
+        return authError(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
     // On a full disk the code is spent in memory and the session held, as a password sign-in's.
     b_.spendOneTimeToken(row->text(u"token_hash"), userId);
     return HttpResponse::json(200, toJsonBytes(b_.issueSession(userId)));
@@ -660,8 +686,6 @@ std::optional<HttpResponse> AuthRoutes::refusePasswordChange(const AuthCall& cal
 {
     const QString password = jsonString(call.body, "password");
     const QString stored = user.text(u"password_hash");
-    if (call.body.contains("current_password") && !checkPassword(jsonString(call.body, "current_password"), stored))
-        return authError(400, "invalid_credentials", QStringLiteral("Current password required when setting new password"));
     if (password.size() < 6)
         return weakPassword();
     if (!stored.isEmpty() && checkPassword(password, stored))
@@ -669,14 +693,75 @@ std::optional<HttpResponse> AuthRoutes::refusePasswordChange(const AuthCall& cal
     return std::nullopt;
 }
 
-std::optional<HttpResponse> AuthRoutes::refuseEmailChange(const AuthCall& call)
+// A session alone does not change the password or the address: whoever holds one (a device left
+// signed in, a stolen token) would take the account. The current password, or the code mailed to
+// the current address, shows the account's owner asks.
+std::optional<HttpResponse> AuthRoutes::refuseWithoutReauthentication(const AuthCall& call, const SqlRow& user)
 {
-    const QString email = jsonString(call.body, "email").trimmed().toLower();
-    if (!validEmail(email))
-        return invalidEmail(email);
-    if (db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ? AND id <> ?"), {email, call.caller.userId}))
-        return authError(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
+    const QString stored = user.text(u"password_hash");
+    if (call.body.contains("current_password")) {
+        if (!stored.isEmpty() && checkPassword(jsonString(call.body, "current_password"), stored))
+            return std::nullopt;
+        return authError(400, "invalid_credentials", QStringLiteral("Current password required when setting new password"));
+    }
+    const QString nonce = jsonString(call.body, "nonce");
+    if (nonce.isEmpty())
+        return authError(400, "reauthentication_needed", QStringLiteral("Password update requires reauthentication"));
+    auto code = liveCode(user.text(u"email"), nonce, call.now, true);
+    if (!code)
+        return authError(400, "reauthentication_not_valid", QStringLiteral("Verification code not found or has expired"));
+    b_.spendOneTimeToken(code->text(u"token_hash"), user.text(u"id"));
     return std::nullopt;
+}
+
+// The new address gets a link that makes the change; the current one hears that a change was
+// asked. A taken address gets no link, and the answer is the same, so that it tells nothing.
+void AuthRoutes::askEmailChange(const SqlRow& user, const QString& newEmail)
+{
+    const QString userId = user.text(u"id");
+    const bool free = !db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {newEmail});
+    // A later request replaces the link of an earlier one.
+    const QString dropEarlier = QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ? AND type = 'email_change' AND token_hash <> ?");
+    if (free)
+        b_.createOneTimeToken(
+            userId, QStringLiteral("email_change"), nullptr, {},
+            [&](const QString& tokenHash) {
+                db_.execute(dropEarlier, {userId, tokenHash});
+                mail(newEmail, QStringLiteral("email_change"), {}, tokenHash);
+            },
+            newEmail);
+    else
+        db_.execute(dropEarlier, {userId, QString()});
+    mail(user.text(u"email"), QStringLiteral("email_change_notice"), {}, {});
+}
+
+// A spent e-mail change link moves the account to its address; false when another account took
+// the address meanwhile. Other links change nothing here.
+bool AuthRoutes::applyEmailChange(const SqlRow& token)
+{
+    if (token.text(u"type") != QLatin1String("email_change"))
+        return true;
+    const QString email = token.text(u"new_email");
+    const QString userId = token.text(u"user_id");
+    if (email.isEmpty() || db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ? AND id <> ?"), {email, userId}))
+        return false;
+    const QString ts = nowText();
+    db_.execute(QStringLiteral("UPDATE auth_users SET email = ?, email_confirmed_at = ?, updated_at = ? WHERE id = ?"), {email, ts, ts, userId});
+    return true;
+}
+
+HttpResponse AuthRoutes::reauthenticate(const AuthCall& call)
+{
+    auto row = db_.queryOne(QStringLiteral("SELECT email FROM auth_users WHERE id = ?"), {call.caller.userId});
+    if (!row)
+        return authError(404, "user_not_found", QStringLiteral("User not found"));
+    const QString email = row->text(u"email");
+    if (auto refused = refuseOtpRequest(email, call.now))
+        return *refused;
+    QString nonce;
+    b_.createOneTimeToken(call.caller.userId, QString::fromLatin1(kReauthentication), &nonce, {},
+                          [&](const QString&) { mail(email, QString::fromLatin1(kReauthentication), nonce, {}); });
+    return HttpResponse::json(200, "{}");
 }
 
 HttpResponse AuthRoutes::updateUser(const AuthCall& call)
@@ -691,22 +776,22 @@ HttpResponse AuthRoutes::updateUser(const AuthCall& call)
         if (auto refused = refusePasswordChange(call, *row))
             return *refused;
     }
-    const bool setEmail = call.body.contains("email");
-    if (setEmail) {
-        if (auto refused = refuseEmailChange(call))
-            return *refused;
-    }
+    const QString email = jsonString(call.body, "email").trimmed().toLower();
+    const bool setEmail = call.body.contains("email") && email != row->text(u"email");
+    if (setEmail && !validEmail(email))
+        return invalidEmail(email);
     const bool setData = call.body.contains("data");
     if (setData && !call.body["data"].is_object())
         return authError(400, "validation_failed", QStringLiteral("data must be an object"));
+    if (setPassword || setEmail) {
+        if (auto refused = refuseWithoutReauthentication(call, *row))
+            return *refused;
+    }
     const QString ts = nowText();
     db_.transaction([&] {
         if (setPassword)
             db_.execute(QStringLiteral("UPDATE auth_users SET password_hash = ?, updated_at = ? WHERE id = ?"),
                         {hashPassword(jsonString(call.body, "password"), b_.options_.passwordHashRounds), ts, userId});
-        if (setEmail)
-            db_.execute(QStringLiteral("UPDATE auth_users SET email = ?, updated_at = ? WHERE id = ?"),
-                        {jsonString(call.body, "email").trimmed().toLower(), ts, userId});
         if (setData) {
             Json meta = metadataOf(*row);
             for (auto it = call.body["data"].begin(); it != call.body["data"].end(); ++it)
@@ -715,7 +800,14 @@ HttpResponse AuthRoutes::updateUser(const AuthCall& call)
                         {QString::fromStdString(meta.dump()), ts, userId});
         }
     });
-    return HttpResponse::json(200, toJsonBytes(b_.userJson(userId)));
+    if (setEmail)
+        askEmailChange(*row, email);
+    Json user = b_.userJson(userId);
+    if (setEmail) {
+        user["new_email"] = email.toStdString();
+        user["email_change_sent_at"] = ts.toStdString();
+    }
+    return HttpResponse::json(200, toJsonBytes(user));
 }
 
 HttpResponse LocalBackend::handleAuth(const HttpRequest& req, const QString& path)

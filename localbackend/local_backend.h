@@ -138,8 +138,9 @@ private:
     // earlier codes and links. flowId binds the link to the PKCE flow it was mailed for. deliver,
     // given, sends the token (and code) before it is kept: when it throws, nothing is kept and
     // the earlier codes stay live.
+    // newEmail: the address an e-mail change moves to once the token is spent.
     QString createOneTimeToken(const QString& userId, const QString& type, QString* otp, const QString& flowId = {},
-                               const std::function<void(const QString& tokenHash)>& deliver = {});
+                               const std::function<void(const QString& tokenHash)>& deliver = {}, const QString& newEmail = {});
 
     void loadSettings();
     void createTables();

@@ -153,6 +153,15 @@ void runOnSmallFileSystem(const QString& mountPoint)
             acknowledged.push_back(title);
         }
     }
+    expectDiskFull(refused, "code");
+    // The same for the table the device pushes to next, so that the push does not fit in a page
+    // the rows above left free.
+    for (int i = 0; i < 2000; ++i) {
+        const Json project{{"id", "p-fill-" + std::to_string(10000 + i)}, {"name", "Balcony"}, {"kind", "user"}};
+        refused = c.call("POST", QStringLiteral("/rest/v1/projects"), toJsonBytes(project), {{"Authorization", bearer}});
+        if (refused.status != 201)
+            break;
+    }
     SCOPED_TRACE("the disk is full");
     expectDiskFull(refused, "code");
     expectDiskFull(upload(QStringLiteral("new.png"), picture), "error");
@@ -245,7 +254,7 @@ void runOnSmallFileSystem(const QString& mountPoint)
     std::sort(titles.begin(), titles.end());
     std::sort(acknowledged.begin(), acknowledged.end());
     EXPECT_EQ(titles, acknowledged);
-    const BackendReply synced = c.call("GET", QStringLiteral("/rest/v1/projects?select=name&order=name.asc"), {}, {{"Authorization", fresh}});
+    const BackendReply synced = c.call("GET", QStringLiteral("/rest/v1/projects?select=name&id=not.like.p-fill-*&order=name.asc"), {}, {{"Authorization", fresh}});
     EXPECT_EQ(synced.body, Json::parse(R"([{"name":"Balcony"},{"name":"Orchard"}])")) << synced.raw.constData();
     test::runTask(deviceDb->close(), 15000);
     for (const char* name : {"kept.png", "new.png"}) {

@@ -1,12 +1,15 @@
-// Every plant procedure of the backend's registry, called as a user would and as an attacker
+// Every procedure of the backend's registry, called as a user would and as an attacker
 // would: with another user's row, with an argument past its bound, with a required one missing.
 // The well-formed call succeeds and writes through the tables' sequence; every other call is
 // refused and leaves the whole database as it was. The walk reads the procedures from the
 // registry, so a procedure added later is walked without being named here.
 #include "localbackend/local_sql.h"
-#include "localbackend/orchard_procedures.h"
+#include "localbackend/backend_procedures.h"
 #include "localbackend/test_backend_client.h"
 #include "platform/sqlite/sql_connection.h"
+
+#include <algorithm>
+#include <cmath>
 
 using namespace tallisk;
 using namespace tallisk::localbackend;
@@ -68,7 +71,7 @@ protected:
     }
 
     // Arguments a user's own client sends: the rows they name are the user's.
-    Json wellFormed(const OrchardProcedure& p, const Json& session)
+    Json wellFormed(const BackendProcedure& p, const Json& session)
     {
         Json args = Json::object();
         for (const ProcedureArg& a : p.args) {
@@ -76,18 +79,24 @@ protected:
                 args[a.name] = plant(QString::fromLatin1(a.names), session);
                 continue;
             }
+            const TableDef* t = server.backend->table(p.table);
+            const ColumnDef* column = t && a.column ? t->column(QString::fromLatin1(a.column)) : nullptr;
             switch (a.type) {
             case ArgType::Text:
-                args[a.name] = QStringLiteral("v%1").arg(++counter).toStdString();
+                args[a.name] = column && column->type == ColumnType::Timestamp ? std::string("2026-01-01T00:00:00Z")
+                                                                                : QStringLiteral("v%1").arg(++counter).toStdString();
                 break;
             case ArgType::Integer:
-                args[a.name] = 3;
+                args[a.name] = qint64(std::clamp(3.0, a.min, a.max));
                 break;
             case ArgType::Number:
-                args[a.name] = 4.5;
+                args[a.name] = std::clamp(4.5, a.min, a.max);
                 break;
             case ArgType::JsonArray:
                 args[a.name] = Json::array({1.5, 2.5});
+                break;
+            case ArgType::TextList:
+                args[a.name] = Json::array({QStringLiteral("v%1").arg(++counter).toStdString()});
                 break;
             }
         }
@@ -104,7 +113,7 @@ protected:
     }
 
     // The call is refused and the database is as it was before it.
-    void expectRefusedUnchanged(const OrchardProcedure& p, const Json& args, const std::string& why)
+    void expectRefusedUnchanged(const BackendProcedure& p, const Json& args, const std::string& why)
     {
         const Json before = snapshot();
         const BackendReply r = rpc(owner, p.name, args);
@@ -116,7 +125,7 @@ protected:
 
 TEST_F(ProcedureWalk, AWellFormedCallSucceedsAndItsRowsCarryTheirSequence)
 {
-    for (const OrchardProcedure& p : orchardProcedures()) {
+    for (const BackendProcedure& p : backendProcedures()) {
         const Json args = wellFormed(p, owner);
         const BackendReply r = rpc(owner, p.name, args);
         EXPECT_EQ(r.status, 200) << p.name.toStdString() << ": " << r.raw.constData();
@@ -133,7 +142,7 @@ TEST_F(ProcedureWalk, AWellFormedCallSucceedsAndItsRowsCarryTheirSequence)
 
 TEST_F(ProcedureWalk, AMissingArgumentIsRefusedAndChangesNothing)
 {
-    for (const OrchardProcedure& p : orchardProcedures())
+    for (const BackendProcedure& p : backendProcedures())
         for (const ProcedureArg& a : p.args) {
             if (!a.required)
                 continue;
@@ -147,9 +156,9 @@ TEST_F(ProcedureWalk, AMissingArgumentIsRefusedAndChangesNothing)
 
 TEST_F(ProcedureWalk, AnArgumentPastItsBoundIsRefusedAndChangesNothing)
 {
-    for (const OrchardProcedure& p : orchardProcedures())
+    for (const BackendProcedure& p : backendProcedures())
         for (const ProcedureArg& a : p.args) {
-            if (a.type != ArgType::Text && a.type != ArgType::JsonArray)
+            if (a.type != ArgType::Text && a.type != ArgType::JsonArray && a.type != ArgType::TextList)
                 continue;
             const qsizetype bound = procedureArgBound(p, a);
             // Bounded at all: a 3,000,000-character review once went into a stored row.
@@ -160,9 +169,40 @@ TEST_F(ProcedureWalk, AnArgumentPastItsBoundIsRefusedAndChangesNothing)
         }
 }
 
+// A number out of its range, or one no double holds as a number, never reaches a row: a lock
+// for 1e300 minutes once stored a time that read as free.
+TEST_F(ProcedureWalk, ANumberOutOfItsRangeIsRefusedAndChangesNothing)
+{
+    for (const BackendProcedure& p : backendProcedures())
+        for (const ProcedureArg& a : p.args) {
+            if (a.type != ArgType::Integer && a.type != ArgType::Number)
+                continue;
+            ASSERT_TRUE(std::isfinite(a.min) && std::isfinite(a.max)) << p.name.toStdString() << " " << a.name << " declares no range";
+            for (const double v : {a.min - 1, a.max + 1, 1e300, -1e300}) {
+                Json args = wellFormed(p, owner);
+                args[a.name] = a.type == ArgType::Integer && std::abs(v) < 1e15 ? Json(qint64(v)) : Json(v);
+                expectRefusedUnchanged(p, args, std::string(a.name) + " = " + args[a.name].dump());
+            }
+        }
+}
+
+// A vote counts once per user: rating the same recipe again changes the one rating.
+TEST_F(ProcedureWalk, RatingARecipeAgainChangesTheOneRating)
+{
+    for (const int stars : {5, 5, 1}) {
+        const BackendReply r = rpc(owner, QStringLiteral("rate_recipe"), Json{{"p_kind", "soil"}, {"p_recipe_id", "recipe-1"}, {"p_rating", stars}});
+        ASSERT_EQ(r.status, 200) << r.raw.constData();
+    }
+    ASSERT_EQ(rpc(stranger, QStringLiteral("rate_recipe"), Json{{"p_kind", "soil"}, {"p_recipe_id", "recipe-1"}, {"p_rating", 4}}).status, 200);
+    const Json rows = snapshot()["orchard_recipe_ratings"];
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    for (const Json& row : rows)
+        EXPECT_EQ(row["rating"], row["user_id"] == owner["user"]["id"] ? 1 : 4) << row.dump();
+}
+
 TEST_F(ProcedureWalk, AnotherUsersRowIsRefusedAndChangesNothing)
 {
-    for (const OrchardProcedure& p : orchardProcedures())
+    for (const BackendProcedure& p : backendProcedures())
         for (const ProcedureArg& a : p.args) {
             if (!a.names)
                 continue;

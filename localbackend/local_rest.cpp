@@ -4,7 +4,7 @@
 #include "localbackend/backend_http.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_sql.h"
-#include "localbackend/orchard_procedures.h"
+#include "localbackend/backend_procedures.h"
 #include "localbackend/route_table.h"
 #include "platform/backend/backend_limits.h"
 #include "utils/time.h"
@@ -454,7 +454,6 @@ public:
 
 private:
     using TableStep = HttpResponse (RestRoutes::*)(const TableDef&);
-    using Procedure = HttpResponse (RestRoutes::*)(const std::string& code);
 
     static const RouteTable<TableStep>& routes();
     HttpResponse onTable(TableStep step, const QString& name);
@@ -466,7 +465,7 @@ private:
     HttpResponse unsupported(const TableDef& t);
 
     HttpResponse rpc(const QString& name);
-    HttpResponse orchard(const OrchardProcedure& procedure, const Json& args);
+    HttpResponse runProcedure(const BackendProcedure& procedure, const Json& args);
     Json insert(const QString& table, const Json& row) override;
     std::vector<Json> update(const QString& table, const Json& match, const Json& changes) override;
     Json upsertAsProcedure(const QString& table, const Json& row) override;
@@ -474,10 +473,7 @@ private:
     const TableDef& procedureTable(const QString& name) const;
     Query matching(const TableDef& t, const Json& match) const;
     void applyUpdate(const TableDef& t, const Query& query, const Json& changes);
-    std::optional<HttpResponse> consolidationLock(const QString& name, const Json& args);
     std::optional<Json> rpcArguments(HttpResponse& refusal);
-    HttpResponse checkInviteCode(const std::string& code);
-    HttpResponse redeemInviteCode(const std::string& code);
 
     // The pieces of a write.
     void requireWriter(const TableDef& t, Verb verb) const;
@@ -496,8 +492,6 @@ private:
     qint64 nextSeq(const QString& owner);
     qint64 seqFor(const TableDef& t, const Json& storedRow);
     void mirrorFriendship(const TableDef& t, const Json& row);
-    HttpResponse searchUsers(const Json& args);
-    HttpResponse profilesByIds(const Json& args);
     void checkRow(const TableDef& t, const Json& storedRow) const;
     QString ownerOf(const TableDef& t, const Json& storedRow) const;
     // The caller owns the row, or is a writing member of the owner's shared project.
@@ -833,11 +827,11 @@ HttpResponse RestRoutes::finishWrite(const TableDef& t, int status, const QStrin
 }
 
 // The columns that decide whether an upsert meets an existing row: the primary key, or a
-// unique constraint named by on_conflict.
+// unique constraint named by on_conflict, as stored (with the owner where keys are per owner).
 QStringList RestRoutes::conflictTarget(const TableDef& t) const
 {
     if (!req_.hasQuery(QStringLiteral("on_conflict")))
-        return t.primaryKey;
+        return storedKey(t, t.primaryKey);
     QStringList conflict;
     for (const QString& c : req_.queryValue(QStringLiteral("on_conflict")).split(QLatin1Char(',')))
         conflict << requireColumn(t, c.trimmed()).name;
@@ -846,7 +840,7 @@ QStringList RestRoutes::conflictTarget(const TableDef& t) const
     for (QStringList u : QList<QStringList>{t.primaryKey} + t.uniques) {
         u.sort();
         if (u == sortedConflict)
-            return conflict;
+            return storedKey(t, conflict);
     }
     throw RestError(400, QStringLiteral("42P10"), QStringLiteral("there is no unique or exclusion constraint matching the ON CONFLICT specification"));
 }
@@ -1047,28 +1041,12 @@ std::optional<Json> RestRoutes::rpcArguments(HttpResponse& refusal)
 
 HttpResponse RestRoutes::rpc(const QString& name)
 {
-    static const std::pair<const char*, Procedure> procedures[] = {
-        {"check_invite_code", &RestRoutes::checkInviteCode},
-        {"redeem_invite_code", &RestRoutes::redeemInviteCode},
-    };
     HttpResponse refusal;
     const std::optional<Json> args = rpcArguments(refusal);
     if (!args)
         return refusal;
-    if (name.endsWith(QLatin1String("_consolidation_lock")))
-        if (std::optional<HttpResponse> r = consolidationLock(name, *args))
-            return *r;
-    if (const OrchardProcedure* procedure = findOrchardProcedure(name))
-        return orchard(*procedure, *args);
-    if (name == QLatin1String("search_users_by_query"))
-        return searchUsers(*args);
-    if (name == QLatin1String("get_profiles_by_ids"))
-        return profilesByIds(*args);
-    // Both procedures take the one text argument p_code.
-    const bool codeOnly = args->size() == 1 && args->contains("p_code") && (*args)["p_code"].is_string();
-    for (const auto& [procedure, run] : procedures)
-        if (name == QLatin1String(procedure) && codeOnly)
-            return (this->*run)((*args)["p_code"].get<std::string>());
+    if (const BackendProcedure* procedure = findBackendProcedure(name))
+        return runProcedure(*procedure, *args);
     QStringList keys;
     for (auto it = args->begin(); it != args->end(); ++it)
         keys << QString::fromStdString(it.key());
@@ -1091,13 +1069,13 @@ std::vector<Json> taken(std::vector<Json>& rows)
 } // namespace
 
 // A procedure runs in one transaction: a refusal, its own or one of its writes', leaves nothing.
-HttpResponse RestRoutes::orchard(const OrchardProcedure& procedure, const Json& args)
+HttpResponse RestRoutes::runProcedure(const BackendProcedure& procedure, const Json& args)
 {
     ProcedureAnswer answer;
     try {
         db_.transaction([&] {
             ProcedureContext context{db_, caller_, *this};
-            answer = runOrchardProcedure(procedure, context, args);
+            answer = runBackendProcedure(procedure, context, args);
             if (!answer.code.isEmpty())
                 throw ProcedureRefused{};
         });
@@ -1141,7 +1119,7 @@ Json RestRoutes::insert(const QString& table, const Json& row)
     const TableDef& t = procedureTable(table);
     requireWriter(t, Verb::Insert);
     result_.clear();
-    writeRow(t, row, {}, t.primaryKey, false, false);
+    writeRow(t, row, {}, storedKey(t, t.primaryKey), false, false);
     return taken(result_).back();
 }
 
@@ -1174,7 +1152,7 @@ Json RestRoutes::upsertAsProcedure(const QString& table, const Json& row)
     const TableDef& t = procedureTable(table);
     AsProcedure rights(service_);
     result_.clear();
-    writeRow(t, row, {}, t.primaryKey, true, false);
+    writeRow(t, row, {}, storedKey(t, t.primaryKey), true, false);
     return taken(result_).back();
 }
 
@@ -1185,110 +1163,6 @@ std::vector<Json> RestRoutes::updateAsProcedure(const QString& table, const Json
     result_.clear();
     applyUpdate(t, matching(t, match), changes);
     return taken(result_);
-}
-
-// The user's memory consolidation lock: one device at a time, for p_ttl_min minutes, and only
-// once p_min_hours have passed since the last finished consolidation.
-std::optional<HttpResponse> RestRoutes::consolidationLock(const QString& name, const Json& args)
-{
-    if (!args.contains("p_device") || !args["p_device"].is_string())
-        return std::nullopt;
-    if (caller_.role != Caller::Role::Authenticated)
-        return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function %1").arg(name)));
-    const QString device = QString::fromStdString(args["p_device"].get<std::string>());
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const auto row = db_.queryOne(QStringLiteral("SELECT holder, locked_until, last_consolidated_at FROM cc_memory_consolidation_lock WHERE user_id = ?"),
-                                  {caller_.userId});
-    const std::optional<QString> last = row ? row->optText(u"last_consolidated_at") : std::nullopt;
-    auto timeOf = [](const std::optional<QString>& t) { return t ? parseIsoUtc(*t) : std::nullopt; };
-    if (name == QLatin1String("acquire_consolidation_lock")) {
-        if (!args.contains("p_ttl_min") || !args["p_ttl_min"].is_number() || !args.contains("p_min_hours") || !args["p_min_hours"].is_number())
-            return std::nullopt;
-        Json answer{{"acquired", false}, {"prior", last ? Json(last->toStdString()) : Json(nullptr)}};
-        const std::optional<QDateTime> until = row ? timeOf(row->optText(u"locked_until")) : std::nullopt;
-        const bool heldByOther = until && *until > now && row->text(u"holder") != device;
-        const std::optional<QDateTime> lastAt = timeOf(last);
-        const bool tooSoon = lastAt && lastAt->secsTo(now) < qint64(args["p_min_hours"].get<double>() * 3600);
-        if (heldByOther || tooSoon)
-            return HttpResponse::json(200, toJsonText(answer).toUtf8());
-        db_.execute(QStringLiteral("INSERT INTO cc_memory_consolidation_lock (user_id, holder, locked_until, last_consolidated_at) VALUES (?, ?, ?, ?) "
-                                   "ON CONFLICT(user_id) DO UPDATE SET holder = excluded.holder, locked_until = excluded.locked_until"),
-                    {caller_.userId, device, isoUtc(now.addSecs(qint64(args["p_ttl_min"].get<double>() * 60))),
-                     last ? SqlValue(*last) : SqlValue(nullptr)});
-        answer["acquired"] = true;
-        return HttpResponse::json(200, toJsonText(answer).toUtf8());
-    }
-    if (name == QLatin1String("finish_consolidation_lock")) {
-        db_.execute(QStringLiteral("UPDATE cc_memory_consolidation_lock SET holder = NULL, locked_until = NULL, last_consolidated_at = ? "
-                                   "WHERE user_id = ? AND holder = ?"),
-                    {isoUtc(now), caller_.userId, device});
-        return HttpResponse::json(200, "null");
-    }
-    if (name == QLatin1String("rollback_consolidation_lock")) {
-        if (!args.contains("p_prior") || !(args["p_prior"].is_null() || args["p_prior"].is_string()))
-            return std::nullopt;
-        const SqlValue prior = args["p_prior"].is_string() ? SqlValue(QString::fromStdString(args["p_prior"].get<std::string>())) : SqlValue(nullptr);
-        db_.execute(QStringLiteral("UPDATE cc_memory_consolidation_lock SET holder = NULL, locked_until = NULL, last_consolidated_at = ? "
-                                   "WHERE user_id = ? AND holder = ?"),
-                    {prior, caller_.userId, device});
-        return HttpResponse::json(200, "null");
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-constexpr qsizetype kMaxProfileIds = 500;
-const QString kPublicProfileColumns = QStringLiteral("id, username, display_name, avatar_url");
-
-} // namespace
-
-// Another user by the exact username, never by a part of it or an e-mail address: nobody can
-// list the users or learn whose address is whose. Only the public columns of the profile.
-HttpResponse RestRoutes::searchUsers(const Json& args)
-{
-    if (caller_.role != Caller::Role::Authenticated)
-        return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function search_users_by_query")));
-    if (!args.contains("p_query") || !args["p_query"].is_string())
-        return errorResponse(RestError(400, QStringLiteral("22023"), QStringLiteral("p_query must be text")));
-    const QString query = QString::fromStdString(args["p_query"].get<std::string>()).trimmed().toLower();
-    if (query.isEmpty())
-        return HttpResponse::json(200, "[]");
-    const auto rows = db_.query(QStringLiteral("SELECT %1 FROM profiles WHERE id <> ? AND username = ? LIMIT 1").arg(kPublicProfileColumns),
-                                {caller_.userId, query});
-    return HttpResponse::json(200, toJsonBytes(Json(jsonRows(rows))));
-}
-
-HttpResponse RestRoutes::profilesByIds(const Json& args)
-{
-    if (caller_.role != Caller::Role::Authenticated)
-        return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function get_profiles_by_ids")));
-    if (!args.contains("p_ids") || !args["p_ids"].is_array() || qsizetype(args["p_ids"].size()) > kMaxProfileIds)
-        return errorResponse(RestError(400, QStringLiteral("22023"), QStringLiteral("p_ids must be a list of at most %1 ids").arg(kMaxProfileIds)));
-    Json out = Json::array();
-    for (const Json& id : args["p_ids"]) {
-        if (!id.is_string())
-            return errorResponse(RestError(400, QStringLiteral("22023"), QStringLiteral("p_ids must hold text")));
-        auto row = db_.queryOne(QStringLiteral("SELECT %1 FROM profiles WHERE id = ?").arg(kPublicProfileColumns), {QString::fromStdString(id.get<std::string>())});
-        if (row)
-            out.push_back(jsonRow(*row));
-    }
-    return HttpResponse::json(200, toJsonBytes(out));
-}
-
-HttpResponse RestRoutes::checkInviteCode(const std::string& code)
-{
-    const bool ok = db_.queryOne(QStringLiteral("SELECT code FROM invite_codes WHERE code = ? AND used_by IS NULL"), {QString::fromStdString(code)}).has_value();
-    return HttpResponse::json(200, ok ? "true" : "false");
-}
-
-HttpResponse RestRoutes::redeemInviteCode(const std::string& code)
-{
-    if (caller_.role != Caller::Role::Authenticated)
-        return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function redeem_invite_code")));
-    const qint64 changed = db_.execute(QStringLiteral("UPDATE invite_codes SET used_by = ?, used_at = ? WHERE code = ? AND used_by IS NULL"),
-                                       {caller_.userId, isoUtc(QDateTime::currentDateTimeUtc()), QString::fromStdString(code)});
-    return HttpResponse::json(200, changed == 1 ? "true" : "false");
 }
 
 HttpResponse LocalBackend::handleRest(const HttpRequest& req, const QString& path, const Caller& caller)

@@ -25,3 +25,15 @@ TEST(BackendProcedureRules, ProceduresWriteThroughTheRestWritePath)
     // The rule reads the procedures: the plant library's are among them.
     EXPECT_GE(procedureFiles, 1);
 }
+
+// Every remote procedure is declared in the registry, which checks its caller and bounds its
+// arguments before it runs: the REST routes name no procedure of their own.
+TEST(BackendProcedureRules, RemoteProceduresAreOnlyThoseOfTheRegistry)
+{
+    const QString rpc = tallisk::test::definitionStartingWith(tallisk::test::sourceText(QStringLiteral("localbackend/local_rest.cpp")),
+                                                              QStringLiteral("HttpResponse RestRoutes::rpc("));
+    ASSERT_FALSE(rpc.isEmpty());
+    EXPECT_TRUE(rpc.contains(QLatin1String("findBackendProcedure(")));
+    EXPECT_FALSE(rpc.contains(QLatin1String("name =="))) << rpc.toStdString();
+    EXPECT_FALSE(rpc.contains(QLatin1String("QLatin1String(\""))) << rpc.toStdString();
+}

@@ -24,6 +24,10 @@ inline constexpr qsizetype kCommunityTextMaxChars = 16384;
 // A structured value of such a row (a recipe's steps, a bundle's body) as JSON text, in bytes.
 inline constexpr qsizetype kCommunityJsonMaxBytes = 256 * 1024;
 
+// The content of one file of a shared project, in UTF-16 code units: every member pulls it. The
+// file sync makes rows of files up to 16 MiB, which never hold more code units than bytes.
+inline constexpr qsizetype kSharedProjectFileMaxChars = 16 * 1024 * 1024;
+
 // The rows of one read, in bytes of the answer: past it the backend ends the page early (after
 // one row at least), so that no pull holds more than this in memory at once.
 inline constexpr qsizetype kPulledPageMaxBytes = 16 * 1024 * 1024;

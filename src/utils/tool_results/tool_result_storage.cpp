@@ -25,19 +25,45 @@ Task<QString> processBashStdout(QString stdoutText, QString id, QString folder)
     co_return buildLargeToolResultMessage(*stored);
 }
 
+namespace {
+
+// Names tried for one id before the store gives up.
+constexpr int kNamesPerId = 64;
+
+bool holds(const QString& path, const QByteArray& bytes)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.isFile() || info.size() != bytes.size())
+        return false;
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) && f.readAll() == bytes;
+}
+
+} // namespace
+
 Task<std::optional<PersistedToolResult>> persistToolResult(QString text, QString id, QString folder)
 {
-    const QString path = QDir(folder).filePath(id + QStringLiteral(".txt"));
     // A command's output can hold anything the user's files did: for this user's eyes only.
     try {
         ensurePrivateFolder(folder);
     } catch (const std::runtime_error&) {
         co_return std::nullopt;
     }
-    if (!QFileInfo::exists(path) && !writePrivateFile(path, text.toUtf8()).isEmpty())
-        co_return std::nullopt;
-    const auto [hasMore, preview] = generatePreview(text);
-    co_return PersistedToolResult{path, text.size(), preview, hasMore};
+    const QByteArray bytes = text.toUtf8();
+    // An id another result holds (a model that repeats a call's id, conversations sharing the
+    // folder) gets a name of its own, so that each result's path shows its own text; the same
+    // text stored again keeps its file.
+    for (int n = 1; n <= kNamesPerId; ++n) {
+        const QString path = QDir(folder).filePath(n == 1 ? id + QStringLiteral(".txt") : QStringLiteral("%1-%2.txt").arg(id).arg(n));
+        const bool taken = QFileInfo::exists(path) || QFileInfo(path).isSymLink();
+        if ((taken && holds(path, bytes)) || (!taken && writePrivateFile(path, bytes).isEmpty())) {
+            const auto [hasMore, preview] = generatePreview(text);
+            co_return PersistedToolResult{path, text.size(), preview, hasMore};
+        }
+        if (!taken && !QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+            co_return std::nullopt;
+    }
+    co_return std::nullopt;
 }
 
 std::pair<bool, QString> generatePreview(const QString& text)

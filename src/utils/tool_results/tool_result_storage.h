@@ -20,7 +20,8 @@ struct PersistedToolResult {
 // <persisted-output> text instead. Storing never fails the command: on any failure the
 // output is returned whole.
 Task<QString> processBashStdout(QString stdoutText, QString id, QString folder);
-// Writes text to folder/id.txt unless that file exists already; none on failure.
+// Writes text to folder/id.txt, or to folder/id-N.txt when another text holds that name (the
+// same text keeps its file); none on failure.
 Task<std::optional<PersistedToolResult>> persistToolResult(QString text, QString id, QString folder);
 // (hasMore, preview): at most 2000 characters, cut at a line break in the second half.
 std::pair<bool, QString> generatePreview(const QString& text);

@@ -37,9 +37,15 @@ TEST(ShellOutputStorage, LongOutputGoesToAFile)
     EXPECT_EQ(text, "<persisted-output>\nOutput too large (29.3 KB). Full output saved to: " + path +
                         "\n\nPreview (first 2.0 KB):\n" + longOut.left(2000) + "\n...\n</persisted-output>");
 
-    // A second store under the same id keeps the first file.
-    EXPECT_TRUE(runTask(persistToolResult(QString(40000, u'z'), "id-1", folder)).has_value());
+    // Another text under the same id gets a file of its own and keeps the first; the same text
+    // again keeps its file.
+    const auto other = runTask(persistToolResult(QString(40000, u'z'), "id-1", folder));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(other->path, path);
+    EXPECT_EQ(readFile(other->path), QByteArray(40000, 'z'));
     EXPECT_EQ(readFile(path), longOut.toUtf8());
+    EXPECT_EQ(runTask(persistToolResult(longOut, "id-1", folder))->path, path);
+    EXPECT_EQ(runTask(persistToolResult(QString(40000, u'z'), "id-1", folder))->path, other->path);
 
     // Output can hold whatever the user's files did: only this user reads it.
     struct stat st {};

@@ -1,12 +1,16 @@
-#include "localbackend/orchard_procedures.h"
+#include "localbackend/backend_procedures.h"
 
 #include "localbackend/local_backend.h"
 #include "localbackend/local_schema.h"
+#include "localbackend/local_sql.h"
 #include "platform/backend/backend_limits.h"
 #include "platform/sqlite/sql_connection.h"
 #include "utils/time.h"
 
 #include <QtCore/QDateTime>
+
+#include <algorithm>
+#include <cmath>
 
 namespace tallisk::localbackend {
 
@@ -141,17 +145,18 @@ ProcedureAnswer share(ProcedureContext& c, const Json& args, const QString& tabl
 ProcedureAnswer shareSpecies(ProcedureContext& c, const Json& args) { return share(c, args, QStringLiteral("orchard_user_species_submissions")); }
 ProcedureAnswer shareCultivar(ProcedureContext& c, const Json& args) { return share(c, args, QStringLiteral("orchard_user_cultivar_submissions")); }
 
+// One rating per user and recipe: rating again changes it, so that a replayed call counts once.
 ProcedureAnswer rate(ProcedureContext& c, const Json& args)
 {
-    const qint64 rating = args["p_rating"].get<qint64>();
-    if (rating < 1 || rating > 5)
-        return refused(400, "P0001", QStringLiteral("rating must be between 1 and 5"));
-    c.writes.insert(QStringLiteral("orchard_recipe_ratings"), Json{{"target_id", args["p_recipe_id"]},
-                                                                  {"recipe_kind", args["p_kind"]},
-                                                                  {"recipe_id", args["p_recipe_id"]},
-                                                                  {"tree_id", given(args, "p_tree_id")},
-                                                                  {"rating", rating},
-                                                                  {"review_text", given(args, "p_review")}});
+    const QString table = QStringLiteral("orchard_recipe_ratings");
+    const Json rating{{"tree_id", given(args, "p_tree_id")}, {"rating", args["p_rating"]}, {"review_text", given(args, "p_review")}, {"deleted_at", nullptr}};
+    if (!c.writes.update(table, Json{{"recipe_kind", args["p_kind"]}, {"recipe_id", args["p_recipe_id"]}}, rating).empty())
+        return {Json("rated")};
+    Json row = rating;
+    row["target_id"] = args["p_recipe_id"];
+    row["recipe_kind"] = args["p_kind"];
+    row["recipe_id"] = args["p_recipe_id"];
+    c.writes.insert(table, row);
     return {Json("rated")};
 }
 
@@ -183,6 +188,95 @@ ProcedureAnswer dismissAlert(ProcedureContext& c, const Json& args)
     return ProcedureAnswer{nullptr};
 }
 
+const QString kLock = QStringLiteral("cc_memory_consolidation_lock");
+
+// The user's memory consolidation lock: one device at a time, for p_ttl_min minutes, and only
+// once p_min_hours have passed since the last finished consolidation.
+ProcedureAnswer acquireLock(ProcedureContext& c, const Json& args)
+{
+    const QString device = *textArg(args, "p_device");
+    const QDateTime at = QDateTime::currentDateTimeUtc();
+    const auto row = c.db.queryOne(QStringLiteral("SELECT holder, locked_until, last_consolidated_at FROM cc_memory_consolidation_lock WHERE user_id = ?"),
+                                   {c.caller.userId});
+    const std::optional<QString> last = row ? row->optText(u"last_consolidated_at") : std::nullopt;
+    auto timeOf = [](const std::optional<QString>& t) { return t ? parseIsoUtc(*t) : std::nullopt; };
+    Json answer{{"acquired", false}, {"prior", last ? Json(last->toStdString()) : Json(nullptr)}};
+    const std::optional<QDateTime> until = row ? timeOf(row->optText(u"locked_until")) : std::nullopt;
+    const bool heldByOther = until && *until > at && row->text(u"holder") != device;
+    const std::optional<QDateTime> lastAt = timeOf(last);
+    const bool tooSoon = lastAt && lastAt->secsTo(at) < qint64(args["p_min_hours"].get<double>() * 3600);
+    if (heldByOther || tooSoon)
+        return {answer};
+    const Json lock{{"holder", device.toStdString()}, {"locked_until", isoUtc(at.addSecs(qint64(args["p_ttl_min"].get<double>() * 60))).toStdString()}};
+    if (row) {
+        c.writes.update(kLock, Json{{"user_id", c.caller.userId.toStdString()}}, lock);
+    } else {
+        Json fresh = lock;
+        fresh["user_id"] = c.caller.userId.toStdString();
+        c.writes.insert(kLock, fresh);
+    }
+    answer["acquired"] = true;
+    return {answer};
+}
+
+// The device's lock ends; finishing records the consolidation, rolling back puts the prior time back.
+ProcedureAnswer releaseLock(ProcedureContext& c, const Json& args, const Json& lastConsolidated)
+{
+    c.writes.update(kLock, Json{{"user_id", c.caller.userId.toStdString()}, {"holder", args["p_device"]}},
+                    Json{{"holder", nullptr}, {"locked_until", nullptr}, {"last_consolidated_at", lastConsolidated}});
+    return {nullptr};
+}
+
+ProcedureAnswer finishLock(ProcedureContext& c, const Json& args) { return releaseLock(c, args, now()); }
+ProcedureAnswer rollbackLock(ProcedureContext& c, const Json& args) { return releaseLock(c, args, given(args, "p_prior")); }
+
+constexpr qsizetype kMaxProfileIds = 500;
+const QString kPublicProfileColumns = QStringLiteral("id, username, display_name, avatar_url");
+
+// Another user by the exact username, never by a part of it or an e-mail address: nobody can
+// list the users or learn whose address is whose. Only the public columns of the profile.
+ProcedureAnswer searchUsers(ProcedureContext& c, const Json& args)
+{
+    const QString query = textArg(args, "p_query")->trimmed().toLower();
+    if (query.isEmpty())
+        return {Json::array()};
+    return {Json(jsonRows(c.db.query(QStringLiteral("SELECT %1 FROM profiles WHERE id <> ? AND username = ? LIMIT 1").arg(kPublicProfileColumns),
+                                     {c.caller.userId, query})))};
+}
+
+ProcedureAnswer profilesByIds(ProcedureContext& c, const Json& args)
+{
+    if (qsizetype(args["p_ids"].size()) > kMaxProfileIds)
+        return refused(400, "22023", QStringLiteral("p_ids must be a list of at most %1 ids").arg(kMaxProfileIds));
+    Json out = Json::array();
+    for (const Json& id : args["p_ids"])
+        if (auto row = c.db.queryOne(QStringLiteral("SELECT %1 FROM profiles WHERE id = ?").arg(kPublicProfileColumns), {QString::fromStdString(id.get<std::string>())}))
+            out.push_back(jsonRow(*row));
+    return {out};
+}
+
+const QString kInvites = QStringLiteral("invite_codes");
+
+bool inviteFree(ProcedureContext& c, const QString& code)
+{
+    return c.db.queryOne(QStringLiteral("SELECT code FROM invite_codes WHERE code = ? AND used_by IS NULL"), {code}).has_value();
+}
+
+ProcedureAnswer checkInvite(ProcedureContext& c, const Json& args) { return {Json(inviteFree(c, *textArg(args, "p_code")))}; }
+
+// One code admits one account, and an account takes one code: a second one stays free for
+// someone else. The caller's own code again is a retried call.
+ProcedureAnswer redeemInvite(ProcedureContext& c, const Json& args)
+{
+    const QString code = *textArg(args, "p_code");
+    if (const auto held = c.db.queryOne(QStringLiteral("SELECT code FROM invite_codes WHERE used_by = ?"), {c.caller.userId}))
+        return {Json(held->text(u"code") == code)};
+    if (!inviteFree(c, code))
+        return {Json(false)};
+    c.writes.updateAsProcedure(kInvites, Json{{"code", code.toStdString()}}, Json{{"used_by", c.caller.userId.toStdString()}, {"used_at", now()}});
+    return {Json(true)};
+}
+
 const char* typeName(ArgType type)
 {
     switch (type) {
@@ -194,6 +288,8 @@ const char* typeName(ArgType type)
         return "a number";
     case ArgType::JsonArray:
         return "a list";
+    case ArgType::TextList:
+        return "a list of text";
     }
     return "";
 }
@@ -209,6 +305,8 @@ bool hasType(const Json& v, ArgType type)
         return v.is_number();
     case ArgType::JsonArray:
         return v.is_array();
+    case ArgType::TextList:
+        return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& item) { return item.is_string(); });
     }
     return false;
 }
@@ -217,16 +315,19 @@ qsizetype argSize(const Json& v, ArgType type)
 {
     if (type == ArgType::Text)
         return QString::fromStdString(v.get<std::string>()).size();
-    return type == ArgType::JsonArray ? qsizetype(v.dump().size()) : 0;
+    return type == ArgType::JsonArray || type == ArgType::TextList ? qsizetype(v.dump().size()) : 0;
 }
 
 } // namespace
 
-const std::vector<OrchardProcedure>& orchardProcedures()
+const std::vector<BackendProcedure>& backendProcedures()
 {
     using A = ArgType;
-    const std::vector<ProcedureArg> seedArgs = {{"p_sunlight_hours_min", A::Number}, {"p_sunlight_hours_max", A::Number},
-                                                {"p_light_stars", A::Number},        {"p_watering_stars", A::Number},
+    // Hours of sun a day, and ratings of one to five stars (none yet is 0).
+    const auto hours = [](const char* name) { return ProcedureArg{name, ArgType::Number, false, nullptr, nullptr, 0, 24}; };
+    const auto stars = [](const char* name) { return ProcedureArg{name, ArgType::Number, false, nullptr, nullptr, 0, 5}; };
+    const std::vector<ProcedureArg> seedArgs = {hours("p_sunlight_hours_min"), hours("p_sunlight_hours_max"),
+                                                stars("p_light_stars"),        stars("p_watering_stars"),
                                                 {"p_care_tips", A::Text, false, "care_tips"},
                                                 {"p_stage_thresholds", A::JsonArray, false, "stage_thresholds"},
                                                 {"p_model", A::Text, false, "ai_model"}};
@@ -234,7 +335,7 @@ const std::vector<OrchardProcedure>& orchardProcedures()
         first.insert(first.end(), rest.begin(), rest.end());
         return first;
     };
-    static const std::vector<OrchardProcedure> procedures = {
+    static const std::vector<BackendProcedure> procedures = {
         {QStringLiteral("request_ai_species_generation"), kSlots,
          {{"p_species_id", A::Text}, {"p_cultivar_id", A::Text}, {"p_model", A::Text, false, "model"}, {"p_prompt_hash", A::Text, false, "prompt_hash"}},
          requestSlot},
@@ -250,7 +351,7 @@ const std::vector<OrchardProcedure>& orchardProcedures()
         {QStringLiteral("rate_recipe"), QStringLiteral("orchard_recipe_ratings"),
          {{"p_kind", A::Text, true, "recipe_kind"},
           {"p_recipe_id", A::Text, true, "recipe_id"},
-          {"p_rating", A::Integer, true},
+          {"p_rating", A::Integer, true, nullptr, nullptr, 1, 5},
           {"p_tree_id", A::Text, false, "tree_id"},
           {"p_review", A::Text, false, "review_text"}},
          rate},
@@ -258,30 +359,42 @@ const std::vector<OrchardProcedure>& orchardProcedures()
          {{"p_bundle_id", A::Text, true, "bundle_id", "orchard_protocol_bundles"}, {"p_tree_id", A::Text, true, "tree_id"}}, adopt},
         {QStringLiteral("dismiss_pest_alert"), QStringLiteral("orchard_pest_seasonal_alerts"),
          {{"p_alert_id", A::Text, true, "id", "orchard_pest_seasonal_alerts"}}, dismissAlert},
+        // A lock lasts at most a day; consolidations are at most a year apart.
+        {QStringLiteral("acquire_consolidation_lock"), kLock,
+         {{"p_device", A::Text, true, "holder"}, {"p_ttl_min", A::Number, true, nullptr, nullptr, 1, 24 * 60},
+          {"p_min_hours", A::Number, true, nullptr, nullptr, 0, 366 * 24}},
+         acquireLock},
+        {QStringLiteral("finish_consolidation_lock"), kLock, {{"p_device", A::Text, true, "holder"}}, finishLock},
+        {QStringLiteral("rollback_consolidation_lock"), kLock, {{"p_device", A::Text, true, "holder"}, {"p_prior", A::Text, false, "last_consolidated_at"}},
+         rollbackLock},
+        {QStringLiteral("check_invite_code"), kInvites, {{"p_code", A::Text, true, "code"}}, checkInvite, true},
+        {QStringLiteral("redeem_invite_code"), kInvites, {{"p_code", A::Text, true, "code"}}, redeemInvite},
+        {QStringLiteral("search_users_by_query"), QStringLiteral("profiles"), {{"p_query", A::Text, true, "username"}}, searchUsers},
+        {QStringLiteral("get_profiles_by_ids"), QStringLiteral("profiles"), {{"p_ids", A::TextList, true}}, profilesByIds},
     };
     return procedures;
 }
 
-const OrchardProcedure* findOrchardProcedure(const QString& name)
+const BackendProcedure* findBackendProcedure(const QString& name)
 {
-    for (const OrchardProcedure& p : orchardProcedures())
+    for (const BackendProcedure& p : backendProcedures())
         if (p.name == name)
             return &p;
     return nullptr;
 }
 
-qsizetype procedureArgBound(const OrchardProcedure& procedure, const ProcedureArg& arg)
+qsizetype procedureArgBound(const BackendProcedure& procedure, const ProcedureArg& arg)
 {
     const TableDef* table = appDataTable(procedure.table);
     const ColumnDef* column = table && arg.column ? table->column(QString::fromLatin1(arg.column)) : nullptr;
     if (const qsizetype bound = column ? table->maxLength(*column) : 0; bound > 0)
         return bound;
-    return arg.type == ArgType::JsonArray ? kCommunityJsonMaxBytes : kShortArgMaxChars;
+    return arg.type == ArgType::JsonArray || arg.type == ArgType::TextList ? kCommunityJsonMaxBytes : kShortArgMaxChars;
 }
 
-ProcedureAnswer runOrchardProcedure(const OrchardProcedure& procedure, ProcedureContext& context, const Json& args)
+ProcedureAnswer runBackendProcedure(const BackendProcedure& procedure, ProcedureContext& context, const Json& args)
 {
-    if (context.caller.role != Caller::Role::Authenticated)
+    if (context.caller.role != Caller::Role::Authenticated && !procedure.anonymous)
         return refused(401, "42501", QStringLiteral("permission denied for function %1").arg(procedure.name));
     for (const ProcedureArg& arg : procedure.args) {
         const QString name = QString::fromLatin1(arg.name);
@@ -295,6 +408,12 @@ ProcedureAnswer runOrchardProcedure(const OrchardProcedure& procedure, Procedure
             return refused(400, "22023", QStringLiteral("%1 must be %2").arg(name, QString::fromLatin1(typeName(arg.type))));
         if (argSize(value, arg.type) > procedureArgBound(procedure, arg))
             return refused(400, "22001", QStringLiteral("%1 is too long (at most %2)").arg(name).arg(procedureArgBound(procedure, arg)));
+        if (arg.type == ArgType::Integer || arg.type == ArgType::Number) {
+            // A bound that is not declared holds nothing in: NaN compares false.
+            const double v = value.get<double>();
+            if (!std::isfinite(v) || !(v >= arg.min && v <= arg.max))
+                return refused(400, "22003", QStringLiteral("%1 must be between %2 and %3").arg(name).arg(arg.min).arg(arg.max));
+        }
     }
     return procedure.run(context, args);
 }

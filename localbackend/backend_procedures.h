@@ -4,6 +4,7 @@
 
 #include <QtCore/QString>
 
+#include <limits>
 #include <vector>
 
 namespace tallisk {
@@ -39,17 +40,20 @@ public:
     virtual std::vector<Json> updateAsProcedure(const QString& table, const Json& match, const Json& changes) = 0;
 };
 
-enum class ArgType { Text, Integer, Number, JsonArray };
+enum class ArgType { Text, Integer, Number, JsonArray, TextList };
 
 // One argument of a procedure. A text argument is bounded by the column it is written to (the
 // table's own bound for that column) or, naming none or an unbounded one, by a short bound for
 // ids and names. `names` is the table whose row the argument's id picks, when it does.
+// A number is finite and within [min, max], which every numeric argument declares.
 struct ProcedureArg {
     const char* name;
     ArgType type;
     bool required = false;
     const char* column = nullptr;
     const char* names = nullptr;
+    double min = std::numeric_limits<double>::quiet_NaN();
+    double max = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct ProcedureContext {
@@ -58,23 +62,26 @@ struct ProcedureContext {
     ProcedureWrites& writes;
 };
 
-struct OrchardProcedure {
+struct BackendProcedure {
     QString name;
     // The table its bounded arguments are written to.
     QString table;
     std::vector<ProcedureArg> args;
     ProcedureAnswer (*run)(ProcedureContext& context, const Json& args);
+    // Callable before sign-in, with the project's key alone.
+    bool anonymous = false;
 };
 
-// The plant library's procedures: recipe ratings, bundle adoption, sharing submissions, the AI
-// generation slot of a species or cultivar, and dismissing a pest alert.
-const std::vector<OrchardProcedure>& orchardProcedures();
-const OrchardProcedure* findOrchardProcedure(const QString& name);
+// The procedures with declared arguments: the plant library's (recipe ratings, bundle adoption,
+// sharing submissions, the AI generation slot of a species or cultivar, dismissing a pest alert)
+// the memory consolidation lock, the invite codes and the lookups of other users' public profiles.
+const std::vector<BackendProcedure>& backendProcedures();
+const BackendProcedure* findBackendProcedure(const QString& name);
 
 // Checks the caller and the arguments against the procedure's declaration, then runs it.
-ProcedureAnswer runOrchardProcedure(const OrchardProcedure& procedure, ProcedureContext& context, const Json& args);
+ProcedureAnswer runBackendProcedure(const BackendProcedure& procedure, ProcedureContext& context, const Json& args);
 
 // The longest text an argument takes.
-qsizetype procedureArgBound(const OrchardProcedure& procedure, const ProcedureArg& arg);
+qsizetype procedureArgBound(const BackendProcedure& procedure, const ProcedureArg& arg);
 
 } // namespace tallisk::localbackend
