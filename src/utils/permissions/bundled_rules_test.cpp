@@ -159,7 +159,9 @@ TEST(BundledRules, ARecursiveReadOverTheApplicationsStateAsks)
     const std::string why = "which holds the application's own settings";
     test::PermissionProject plain;
     const char* wholeReads[] = {"grep -r key .", "grep -rn key", "rg -uu key", "rg key .", "git grep key",
-                                "find . -type f -exec cat {} +", "tar -cf /tmp/o.tar .", "zip -r /tmp/o.zip ."};
+                                "find . -type f -exec cat {} +", "tar -cf /tmp/o.tar .", "zip -r /tmp/o.zip .",
+                                "fgrep -r key .", "egrep -R key", "rgrep key", "ack key", "ag key", "diff -r . other",
+                                "pax -w -f /tmp/o.pax .", "grep -r key \"$PWD\"", "env grep -r key ."};
     for (const char* mode : {"default", "acceptEdits", "bypassPermissions"})
         for (const char* line : wholeReads) {
             const std::string inProject = decide(project, mode, line);
@@ -172,6 +174,14 @@ TEST(BundledRules, ARecursiveReadOverTheApplicationsStateAsks)
         }
     // Naming the files keeps the read as it was.
     EXPECT_EQ(decide(project, "default", "grep key notes.md"), "allow ");
+    // A transcript read by name, by any program, and the names a list feeds an archiver, ask
+    // in every mode.
+    for (const char* mode : {"default", "acceptEdits", "bypassPermissions"})
+        for (const char* line : {"cat sessions/c9.jsonl", "sort sessions/c9.jsonl", "tail -n 5 sessions/c9.jsonl", "cat sessions/*.jsonl",
+                                 "od -c ./sessions/../sessions/c9.jsonl", "cat \"$PWD/mcp.json\"", "foo sessions/c9.jsonl",
+                                 "find . | cpio -o > /tmp/o.cpio", "base32 mcp.json"})
+            EXPECT_TRUE(decide(project, mode, line).starts_with(asked)) << mode << " " << line << ": " << decide(project, mode, line);
+    EXPECT_EQ(decide(project, "bypassPermissions", "ls sessions"), "allow ");
 }
 
 } // namespace
