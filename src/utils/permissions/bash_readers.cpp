@@ -584,12 +584,14 @@ bool readsNoFileContent(const std::string& program)
     std::string_view name = program;
     if (const std::size_t slash = name.find_last_of('/'); slash != std::string_view::npos)
         name.remove_prefix(slash + 1);
-    // Programs that change or name files without handing their content to anyone.
+    // Programs that name files or print their own words without handing any file's content to
+    // anyone. What writes every operand it names is the writer registry's to say.
     static const std::initializer_list<std::string_view> table{
-        "chmod", "chown", "chgrp", "ln",    "link",  "unlink", "truncate", "shred",  "du",    "df",    "pushd",
-        "popd",  "echo",  "printf", "export", "unset", "local", "declare",  "typeset", "set",  "exit",  "return",
-        "kill",  "wait",  "trap",  "umask", "[",     "[[",     "test",     "true",   "false", "sleep", "realpath",
-        "readlink", "basename", "dirname", "mkfifo", "mktemp", "touch", "mkdir", "rm", "rmdir", "ls", "stat", "cd"};
+        "du",   "df",   "pushd", "popd",  "echo", "printf", "export",   "unset",    "local",    "declare", "typeset",
+        "set",  "exit", "return", "kill", "wait", "trap",   "umask",    "[",        "[[",       "test",    "true",
+        "false", "sleep", "realpath", "readlink", "basename", "dirname", "ls", "stat", "cd"};
+    if (operandWriteOperation(std::string(name)) && !writerReadsItsOperands(std::string(name)))
+        return true;
     return std::find(table.begin(), table.end(), name) != table.end();
 }
 

@@ -31,8 +31,8 @@ bool readsNamesFromInput(const std::vector<std::string>& words);
 // other words are no files it reads.
 bool readerKnowsEveryOperand(const std::string& program);
 
-// Whether the program is one of the known non-readers: it changes or names files, or prints
-// its own words, and hands no file's content to anyone.
+// Whether the program is one of the known non-readers: it names files or prints its own words,
+// or writes every file it names (the writer registry's answer), and hands no file's content on.
 bool readsNoFileContent(const std::string& program);
 
 // Whether a git line prints the content of tracked files that its words need not name (git diff,
