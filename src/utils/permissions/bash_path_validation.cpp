@@ -1088,6 +1088,22 @@ bool readsFoldersWhole(const std::string& command, const Args& args, bool* hidde
     return false;
 }
 
+// A question about a read that no mode lifts and no classifier settles.
+BashPathResult heldReadAsk(ShownText text, const QString& why, const QString& path,
+                           std::optional<PermissionDecisionReason> base = std::nullopt)
+{
+    BashPathResult r;
+    r.verdict = BashPathVerdict::ask;
+    say(r, std::move(text));
+    PermissionDecisionReason reason = base.value_or(PermissionDecisionReason{});
+    reason.type = QStringLiteral("safetyCheck");
+    reason.reason = why;
+    reason.classifierApprovable = false;
+    r.decisionReason = reason;
+    r.blockedPath = path;
+    return r;
+}
+
 // A folder read whole that holds the application's own state (its settings, MCP files, other
 // conversations) asks, as the reading tools' search roots do: the agent's Read asks for each of
 // those files, and a recursive read must not hand them over in one go.
@@ -1095,36 +1111,20 @@ std::optional<BashPathResult> applicationStateBelow(const std::string& program, 
 {
     if (!folderHoldsApplicationState(folder))
         return std::nullopt;
-    BashPathResult r;
-    r.verdict = BashPathVerdict::ask;
-    say(r, {I18N_NOOP("{command} reads every file below '{path}', which holds the application's own settings, MCP files or "
-                      "other conversations. Name the files to read instead."),
-            {{"command", QString::fromStdString(program)}, {"path", folder}}});
-    PermissionDecisionReason reason;
-    reason.type = QStringLiteral("safetyCheck");
-    reason.reason = QStringLiteral("Recursive read of the application's own state");
-    reason.classifierApprovable = false;
-    r.decisionReason = reason;
-    r.blockedPath = folder;
-    return r;
+    return heldReadAsk({I18N_NOOP("{command} reads every file below '{path}', which holds the application's own settings, MCP "
+                                  "files or other conversations. Name the files to read instead."),
+                        {{"command", QString::fromStdString(program)}, {"path", folder}}},
+                       QStringLiteral("Recursive read of the application's own state"), folder);
 }
 
 // A program the tables cannot show reads only what it shows is given a file a Read rule covers,
 // or a folder holding one: a question no mode lifts.
 BashPathResult unprovenRead(const std::string& program, const QString& path, std::optional<PermissionDecisionReason> rule)
 {
-    BashPathResult r;
-    r.verdict = BashPathVerdict::ask;
-    say(r, {I18N_NOOP("{command} may read '{path}', which a Read rule covers or holds files it covers, and the permission "
-                      "tables cannot tell what it reads — review carefully before approving."),
-            {{"command", QString::fromStdString(program)}, {"path", path}}});
-    PermissionDecisionReason reason = rule.value_or(PermissionDecisionReason{});
-    reason.type = QStringLiteral("safetyCheck");
-    reason.reason = QStringLiteral("Possible read of a file a Read rule covers");
-    reason.classifierApprovable = false;
-    r.decisionReason = reason;
-    r.blockedPath = path;
-    return r;
+    return heldReadAsk({I18N_NOOP("{command} may read '{path}', which a Read rule covers or holds files it covers, and the "
+                                  "permission tables cannot tell what it reads — review carefully before approving."),
+                        {{"command", QString::fromStdString(program)}, {"path", path}}},
+                       QStringLiteral("Possible read of a file a Read rule covers"), path, std::move(rule));
 }
 
 // A Read ask rule holds for a shell command's reads as for the Read tool's: asked in every mode.
@@ -1137,17 +1137,9 @@ std::optional<BashPathResult> readAskRule(const std::string& program, const QStr
         return std::nullopt;
     if (!sure)
         return unprovenRead(program, path, std::nullopt);
-    BashPathResult r;
-    r.verdict = BashPathVerdict::ask;
-    say(r, {I18N_NOOP("{command} reads '{path}', and a {layer} Read rule asks before it is read."),
-            {{"command", QString::fromStdString(program)}, {"path", path}, ruleLayerArg(m->layer)}});
-    PermissionDecisionReason reason;
-    reason.type = QStringLiteral("safetyCheck");
-    reason.reason = QStringLiteral("Read ask rule for a file the command reads");
-    reason.classifierApprovable = false;
-    r.decisionReason = reason;
-    r.blockedPath = path;
-    return r;
+    return heldReadAsk({I18N_NOOP("{command} reads '{path}', and a {layer} Read rule asks before it is read."),
+                        {{"command", QString::fromStdString(program)}, {"path", path}, ruleLayerArg(m->layer)}},
+                       QStringLiteral("Read ask rule for a file the command reads"), path);
 }
 
 // The words of a command that may name a file: each operand, each word after "--", and the
