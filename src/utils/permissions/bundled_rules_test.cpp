@@ -166,7 +166,7 @@ TEST(BundledRules, ARecursiveReadOverTheApplicationsStateAsks)
     const char* wholeReads[] = {"grep -r key .", "grep -rn key", "rg -uu key", "rg key .", "git grep key",
                                 "find . -type f -exec cat {} +", "tar -cf /tmp/o.tar .", "zip -r /tmp/o.zip .",
                                 "fgrep -r key .", "egrep -R key", "rgrep key", "ack key", "ag key", "diff -r . other",
-                                "pax -w -f /tmp/o.pax .", "grep -r key \"$PWD\"", "env grep -r key ."};
+                                "pax -w -f /tmp/o.pax .", "grep -r key \"$PWD\"", "env grep -r key .", "ugrep key", "pt key"};
     for (const char* mode : {"default", "acceptEdits", "bypassPermissions"})
         for (const char* line : wholeReads) {
             const std::string inProject = decide(project, mode, line);
