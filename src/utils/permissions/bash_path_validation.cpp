@@ -798,8 +798,14 @@ struct LineLink {
 std::vector<Args> everyCommandOf(const std::string& command)
 {
     std::vector<Args> commands = ownWordsOfNamedCommands(command);
-    for (const auto& segment : shellSegmentsCached(command)->segments)
-        commands.push_back(stripWrappersFromArgv(stripRedirectsFromArgv(segment)));
+    for (const auto& segment : shellSegmentsCached(command)->segments) {
+        Args words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
+        // What a launcher runs, with its words as the line spells them ("$PWD/x" stays readable).
+        if (!words.empty() && isBashLauncher(words.front()))
+            for (Args& inner : commandsALauncherRuns(words).commands)
+                commands.push_back(stripWrappersFromArgv(std::move(inner)));
+        commands.push_back(std::move(words));
+    }
     const auto parse = parseBashForSecurityCached(command);
     if (const auto* walked = std::get_if<BashParseSimple>(parse.get()))
         for (const BashSimpleCommand& c : walked->commands)

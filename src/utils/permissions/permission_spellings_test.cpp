@@ -1169,12 +1169,8 @@ TEST_F(PermissionSpellings, ReadDenyRulesHoldForEveryReaderThroughEveryWrapperAn
                     continue;
                 const std::string path = r.below ? std::string(folder) : std::string(folder) + "/.env";
                 const std::string line = std::string(wrapper) + r.program + " " + withPath(r.form, path);
-                // xargs adds words from its input, and a launcher's words with a variable are
-                // not resolved past the launcher: both fail closed and ask.
-                const std::string w = wrapper;
-                const bool unresolved = w.starts_with("xargs") ||
-                                        ((w.starts_with("env") || w == "exec " || w == "command ") && path.find('$') != std::string::npos);
-                cases.push_back({"bypassPermissions", line, unresolved ? "!allow" : "deny"});
+                // xargs adds words from its input: the gate asks before any path is read.
+                cases.push_back({"bypassPermissions", line, std::string_view(wrapper).starts_with("xargs") ? "!allow" : "deny"});
             }
         // The end of options changes nothing for an operand.
         if (r.form == "{}")
