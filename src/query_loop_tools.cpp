@@ -794,7 +794,8 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
             continue;
         }
         Task<ToolResultSpillDecision> spilling =
-            ToolResultSpiller::instance().maybeSpill(text, tool->maxResultSizeChars(), projectId, call.id, call.name, userId);
+            ToolResultSpiller::instance().maybeSpill(text, tool->maxResultSizeChars(), projectId, call.id, call.name, userId,
+                                                     service_.sessionId());
         const ToolResultSpillDecision decision = co_await std::move(spilling);
         if (decision.spilled && decision.message)
             batch->modelContent.insert(call.id, *decision.message);

@@ -107,6 +107,7 @@ const std::vector<KeptFiles>& AppDataLayout::keptFiles()
         {B::Project, "hooks*/**"},
         {B::Project, "sessions/**"},
         {B::Project, "tool-results/**"},
+        {B::Project, "scratchpad/_tool_results/**"},
         {B::Project, "scratchpad/_session_memory/**"},
     };
     return kinds;

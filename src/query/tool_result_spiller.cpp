@@ -6,6 +6,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -58,8 +59,17 @@ QString ToolResultSpiller::formatFileSize(qint64 n)
     return oneDecimal(m / 1024) + QStringLiteral("GB");
 }
 
+QString ToolResultSpiller::folderFor(const QString& userId, const QString& projectId, const QString& conversationId)
+{
+    const QString shared = FileToolsSandbox::toolResultsPath(userId, projectId);
+    static const QRegularExpression id(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+    // Another conversation's spills are asked for; this one's are its own to read back.
+    return id.match(conversationId).hasMatch() ? shared + u'/' + conversationId : shared;
+}
+
 Task<ToolResultSpillDecision> ToolResultSpiller::maybeSpill(QString content, int maxResultSizeChars, QString projectId,
-                                                            QString toolUseId, QString toolName, QString userId) const
+                                                            QString toolUseId, QString toolName, QString userId,
+                                                            QString conversationId) const
 {
     if (maxResultSizeChars < 0)
         co_return ToolResultSpillDecision{};
@@ -67,7 +77,7 @@ Task<ToolResultSpillDecision> ToolResultSpiller::maybeSpill(QString content, int
     if (content.size() <= limit)
         co_return ToolResultSpillDecision{};
 
-    const QString dir = FileToolsSandbox::toolResultsPath(userId, projectId);
+    const QString dir = folderFor(userId, projectId, conversationId);
     const auto stored = co_await persistToolResult(content, safeFileStem(toolName + u'-' + toolUseId), dir);
     if (!stored)
         co_return ToolResultSpillDecision{};

@@ -77,6 +77,17 @@ TEST_F(ToolResultSpill, WritesTheFileAndThePreview)
     EXPECT_TRUE(QFile::exists(dir() + "/___Evil-______x.txt"));
 }
 
+// A conversation's results go to its own folder, which it reads back unasked and another
+// conversation is asked for; an id that could leave the folder keeps the shared one.
+TEST_F(ToolResultSpill, AConversationsResultsGoToItsOwnFolder)
+{
+    const auto d = runTask(ToolResultSpiller::instance().maybeSpill(QString(600, u'a'), 100, "proj", "call_9", "Bash", "u1", "c1"));
+    ASSERT_TRUE(d.spilled);
+    EXPECT_EQ(readFile(dir() + "/c1/Bash-call_9.txt"), QByteArray(600, 'a'));
+    for (const char* id : {"", "../c2", "c1/x", "."})
+        EXPECT_EQ(ToolResultSpiller::folderFor("u1", "proj", QString::fromLatin1(id)), dir()) << id;
+}
+
 TEST_F(ToolResultSpill, PreviewCutsAtALateLineBreak)
 {
     const QString content = QString(1500, u'a') + u'\n' + QString(60000, u'b');

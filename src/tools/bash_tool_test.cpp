@@ -334,9 +334,12 @@ TEST_F(BashToolTest, WhatGitPrintsOfTrackedDeniedFilesAsks)
                              "git diff-files -p", "git fast-export HEAD", "git checkout-index --stdout conf/.env",
                              "git merge-file -p README conf/.env other/README",
                              // git's own programs are git.
-                             "/usr/lib/git-core/git-diff", "git-log -p", "/usr/lib/git-core/git-show HEAD:conf/.env"})
+                             "/usr/lib/git-core/git-diff", "git-log -p"})
         for (const char* mode : {"defaultMode", "bypassPermissions"})
             EXPECT_EQ(decide(mode, line), "ask") << mode << " " << line;
+    // Naming the denied file by its path is a read of it, as `git show HEAD:conf/.env` is.
+    for (const char* mode : {"defaultMode", "bypassPermissions"})
+        EXPECT_EQ(decide(mode, "/usr/lib/git-core/git-show HEAD:conf/.env"), "deny") << mode;
     for (const char* line : {"git diff --stat", "git log --oneline", "git show --name-only", "git diff -- other", "git log -p -- README",
                              "git cat-file -t 7898192"})
         EXPECT_EQ(decide("defaultMode", line), "allow") << line;

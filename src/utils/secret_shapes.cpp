@@ -3,6 +3,10 @@
 #include <QtCore/QList>
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace tallisk {
 
 namespace {
@@ -185,46 +189,99 @@ int hexDigit(QChar c)
     return -1;
 }
 
-// A token percent-encoded (ghp%5F…) or JSON-escaped (backslash-u0067 hp_…) is the token: %XX of
-// ASCII and backslash-uXXXX decoded, everything else as it stands.
-QString withEscapesDecoded(const QString& text)
+// One character of a decoded text and the span of the original it came from.
+struct Piece {
+    QChar c;
+    qsizetype from;
+    qsizetype to;
+};
+
+QString textOf(const std::vector<Piece>& pieces)
 {
     QString out;
-    const QStringView t(text);
-    const auto hexAt = [&t](qsizetype at, int n) {
+    out.reserve(qsizetype(pieces.size()));
+    for (const Piece& p : pieces)
+        out.append(p.c);
+    return out;
+}
+
+// A token written as a JSON string or a log quotes it is the token: percent escapes of ASCII,
+// backslash-u escapes, the JSON escapes of quote, slash, backslash and the control characters,
+// and a backslash before a line break (a shell continuation) are read as what they stand for.
+std::vector<Piece> decodedOnce(const std::vector<Piece>& in)
+{
+    std::vector<Piece> out;
+    out.reserve(in.size());
+    const auto hexAt = [&in](std::size_t at, int n) {
         int v = 0;
         for (int k = 0; k < n; ++k) {
-            const int d = at + k < t.size() ? hexDigit(t[at + k]) : -1;
+            const int d = at + std::size_t(k) < in.size() ? hexDigit(in[at + std::size_t(k)].c) : -1;
             if (d < 0)
                 return -1;
             v = v * 16 + d;
         }
         return v;
     };
-    for (qsizetype i = 0; i < t.size();) {
+    for (std::size_t i = 0; i < in.size();) {
+        const char16_t c = in[i].c.unicode();
+        const char16_t next = i + 1 < in.size() ? in[i + 1].c.unicode() : u'\0';
         int decoded = -1;
-        qsizetype n = 1;
-        if (t[i] == u'%') {
+        std::size_t n = 1;
+        if (c == u'%') {
             decoded = hexAt(i + 1, 2);
             if (decoded >= 0x80)
                 decoded = -1;
             n = 3;
-        } else if (t[i] == u'\\' && i + 1 < t.size() && t[i + 1] == u'u') {
+        } else if (c == u'\\' && next == u'u') {
             decoded = hexAt(i + 2, 4);
             n = 6;
+        } else if (c == u'\\' && (next == u'"' || next == u'/' || next == u'\\' || next == u'\'')) {
+            decoded = next;
+            n = 2;
+        } else if (c == u'\\' && (next == u'n' || next == u'r' || next == u't')) {
+            decoded = next == u'n' ? u'\n' : next == u'r' ? u'\r' : u'\t';
+            n = 2;
+        } else if (c == u'\\' && (next == u'\n' || (next == u'\r' && i + 2 < in.size() && in[i + 2].c == u'\n'))) {
+            // The line break a backslash escapes joins the two lines.
+            i += next == u'\n' ? 2 : 3;
+            continue;
         }
         if (decoded < 0) {
-            if (!out.isNull())
-                out.append(t[i]);
+            out.push_back(in[i]);
             ++i;
             continue;
         }
-        if (out.isNull())
-            out = t.left(i).toString();
-        out.append(QChar(char16_t(decoded)));
+        out.push_back({QChar(char16_t(decoded)), in[i].from, in[i + n - 1].to});
         i += n;
     }
-    return out.isNull() ? text : out;
+    return out;
+}
+
+// The decoded forms of text, once and twice decoded (JSON inside JSON), each different from the
+// one before; none for a text with nothing to decode.
+std::vector<std::vector<Piece>> decodedForms(const QString& text)
+{
+    std::vector<std::vector<Piece>> out;
+    if (!text.contains(u'\\') && !text.contains(u'%'))
+        return out;
+    std::vector<Piece> pieces;
+    pieces.reserve(std::size_t(text.size()));
+    for (qsizetype i = 0; i < text.size(); ++i)
+        pieces.push_back({text[i], i, i + 1});
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Piece> next = decodedOnce(pieces);
+        if (next.size() == pieces.size())
+            break;
+        out.push_back(next);
+        pieces = std::move(next);
+    }
+    return out;
+}
+
+QString withEscapesDecoded(const QString& text)
+{
+    const std::vector<std::vector<Piece>> forms = decodedForms(text);
+    return forms.empty() ? text : textOf(forms.back());
 }
 
 } // namespace
@@ -233,10 +290,27 @@ QString redactSecretShapes(const QString& text, const QString& mark)
 {
     QString t = text;
     for (const Shape& shape : shapes()) {
-        QList<std::pair<qsizetype, qsizetype>> spans;
-        eachSecret(shape, t, [&spans](qsizetype s, qsizetype e) { spans.append({s, e}); });
-        for (qsizetype i = spans.size() - 1; i >= 0; --i)
-            t.replace(spans[i].first, spans[i].second - spans[i].first, mark);
+        // A secret found in the text as written or in a decoded form of it: the span of the
+        // text it came from is replaced, so the rest stays as it was written.
+        std::vector<std::pair<qsizetype, qsizetype>> spans;
+        eachSecret(shape, t, [&spans](qsizetype s, qsizetype e) { spans.push_back({s, e}); });
+        for (const std::vector<Piece>& form : decodedForms(t))
+            eachSecret(shape, textOf(form), [&](qsizetype s, qsizetype e) {
+                if (e > s)
+                    spans.push_back({form[std::size_t(s)].from, form[std::size_t(e - 1)].to});
+            });
+        if (spans.empty())
+            continue;
+        std::sort(spans.begin(), spans.end());
+        std::vector<std::pair<qsizetype, qsizetype>> merged{spans.front()};
+        for (const auto& span : spans) {
+            if (span.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, span.second);
+            else
+                merged.push_back(span);
+        }
+        for (auto it = merged.rbegin(); it != merged.rend(); ++it)
+            t.replace(it->first, it->second - it->first, mark);
     }
     return t;
 }

@@ -8,6 +8,7 @@
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "feature_flags.h"
+#include "query/tool_result_spiller.h"
 #include "services/state/session_scope.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
@@ -134,7 +135,8 @@ QStringList ownKeptPlaces(const QString& userId, const QString& projectId, const
 {
     try {
         const QString notes = FileToolsSandbox::sessionMemoryPath(userId, projectId) + u'/' + conversationId;
-        return {SessionPaths::toolResultsDir(userId, projectId, conversationId), notes + QStringLiteral("_memory.md"), notes + QStringLiteral(".md")};
+        return {SessionPaths::toolResultsDir(userId, projectId, conversationId), ToolResultSpiller::folderFor(userId, projectId, conversationId),
+                notes + QStringLiteral("_memory.md"), notes + QStringLiteral(".md")};
     } catch (const std::exception&) {
         // Ids that name no folder of this user's: nothing is the conversation's own.
         return {};

@@ -391,7 +391,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
         if (toolResultOk(map) == true) {
             const int limit = tool ? tool->maxResultSizeChars() : 50000;
             const ToolResultSpillDecision spill =
-                co_await ToolResultSpiller::instance().maybeSpill(text, limit, projectId, call.id, call.name, userId);
+                co_await ToolResultSpiller::instance().maybeSpill(text, limit, projectId, call.id, call.name, userId, sessionId);
             if (spill.spilled && spill.message)
                 text = *spill.message;
         }

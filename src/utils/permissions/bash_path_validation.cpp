@@ -16,6 +16,7 @@
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/compiled_rules_scope.h"
+#include "utils/permissions/rule_layer_text.h"
 #include "utils/permissions/sed_validation.h"
 
 #include <QtCore/QDir>
@@ -798,8 +799,14 @@ struct LineLink {
 std::vector<Args> everyCommandOf(const std::string& command)
 {
     std::vector<Args> commands = ownWordsOfNamedCommands(command);
-    for (const auto& segment : shellSegmentsCached(command)->segments)
-        commands.push_back(stripWrappersFromArgv(stripRedirectsFromArgv(segment)));
+    for (const auto& segment : shellSegmentsCached(command)->segments) {
+        Args words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
+        // What a launcher runs, with its words as the line spells them ("$PWD/x" stays readable).
+        if (!words.empty() && isBashLauncher(words.front()))
+            for (Args& inner : commandsALauncherRuns(words).commands)
+                commands.push_back(stripWrappersFromArgv(std::move(inner)));
+        commands.push_back(std::move(words));
+    }
     const auto parse = parseBashForSecurityCached(command);
     if (const auto* walked = std::get_if<BashParseSimple>(parse.get()))
         for (const BashSimpleCommand& c : walked->commands)
@@ -1059,6 +1066,51 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
     return worst;
 }
 
+// Whether the program reads every file below a folder operand, and files whose name starts
+// with a dot among them.
+bool readsFoldersWhole(const std::string& command, const Args& args, bool* hidden)
+{
+    *hidden = true;
+    if (command == "rg") {
+        *hidden = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+            return a == "--hidden" || a == "-." || a.starts_with("-uu") || a == "--unrestricted";
+        });
+        return true;
+    }
+    if (command == "git")
+        return !args.empty() && args.front() == "grep";
+    if (command != "grep" && command != "egrep" && command != "fgrep")
+        return false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--")
+            break;
+        if (a == "--recursive" || a == "--dereference-recursive" || a == "--directories=recurse" ||
+            ((a == "-d" || a == "--directories") && i + 1 < args.size() && args[i + 1] == "recurse"))
+            return true;
+        if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("rR") != std::string::npos &&
+            a.find_first_of("efmABCdD") > a.find_first_of("rR"))
+            return true;
+    }
+    return false;
+}
+
+// A question about a read that no mode lifts and no classifier settles.
+BashPathResult heldReadAsk(ShownText text, const QString& why, const QString& path,
+                           std::optional<PermissionDecisionReason> base = std::nullopt)
+{
+    BashPathResult r;
+    r.verdict = BashPathVerdict::ask;
+    say(r, std::move(text));
+    PermissionDecisionReason reason = base.value_or(PermissionDecisionReason{});
+    reason.type = QStringLiteral("safetyCheck");
+    reason.reason = why;
+    reason.classifierApprovable = false;
+    r.decisionReason = reason;
+    r.blockedPath = path;
+    return r;
+}
+
 // A folder read whole that holds the application's own state (its settings, MCP files, other
 // conversations) asks, as the reading tools' search roots do: the agent's Read asks for each of
 // those files, and a recursive read must not hand them over in one go.
@@ -1066,18 +1118,53 @@ std::optional<BashPathResult> applicationStateBelow(const std::string& program, 
 {
     if (!folderHoldsApplicationState(folder))
         return std::nullopt;
-    BashPathResult r;
-    r.verdict = BashPathVerdict::ask;
-    say(r, {I18N_NOOP("{command} reads every file below '{path}', which holds the application's own settings, MCP files or "
-                      "other conversations. Name the files to read instead."),
-            {{"command", QString::fromStdString(program)}, {"path", folder}}});
-    PermissionDecisionReason reason;
-    reason.type = QStringLiteral("safetyCheck");
-    reason.reason = QStringLiteral("Recursive read of the application's own state");
-    reason.classifierApprovable = false;
-    r.decisionReason = reason;
-    r.blockedPath = folder;
-    return r;
+    return heldReadAsk({I18N_NOOP("{command} reads every file below '{path}', which holds the application's own settings, MCP "
+                                  "files or other conversations. Name the files to read instead."),
+                        {{"command", QString::fromStdString(program)}, {"path", folder}}},
+                       QStringLiteral("Recursive read of the application's own state"), folder);
+}
+
+// A program the tables cannot show reads only what it shows is given a file a Read rule covers,
+// or a folder holding one: a question no mode lifts.
+BashPathResult unprovenRead(const std::string& program, const QString& path, std::optional<PermissionDecisionReason> rule)
+{
+    return heldReadAsk({I18N_NOOP("{command} may read '{path}', which a Read rule covers or holds files it covers, and the "
+                                  "permission tables cannot tell what it reads — review carefully before approving."),
+                        {{"command", QString::fromStdString(program)}, {"path", path}}},
+                       QStringLiteral("Possible read of a file a Read rule covers"), path, std::move(rule));
+}
+
+// A Read ask rule holds for a shell command's reads as for the Read tool's: asked in every mode.
+std::optional<BashPathResult> readAskRule(const std::string& program, const QString& path, bool sure, const QvPermissionContext& context)
+{
+    const PathStyle style = context.workingDirectories.style();
+    const std::vector<std::string> forms = identityForms(path, FsPaths::canonForms(path, style), context);
+    const std::optional<PermissionRuleMatch> m = pathRuleMatchOf(context, path, path.toStdString(), "Read", forms, true);
+    if (!m || m->behavior != "ask")
+        return std::nullopt;
+    if (!sure)
+        return unprovenRead(program, path, std::nullopt);
+    return heldReadAsk({I18N_NOOP("{command} reads '{path}', and a {layer} Read rule asks before it is read."),
+                        {{"command", QString::fromStdString(program)}, {"path", path}, ruleLayerArg(m->layer)}},
+                       QStringLiteral("Read ask rule for a file the command reads"), path);
+}
+
+// The words of a command that may name a file: each operand, each word after "--", and the
+// value of each "--name=value".
+Args possibleFileWords(const Args& args)
+{
+    Args out;
+    bool afterDashes = false;
+    for (const std::string& w : args) {
+        if (afterDashes || w.size() < 2 || w[0] != '-') {
+            out.push_back(w);
+        } else if (w == "--") {
+            afterDashes = true;
+        } else if (const std::size_t eq = w.find('='); w.starts_with("--") && eq != std::string::npos) {
+            out.push_back(w.substr(eq + 1));
+        }
+    }
+    return out;
 }
 
 // Every file the line's commands read past the plain file commands (an upload, a sourced file, a
@@ -1095,10 +1182,16 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
         if (refusalRank(r) > refusalRank(worst))
             worst = std::move(r);
     };
-    const auto judgeFile = [&](const std::string& program, const QString& path, bool below) {
+    // A read the tables are sure of: a file a Read deny covers is denied, one a Read ask rule
+    // covers asks. A read they cannot rule out (`sure` false) asks for either.
+    const auto judgeFile = [&](const std::string& program, const QString& path, bool below, bool sure, bool hidden) {
         const PathValidation v = validatePath(path, cwd, context, FileOperationType::read);
         BashPathResult r;
         if (!v.allowed && v.blockReason == BlockReasonKind::rule) {
+            if (!sure) {
+                keep(unprovenRead(program, path, v.decisionReason));
+                return;
+            }
             r.verdict = BashPathVerdict::deny;
             if (v.shown)
                 say(r, *v.shown);
@@ -1106,12 +1199,20 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
             keep(std::move(r));
             return;
         }
+        if (std::optional<BashPathResult> asked = readAskRule(program, path, sure, context)) {
+            keep(std::move(*asked));
+            return;
+        }
         if (!below || QFileInfo(path).isFile())
             return;
-        const std::optional<DenyBelow> d = denyRuleBelow(path, "Read", FileOperationType::read, true, cwd, context);
+        const std::optional<DenyBelow> d = denyRuleBelow(path, "Read", FileOperationType::read, hidden, cwd, context);
         if (!d) {
             if (std::optional<BashPathResult> state = applicationStateBelow(program, path))
                 keep(std::move(*state));
+            return;
+        }
+        if (!sure) {
+            keep(unprovenRead(program, path, d->reason));
             return;
         }
         r.verdict = d->found == true ? BashPathVerdict::deny : BashPathVerdict::ask;
@@ -1121,7 +1222,8 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
         r.decisionReason = d->reason;
         keep(std::move(r));
     };
-    const auto judge = [&](const std::string& program, const std::string& target, bool below, bool throughLinksOnly) {
+    const auto judge = [&](const std::string& program, const std::string& target, bool below, bool throughLinksOnly,
+                           bool sure = true, bool hidden = true) {
         if (target.empty() || containsAnyPlaceholder(target))
             return;
         for (const QString& folder : folders) {
@@ -1129,10 +1231,10 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
             if (path.isEmpty() || path.startsWith(QStringLiteral("/__unknown__")))
                 continue;
             if (!throughLinksOnly)
-                judgeFile(program, path, below);
+                judgeFile(program, path, below, sure, hidden);
             for (const QString& reached : throughLinks(path, links)) {
                 if (!reached.isEmpty()) {
-                    judgeFile(program, reached, below);
+                    judgeFile(program, reached, below, sure, hidden);
                     continue;
                 }
                 keep(safetyAsk({I18N_NOOP("{command} reads '{path}' through a link the line makes, to a place the "
@@ -1142,11 +1244,34 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
             }
         }
     };
-    for (const Args& words : everyCommandOf(command)) {
+    const std::vector<Args> commands = everyCommandOf(command);
+    // A command that reads the files its input names reads whatever the line names, and the
+    // working folder a listing of it would show.
+    const auto lister = std::find_if(commands.begin(), commands.end(), [](const Args& w) { return readsNamesFromInput(w); });
+    const bool namesFromInput = lister != commands.end();
+    for (const Args& words : commands) {
         if (words.empty())
             continue;
+        const std::string& program = words.front();
         for (const ReadTarget& t : programReads(words))
-            judge(words.front(), t.path, t.below, false);
+            judge(program, t.path, t.below, false);
+        const Args args(words.begin() + 1, words.end());
+        const CommandSpec* spec = commandSpec(program);
+        if (spec && spec->operation == FileOperationType::read && !readsNoFileContent(program)) {
+            // The plain file commands' reads, held here in every spelling and every mode.
+            bool hidden = true;
+            const bool whole = readsFoldersWhole(program, args, &hidden);
+            for (const std::string& path : spec->extract(args))
+                judge(program, path, whole, false, true, hidden);
+        } else if (!spec && !readerKnowsEveryOperand(program) && !readsNoFileContent(program)) {
+            // A program the tables do not know may read any file it is given.
+            for (const std::string& path : possibleFileWords(args))
+                judge(program, path, true, false, false);
+        }
+        if (namesFromInput) {
+            for (const std::string& path : possibleFileWords(args))
+                judge(program, path, true, false, false);
+        }
         // find hands each file below its starting folders to an action that reads "{}".
         if (words.front() == "find") {
             Args starts;
@@ -1188,6 +1313,8 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
         if (worst.verdict == BashPathVerdict::deny)
             return worst;
     }
+    if (namesFromInput)
+        judge(lister->front(), ".", true, false, false);
     return worst;
 }
 
@@ -1396,35 +1523,6 @@ BashPathResult validateCommandPaths(const std::string& command, const std::vecto
 }
 
 namespace {
-
-// Whether the program reads every file below a folder operand, and files whose name starts
-// with a dot among them.
-bool readsFoldersWhole(const std::string& command, const Args& args, bool* hidden)
-{
-    *hidden = true;
-    if (command == "rg") {
-        *hidden = std::any_of(args.begin(), args.end(), [](const std::string& a) {
-            return a == "--hidden" || a == "-." || a.starts_with("-uu") || a == "--unrestricted";
-        });
-        return true;
-    }
-    if (command == "git")
-        return !args.empty() && args.front() == "grep";
-    if (command != "grep" && command != "egrep" && command != "fgrep")
-        return false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--")
-            break;
-        if (a == "--recursive" || a == "--dereference-recursive" || a == "--directories=recurse" ||
-            ((a == "-d" || a == "--directories") && i + 1 < args.size() && args[i + 1] == "recurse"))
-            return true;
-        if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("rR") != std::string::npos &&
-            a.find_first_of("efmABCdD") > a.find_first_of("rR"))
-            return true;
-    }
-    return false;
-}
 
 // A recursive read of a folder meets each file a Read deny names below it: the rule's trailing
 // parts, each pattern part made one name, joined to the folder. Denied when such a file is there,

@@ -188,6 +188,136 @@ Args perlOperands(const Args& words)
     return out;
 }
 
+// How a searcher names what it looks for and where: the letters and long names whose value is
+// the pattern (no file), a file it reads, or another value; the first plain word is the pattern
+// unless an option gave one.
+struct SearchSyntax {
+    std::string_view patternShort;
+    std::string_view fileShort;
+    std::string_view valuedShort;
+    std::initializer_list<std::string_view> patternLong;
+    std::initializer_list<std::string_view> fileLong;
+    std::initializer_list<std::string_view> valuedLong;
+};
+
+// The files a searcher reads: its path operands, the values of its file options, and "." when it
+// searches the working folder for want of a path.
+Args searchedFiles(const Args& words, const SearchSyntax& s, bool dotWhenNone)
+{
+    Args paths;
+    Args files;
+    bool patternGiven = false;
+    bool afterDashes = false;
+    const auto named = [](const std::string& w, std::initializer_list<std::string_view> names) {
+        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return longOptionNames(w, n); });
+    };
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (afterDashes || !isReaderOption(w)) {
+            if (!afterDashes && !patternGiven)
+                patternGiven = true;
+            else
+                paths.push_back(w);
+            continue;
+        }
+        if (w == "--") {
+            afterDashes = true;
+            continue;
+        }
+        if (w.starts_with("--")) {
+            const std::size_t eq = w.find('=');
+            const std::string value = eq == std::string::npos ? (i + 1 < words.size() ? words[i + 1] : std::string()) : w.substr(eq + 1);
+            const bool pattern = named(w, s.patternLong);
+            const bool file = named(w, s.fileLong);
+            if (!pattern && !file && !named(w, s.valuedLong))
+                continue;
+            if (eq == std::string::npos)
+                ++i;
+            patternGiven = patternGiven || pattern;
+            if (file)
+                files.push_back(value);
+            continue;
+        }
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const char c = w[k];
+            const bool pattern = s.patternShort.find(c) != std::string_view::npos;
+            const bool file = s.fileShort.find(c) != std::string_view::npos;
+            if (!pattern && !file && s.valuedShort.find(c) == std::string_view::npos)
+                continue;
+            std::string value = w.substr(k + 1);
+            if (value.empty() && i + 1 < words.size())
+                value = words[++i];
+            patternGiven = patternGiven || pattern;
+            if (file)
+                files.push_back(value);
+            break;
+        }
+    }
+    if (paths.empty() && dotWhenNone)
+        paths.push_back(".");
+    paths.insert(paths.end(), files.begin(), files.end());
+    return paths;
+}
+
+const SearchSyntax& grepSyntax()
+{
+    static const SearchSyntax s{"e", "f", "mABCdD", {"regexp"}, {"file", "exclude-from"},
+                                {"max-count", "after-context", "before-context", "context", "directories", "devices", "exclude",
+                                 "include", "exclude-dir", "label", "binary-files", "group-separator"}};
+    return s;
+}
+
+bool grepRecurses(const Args& words)
+{
+    for (std::size_t i = 1; i + 1 < words.size(); ++i)
+        if ((words[i] == "-d" || longOptionNames(words[i], "directories")) && words[i + 1] == "recurse")
+            return true;
+    return anyOption(words, "rR", {"recursive", "dereference-recursive", "directories=recurse"}) ||
+           std::any_of(words.begin(), words.end(), [](const std::string& w) { return w == "-drecurse"; });
+}
+
+// grep's old names: a folder is read whole only when told to recurse.
+Args grepReads(const Args& words) { return searchedFiles(words, grepSyntax(), grepRecurses(words)); }
+// rgrep is grep -r.
+Args rgrepReads(const Args& words) { return searchedFiles(words, grepSyntax(), true); }
+
+Args ackReads(const Args& words)
+{
+    static const SearchSyntax s{"", "", "ABCm", {"match"}, {"files-from", "ackrc"},
+                                {"max-count", "after-context", "before-context", "context", "ignore-dir", "ignore-directory",
+                                 "noignore-dir", "ignore-file", "type", "type-set", "type-add", "type-del", "output", "pager"}};
+    return searchedFiles(words, s, true);
+}
+
+Args agReads(const Args& words)
+{
+    static const SearchSyntax s{"", "p", "ABCmGg", {}, {"path-to-ignore"},
+                                {"file-search-regex", "ignore", "ignore-dir", "depth", "max-count", "after", "before", "context",
+                                 "workers", "pager"}};
+    return searchedFiles(words, s, true);
+}
+
+bool diffRecurses(const Args& words) { return anyOption(words, "r", {"recursive"}); }
+
+// pax writes an archive with -w; without operands it takes the names from its input.
+Args paxPacks(const Args& words)
+{
+    if (!anyOption(words, "w", {}))
+        return {};
+    Args out;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (!isReaderOption(w)) {
+            out.push_back(w);
+            continue;
+        }
+        // The letters whose value follows: the archive, block size, options, substitutions.
+        if (w.size() == 2 && std::string_view("fbosxtTGUB").find(w[1]) != std::string_view::npos)
+            ++i;
+    }
+    return out;
+}
+
 std::span<const BashReader> readers()
 {
     static const BashReader table[] = {
@@ -252,6 +382,28 @@ std::span<const BashReader> readers()
         {.program = "lzma", .operands = ReadOperands::all, .operandForm = "-c {}"},
         {.program = "zstd", .shortValued = "o", .operands = ReadOperands::all, .operandForm = "-c {}"},
         {.program = "perl", .operandsOf = perlOperands, .operandForm = "-pe1 {}"},
+        // Searchers under other names, and the ones that search the working folder unasked.
+        {.program = "fgrep", .operandsOf = grepReads, .wholeWhen = grepRecurses, .operandForm = "-r key {}"},
+        {.program = "egrep", .operandsOf = grepReads, .wholeWhen = grepRecurses, .operandForm = "-rn key {}"},
+        {.program = "rgrep", .operandsOf = rgrepReads, .wholeWhen = packsWhole, .operandForm = "key {}"},
+        {.program = "ack", .operandsOf = ackReads, .wholeWhen = packsWhole, .operandForm = "key {}"},
+        {.program = "ack-grep", .operandsOf = ackReads, .wholeWhen = packsWhole, .operandForm = "key {}"},
+        {.program = "ag", .operandsOf = agReads, .wholeWhen = packsWhole, .operandForm = "key {}"},
+        {.program = "pt", .operandsOf = agReads, .wholeWhen = packsWhole, .operandForm = "key {}"},
+        {.program = "sift", .operandsOf = ackReads, .wholeWhen = packsWhole, .operandForm = "key {}"},
+        {.program = "ucg", .operandsOf = ackReads, .wholeWhen = packsWhole, .operandForm = "key {}"},
+        {.program = "ugrep", .operandsOf = rgrepReads, .wholeWhen = packsWhole, .operandForm = "key {}"},
+        {.program = "ug", .operandsOf = rgrepReads, .wholeWhen = packsWhole, .operandForm = "key {}"},
+        // grep over compressed files, a file at a time.
+        {.program = "zgrep", .operandsOf = grepReads, .operandForm = "key {}"},
+        {.program = "zegrep", .operandsOf = grepReads, .operandForm = "key {}"},
+        {.program = "zfgrep", .operandsOf = grepReads, .operandForm = "key {}"},
+        {.program = "xzgrep", .operandsOf = grepReads, .operandForm = "key {}"},
+        {.program = "bzgrep", .operandsOf = grepReads, .operandForm = "key {}"},
+        {.program = "zstdgrep", .operandsOf = grepReads, .operandForm = "key {}"},
+        {.program = "diff", .shortValued = "CDFISUWxX", .operands = ReadOperands::all, .wholeWhen = diffRecurses,
+         .operandForm = "-r {} /dev/null"},
+        {.program = "pax", .operandsOf = paxPacks, .wholeWhen = packsWhole, .operandForm = "-w -f /tmp/out.pax {}"},
         // An attachment leaves with the mail; a quoted file is sent as its body.
         {.program = "mail", .options = {{"-A"}, {"-a"}, {"--attach"}, {"-q"}}, .shortValued = "sbcrS"},
         {.program = "mailx", .options = {{"-A"}, {"-a"}, {"--attach"}, {"-q"}}, .shortValued = "sbcrS"},
@@ -410,6 +562,49 @@ std::vector<ReadTarget> programReads(const std::vector<std::string>& words)
     }
     }
     return out;
+}
+
+bool readsNamesFromInput(const std::vector<std::string>& words)
+{
+    if (words.empty())
+        return false;
+    std::string_view program = words.front();
+    if (const std::size_t slash = program.find_last_of('/'); slash != std::string_view::npos)
+        program.remove_prefix(slash + 1);
+    if (program == "cpio")
+        return anyOption(words, "o", {"create"});
+    if (program == "pax")
+        return anyOption(words, "w", {}) && paxPacks(words).empty();
+    if (program == "zip")
+        return anyOption(words, "@", {"names-stdin"});
+    if (program == "tar" || program == "bsdtar")
+        for (std::size_t i = 1; i + 1 < words.size(); ++i)
+            if ((words[i] == "-T" || longOptionNames(words[i], "files-from")) && words[i + 1] == "-")
+                return true;
+    return false;
+}
+
+bool readerKnowsEveryOperand(const std::string& program)
+{
+    const BashReader* r = readerOf(program);
+    // An interpreter's row knows only its archive modules; a script's operands are its own.
+    return r && (r->operands != ReadOperands::none || r->operandsOf) && r->operandsOf != pythonArchivePacks;
+}
+
+bool readsNoFileContent(const std::string& program)
+{
+    std::string_view name = program;
+    if (const std::size_t slash = name.find_last_of('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    // Programs that name files or print their own words without handing any file's content to
+    // anyone. What writes every operand it names is the writer registry's to say.
+    static const std::initializer_list<std::string_view> table{
+        "du",   "df",   "pushd", "popd",  "echo", "printf", "export",   "unset",    "local",    "declare", "typeset",
+        "set",  "exit", "return", "kill", "wait", "trap",   "umask",    "[",        "[[",       "test",    "true",
+        "false", "sleep", "realpath", "readlink", "basename", "dirname", "ls", "stat", "cd"};
+    if (operandWriteOperation(std::string(name)) && !writerReadsItsOperands(std::string(name)))
+        return true;
+    return std::find(table.begin(), table.end(), name) != table.end();
 }
 
 std::optional<std::vector<std::string>> gitTrackedContentPrinted(const std::vector<std::string>& words)

@@ -23,6 +23,18 @@ struct ReadTarget {
 // "=value" or the next word, short letters in a cluster with the value attached or next.
 std::vector<ReadTarget> programReads(const std::vector<std::string>& words);
 
+// Whether the command reads the files whose names its input lists (cpio -o, pax -w without
+// operands, tar -T -, zip -@): names the line may not show.
+bool readsNamesFromInput(const std::vector<std::string>& words);
+
+// Whether the table says which of the program's operands it reads (a pager, an archiver): its
+// other words are no files it reads.
+bool readerKnowsEveryOperand(const std::string& program);
+
+// Whether the program is one of the known non-readers: it names files or prints its own words,
+// or writes every file it names (the writer registry's answer), and hands no file's content on.
+bool readsNoFileContent(const std::string& program);
+
 // Whether a git line prints the content of tracked files that its words need not name (git diff,
 // show, format-patch, archive, log -p, stash show -p): the pathspecs after its "--", empty for
 // the whole tree; nullopt for a line that prints no file's content.

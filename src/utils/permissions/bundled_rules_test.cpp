@@ -84,6 +84,8 @@ TEST(BundledRules, ApplicationStateIsAskedFor)
         // Another conversation's spilled tool output and summary, a project's hooks, the prompt log.
         "/home/ann/Documents/qv_files/user_u1/projects/p1/tool-results/c9/out.txt",
         "/home/ann/Documents/qv_files/user_u1/projects/p1/scratchpad/_session_memory/c9_memory.md",
+        "/home/ann/Documents/qv_files/user_u1/projects/p1/scratchpad/_tool_results/c9/Bash-toolu_1.txt",
+        "/home/ann/Documents/qv_files/user_u1/projects/p1/scratchpad/_tool_results/mcp-s-t-1-a.png",
         "/home/ann/Documents/qv_files/user_u1/projects/p1/hooks.json",
         "/home/ann/Documents/qv_files/qv_prompt_logs/user_u1/turn.json",
         "/home/ann/Documents/qv_files/user_u1/local.db",
@@ -115,10 +117,11 @@ TEST(BundledRules, AConversationReadsItsOwnKeptFilesUnasked)
     const QString project = QDir::fromNativeSeparators(StandardFolders::appDataRoot()) + QStringLiteral("/user_u1/projects/p1");
     const QString own = project + QStringLiteral("/tool-results/c1");
     const QString notes = project + QStringLiteral("/scratchpad/_session_memory/c1_memory.md");
+    const QString spills = project + QStringLiteral("/scratchpad/_tool_results/c1");
     const auto decide = [&](const char* tool, const QString& path) {
         const Json input = QLatin1String(tool) == QLatin1String("Read") ? Json{{"file_path", path.toStdString()}} : Json{{"path", path.toStdString()}};
         const Json c = {{"allow", Json::array()}, {"deny", Json::array()}, {"ask", Json::array()}, {"cwd", project.toStdString()},
-                        {"ownKeptPlaces", Json::array({own.toStdString(), notes.toStdString()})}, {"tool", tool}, {"input", input}};
+                        {"ownKeptPlaces", Json::array({own.toStdString(), notes.toStdString(), spills.toStdString()})}, {"tool", tool}, {"input", input}};
         return test::decidePermissionCase(c).value("decision", "");
     };
     EXPECT_EQ(decide("Read", own + QStringLiteral("/out.txt")), "allow");
@@ -126,6 +129,8 @@ TEST(BundledRules, AConversationReadsItsOwnKeptFilesUnasked)
     EXPECT_EQ(decide("Read", notes), "allow");
     EXPECT_EQ(decide("Read", project + QStringLiteral("/tool-results/c2/out.txt")), "ask");
     EXPECT_EQ(decide("Read", project + QStringLiteral("/scratchpad/_session_memory/c2_memory.md")), "ask");
+    EXPECT_EQ(decide("Read", spills + QStringLiteral("/Bash-toolu_1.txt")), "allow");
+    EXPECT_EQ(decide("Read", project + QStringLiteral("/scratchpad/_tool_results/c2/Bash-toolu_2.txt")), "ask");
     // A name that starts like the conversation's own is another's.
     EXPECT_EQ(decide("Read", project + QStringLiteral("/tool-results/c1x/out.txt")), "ask");
 }
@@ -159,7 +164,9 @@ TEST(BundledRules, ARecursiveReadOverTheApplicationsStateAsks)
     const std::string why = "which holds the application's own settings";
     test::PermissionProject plain;
     const char* wholeReads[] = {"grep -r key .", "grep -rn key", "rg -uu key", "rg key .", "git grep key",
-                                "find . -type f -exec cat {} +", "tar -cf /tmp/o.tar .", "zip -r /tmp/o.zip ."};
+                                "find . -type f -exec cat {} +", "tar -cf /tmp/o.tar .", "zip -r /tmp/o.zip .",
+                                "fgrep -r key .", "egrep -R key", "rgrep key", "ack key", "ag key", "diff -r . other",
+                                "pax -w -f /tmp/o.pax .", "grep -r key \"$PWD\"", "env grep -r key .", "ugrep key", "pt key"};
     for (const char* mode : {"default", "acceptEdits", "bypassPermissions"})
         for (const char* line : wholeReads) {
             const std::string inProject = decide(project, mode, line);
@@ -172,6 +179,14 @@ TEST(BundledRules, ARecursiveReadOverTheApplicationsStateAsks)
         }
     // Naming the files keeps the read as it was.
     EXPECT_EQ(decide(project, "default", "grep key notes.md"), "allow ");
+    // A transcript read by name, by any program, and the names a list feeds an archiver, ask
+    // in every mode.
+    for (const char* mode : {"default", "acceptEdits", "bypassPermissions"})
+        for (const char* line : {"cat sessions/c9.jsonl", "sort sessions/c9.jsonl", "tail -n 5 sessions/c9.jsonl", "cat sessions/*.jsonl",
+                                 "od -c ./sessions/../sessions/c9.jsonl", "cat \"$PWD/mcp.json\"", "foo sessions/c9.jsonl",
+                                 "find . | cpio -o > /tmp/o.cpio", "base32 mcp.json"})
+            EXPECT_TRUE(decide(project, mode, line).starts_with(asked)) << mode << " " << line << ": " << decide(project, mode, line);
+    EXPECT_EQ(decide(project, "bypassPermissions", "ls sessions"), "allow ");
 }
 
 } // namespace

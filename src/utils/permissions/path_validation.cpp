@@ -18,6 +18,8 @@
 #endif
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
+
 namespace tallisk {
 
 namespace {
@@ -247,6 +249,24 @@ PathValidation isPathAllowed(const QString& path, const QvPermissionContext& con
 }
 
 } // namespace
+
+std::optional<PermissionRuleMatch> pathRuleMatchOf(const QvPermissionContext& x, const QString& path, const std::optional<std::string>& content,
+                                                   const std::string& tool, const std::optional<std::vector<std::string>>& forms, bool pathContent)
+{
+    const PathStyle style = x.workingDirectories.style();
+    std::optional<PermissionRuleMatch> m = x.rules.match(content, tool, forms, pathContent, style);
+    if (!m || m->behavior != "ask" || m->layer != "bundled" || path.isEmpty() || x.ownKeptPlaces.isEmpty())
+        return m;
+    const QStringList pathForms = FsPaths::canonForms(path, style);
+    const bool own = !pathForms.isEmpty() && std::all_of(pathForms.begin(), pathForms.end(), [&](const QString& form) {
+        return std::any_of(x.ownKeptPlaces.begin(), x.ownKeptPlaces.end(), [&](const QString& place) { return FsPaths::isWithin(place, form, style); });
+    });
+    if (!own)
+        return m;
+    PermissionRules rest = x.rules;
+    rest.bundled.ask.clear();
+    return rest.match(content, tool, forms, pathContent, style);
+}
 
 QString fileOperationName(FileOperationType op)
 {

@@ -31,6 +31,12 @@ struct PathValidation {
 PathValidation validatePath(const QString& path, const QString& cwd, const QvPermissionContext& context,
                             FileOperationType operation);
 
+// The rules' answer for a tool's content. The conversation reads back what the application keeps
+// for it (its spilled tool output, its summary) without the question the same kind of file of
+// another conversation raises.
+std::optional<PermissionRuleMatch> pathRuleMatchOf(const QvPermissionContext& x, const QString& path, const std::optional<std::string>& content,
+                                                   const std::string& tool, const std::optional<std::vector<std::string>>& forms, bool pathContent);
+
 // The path when it names an existing directory (UNC paths excepted), else its parent.
 // The other names of an existing file with more than one hard link, found in the working
 // folders, the home folder's key stores and the file's own folder.

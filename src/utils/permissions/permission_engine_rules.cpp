@@ -409,31 +409,6 @@ PermissionOutcome ruleDenyOutcome(const std::string& layer, const QString& name,
                                          content, QStringLiteral(":"))};
 }
 
-namespace {
-
-// The rules' answer for a tool's content. The conversation reads back what the application keeps
-// for it (its spilled tool output, its summary) without the question the same kind of file of
-// another conversation raises.
-std::optional<PermissionRuleMatch> pathRuleMatch(const QvPermissionContext& x, const QString& path, const std::optional<std::string>& content,
-                                                 const std::string& tool, const std::optional<std::vector<std::string>>& forms, bool pathContent)
-{
-    const PathStyle style = x.workingDirectories.style();
-    std::optional<PermissionRuleMatch> m = x.rules.match(content, tool, forms, pathContent, style);
-    if (!m || m->behavior != "ask" || m->layer != "bundled" || path.isEmpty() || x.ownKeptPlaces.isEmpty())
-        return m;
-    const QStringList pathForms = FsPaths::canonForms(path, style);
-    const bool own = !pathForms.isEmpty() && std::all_of(pathForms.begin(), pathForms.end(), [&](const QString& form) {
-        return std::any_of(x.ownKeptPlaces.begin(), x.ownKeptPlaces.end(), [&](const QString& place) { return FsPaths::isWithin(place, form, style); });
-    });
-    if (!own)
-        return m;
-    PermissionRules rest = x.rules;
-    rest.bundled.ask.clear();
-    return rest.match(content, tool, forms, pathContent, style);
-}
-
-} // namespace
-
 // A Read rule speaks for every tool that reads: the files a call names, and for a search each
 // file below its root. An ask here is one no mode lifts: the user said to be asked for that file.
 std::optional<PermissionOutcome> readRuleOutcome(const QvPermissionContext& x, const Call& call)
@@ -443,7 +418,7 @@ std::optional<PermissionOutcome> readRuleOutcome(const QvPermissionContext& x, c
     for (const ToolReadPath& r : call.reads) {
         const std::optional<std::string> content = r.path.toStdString();
         const std::vector<std::string> forms = pathForms(r.path, x);
-        const auto m = pathRuleMatch(x, r.path, content, "Read", forms, true);
+        const auto m = pathRuleMatchOf(x, r.path, content, "Read", forms, true);
         if (m && m->behavior == "deny")
             return ruleDenyOutcome(m->layer, call.name, content,
                                    matchedRuleReason(x, "Read", content, "deny", forms, true, m->layer));
@@ -550,7 +525,7 @@ RuleMatchResult contentRuleMatch(const QvPermissionContext& x, const Call& call)
     if (call.isBash())
         r.match = call.command.empty() ? x.rules.match(call.content, call.nameStd) : matchBashRules(x.rules, call);
     else
-        r.match = pathRuleMatch(x, call.has() ? call.path : QString(), call.content, call.nameStd, r.forms, call.has());
+        r.match = pathRuleMatchOf(x, call.has() ? call.path : QString(), call.content, call.nameStd, r.forms, call.has());
     return r;
 }
 

@@ -1144,6 +1144,49 @@ TEST_F(PermissionSpellings, ReadDenyRulesHoldThroughEveryReadingWordOfTheTable)
     expectCases(cases, Json::array(), ruleList({"Read(**/.env)"}));
 }
 
+// Every program of the reader table, behind each launcher that runs it and with the path spelled
+// each way the shell reaches it (home, working folder, "..", quotes, escapes, a link already on
+// disk), holds the Read deny rules in bypass mode; a program no table knows that is given such a
+// file, or a folder holding one, asks; a command that reads the names its input lists asks.
+TEST_F(PermissionSpellings, ReadDenyRulesHoldForEveryReaderThroughEveryWrapperAndPathSpelling)
+{
+    writeFile(QDir(cwd).filePath(QStringLiteral("conf/.env")));
+    writeFile(QDir(cwd).filePath(QStringLiteral("plain/a.txt")));
+    ASSERT_TRUE(QFile::link(QDir(cwd).filePath(QStringLiteral("conf")), QDir(cwd).filePath(QStringLiteral("lnk"))));
+    const char* wrappers[] = {"", "env ", "env LANG=C ", "command ", "exec ", "nice -n 5 ", "timeout 5 ", "xargs -0 ", "nohup "};
+    // "{}" stands for the folder, "{f}" for the denied file below it.
+    const char* spellings[] = {"conf", "./conf", "'conf'", "\\conf", "c\"\"onf", "\"$PWD/conf\"", "${PWD}/conf", "~/proj/conf",
+                               "\"$HOME\"/proj/conf", "../proj/conf", "plain/../conf", "lnk"};
+    std::vector<SpellingCase> cases;
+    for (const ReaderSpelling& r : readerSpellings()) {
+        if (!r.option.empty())
+            continue;
+        for (const char* wrapper : wrappers)
+            for (const char* folder : spellings) {
+                // Every spelling bare; behind a launcher, a plain one, a variable and a link.
+                if (*wrapper && std::string_view(folder) != "conf" && std::string_view(folder) != "\"$PWD/conf\"" &&
+                    std::string_view(folder) != "lnk")
+                    continue;
+                const std::string path = r.below ? std::string(folder) : std::string(folder) + "/.env";
+                const std::string line = std::string(wrapper) + r.program + " " + withPath(r.form, path);
+                // xargs adds words from its input: the gate asks before any path is read.
+                cases.push_back({"bypassPermissions", line, std::string_view(wrapper).starts_with("xargs") ? "!allow" : "deny"});
+            }
+        // The end of options changes nothing for an operand.
+        if (r.form == "{}")
+            cases.push_back({"bypassPermissions", r.program + " -- conf/.env", "deny"});
+    }
+    for (const char* line : {"foo conf/.env", "foo --in=conf/.env", "foo -- conf/.env", "foo conf", "./build.sh lnk",
+                             "python3 x.py conf/.env", "sh -c 'cat \"$1\"' _ conf/.env", "node -e 0 \"$PWD/conf\"",
+                             "find conf | cpio -o > /tmp/o.cpio", "find plain | cpio --create > /tmp/o.cpio",
+                             "ls | pax -w -f /tmp/o.pax", "find . | zip -@ /tmp/o.zip", "ls | tar -cf /tmp/o.tar -T -"})
+        cases.push_back({"bypassPermissions", line, "ask"});
+    for (const char* line : {"foo plain/a.txt", "foo plain", "ls conf", "du -sh conf", "echo conf/.env", "mkdir -p plain/x",
+                             "grep .env .gitignore", "fgrep -r key plain", "ack key plain", "diff -r plain /dev/null"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, Json::array(), ruleList({"Read(**/.env)"}));
+}
+
 // A write of every file below a folder above protected places (the home folder, a folder whose
 // start-up files or repository a later login or git runs) asks in every mode, however the
 // folder is reached; one below them is left to the mode.

@@ -1,0 +1,86 @@
+#include "utils/secret_shapes.h"
+
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace tallisk;
+
+namespace {
+
+// The text as a JSON string's body: quotes and backslashes escaped, slashes too as some writers do.
+QString jsonEscaped(const QString& text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (c == u'"' || c == u'\\' || c == u'/')
+            out += u'\\';
+        if (c == u'\n')
+            out += QStringLiteral("\\n");
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString unicodeEscaped(const QString& text)
+{
+    QString out;
+    for (const QChar c : text)
+        out += c.isLetterOrNumber() || c == u' ' ? QString(c) : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    return out;
+}
+
+QString percentEncoded(const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
+
+// The secret's core split in two by a backslash and a line break, as a shell line goes on.
+QString splitByEscapedNewline(const QString& text)
+{
+    QString out = text;
+    return out.replace(QStringLiteral("Q7wZ9kLm3xV8pR2t"), QStringLiteral("Q7wZ9kLm\\\n3xV8pR2t"));
+}
+
+} // namespace
+
+// Every kind of secret the catalogue knows, written as a JSON string, with backslash-u escapes,
+// percent-encoded, split by an escaped line break, or as JSON inside JSON, is redacted: neither
+// half of it is left, and the text around it keeps its form.
+TEST(SecretShapes, SecretsAreRedactedInEveryEscaping)
+{
+    const char* kinds[] = {
+        "{\"refresh_token\": \"Q7wZ9kLm3xV8pR2t\"}",
+        "token ghp_Q7wZ9kLm3xV8pR2tAbCdEf1234567890",
+        "postgres://app:Q7wZ9kLm3xV8pR2t@db.example:5432/x",
+        "Authorization: Bearer Q7wZ9kLm3xV8pR2tAbCd",
+        "https://api.example/cb?access_token=Q7wZ9kLm3xV8pR2t&x=1",
+        "https://hooks.slack.com/services/T0000/B0000/Q7wZ9kLm3xV8pR2t",
+        "OPENAI_KEY=sk-proj-Q7wZ9kLm3xV8pR2tAbCd1234",
+        "DB_PASS=Q7wZ9kLm3xV8pR2t",
+    };
+    const std::pair<const char*, std::function<QString(const QString&)>> escapings[] = {
+        {"as written", [](const QString& t) { return t; }},
+        {"JSON string", jsonEscaped},
+        {"JSON inside JSON", [](const QString& t) { return jsonEscaped(jsonEscaped(t)); }},
+        {"backslash-u", unicodeEscaped},
+        {"percent-encoded", percentEncoded},
+        {"split by an escaped line break", splitByEscapedNewline},
+        {"split, then a JSON string", [](const QString& t) { return jsonEscaped(splitByEscapedNewline(t)); }},
+    };
+    for (const char* kind : kinds)
+        for (const auto& [name, escape] : escapings) {
+            const QString text = QStringLiteral("tool said: ") + escape(QString::fromLatin1(kind)) + QStringLiteral(" done");
+            const QString out = redactSecretShapes(text);
+            EXPECT_FALSE(out.contains(QStringLiteral("Q7wZ9kLm")) || out.contains(QStringLiteral("3xV8pR2t")))
+                << name << ": " << text.toStdString() << " -> " << out.toStdString();
+            EXPECT_TRUE(out.startsWith(QStringLiteral("tool said: ")) && out.endsWith(QStringLiteral(" done"))) << out.toStdString();
+        }
+    // Only the secret goes: the escaped JSON around it is left as it was written.
+    EXPECT_EQ(redactSecretShapes(QStringLiteral("{\\\"refresh_token\\\":\\\"Q7wZ9kLm3xV8pR2t\\\",\\\"n\\\":1}")),
+              QStringLiteral("{\\\"refresh_token\\\":[REDACTED],\\\"n\\\":1}"));
+    // Escapes that hide nothing change nothing.
+    for (const char* plain : {"C:\\\\users\\\\ann\\\\notes.txt", "50%25 done\\n\\tnext", "a\\\nb"})
+        EXPECT_EQ(redactSecretShapes(QString::fromLatin1(plain)), QString::fromLatin1(plain));
+}
