@@ -1117,6 +1117,10 @@ TEST_F(MarketplaceTest, FolderAndSkillInstallsAndZips)
     writeZipArchive(dir("deep.zip"), {{"a/b/plugin.json", R"({"name":"deep"})"}});
     EXPECT_EQ(failureOfCall([&] { PluginInstallation::installFromZip(user, dir("deep.zip"), std::nullopt, PluginScope::user); }),
               "FormatException: No plugin.json or SKILL.md found in archive");
+    // A pipe by an archive's name is refused, not waited on.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir("pipe.zip")).constData(), 0600), 0);
+    EXPECT_TRUE(failureOfCall([&] { PluginInstallation::installFromZip(user, dir("pipe.zip"), std::nullopt, PluginScope::user); })
+                    .contains("not a regular file"));
     EXPECT_EQ(failureOf(PluginInstallation::installPluginFromSource(user, PipPluginSource{"x"}, "m", PluginManifest{})),
               "FormatException: Python package plugins are not yet supported");
 }

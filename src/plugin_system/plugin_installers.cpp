@@ -772,6 +772,9 @@ qint64 countZipEntries(const QString& zipFile, const std::optional<ArchiveWatch>
 
 void extractZip(const QString& zipFile, const QString& folder, const std::optional<ArchiveWatch>& watch)
 {
+    // A pipe or a device under an archive's name would hold the open (and the turn) for ever.
+    if (const QFileInfo info(zipFile); info.exists() && !info.isFile())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1: not a regular file").arg(zipFile));
     QFile probe(zipFile);
     if (!probe.open(QIODevice::ReadOnly))
         throw Error(ErrorKind::file, QStringLiteral("Cannot read %1: %2").arg(zipFile, probe.errorString()));
