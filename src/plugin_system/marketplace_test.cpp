@@ -961,6 +961,23 @@ TEST_F(MarketplaceTest, ArchiveWorkReportsProgressOffTheLoopAndCancelLeavesNothi
     EXPECT_FALSE(QFileInfo::exists(cancelledDest));
 }
 
+// Cancel ends a git run that waits on a server which never answers, and the call ends as cancelled.
+TEST_F(MarketplaceTest, CancelEndsAGitRunThatWaitsOnItsServer)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    ArchiveWatch watch;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (silent.hasPendingConnections())
+            (void)silent.nextPendingConnection(); // kept open by the server, never answered
+        watch.cancel();
+    });
+    const QString url = QStringLiteral("http://127.0.0.1:%1/o/r.git").arg(silent.serverPort());
+    const std::optional<CancelledError> cancelled = test::failureOf<CancelledError>(
+        currentArchiveWatch().withValue(watch, [&] { return gitClone(url, dir("clone"), std::nullopt); }), 60000);
+    EXPECT_TRUE(cancelled.has_value());
+}
+
 TEST_F(MarketplaceTest, RunnerReportsTimeoutsMissingProgramsAndCapsOutput)
 {
     const ExecResult missing = runTask(execFileNoThrow("no-such-program-here", {}));

@@ -320,7 +320,26 @@ Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std:
     } catch (const std::exception& e) {
         co_return ExecResult{QString(), QString::fromUtf8(e.what()), 1};
     }
+    // The work's Cancel (git, npm) ends the process rather than waiting for its own end.
+    const ArchiveWatch* const current = currentArchiveWatch().get();
+    const std::optional<ArchiveWatch> watch = current ? std::optional<ArchiveWatch>(*current) : std::nullopt;
+    const auto stopWhenCancelled = [&] {
+        if (watch && watch->isCancelled())
+            throw CancelledError(QStringLiteral("%1 cancelled").arg(QFileInfo(executable).fileName()));
+    };
+    stopWhenCancelled();
+    AbortSignal signal;
+    AbortListenerId listener = 0;
+    if (watch) {
+        signal = watch->signal();
+        listener = signal.addAbortListener([weak = std::weak_ptr<QProcess>(process)] {
+            if (const std::shared_ptr<QProcess> p = weak.lock(); p && p->state() != QProcess::NotRunning)
+                p->kill();
+        });
+    }
     const ProcessWait wait = co_await runProcessToEnd(*process, timeoutSeconds * 1000);
+    signal.removeAbortListener(listener);
+    stopWhenCancelled();
     if (wait == ProcessWait::timedOut)
         co_return ExecResult{QString(), QStringLiteral("Command timed out"), 124};
     if (wait == ProcessWait::failedToStart)
