@@ -961,21 +961,32 @@ TEST_F(MarketplaceTest, ArchiveWorkReportsProgressOffTheLoopAndCancelLeavesNothi
     EXPECT_FALSE(QFileInfo::exists(cancelledDest));
 }
 
-// Cancel ends a git run that waits on a server which never answers, and the call ends as cancelled.
-TEST_F(MarketplaceTest, CancelEndsAGitRunThatWaitsOnItsServer)
+// Cancel ends a git run or a catalog fetch that waits on a server which never answers, and the
+// call ends as cancelled.
+TEST_F(MarketplaceTest, CancelEndsWhatWaitsOnAServer)
 {
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    ArchiveWatch watch;
+    std::optional<ArchiveWatch> watch;
     QObject::connect(&silent, &QTcpServer::newConnection, [&] {
         while (silent.hasPendingConnections())
             (void)silent.nextPendingConnection(); // kept open by the server, never answered
-        watch.cancel();
+        if (watch)
+            watch->cancel();
     });
     const QString url = QStringLiteral("http://127.0.0.1:%1/o/r.git").arg(silent.serverPort());
-    const std::optional<CancelledError> cancelled = test::failureOf<CancelledError>(
-        currentArchiveWatch().withValue(watch, [&] { return gitClone(url, dir("clone"), std::nullopt); }), 60000);
-    EXPECT_TRUE(cancelled.has_value());
+    const struct {
+        const char* what;
+        std::function<Task<void>()> run;
+    } runs[] = {
+        {"a git clone", [&]() -> Task<void> { (void)co_await gitClone(url, dir("clone"), std::nullopt); }},
+        {"a catalog fetch", [&]() -> Task<void> { (void)co_await pluginHttpGet(url, {}, 1024); }},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.what);
+        watch.emplace();
+        EXPECT_TRUE(test::failureOf<CancelledError>(currentArchiveWatch().withValue(*watch, [&] { return r.run(); }), 60000).has_value());
+    }
 }
 
 TEST_F(MarketplaceTest, RunnerReportsTimeoutsMissingProgramsAndCapsOutput)

@@ -837,10 +837,25 @@ Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 
         body->append(chunk);
     });
     QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
+    // The work's Cancel ends the request where it waits (a catalog host that never answers).
+    const ArchiveWatch* const current = currentArchiveWatch().get();
+    const std::optional<ArchiveWatch> watch = current ? std::optional<ArchiveWatch>(*current) : std::nullopt;
+    AbortListenerId stop = 0;
+    if (watch)
+        stop = watch->signal().addAbortListener([reply] {
+            if (reply)
+                reply->abort();
+        });
     co_await done.future();
+    if (watch)
+        watch->signal().removeAbortListener(stop);
     PluginHttpResponse response;
     std::exception_ptr failure;
-    if (reply) {
+    if (watch && watch->isCancelled()) {
+        failure = std::make_exception_ptr(CancelledError(QStringLiteral("download cancelled")));
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        delete reply.data();
+    } else if (reply) {
         if (!*tooLarge)
             body->append(reply->readAll());
         response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

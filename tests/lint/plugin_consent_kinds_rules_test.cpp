@@ -59,3 +59,20 @@ TEST(PluginConsentKindsRules, LanguageServersFollowTheEnabledPlugins)
         EXPECT_TRUE(sourceText(file).contains(QStringLiteral("extractLspServersFromPlugins(")))
             << file.toStdString() << " starts language servers that are not the plugins' own";
 }
+
+// A plugin's programs (git, npm) run only through the installers' runner, which ends them on the
+// work's Cancel: a process started anywhere else would run on after the user stopped it.
+TEST(PluginConsentKindsRules, PluginProgramsRunOnlyThroughTheRunnerThatHearsCancel)
+{
+    const QStringList found = tallisk::test::sourceLinesMatching(
+        QRegularExpression(QStringLiteral(R"(\bQProcess\b|\brunProcessToEnd\s*\()")), [](const QString& rel) {
+            return (rel.startsWith(QLatin1String("plugin_system/")) || rel.startsWith(QLatin1String("plugins/")))
+                && !rel.startsWith(QLatin1String("plugins/orchard/")) && rel != u"plugin_system/plugin_installers.cpp";
+        });
+    EXPECT_EQ(found, QStringList());
+    const QString runner = definitionStartingWith(sourceText(QStringLiteral("src/plugin_system/plugin_installers.cpp")),
+                                                  QStringLiteral("Task<ExecResult> execFileNoThrow("));
+    ASSERT_FALSE(runner.isEmpty());
+    EXPECT_TRUE(runner.contains(QStringLiteral("addAbortListener(")));
+    EXPECT_EQ(runner.count(QStringLiteral("runProcessToEnd(")), 1);
+}
