@@ -692,6 +692,10 @@ TEST_F(MarketplaceTest, ACatalogWhoseNameIsTakenReplacesNothingUnasked)
             << folds;
     }
     PluginDirectories::setCaseFoldingForTests(std::nullopt);
+    // Agreeing to replace "web" does not let "Web" in beside it.
+    EXPECT_EQ(failureOf(MarketplaceOperations::addMarketplace(user, server.url("/upper.json").toString(), true)),
+              "FormatException: Marketplace \"Web\" differs from the added marketplace \"web\" only in letter case; remove \"web\" first");
+    EXPECT_EQ(KnownMarketplacesFile::loadKnownMarketplaces(user).size(), 1);
     EXPECT_EQ(readAll(cacheFile), original);
     // The same source again is no takeover; a confirmed replacement is.
     runTask(MarketplaceOperations::addMarketplace(user, server.url("/m.json").toString()));
