@@ -1195,6 +1195,21 @@ TEST_F(MarketplaceTest, AutoUpdateUpdatesOnlyItsMarketplacesAndReportsChanges)
 
 namespace {
 
+// A marketplace whose name has capitals is refreshed by the automatic update under its own name,
+// not a lower-cased one no marketplace goes by.
+TEST_F(MarketplaceTest, AutoUpdateRefreshesAMarketplaceByItsOwnName)
+{
+    const QString root = dir("Shop");
+    writeCatalog(root, "Shop", Json::array());
+    runTask(MarketplaceOperations::addMarketplace(user, root));
+    KnownMarketplace entry = *findKnownMarketplace(KnownMarketplacesFile::loadKnownMarketplaces(user), "Shop");
+    entry.lastUpdated = "2000-01-01T00:00:00.000Z";
+    entry.autoUpdate = true;
+    KnownMarketplacesFile::upsertKnownMarketplace(user, "Shop", entry);
+    runTask(autoUpdateMarketplacesAndPluginsInBackground(user, true, std::nullopt));
+    EXPECT_NE(findKnownMarketplace(KnownMarketplacesFile::loadKnownMarketplaces(user), "Shop")->lastUpdated, entry.lastUpdated);
+}
+
 TEST_F(MarketplaceTest, LanguageServerPluginsAreOfferedForTheirFileTypes)
 {
     const QString root = dir("lsp");
