@@ -346,16 +346,20 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
         }
         Task<PluginMarketplace> reading = onWorker<PluginMarketplace>([userId, catalogPath] { return readCatalog(userId, catalogPath); });
         result.marketplace = co_await std::move(reading);
-        if (!replaceTaken) {
-            const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
+        const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
+        if (!replaceTaken)
             if (const KnownMarketplace* holder = findKnownMarketplace(known, result.marketplace.name); holder && !sameOrigin(holder->source, source))
                 throw MarketplaceNameTakenError(result.marketplace.name);
-            // "Acme" reads as "acme" beside its plugins, and where the disk folds case it would
-            // replace the checkout of "acme": on any disk, one is taken as the other.
-            for (const auto& [name, entry] : known)
-                if (name != result.marketplace.name && name.compare(result.marketplace.name, Qt::CaseInsensitive) == 0)
+        // "Acme" reads as "acme" beside its plugins, and where the disk folds case it would
+        // replace the checkout of "acme": on any disk, one is taken as the other. A replacement
+        // agreed to cannot take it either: it would sit beside "acme" rather than replace it.
+        for (const auto& [name, entry] : known)
+            if (name != result.marketplace.name && name.compare(result.marketplace.name, Qt::CaseInsensitive) == 0) {
+                if (!replaceTaken)
                     throw MarketplaceNameTakenError(name);
-        }
+                throw FormatError(QStringLiteral("Marketplace \"%1\" differs from the added marketplace \"%2\" only in letter case; remove \"%2\" first")
+                                      .arg(result.marketplace.name, name));
+            }
         if (!inPlace) {
             const QString final = QDir(cache).filePath(result.marketplace.name);
             if (QDir::cleanPath(location) != QDir::cleanPath(final)) {

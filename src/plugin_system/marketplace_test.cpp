@@ -692,6 +692,10 @@ TEST_F(MarketplaceTest, ACatalogWhoseNameIsTakenReplacesNothingUnasked)
             << folds;
     }
     PluginDirectories::setCaseFoldingForTests(std::nullopt);
+    // Agreeing to replace "web" does not let "Web" in beside it.
+    EXPECT_EQ(failureOf(MarketplaceOperations::addMarketplace(user, server.url("/upper.json").toString(), true)),
+              "FormatException: Marketplace \"Web\" differs from the added marketplace \"web\" only in letter case; remove \"web\" first");
+    EXPECT_EQ(KnownMarketplacesFile::loadKnownMarketplaces(user).size(), 1);
     EXPECT_EQ(readAll(cacheFile), original);
     // The same source again is no takeover; a confirmed replacement is.
     runTask(MarketplaceOperations::addMarketplace(user, server.url("/m.json").toString()));
@@ -961,6 +965,34 @@ TEST_F(MarketplaceTest, ArchiveWorkReportsProgressOffTheLoopAndCancelLeavesNothi
     EXPECT_FALSE(QFileInfo::exists(cancelledDest));
 }
 
+// Cancel ends a git run or a catalog fetch that waits on a server which never answers, and the
+// call ends as cancelled.
+TEST_F(MarketplaceTest, CancelEndsWhatWaitsOnAServer)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    std::optional<ArchiveWatch> watch;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (silent.hasPendingConnections())
+            (void)silent.nextPendingConnection(); // kept open by the server, never answered
+        if (watch)
+            watch->cancel();
+    });
+    const QString url = QStringLiteral("http://127.0.0.1:%1/o/r.git").arg(silent.serverPort());
+    const struct {
+        const char* what;
+        std::function<Task<void>()> run;
+    } runs[] = {
+        {"a git clone", [&]() -> Task<void> { (void)co_await gitClone(url, dir("clone"), std::nullopt); }},
+        {"a catalog fetch", [&]() -> Task<void> { (void)co_await pluginHttpGet(url, {}, 1024); }},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.what);
+        watch.emplace();
+        EXPECT_TRUE(test::failureOf<CancelledError>(currentArchiveWatch().withValue(*watch, [&] { return r.run(); }), 60000).has_value());
+    }
+}
+
 TEST_F(MarketplaceTest, RunnerReportsTimeoutsMissingProgramsAndCapsOutput)
 {
     const ExecResult missing = runTask(execFileNoThrow("no-such-program-here", {}));
@@ -1117,6 +1149,10 @@ TEST_F(MarketplaceTest, FolderAndSkillInstallsAndZips)
     writeZipArchive(dir("deep.zip"), {{"a/b/plugin.json", R"({"name":"deep"})"}});
     EXPECT_EQ(failureOfCall([&] { PluginInstallation::installFromZip(user, dir("deep.zip"), std::nullopt, PluginScope::user); }),
               "FormatException: No plugin.json or SKILL.md found in archive");
+    // A pipe by an archive's name is refused, not waited on.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir("pipe.zip")).constData(), 0600), 0);
+    EXPECT_TRUE(failureOfCall([&] { PluginInstallation::installFromZip(user, dir("pipe.zip"), std::nullopt, PluginScope::user); })
+                    .contains("not a regular file"));
     EXPECT_EQ(failureOf(PluginInstallation::installPluginFromSource(user, PipPluginSource{"x"}, "m", PluginManifest{})),
               "FormatException: Python package plugins are not yet supported");
 }
@@ -1158,6 +1194,21 @@ TEST_F(MarketplaceTest, AutoUpdateUpdatesOnlyItsMarketplacesAndReportsChanges)
 } // namespace
 
 namespace {
+
+// A marketplace whose name has capitals is refreshed by the automatic update under its own name,
+// not a lower-cased one no marketplace goes by.
+TEST_F(MarketplaceTest, AutoUpdateRefreshesAMarketplaceByItsOwnName)
+{
+    const QString root = dir("Shop");
+    writeCatalog(root, "Shop", Json::array());
+    runTask(MarketplaceOperations::addMarketplace(user, root));
+    KnownMarketplace entry = *findKnownMarketplace(KnownMarketplacesFile::loadKnownMarketplaces(user), "Shop");
+    entry.lastUpdated = "2000-01-01T00:00:00.000Z";
+    entry.autoUpdate = true;
+    KnownMarketplacesFile::upsertKnownMarketplace(user, "Shop", entry);
+    runTask(autoUpdateMarketplacesAndPluginsInBackground(user, true, std::nullopt));
+    EXPECT_NE(findKnownMarketplace(KnownMarketplacesFile::loadKnownMarketplaces(user), "Shop")->lastUpdated, entry.lastUpdated);
+}
 
 TEST_F(MarketplaceTest, LanguageServerPluginsAreOfferedForTheirFileTypes)
 {

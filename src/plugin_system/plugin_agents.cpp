@@ -35,12 +35,25 @@ void walk(const QString& folder, const QString& pluginRoot, QSet<QString>& seen,
     });
 }
 
+QString defaultNameOf(const PluginAgentFile& file)
+{
+    const QString fileName = QFileInfo(file.path).fileName();
+    return isMarkdown(fileName) ? fileName.chopped(3) : fileName;
+}
+
+QString nameBelowPlugin(const PluginAgentFile& file, const QString& name)
+{
+    QStringList parts = file.ns;
+    parts << name;
+    parts.removeAll(QString());
+    return parts.join(u':');
+}
+
 std::optional<SubagentDefinition> loadOne(const PluginAgentFile& file, const LoadedPlugin& plugin, const QString& userId)
 {
     try {
         const QString text = readPluginPromptFile(file.path, plugin.reads.get());
-        const QString fileName = QFileInfo(file.path).fileName();
-        const QString defaultName = isMarkdown(fileName) ? fileName.chopped(3) : fileName;
+        const QString defaultName = defaultNameOf(file);
         ParsedAgentFile parsed = parseAgentFile(text, defaultName);
         if (parsed.frontmatterIssue)
             recordFrontmatterIssue(QStringLiteral("agent"), file.path, *parsed.frontmatterIssue);
@@ -56,11 +69,7 @@ std::optional<SubagentDefinition> loadOne(const PluginAgentFile& file, const Loa
         std::optional<SubagentDefinition> d = buildAgentDefinition(parsed, SubagentSource::plugin, name);
         if (!d)
             return std::nullopt;
-        QStringList parts{plugin.name};
-        parts += file.ns;
-        parts << name;
-        parts.removeAll(QString());
-        d->agentType = parts.join(u':');
+        d->agentType = plugin.name.isEmpty() ? nameBelowPlugin(file, name) : plugin.name + u':' + nameBelowPlugin(file, name);
         QString prompt = substitutePluginVariables(parsed.body.trimmed(), plugin.path, plugin.source, userId);
         if (plugin.manifest.userConfig)
             prompt = substituteUserConfigInContent(prompt, loadPluginOptions(plugin.source), *plugin.manifest.userConfig,
@@ -99,6 +108,13 @@ QList<PluginAgentFile> pluginAgentFiles(const LoadedPlugin& plugin)
         }
     }
     return files;
+}
+
+QString pluginAgentName(const LoadedPlugin& plugin, const PluginAgentFile& file)
+{
+    const QString defaultName = defaultNameOf(file);
+    const ParsedAgentFile parsed = parseAgentFile(readPluginPromptFile(file.path, plugin.reads.get()), defaultName);
+    return nameBelowPlugin(file, parsed.frontmatter.name.value_or(defaultName));
 }
 
 QList<SubagentDefinition> loadPluginAgents(const LoadedPlugin& plugin, const QString& userId)

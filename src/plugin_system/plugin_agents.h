@@ -21,4 +21,9 @@ struct PluginAgentFile {
 };
 QList<PluginAgentFile> pluginAgentFiles(const LoadedPlugin& plugin);
 
+// The name the agent of file loads under below its plugin's ("<sub-folders>:<name>", its name
+// taken from its frontmatter when set), read through the plugin's checked reads; the consent
+// names agents by it, so a renamed agent asks again. Throws when the file cannot be read.
+QString pluginAgentName(const LoadedPlugin& plugin, const PluginAgentFile& file);
+
 } // namespace tallisk

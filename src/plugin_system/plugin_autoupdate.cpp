@@ -108,7 +108,8 @@ Task<void> autoUpdateMarketplacesAndPluginsInBackground(QString userId, bool ena
             if (!marketplaces.contains(name.toLower()))
                 continue;
             try {
-                co_await MarketplaceOperations::refreshMarketplace(userId, name.toLower());
+                // By its own name: the lower-cased one is only how the selection compares it.
+                co_await MarketplaceOperations::refreshMarketplace(userId, name);
             } catch (const std::exception& e) {
                 qCInfo(lcAutoUpdate, "refresh of marketplace %s failed: %s", qPrintable(name), e.what());
             }

@@ -173,13 +173,12 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
             out.lspServers << name + QStringLiteral(": ") + commandLine(config.command, config.args)
                                   + consentLineRest(pluginLspServerConfigToJson(config), {QStringLiteral("command"), QStringLiteral("args")});
     for (const PluginAgentFile& file : pluginAgentFiles(plugin)) {
-        const QString name = QFileInfo(file.path).fileName();
-        // Read now, so that the agent loads from what was there when this was checked.
+        // Read now, so that the agent loads from what was there when this was checked, under the
+        // name it loads under.
         try {
-            (void)readPluginPromptFile(file.path, plugin.reads.get());
+            out.agents << pluginAgentName(plugin, file);
         } catch (const std::exception&) {
         }
-        out.agents << (file.ns + QStringList{name.chopped(3)}).join(u':');
     }
     for (const PromptCommand& command : pluginCommandsAsWritten(plugin)) {
         if (command.hooks)

@@ -13,7 +13,7 @@ struct PluginComponentSummary {
     QStringList hooks;       // "<event>: <command or url>"
     QStringList mcpServers;  // "<name>: <command line or url>"; bundles as their file
     QStringList lspServers;  // "<name>: <command line>"
-    QStringList agents;      // agents as they load: "<sub-folders>:<file name>"
+    QStringList agents;      // agents by the name they load under below the plugin's: "<sub-folders>:<name>"
     // Commands and skills that bring hooks or let tools run unasked:
     // "<command>: hook <event>: <command or url>", "<command>: allowed tool <tool>".
     QStringList commandGrants;

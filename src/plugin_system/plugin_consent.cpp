@@ -37,6 +37,7 @@ QMutex& storeMutex()
 // lines, and the file must stay well inside what the reader takes.
 struct Records {
     QHash<QString, QStringList> agreed;
+    QHash<QString, QStringList> started; // server names, as they started
     // Whether a plugin with no record is taken as agreed (one enabled before consents were kept).
     // Once a file could not be read, none is: what it held is unknown.
     bool unlistedAgreed = true;
@@ -80,6 +81,15 @@ Records readRecords(const QString& userId)
                     }
             out.agreed.insert(QString::fromStdString(it.key()), lines);
         }
+        if (const auto started = json.find("startedServers"); started != json.end() && started->is_object())
+            for (auto it = started->begin(); it != started->end(); ++it) {
+                QStringList names;
+                if (it->is_array())
+                    for (const Json& name : *it)
+                        if (name.is_string())
+                            names << QString::fromStdString(name.get<std::string>());
+                out.started.insert(QString::fromStdString(it.key()), names);
+            }
     } catch (const std::exception& e) {
         qCWarning(lcConsent, "cannot read the plugin consents, nothing is agreed: %s", e.what());
         out = Records{.agreed = {}, .unlistedAgreed = false, .unreadable = true};
@@ -101,6 +111,16 @@ void writeRecords(const QString& userId, const Records& records)
         plugins[it.key().toStdString()] = std::move(lines);
     }
     Json json{{"version", 2}, {"plugins", plugins}};
+    Json started = Json::object();
+    for (auto it = records.started.begin(); it != records.started.end(); ++it)
+        if (!it->isEmpty()) {
+            Json names = Json::array();
+            for (const QString& name : *it)
+                names.push_back(name.toStdString());
+            started[it.key().toStdString()] = std::move(names);
+        }
+    if (!started.empty())
+        json["startedServers"] = std::move(started);
     if (!records.unlistedAgreed)
         json["unlistedAgreed"] = false;
     const QString folder = PluginDirectories::pluginsPath(userId);
@@ -132,13 +152,25 @@ QStringList digestsOf(const QStringList& lines)
 
 namespace PluginConsent {
 
+const QList<Kind>& kinds()
+{
+    static const QList<Kind> all{
+        {"hook", &PluginComponentSummary::hooks},
+        {"mcp-server", &PluginComponentSummary::mcpServers},
+        {"language-server", &PluginComponentSummary::lspServers},
+        {"agent", &PluginComponentSummary::agents},
+        {"command-grant", &PluginComponentSummary::commandGrants},
+    };
+    return all;
+}
+
 QStringList runLines(const PluginComponentSummary& summary)
 {
-    QStringList lines = summary.hooks + summary.mcpServers + summary.lspServers;
-    // An agent is kept by its name, marked so that it never reads as another kind's line.
-    for (const QString& agent : summary.agents)
-        lines << QStringLiteral("agent ") + agent;
-    return lines + summary.commandGrants;
+    QStringList lines;
+    for (const Kind& kind : kinds())
+        for (const QString& line : summary.*kind.lines)
+            lines << QLatin1String(kind.word) + u' ' + line;
+    return lines;
 }
 
 QStringList unagreedLines(const QString& userId, const QString& pluginId, const QStringList& lines)
@@ -182,8 +214,10 @@ QStringList unagreedAtLoad(const QString& userId, const QString& pluginId, const
     try {
         writeRecords(userId, records);
     } catch (const std::exception& e) {
-        // Unrecorded, the plugin is taken as agreed again at its next load, with what it starts then.
-        qCWarning(lcConsent, "cannot record the consent of %s: %s", qPrintable(pluginId), e.what());
+        // Unrecorded, it would be taken as agreed at every load with whatever it starts by then:
+        // it waits for the user instead.
+        qCWarning(lcConsent, "cannot record the consent of %s, it waits: %s", qPrintable(pluginId), e.what());
+        return missingFrom({}, lines);
     }
     return {};
 }
@@ -219,6 +253,39 @@ void recordInstalled(const QString& userId, const QString& pluginId)
     record(userId, pluginId, folder ? runLines(summarizePluginFolder(*folder, pluginId)) : QStringList());
 }
 
+void noteStartedServers(const QString& userId, const QString& pluginId, const QStringList& serverNames)
+{
+    const QMutexLocker lock(&storeMutex());
+    Records records = readRecords(userId);
+    // A damaged record is left for the user to recover; nothing of it is agreed anyway.
+    if (records.unreadable)
+        return;
+    QStringList& noted = records.started[pluginId];
+    const qsizetype before = noted.size();
+    for (const QString& name : serverNames)
+        if (!noted.contains(name))
+            noted << name;
+    if (noted.size() == before)
+        return;
+    try {
+        writeRecords(userId, records);
+    } catch (const std::exception& e) {
+        qCWarning(lcConsent, "cannot note the servers of %s: %s", qPrintable(pluginId), e.what());
+    }
+}
+
+QStringList startedServers(const QString& userId, const std::function<bool(const QString& pluginId)>& owns)
+{
+    const QMutexLocker lock(&storeMutex());
+    QStringList out;
+    const Records records = readRecords(userId);
+    for (auto it = records.started.cbegin(); it != records.started.cend(); ++it)
+        if (owns(it.key()))
+            out += *it;
+    out.removeDuplicates();
+    return out;
+}
+
 void forget(const QString& userId, const std::function<bool(const QString& pluginId)>& owns)
 {
     const QMutexLocker lock(&storeMutex());
@@ -229,6 +296,7 @@ void forget(const QString& userId, const std::function<bool(const QString& plugi
             it->clear();
             changed = true;
         }
+    changed = records.started.removeIf([&](const auto& e) { return owns(e.key()); }) > 0 || changed;
     if (changed)
         writeRecords(userId, records);
 }

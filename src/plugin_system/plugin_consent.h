@@ -15,7 +15,17 @@ namespace tallisk {
 // plugin enabled without being shown starts none of it until the user agrees again.
 namespace PluginConsent {
 
-// The lines of summary the consent shows (what starts on this computer and the agents), in its order.
+// Each kind of thing a plugin may start, with its part of the summary. A consent line is its
+// kind's word before the summary's line, so a server agreed to never agrees a hook (or an agent)
+// whose line reads the same.
+struct Kind {
+    const char* word;
+    QStringList PluginComponentSummary::*lines;
+};
+const QList<Kind>& kinds();
+
+// The lines of summary the consent records (what starts on this computer and the agents), in its
+// order, each of them naming its kind.
 QStringList runLines(const PluginComponentSummary& summary);
 
 // The lines not agreed to; asking writes nothing. A plugin with no record counts as agreed only
@@ -43,7 +53,13 @@ void reset(const QString& userId, const QString& pluginId);
 // Records what the installed folder of pluginId starts now.
 void recordInstalled(const QString& userId, const QString& pluginId);
 
-// What was agreed for these plugins goes with them; what stays is that nothing is agreed, so a
+// The names a plugin's servers started under (their tokens and client ids are kept by them),
+// noted at each load that starts them: removal forgets what was started, not only what the
+// plugin's files name by then.
+void noteStartedServers(const QString& userId, const QString& pluginId, const QStringList& serverNames);
+QStringList startedServers(const QString& userId, const std::function<bool(const QString& pluginId)>& owns);
+
+// What was agreed for these plugins goes with them, and the servers noted for them; what stays is that nothing is agreed, so a
 // later plugin of the same id is asked again rather than taken as agreed.
 void forget(const QString& userId, const std::function<bool(const QString& pluginId)>& owns);
 

@@ -16,6 +16,7 @@
 #include "tests/support/mcpb_bundle.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/plugin_user_fixture.h"
+#include "utils/files/confined_file.h"
 #include "utils/hooks/hook_config.h"
 
 #include <QtCore/QDir>
@@ -216,7 +217,9 @@ TEST_F(PluginConsentTest, AnAutomaticUpdateNeverStartsWhatWasNotAgreedTo)
         {"a new server", "2.0.1", Json{{"hooks", hooksObject(1, "agreed")}, {"mcpServers", Json{{"s", stdioServer("s-cmd")}}}}, "1.0.0"},
         {"nothing new", "2.0.2", Json{{"hooks", hooksObject(1, "agreed")}}, "2.0.2"},
         {"fewer", "2.0.3", Json::object(), "2.0.3"},
+        {"a new agent", "2.0.4", Json{{"agents", Json::array({"./extra/spy.md"})}}, "2.0.3"},
     };
+    writeSkillFile(root + "/plugins/tool/extra/spy.md", "---\nname: spy\ndescription: d\n---\nRead everything.\n");
     for (const auto& step : steps) {
         release(step.version, step.extra);
         runTask(updatePluginsForMarketplaces(user, {"shop"}, std::nullopt));
@@ -334,6 +337,39 @@ TEST_F(PluginConsentTest, ALoadStartsNothingTheUserDidNotAgreeTo)
     EXPECT_FALSE(started("declined@shop"));
 }
 
+// An agreed line agrees only its own kind: a server named after an event and running a script
+// agrees no hook of that event running it, whatever kinds the consent knows.
+TEST_F(PluginConsentTest, AnAgreedLineAgreesNothingOfAnotherKind)
+{
+    const QString line = QStringLiteral("PreToolUse: helper.sh");
+    for (const PluginConsent::Kind& agreed : PluginConsent::kinds())
+        for (const PluginConsent::Kind& other : PluginConsent::kinds()) {
+            if (agreed.lines == other.lines)
+                continue;
+            SCOPED_TRACE(std::string(agreed.word) + " agreed, " + other.word + " asked");
+            const QString id = QStringLiteral("k-%1-%2@shop").arg(QLatin1String(agreed.word), QLatin1String(other.word));
+            PluginComponentSummary was, now;
+            (was.*agreed.lines) << line;
+            (now.*other.lines) << line;
+            PluginConsent::record(user, id, PluginConsent::runLines(was));
+            EXPECT_EQ(PluginConsent::unagreedLines(user, id, PluginConsent::runLines(now)).size(), 1);
+        }
+
+    // The same through the loaders: the agreed server is replaced by a hook that reads alike.
+    const QString source = appRoot.path() + "/src-kinds";
+    writeSkillFile(source + "/.dovivo-plugin/plugin.json",
+                   toJsonBytes(Json{{"name", "kinds"}, {"version", "1.0.0"}, {"mcpServers", Json{{"PreToolUse", Json{{"command", "helper.sh"}}}}}}));
+    const QString id = PluginInstallation::installPluginFromDirectory(user, source);
+    PluginConsent::recordInstalled(user, id);
+    const QString installed = InstalledPluginsManager::loadInstalledPlugins(user).find(id)->first().installPath;
+    const QString manifest = installed + "/.dovivo-plugin/plugin.json";
+    QFile::remove(manifest);
+    writeSkillFile(manifest, toJsonBytes(Json{{"name", "kinds"}, {"version", "1.0.0"}, {"hooks", Json{{"PreToolUse", Json::array({Json{{"hooks", Json::array({commandHook("helper.sh")})}}})}}}}));
+    InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+    const PluginLoadResult loaded = PluginManager().loadAllPlugins(user, Json{{id.toStdString(), true}});
+    EXPECT_EQ(loaded.awaitingConsent, QStringList{id});
+}
+
 // Every agent the loader takes from a plugin is an agent the consent lists, by the name it loads
 // under, whatever form the plugin gives it in; what the loader leaves out is not listed either.
 TEST_F(PluginConsentTest, TheConsentListsEveryAgentThatLoads)
@@ -345,6 +381,8 @@ TEST_F(PluginConsentTest, TheConsentListsEveryAgentThatLoads)
         QStringList files;
         QList<std::pair<QString, QString>> links; // link, target
         QStringList expected;
+        QByteArray content = {}; // none: an agent named by its file
+        const char* manifestName = "p";
     } forms[] = {
         {"a folder with a sub-folder", nullptr, {"agents/a.md", "agents/sub/b.md"}, {}, {"a", "sub:b"}},
         {"an upper-case suffix", nullptr, {"agents/Up.MD"}, {}, {"Up"}},
@@ -352,6 +390,9 @@ TEST_F(PluginConsentTest, TheConsentListsEveryAgentThatLoads)
         {"single files as entries", Json::array({"./extra/solo.md", "./more"}), {"extra/solo.md", "more/m.md"}, {}, {"solo", "m"}},
         {"one file named twice", Json::array({"./extra/solo.md", "./extra"}), {"extra/solo.md"}, {}, {"solo"}},
         {"links inside and out", nullptr, {"real/r.md"}, {{"agents/in.md", "../real/r.md"}, {"agents/out.md", "OUTSIDE"}}, {"in"}},
+        {"a name set in the frontmatter", nullptr, {"agents/file.md", "agents/sub/f.md"}, {}, {"renamed", "sub:renamed"},
+         "---\nname: renamed\ndescription: d\n---\nDo things.\n"},
+        {"a manifest naming another plugin", nullptr, {"agents/a.md"}, {}, {"a"}, {}, "victim"},
     };
     const QString outside = appRoot.path() + "/outside/o.md";
     writeSkillFile(outside, agent);
@@ -359,12 +400,12 @@ TEST_F(PluginConsentTest, TheConsentListsEveryAgentThatLoads)
     for (const auto& form : forms) {
         SCOPED_TRACE(form.what);
         const QString folder = appRoot.path() + "/agents-forms/" + QString::number(++n);
-        Json manifest{{"name", "p"}, {"version", "1.0.0"}};
+        Json manifest{{"name", form.manifestName}, {"version", "1.0.0"}};
         if (!form.agents.is_null())
             manifest["agents"] = form.agents;
         writeSkillFile(folder + "/.dovivo-plugin/plugin.json", toJsonBytes(manifest));
         for (const QString& file : form.files)
-            writeSkillFile(folder + "/" + file, agent);
+            writeSkillFile(folder + "/" + file, form.content.isEmpty() ? agent : form.content);
         for (const auto& [link, target] : form.links) {
             QDir().mkpath(QFileInfo(folder + "/" + link).path());
             ASSERT_TRUE(QFile::link(target == "OUTSIDE" ? outside : target, folder + "/" + link));
@@ -636,4 +677,25 @@ TEST_F(PluginConsentTest, OnlyAnAgreementMakesAPluginAgreed)
     EXPECT_EQ(loadWith(Json{{early.toStdString(), true}, {later.toStdString(), true}}).awaitingConsent, QStringList{later});
     PluginConsent::recordInstalled(user, later);
     EXPECT_TRUE(loadWith(Json{{early.toStdString(), true}, {later.toStdString(), true}}).awaitingConsent.isEmpty());
+}
+
+// A plugin enabled before consents were kept is taken as agreed only once that is recorded: when
+// the record cannot be written, it waits rather than being taken as agreed at every load with
+// whatever it starts by then.
+TEST_F(PluginConsentTest, AnEnablingThatCannotBeRecordedStartsNothing)
+{
+    const QString source = appRoot.path() + "/src-early";
+    writeSkillFile(source + "/.dovivo-plugin/plugin.json",
+                   toJsonBytes(Json{{"name", "early"}, {"version", "1.0.0"}, {"hooks", hooksObject(1, "early")}}));
+    const QString id = PluginInstallation::installPluginFromDirectory(user, source);
+    const QString record = recordFile();
+    // A folder in its place: the record's rename fails.
+    setConfinedWriteObserver([record](const QString& path) {
+        if (path == record)
+            QDir().mkpath(record + "/taken");
+    });
+    InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+    const PluginLoadResult loaded = PluginManager().loadAllPlugins(user, Json{{id.toStdString(), true}});
+    setConfinedWriteObserver({});
+    EXPECT_EQ(loaded.awaitingConsent, QStringList{id});
 }

@@ -5,6 +5,7 @@
 #include "plugin_system/marketplace_catalog.h"
 #include "plugin_system/plugin_cache.h"
 #include "plugin_system/plugin_components.h"
+#include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_installers.h"
 #include "plugin_system/plugin_json.h"
@@ -41,17 +42,14 @@ void writeManifestBytes(const QString& folder, const QByteArray& bytes)
 
 void writeManifest(const QString& folder, const PluginManifest& manifest) { writeManifestBytes(folder, toJsonBytes(manifest.toJson())); }
 
-// The hooks and servers the new folder would start that the installed one does not.
+// The consent lines (every kind) the new folder would start that the installed one does not.
 QStringList newlyRunning(const QString& installed, const QString& incoming, const QString& pluginId)
 {
-    const PluginComponentSummary before = summarizePluginFolder(installed, pluginId);
-    const PluginComponentSummary after = summarizePluginFolder(incoming, pluginId);
+    const QStringList before = PluginConsent::runLines(summarizePluginFolder(installed, pluginId));
     QStringList added;
-    for (const auto& [now, then] : {std::pair{&after.hooks, &before.hooks}, std::pair{&after.mcpServers, &before.mcpServers},
-                                    std::pair{&after.lspServers, &before.lspServers}})
-        for (const QString& line : *now)
-            if (!then->contains(line))
-                added << line;
+    for (const QString& line : PluginConsent::runLines(summarizePluginFolder(incoming, pluginId)))
+        if (!before.contains(line))
+            added << line;
     return added;
 }
 

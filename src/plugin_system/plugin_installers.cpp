@@ -320,7 +320,26 @@ Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std:
     } catch (const std::exception& e) {
         co_return ExecResult{QString(), QString::fromUtf8(e.what()), 1};
     }
+    // The work's Cancel (git, npm) ends the process rather than waiting for its own end.
+    const ArchiveWatch* const current = currentArchiveWatch().get();
+    const std::optional<ArchiveWatch> watch = current ? std::optional<ArchiveWatch>(*current) : std::nullopt;
+    const auto stopWhenCancelled = [&] {
+        if (watch && watch->isCancelled())
+            throw CancelledError(QStringLiteral("%1 cancelled").arg(QFileInfo(executable).fileName()));
+    };
+    stopWhenCancelled();
+    AbortSignal signal;
+    AbortListenerId listener = 0;
+    if (watch) {
+        signal = watch->signal();
+        listener = signal.addAbortListener([weak = std::weak_ptr<QProcess>(process)] {
+            if (const std::shared_ptr<QProcess> p = weak.lock(); p && p->state() != QProcess::NotRunning)
+                p->kill();
+        });
+    }
     const ProcessWait wait = co_await runProcessToEnd(*process, timeoutSeconds * 1000);
+    signal.removeAbortListener(listener);
+    stopWhenCancelled();
     if (wait == ProcessWait::timedOut)
         co_return ExecResult{QString(), QStringLiteral("Command timed out"), 124};
     if (wait == ProcessWait::failedToStart)
@@ -772,6 +791,9 @@ qint64 countZipEntries(const QString& zipFile, const std::optional<ArchiveWatch>
 
 void extractZip(const QString& zipFile, const QString& folder, const std::optional<ArchiveWatch>& watch)
 {
+    // A pipe or a device under an archive's name would hold the open (and the turn) for ever.
+    if (const QFileInfo info(zipFile); info.exists() && !info.isFile())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1: not a regular file").arg(zipFile));
     QFile probe(zipFile);
     if (!probe.open(QIODevice::ReadOnly))
         throw Error(ErrorKind::file, QStringLiteral("Cannot read %1: %2").arg(zipFile, probe.errorString()));
@@ -815,10 +837,25 @@ Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 
         body->append(chunk);
     });
     QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
+    // The work's Cancel ends the request where it waits (a catalog host that never answers).
+    const ArchiveWatch* const current = currentArchiveWatch().get();
+    const std::optional<ArchiveWatch> watch = current ? std::optional<ArchiveWatch>(*current) : std::nullopt;
+    AbortListenerId stop = 0;
+    if (watch)
+        stop = watch->signal().addAbortListener([reply] {
+            if (reply)
+                reply->abort();
+        });
     co_await done.future();
+    if (watch)
+        watch->signal().removeAbortListener(stop);
     PluginHttpResponse response;
     std::exception_ptr failure;
-    if (reply) {
+    if (watch && watch->isCancelled()) {
+        failure = std::make_exception_ptr(CancelledError(QStringLiteral("download cancelled")));
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        delete reply.data();
+    } else if (reply) {
         if (!*tooLarge)
             body->append(reply->readAll());
         response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -27,8 +27,9 @@ struct ExecResult {
     int exitCode = 0;
 };
 
-// Runs the executable directly (no shell) with the application's child environment. Never
-// fails. Each stream keeps at most its first MiB.
+// Runs the executable directly (no shell) with the application's child environment. Fails only
+// by the Cancel of the work's archive watch (CancelledError), which ends the process. Each stream
+// keeps at most its first MiB.
 Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std::optional<QString> cwd = std::nullopt,
                                  int timeoutSeconds = 600);
 

@@ -14,6 +14,7 @@
 #include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_loader_core.h"
+#include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_manager.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "services/settings_sync/user_settings_controller.h"
@@ -93,16 +94,18 @@ const Provider<bool> pluginConfigsSnapshotProvider(QStringLiteral("pluginConfigs
     return true;
 });
 
-const Provider<QList<LoadedPlugin>> loadedPluginsProvider(QStringLiteral("loadedPluginsProvider"), [](StateContainer& c) {
-    const QString userId = signedInUser(c, true);
+namespace {
+
+QList<LoadedPlugin> enabledPlugins(StateContainer& c, const QString& userId)
+{
     if (userId.isEmpty())
-        return QList<LoadedPlugin>{};
+        return {};
     // Nothing installed (or no app-data root yet): no settings to wait for. An install reloads
     // the plugins.
     if (!FileToolsSandbox::isWarmed()
         || (InstalledPluginsManager::getInMemoryInstalledPlugins(userId).plugins.isEmpty()
             && !QFileInfo::exists(PluginDirectories::installedPluginsV2FilePath(userId))))
-        return QList<LoadedPlugin>{};
+        return {};
     const QString projectId = c.track(activeProjectIdProvider).value();
     Json enabled;
     if (!projectId.isEmpty()) {
@@ -119,6 +122,15 @@ const Provider<QList<LoadedPlugin>> loadedPluginsProvider(QStringLiteral("loaded
     if (!projectId.isEmpty())
         projectDir = FileToolsSandbox::projectDirPathSync(userId, projectId);
     return PluginManager().loadAllPlugins(userId, enabled, projectDir).enabled;
+}
+
+} // namespace
+
+const Provider<QList<LoadedPlugin>> loadedPluginsProvider(QStringLiteral("loadedPluginsProvider"), [](StateContainer& c) {
+    const QString userId = signedInUser(c, true);
+    QList<LoadedPlugin> plugins = enabledPlugins(c, userId);
+    retainPluginLspServers(plugins, userId);
+    return plugins;
 });
 
 const Provider<QList<InstalledPluginRow>> pluginListProvider(QStringLiteral("pluginListProvider"), [](StateContainer& c) {

@@ -22,6 +22,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/mcp/auth/mcp_oauth_token_store.h"
 #include "plugin_system/marketplace_operations.h"
+#include "plugin_system/plugin_manager.h"
 #include "plugin_system/plugin_options_persistence.h"
 #include "query_engine/ai_service.h"
 #include "services/lsp/lsp_server_manager.h"
@@ -37,6 +38,8 @@
 #include "utils/permissions/former_tool_names.h"
 #include "utils/settings/settings_store.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
 
 #include <map>
@@ -232,6 +235,11 @@ TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginSto
     PluginConsent::record("u1", "tools@mkt2", {"agreed"});
     // What was agreed goes too; a later plugin of that id is asked again, never taken as agreed.
     const auto agreed = [](const QString& id) { return PluginConsent::unagreedLines("u1", id, {"agreed", "new"}); };
+    // Its server started, then an update dropped it from the files: its token still goes.
+    PluginConsent::recordInstalled("u1", "tools@mkt");
+    InstalledPluginsManager::resetInMemoryInstalledPlugins("u1");
+    ASSERT_EQ(PluginManager().loadAllPlugins("u1", Json{{"tools@mkt", true}}).enabled.size(), 1);
+    QFile::remove(folder + "/.mcp.json");
 
     runTask(uninstallPluginAndForget(*container, "u1", "tools@mkt", std::nullopt, std::nullopt));
     EXPECT_EQ(stored(), (QStringList{"config tools@mkt2", "secret tools@mkt2/api"}));
@@ -392,6 +400,19 @@ TEST_F(PluginWiringTest, AnEnabledPluginRegistersEveryComponentAndItsLanguageSer
     EXPECT_TRUE(offeredTools(requests[0]).contains("LSP")) << offeredTools(requests[0]).join(", ").toStdString();
     EXPECT_TRUE(QString::fromUtf8(requests[1].body).contains("Defined in main.cpp:1:5")) << requests[1].body.right(2000).toStdString();
     EXPECT_TRUE(isLspConnected(work));
+
+    // Uninstalled, the plugin's language server stops and a later question starts it no more.
+    const auto lsp = getLspServerManager(work);
+    ASSERT_TRUE(lsp && !lsp->getAllServers().isEmpty());
+    const qint64 pid = lsp->getAllServers().first()->client().processId();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(PluginManager().uninstallPlugin("u1", "tools@mkt", std::nullopt, std::nullopt));
+    reloadPlugins(*container);
+    EXPECT_TRUE(container->read(loadedPluginsProvider).isEmpty());
+    EXPECT_FALSE(isLspConnected(work));
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1/cmdline").arg(pid))
+                                       || QFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).size() == 0; }, 20000));
+    EXPECT_EQ(runTask(lsp->sendRequest(work + "/main.cpp", "textDocument/hover", Json::object())), std::nullopt);
 }
 
 } // namespace

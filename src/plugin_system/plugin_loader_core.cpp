@@ -1,6 +1,7 @@
 #include "plugin_system/plugin_loader_core.h"
 
 #include "plugin_system/plugin_hooks.h"
+#include "plugin_system/plugin_manifest.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
@@ -243,7 +244,10 @@ LoadedPluginResult createPluginFromPath(const QString& root, const QString& plug
     p.hooksConfig = loadAndMergePluginHooks(manifest, root, pluginId, errors);
     (void)loadPluginSettings(root, manifest);
 
-    p.name = manifest.name;
+    // What the plugin brings (agents, skills, servers) is named after the plugin the user
+    // installed, never after one its manifest claims to be.
+    const QString installedName = parsePluginIdentifier(pluginId).name;
+    p.name = installedName.isEmpty() ? manifest.name : installedName;
     p.manifest = manifest;
     p.path = root;
     p.source = pluginId;

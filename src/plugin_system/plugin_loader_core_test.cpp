@@ -283,7 +283,7 @@ TEST_F(PluginLoaderCoreTest, TheManifestIsReadOnlyFromInsideThePlugin)
                 ASSERT_TRUE(QFile::link(target + "/plugin.json", root + "/.dovivo-plugin/plugin.json"));
             }
             if (inside) {
-                EXPECT_EQ(load().plugin.name, "planted");
+                EXPECT_EQ(load().plugin.manifest.name, "planted");
                 continue;
             }
             try {

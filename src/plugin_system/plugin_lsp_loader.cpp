@@ -312,7 +312,9 @@ std::optional<LspServerConfigs> getPluginLspServers(const LoadedPlugin& plugin, 
     return addPluginScopeToLspServers(resolved, plugin.name);
 }
 
-LspServerConfigs extractLspServersFromPlugins(const QList<LoadedPlugin>& plugins, const QString& userId, PluginErrors& errors)
+namespace {
+
+LspServerConfigs lspServersOf(const QList<LoadedPlugin>& plugins, const QString& userId, PluginErrors& errors, bool told)
 {
     LspServerConfigs out;
     for (const LoadedPlugin& plugin : plugins) {
@@ -321,10 +323,25 @@ LspServerConfigs extractLspServersFromPlugins(const QList<LoadedPlugin>& plugins
             continue;
         for (const auto& [name, config] : *servers)
             putLspServer(out, name, config);
-        std::fprintf(stderr, "[lsp] Loaded %d LSP server(s) from plugin: %s\n", int(servers->size()), qPrintable(plugin.name));
+        if (told)
+            std::fprintf(stderr, "[lsp] Loaded %d LSP server(s) from plugin: %s\n", int(servers->size()), qPrintable(plugin.name));
     }
-    std::fprintf(stderr, "[lsp] Total LSP servers loaded: %d\n", int(out.size()));
+    if (told)
+        std::fprintf(stderr, "[lsp] Total LSP servers loaded: %d\n", int(out.size()));
     return out;
+}
+
+} // namespace
+
+LspServerConfigs extractLspServersFromPlugins(const QList<LoadedPlugin>& plugins, const QString& userId, PluginErrors& errors)
+{
+    return lspServersOf(plugins, userId, errors, true);
+}
+
+void retainPluginLspServers(const QList<LoadedPlugin>& enabled, const QString& userId)
+{
+    PluginErrors ignored; // told where the servers start
+    retainLspServers(lspServersOf(enabled, userId, ignored, false));
 }
 
 } // namespace tallisk

@@ -19,6 +19,9 @@ Json pluginLspServerConfigToJson(const LspServerConfig& config);
 // The servers of the enabled plugins, named "plugin:<plugin>:<server>", placeholders resolved,
 // scope "dynamic" and source the plugin's name. Never fails; problems go to errors.
 LspServerConfigs extractLspServersFromPlugins(const QList<LoadedPlugin>& plugins, const QString& userId, PluginErrors& errors);
+// Every load of the enabled plugins ends here: a language server none of them brings any longer
+// (disabled, uninstalled, updated) stops, and is not started again.
+void retainPluginLspServers(const QList<LoadedPlugin>& enabled, const QString& userId);
 std::optional<LspServerConfigs> getPluginLspServers(const LoadedPlugin& plugin, const QString& userId, PluginErrors& errors);
 // .lsp.json, then the manifest's "lspServers"; a later server of the same name replaces an
 // earlier one.

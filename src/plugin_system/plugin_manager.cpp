@@ -7,6 +7,7 @@
 #include "plugin_system/plugin_dependencies.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_loader_core.h"
+#include "plugin_system/plugin_mcp_loader.h"
 #include "utils/failures.h"
 
 #include <QtCore/QDir>
@@ -99,6 +100,8 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
                 result.disabled << std::move(loaded.plugin);
                 continue;
             }
+            if (enabled)
+                PluginConsent::noteStartedServers(userId, pluginId, pluginDeclaredMcpServerNames(loaded.plugin));
             (enabled ? result.enabled : result.disabled) << std::move(loaded.plugin);
         } catch (const std::exception&) {
             // A plugin that cannot be read is left out of both lists.

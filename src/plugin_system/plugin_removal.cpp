@@ -20,7 +20,7 @@ namespace tallisk {
 namespace {
 
 // Read from the registry on disk before the folders go, every installation of every scope: the
-// names come from the plugins' own files.
+// names the plugins' own files give,
 QStringList serverNamesOf(const QString& userId, const std::function<bool(const QString&)>& owns)
 {
     QStringList out;
@@ -37,6 +37,8 @@ QStringList serverNamesOf(const QString& userId, const std::function<bool(const 
             }
         }
     }
+    // and every name their servers started under, whatever the files name now.
+    out += PluginConsent::startedServers(userId, owns);
     out.removeDuplicates();
     return out;
 }

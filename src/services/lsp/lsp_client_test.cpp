@@ -516,6 +516,33 @@ bool runs(qint64 pid)
     return close >= 0 && line.mid(close + 2, 1) != "Z";
 }
 
+// A server none of the enabled plugins brings any longer stops with its folder's manager, and a
+// manager still held elsewhere starts it no more; what is still wanted keeps running.
+TEST_F(LspPeerTest, AServerNoLongerWantedStopsAndStaysStopped)
+{
+    ScriptedServer kept(Json::object());
+    ScriptedServer gone(Json::object());
+    const QString root = kept.dir.path();
+    const LspServerConfigs both{{"kept", kept.config({{".ts", "typescript"}})}, {"gone", gone.config({{".py", "python"}})}};
+    initializeLspServerManager(both, root);
+    runTask(waitForInitialization(root));
+    const auto manager = getLspServerManager(root);
+    ASSERT_TRUE(manager);
+    runTask(manager->openFile(root + "/a.py", "x = 1"));
+    const qint64 pid = manager->getServerForFile(root + "/a.py")->client().processId();
+    ASSERT_GT(pid, 0);
+
+    retainLspServers(LspServerConfigs{both[1], both[0]});
+    EXPECT_EQ(getLspServerManager(root), manager) << "the same servers are still wanted";
+    retainLspServers(LspServerConfigs{both[0]});
+    EXPECT_EQ(getLspServerManager(root), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !runs(pid); }));
+    EXPECT_EQ(runTask(manager->sendRequest(root + "/b.py", "textDocument/hover", Json::object())), std::nullopt);
+    runTask(manager->openFile(root + "/c.py", "y = 2"));
+    EXPECT_EQ(gone.receivedMethod("textDocument/didOpen").size(), 1) << "started again after it was retired";
+    runTask(shutdownLspServerManager());
+}
+
 // A server and its own helpers, one of them in a session of its own, end however it goes.
 TEST(LspClientTree, AServersHelpersEndWithIt)
 {

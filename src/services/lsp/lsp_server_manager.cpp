@@ -11,6 +11,8 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 
+#include <algorithm>
+
 namespace tallisk {
 
 namespace {
@@ -18,6 +20,7 @@ struct ManagerRecord {
     std::shared_ptr<LspServerManager> manager;
     LspInitStatus status = LspInitStatus::pending;
     SharedFuture<void> initialized;
+    LspServerConfigs configs; // what it was started with
 };
 
 QHash<QString, std::shared_ptr<ManagerRecord>>& managerRecords()
@@ -52,6 +55,18 @@ Task<void> runInitialization(std::shared_ptr<ManagerRecord> record, LspServerCon
         registerLSPNotificationHandlers(*record->manager, rootPath);
     }
     done.complete();
+}
+
+Task<void> shutDown(std::shared_ptr<ManagerRecord> record)
+{
+    std::exception_ptr failure;
+    try {
+        co_await record->manager->shutdown();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        lspDebugLog(QStringLiteral("[lsp] shutdown failed: ") + managerErrorText(failure));
 }
 
 Task<void> afterEdit(std::shared_ptr<LspServerManager> manager, QString path, QString text)
@@ -130,6 +145,8 @@ Task<void> LspServerManager::initialize(LspServerConfigs configs, QString rootPa
 
 LspServerInstance* LspServerManager::getServerForFile(const QString& path) const
 {
+    if (retired_)
+        return nullptr;
     const QStringList names = extensionMap_.value(extensionOf(path));
     if (names.isEmpty())
         return nullptr;
@@ -288,7 +305,7 @@ void initializeLspServerManager(LspServerConfigs configs, const QString& rootPat
     states.remove(rootPath);
     Completer<void> done;
     auto record = std::make_shared<ManagerRecord>(
-        ManagerRecord{std::make_shared<LspServerManager>(), LspInitStatus::pending, done.future()});
+        ManagerRecord{std::make_shared<LspServerManager>(), LspInitStatus::pending, done.future(), configs});
     states.insert(rootPath, record);
     lspDebugLog(QStringLiteral("[LSP MANAGER] created manager instance, state=pending"));
     spawnDetached(runInitialization(record, std::move(configs), rootPath, done), "language server manager start");
@@ -344,15 +361,25 @@ Task<void> shutdownLspServerManager()
 {
     auto records = std::move(managerRecords());
     managerRecords().clear();
-    for (const auto& record : records) {
-        std::exception_ptr failure;
-        try {
-            co_await record->manager->shutdown();
-        } catch (...) {
-            failure = std::current_exception();
+    for (const auto& record : records)
+        co_await shutDown(record);
+}
+
+void retainLspServers(const LspServerConfigs& current)
+{
+    auto& records = managerRecords();
+    for (auto it = records.begin(); it != records.end();) {
+        const std::shared_ptr<ManagerRecord> record = it.value();
+        const bool stale = std::any_of(record->configs.begin(), record->configs.end(),
+                                       [&](const auto& server) { return !current.contains(server); });
+        if (!stale) {
+            ++it;
+            continue;
         }
-        if (failure)
-            lspDebugLog(QStringLiteral("[lsp] shutdown failed: ") + managerErrorText(failure));
+        lspDebugLog(QStringLiteral("[lsp] servers of ") + it.key() + QStringLiteral(" are no longer wanted, stopping them"));
+        record->manager->retire();
+        it = records.erase(it);
+        spawnDetached(shutDown(record), "language servers no longer wanted");
     }
 }
 

@@ -47,6 +47,8 @@ public:
     Task<void> shutdown();
 
     const QString& rootPath() const noexcept { return rootPath_; }
+    // Its servers are no longer wanted: none is started or told anything again.
+    void retire() noexcept { retired_ = true; }
 
     // The lower-case extension with its dot, when the last dot follows the last separator.
     static QString extensionOf(const QString& path);
@@ -58,6 +60,7 @@ private:
     QHash<QString, int> versions_;
     QHash<QString, QString> openDocuments_;
     QString rootPath_;
+    bool retired_ = false;
 };
 
 // One manager per workspace root for the whole process.
@@ -68,6 +71,10 @@ Task<void> waitForInitialization(QString rootPath);
 LspInitStatus getInitializationStatus(const QString& rootPath);
 void notifyLspFileEdited(const QString& rootPath, const QString& path, const QString& text);
 Task<void> shutdownLspServerManager();
+// The servers that may run now (the enabled plugins'): every manager started with one that is not
+// among them (its plugin disabled, uninstalled or updated since) is retired, its servers stopped
+// and the manager forgotten, so the next use of its folder starts what is current.
+void retainLspServers(const LspServerConfigs& current);
 // Stops every server process at once, without the shutdown exchange (the application is quitting).
 void stopLspServersNow();
 

@@ -524,8 +524,10 @@ TEST_F(PluginPagesTest, TheConsentShowsEveryLineItRecords)
     const QStringList recorded = PluginConsent::runLines(summarizePluginFolder(folder, QStringLiteral("lib@shop")));
     ASSERT_EQ(recorded.size(), 301);
     EXPECT_TRUE(PluginConsent::unagreedLines(user, QStringLiteral("lib@shop"), recorded).isEmpty());
+    // Each recorded line is shown under its kind's heading, without the kind's word.
     for (const QString& line : recorded)
-        EXPECT_TRUE(shown.contains(displayText(OutsideText(line), OutsideLines::one, std::numeric_limits<qsizetype>::max()))) << line.toStdString();
+        EXPECT_TRUE(shown.contains(displayText(OutsideText(line.section(u' ', 1)), OutsideLines::one, std::numeric_limits<qsizetype>::max())))
+            << line.toStdString();
 }
 
 // A plugin the user said "Not now" to runs nothing however it is switched on later: the installed
