@@ -26,4 +26,28 @@ TEST(InterfaceLanguageRules, TheLanguageChangesOnlyInTheLanguageStore)
     EXPECT_TRUE(found.isEmpty()) << "change the interface language through AppLanguageStore:\n" << found.join(u'\n').toStdString();
 }
 
+// The user's choice goes to the device and to the account's document in one step: a choice that
+// set the device alone would be undone when the document loads, one that set the document alone
+// would wait for its echo to show.
+TEST(InterfaceLanguageRules, TheUsersChoiceIsMadeOnlyThroughTheOneChoice)
+{
+    const QRegularExpression choice(QStringLiteral(R"(\bui\.language\s*=[^=]|appLanguageProvider\s*\)\s*\.\s*update\s*\()"));
+    const QStringList found = tallisk::test::sourceLinesMatching(choice, [](const QString& rel) {
+        return rel != QLatin1String("app/state/app_language.cpp") && !isTestHelper(rel);
+    });
+    EXPECT_TRUE(found.isEmpty()) << "choose the language through chooseInterfaceLanguage:\n" << found.join(u'\n').toStdString();
+}
+
+// A widget takes its window's locale, which the shown-texts walk keeps on the interface language;
+// a widget given a locale of its own (a calendar set to Chinese) shows its dates and month names
+// in that language whatever the interface says.
+TEST(InterfaceLanguageRules, OnlyTheWalkGivesWidgetsALocale)
+{
+    const QRegularExpression own(QStringLiteral(R"((?<!I18n::)\bsetLocale\s*\()"));
+    const QStringList allowed{QStringLiteral("app/components/shown_texts_language.cpp"), QStringLiteral("app/qv_app.cpp"),
+                              QStringLiteral("utils/i18n/i18n.h"), QStringLiteral("utils/i18n/i18n.cpp")};
+    const QStringList found = tallisk::test::sourceLinesMatching(own, [&](const QString& rel) { return !allowed.contains(rel) && !isTestHelper(rel); });
+    EXPECT_TRUE(found.isEmpty()) << "leave a widget's locale to its window:\n" << found.join(u'\n').toStdString();
+}
+
 } // namespace
