@@ -4,6 +4,7 @@
 #include "app/coding/viewers/cc_viewer_common.h"
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/files/regular_file.h"
 
 #include <QtCore/QCoreApplication>
@@ -236,7 +237,7 @@ void CcTabContentPdf::apply(int generation, std::shared_ptr<Outcome> outcome)
         m_error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + *outcome->refused;
         setBody(ccViewerMessage(*m_error, this));
     } else if (outcome->timedOut) {
-        m_error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + I(QStringLiteral("The document took too long to open"));
+        m_error = IComposed([]() -> QString { return I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + I(QStringLiteral("The document took too long to open")); });
         setBody(ccViewerMessage(*m_error, this));
     } else if (outcome->notFound) {
         m_error = ccFileNotFoundText(m_tab.filePath);
