@@ -50,4 +50,21 @@ TEST(InterfaceLanguageRules, OnlyTheWalkGivesWidgetsALocale)
     EXPECT_TRUE(found.isEmpty()) << "leave a widget's locale to its window:\n" << found.join(u'\n').toStdString();
 }
 
+// A widget that paints a text it keeps (a pill's label, a chip's text, a row's detail) reads it
+// again when the language changes, through the shown-texts walk (followKeptTexts) or by building
+// itself again (watchI18n); otherwise it paints the old language until it is made anew.
+TEST(InterfaceLanguageRules, APaintedKeptTextFollowsTheLanguage)
+{
+    const QRegularExpression painted(QStringLiteral(R"(drawText\([^;]*\b(?:label_|text_|\w+_\.label|\w+_\.detail)\s*\))"));
+    QStringList found;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.startsWith(QLatin1String("app/")) && !rel.startsWith(QLatin1String("plugins/")))
+            return;
+        if (!painted.match(text).hasMatch() || text.contains(QLatin1String("followKeptTexts(")) || text.contains(QLatin1String("watchI18n(")))
+            return;
+        found << rel;
+    });
+    EXPECT_TRUE(found.isEmpty()) << "paints a kept text that stays in the old language:\n" << found.join(u'\n').toStdString();
+}
+
 } // namespace
