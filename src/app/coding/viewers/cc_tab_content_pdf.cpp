@@ -234,7 +234,7 @@ void CcTabContentPdf::apply(int generation, std::shared_ptr<Outcome> outcome)
         m_deadline->stop();
     m_loaded = true;
     if (outcome->refused) {
-        m_error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + *outcome->refused;
+        m_error = IComposed([why = *outcome->refused]() -> QString { return I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + why; });
         setBody(ccViewerMessage(*m_error, this));
     } else if (outcome->timedOut) {
         m_error = IComposed([]() -> QString { return I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + I(QStringLiteral("The document took too long to open")); });
@@ -244,9 +244,10 @@ void CcTabContentPdf::apply(int generation, std::shared_ptr<Outcome> outcome)
         m_missingShown = true;
         setBody(ccViewerMessage(*m_error, this));
     } else if (outcome->error) {
-        m_error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n')
-            + (*outcome->error != QPdfDocument::Error::None ? pdfErrorText(*outcome->error)
-                                                             : I(QStringLiteral("The document has no pages")));
+        m_error = IComposed([error = *outcome->error]() -> QString {
+            return I(QStringLiteral("Failed to load document")) + QLatin1Char('\n')
+                + (error != QPdfDocument::Error::None ? pdfErrorText(error) : I(QStringLiteral("The document has no pages")));
+        });
         setBody(ccViewerMessage(*m_error, this));
     } else {
         m_error.reset();
