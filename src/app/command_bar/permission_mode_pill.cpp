@@ -1,4 +1,5 @@
 #include "app/command_bar/permission_mode_pill.h"
+#include "app/components/shown_texts_language.h"
 
 #include "app/command_bar/session_permission_mode.h"
 #include "app/state/session_scope_providers.h"
@@ -49,6 +50,10 @@ PermissionModeNoticePill::PermissionModeNoticePill(StateContainer& container, st
     : QWidget(parent), container_(container), conversationId_(std::move(conversationId)), enabled_(std::move(enabled))
 {
     setObjectName(QStringLiteral("permission-mode-pill"));
+    followKeptTexts(this, [this](const auto& follow) { follow(label_); }, [this] {
+        updateGeometry();
+        update();
+    });
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(&container_.read(permissionModeNoticeProvider), &NotifierBase::changed, this, [this] { refresh(); });
     hide();

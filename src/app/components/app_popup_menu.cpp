@@ -1,4 +1,5 @@
 #include "app/components/app_popup_menu.h"
+#include "app/components/shown_texts_language.h"
 #include "app/components/account_overlays.h"
 
 #include "app/components/app_colors.h"
@@ -94,6 +95,7 @@ AppPopupMenuItemBody::AppPopupMenuItemBody(Options options, QWidget* parent) : Q
     setFixedSize(o_.width, o_.height);
     setCursor(o_.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setFont(AppControlStyles::popupMenu().font());
+    followKeptTexts(this, [this](const auto& follow) { follow(o_.label); }, [this] { update(); });
 }
 
 void AppPopupMenuItemBody::setHovered(bool hovered)
@@ -424,6 +426,14 @@ AppPopupMenuButton::AppPopupMenuButton(QList<AppPopupMenuOption> options, QWidge
     : QWidget(parent), options_(std::move(options)), face_(face)
 {
     setCursor(Qt::PointingHandCursor);
+    // The next opening's rows come from these.
+    followKeptTexts(
+        this,
+        [this](const auto& follow) {
+            for (AppPopupMenuOption& o : options_)
+                follow(o.label);
+        },
+        {});
     if (face_) {
         face_->setParent(this);
         face_->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -1,4 +1,5 @@
 #include "app/components/app_selection_list.h"
+#include "app/components/shown_texts_language.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
@@ -66,6 +67,14 @@ AppSelectionRow::AppSelectionRow(const AppSelectionOption& option, bool selected
     setFixedHeight(40);
     setCursor(tappable_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setAccessibleName(option.label);
+    followKeptTexts(
+        this,
+        [this](const auto& follow) {
+            follow(option_.label);
+            if (option_.detail)
+                follow(*option_.detail);
+        },
+        [this] { update(); });
 }
 
 QColor AppSelectionRow::backgroundColor() const

@@ -5,10 +5,14 @@
 #include "utils/i18n/i18n_retranslate.h"
 
 #include <QtGui/QAction>
+#include <QtCore/QLocale>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QDateTimeEdit>
 #include <QtWidgets/QGroupBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -91,11 +95,107 @@ void retranslateWidget(QWidget* w)
     }
     for (QAction* a : w->actions())
         retranslateAction(a);
-    // A text painted from the catalog at paint time is drawn anew; so are a view's rows.
-    if (auto* view = qobject_cast<QAbstractItemView*>(w))
-        view->viewport()->update();
-    w->update();
 }
+
+// The texts a widget keeps of its own (a painted pill, an open list's rows), as a child of it so
+// that the walk finds it with the widget's children.
+class KeptTexts : public QObject {
+public:
+    KeptTexts(std::function<void(const std::function<void(QString&)>&)> visit, std::function<void()> changed)
+        : visit_(std::move(visit)), changed_(std::move(changed))
+    {
+    }
+    void follow()
+    {
+        bool any = false;
+        visit_([&any](QString& text) {
+            if (const std::optional<QString> now = shownTextInTheLanguage(text); now && *now != text) {
+                text = *now;
+                any = true;
+            }
+        });
+        if (any && changed_)
+            changed_();
+    }
+
+private:
+    std::function<void(const std::function<void(QString&)>&)> visit_;
+    std::function<void()> changed_;
+};
+
+bool walked(QObject* o)
+{
+    return o->isWidgetType() || qobject_cast<QAction*>(o) || dynamic_cast<KeptTexts*>(o);
+}
+
+void retranslateObject(QObject* o)
+{
+    if (auto* w = qobject_cast<QWidget*>(o))
+        retranslateWidget(w);
+    else if (auto* a = qobject_cast<QAction*>(o))
+        retranslateAction(a);
+    else if (auto* k = dynamic_cast<KeptTexts*>(o))
+        k->follow();
+}
+
+// A text painted from the catalog at paint time is drawn anew: a window repaints its children
+// with it, a view's rows included.
+void repaintWindows(const QList<QPointer<QWidget>>& windows)
+{
+    for (const QPointer<QWidget>& w : windows)
+        if (w)
+            w->update();
+}
+
+// One walk over every window at a time, in slices of a few thousand widgets per turn of the loop,
+// so that a screen of tens of thousands of texts does not stall it; a small screen is done before
+// the change returns. A later change starts the walk over.
+class ShownTextsWalk : public QObject {
+public:
+    static constexpr qsizetype kSlice = 2000;
+
+    void start()
+    {
+        ++walk_;
+        pending_.clear();
+        windows_.clear();
+        next_ = 0;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            // Dates, month names and calendars of every window in the interface language: its
+            // widgets take the window's locale unless they set their own.
+            if (const QLocale interface(I18n::locale()); window->locale() != interface)
+                window->setLocale(interface);
+            windows_ << window;
+            pending_ << window;
+            for (QObject* o : window->findChildren<QObject*>())
+                if (walked(o))
+                    pending_ << o;
+        }
+        step(walk_);
+    }
+
+private:
+    void step(quint64 walk)
+    {
+        if (walk != walk_)
+            return;
+        const qsizetype end = std::min(pending_.size(), next_ + kSlice);
+        for (; next_ < end; ++next_)
+            if (QObject* o = pending_[next_])
+                retranslateObject(o);
+        if (next_ < pending_.size()) {
+            QTimer::singleShot(0, this, [this, walk] { step(walk); });
+            return;
+        }
+        pending_.clear();
+        repaintWindows(windows_);
+    }
+
+    QList<QPointer<QObject>> pending_;
+    QList<QPointer<QWidget>> windows_;
+    qsizetype next_ = 0;
+    quint64 walk_ = 0;
+};
 
 } // namespace
 
@@ -105,24 +205,34 @@ void retranslateShownTexts(QObject* root)
         return;
     QList<QObject*> objects = root->findChildren<QObject*>();
     objects.prepend(root);
-    for (QObject* o : std::as_const(objects)) {
-        if (auto* w = qobject_cast<QWidget*>(o))
-            retranslateWidget(w);
-        else if (auto* a = qobject_cast<QAction*>(o))
-            retranslateAction(a);
-    }
+    for (QObject* o : std::as_const(objects))
+        retranslateObject(o);
+    if (auto* w = qobject_cast<QWidget*>(root))
+        repaintWindows({w->window()});
 }
 
 void followInterfaceLanguageInShownScreens()
 {
-    static bool following = false;
-    if (following || !qApp)
+    static ShownTextsWalk* walk = nullptr;
+    if (walk || !qApp)
         return;
-    following = true;
-    QObject::connect(&I18n::revision(), &I18nRevision::changed, qApp, [] {
-        for (QWidget* window : QApplication::topLevelWidgets())
-            retranslateShownTexts(window);
-    });
+    walk = new ShownTextsWalk;
+    walk->setParent(qApp);
+    QObject::connect(&I18n::revision(), &I18nRevision::changed, walk, [] { walk->start(); });
+}
+
+void followKeptTexts(QWidget* owner, std::function<void(const std::function<void(QString&)>&)> visit, std::function<void()> changed)
+{
+    auto* kept = new KeptTexts(std::move(visit), std::move(changed));
+    kept->setParent(owner);
+}
+
+void setShownDateFormat(QDateTimeEdit* edit, const QString& format)
+{
+    edit->setDisplayFormat(format);
+    // The field keeps its format parsed, not as given: the given text is kept here.
+    auto kept = std::make_shared<QString>(format);
+    followKeptTexts(edit, [kept](const auto& follow) { follow(*kept); }, [edit, kept] { edit->setDisplayFormat(*kept); });
 }
 
 } // namespace tallisk

@@ -2,9 +2,12 @@
 
 #include <QtCore/QString>
 
+#include <functional>
 #include <optional>
 
 class QObject;
+class QDateTimeEdit;
+class QWidget;
 
 namespace tallisk {
 
@@ -21,5 +24,14 @@ std::optional<QString> shownTextInTheLanguage(const QString& shown);
 // Follows every change of the interface language, whatever made it, across every window of the
 // process: the one way a shown screen takes up the new language. Later calls do nothing.
 void followInterfaceLanguageInShownScreens();
+
+// For a widget that keeps texts of its own and paints them (a pill, a menu's rows): at each change
+// the walk above reaches it, visit hands each kept text over to be read again in the interface
+// language (those the catalog gave), and changed runs when one of them did.
+void followKeptTexts(QWidget* owner, std::function<void(const std::function<void(QString&)>&)> visit, std::function<void()> changed);
+
+// Shows a date field's dates in a format from the catalog ("MMM d, yyyy"), read again at each change
+// of the language; the month names follow the field's locale, which follows its window's.
+void setShownDateFormat(QDateTimeEdit* edit, const QString& format);
 
 } // namespace tallisk

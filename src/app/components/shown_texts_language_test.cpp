@@ -1,17 +1,25 @@
 #include "app/components/shown_texts_language.h"
 
+#include "app/components/app_popup_menu.h"
 #include "app/components/app_select.h"
+#include "app/dodedov_chat/cards/card_glyph_button.h"
+#include "app/dodedov_chat/turn_actions.h"
 #include "app/state/app_language.h"
 #include "tests/support/async_test.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/i18n/i18n_retranslate.h"
 
 #include <QtGui/QAction>
+#include <QtCore/QTimer>
 #include <QtTest/QTest>
+#include <QtWidgets/QCalendarWidget>
+#include <QtWidgets/QDateEdit>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -99,6 +107,98 @@ TEST_F(ShownTextsLanguageTest, AShownWindowFollowsTheLanguageAndKeepsWhatTheUser
     EXPECT_EQ(label->text(), QStringLiteral("Settings"));
     EXPECT_EQ(select->triggerText(), QStringLiteral("Save"));
     EXPECT_EQ(line->text(), QStringLiteral("Retry"));
+}
+
+// What keeps texts of its own follows too: the rows of an open list, the rows of a menu's next
+// opening, a painted pill, a text put together from a catalog text and a name, a date field's
+// format and month names, and a calendar's.
+TEST_F(ShownTextsLanguageTest, OpenListsPillsComposedTextsAndDatesFollowTheLanguage)
+{
+    QWidget window;
+    window.resize(640, 480);
+    auto* column = new QVBoxLayout(&window);
+    auto* select = new AppSelect({.value = 1, .options = {{1, I(QStringLiteral("Save"))}, {2, I(QStringLiteral("Cancel"))}}});
+    auto* button = new AppPopupMenuButton({{.value = 1, .label = I(QStringLiteral("Retry"))}});
+    auto* pill = new TurnStatusPill(CardMark::schedule, I(QStringLiteral("{count} lines"), {{QStringLiteral("count"), 3}}));
+    const QString name = QStringLiteral("Ada");
+    auto* composed = new QLabel(IComposed([name]() -> QString { return I(QStringLiteral("Settings")) + QStringLiteral(" · ") + name; }));
+    auto* date = new QDateEdit(QDate(2026, 12, 20));
+    setShownDateFormat(date, I(QStringLiteral("📅 MMM d, yyyy")));
+    auto* calendar = new QCalendarWidget;
+    for (QWidget* w : {static_cast<QWidget*>(select), static_cast<QWidget*>(button), static_cast<QWidget*>(pill),
+                       static_cast<QWidget*>(composed), static_cast<QWidget*>(date), static_cast<QWidget*>(calendar)})
+        column->addWidget(w);
+    window.show();
+    AppPopupMenu* list = select->openList();
+    ASSERT_NE(list, nullptr);
+    const auto rows = [](AppPopupMenu* menu) {
+        QStringList out;
+        for (const AppPopupMenuItemBody* row : menu->rows())
+            out << row->options().label;
+        return out;
+    };
+
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    EXPECT_EQ(rows(list), (QStringList{QString::fromUtf8("保存"), QString::fromUtf8("取消")}));
+    list->close();
+    AppPopupMenu* menu = button->openMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(rows(menu), QStringList{QString::fromUtf8("重试")});
+    menu->close();
+    EXPECT_EQ(pill->label(), QString::fromUtf8("3 行"));
+    EXPECT_EQ(composed->text(), QString::fromUtf8("设置 · Ada"));
+    EXPECT_EQ(date->text(), QString::fromUtf8("📅 2026年12月20日"));
+    EXPECT_EQ(calendar->locale().language(), QLocale::Chinese);
+
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    EXPECT_EQ(composed->text(), QStringLiteral("Settings · Ada"));
+    EXPECT_EQ(date->text(), QStringLiteral("📅 Dec 20, 2026"));
+    EXPECT_EQ(calendar->locale().language(), QLocale::English);
+}
+
+// A long-lived screen keeps following however many texts the catalog gave since it was built:
+// its label, built first, reads in the new language after 50,000 others came and went.
+TEST_F(ShownTextsLanguageTest, AnEarlyTextFollowsAfterManyOthersCameAndWent)
+{
+    QWidget window;
+    auto* label = new QLabel(I(QStringLiteral("{count} lines"), {{QStringLiteral("count"), 7}}), &window);
+    window.show();
+    for (int i = 0; i < 50000; ++i)
+        (void)I(QStringLiteral("{count} bytes"), {{QStringLiteral("count"), i}});
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    EXPECT_EQ(label->text(), QString::fromUtf8("7 行"));
+}
+
+// A screen with 40,000 texts of ours (a long list of rows) takes up the new language without
+// stalling the loop, and every one of them follows.
+TEST_F(ShownTextsLanguageTest, FortyThousandShownTextsTurnOverWithoutStallingTheLoop)
+{
+    QWidget window;
+    window.resize(400, 800);
+    auto* pages = new QStackedWidget(&window);
+    pages->resize(window.size());
+    QList<QLabel*> labels;
+    // Pages of rows, one of them shown, as tabs and long lists are.
+    for (int g = 0; g < 200; ++g) {
+        auto* page = new QWidget;
+        for (int i = 0; i < 200; ++i) {
+            auto* label = new QLabel(I(QStringLiteral("{count} lines"), {{QStringLiteral("count"), labels.size()}}), page);
+            label->setGeometry(0, i * 20, 400, 20);
+            labels << label;
+        }
+        pages->addWidget(page);
+    }
+    window.show();
+    QCoreApplication::processEvents();
+    QTimer::singleShot(0, [] { I18n::setLocale(QString::fromLatin1(I18n::chinese)); });
+    ASSERT_TRUE(test::waitUntil([&] { return I18n::locale() == QLatin1String(I18n::chinese); }));
+    const auto followed = [&] {
+        for (qsizetype i = 0; i < labels.size(); ++i)
+            if (labels[i]->text() != QString::number(i) + QString::fromUtf8(" 行"))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(test::waitUntil(followed));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/turn_actions.h"
+#include "app/components/shown_texts_language.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_text_style.h"
@@ -94,6 +95,10 @@ TurnStatusPill::TurnStatusPill(CardMark icon, const QString& label, QWidget* par
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFixedSize(sizeHint());
+    followKeptTexts(this, [this](const auto& follow) { follow(label_); }, [this] {
+        setFixedSize(sizeHint());
+        update();
+    });
 }
 
 QSize TurnStatusPill::sizeHint() const

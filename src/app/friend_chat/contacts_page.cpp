@@ -5,6 +5,7 @@
 #include "app/friend_chat/friend_nav_rows.h"
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPropertyAnimation>
@@ -312,7 +313,7 @@ QWidget* ContactsPage::buildPageContent()
     search->setAttribute(Qt::WA_StyledBackground);
     search->setStyleSheet(QStringLiteral("#contactsSearchEntry { background: white; border-radius: 8px; }"));
     auto* searchRow = new QHBoxLayout(search);
-    auto* searchText = plainLabel(QStringLiteral("⌕  ") + I(QStringLiteral("Search")), search);
+    auto* searchText = plainLabel(IComposed([]() -> QString { return QStringLiteral("⌕  ") + I(QStringLiteral("Search")); }), search);
     searchText->setStyleSheet(QStringLiteral("color: #9CA3AF;"));
     searchRow->addWidget(searchText, 0, Qt::AlignCenter);
     searchPad->addWidget(search);

@@ -9,6 +9,7 @@
 #include "services/friend_chat/friend_remark_info.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/state/state_container.h"
 
 #include <QtWidgets/QHBoxLayout>
@@ -151,7 +152,7 @@ QWidget* EditRemarkPage::buildPageContent()
         v->addWidget(card);
         v->addSpacing(8);
     }
-    auto* add = new FriendTapLabel(QStringLiteral("⊕  ") + I(QStringLiteral("Add phone number")), [this] {
+    auto* add = new FriendTapLabel(IComposed([]() -> QString { return QStringLiteral("⊕  ") + I(QStringLiteral("Add phone number")); }), [this] {
         addPhoneField();
         rebuild();
     });
@@ -161,7 +162,7 @@ QWidget* EditRemarkPage::buildPageContent()
     v->addWidget(friendFormSection(I(QStringLiteral("Messaging ID")), QStringLiteral("friendRemarkSection")));
     v->addWidget(friendFormCard(messagingId_, QStringLiteral("friendRemarkCard")));
     v->addWidget(friendFormSection(I(QStringLiteral("Tags")), QStringLiteral("friendRemarkSection")));
-    auto* tags = new FriendTapLabel(I(QStringLiteral("Add tags")) + QStringLiteral("  ›"), [this] {
+    auto* tags = new FriendTapLabel(IComposed([]() -> QString { return I(QStringLiteral("Add tags")) + QStringLiteral("  ›"); }), [this] {
         AppToast::info(this, I(QStringLiteral("Tags are coming soon…")));
     });
     tags->setStyleSheet(QStringLiteral("padding: 8px;"));

@@ -1,4 +1,5 @@
 #include "app/friend_chat/fc_chat_scroll_model.h"
+#include "app/components/shown_texts_language.h"
 
 #include "utils/async/timeout.h"
 
@@ -316,6 +317,10 @@ FcChatCapsule::FcChatCapsule(Arrow arrow, std::function<void()> onTap, QWidget* 
 {
     setObjectName(arrow == Arrow::up ? QStringLiteral("fcUnreadCapsule") : QStringLiteral("fcNewMessagesCapsule"));
     setCursor(Qt::PointingHandCursor);
+    followKeptTexts(this, [this](const auto& follow) { follow(label_); }, [this] {
+        updateGeometry();
+        update();
+    });
     fade_->setDuration(160);
     connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
         opacity_ = v.toDouble();

@@ -16,6 +16,7 @@
 #include "utils/async/completer.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
 
@@ -167,10 +168,10 @@ QWidget* FriendProfilePage::buildPageContent()
 
     if (contact) {
         const QColor blue(0x57, 0x6B, 0x95);
-        auto* send = new HeightButton(QStringLiteral("💬  ") + I(QStringLiteral("Send Message")), Qt::white, blue, page);
+        auto* send = new HeightButton(IComposed([]() -> QString { return QStringLiteral("💬  ") + I(QStringLiteral("Send Message")); }), Qt::white, blue, page);
         send->setObjectName(QStringLiteral("friendSendMessage"));
         connect(send, &QPushButton::clicked, this, [this] { openFriendChatInShell(); });
-        auto* call = new HeightButton(QStringLiteral("📹  ") + I(QStringLiteral("Voice / Video Call")), Qt::white, blue, page);
+        auto* call = new HeightButton(IComposed([]() -> QString { return QStringLiteral("📹  ") + I(QStringLiteral("Voice / Video Call")); }), Qt::white, blue, page);
         call->setObjectName(QStringLiteral("friendVideoCall"));
         connect(call, &QPushButton::clicked, this, [this] { startVideoCall(); });
         auto* buttons = new QVBoxLayout;

@@ -13,6 +13,7 @@
 #include "services/friend_chat/friend_remark_info.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>
@@ -134,7 +135,7 @@ QWidget* FriendRequestPage::buildPageContent()
     v->addWidget(friendFormSection(I(QStringLiteral("Contact nickname")), QStringLiteral("friendFormSection")));
     v->addWidget(friendFormCard(alias_, QStringLiteral("friendFormCard")));
     v->addWidget(friendFormSection(I(QStringLiteral("Tags")), QStringLiteral("friendFormSection")));
-    auto* tags = new FriendTapLabel(I(QStringLiteral("Add tags")) + QStringLiteral("  ›"), [this] {
+    auto* tags = new FriendTapLabel(IComposed([]() -> QString { return I(QStringLiteral("Add tags")) + QStringLiteral("  ›"); }), [this] {
         AppToast::info(this, I(QStringLiteral("Tags are coming soon…")));
     });
     tags->setObjectName(QStringLiteral("friendAddTags"));

@@ -14,6 +14,7 @@
 #include "services/auth/auth_controller.h"
 #include "services/auth/last_login_account_store.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/open_url.h"
 #include "utils/state/state_container.h"
 
@@ -418,8 +419,10 @@ QWidget* LoginPage::buildEmailForm()
                 return quoted;
             return QStringLiteral("<a href=\"%1\" style=\"color:#3B82F6;text-decoration:none\">%2</a>").arg(QLatin1String(key), quoted);
         };
-        auto* text = appLabel(I(QStringLiteral("I have read and accept ")).toHtmlEscaped() + title(LegalDoc::terms, "terms")
-                                  + I(QStringLiteral(" and ")).toHtmlEscaped() + title(LegalDoc::privacy, "privacy"),
+        auto* text = appLabel(IComposed([title]() -> QString {
+                                  return I(QStringLiteral("I have read and accept ")).toHtmlEscaped() + title(LegalDoc::terms, "terms")
+                                      + I(QStringLiteral(" and ")).toHtmlEscaped() + title(LegalDoc::privacy, "privacy");
+                              }),
                               12, AppColors::color(AppColors::slate));
         text->setTextFormat(Qt::RichText);
         text->setWordWrap(true);

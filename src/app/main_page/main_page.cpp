@@ -44,6 +44,7 @@
 #include "utils/exception_text.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/settings/project_layers.h"
 #include "utils/state/state_container.h"
 #include "webview/webview_plugin.h"
@@ -513,7 +514,7 @@ void MainPage::refreshBanner()
     const std::optional<QString>& device = container_.read(remoteControlledByProvider).value();
     banner_->setVisible(device.has_value());
     if (device)
-        setPlainText(banner_, QStringLiteral("⧉  ") + I(QStringLiteral("Controlled by {device}"), {{QStringLiteral("device"), *device}}));
+        setPlainText(banner_, IComposed([d = *device]() -> QString { return QStringLiteral("⧉  ") + I(QStringLiteral("Controlled by {device}"), {{QStringLiteral("device"), d}}); }));
     relayout();
 }
 

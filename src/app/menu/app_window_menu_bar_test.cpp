@@ -1,6 +1,8 @@
 #include "app/menu/app_window_menu_bar.h"
 
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_english_words.h"
+#include "app/components/test_shown_texts.h"
 #include "app/menu/app_menu_bar_mode.h"
 #include "app/menu/app_menu_host.h"
 #include "app/state/app_language.h"
@@ -718,9 +720,16 @@ protected:
 } // namespace
 
 // Every command row of the menus, from the bar's own tree, pressed with the pointer and then by
-// its shortcut in a fresh window: the row does something, and its shortcut does the same.
+// its shortcut in a fresh window, in both languages: the row does something, its shortcut does the
+// same, and on a Chinese screen its label reads in Chinese.
 TEST_F(MenuWalkTest, EveryMenuItemActsAndItsShortcutDoesTheSame)
 {
+    test::runTask(AppLanguageStore::ensureInitialized());
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    std::string found;
+    for (const char* language : {I18n::english, I18n::chinese}) {
+    I18n::setLocale(QString::fromLatin1(language));
+    const bool chinese = language == std::string_view(I18n::chinese);
     fresh();
     struct Item {
         QList<int> path; // the top index, then the rows of the submenus opened on the way
@@ -745,9 +754,11 @@ TEST_F(MenuWalkTest, EveryMenuItemActsAndItsShortcutDoesTheSame)
             collect(s->children, {top});
     ASSERT_GT(items.size(), 10u);
 
-    std::string found;
     for (const Item& item : items) {
-        const std::string name = item.node.commandId.toStdString() + " (" + item.node.label.toStdString() + ")";
+        const std::string name = std::string(language) + " " + item.node.commandId.toStdString() + " (" + item.node.label.toStdString() + ")";
+        if (chinese)
+            for (const QString& wrong : test::englishWordsOnChineseScreen({item.node.label}, {QStringLiteral("Tallisk")}))
+                found += "\n  " + name + ": English on a Chinese menu: " + wrong.toStdString();
         const QStringList before = fresh();
         click(bar, bar->topLabelRect(item.path[0]).center());
         for (int level = 0; level + 1 < item.path.size(); ++level) {
@@ -797,6 +808,7 @@ TEST_F(MenuWalkTest, EveryMenuItemActsAndItsShortcutDoesTheSame)
         if (effect() != pressed)
             found += "\n  " + name + ": its shortcut did " + effect().join(u',').toStdString() + " where the row did "
                 + pressed.join(u',').toStdString();
+    }
     }
     EXPECT_TRUE(found.empty()) << "menu items that do not do what they say:" << found;
 }

@@ -123,18 +123,7 @@ Task<void> AppGeneralSettingsPage::chooseLanguage(QString value)
 {
     co_await scope_.enter();
     try {
-        AppLanguageNotifier& language = container_.read(appLanguageProvider);
-        std::shared_ptr<UserSettingsController> controller = container_.read(userSettingsControllerProvider);
-        // Only a loaded document takes the choice; the device applies it either way.
-        const UserSettings* doc = controller ? controller->document() : nullptr;
-        if (doc && doc->ui.language != std::optional<QString>(value)) {
-            controller->update([value](const UserSettings& current) -> std::optional<UserSettings> {
-                UserSettings out = current;
-                out.ui.language = value;
-                return out;
-            });
-        }
-        co_await language.update(value);
+        co_await chooseInterfaceLanguage(container_, value);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {

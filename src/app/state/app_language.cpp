@@ -4,6 +4,8 @@
 #include "platform/app_assets.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "utils/async/async_local.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
 #include "utils/files/atomic_file.h"
@@ -229,7 +231,12 @@ Task<void> AppLanguageStore::update(QString value)
     if (!s.pending && s.lastStored == v)
         co_return;
     const quint64 serial = ++s.serial;
-    SharedFuture<void> write = shareTask(writeLanguage(s.writes, v, serial));
+    // The stored preference outlives whoever asked (a page, an account's bridge): a write bound to
+    // the asker would stop when it goes and leave every later request for the value waiting on it.
+    SharedFuture<void> write = [&] {
+        const AsyncContext::Installed unowned(nullptr);
+        return shareTask(writeLanguage(s.writes, v, serial));
+    }();
     s.pending = std::make_pair(v, write);
     s.writes = write;
     co_await awaitShared(write);
@@ -275,6 +282,23 @@ Task<void> AppLanguageNotifier::applyRemote(std::optional<QString> cloudLanguage
 
 const Provider<AppLanguageNotifier> appLanguageProvider(QStringLiteral("appLanguageProvider"),
                                                         [](StateContainer&) { return AppLanguageNotifier(); });
+
+Task<void> chooseInterfaceLanguage(StateContainer& container, QString value)
+{
+    AppLanguageNotifier& language = container.read(appLanguageProvider);
+    if (std::shared_ptr<UserSettingsController> controller = container.read(userSettingsControllerProvider)) {
+        const UserSettings* doc = controller->document();
+        if (!doc || doc->ui.language != std::optional<QString>(value))
+            controller->update([value](const UserSettings& current) -> std::optional<UserSettings> {
+                if (current.ui.language == std::optional<QString>(value))
+                    return std::nullopt;
+                UserSettings out = current;
+                out.ui.language = value;
+                return out;
+            });
+    }
+    co_await language.update(std::move(value));
+}
 
 AppLanguagePreferenceNotifier::AppLanguagePreferenceNotifier() : Notifier<QString>(AppLanguageStore::preference())
 {

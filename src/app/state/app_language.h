@@ -68,6 +68,11 @@ private:
 };
 
 extern const Provider<AppLanguageNotifier> appLanguageProvider;
+
+// The user's choice of interface language: applied on this device at once and kept in the
+// account's settings document, also when that document has not loaded yet (the change then waits
+// for the load and goes over what it brings, so the load does not undo the choice).
+Task<void> chooseInterfaceLanguage(StateContainer& container, QString value);
 // The stored preference text ("system", "zh_CN", "en_US"), recomputed at every revision.
 class AppLanguagePreferenceNotifier : public Notifier<QString> {
 public:

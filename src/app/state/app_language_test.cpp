@@ -3,13 +3,16 @@
 #include "app/state/settings_providers.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
+#include "services/settings_sync/user_settings_controller.h"
 #include "tests/support/async_test.h"
+#include "tests/support/memory_settings.h"
 #include "tests/support/recording_preferences.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QHash>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QFileDialog>
@@ -83,6 +86,21 @@ TEST_F(AppLanguageTest, QuickUpdatesShareAWriteAndWritesRunInOrder)
     prefs.refuse = false;
     runTask(AppLanguageStore::update(QStringLiteral("zh_CN")));
     EXPECT_EQ(prefs.writes.last(), QStringLiteral("zh_CN")) << "a failed write does not block later ones";
+}
+
+// An account's bridge or a page that asked for the language may go before the write lands (a
+// sign-out, a page closed): the preference is still stored, and a later request for the same value
+// neither fails nor waits on the write that belonged to the one gone.
+TEST_F(AppLanguageTest, AWriteOutlivesWhoeverAskedForIt)
+{
+    runTask(AppLanguageStore::update(QStringLiteral("zh_CN")));
+    {
+        TaskScope asker;
+        asker.spawn([] { return AppLanguageStore::update(QStringLiteral("en_US")); }, "asker");
+    }
+    runTask(AppLanguageStore::update(QStringLiteral("en_US")));
+    EXPECT_EQ(prefs.writes.last(), QStringLiteral("en_US"));
+    EXPECT_EQ(prefs.getString(QString::fromLatin1(AppLanguageStore::kKey)), QStringLiteral("en_US"));
 }
 
 // The toolkit's own dialogs speak the interface language: a file dialog opened in Chinese and
@@ -159,6 +177,50 @@ TEST_F(AppLanguageTest, TheCloudLanguageIsAppliedOnceLoadedUnlessTheUserChoseSin
     cloud.set(UserSettings());
     ASSERT_TRUE(test::waitUntil([] { return AppLanguageStore::preference() == QLatin1String("zh_CN"); }));
     c.dispose();
+}
+
+// The account's document, held back until the test lets it load.
+struct HeldBackSettings : test::StoredSettings {
+    Completer<void> released;
+    Task<UserSettings> load() override
+    {
+        co_await released.future();
+        co_return co_await StoredSettings::load();
+    }
+};
+
+// A language picked while the account's settings still load is the user's latest word: the
+// document that then arrives (with another device's older choice) neither undoes it on screen nor
+// keeps the old value for the next start, with or without a folder for changes made meanwhile.
+TEST_F(AppLanguageTest, AChoiceMadeWhileTheSettingsLoadOutlivesTheirArrival)
+{
+    for (const bool keptOnDisk : {false, true}) {
+        runTask(AppLanguageStore::update(QStringLiteral("zh_CN")));
+        QTemporaryDir folder;
+        auto repo = std::make_shared<HeldBackSettings>();
+        repo->stored = Json::parse(R"({"ui":{"language":"zh_CN"}})");
+        UserSettingsController::Options options;
+        if (keptOnDisk)
+            options.pendingPath = folder.filePath(QStringLiteral("pending.json"));
+        auto controller = std::make_shared<UserSettingsController>(repo, options);
+        StateContainer c;
+        c.overrideWith(userSettingsControllerProvider, [controller](StateContainer&) { return controller; });
+        AppLanguageBridge bridge(c);
+
+        runTask(chooseInterfaceLanguage(c, QStringLiteral("en_US")));
+        EXPECT_EQ(I18n::locale(), QStringLiteral("en_US"));
+        repo->released.complete();
+        ASSERT_TRUE(test::waitUntil([&] { return controller->document() != nullptr; }));
+        // A cloud value the bridge took up applies on a later turn of the loop.
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(I18n::locale(), QStringLiteral("en_US")) << "kept on disk: " << keptOnDisk;
+        EXPECT_EQ(controller->document()->ui.language, QStringLiteral("en_US")) << "kept on disk: " << keptOnDisk;
+        runTask(controller->flush());
+        EXPECT_EQ(repo->stored["ui"]["language"], "en_US") << "kept on disk: " << keptOnDisk;
+        controller->dispose();
+        c.dispose();
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/i18n/i18n_count.h"
 #include "utils/i18n/i18n_retranslate.h"
 
@@ -34,48 +35,78 @@ const QRegularExpression& tokens()
 // as it was set), so that a shown text can be looked up again in another locale. Keyed by the
 // buffer, not the words: a peer's message or a name that reads like a catalog text is not ours,
 // and two sources with one translation each keep their own. The record holds the string, so
-// the buffer cannot be reused by another text while it is recorded. Two generations bound it.
+// the buffer cannot be reused by another text while it is recorded; a text that nothing but the
+// record holds any more is shown nowhere and goes at the next sweep, so a text still shown is
+// never dropped however many others came and went.
 struct GivenText {
     QString shown;
     QString source;
     I18nArgs args;
     QString context;
+    std::function<QString()> compose;
 };
 
 struct GivenTexts {
-    static constexpr qsizetype kGeneration = 20000;
-    // Long texts are replies and reasons with the catalog's words around them, not labels.
-    static constexpr qsizetype kLongest = 1000;
-    QHash<const QChar*, GivenText> current;
-    QHash<const QChar*, GivenText> previous;
+    static constexpr qsizetype kFirstSweep = 20000;
+    static constexpr qsizetype kFirstSweepChars = 4 * 1024 * 1024;
+    // Longer texts are replies and reasons with the catalog's words around them, not labels.
+    static constexpr qsizetype kLongest = 16384;
+    QHash<const QChar*, GivenText> texts;
+    qsizetype chars = 0;
+    qsizetype sweepAt = kFirstSweep;
+    qsizetype sweepAtChars = kFirstSweepChars;
 
     const GivenText* find(const QString& shown) const
     {
         if (shown.isEmpty())
             return nullptr;
-        if (const auto it = current.constFind(shown.constData()); it != current.constEnd() && it->shown.constData() == shown.constData())
-            return &*it;
-        if (const auto it = previous.constFind(shown.constData()); it != previous.constEnd() && it->shown.constData() == shown.constData())
+        if (const auto it = texts.constFind(shown.constData()); it != texts.constEnd() && it->shown.constData() == shown.constData())
             return &*it;
         return nullptr;
     }
-    void record(const QString& shown, const QString& source, const I18nArgs& args, const QString& context)
+    // Drops what only the record holds; the next sweep comes when the record has doubled, so the
+    // cost per text stays constant.
+    void sweep()
+    {
+        chars = 0;
+        for (auto it = texts.begin(); it != texts.end();) {
+            if (it->shown.isDetached()) {
+                it = texts.erase(it);
+            } else {
+                chars += it->shown.size();
+                ++it;
+            }
+        }
+        sweepAt = std::max(kFirstSweep, texts.size() * 2);
+        sweepAtChars = std::max(kFirstSweepChars, chars * 2);
+    }
+    bool recordable(const QString& shown) const
     {
         if (shown.size() > kLongest || shown.isEmpty())
-            return;
+            return false;
         // The catalogs are read on the interface thread; a worker's text is not shown as given.
-        if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread())
+        return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+    }
+    void insert(GivenText given)
+    {
+        if (texts.size() >= sweepAt || chars >= sweepAtChars)
+            sweep();
+        chars += given.shown.size();
+        const QChar* key = given.shown.constData();
+        if (const auto old = texts.constFind(key); old != texts.constEnd())
+            chars -= old->shown.size();
+        texts.insert(key, std::move(given));
+    }
+    void record(const QString& shown, const QString& source, const I18nArgs& args, const QString& context)
+    {
+        if (!recordable(shown))
             return;
         // A text looked up as it is (a Chinese text in the Chinese catalog) says nothing new: it
         // must not hide the source that gave it.
         if (shown == source && args.isEmpty() && context.isEmpty())
             if (const GivenText* known = find(shown); known && known->source != shown)
                 return;
-        if (current.size() >= kGeneration) {
-            previous = std::move(current);
-            current = {};
-        }
-        current.insert(shown.constData(), GivenText{shown, source, args, context});
+        insert(GivenText{shown, source, args, context, {}});
     }
 };
 
@@ -180,8 +211,10 @@ std::optional<QString> retranslatedAt(const QString& shown, int depth)
     const GivenText* given = givenTexts().find(shown);
     if (!given)
         return std::nullopt;
-    // Copied: translate() records the new text and may turn the generations over.
+    // Copied: translate() records the new text and may sweep the record.
     GivenText g = *given;
+    if (g.compose)
+        return IComposed(g.compose);
     // A value that is itself a catalog text ("Original error: {error}" around a sentence of ours)
     // reads in the new language too, a few levels down.
     for (auto it = g.args.begin(); depth < 4 && it != g.args.end(); ++it)
@@ -196,6 +229,17 @@ std::optional<QString> retranslatedAt(const QString& shown, int depth)
 std::optional<QString> i18nRetranslated(const QString& shown)
 {
     return retranslatedAt(shown, 0);
+}
+
+QString IComposed(std::function<QString()> compose)
+{
+    QString out = compose();
+    if (givenTexts().recordable(out)) {
+        // Its own buffer: a part given back as it is would otherwise stand for the whole.
+        out.detach();
+        givenTexts().insert(GivenText{out, {}, {}, {}, std::move(compose)});
+    }
+    return out;
 }
 
 QString I(const QString& source, const I18nArgs& args, const QString& context)

@@ -20,6 +20,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/settings/project_marker.h"
 #include "utils/state/state_container.h"
 
@@ -161,7 +162,7 @@ CcProjectDropdown::CcProjectDropdown(StateContainer& container, QWidget* parent)
     filterRow->addWidget(filter_, 1);
     auto* add = new QToolButton(this);
     add->setObjectName(QStringLiteral("projectAdd"));
-    add->setText(I(QStringLiteral("Add")) + QStringLiteral(" ▾"));
+    add->setText(IComposed([]() -> QString { return I(QStringLiteral("Add")) + QStringLiteral(" ▾"); }));
     // The menu opens under the button by hand: a tool button holding a menu draws an arrow of
     // its own beside the one in the text.
     auto* addMenu = new QMenu(add);
@@ -307,10 +308,12 @@ Task<bool> CcProjectDropdown::confirmRemoval(QString value, QString name)
     if (value == QLatin1String("delete")) {
         title = I(QStringLiteral("Delete Project"));
         confirm = I(QStringLiteral("Delete"));
-        options.detail = I(QStringLiteral("Delete \"{name}\"? This will:"), I18nArgs{{QStringLiteral("name"), name}}) + QStringLiteral("\n  • ") +
-                         I(QStringLiteral("Delete ALL conversations in this project (across all devices)")) + QStringLiteral("\n  • ") +
-                         I(QStringLiteral("Remove the local reference")) + QStringLiteral("\n  • ") + I(QStringLiteral("Move the folder to Trash")) +
-                         QStringLiteral("\n  • ") + I(QStringLiteral("Remove the project from your synced list across all devices"));
+        options.detail = IComposed([name]() -> QString {
+            return I(QStringLiteral("Delete \"{name}\"? This will:"), I18nArgs{{QStringLiteral("name"), name}}) + QStringLiteral("\n  • ") +
+                   I(QStringLiteral("Delete ALL conversations in this project (across all devices)")) + QStringLiteral("\n  • ") +
+                   I(QStringLiteral("Remove the local reference")) + QStringLiteral("\n  • ") + I(QStringLiteral("Move the folder to Trash")) +
+                   QStringLiteral("\n  • ") + I(QStringLiteral("Remove the project from your synced list across all devices"));
+        });
     } else {
         // Removing deletes the project's conversations too, so it asks like delete does.
         title = I(QString::fromLatin1(value == QLatin1String("remove") ? "Remove Project Reference" : "Remove Project and Move to Trash"));

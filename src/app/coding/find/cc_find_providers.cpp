@@ -5,6 +5,7 @@
 #include "services/search/rg_binary_manager.h"
 #include "services/search/ripgrep_text_replace.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
 
@@ -66,7 +67,9 @@ QString describeFindFlags(bool caseSensitive, bool isRegex, bool wholeWord)
     return I(QStringLiteral(" ({flags})"), {{QStringLiteral("flags"), parts.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
 }
 
-QString describeSummary(const TextSearchSummary& s)
+namespace {
+
+QString describeSummaryNow(const TextSearchSummary& s)
 {
     if (s.error)
         return I(QStringLiteral("The search failed: {error}"), {{QStringLiteral("error"), *s.error}});
@@ -78,6 +81,14 @@ QString describeSummary(const TextSearchSummary& s)
     if (s.cancelled)
         return base + I(QStringLiteral(" (cancelled)"));
     return base;
+}
+
+} // namespace
+
+QString describeSummary(const TextSearchSummary& s)
+{
+    // The parts are catalog texts of their own: the whole reads again at a change of language.
+    return IComposed([s]() -> QString { return describeSummaryNow(s); });
 }
 
 const Provider<FindController> findProvider(QStringLiteral("findProvider"), [](StateContainer& c) { return FindController(&c); });

@@ -12,6 +12,7 @@
 #include "app/state/user_settings_field_providers.h"
 #include "platform/outside_text.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QMimeData>
 #include <QtCore/QTimer>
@@ -286,6 +287,8 @@ CcBreadcrumbsControl::CcBreadcrumbsControl(StateContainer& container, QWidget* p
     watch(userSettingsBreadcrumbsShowEditorTypeProvider);
     watch(activeProjectProvider);
     connect(&container.read(openTabsProvider), &NotifierBase::changed, this, &CcBreadcrumbsControl::rebuild);
+    // The editor switch's labels are painted from texts the segments keep.
+    watchI18n(this, [this] { rebuild(); });
     rebuild();
 }
 

@@ -6,6 +6,8 @@
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/coding/tabs/cc_open_in_editor_event.h"
 #include "keybindings/app_command.h"
+#include "app/state/app_language.h"
+#include "utils/i18n/i18n.h"
 #include "tests/support/hostile_content.h"
 
 #include <QtCore/QTimer>
@@ -136,6 +138,13 @@ TEST_F(BreadcrumbsTest, ShowsTheActiveFilesPathAndHidesForPagesResultsAndTheSett
     ASSERT_TRUE(waitUntil([&] { return bar->isVisible(); }));
     EXPECT_TRUE(bar->segments().isEmpty());
     EXPECT_EQ(bar->editorTypeLabels(), (QStringList{"Preview", "Markdown*"}));
+    // The switch follows a change of the interface language where it stands.
+    test::runTask(AppLanguageStore::ensureInitialized());
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    EXPECT_TRUE(waitUntil([&] { return bar->editorTypeLabels() == QStringList({QString::fromUtf8("预览"), QStringLiteral("Markdown*")}); }))
+        << bar->editorTypeLabels().join(u'|').toStdString();
+    I18n::setLocale(QString::fromLatin1(I18n::english));
     openTab(file);
     ASSERT_TRUE(waitUntil([&] { return !bar->isVisible(); }));
 }

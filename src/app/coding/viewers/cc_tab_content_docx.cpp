@@ -4,6 +4,7 @@
 #include "app/coding/viewers/cc_viewer_common.h"
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/files/regular_file.h"
 #include "utils/async/on_worker.h"
 
@@ -96,8 +97,9 @@ void CcTabContentDocx::apply(int generation, Outcome outcome)
     if (outcome.notFound) {
         m_message = ccFileNotFoundText(m_tab.filePath);
     } else if (outcome.error) {
-        m_message = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + I(*outcome.error)
-            + (outcome.detail.isEmpty() ? QString() : QStringLiteral(": ") + outcome.detail);
+        m_message = IComposed([error = *outcome.error, detail = outcome.detail]() -> QString {
+            return I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + I(error) + (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
+        });
     } else if (!*outcome.content) {
         m_message = I(QStringLiteral("Empty document"));
     } else {

@@ -4,6 +4,7 @@
 #include "app/coding/viewers/cc_viewer_common.h"
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/files/regular_file.h"
 
 #include <QtCore/QCoreApplication>
@@ -233,19 +234,20 @@ void CcTabContentPdf::apply(int generation, std::shared_ptr<Outcome> outcome)
         m_deadline->stop();
     m_loaded = true;
     if (outcome->refused) {
-        m_error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + *outcome->refused;
+        m_error = IComposed([why = *outcome->refused]() -> QString { return I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + why; });
         setBody(ccViewerMessage(*m_error, this));
     } else if (outcome->timedOut) {
-        m_error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + I(QStringLiteral("The document took too long to open"));
+        m_error = IComposed([]() -> QString { return I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + I(QStringLiteral("The document took too long to open")); });
         setBody(ccViewerMessage(*m_error, this));
     } else if (outcome->notFound) {
         m_error = ccFileNotFoundText(m_tab.filePath);
         m_missingShown = true;
         setBody(ccViewerMessage(*m_error, this));
     } else if (outcome->error) {
-        m_error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n')
-            + (*outcome->error != QPdfDocument::Error::None ? pdfErrorText(*outcome->error)
-                                                             : I(QStringLiteral("The document has no pages")));
+        m_error = IComposed([error = *outcome->error]() -> QString {
+            return I(QStringLiteral("Failed to load document")) + QLatin1Char('\n')
+                + (error != QPdfDocument::Error::None ? pdfErrorText(error) : I(QStringLiteral("The document has no pages")));
+        });
         setBody(ccViewerMessage(*m_error, this));
     } else {
         m_error.reset();

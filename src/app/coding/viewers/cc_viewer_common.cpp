@@ -4,6 +4,7 @@
 #include "app/components/spinner_glyph.h"
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/open_url.h"
 
 #include <QtCore/QCoreApplication>
@@ -88,7 +89,7 @@ QWidget* ccViewerSpinner(QWidget* parent)
 
 QString ccFileNotFoundText(const QString& path)
 {
-    return I(QStringLiteral("File not found: ")) + path;
+    return IComposed([path]() -> QString { return I(QStringLiteral("File not found: ")) + path; });
 }
 
 void ccReplaceBody(QVBoxLayout* layout, QPointer<QWidget>& body, QWidget* next)

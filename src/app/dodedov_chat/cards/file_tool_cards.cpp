@@ -9,6 +9,7 @@
 #include "utils/async/task.h"
 #include "app/dodedov_chat/render/tight_layouts.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QPointer>
 #include <QtGui/QMouseEvent>
@@ -107,9 +108,9 @@ WriteToolCardView::WriteToolCardView(const ToolUseBlock& block, const QString& h
     auto* status = new QWidget(header_);
     auto* statusRow = tightRow(status);
     if (failed_) {
-        statusRow->addWidget(oneLine(QStringLiteral("  · ") + I(QStringLiteral("Failed")), toolErrorTextStyle()));
+        statusRow->addWidget(oneLine(IComposed([]() -> QString { return QStringLiteral("  · ") + I(QStringLiteral("Failed")); }), toolErrorTextStyle()));
     } else if (rejected) {
-        statusRow->addWidget(oneLine(QStringLiteral("  · ") + I(QStringLiteral("Rejected")), toolSecondaryTextStyle()));
+        statusRow->addWidget(oneLine(IComposed([]() -> QString { return QStringLiteral("  · ") + I(QStringLiteral("Rejected")); }), toolSecondaryTextStyle()));
     } else if (result_) {
         statusRow->addWidget(oneLine(QStringLiteral("  ") + (result_->linesRemoved ? I(QStringLiteral("(Update)")) : I(QStringLiteral("(Create)"))),
                                      toolSecondaryTextStyle()));

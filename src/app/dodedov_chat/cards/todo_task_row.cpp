@@ -3,6 +3,7 @@
 #include "platform/outside_text.h"
 #include "utils/agent_swarms.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -76,8 +77,10 @@ QString TodoTaskRow::richText(const TodoEntry& entry, const QStringList& openBlo
     QStringList ids;
     for (const QString& id : openBlockers)
         ids << QStringLiteral("#") + id.toHtmlEscaped();
-    return label + QStringLiteral("<span style=\"font-size:12px; color:#94A3B8;\">&nbsp;&nbsp;") + I(QStringLiteral("blocked by")) +
-           QStringLiteral(" ") + ids.join(QStringLiteral(", ")) + QStringLiteral("</span>");
+    return IComposed([label, ids]() -> QString {
+        return label + QStringLiteral("<span style=\"font-size:12px; color:#94A3B8;\">&nbsp;&nbsp;") + I(QStringLiteral("blocked by")) + QStringLiteral(" ")
+            + ids.join(QStringLiteral(", ")) + QStringLiteral("</span>");
+    });
 }
 
 TodoTaskRow::TodoTaskRow(TodoEntry entry, QStringList openBlockers, bool hasNext, QWidget* parent)

@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/tasks/task_panel.h"
+#include "app/components/shown_texts_language.h"
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/command_bar/session_permission_mode.h"
@@ -374,6 +375,10 @@ TaskPill::TaskPill(PanelIcon icon, QString label, bool selected, std::function<v
 {
     setCursor(onTap_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setFocusPolicy(onTap_ ? Qt::TabFocus : Qt::NoFocus);
+    followKeptTexts(this, [this](const auto& follow) { follow(label_); }, [this] {
+        updateGeometry();
+        update();
+    });
     setAccessibleName(label_);
     QFont f = font();
     f.setPixelSize(12);

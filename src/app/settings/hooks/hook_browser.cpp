@@ -1,4 +1,5 @@
 #include "app/settings/hooks/hook_browser.h"
+#include "app/components/shown_texts_language.h"
 #include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
@@ -296,6 +297,10 @@ HookEventList::HookEventList(const HooksConfig& hooks, std::function<void(HookEv
 HookSourceChip::HookSourceChip(HookSource source, QWidget* parent) : QWidget(parent), text_(hookSourceLabel(source))
 {
     setObjectName(QStringLiteral("hookSourceChip"));
+    followKeptTexts(this, [this](const auto& follow) { follow(text_); }, [this] {
+        updateGeometry();
+        update();
+    });
     QFont f = font();
     f.setPixelSize(10);
     setFont(f);

@@ -28,6 +28,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
@@ -467,10 +468,12 @@ AppDialogRoute* PluginMarketplacePage::openAddDialog(QWidget* context)
     auto* field = new AppTextField({.maxLines = 1, .autofocus = true});
     field->setObjectName(QStringLiteral("marketplaceInput"));
     column->addWidget(field);
-    const QString help = I(QStringLiteral("Accepted:")) + QStringLiteral("\n  · ") + I(QStringLiteral("owner/repo (GitHub shorthand)"))
-        + QStringLiteral("\n  · git@host:owner/repo.git") + I(QStringLiteral(" (SSH)")) + QStringLiteral("\n  · https://host/path/marketplace.json")
-        + I(QStringLiteral(" (URL)")) + QStringLiteral("\n  · https://host/path/marketplace.zip") + I(QStringLiteral(" (ZIP archive)"))
-        + QStringLiteral("\n  · ") + I(QStringLiteral("./path or /abs/path (local directory or marketplace.json)"));
+    const QString help = IComposed([]() -> QString {
+        return I(QStringLiteral("Accepted:")) + QStringLiteral("\n  · ") + I(QStringLiteral("owner/repo (GitHub shorthand)"))
+            + QStringLiteral("\n  · git@host:owner/repo.git") + I(QStringLiteral(" (SSH)")) + QStringLiteral("\n  · https://host/path/marketplace.json")
+            + I(QStringLiteral(" (URL)")) + QStringLiteral("\n  · https://host/path/marketplace.zip") + I(QStringLiteral(" (ZIP archive)"))
+            + QStringLiteral("\n  · ") + I(QStringLiteral("./path or /abs/path (local directory or marketplace.json)"));
+    });
     auto* helpLabel = pmGrey(help);
     helpLabel->setObjectName(QStringLiteral("marketplaceHelp"));
     helpLabel->setText(help);

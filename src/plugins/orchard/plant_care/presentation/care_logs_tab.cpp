@@ -13,6 +13,7 @@
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QLocale>
@@ -144,7 +145,7 @@ QList<CareLogGroup> groupCareLogs(const QList<CareLogEntity>& logs, const QDateT
     for (auto it = months.constEnd(); it != months.constBegin();) {
         --it;
         const QDate first = QDate::fromString(it.key() + QStringLiteral("-01"), QStringLiteral("yyyy-MM-dd"));
-        out << CareLogGroup{QLocale(I18n::locale()).toString(first, I(QStringLiteral("MMMM yyyy"))), it.value()};
+        out << CareLogGroup{IComposed([first]() -> QString { return QLocale(I18n::locale()).toString(first, I(QStringLiteral("MMMM yyyy"))); }), it.value()};
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_toast.h"
+#include "app/components/shown_texts_language.h"
 #include "app/friend_chat/friend_modal.h"
 #include "plugins/orchard/plant_care/application/task_proposal_generator.h"
 #include "plugins/orchard/plant_care/presentation/care_sheet.h"
@@ -9,6 +10,7 @@
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QLocale>
@@ -63,7 +65,10 @@ QWidget* proposalTile(const TaskProposal& p, std::function<void()> toggle, std::
     column->addWidget(title);
     auto* dateLine = new QHBoxLayout;
     const QDate due = p.dueDate.toLocalTime().date();
-    QLabel* date = careLabel(QLocale(I18n::locale()).toString(due, I(QStringLiteral("MMM d"))) + QStringLiteral(" · ") + proposalRelativeDueLabel(p.dueDate, QDate::currentDate()), 12,
+    QLabel* date = careLabel(IComposed([due, at = p.dueDate, today = QDate::currentDate()]() -> QString {
+                                    return QLocale(I18n::locale()).toString(due, I(QStringLiteral("MMM d"))) + QStringLiteral(" · ") + proposalRelativeDueLabel(at, today);
+                                }),
+                                12,
                              p.selected ? AppColors::deepGreen : AppColors::muted, tile);
     date->setObjectName(QStringLiteral("due"));
     dateLine->addWidget(date);
@@ -263,7 +268,7 @@ void TaskProposalSheet::editProposal(int index)
     auto* date = new QDateEdit(original.dueDate.toLocalTime().date(), editor);
     date->setObjectName(QStringLiteral("date"));
     date->setCalendarPopup(true);
-    date->setDisplayFormat(I(QStringLiteral("📅 MMM d, yyyy")));
+    setShownDateFormat(date, I(QStringLiteral("📅 MMM d, yyyy")));
     const QDateTime now = QDateTime::currentDateTime();
     date->setMinimumDate(std::min(now.addDays(-1).date(), date->date()));
     date->setMaximumDate(std::max(now.addDays(365).date(), date->date()));

@@ -18,6 +18,7 @@
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QPointer>
@@ -154,7 +155,7 @@ RecipeBrowserPage::RecipeBrowserPage(StateContainer& c, RecipeKind kind, TreeEnt
     : QWidget(parent), container_(c), kind_(kind), tree_(std::move(tree)), router_(router)
 {
     setObjectName(QStringLiteral("RecipeBrowserPage"));
-    recipe_ui::PageParts parts = recipe_ui::buildPage(this, recipeKindEmoji(kind_) + QLatin1Char(' ') + I(QStringLiteral("{kind} recipes"), {{QStringLiteral("kind"), recipeKindShownLabel(kind_)}}),
+    recipe_ui::PageParts parts = recipe_ui::buildPage(this, IComposed([kind = kind_]() -> QString { return recipeKindEmoji(kind) + QLatin1Char(' ') + I(QStringLiteral("{kind} recipes"), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}}); }),
                                                       [this] { closePage(router_, this); });
     refreshButton_ = recipe_ui::button(QStringLiteral("⟳"), recipe_ui::ButtonLook::text, parts.bar);
     refreshButton_->setObjectName(QStringLiteral("refreshButton"));

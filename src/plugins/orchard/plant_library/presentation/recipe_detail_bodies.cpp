@@ -3,6 +3,7 @@
 #include "plugins/orchard/plant_library/presentation/recipe_detail_page.h"
 #include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QLocale>
@@ -212,10 +213,13 @@ QWidget* recipeKindBody(const AnyRecipe& recipe, QWidget* parent)
             auto* head = new QHBoxLayout;
             head->addWidget(pest_ui::label(s.name, 13, kInk, block, true));
             if (!s.months.isEmpty()) {
-                QStringList months;
-                for (qint64 m : s.months)
-                    months << QLocale(I18n::locale()).monthName(int(m), QLocale::ShortFormat);
-                QLabel* m = pest_ui::label(months.join(QStringLiteral(" / ")), 11, kGrey, block);
+                QLabel* m = pest_ui::label(IComposed([numbers = s.months]() -> QString {
+                                               QStringList months;
+                                               for (qint64 n : numbers)
+                                                   months << QLocale(I18n::locale()).monthName(int(n), QLocale::ShortFormat);
+                                               return months.join(QStringLiteral(" / "));
+                                           }),
+                                           11, kGrey, block);
                 m->setObjectName(QStringLiteral("seasonMonths"));
                 head->addWidget(m);
             }

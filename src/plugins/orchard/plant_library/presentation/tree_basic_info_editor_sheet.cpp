@@ -69,7 +69,6 @@ Task<std::optional<QDate>> pickDate(QWidget* context, QDate initial)
 {
     auto* calendar = new QCalendarWidget;
     calendar->setObjectName(QStringLiteral("datePickerCalendar"));
-    calendar->setLocale(QLocale(QLocale::Chinese));
     calendar->setMinimumDate(QDate(2000, 1, 1));
     calendar->setMaximumDate(QDateTime::currentDateTime().addSecs(24 * 3600).date());
     calendar->setSelectedDate(initial);
