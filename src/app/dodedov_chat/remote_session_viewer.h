@@ -67,6 +67,8 @@ Q_SIGNALS:
     void notice(const tallisk::ShownText& text);
     // The host withdrew the card whose dialog is open: close it without an answer.
     void cardWithdrawn(const QString& requestId);
+    // Control of others was turned off: the viewer let the host go and sends nothing more.
+    void ended();
 
 private:
     bool forMe(const Json& payload) const;
@@ -96,6 +98,7 @@ private:
     QMetaObject::Connection presenceSubscription_;
     QMetaObject::Connection leavingSubscription_;
     QMetaObject::Connection rejoinSubscription_;
+    QMetaObject::Connection endSubscription_;
     DelayTimer* connectTimer_ = nullptr;
     QList<Json> messages_;
     qsizetype baseIndex_ = 0;

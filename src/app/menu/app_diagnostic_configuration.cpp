@@ -80,9 +80,10 @@ Identity captureIdentity(StateContainer& c, QStringList omissions)
         id.root = FileToolsSandbox::appDataRootPathSync();
     else
         omissions << QStringLiteral("app_data_root:unavailable");
-    readExisting(c, currentUserIdProvider, "identity", omissions, [&](CurrentUserIdCache& cache) {
-        if (cache.value() && !cache.value()->isEmpty())
-            id.userId = *cache.value();
+    // Whose records go with the export: the account signed in now, nobody's after an expiry.
+    readExisting(c, signedInAccountProvider, "identity", omissions, [&](SignedInAccount& account) {
+        if (account.value() && !account.value()->isEmpty())
+            id.userId = *account.value();
     });
     readExisting(c, activeProjectIdProvider, "active_project", omissions,
                  [&](ActiveProjectIdController& p) { id.activeProject = p.value(); });
