@@ -64,13 +64,18 @@ RemoteSessionViewer::~RemoteSessionViewer()
     disconnect(leavingSubscription_);
     disconnect(rejoinSubscription_);
     disconnect(endSubscription_);
+    withdrawCards();
+    leave();
+}
+
+void RemoteSessionViewer::withdrawCards()
+{
     queue_.clear();
     if (active_) {
         const QString id = text(*active_, "request_id");
         active_.reset();
         Q_EMIT cardWithdrawn(id);
     }
-    leave();
 }
 
 void RemoteSessionViewer::leave()
@@ -106,12 +111,7 @@ void RemoteSessionViewer::start()
     endSubscription_ = connect(service_.get(), &RemoteControlService::controlOfOthersEnded, this, [this] {
         if (!started_)
             return;
-        queue_.clear();
-        if (active_) {
-            const QString id = text(*active_, "request_id");
-            active_.reset();
-            Q_EMIT cardWithdrawn(id);
-        }
+        withdrawCards();
         leave();
         Q_EMIT ended();
     });

@@ -78,6 +78,8 @@ private:
     void inputNotTaken(const QString& inputId);
     void endWaiting();
     void leave();
+    // No answer goes out for a card that was open or queued.
+    void withdrawCards();
     std::optional<QString> permissionRequestId(const Json& payload);
     void enqueuePermission(const Json& payload);
     void removePermission(const Json& payload);

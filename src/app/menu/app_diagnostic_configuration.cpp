@@ -80,11 +80,14 @@ Identity captureIdentity(StateContainer& c, QStringList omissions)
         id.root = FileToolsSandbox::appDataRootPathSync();
     else
         omissions << QStringLiteral("app_data_root:unavailable");
-    // Whose records go with the export: the account signed in now, nobody's after an expiry.
-    readExisting(c, signedInAccountProvider, "identity", omissions, [&](SignedInAccount& account) {
-        if (account.value() && !account.value()->isEmpty())
-            id.userId = *account.value();
-    });
+    // Whose records go with the export: the account signed in now, nobody's after an expiry. Read
+    // even when nothing asked before: it builds only from the account state already there.
+    try {
+        if (const std::optional<QString> account = signedInAccount(c); account && !account->isEmpty())
+            id.userId = *account;
+    } catch (...) {
+        omissions << QStringLiteral("identity:failed");
+    }
     readExisting(c, activeProjectIdProvider, "active_project", omissions,
                  [&](ActiveProjectIdController& p) { id.activeProject = p.value(); });
     readExisting(c, currentDodedovChatIdProvider, "selected_session", omissions,

@@ -46,7 +46,6 @@ protected:
             CurrentUserIdCache* id = &c.read(currentUserIdProvider);
             return SignedInAccount(*id, [id] { return id->value(); }, {});
         });
-        container.read(signedInAccountProvider);
         setManagedSettingsDirOverride([path = managed.path()] { return path; });
     }
     void TearDown() override

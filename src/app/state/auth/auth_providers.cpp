@@ -131,7 +131,10 @@ const Provider<SignedInAccount> signedInAccountProvider{"signedInAccountProvider
             return std::nullopt;
         return client->auth().session()->userId();
     };
-    return SignedInAccount(c.read(currentUserIdProvider), sessionUser, {&c.read(authStateStreamProvider)});
+    std::vector<NotifierBase*> triggers;
+    if (client)
+        triggers.push_back(&c.read(authStateStreamProvider));
+    return SignedInAccount(c.read(currentUserIdProvider), sessionUser, triggers);
 }};
 
 std::optional<QString> signedInAccount(StateContainer& container)
