@@ -82,8 +82,12 @@ AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), option
     imageCleanup_->setSingleShot(true);
     connect(imageCleanup_, &DelayTimer::timeout, this, [this] {
         // Only for the account it was armed for, and only while that account is signed in.
-        if (imageCleanupAccount_.isEmpty() || !container_ || signedInAccount(*container_) != imageCleanupAccount_)
+        try {
+            if (imageCleanupAccount_.isEmpty() || !container_ || signedInAccount(*container_) != imageCleanupAccount_)
+                return;
+        } catch (...) {
             return;
+        }
         scope_.spawn([this, user = imageCleanupAccount_] { return cleanUpChatImages(user); }, "chat image clean-up");
     });
     buildContainer();
