@@ -471,7 +471,7 @@ void AppMain::wireSessionSetup()
         }
         captureHooksConfigSnapshot(id, hooks);
     };
-    s.registerHookWatchPaths = [](const QStringList& paths) { registerHookWatchPaths(paths); };
+    s.registerHookWatchPaths = [](const QString& account, const QStringList& paths) { registerHookWatchPaths(account, paths); };
     s.registerSessionTranscriptPath = [](const QString& id, const QString& path) { registerSessionTranscriptPath(id, path); };
     s.runSessionStartHooksOutsideLoop = [](const QString& id, const QString& source) {
         spawnDetached(runSessionStartHooksOutsideLoop(id, source), "SessionStart hooks");

@@ -10,6 +10,7 @@
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
+#include "utils/hooks/file_changed_watcher.h"
 
 #include <QtCore/QDir>
 
@@ -30,7 +31,7 @@ protected:
         SessionSetupServices s;
         s.markHooksSnapshotPending = [this](const QString& id) { log << "pending " + id; };
         s.captureHooksConfigSnapshot = [this](const QString& id, const Json&) { log << "snapshot " + id; };
-        s.registerHookWatchPaths = [this](const QStringList& paths) { watched = paths; };
+        s.registerHookWatchPaths = [this](const QString&, const QStringList& paths) { watched = paths; };
         s.registerSessionTranscriptPath = [this](const QString&, const QString& path) { transcripts << path; };
         s.runSessionStartHooksOutsideLoop = [this](const QString& id, const QString& source) {
             log << "start " + id + " " + source;
@@ -185,6 +186,39 @@ TEST_F(SetupTest, FileChangedMatchersBecomeWatchPathsAndChangesDispatchForTheCur
     ASSERT_TRUE(onChange);
     onChange(QStringLiteral("/work/project/src/a.txt"), QStringLiteral("change"));
     EXPECT_EQ(dispatched, QStringList{QStringLiteral("s9 a.txt change")});
+}
+
+// The watches of an account's FileChanged hooks are that account's: a set-up made for A that runs
+// once B is signed in (its hooks were read before the switch) watches nothing for B, and B's own
+// set-up watches B's paths.
+TEST_F(SetupTest, ASetUpThatOutlivedItsAccountWatchesNothingForTheNext)
+{
+    FileChangedWatcher& watcher = FileChangedWatcher::instance();
+    watcher.initialize([](const QString&, const QString&) {});
+    SessionSetupServices s;
+    s.registerHookWatchPaths = [](const QString& account, const QStringList& paths) { registerHookWatchPaths(account, paths); };
+    setSessionSetupServices(s);
+    const QString aFolder = root.path() + QStringLiteral("/a-project");
+    const QString bFolder = root.path() + QStringLiteral("/b-project");
+    QDir().mkpath(aFolder);
+    QDir().mkpath(bFolder);
+    auto hooksWatching = [](const QString& folder) {
+        return Json{{"FileChanged", Json::array({Json{{"matcher", folder.toStdString()},
+                                                      {"hooks", Json::array({Json{{"type", "command"}, {"command", "true"}}})}}})}};
+    };
+
+    watcher.useAccount(QStringLiteral("user-a"));
+    SessionSetupRequest forA = request(std::make_shared<SessionCostRecord>(), QStringLiteral("a1"), QStringLiteral("user-a"));
+    forA.hooksConfig = hooksWatching(aFolder);
+    watcher.useAccount(QStringLiteral("user-b"));
+    test::runTask(setup(forA));
+    EXPECT_TRUE(watcher.watchRoots().isEmpty()) << watcher.watchRoots().join(u' ').toStdString();
+
+    SessionSetupRequest forB = request(std::make_shared<SessionCostRecord>(), QStringLiteral("b1"), QStringLiteral("user-b"));
+    forB.hooksConfig = hooksWatching(bFolder);
+    test::runTask(setup(forB));
+    EXPECT_EQ(watcher.watchRoots(), QStringList{bFolder});
+    watcher.useAccount(QString());
 }
 
 TEST(SessionCostRecordTest, DecodesOnlyObjectsOfNumbers)

@@ -52,6 +52,7 @@
 #include "utils/suggestions/skill_usage_store.h"
 #include "utils/time.h"
 #include "utils/async/on_worker.h"
+#include "utils/delay_timer.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QPointer>
@@ -68,10 +69,27 @@ Task<void> saveSettingsOf(QPointer<AuthScope> scope)
         co_await scope->saveUnsavedSettings();
 }
 
+QString overlayDraftKey(const QString& key)
+{
+    return QStringLiteral("overlay:") + key;
+}
+
 } // namespace
 
 AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), options_(options), client_(options.client)
 {
+    imageCleanup_ = new DelayTimer(this);
+    imageCleanup_->setSingleShot(true);
+    connect(imageCleanup_, &DelayTimer::timeout, this, [this] {
+        // Only for the account it was armed for, and only while that account is signed in.
+        try {
+            if (imageCleanupAccount_.isEmpty() || !container_ || signedInAccount(*container_) != imageCleanupAccount_)
+                return;
+        } catch (...) {
+            return;
+        }
+        scope_.spawn([this, user = imageCleanupAccount_] { return cleanUpChatImages(user); }, "chat image clean-up");
+    });
     buildContainer();
     if (client_) {
         QPointer<AuthScope> self(this);
@@ -87,6 +105,7 @@ AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), option
 
 AuthScope::~AuthScope()
 {
+    setOverlayDrafts({});
     if (client_ && beforeSignOutKey_)
         client_->auth().removeBeforeSignOut(beforeSignOutKey_);
     installTaskNotificationSink({});
@@ -125,18 +144,22 @@ void AuthScope::buildContainer()
             container->read(textFileDocumentsProvider);
     });
     Diagnostics::journal().setAccount(userId_);
+    draftsOwner_ = userId_.value_or(QString());
+    installOverlayDrafts();
     PhotoCache::instance().useAccount(userId_.value_or(QString()));
     FileChangedWatcher::instance().useAccount(userId_.value_or(QString()));
     WorkEnvironmentManager::instance().useAccount(userId_.value_or(QString()), userId_ ? legacyStoreOwner(appPreferences()) : QString());
     if (userId_) {
         openComposerDrafts(*container_, *userId_);
         cleanup_.arm(*container_);
+        armChatImageCleanup(userId_);
         migrateLegacyPreferences(appPreferences(), *userId_);
         skillUsageStore().load(userId_);
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
         scope_.spawn([this, user = *userId_] { return startPluginServices(user); }, "plugin services");
     } else {
         cleanup_.disarm();
+        armChatImageCleanup(std::nullopt);
     }
     // Network reports go to the notifier of the container that is current.
     setNetworkStatusHook(&container_->read(networkStatusProvider));
@@ -184,6 +207,52 @@ void AuthScope::buildContainer()
             },
             Qt::QueuedConnection);
     });
+}
+
+void AuthScope::installOverlayDrafts()
+{
+    QPointer<AuthScope> self(this);
+    StateContainer* container = container_.get();
+    auto current = [self, container] { return self && self->container_.get() == container; };
+    OverlayDrafts drafts;
+    drafts.account = [current, container]() -> std::optional<QString> {
+        if (!current())
+            return std::nullopt;
+        try {
+            return signedInAccount(*container);
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    // Into the drafts this container opened for the account, while it is that account's.
+    drafts.keep = [self, current, container](const QString& account, const QString& key, const QString& text) {
+        if (!current() || account.isEmpty() || self->draftsOwner_ != account)
+            return;
+        try {
+            std::shared_ptr<ComposerDraftStore> store = container->read(composerDraftStoreProvider);
+            store->setField(overlayDraftKey(key), &ComposerDraftRecord::text, text);
+            store->flush();
+        } catch (...) {
+        }
+    };
+    drafts.take = [self, current, container](const QString& key) -> QString {
+        if (!current() || self->draftsOwner_.isEmpty())
+            return {};
+        try {
+            if (signedInAccount(*container) != self->draftsOwner_)
+                return {};
+            std::shared_ptr<ComposerDraftStore> store = container->read(composerDraftStoreProvider);
+            const QString text = store->record(overlayDraftKey(key)).text;
+            if (!text.isEmpty()) {
+                store->setRecord(overlayDraftKey(key), ComposerDraftRecord());
+                store->flush();
+            }
+            return text;
+        } catch (...) {
+            return {};
+        }
+    };
+    setOverlayDrafts(std::move(drafts));
 }
 
 void AuthScope::wireFriendMessageNotifications()
@@ -245,20 +314,24 @@ void AuthScope::onUserIdChanged()
         dismissAccountOverlays();
     // Signed in over a container that had no account: what was typed meanwhile goes with it. A
     // switch of account builds a new container, which opens that account's drafts.
-    if (now && !before)
+    if (now && !before) {
         openComposerDrafts(*container_, *now);
+        draftsOwner_ = *now;
+    }
     if (now && now != before)
         container_->read(textFileDocumentsProvider).followAccount();
     if (now && now != before) {
         migrateLegacyPreferences(appPreferences(), *now);
         // The slash panel ranks skills by this account's use of them.
         skillUsageStore().load(now);
-        scope_.spawn([this, user = *now] { return cleanUpChatImagesLater(user); }, "chat image clean-up");
+        armChatImageCleanup(now);
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
         scope_.spawn([this, user = *now] { return startPluginServices(user); }, "plugin services");
     }
-    if (!now)
+    if (!now) {
         skillUsageStore().load(std::nullopt);
+        armChatImageCleanup(std::nullopt);
+    }
     if (!before && now)
         cleanup_.arm(*container_);
     // Flags are process-wide; every change of user reloads them for the new rollout bucket.
@@ -273,12 +346,21 @@ void AuthScope::onUserIdChanged()
     scope_.spawn([this] { return queue_.run([this] { return rebuild(); }); }, "auth scope rebuild");
 }
 
-Task<void> AuthScope::cleanUpChatImagesLater(QString userId)
+void AuthScope::armChatImageCleanup(const std::optional<QString>& userId)
+{
+    if (!userId || userId->isEmpty()) {
+        imageCleanup_->stop();
+        imageCleanupAccount_.clear();
+        return;
+    }
+    imageCleanupAccount_ = *userId;
+    imageCleanup_->start(kChatImageCleanupDelayMs);
+}
+
+Task<void> AuthScope::cleanUpChatImages(QString userId)
 {
     co_await scope_.enter();
-    // Well after sign-in, so that start-up has the disk to itself; the listing and deletes
-    // run on a worker, and their failures are of no interest to anyone.
-    co_await sleepFor(kChatImageCleanupDelayMs);
+    // The listing and deletes run on a worker, and their failures are of no interest to anyone.
     QFuture<int> work = QtConcurrent::run(blockingWorkPool(), [userId] {
         try {
             return cleanupChatImages(userId, Clock::system());

@@ -17,6 +17,7 @@
 namespace tallisk {
 
 class BackendClient;
+class DelayTimer;
 class DesktopSessionAdmissionCoordinator;
 class StateContainer;
 
@@ -48,6 +49,8 @@ public:
     Task<void> cleanupBeforeExit();
     static constexpr int kExitDatabaseCloseMs = 1000;
     static constexpr int kExitPendingCloseMs = 200;
+    // Well after sign-in, so that start-up has the disk to itself.
+    static constexpr int kChatImageCleanupDelayMs = 600 * 1000;
 
     // Writes a settings change that is not stored yet, while the account's session still holds:
     // sign-out waits for it (through the backend client) and exit runs it beside the database
@@ -62,18 +65,21 @@ Q_SIGNALS:
 private:
     void buildContainer();
     void wireFriendMessageNotifications();
+    // Text typed into an overlay that the session's end dismissed goes to the account's drafts.
+    void installOverlayDrafts();
     void disposeFriendMessageBridge();
     void openFriendChatFromNotification(StateContainer* container, const QString& friendId);
     void onUserIdChanged();
     Task<void> rebuild();
-    Task<void> cleanUpChatImagesLater(QString userId);
+    // The account's old chat images go a while after it signs in, while it is still signed in.
+    void armChatImageCleanup(const std::optional<QString>& userId);
+    Task<void> cleanUpChatImages(QString userId);
     Task<void> startPluginServices(QString userId);
     // Moves what older versions kept on the device into the user's settings, once they load.
     Task<void> migrateUserSettings();
     static constexpr int kSettingsMigrationAttempts = 20;
     static constexpr int kSettingsMigrationRetryMs = 50;
 
-    static constexpr int kChatImageCleanupDelayMs = 600 * 1000;
     Task<void> rebuildNow();
 
     Options options_;
@@ -82,10 +88,14 @@ private:
     std::unique_ptr<StateContainer> container_;
     std::unique_ptr<FriendMessageNotificationBridge> friendBridge_;
     std::optional<QString> userId_;
+    // Whose drafts the container's draft store holds; empty before anyone's.
+    QString draftsOwner_;
     // Tells a container from the one that replaced it.
     quint64 generation_ = 0;
     SerialQueue queue_;
     SessionCleanupScheduler cleanup_;
+    DelayTimer* imageCleanup_ = nullptr;
+    QString imageCleanupAccount_;
     TaskScope scope_;
 };
 

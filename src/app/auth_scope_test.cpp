@@ -11,6 +11,10 @@
 #include "utils/hooks/file_changed_watcher.h"
 #include "tests/support/loopback_http_server.h"
 #include "app/dodedov_chat/remote_session_sheet.h"
+#include "services/dodedov_chat/chat_image_store.h"
+#include "utils/delay_timer.h"
+#include "app/components/app_text_field.h"
+#include "app/settings/settings_text_editor_dialog.h"
 #include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/settings_providers.h"
@@ -39,7 +43,10 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
@@ -155,6 +162,34 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
 
     runTask(scope.cleanupBeforeExit());
     EXPECT_THROW(runTask(dbB->keyValues().readKv(b, QStringLiteral("k"))), LocalDatabaseClosedError);
+}
+
+// After an expiry (the refresh refused, the sign-in page showing) the account's state waits for its
+// return, but nobody is signed in: the menus offer nothing of the account until it signs in again.
+TEST_F(AuthScopeTest, AnExpiredSessionLeavesNobodySignedInWhileTheAccountsStateWaits)
+{
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    auto keys = [&] { return scope.container().read(appContextKeysProvider).inputs(); };
+    const QString a = signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == a; }, 5000));
+    EXPECT_TRUE(keys().isSignedIn);
+    StateContainer* before = &scope.container();
+
+    BackendClient elsewhere{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+    runTask(elsewhere.auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("password-1")));
+    runTask(elsewhere.auth().signOut(SignOutReason::UserInitiated, QStringLiteral("global")));
+    EXPECT_THROW(runTask(client.auth().refreshSession()), BackendError);
+    ASSERT_TRUE(waitUntil([&] { return !signedInAccount(scope.container()); }, 5000));
+    EXPECT_FALSE(keys().isSignedIn) << "Downloads, Clear Browsing Data and the workspace commands are off";
+    EXPECT_FALSE(keys().hasActiveSession);
+    EXPECT_EQ(scope.container().read(currentUserIdProvider).value(), a) << "the account's state is kept for its return";
+    EXPECT_EQ(&scope.container(), before);
+
+    signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == a; }, 5000));
+    EXPECT_TRUE(keys().isSignedIn);
+    EXPECT_EQ(&scope.container(), before);
+    runTask(scope.cleanupBeforeExit());
 }
 
 // Whatever the window shows over its pages for an account goes when that account's session ends,
@@ -275,6 +310,93 @@ TEST_F(AuthScopeTest, AnAccountsWatchesAndPhotosEndWithItsSession)
     ASSERT_TRUE(waitUntil([&] { return currentId() == b; }, 5000));
     EXPECT_TRUE(watcher.watchRoots().isEmpty());
     EXPECT_EQ(PhotoCache::instance().cached(photo), std::nullopt);
+    runTask(scope.cleanupBeforeExit());
+}
+
+// Text typed into a dialog that the end of the session dismissed is the account's: it comes back
+// when the account opens the dialog again, and the next account is never shown it.
+TEST_F(AuthScopeTest, TextTypedIntoADialogTheSessionEndDismissedComesBackToItsAccountOnly)
+{
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    QWidget window;
+    window.resize(900, 700);
+    window.show();
+    auto sheetFor = [&] {
+        return QPointer<RemoteSessionSheet>(showRemoteSessionSheet(&window, nullptr, QStringLiteral("a-conversation"), QStringLiteral("this-desktop"),
+                                                                   QStringLiteral("a-desktop")));
+    };
+    auto editor = [&] {
+        return QPointer<SettingsTextEditorDialog>(SettingsTextEditorDialog::open(&window, QStringLiteral("Project name"), QStringLiteral("Garden"),
+                                                                                 [](QString) -> Task<void> { co_return; }));
+    };
+    auto expire = [&] {
+        BackendClient elsewhere{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+        runTask(elsewhere.auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("password-1")));
+        runTask(elsewhere.auth().signOut(SignOutReason::UserInitiated, QStringLiteral("global")));
+        EXPECT_THROW(runTask(client.auth().refreshSession()), BackendError);
+    };
+    const QString a = signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == a; }, 5000));
+
+    QPointer<RemoteSessionSheet> sheet = sheetFor();
+    sheet->input()->setPlainText(QStringLiteral("half a message to the other desktop"));
+    QPointer<SettingsTextEditorDialog> dialog = editor();
+    dialog->field()->setText(QStringLiteral("Garden of A, renamed"));
+    expire();
+    ASSERT_TRUE(waitUntil([&] { return sheet.isNull() && dialog.isNull(); }, 5000)) << "both went with the session";
+
+    signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == a; }, 5000));
+    sheet = sheetFor();
+    EXPECT_EQ(sheet->input()->toPlainText(), QStringLiteral("half a message to the other desktop"));
+    dialog = editor();
+    EXPECT_EQ(dialog->field()->text(), QStringLiteral("Garden of A, renamed"));
+    // Given back once: typed again and dismissed by a sign-out, then B signs in.
+    sheet->input()->setPlainText(QStringLiteral("A's second thought"));
+    StateContainer* before = &scope.container();
+    runTask(client.auth().signOut());
+    ASSERT_TRUE(waitUntil([&] { return &scope.container() != before && sheet.isNull() && dialog.isNull(); }, 5000));
+    runTask(awaitShared(scope.idle()));
+
+    const QString b = signIn("b@example.test");
+    ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == b; }, 5000));
+    sheet = sheetFor();
+    EXPECT_EQ(sheet->input()->toPlainText(), QString());
+    dialog = editor();
+    EXPECT_EQ(dialog->field()->text(), QStringLiteral("Garden"));
+    runTask(scope.cleanupBeforeExit());
+}
+
+// An account's clean-up of its old chat images is its session's: one armed for A never runs once B
+// is signed in, and B's runs for B.
+TEST_F(AuthScopeTest, AnAccountsImageCleanUpRunsOnlyForItWhileItIsSignedIn)
+{
+    ManualTimers time;
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    auto oldImage = [](const QString& user) {
+        const QString path = chatImagesRoot(user) + QStringLiteral("/c1/old.png");
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("png");
+        f.flush();
+        f.setFileTime(QDateTime::currentDateTimeUtc().addDays(-40), QFileDevice::FileModificationTime);
+        return path;
+    };
+    const QString a = signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == a; }, 5000));
+    const QString aImage = oldImage(a);
+    StateContainer* before = &scope.container();
+    runTask(client.auth().signOut());
+    ASSERT_TRUE(waitUntil([&] { return &scope.container() != before; }, 5000));
+    runTask(awaitShared(scope.idle()));
+
+    const QString b = signIn("b@example.test");
+    ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == b; }, 5000));
+    const QString bImage = oldImage(b);
+    time.advanceMs(AuthScope::kChatImageCleanupDelayMs);
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(bImage); }, 5000)) << "B's own clean-up ran";
+    EXPECT_TRUE(QFileInfo::exists(aImage)) << "nothing of A's is touched while B is signed in";
     runTask(scope.cleanupBeforeExit());
 }
 

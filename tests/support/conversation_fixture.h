@@ -8,6 +8,7 @@
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/conversation/conversation_sources.h"
 #include "app/state/model_providers.h"
+#include "tests/support/signed_in_container.h"
 #include "app/state/settings_providers.h"
 #include "query_engine/personas.h"
 #include "services/api/openai_client.h"
@@ -73,6 +74,7 @@ protected:
                 return AsyncNotifier<std::optional<AiModel>>(AsyncValue<std::optional<AiModel>>::data(smallFastModel));
             });
         c.overrideWith(supabaseClientProvider, [](StateContainer&) { return static_cast<BackendClient*>(nullptr); });
+        signedInWhileTheIdHolds(c);
         c.overrideWith(localDatabaseProvider, [](StateContainer&) { return std::shared_ptr<LocalDatabase>(); });
         c.overrideWith(dodedovChatSessionStoreProvider, [](StateContainer&) { return std::shared_ptr<SessionStore>(); });
         auto src = sources;

@@ -8,6 +8,15 @@
 
 namespace tallisk::test {
 
+// Without a backend there is no session to lose: whoever the container's account is, is signed in.
+inline void signedInWhileTheIdHolds(StateContainer& c)
+{
+    c.overrideWith(signedInAccountProvider, [](StateContainer& c) {
+        CurrentUserIdCache* id = &c.read(currentUserIdProvider);
+        return SignedInAccount(*id, [id] { return id->value(); }, {});
+    });
+}
+
 inline void signInContainerAs(StateContainer& c, const QString& user)
 {
     c.overrideWith(currentUserIdProvider, [user](StateContainer&) {
@@ -21,6 +30,7 @@ inline void signInContainerAs(StateContainer& c, const QString& user)
             },
             {});
     });
+    signedInWhileTheIdHolds(c);
 }
 
 inline std::unique_ptr<StateContainer> signedInContainer(const QString& user)

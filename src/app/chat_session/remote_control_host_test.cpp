@@ -2,6 +2,7 @@
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/dodedov_chat/remote_session_sheet.h"
 #include "app/dodedov_chat/remote_session_viewer.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
@@ -17,6 +18,9 @@
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QWidget>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -378,6 +382,42 @@ TEST_F(RemoteControlHostTest, TheViewerSheetFollowsStopsAndAnswersAHostConversat
     sheet.reset();
     ASSERT_TRUE(waitUntil([&] { return !container->read(attachedRemoteSessionsProvider)->value().contains(id); }, kWait));
     EXPECT_TRUE(host().viewersOf(id).isEmpty());
+}
+
+// Turning "control other devices" off on the viewer's desktop ends what its open sheet does: the
+// host lets it go, the sheet closes, and neither typed text nor Stop reaches the host afterwards,
+// though the channel stays for the desktop's own "be controlled" switch.
+TEST_F(RemoteControlHostTest, TurningControlOfOthersOffEndsTheOpenSheet)
+{
+    Notifier<bool> controlsOthers(true);
+    viewer.service->setControlsOthers([&controlsOthers] { return controlsOthers.value(); });
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    QPointer<RemoteSessionSheet> sheet = showRemoteSessionSheet(
+        &window, std::shared_ptr<RemoteControlService>(viewer.service.get(), [](RemoteControlService*) {}), id, kViewer, hostId);
+    QPointer<RemoteSessionViewer> follower = sheet->viewer();
+    ASSERT_TRUE(waitUntil([&] { return follower->isConnected() && host().viewersOf(id) == QStringList{kViewer}; }, kWait));
+
+    // From the event loop, as the switch in the settings page does.
+    QTimer::singleShot(0, viewer.service.get(), [&] {
+        controlsOthers.set(false);
+        viewer.service->endControlOfOthers();
+    });
+    ASSERT_TRUE(waitUntil([&] { return host().viewersOf(id).isEmpty(); }, kWait)) << "the host was let go";
+    ASSERT_TRUE(waitUntil([&] { return sheet.isNull(); }, kWait)) << "the sheet closed";
+
+    // A viewer that outlived its sheet (or a late press) sends nothing the host acts on.
+    RemoteSessionViewer late(std::shared_ptr<RemoteControlService>(viewer.service.get(), [](RemoteControlService*) {}), id, kViewer, hostId,
+                             [](Json) -> Task<std::optional<Json>> { co_return std::nullopt; });
+    late.start();
+    late.sendInput(QStringLiteral("typed after the switch went off"));
+    late.cancelTurn();
+    settle();
+    EXPECT_TRUE(host().viewersOf(id).isEmpty());
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_TRUE(viewer.ofType(QStringLiteral("input_taken")).isEmpty());
+    EXPECT_TRUE(viewer.service->isStarted());
 }
 
 // A viewer whose own connection drops is let go by the host; when it is back it attaches again,

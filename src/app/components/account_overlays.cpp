@@ -22,6 +22,38 @@ QList<Attached>& attached()
     return list;
 }
 
+struct Typed {
+    QPointer<QWidget> overlay;
+    QString key;
+    std::optional<QString> account;
+    std::function<QString()> typed;
+};
+
+QList<Typed>& typedTexts()
+{
+    static QList<Typed> list;
+    return list;
+}
+
+OverlayDrafts& drafts()
+{
+    static OverlayDrafts d;
+    return d;
+}
+
+// Before the overlays go: what their fields hold goes to the drafts of the account they opened for.
+void keepTypedTexts()
+{
+    const QList<Typed> now = std::exchange(typedTexts(), {});
+    for (const Typed& t : now) {
+        if (!t.overlay || !t.account || !t.typed || !drafts().keep)
+            continue;
+        const QString text = t.typed();
+        if (!text.trimmed().isEmpty())
+            drafts().keep(*t.account, t.key, text);
+    }
+}
+
 QList<QPointer<QWidget>>& kept()
 {
     static QList<QPointer<QWidget>> list;
@@ -82,6 +114,7 @@ void dismissAccountOverlays()
         if (QApplication::activePopupWidget() == popup)
             break;
     }
+    keepTypedTexts();
     // Dismissing one may open or close others: the list is taken first.
     QList<Attached> now = std::exchange(attached(), {});
     for (auto it = now.rbegin(); it != now.rend(); ++it)
@@ -96,6 +129,23 @@ void dismissAccountOverlays()
     for (const QPointer<QDialog>& dialog : std::as_const(dialogs))
         if (dialog)
             dialog->reject();
+}
+
+void keepTypedText(QWidget* overlay, const QString& key, std::function<QString()> typed, std::function<void(const QString&)> giveBack)
+{
+    if (!overlay)
+        return;
+    typedTexts().removeIf([](const Typed& t) { return t.overlay.isNull(); });
+    const std::optional<QString> account = drafts().account ? drafts().account() : std::nullopt;
+    if (account && drafts().take && giveBack)
+        if (const QString back = drafts().take(key); !back.isEmpty())
+            giveBack(back);
+    typedTexts().append({overlay, key, account, std::move(typed)});
+}
+
+void setOverlayDrafts(OverlayDrafts d)
+{
+    drafts() = std::move(d);
 }
 
 QList<QWidget*> accountOverlays()

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QtCore/QList>
+#include <QtCore/QString>
 
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -25,5 +27,23 @@ void keepAcrossAccounts(QWidget* overlay);
 // shown, but those kept across accounts.
 void dismissAccountOverlays();
 QList<QWidget*> accountOverlays();
+
+// What was typed into an overlay is the account's it was typed for. A field named here under a
+// key (which overlay, and what it edits) is kept in that account's drafts when the end of its
+// session dismisses the overlay, and given back the next time the account opens an overlay
+// under the same key.
+void keepTypedText(QWidget* overlay, const QString& key, std::function<QString()> typed,
+                   std::function<void(const QString&)> giveBack);
+
+// Where kept texts go: the drafts of the account signed in now, installed by the account state.
+struct OverlayDrafts {
+    // The account signed in now; none on the sign-in page.
+    std::function<std::optional<QString>()> account;
+    // Keeps text for account (ignored when the drafts at hand are not that account's).
+    std::function<void(const QString& account, const QString& key, const QString& text)> keep;
+    // The signed-in account's text kept under key, taken out of its drafts; empty when none.
+    std::function<QString(const QString& key)> take;
+};
+void setOverlayDrafts(OverlayDrafts drafts);
 
 } // namespace tallisk

@@ -270,6 +270,9 @@ RemoteSessionSheet::RemoteSessionSheet(std::shared_ptr<RemoteControlService> ser
         if (dialog_ && dialogRequestId_ == requestId)
             dialog_->close();
     });
+    connect(viewer_, &RemoteSessionViewer::ended, this, [this] { Q_EMIT closeRequested(); });
+    keepTypedText(this, QStringLiteral("remote-sheet:") + viewer_->sessionId(), [field = input_] { return field->toPlainText(); },
+                  [field = input_](const QString& back) { field->setPlainText(back); });
     connect(&I18n::revision(), &I18nRevision::changed, this, &RemoteSessionSheet::sync);
     sync();
     viewer_->start();

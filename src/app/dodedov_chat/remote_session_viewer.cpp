@@ -63,13 +63,19 @@ RemoteSessionViewer::~RemoteSessionViewer()
     disconnect(presenceSubscription_);
     disconnect(leavingSubscription_);
     disconnect(rejoinSubscription_);
+    disconnect(endSubscription_);
+    withdrawCards();
+    leave();
+}
+
+void RemoteSessionViewer::withdrawCards()
+{
     queue_.clear();
     if (active_) {
         const QString id = text(*active_, "request_id");
         active_.reset();
         Q_EMIT cardWithdrawn(id);
     }
-    leave();
 }
 
 void RemoteSessionViewer::leave()
@@ -82,6 +88,9 @@ void RemoteSessionViewer::leave()
 
 void RemoteSessionViewer::send(const QString& type, Json fields)
 {
+    // Letting go is always allowed; anything else only while this device may control others.
+    if (type != QLatin1String("detach") && !service_->controlsOthers())
+        return;
     fields["session_id"] = s(sessionId_);
     fields["from"] = s(ownDeviceId_);
     // Addressed to the desktop that holds the conversation; the others never act on it.
@@ -98,6 +107,14 @@ void RemoteSessionViewer::start()
     subscription_ = connect(service_.get(), &RemoteControlService::signalReceived, this, &RemoteSessionViewer::onSignal);
     // Signing out leaves the channel: the host is told this viewer went.
     leavingSubscription_ = connect(service_.get(), &RemoteControlService::leaving, this, [this] { leave(); });
+    // The user turned control of others off: the host is let go and the viewer ends.
+    endSubscription_ = connect(service_.get(), &RemoteControlService::controlOfOthersEnded, this, [this] {
+        if (!started_)
+            return;
+        withdrawCards();
+        leave();
+        Q_EMIT ended();
+    });
     hostOnline_ = !expectedHost_.isEmpty() && service_->currentPresence().contains(expectedHost_);
     // The host lets go of viewers that leave the channel; one that comes back attaches again.
     presenceSubscription_ = connect(service_.get(), &RemoteControlService::presence, this, [this](const RemotePresence& online) {

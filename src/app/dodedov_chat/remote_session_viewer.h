@@ -67,6 +67,8 @@ Q_SIGNALS:
     void notice(const tallisk::ShownText& text);
     // The host withdrew the card whose dialog is open: close it without an answer.
     void cardWithdrawn(const QString& requestId);
+    // Control of others was turned off: the viewer let the host go and sends nothing more.
+    void ended();
 
 private:
     bool forMe(const Json& payload) const;
@@ -76,6 +78,8 @@ private:
     void inputNotTaken(const QString& inputId);
     void endWaiting();
     void leave();
+    // No answer goes out for a card that was open or queued.
+    void withdrawCards();
     std::optional<QString> permissionRequestId(const Json& payload);
     void enqueuePermission(const Json& payload);
     void removePermission(const Json& payload);
@@ -96,6 +100,7 @@ private:
     QMetaObject::Connection presenceSubscription_;
     QMetaObject::Connection leavingSubscription_;
     QMetaObject::Connection rejoinSubscription_;
+    QMetaObject::Connection endSubscription_;
     DelayTimer* connectTimer_ = nullptr;
     QList<Json> messages_;
     qsizetype baseIndex_ = 0;

@@ -80,10 +80,14 @@ Identity captureIdentity(StateContainer& c, QStringList omissions)
         id.root = FileToolsSandbox::appDataRootPathSync();
     else
         omissions << QStringLiteral("app_data_root:unavailable");
-    readExisting(c, currentUserIdProvider, "identity", omissions, [&](CurrentUserIdCache& cache) {
-        if (cache.value() && !cache.value()->isEmpty())
-            id.userId = *cache.value();
-    });
+    // Whose records go with the export: the account signed in now, nobody's after an expiry. Read
+    // even when nothing asked before: it builds only from the account state already there.
+    try {
+        if (const std::optional<QString> account = signedInAccount(c); account && !account->isEmpty())
+            id.userId = *account;
+    } catch (...) {
+        omissions << QStringLiteral("identity:failed");
+    }
     readExisting(c, activeProjectIdProvider, "active_project", omissions,
                  [&](ActiveProjectIdController& p) { id.activeProject = p.value(); });
     readExisting(c, currentDodedovChatIdProvider, "selected_session", omissions,

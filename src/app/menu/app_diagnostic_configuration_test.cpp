@@ -42,6 +42,10 @@ protected:
     {
         container.overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
         container.read(currentUserIdProvider).set(QStringLiteral("alice"));
+        container.overrideWith(signedInAccountProvider, [](StateContainer& c) {
+            CurrentUserIdCache* id = &c.read(currentUserIdProvider);
+            return SignedInAccount(*id, [id] { return id->value(); }, {});
+        });
         setManagedSettingsDirOverride([path = managed.path()] { return path; });
     }
     void TearDown() override

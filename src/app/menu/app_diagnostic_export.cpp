@@ -7,7 +7,6 @@
 #include "app/menu/app_diagnostic_configuration.h"
 #include "app/state/auth/auth_providers.h"
 #include "keybindings/app_command.h"
-#include "services/auth/current_user_id_cache.h"
 #include "services/diagnostics/diagnostic_export.h"
 #include "services/diagnostics/diagnostic_export_context.h"
 #include "services/diagnostics/diagnostics.h"
@@ -216,7 +215,7 @@ std::optional<QString> signedInUser(StateContainer* c, bool& signedIn)
     if (!c)
         return std::nullopt;
     try {
-        const auto& id = c->read(currentUserIdProvider).value();
+        const std::optional<QString> id = signedInAccount(*c);
         signedIn = id.has_value();
         return id;
     } catch (...) {
@@ -259,10 +258,24 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
 
     try {
         bool signedIn = false;
-        signedInUser(c, signedIn);
+        const std::optional<QString> account = signedInUser(c, signedIn);
+        // The export is the asking account's: once its session ends (or the container goes)
+        // nothing more of it is gathered, and a file already written goes.
+        const std::weak_ptr<void> life = c ? c->lifetime() : std::weak_ptr<void>();
+        auto stillTheirs = [c, life, account, signedIn] {
+            if (!signedIn)
+                return true;
+            if (life.expired())
+                return false;
+            try {
+                return signedInAccount(*c) == account;
+            } catch (...) {
+                return false;
+            }
+        };
         Task<ExportChoice> asking = askToExport(root, signedIn);
         const ExportChoice choice = co_await asking;
-        if (!choice.confirmed || !root)
+        if (!choice.confirmed || !root || !stillTheirs())
             co_return;
 
         DiagnosticExportContext context;
@@ -278,12 +291,11 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
                 context.hostOmissions = {QStringLiteral("configuration:unavailable"), QStringLiteral("identity:not_initialized")};
             toast(overlay, I(QStringLiteral("Some settings could not be collected; the logs and conversations are exported as usual.")), AppToastType::info);
         }
-        if (!signedIn)
-            context.userId.reset();
+        context.userId = signedIn ? account : std::nullopt;
 
         Task<QString> choosing = askWhereToSave(root, diagnosticExportFileName(QDateTime::currentDateTime()));
         const QString path = co_await choosing;
-        if (path.isEmpty())
+        if (path.isEmpty() || !stillTheirs())
             co_return;
         // Shown until the outcome replaces it.
         auto progressView = std::make_shared<ExportProgressDialog>(root);
@@ -294,7 +306,11 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
             if (auto v = view.lock())
                 v->show(step);
         };
-        progress.stopRequested = [stopped] { return *stopped; };
+        progress.stopRequested = [stopped, stillTheirs] {
+            if (!stillTheirs())
+                *stopped = true;
+            return *stopped;
+        };
         bool finished = false;
         try {
             Task<QString> saving = DiagnosticExport::saveZip(path, std::move(context), choice.includeDumps, nullptr, nullptr, progress);
@@ -305,6 +321,8 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
                 throw;
         }
         progressView.reset();
+        if (!stillTheirs())
+            *stopped = true;
         // Stopped after the last step: the file it wrote goes too.
         if (*stopped) {
             if (finished)

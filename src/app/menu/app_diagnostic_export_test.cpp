@@ -102,6 +102,11 @@ protected:
         window.show();
         root = FileToolsSandbox::appDataRootPathSync();
         container.overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
+        // The account's session holds until the test ends it.
+        container.overrideWith(signedInAccountProvider, [this](StateContainer& c) {
+            CurrentUserIdCache* id = &c.read(currentUserIdProvider);
+            return SignedInAccount(*id, [this, id] { return sessionEnded.value() ? std::nullopt : id->value(); }, {&sessionEnded});
+        });
     }
     void TearDown() override
     {
@@ -141,6 +146,7 @@ protected:
     }
 
     QWidget window;
+    Notifier<bool> sessionEnded{false};
     // As the running app makes it: with the observation the capture reads from.
     StateContainer container{DiagnosticConfigurationObserver::instance()};
     QString root;
@@ -387,4 +393,32 @@ TEST_F(DiagnosticExportCommandTest, ASaveInsideTheJournalFolderFailsWithTheError
     runTask(std::move(running), 60000);
     EXPECT_EQ(toastText(), QStringLiteral("The export failed. Please try again."));
     EXPECT_FALSE(QFileInfo::exists(inside));
+}
+
+// An export belongs to the session that asked for it: when that session ends while it runs
+// (the refresh refused, the sign-in page showing) nothing of the account is written, though the
+// account's id is kept for its return.
+TEST_F(DiagnosticExportCommandTest, AnExportWhoseSessionEndsWhileItRunsWritesNothing)
+{
+    container.read(currentUserIdProvider).set(QStringLiteral("alice"));
+    const QString target = QDir(out.path()).filePath(QStringLiteral("ended.zip"));
+    Task<void> running = invoke();
+    ASSERT_TRUE(waitUntil([] { return find<AppDialogShell>(QStringLiteral("diagnosticExportDialog")) != nullptr; }));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportBody"))->text(),
+              QStringLiteral("The export includes the signed-in account's conversations and request records."));
+    press("diagnosticExportConfirm");
+    save(target);
+    ASSERT_TRUE(waitUntil([] { return find<QAbstractButton>(QStringLiteral("diagnosticExportStop")) != nullptr; }));
+    sessionEnded.set(true);
+    runTask(std::move(running), 60000);
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_EQ(find<AppDialogShell>(QStringLiteral("diagnosticExportSaved")), nullptr);
+
+    // Asked from the sign-in page after the expiry, the export is a signed-out one.
+    Task<void> again = invoke();
+    ASSERT_TRUE(waitUntil([] { return find<AppDialogShell>(QStringLiteral("diagnosticExportDialog")) != nullptr; }));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportBody"))->text(),
+              QStringLiteral("Not signed in: only logs and settings are exported, no account's conversations or records."));
+    press("diagnosticExportCancel");
+    runTask(std::move(again));
 }

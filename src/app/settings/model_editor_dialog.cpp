@@ -1,4 +1,6 @@
 #include "app/settings/model_editor_dialog.h"
+
+#include "app/components/account_overlays.h"
 #include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
@@ -201,6 +203,13 @@ ModelEditorDialog::ModelEditorDialog(QWidget* context, std::shared_ptr<CustomMod
     so.maxHeight = 620;
     route_ = new AppDialogRoute(context->window(), new AppDialogShell(so));
     setParent(route_);
+    // What was typed goes to the account's drafts when its session ends under the dialog; the
+    // key never does (a secret stays in the secure store).
+    const QString draft = QStringLiteral("model-editor:") + (model_ ? model_->id : QString());
+    for (const auto& [part, text] : {std::pair{"name", name_}, std::pair{"base-url", chat_.baseUrl}, std::pair{"model", chat_.model}})
+        if (text)
+            keepTypedText(route_, draft + u':' + QLatin1String(part), [text] { return text->text(); },
+                          [text](const QString& back) { text->setText(back); });
     test_->onPressed([this] { testConnection(); });
     cancel_->onPressed([this] {
         if (route_)

@@ -1,5 +1,7 @@
 #include "app/settings/settings_text_editor_dialog.h"
 
+#include "app/components/account_overlays.h"
+
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_text_field.h"
@@ -38,6 +40,9 @@ SettingsTextEditorDialog::SettingsTextEditorDialog(QWidget* context, const QStri
     route_ = new AppDialogRoute(context->window(), shell);
     // The dialog object lives as long as its route.
     setParent(route_);
+    // Given back only over the same stored value: a draft of an older one would undo a change.
+    keepTypedText(route_, QStringLiteral("settings-text:") + title + u'\n' + initialValue, [field = field_] { return field->text(); },
+                  [field = field_](const QString& back) { field->setText(back); });
     cancel_->onPressed([this] {
         if (!saving_ && route_)
             route_->close();

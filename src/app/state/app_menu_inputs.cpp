@@ -34,7 +34,7 @@ struct MenuInputs {
     {
         StateContainer& c = *container;
         AppContextKeyInputs inputs = c.read(appContextKeysProvider).inputs();
-        inputs.isSignedIn = c.read(currentUserIdProvider).value().has_value();
+        inputs.isSignedIn = signedInAccount(c).has_value();
         inputs.hasActiveSession = inputs.isSignedIn && !c.read(currentDodedovChatIdProvider)->value().isEmpty();
         std::optional<UserSettings> settings;
         if (inputs.isSignedIn)
@@ -63,7 +63,7 @@ struct MenuInputs {
 void installAppMenuInputs(StateContainer& container, QObject* context)
 {
     auto inputs = std::make_shared<MenuInputs>(MenuInputs{&container, context});
-    container.watch(currentUserIdProvider, context, [inputs] { inputs->publish(); });
+    container.watch(signedInAccountProvider, context, [inputs] { inputs->publish(); });
     QObject::connect(container.read(currentDodedovChatIdProvider).get(), &NotifierBase::changed, context,
                      [inputs] { inputs->publish(); });
     inputs->publish();

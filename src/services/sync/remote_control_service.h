@@ -50,6 +50,13 @@ public:
     Task<void> sendSignal(QString type, Json data);
     void dispose();
 
+    // Whether the user lets this device control others now (always, when not given): what a
+    // viewer sends, but its "detach", goes only while it holds.
+    void setControlsOthers(Permission controlsOthers) { controlsOthers_ = std::move(controlsOthers); }
+    bool controlsOthers() const { return !controlsOthers_ || controlsOthers_(); }
+    // The user took back this device's control of others: every viewer lets go now.
+    void endControlOfOthers() { Q_EMIT controlOfOthersEnded(); }
+
     bool isStarted() const { return started_; }
     const QString& ownDeviceId() const { return ownDeviceId_; }
     RemotePresence currentPresence() const;
@@ -68,6 +75,7 @@ Q_SIGNALS:
     // The channel joined again after this device's connection dropped: the other desktops let go
     // of it meanwhile, so whatever it had attached to must be attached again.
     void rejoined();
+    void controlOfOthersEnded();
 
 private:
     void emitPresence();
@@ -77,6 +85,7 @@ private:
     BackendClient* client_;
     DeviceIdLoader deviceId_;
     Permission allowed_;
+    Permission controlsOthers_;
     DeviceNameResolver deviceName_;
     QPointer<BackendChannel> channel_;
     Json presenceState_ = Json::object();

@@ -58,6 +58,12 @@ void FileChangedWatcher::registerPaths(const QStringList& paths, quint64 forGene
         registerPaths(paths);
 }
 
+void FileChangedWatcher::registerPathsFor(const QString& account, const QStringList& paths)
+{
+    if (account == account_)
+        registerPaths(paths);
+}
+
 void FileChangedWatcher::useAccount(const QString& userId)
 {
     if (userId == account_)
@@ -167,9 +173,9 @@ void initializeFileChangedWatcher(FileChangedWatcher::Callback callback)
     FileChangedWatcher::instance().initialize(std::move(callback));
 }
 
-void registerHookWatchPaths(const QStringList& paths)
+void registerHookWatchPaths(const QString& account, const QStringList& paths)
 {
-    FileChangedWatcher::instance().registerPaths(paths);
+    FileChangedWatcher::instance().registerPathsFor(account, paths);
 }
 
 } // namespace tallisk

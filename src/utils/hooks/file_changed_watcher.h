@@ -35,6 +35,9 @@ public:
     // watched registers them only for the account it ran for.
     quint64 accountGeneration() const { return generation_; }
     void registerPaths(const QStringList& paths, quint64 forGeneration);
+    // The paths of account's hooks: nothing unless account is the one watched for now, so that a
+    // set-up that outlived its account never watches for the next one.
+    void registerPathsFor(const QString& account, const QStringList& paths);
 
     // A change seen at path; counted when it is a root or lies below one.
     void onEvent(const QString& path, const QString& kind);
@@ -58,6 +61,6 @@ private:
 };
 
 void initializeFileChangedWatcher(FileChangedWatcher::Callback callback);
-void registerHookWatchPaths(const QStringList& paths);
+void registerHookWatchPaths(const QString& account, const QStringList& paths);
 
 } // namespace tallisk

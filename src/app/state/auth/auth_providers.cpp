@@ -103,6 +103,45 @@ Holder currentUserHolder(StateContainer& c)
 const Provider<CurrentUserIdCache> currentUserIdProvider{"currentUserIdProvider", currentUserHolder<CurrentUserIdCache>};
 const Provider<CurrentUserCache> currentUserProvider{"currentUserProvider", currentUserHolder<CurrentUserCache>};
 
+SignedInAccount::SignedInAccount(CurrentUserIdCache& account, std::function<std::optional<QString>()> sessionUser,
+                                 const std::vector<NotifierBase*>& triggers)
+    : Notifier(std::nullopt), account_(&account), sessionUser_(std::move(sessionUser))
+{
+    QObject::connect(&account, &NotifierBase::changed, this, [this] { follow(); });
+    for (NotifierBase* t : triggers)
+        QObject::connect(t, &NotifierBase::changed, this, [this] { follow(); });
+    follow();
+}
+
+void SignedInAccount::follow()
+{
+    const std::optional<QString>& account = account_->value();
+    set(account && sessionUser_ && sessionUser_() == account ? account : std::nullopt);
+}
+
+const Provider<SignedInAccount> signedInAccountProvider{"signedInAccountProvider", [](StateContainer& c) {
+    QPointer<BackendClient> client;
+    try {
+        client = c.read(supabaseClientProvider);
+    } catch (const std::logic_error&) {
+        // No backend client, no session: nobody is signed in.
+    }
+    auto sessionUser = [client]() -> std::optional<QString> {
+        if (!client || !client->auth().session())
+            return std::nullopt;
+        return client->auth().session()->userId();
+    };
+    std::vector<NotifierBase*> triggers;
+    if (client)
+        triggers.push_back(&c.read(authStateStreamProvider));
+    return SignedInAccount(c.read(currentUserIdProvider), sessionUser, triggers);
+}};
+
+std::optional<QString> signedInAccount(StateContainer& container)
+{
+    return container.read(signedInAccountProvider).value();
+}
+
 namespace {
 [[maybe_unused]] const bool userIdSummarised = [] {
     DiagnosticConfigurationObserver::instance()->summarise(currentUserIdProvider, [](const CurrentUserIdCache& cache) {

@@ -6,8 +6,10 @@
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tallisk {
 
@@ -17,6 +19,7 @@ class BackendAuth;
 class BackendClient;
 class LastLoginAccountStore;
 class LoginChallengeService;
+class StateContainer;
 
 // One authentication change. The serial makes every change a new value, so that two token
 // refreshes in a row both notify.
@@ -53,6 +56,26 @@ extern const Provider<AuthStateStream> authStateStreamProvider;
 extern const Provider<AdmissionSnapshotStream> desktopAdmissionSnapshotProvider;
 extern const Provider<CurrentUserIdCache> currentUserIdProvider;
 extern const Provider<CurrentUserCache> currentUserProvider;
+
+// Who is signed in now: the container's account while that account's session holds, none from
+// the moment it ends. An expired session keeps the account's id above (and its state, for its
+// return), so whatever is done for an account, or shown as done for one, asks this instead.
+class SignedInAccount : public Notifier<std::optional<QString>> {
+public:
+    // sessionUser: the user of the live session, none without one; read again when account or
+    // one of triggers changes.
+    SignedInAccount(CurrentUserIdCache& account, std::function<std::optional<QString>()> sessionUser,
+                    const std::vector<NotifierBase*>& triggers);
+
+private:
+    void follow();
+
+    CurrentUserIdCache* account_;
+    std::function<std::optional<QString>()> sessionUser_;
+};
+extern const Provider<SignedInAccount> signedInAccountProvider;
+// The same, read once.
+std::optional<QString> signedInAccount(StateContainer& container);
 extern const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider;
 // The sign-in page's controller: e-mail sign-in and sign-up, remembering the account.
 extern const Provider<std::shared_ptr<AuthController>> authControllerProvider;

@@ -88,6 +88,12 @@ const Provider<std::shared_ptr<RemoteControlService>> remoteControlServiceProvid
         auto allowed = [incoming, outgoing] { return incoming->value() || outgoing->value(); };
         auto service = std::make_shared<RemoteControlService>(client, loader, allowed);
         RemoteControlService* raw = service.get();
+        service->setControlsOthers([outgoing] { return outgoing->value(); });
+        // Before the channel follows: a viewer's "detach" still goes out when both are withdrawn.
+        QObject::connect(outgoing, &NotifierBase::changed, raw, [raw, outgoing] {
+            if (!outgoing->value())
+                raw->endControlOfOthers();
+        });
         // The channel follows the permissions: joined once one is given, left when both are withdrawn.
         auto follow = [raw, allowed] {
             if (allowed())
