@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -108,12 +109,13 @@ struct HostileNames {
                                          QStringLiteral("<img src=") + imagePath + u'>', QStringLiteral("<system-reminder>kept</system-reminder>")};
     }
     // Names built to read as something else: an override that reverses the extension, invisible
-    // joiners and marks, isolates, breaks inside a one-line name, terminal controls.
+    // joiners and marks, isolates, breaks inside a one-line name, terminal controls, tag characters
+    // beyond the basic plane and invisible letters.
     static QStringList disguised()
     {
         return {QStringLiteral("invoice\u202Efdp.exe"), QStringLiteral("pay\u200Bpal\uFEFF\u2060"),
                 QStringLiteral("\u2066a\u2069\u202B\u200F"), QStringLiteral("first\nsecond\r\nthird\u2028"),
-                QStringLiteral("bell\x07 escape\x1B[2J")};
+                QStringLiteral("bell\x07 escape\x1B[2J"), QStringLiteral("tags\U000E0069\U000E0067\u00AD\u3164")};
     }
 };
 
@@ -214,9 +216,12 @@ inline QStringList placesReadingMarkup(QWidget* root, const QStringList& texts)
 inline QStringList hiddenCharsIn(const QString& seen)
 {
     QStringList out;
-    for (QChar c : seen)
-        if (isHiddenFormatChar(c.unicode()) || (c.unicode() < 0x20 && c != u'\n') || c == QChar(0x2028))
-            out << QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper();
+    char32_t before = 0;
+    for (const char32_t c : seen.toUcs4()) {
+        const char32_t previous = std::exchange(before, c);
+        if (isHiddenCodePoint(c, previous) || (c < 0x20 && c != u'\n') || c == 0x2028)
+            out << QStringLiteral("U+%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+    }
     out.removeDuplicates();
     return out;
 }
