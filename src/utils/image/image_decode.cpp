@@ -144,10 +144,13 @@ std::optional<Header> readHeader(QImageReader& reader, QIODevice* device, Raster
         return std::nullopt;
     Header header{size};
     header.bytesPerPixel = std::max(4, QImage::toPixelFormat(reader.imageFormat()).bitsPerPixel() / 8);
+    const bool scalesInside = reader.format() == "jpeg" || reader.format() == "webp";
     if (reader.format() == "jpeg") {
         // Scaled inside the codec; what it keeps of the canvas is its coefficients, if any.
         const auto* buffer = qobject_cast<QBuffer*>(device);
         header.workingBytes = jpegCoefficientBytes(buffer ? buffer->data() : device->peek(1 << 20));
+    } else if (scalesInside) {
+        header.workingBytes = 0; // decoded straight at the scaled size
     } else {
         // Every other codec decodes the whole frame before it is scaled.
         header.workingBytes = pixels * header.bytesPerPixel;
@@ -156,7 +159,7 @@ std::optional<Header> readHeader(QImageReader& reader, QIODevice* device, Raster
             header.workingBytes = qint64(size.width()) * 8;
         }
     }
-    if (header.workingBytes > kImageMaxWorkingBytes || (!header.byRows && reader.format() != "jpeg" && header.workingBytes > wholeFrameLimitBytes()))
+    if (header.workingBytes > kImageMaxWorkingBytes || (!header.byRows && !scalesInside && header.workingBytes > wholeFrameLimitBytes()))
         return std::nullopt;
     return header;
 }
