@@ -61,7 +61,7 @@ void TrayMessageNotifications::present(const LocalNotification& n)
         });
     }
     shown_ = n;
-    icon->showMessage(n.title, trayMessageBody(n, trayMessagesReadMarkup()), QSystemTrayIcon::Information);
+    icon->showMessage(trayMessageTitle(n), trayMessageBody(n, trayMessagesReadMarkup()), QSystemTrayIcon::Information);
 }
 
 bool trayMessagesReadMarkup()
@@ -81,17 +81,17 @@ bool trayMessagesReadMarkup()
 QString trayMessageBody(const LocalNotification& n, bool readAsMarkup)
 {
     constexpr qsizetype kMaxChars = 240;
-    QString text = n.body;
-    if (text.size() > kMaxChars) {
-        qsizetype cut = kMaxChars;
-        if (text[cut - 1].isHighSurrogate())
-            --cut;
-        text = text.left(cut) + QChar(0x2026);
-    }
+    QString text = displayText(n.body, OutsideLines::many, kMaxChars);
     if (readAsMarkup)
         text = markupEscaped(text);
     // Joined, not formatted: a message that holds "%1" keeps it.
     return n.count > 1 ? text + QStringLiteral(" (") + QString::number(n.count) + u')' : text;
+}
+
+QString trayMessageTitle(const LocalNotification& n)
+{
+    constexpr qsizetype kMaxChars = 120;
+    return displayText(n.title, OutsideLines::one, kMaxChars);
 }
 
 void TrayMessageNotifications::withdraw(int id)

@@ -4,6 +4,8 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
+#include "utils/outside_text.h"
+
 #include <functional>
 #include <optional>
 
@@ -12,10 +14,12 @@ class QSystemTrayIcon;
 namespace tallisk {
 
 // One notification of the operating system. The payload comes back when the user activates it.
+// Title and body are outside text: a friend's name, what they wrote. The tray shows them only
+// as trayMessageTitle and trayMessageBody give them.
 struct LocalNotification {
     int id = 0;
-    QString title;
-    QString body;
+    OutsideText title;
+    OutsideText body;
     QString channel;
     QString payload;
     // How many unread messages stand behind it.
@@ -74,6 +78,8 @@ private:
 // balloon Qt draws itself beside an icon in an xembed tray, and the tray balloons of other
 // systems, show it as plain text.
 QString trayMessageBody(const LocalNotification& n, bool readAsMarkup = true);
+// The title on one line, hidden characters shown as markers.
+QString trayMessageTitle(const LocalNotification& n);
 // Whether the tray's messages reach a notification server that reads markup.
 bool trayMessagesReadMarkup();
 

@@ -1,4 +1,5 @@
 #include "platform/outside_text.h"
+#include "platform/silent_text_layout.h"
 
 #include "platform/backend/backend_limits.h"
 
@@ -9,6 +10,7 @@
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocumentFragment>
 #include <QtGui/QTextFrame>
+#include <QtGui/QTextList>
 #include <QtGui/QAction>
 #include <QtGui/QStandardItem>
 #include <QtGui/QStandardItemModel>
@@ -18,6 +20,7 @@
 #include <QtWidgets/QTreeWidget>
 
 #include <limits>
+#include <utility>
 
 namespace tallisk {
 
@@ -44,11 +47,12 @@ namespace {
 // label lays out itself, and the joiner inside an emoji sequence is how people write it.
 bool holdsHiddenChars(const QString& text)
 {
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
+    char32_t before = 0;
+    for (const char32_t u : text.toUcs4()) {
+        const char32_t previous = std::exchange(before, u);
         if (u == u'\n' || u == u'\t' || u == 0x200D)
             continue;
-        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || isHiddenFormatChar(u) || u == 0x2028 || u == 0x2029)
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || isHiddenCodePoint(u, previous) || u == 0x2028 || u == 0x2029)
             return true;
     }
     return false;
@@ -170,6 +174,87 @@ QVariant InertTextDocument::loadResource(int, const QUrl&)
     return {};
 }
 
+namespace {
+
+// Breaks each paragraph of doc longer than max into pieces: after the last space in the second
+// half of max characters, else at max, and within a run of characters with no space at every
+// kTokenPiece (a line that cannot break at a word measures the rest of the word again, so one
+// long token costs the square of its length). A piece keeps the paragraph's style, with no
+// space between the pieces, and not its bullet. Whether any paragraph was broken.
+bool breakLongBlocks(QTextDocument& doc, int max)
+{
+    constexpr qsizetype kTokenPiece = 256;
+    bool broke = false;
+    QTextCursor cursor(&doc);
+    // In one edit block: a cursor that moves outside one measures where it stands on its line,
+    // which lays out the whole paragraph each time.
+    cursor.beginEditBlock();
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        if (block.length() <= max + 1)
+            continue;
+        const QString text = block.text();
+        QList<qsizetype> breaks;
+        qsizetype start = 0;
+        qsizetype lastSpace = -1;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text.at(i).isSpace())
+                lastSpace = i;
+            qsizetype at = -1;
+            if (i - std::max(lastSpace, start - 1) >= kTokenPiece)
+                at = i + 1;
+            else if (i - start + 1 >= max)
+                at = lastSpace >= start + max / 2 ? lastSpace + 1 : i + 1;
+            if (at > 0 && at < text.size() && text.at(at - 1).isHighSurrogate())
+                --at;
+            if (at > start && at < text.size()) {
+                breaks.append(at);
+                start = at;
+            }
+        }
+        const int base = block.position();
+        const qreal bottom = block.blockFormat().bottomMargin();
+        QTextBlock last = block;
+        for (auto it = breaks.crbegin(); it != breaks.crend(); ++it) {
+            cursor.setPosition(base + int(*it));
+            QTextBlockFormat joined = cursor.blockFormat();
+            joined.setBottomMargin(0);
+            cursor.setBlockFormat(joined);
+            cursor.insertBlock();
+            const QTextBlock piece = cursor.block();
+            if (QTextList* list = piece.textList())
+                list->remove(piece);
+            QTextBlockFormat next = cursor.blockFormat();
+            next.setTopMargin(0);
+            next.setBottomMargin(it == breaks.crbegin() ? bottom : 0);
+            cursor.setBlockFormat(next);
+            if (it == breaks.crbegin())
+                last = piece;
+        }
+        block = last;
+        broke = true;
+    }
+    cursor.endEditBlock();
+    return broke;
+}
+
+} // namespace
+
+void InertTextDocument::setBoundedMarkdown(const QString& markdown, MarkdownFeatures features)
+{
+    // Built and broken off screen, so that the view's layout sees the document once, not at
+    // every break.
+    InertTextDocument staging;
+    staging.setDocumentLayout(new SilentTextLayout(&staging));
+    staging.setDefaultFont(defaultFont());
+    staging.setMarkdown(markdown, features);
+    if (!breakLongBlocks(staging, kMaxLaidOutBlockChars)) {
+        setMarkdown(markdown, features);
+        return;
+    }
+    clear();
+    QTextCursor(this).insertFragment(QTextDocumentFragment(&staging));
+}
+
 InertTextDocument* InertTextDocument::cloneOf(const QTextDocument& doc, QObject* parent)
 {
     auto* out = new InertTextDocument(parent);
@@ -179,9 +264,12 @@ InertTextDocument* InertTextDocument::cloneOf(const QTextDocument& doc, QObject*
     out->setIndentWidth(doc.indentWidth());
     out->setUseDesignMetrics(doc.useDesignMetrics());
     out->setDocumentMargin(doc.documentMargin());
+    // Laid out once, when it is measured at the width it is given, not as the copy goes in.
+    out->setDocumentLayout(new SilentTextLayout(out));
     if (!doc.isEmpty())
         QTextCursor(out).insertFragment(QTextDocumentFragment(&doc));
     out->rootFrame()->setFrameFormat(doc.rootFrame()->frameFormat());
+    out->setDocumentLayout(nullptr);
     return out;
 }
 

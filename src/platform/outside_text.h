@@ -61,6 +61,13 @@ public:
     // would load what the text names as soon as it is laid out).
     static InertTextDocument* cloneOf(const QTextDocument& doc, QObject* parent = nullptr);
 
+    // Markdown, with each paragraph longer than kMaxLaidOutBlockChars broken into paragraphs of
+    // at most that many (at a space where there is one): a paragraph is laid out whole at each
+    // width it is given, at a cost that grows faster than its length (one 100,000-character
+    // token held the loop for 18 s).
+    void setBoundedMarkdown(const QString& markdown, MarkdownFeatures features);
+    static constexpr int kMaxLaidOutBlockChars = 2000;
+
 protected:
     QVariant loadResource(int type, const QUrl& name) override;
 };

@@ -1,4 +1,5 @@
 #include "platform/outside_text.h"
+#include "platform/outside_markup.h"
 
 #include "platform/local_notifications.h"
 #include "tests/support/event_loop_checker.h"
@@ -129,14 +130,35 @@ TEST_F(OutsideTextTest, AnInertDocumentLoadsNothingItsTextNames)
     loop.verify("laying out an inert document");
 }
 
+// A rich-text label reads outsideMarkup back as the text displayText shows: markup as typed,
+// hidden characters as markers, a name on one line, the length bounded.
+TEST(OutsideMarkupTest, ReadsBackAsTheDisplayedText)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    for (const QString& text : hostile.texts() + test::HostileNames::disguised() + QStringList{QString(1 << 20, u'x')}) {
+        SCOPED_TRACE(text.left(40).toStdString());
+        for (const OutsideLines lines : {OutsideLines::one, OutsideLines::many}) {
+            QTextDocument read;
+            read.setHtml(QStringLiteral("<p style=\"white-space:pre-wrap\">") + outsideMarkup(OutsideText(text), lines) + QStringLiteral("</p>"));
+            QString expected = displayText(OutsideText(text), lines);
+            while (expected.endsWith(u'\n'))
+                expected.chop(1); // a last break ends the paragraph
+            EXPECT_EQ(read.toPlainText(), expected);
+            EXPECT_EQ(test::hiddenCharsIn(read.toPlainText()), QStringList());
+        }
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
+}
+
 // A form field's helper and error line carry what a server or a file said.
 TEST(TrayMessageBodyTest, TheMessageIsEscapedAndCut)
 {
-    const LocalNotification n{1, QStringLiteral("Ann"), QStringLiteral("<img src=/dev/zero> & %1"), {}, {}, 3};
+    const LocalNotification n{1, OutsideText(QStringLiteral("Ann")), OutsideText(QStringLiteral("<img src=/dev/zero> & %1")), {}, {}, 3};
     EXPECT_EQ(trayMessageBody(n), QStringLiteral("&lt;img src=/dev/zero&gt; &amp; %1 (3)"));
     LocalNotification big = n;
     big.count = 1;
-    big.body = QString(20 * 1024 * 1024, u'x');
+    big.body = OutsideText(QString(20 * 1024 * 1024, u'x'));
     EXPECT_EQ(trayMessageBody(big).size(), 241);
 
     // The desktop's notification server reads the body as markup: it then shows each text as
@@ -144,11 +166,23 @@ TEST(TrayMessageBodyTest, TheMessageIsEscapedAndCut)
     test::HostileTexts hostile;
     ASSERT_TRUE(hostile.ready());
     for (const QString& text : hostile.texts()) {
-        const LocalNotification one{2, text, text, {}, {}, 1};
+        const LocalNotification one{2, OutsideText(text), OutsideText(text), {}, {}, 1};
         QTextDocument read;
         read.setHtml(trayMessageBody(one, true));
         EXPECT_EQ(read.toPlainText(), text);
         EXPECT_EQ(trayMessageBody(one, false), text);
+    }
+    // A name or a message that hides or reorders characters shows them as markers, and a name
+    // keeps to one line.
+    for (const QString& text : test::HostileNames::disguised()) {
+        SCOPED_TRACE(text.toStdString());
+        const LocalNotification one{3, OutsideText(text), OutsideText(text), {}, {}, 1};
+        QTextDocument read;
+        read.setHtml(trayMessageBody(one, true));
+        EXPECT_EQ(test::hiddenCharsIn(read.toPlainText()), QStringList());
+        EXPECT_EQ(test::hiddenCharsIn(trayMessageBody(one, false)), QStringList());
+        EXPECT_EQ(test::hiddenCharsIn(trayMessageTitle(one)), QStringList());
+        EXPECT_FALSE(trayMessageTitle(one).contains(u'\n'));
     }
     EXPECT_EQ(trayMessageBody(n, false), QStringLiteral("<img src=/dev/zero> & %1 (3)"));
     EXPECT_EQ(trayMessageBody(big, false), QString(240, u'x') + QChar(0x2026));

@@ -45,6 +45,12 @@ inline constexpr qsizetype kOutsideNameMaxChars = 1000;
 // overrides, isolates and marks, zero-width spaces and joiners, the word joiner and the BOM.
 bool isHiddenFormatChar(char16_t c);
 
+// The same for any character, in or beyond the basic plane, after the one before it (0 at the
+// start): every format character (soft hyphen, tag characters, invisible operators), the
+// invisible letters and fillers, and a variation selector unless it is the one that follows a
+// character it styles (an emoji's), since runs of them carry data nobody sees.
+bool isHiddenCodePoint(char32_t c, char32_t before = 0);
+
 // The text as a user should read it: bidi and zero-width characters, other controls and lone
 // surrogates as visible markers ("⟨U+202E⟩"), breaks as ⏎ (or kept, for OutsideLines::many),
 // tabs as a space, at most maxChars code units (never cutting a pair or a marker) then an

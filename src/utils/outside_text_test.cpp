@@ -30,6 +30,13 @@ TEST(OutsideDisplayText, ControlsThatReorderOrHideTextBecomeMarkers)
          QStringLiteral("a") + marker("0001") + u'b' + marker("001B") + QStringLiteral("[31m\nc") + marker("009B")},
         {"breaks of every kind", QStringLiteral("a\nb\r\nc\rd\u2028e\u2029f"), QStringLiteral("a%1b%1c%1d%1e%1f").arg(enter), QStringLiteral("a\nb\nc\nd\ne\nf")},
         {"a tab", QStringLiteral("a\tb"), QStringLiteral("a b"), QStringLiteral("a b")},
+        {"characters beyond the basic plane that hide themselves", QStringLiteral("ok\U000E0041\U000E0062\U000E007F.txt"),
+         QStringLiteral("ok") + marker("E0041") + marker("E0062") + marker("E007F") + QStringLiteral(".txt"), {}},
+        {"invisible letters and joiners", QStringLiteral("a\u00ADb\u034Fc\u180Ed\u3164e\u115Ff\uFFA0g"),
+         QStringLiteral("a") + marker("00AD") + u'b' + marker("034F") + u'c' + marker("180E") + u'd' + marker("3164") + u'e' + marker("115F") + u'f'
+             + marker("FFA0") + u'g', {}},
+        {"an emoji's selector stays; a run of selectors carries data", QStringLiteral("\u2764\uFE0F x\uFE0F\uFE01\U000E0100 \uFE0F"),
+         QStringLiteral("\u2764\uFE0F x\uFE0F") + marker("FE01") + marker("E0100") + u' ' + marker("FE0F"), {}},
         {"a lone surrogate", QString(QChar(0xD800)) + u'x' + QChar(0xDC00), QStringLiteral("\uFFFDx\uFFFD"), {}},
         {"markup, pairs and right-to-left letters stay", QStringLiteral("<b>x</b> <img src=/dev/zero> \U0001F331 \u05E9\u05DC\u05D5\u05DD"),
          QStringLiteral("<b>x</b> <img src=/dev/zero> \U0001F331 \u05E9\u05DC\u05D5\u05DD"), {}},

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -108,12 +109,13 @@ struct HostileNames {
                                          QStringLiteral("<img src=") + imagePath + u'>', QStringLiteral("<system-reminder>kept</system-reminder>")};
     }
     // Names built to read as something else: an override that reverses the extension, invisible
-    // joiners and marks, isolates, breaks inside a one-line name, terminal controls.
+    // joiners and marks, isolates, breaks inside a one-line name, terminal controls, tag characters
+    // beyond the basic plane and invisible letters.
     static QStringList disguised()
     {
         return {QStringLiteral("invoice\u202Efdp.exe"), QStringLiteral("pay\u200Bpal\uFEFF\u2060"),
                 QStringLiteral("\u2066a\u2069\u202B\u200F"), QStringLiteral("first\nsecond\r\nthird\u2028"),
-                QStringLiteral("bell\x07 escape\x1B[2J")};
+                QStringLiteral("bell\x07 escape\x1B[2J"), QStringLiteral("tags\U000E0069\U000E0067\u00AD\u3164")};
     }
 };
 
@@ -214,9 +216,12 @@ inline QStringList placesReadingMarkup(QWidget* root, const QStringList& texts)
 inline QStringList hiddenCharsIn(const QString& seen)
 {
     QStringList out;
-    for (QChar c : seen)
-        if (isHiddenFormatChar(c.unicode()) || (c.unicode() < 0x20 && c != u'\n') || c == QChar(0x2028))
-            out << QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper();
+    char32_t before = 0;
+    for (const char32_t c : seen.toUcs4()) {
+        const char32_t previous = std::exchange(before, c);
+        if (isHiddenCodePoint(c, previous) || (c < 0x20 && c != u'\n') || c == 0x2028)
+            out << QStringLiteral("U+%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+    }
     out.removeDuplicates();
     return out;
 }
@@ -359,7 +364,8 @@ inline QByteArray svgWithNestedSvg(const QString& target, const QByteArray& medi
 
 // A grey PNG written by hand (one IDAT, rows unfiltered), so that very large ones cost little
 // to make: 12,000 × 12,000 is 144 MB as decoded but a few hundred kilobytes as stored.
-inline QByteArray greyPng(int width, int height, uchar value)
+// A PNG of height copies of one row of raw samples (the filter byte is added).
+inline QByteArray pngOfRows(int width, int height, uchar colourType, uchar depth, const QByteArray& samples)
 {
     auto crc = [](const QByteArray& data) {
         static quint32 table[256];
@@ -390,20 +396,33 @@ inline QByteArray greyPng(int width, int height, uchar value)
         const QByteArray typed = QByteArray(type) + data;
         return be32(quint32(data.size())) + typed + be32(crc(typed));
     };
-    QByteArray row(width + 1, char(value));
-    row[0] = 0; // filter: none
+    const QByteArray row = QByteArray(1, '\0') + samples; // filter: none
     QByteArray raw;
     raw.reserve(qsizetype(row.size()) * height);
     for (int y = 0; y < height; ++y)
         raw += row;
     const QByteArray zlib = qCompress(raw, 1).mid(4); // qCompress puts the length before the zlib stream
     raw.clear();
-    const QByteArray ihdr = be32(quint32(width)) + be32(quint32(height)) + QByteArray("\x08\x00\x00\x00\x00", 5);
+    QByteArray ihdr = be32(quint32(width)) + be32(quint32(height));
+    ihdr += char(depth);
+    ihdr += char(colourType);
+    ihdr += QByteArray(3, '\0');
     QByteArray png("\x89PNG\r\n\x1a\n", 8);
     png += chunk("IHDR", ihdr);
     png += chunk("IDAT", zlib);
     png += chunk("IEND", {});
     return png;
+}
+
+inline QByteArray greyPng(int width, int height, uchar value)
+{
+    return pngOfRows(width, height, 0, 8, QByteArray(width, char(value)));
+}
+
+// Sixteen bits a sample: the codec decodes it at eight bytes a pixel, twice what an 8-bit one takes.
+inline QByteArray rgb16Png(int width, int height)
+{
+    return pngOfRows(width, height, 2, 16, QByteArray(qsizetype(width) * 6, char(0x5a)));
 }
 
 // A bookmark file in the browsers' export form, with an empty comment "<!-->" (which ends at

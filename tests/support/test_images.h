@@ -5,6 +5,7 @@
 #include <QtCore/QByteArray>
 #include <QtGui/QColor>
 #include <QtGui/QImage>
+#include <QtGui/QImageWriter>
 
 namespace tallisk::test {
 
@@ -28,6 +29,30 @@ inline QByteArray jpegBytes(int w, int h, QColor color = QColor(90, 140, 60))
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     img.save(&buffer, "JPEG", 50);
+    return bytes;
+}
+
+// A small progressive JPEG whose frame header then declares width × height: a few hundred
+// bytes, but the codec sizes its coefficient buffers, which a progressive file needs whole, to
+// what the header declares.
+inline QByteArray progressiveJpegDeclaring(int width, int height)
+{
+    QImage img(16, 16, QImage::Format_RGB32);
+    img.fill(QColor(90, 140, 60));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    writer.write(img);
+    const qsizetype sof = bytes.indexOf(QByteArray("\xFF\xC2", 2));
+    if (sof < 0)
+        return {};
+    // After the marker: length (2), precision (1), height (2), width (2).
+    bytes[sof + 5] = char(height >> 8);
+    bytes[sof + 6] = char(height);
+    bytes[sof + 7] = char(width >> 8);
+    bytes[sof + 8] = char(width);
     return bytes;
 }
 

@@ -1,4 +1,5 @@
 #include "app/components/app_help_icon.h"
+#include "platform/outside_markup.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
@@ -35,7 +36,7 @@ void AppHelpIcon::showTip(int)
     // Below the icon; rich text so the tooltip wraps at its greatest width.
     const QString html = QStringLiteral("<div style='line-height:150%%; font-size:12px; max-width:%1px'>%2</div>")
                              .arg(tooltipMaxWidth)
-                             .arg(message_.toHtmlEscaped());
+                             .arg(outsideMarkup(OutsideText(message_), OutsideLines::many));
     QToolTip::showText(mapToGlobal(QPoint(0, height() + 4)), html, this);
 }
 

@@ -77,23 +77,23 @@ int FriendMessageNotificationBridge::notificationIdFor(const QString& peerId)
     return id == 0 ? 1 : id;
 }
 
-QString FriendMessageNotificationBridge::previewBody(const LocalFriendMessage& message)
+OutsideText FriendMessageNotificationBridge::previewBody(const LocalFriendMessage& message)
 {
     if (message.msgType == QLatin1String("text")) {
         const QString text = message.content.trimmed();
         if (text.isEmpty())
-            return I(QStringLiteral("[Text message]"));
+            return OutsideText(I(QStringLiteral("[Text message]")));
         if (text.size() > kPreviewLength)
-            return text.left(kPreviewLength) + QStringLiteral("…");
-        return text;
+            return OutsideText(text.left(text.at(kPreviewLength - 1).isHighSurrogate() ? kPreviewLength - 1 : kPreviewLength) + QStringLiteral("…"));
+        return OutsideText(text);
     }
     if (message.msgType == QLatin1String("image"))
-        return I(QStringLiteral("[Image]"));
+        return OutsideText(I(QStringLiteral("[Image]")));
     if (message.msgType == QLatin1String("audio"))
-        return I(QStringLiteral("[Audio]"));
+        return OutsideText(I(QStringLiteral("[Audio]")));
     if (message.msgType == QLatin1String("rtc_call"))
-        return I(QStringLiteral("[Call invitation]"));
-    return I(QStringLiteral("[New message]"));
+        return OutsideText(I(QStringLiteral("[Call invitation]")));
+    return OutsideText(I(QStringLiteral("[New message]")));
 }
 
 AppLifecycleState FriendMessageNotificationBridge::currentApplicationState()
@@ -261,7 +261,7 @@ void FriendMessageNotificationBridge::onMessages()
     }
     LocalNotification n;
     n.id = notificationIdFor(newest->senderId);
-    n.title = displayText(resolveSenderName(newest->senderId));
+    n.title = resolveSenderName(newest->senderId);
     n.body = previewBody(*newest);
     n.channel = I(QStringLiteral("Friend Messages"));
     n.payload = newest->senderId;

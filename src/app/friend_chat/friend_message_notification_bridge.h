@@ -57,7 +57,7 @@ public:
 
     // Stable per peer, never 0: FNV-1a over the id's UTF-16 units, low 31 bits.
     static int notificationIdFor(const QString& peerId);
-    static QString previewBody(const LocalFriendMessage& message);
+    static OutsideText previewBody(const LocalFriendMessage& message);
     // Processes the state of the application and its windows as a lifecycle state.
     static AppLifecycleState currentApplicationState();
 

@@ -150,8 +150,8 @@ TEST_F(FriendNotificationsTest, AMessageWhileAwayIsNotifiedOpensItsChatAndGoesOn
     const int id = FriendMessageNotificationBridge::notificationIdFor(ann->id);
     ASSERT_TRUE(waitUntil([&] { return bo->notifications.active().contains(id); }, 10000));
     const LocalNotification n = bo->notifications.active().value(id);
-    EXPECT_EQ(n.title, QStringLiteral("Ann 安"));
-    EXPECT_EQ(n.body, QString(64, QChar(u'好')) + QStringLiteral("…"));
+    EXPECT_EQ(n.title.unshownText(), QStringLiteral("Ann 安"));
+    EXPECT_EQ(n.body.unshownText(), QString(64, QChar(u'好')) + QStringLiteral("…"));
     EXPECT_EQ(n.count, 1);
     EXPECT_EQ(bo->notifications.presentedCount(), 1);
     EXPECT_TRUE(bo->sounds.plays.size() == 1) << "away, a message is not played";
@@ -193,10 +193,11 @@ TEST_F(FriendNotificationsTest, AFriendsNameAndMessageReachTheNotificationAsType
         bo->clock.advanceMs(1000);
         mal->send(bo->id, text);
         const QString shown = text.size() > 64 ? text.left(64) + QStringLiteral("…") : text;
-        ASSERT_TRUE(waitUntil([&] { return bo->notifications.active().value(id).body == shown; }, 10000))
-            << bo->notifications.active().value(id).body.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return bo->notifications.active().value(id).body.unshownText() == shown; }, 10000))
+            << bo->notifications.active().value(id).body.unshownText().toStdString();
         const LocalNotification n = bo->notifications.active().value(id);
-        EXPECT_EQ(n.title, name);
+        EXPECT_EQ(n.title.unshownText(), name);
+        EXPECT_EQ(trayMessageTitle(n), name);
         QTextDocument read;
         read.setHtml(trayMessageBody(LocalNotification{n.id, n.title, n.body, n.channel, n.payload, 1}));
         EXPECT_EQ(read.toPlainText(), shown);

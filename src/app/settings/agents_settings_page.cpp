@@ -1,4 +1,5 @@
 #include "app/settings/agents_settings_page.h"
+#include "platform/outside_markup.h"
 #include "platform/outside_text.h"
 
 #include "agents/agent_display.h"
@@ -53,7 +54,7 @@ QWidget* agDetailRow(const QString& label, const QString& value, bool emphasize 
     // A taller line for the emphasised row.
     const double height = emphasize ? 1.5 : 1.4;
     v->setTextFormat(Qt::RichText);
-    v->setText(QStringLiteral("<div style=\"line-height:%1%\">").arg(int(height * 100)) + value.toHtmlEscaped().replace(u'\n', QStringLiteral("<br>"))
+    v->setText(QStringLiteral("<div style=\"line-height:%1%\">").arg(int(height * 100)) + outsideMarkup(OutsideText(value), OutsideLines::many).replace(u'\n', QStringLiteral("<br>"))
                + QStringLiteral("</div>"));
     v->setProperty("plainText", value);
     h->addWidget(v, 1, Qt::AlignTop);

@@ -7,6 +7,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/temp_app_root.h"
 #include "tests/support/test_images.h"
 #include "utils/error.h"
@@ -169,6 +170,35 @@ TEST(ImageDecodeTest, PixelBombsDecodeScaledToTheirBudget)
     EXPECT_LE(held, 24LL * 1024 * 1024);
     EXPECT_GE(shown, 9);
     EXPECT_LT(shown, 40);
+}
+
+// The budget is memory, not only pixels: what the decoded image holds at its bytes a pixel, and
+// what the codec holds while it decodes (a progressive JPEG keeps every coefficient of the
+// canvas its header declares, whatever size it is scaled to).
+TEST(ImageDecodeTest, ADecodeHoldsNoMoreMemoryThanItsBudget)
+{
+    constexpr qint64 kMiB = 1024 * 1024;
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        bool shows;
+    };
+    const Case cases[] = {
+        {"a 544-byte progressive JPEG declaring 14,000²", test::progressiveJpegDeclaring(14000, 14000), false},
+        {"a 16-bit RGB PNG of 3,500²", test::rgb16Png(3500, 3500), true},
+        {"a 16-bit RGB PNG of 7,000²", test::rgb16Png(7000, 7000), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(rasterSizeOf(c.bytes).isValid());
+        ASSERT_TRUE(test::resetPeakResident());
+        const qint64 before = test::peakResidentBytes();
+        const QImage image = decodeRasterBytes(c.bytes);
+        const qint64 peak = test::peakResidentBytes() - before;
+        EXPECT_EQ(!image.isNull(), c.shows);
+        EXPECT_LE(image.sizeInBytes(), 64 * kMiB);
+        EXPECT_LE(peak, 300 * kMiB) << peak / kMiB << " MiB";
+    }
 }
 
 TEST(ImageDecodeTest, AnimationsAreBoundedByCanvasTimesFramesAndAMinimumDelay)

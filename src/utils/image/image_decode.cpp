@@ -13,6 +13,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 #include <vector>
 #include <mutex>
 
@@ -22,9 +23,9 @@ namespace {
 
 // Application assets are ours, but a plugin's icon is not; both are small.
 constexpr qint64 kMaxAssetBytes = 8 * 1024 * 1024;
-// Frames decoded whole above this are decoded one at a time across the process, so a page of
-// such images never holds several of them at once.
-constexpr qint64 kLargeFramePixels = 8LL * 1024 * 1024;
+// Decodes holding more than this while they run go one at a time across the process, so a page
+// of such images never holds several of them at once.
+constexpr qint64 kLargeWorkingBytes = 32LL * 1024 * 1024;
 
 std::mutex& largeFrameLock()
 {
@@ -56,8 +57,72 @@ QSize withPageShare(QSize target, const ImageBudget& budget)
 // A reader of the device in its sniffed raster format; the size is the header's.
 struct Header {
     QSize size;
-    bool scalesNatively = false;
+    int bytesPerPixel = 4;  // of the image the codec gives
+    qint64 workingBytes = 0; // what the codec holds while it decodes, besides the image it gives
+    bool byRows = false;     // a PNG too large to decode whole: read a row at a time
 };
+
+quint16 be16(const uchar* p) { return quint16(p[0] << 8 | p[1]); }
+
+// The bytes of coefficients libjpeg keeps for the whole canvas: a progressive file, or one whose
+// first scan does not hold every component, is decoded from a buffer of all of them; a
+// sequential interleaved one a row of blocks at a time (0). A header that cannot be read to its
+// first scan is taken at its worst.
+qint64 jpegCoefficientBytes(const QByteArray& bytes)
+{
+    const auto* p = reinterpret_cast<const uchar*>(bytes.constData());
+    const qsizetype n = bytes.size();
+    qint64 whole = -1;
+    bool progressive = false;
+    int components = 0;
+    for (qsizetype i = 2; i + 4 <= n;) {
+        if (p[i] != 0xFF)
+            break;
+        const uchar marker = p[i + 1];
+        if (marker == 0xFF) {
+            ++i;
+            continue;
+        }
+        const qsizetype length = be16(p + i + 2);
+        const qsizetype body = i + 4;
+        if (length < 2 || i + 2 + length > n)
+            break;
+        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (sof && length >= 8) {
+            progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            const qint64 height = be16(p + body + 1), width = be16(p + body + 3);
+            components = p[body + 5];
+            if (length < 8 + 3 * components || components == 0)
+                break;
+            int hMax = 1, vMax = 1;
+            for (int c = 0; c < components; ++c) {
+                hMax = std::max(hMax, p[body + 7 + 3 * c] >> 4);
+                vMax = std::max(vMax, p[body + 7 + 3 * c] & 15);
+            }
+            whole = 0;
+            for (int c = 0; c < components; ++c) {
+                const int h = std::max(1, p[body + 7 + 3 * c] >> 4), v = std::max(1, p[body + 7 + 3 * c] & 15);
+                const qint64 blocksW = (width * h + 8 * hMax - 1) / (8 * hMax) + h;
+                const qint64 blocksH = (height * v + 8 * vMax - 1) / (8 * vMax) + v;
+                whole += blocksW * blocksH * 64 * 2;
+            }
+        } else if (marker == 0xDA) {
+            if (whole < 0)
+                break;
+            const int inScan = p[body];
+            return progressive || inScan < components ? whole : 0;
+        }
+        i += 2 + length;
+    }
+    return whole < 0 ? std::numeric_limits<qint64>::max() : whole;
+}
+
+qint64 wholeFrameLimitBytes()
+{
+    // The codec refuses a frame over its own allocation limit, in megabytes (0: none).
+    const qint64 codec = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
+    return codec > 0 ? std::min(codec, kImageMaxWorkingBytes) : kImageMaxWorkingBytes;
+}
 
 std::optional<Header> readHeader(QImageReader& reader, QIODevice* device, RasterFormats formats = RasterFormats::signature)
 {
@@ -75,10 +140,35 @@ std::optional<Header> readHeader(QImageReader& reader, QIODevice* device, Raster
     if (!size.isValid() || size.isEmpty())
         return std::nullopt;
     const qint64 pixels = qint64(size.width()) * size.height();
-    const bool native = reader.supportsOption(QImageIOHandler::ScaledSize);
-    if (pixels > kImageMaxSourcePixels || (!native && pixels > kImageMaxWholeFramePixels))
+    if (pixels > kImageMaxSourcePixels)
         return std::nullopt;
-    return Header{size, native};
+    Header header{size};
+    header.bytesPerPixel = std::max(4, QImage::toPixelFormat(reader.imageFormat()).bitsPerPixel() / 8);
+    const bool scalesInside = reader.format() == "jpeg" || reader.format() == "webp";
+    if (reader.format() == "jpeg") {
+        // Scaled inside the codec; what it keeps of the canvas is its coefficients, if any.
+        const auto* buffer = qobject_cast<QBuffer*>(device);
+        header.workingBytes = jpegCoefficientBytes(buffer ? buffer->data() : device->peek(1 << 20));
+    } else if (scalesInside) {
+        header.workingBytes = 0; // decoded straight at the scaled size
+    } else {
+        // Every other codec decodes the whole frame before it is scaled.
+        header.workingBytes = pixels * header.bytesPerPixel;
+        if (header.workingBytes > wholeFrameLimitBytes() && reader.format() == "png") {
+            header.byRows = true;
+            header.workingBytes = qint64(size.width()) * 8;
+        }
+    }
+    if (header.workingBytes > kImageMaxWorkingBytes || (!header.byRows && !scalesInside && header.workingBytes > wholeFrameLimitBytes()))
+        return std::nullopt;
+    return header;
+}
+
+// What the target may be for this header: the image it gives holds at most the decoded bytes.
+QSize withinDecodedBytes(QSize target, const Header& header)
+{
+    const int bpp = header.byRows ? 4 : header.bytesPerPixel;
+    return scaledToPixels(target, kImageMaxDecodedBytes / bpp);
 }
 
 // libpng reports errors by a long jump; the functions that set the jump point hold no C++
@@ -194,22 +284,20 @@ QImage pngScaledByRows(const QByteArray& bytes, QSize source, QSize target)
     return out;
 }
 
-// Reads the next frame at target; a frame decoded whole above the large-frame size waits for
-// any other one in the process.
+// Reads the next frame at target; a decode holding much while it runs waits for any other one
+// in the process.
 QImage readFrame(QImageReader& reader, const Header& header, QSize target)
 {
+    std::unique_lock<std::mutex> hold(largeFrameLock(), std::defer_lock);
+    if (header.workingBytes > kLargeWorkingBytes)
+        hold.lock();
+    if (header.byRows) {
+        auto* buffer = qobject_cast<QBuffer*>(reader.device());
+        return buffer ? pngScaledByRows(buffer->data(), header.size, target) : QImage();
+    }
     if (target != header.size)
         reader.setScaledSize(target);
-    const bool large = !header.scalesNatively && qint64(header.size.width()) * header.size.height() > kLargeFramePixels;
-    std::unique_lock<std::mutex> hold(largeFrameLock(), std::defer_lock);
-    if (large)
-        hold.lock();
     QImage image = reader.read();
-    // The codec decodes a PNG whole before it scales it, and refuses a frame over its limit.
-    if (image.isNull() && reader.format() == "png" && qint64(header.size.width()) * header.size.height() > kImageMaxWholeFramePixels) {
-        if (auto* buffer = qobject_cast<QBuffer*>(reader.device()))
-            image = pngScaledByRows(buffer->data(), header.size, target);
-    }
     if (!image.isNull() && qint64(image.width()) * image.height() > qint64(target.width()) * target.height())
         image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation); // a codec that ignored the size
     return image;
@@ -222,7 +310,7 @@ QImage decodeDevice(QIODevice* device, const ImageBudget& budget, bool autoTrans
     if (!header)
         return {};
     reader.setAutoTransform(autoTransform);
-    QSize target = budgetedSize(header->size, budget);
+    QSize target = withinDecodedBytes(budgetedSize(header->size, budget), *header);
     if (target.isEmpty())
         return {};
     target = withPageShare(target, budget);
@@ -334,7 +422,7 @@ DecodedAnimation decodeAnimation(const QByteArray& bytes, const ImageBudget& bud
     out.overBudget = animated && (count > kAnimationMaxFrames || canvasPixels * count > kAnimationMaxDecodedPixels);
     const bool play = animated && !out.overBudget;
 
-    QSize target = budgetedSize(header->size, budget);
+    QSize target = withinDecodedBytes(budgetedSize(header->size, budget), *header);
     if (play)
         target = scaledToPixels(target, std::max<qint64>(1, kAnimationMaxKeptPixels / count));
     if (target.isEmpty())
@@ -375,7 +463,7 @@ struct AnimationFrameStream::State {
         header = readHeader(*reader, &buffer, formats);
         if (!header)
             return false;
-        target = budgetedSize(header->size, budget);
+        target = withinDecodedBytes(budgetedSize(header->size, budget), *header);
         index = 0;
         return !target.isEmpty();
     }

@@ -24,7 +24,13 @@ constexpr qint64 kImageMaxDecodedPixels = 4096LL * 4096;
 // 48 MP phone photo costs only what it is scaled to; other formats hold the whole frame for a
 // moment, so they are held to Qt's own frame limit and decode one such frame at a time.
 constexpr qint64 kImageMaxSourcePixels = 200'000'000;
-constexpr qint64 kImageMaxWholeFramePixels = 64LL * 1024 * 1024;
+// The budget is memory too. The decoded image holds at most the bytes of the pixel budget at
+// four bytes a pixel (a 16-bit file decodes at eight, so to fewer pixels), and what a codec holds
+// while it decodes is bounded: the whole frame of one that decodes before it scales, the
+// coefficients of a progressive JPEG's whole canvas. Decodes holding much at once wait for
+// each other across the process.
+constexpr qint64 kImageMaxDecodedBytes = kImageMaxDecodedPixels * 4;
+constexpr qint64 kImageMaxWorkingBytes = 256LL * 1024 * 1024;
 
 // Pixels shared by the images of one page (a Markdown document, a list of bubbles): each
 // decode takes its share; once spent, later images decode smaller or not at all.

@@ -1,4 +1,5 @@
 #include "app/coding/browser/cc_browser_error.h"
+#include "platform/outside_markup.h"
 
 #include "app/coding/browser/cc_browser_navbar.h"
 #include "app/coding/browser/cc_browser_windows.h"
@@ -70,7 +71,7 @@ CcBrowserErrorView::CcBrowserErrorView(QWidget* parent) : QWidget(parent)
 void CcBrowserErrorView::setError(const BrowserLoadError& error)
 {
     setPlainText(detail_, error.description + QStringLiteral(" (") + QString::number(error.code) + u')');
-    url_->setText(QStringLiteral("<b>URL: </b><span style=\"font-family: Menlo, monospace\">") + error.url.toHtmlEscaped() +
+    url_->setText(QStringLiteral("<b>URL: </b><span style=\"font-family: Menlo, monospace\">") + outsideMarkup(OutsideText(error.url)) +
                   QStringLiteral("</span>"));
 }
 

@@ -271,6 +271,30 @@ TEST_F(HostileContentTest, TheMarkdownPreviewShowsDeeplyNestedTablesFlat)
     }
 }
 
+// One line is one paragraph, which the view lays out whole at each width it is given: a line of
+// 50 KB, of words or of one token, opens and resizes with the loop turning and shows all of it.
+TEST_F(HostileContentTest, TheMarkdownPreviewLaysOutALongLineWithTheLoopTurning)
+{
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"words", QByteArray("a few words ").repeated(4200) + "end"},
+        {"one token", QByteArray(50000, 'x') + " end"},
+    };
+    for (const auto& [what, line] : cases) {
+        const QString md = writeFile(QStringLiteral("long-%1.md").arg(QLatin1String(what).size()), "# Long\n\n" + line + "\n");
+        test::EventLoopChecker loop;
+        auto* v = viewer<CcTabContentMarkdown>(TabKind::markdown, md);
+        ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }, 60000)) << what;
+        ASSERT_NE(v->browser(), nullptr);
+        v->browser()->grab();
+        window->resize(600, 500);
+        v->browser()->grab();
+        loop.verify(what);
+        EXPECT_EQ(v->browser()->document()->toPlainText().remove(u'\n').count(u'x'), line.count('x')) << what;
+        EXPECT_TRUE(v->browser()->document()->toPlainText().endsWith(QLatin1String("end"))) << what;
+        delete v;
+    }
+}
+
 // HTML in Markdown nested far past any budget, in each tokenizer state: the preview loads, with
 // the loop turning, and shows the innermost text.
 TEST_F(HostileContentTest, TheMarkdownPreviewTakesHtmlNestedInEveryTokenizerState)

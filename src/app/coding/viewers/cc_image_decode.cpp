@@ -5,10 +5,13 @@
 #include "utils/image/image_upload_compression.h"
 #include "utils/image/raster_format.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QRegularExpression>
 #include <QtGui/QPainter>
 #include <QtSvg/QSvgRenderer>
 
+#include <cmath>
+#include <memory>
 #include <stdexcept>
 
 namespace tallisk {
@@ -19,6 +22,8 @@ namespace {
 {
     throw std::runtime_error(why);
 }
+
+std::function<QString(const QString&)> inlinePicturesWithin(QSizeF display);
 
 bool copyableFormat(ImageFormatKind kind)
 {
@@ -61,7 +66,7 @@ DecodedImage decodeSvg(const QByteArray& bytes)
         fail("no svg root");
     if (sizing->needsViewport)
         text = svgWithViewport(text, sizing->displaySize);
-    QSvgRenderer renderer(svgWithoutOutsideReferences(text).toUtf8());
+    QSvgRenderer renderer(svgWithoutOutsideReferences(text, inlinePicturesWithin(sizing->displaySize)).toUtf8());
     if (!renderer.isValid())
         fail("svg not rendered");
     const QSizeF own = renderer.viewBoxF().size();
@@ -79,18 +84,44 @@ DecodedImage decodeSvg(const QByteArray& bytes)
     return out;
 }
 
-// A data URL whose bytes are a raster image. The renderer hands inline images to the image
-// codec, which would read an SVG among them with its own SVG reader and load what that names;
-// so the media type is not trusted, the bytes are.
-bool isInlineRaster(const QString& value)
+// The bytes of a data URL that are a raster image. The renderer hands inline images to the
+// image codec, which would read an SVG among them with its own SVG reader and load what that
+// names; so the media type is not trusted, the bytes are.
+std::optional<QByteArray> inlineRasterBytes(const QString& value)
 {
     static const QRegularExpression dataUrl(QStringLiteral(R"re(^data:image/(?:png|jpeg|jpg|gif|webp|bmp)\s*;\s*base64\s*,)re"),
                                             QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch m = dataUrl.match(value);
     if (!m.hasMatch())
-        return false;
-    const QByteArray bytes = QByteArray::fromBase64(QStringView(value).mid(m.capturedEnd()).toLatin1().simplified().replace(' ', ""));
-    return !rasterFormatName(bytes).isEmpty();
+        return std::nullopt;
+    QByteArray bytes = QByteArray::fromBase64(QStringView(value).mid(m.capturedEnd()).toLatin1().simplified().replace(' ', ""));
+    if (rasterFormatName(bytes).isEmpty())
+        return std::nullopt;
+    return bytes;
+}
+
+// The SVG's inline pictures decoded by the one decoder, once, no larger than twice the SVG's
+// own size (room for zooming in) and sharing one image's budget, then handed to the renderer
+// as PNGs of that size: the renderer would decode them at whatever size they declare, and every
+// repaint would scale that again.
+std::function<QString(const QString&)> inlinePicturesWithin(QSizeF display)
+{
+    auto page = std::make_shared<PixelBudget>(kImageMaxDecodedPixels);
+    const QSize fit(std::max(1, int(std::ceil(display.width() * 2))), std::max(1, int(std::ceil(display.height() * 2))));
+    return [page, fit](const QString& dataUrl) -> QString {
+        const std::optional<QByteArray> bytes = inlineRasterBytes(dataUrl);
+        if (!bytes)
+            return {};
+        const QImage image = decodeRasterBytes(*bytes, ImageBudget{fit, kImageMaxDecodedPixels, page});
+        if (image.isNull())
+            return {};
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!image.save(&buffer, "PNG", 100))
+            return {};
+        return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+    };
 }
 
 } // namespace
@@ -100,7 +131,7 @@ DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg)
     return svg ? decodeSvg(bytes) : decodeRaster(bytes);
 }
 
-QString svgWithoutOutsideReferences(const QString& svg)
+QString svgWithoutOutsideReferences(const QString& svg, const std::function<QString(const QString& dataUrl)>& fitInline)
 {
     static const QRegularExpression href(QStringLiteral(R"re((?<![\w.-])((?:[\w-]+:)?href)\s*=\s*(?:"([^"]*)"|'([^']*)'))re"));
     QString out;
@@ -110,10 +141,13 @@ QString svgWithoutOutsideReferences(const QString& svg)
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
         const QString value = (m.capturedStart(2) >= 0 ? m.captured(2) : m.captured(3)).trimmed();
-        if (value.startsWith(QLatin1Char('#')) || isInlineRaster(value))
+        if (value.startsWith(QLatin1Char('#')))
+            continue;
+        const bool inlineRaster = inlineRasterBytes(value).has_value();
+        if (inlineRaster && !fitInline)
             continue;
         out += QStringView(svg).mid(last, m.capturedStart() - last);
-        out += m.captured(1) + QStringLiteral("=\"\"");
+        out += m.captured(1) + QStringLiteral("=\"") + (inlineRaster ? fitInline(value) : QString()) + u'"';
         last = m.capturedEnd();
     }
     out += QStringView(svg).mid(last);

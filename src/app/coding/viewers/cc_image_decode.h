@@ -7,6 +7,7 @@
 #include <QtGui/QImage>
 #include <QtGui/QPicture>
 
+#include <functional>
 #include <optional>
 
 namespace tallisk {
@@ -46,6 +47,8 @@ DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg);
 // to the document itself (#id) or an inline raster image (data:image/png and the like, whose
 // bytes are that raster format) would have the renderer read other files, and an inline SVG
 // would be read by a renderer that keeps none of these checks.
-QString svgWithoutOutsideReferences(const QString& svg);
+// An inline raster is kept as it is, or replaced by what fitInline gives for its URL (empty:
+// removed).
+QString svgWithoutOutsideReferences(const QString& svg, const std::function<QString(const QString& dataUrl)>& fitInline = {});
 
 } // namespace tallisk

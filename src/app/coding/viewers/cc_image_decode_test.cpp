@@ -1,5 +1,7 @@
 #include "app/coding/viewers/cc_image_decode.h"
+#include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/test_images.h"
 #include "utils/image/image_decode.h"
 
@@ -216,6 +218,36 @@ TEST(CcImageDecode, SvgSizesAndNeverReadsOtherFiles)
     // What is not an SVG fails.
     EXPECT_ANY_THROW(decodeImageBytes(pngOf(redImage), true));
     EXPECT_ANY_THROW(decodeImageBytes("<html><!-- <svg> --></html>", true));
+}
+
+// Pictures inside an SVG are outside images like any other: each goes through the one decoder,
+// at the size it is drawn, so the SVG's pixels stay within the budget and a repaint draws what
+// was decoded once rather than scaling 5,700² again.
+TEST(CcImageDecode, PicturesInsideAnSvgDecodeOnceWithinTheBudget)
+{
+    // RGBA, so that the codec holds four bytes a pixel: 130 MB each, decoded whole.
+    const QByteArray opaqueGrey = QByteArray("\x80\x80\x80\xFF", 4).repeated(5700);
+    const QString bomb = QString::fromLatin1("data:image/png;base64,") + QString::fromLatin1(test::pngOfRows(5700, 5700, 6, 8, opaqueGrey).toBase64());
+    QString svg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"400\" height=\"400\">");
+    for (int i = 0; i < 4; ++i)
+        svg += QStringLiteral("<image x=\"%1\" width=\"100\" height=\"100\" xlink:href=\"%2\"/>").arg(i * 100).arg(bomb);
+    svg += QStringLiteral("</svg>");
+    ASSERT_TRUE(test::resetPeakResident());
+    const qint64 before = test::peakResidentBytes();
+    const DecodedImage img = decodeImageBytes(svg.toUtf8(), true);
+    EXPECT_LE(test::peakResidentBytes() - before, kImageMaxWorkingBytes + 32LL * 1024 * 1024) << "more than one decode's budget at once";
+    ASSERT_TRUE(img.svg);
+    QImage canvas(400, 400, QImage::Format_ARGB32_Premultiplied);
+    test::EventLoopChecker loop;
+    for (int i = 0; i < 3; ++i) {
+        canvas.fill(Qt::white);
+        QPainter p(&canvas);
+        p.drawPicture(0, 0, img.picture);
+    }
+    loop.verify("repainting an SVG of embedded pictures");
+    EXPECT_EQ(canvas.pixelColor(50, 50), QColor(0x80, 0x80, 0x80)) << "the picture is drawn";
+    EXPECT_EQ(canvas.pixelColor(350, 50), QColor(0x80, 0x80, 0x80));
+    EXPECT_EQ(canvas.pixelColor(50, 300), QColor(Qt::white));
 }
 
 } // namespace

@@ -160,7 +160,7 @@ void CcTabContentImage::load()
         }
         try {
             // The largest frame the decoder reads whole, stored raw, with room for its headers.
-            constexpr qint64 kMaxImageFileBytes = kImageMaxWholeFramePixels * 4 + 64 * 1024 * 1024;
+            constexpr qint64 kMaxImageFileBytes = kImageMaxWorkingBytes + 64 * 1024 * 1024;
             const RegularFileRead read = readRegularFile(path, kMaxImageFileBytes);
             if (!read.ok())
                 throw std::runtime_error("unreadable");

@@ -1,4 +1,5 @@
 #include "app/coding/viewers/cc_tab_content_markdown.h"
+#include "platform/silent_text_layout.h"
 
 #include "app/coding/viewers/cc_image_decode.h"
 #include "app/coding/viewers/cc_viewer_common.h"
@@ -97,23 +98,6 @@ void addLocalImages(QTextDocument* doc, const QString& documentPath)
         }
     }
 }
-
-// Holds layout off while the worker builds the document: the Markdown importer lays the
-// document out again after each piece of HTML it inserts, at the cost of the nested tables
-// that are flattened only once it is done.
-class NoLayout : public QAbstractTextDocumentLayout {
-public:
-    using QAbstractTextDocumentLayout::QAbstractTextDocumentLayout;
-    void draw(QPainter*, const PaintContext&) override {}
-    int hitTest(const QPointF&, Qt::HitTestAccuracy) const override { return -1; }
-    int pageCount() const override { return 1; }
-    QSizeF documentSize() const override { return {}; }
-    QRectF frameBoundingRect(QTextFrame*) const override { return {}; }
-    QRectF blockBoundingRect(const QTextBlock&) const override { return {}; }
-
-protected:
-    void documentChanged(int, int, int) override {}
-};
 
 // Laying out a table inside a table measures the inner one again for each pass over the outer
 // one, so the cost of what a nested table holds doubles with each level (sixteen levels of a
@@ -258,8 +242,11 @@ QTextDocument* markdownPreviewDocument(const QString& text, const QString& docum
     // Loads nothing when it is laid out or painted: the images it shows are read here and
     // added to it; any other name (outside the folder, a FIFO, a device) stays empty.
     auto* doc = new InertTextDocument;
-    doc->setDocumentLayout(new NoLayout(doc));
-    doc->setMarkdown(withDeepHtmlLinesBounded(text), QTextDocument::MarkdownDialectGitHub);
+    // Layout stays off while the worker builds the document: the Markdown importer lays the
+    // document out again after each piece of HTML it inserts, at the cost of the nested tables
+    // that are flattened only once it is done.
+    doc->setDocumentLayout(new SilentTextLayout(doc));
+    doc->setBoundedMarkdown(withDeepHtmlLinesBounded(text), QTextDocument::MarkdownDialectGitHub);
     flattenDeepTables(doc);
     addLocalImages(doc, documentPath);
     plainCharToolTips(doc);

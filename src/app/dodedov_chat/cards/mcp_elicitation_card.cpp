@@ -6,6 +6,7 @@
 #include "app/components/mcp_elicitation_dialog.h"
 #include "app/components/spinner_glyph.h"
 #include "app/dodedov_chat/cards/chat_card_parts.h"
+#include "platform/outside_text.h"
 #include "utils/outside_text.h"
 #include "utils/async/task.h"
 #include "utils/i18n/i18n.h"
@@ -160,7 +161,7 @@ void McpElicitationCard::rebuild()
         const int budget = 2 * 440;
         if (fm.horizontalAdvance(shown) > budget)
             shown = fm.elidedText(shown, Qt::ElideRight, budget);
-        link->setText(QStringLiteral("<u>") + shown.toHtmlEscaped() + QStringLiteral("</u>"));
+        link->setText(QStringLiteral("<u>") + markupEscaped(shown) + QStringLiteral("</u>"));
         link->setMaximumHeight(2 * fm.lineSpacing() + 2);
         link->setWordWrap(true);
         l->addWidget(link);

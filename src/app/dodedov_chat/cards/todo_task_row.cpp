@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/cards/todo_task_row.h"
+#include "platform/outside_markup.h"
 
 #include "platform/outside_text.h"
 #include "utils/agent_swarms.h"
@@ -69,14 +70,14 @@ QColor TodoTaskRow::labelColor(const TodoEntry& entry, const QStringList& openBl
 
 QString TodoTaskRow::richText(const TodoEntry& entry, const QStringList& openBlockers)
 {
-    QString label = labelText(entry).toHtmlEscaped();
+    QString label = outsideMarkup(OutsideText(labelText(entry)));
     if (entry.status == TodoStatus::completed)
         label = QStringLiteral("<s>") + label + QStringLiteral("</s>");
     if (openBlockers.isEmpty())
         return label;
     QStringList ids;
     for (const QString& id : openBlockers)
-        ids << QStringLiteral("#") + id.toHtmlEscaped();
+        ids << QStringLiteral("#") + outsideMarkup(OutsideText(id));
     return IComposed([label, ids]() -> QString {
         return label + QStringLiteral("<span style=\"font-size:12px; color:#94A3B8;\">&nbsp;&nbsp;") + I(QStringLiteral("blocked by")) + QStringLiteral(" ")
             + ids.join(QStringLiteral(", ")) + QStringLiteral("</span>");

@@ -38,6 +38,9 @@ TEST(TodoTaskRow, LabelColourAndMarkupFollowStatusAndBlockers)
         {entry(TodoStatus::pending, QString::fromUtf8("Übersetzen 日本")), {"o1", "o2"},
          QString::fromUtf8("Übersetzen 日本") + "<span style=\"font-size:12px; color:#94A3B8;\">&nbsp;&nbsp;blocked by #o1, #o2</span>",
          0xFF94A3B8},
+        // The model writes the subject: what hides or breaks it shows as a marker, one line.
+        {entry(TodoStatus::pending, QStringLiteral("pay\u202Efdp.exe\nnext\U000E0041")), {},
+         QStringLiteral("pay\u27E8U+202E\u27E9fdp.exe\u23CEnext\u27E8U+E0041\u27E9"), 0xFF475569},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.e.subject.toStdString());

@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/cards/tool_result_views.h"
+#include "utils/outside_text.h"
 #include "platform/outside_text.h"
 
 #include "app/components/app_colors.h"
@@ -20,6 +21,11 @@
 #include <cmath>
 
 namespace tallisk {
+
+namespace {
+// A header shows two lines at most; what it measures and wraps stays short.
+constexpr qsizetype kMaxHeaderChars = 2000;
+} // namespace
 
 using namespace AppColors;
 
@@ -158,10 +164,13 @@ DiffPreview::DiffPreview(const QList<DiffLine>& lines, int maxHeight, QWidget* p
 }
 
 ToolCardHeaderRow::ToolCardHeaderRow(const QString& title, const std::optional<QString>& detail, QWidget* parent)
-    : QWidget(parent), text_(title)
+    : QWidget(parent)
 {
+    // The detail is the model's (a path, a command): what hides or breaks it shows as a marker.
+    QString text = title;
     if (detail && !detail->isEmpty())
-        text_ += QStringLiteral(" (") + *detail + u')';
+        text += QStringLiteral(" (") + *detail + u')';
+    text_ = displayText(OutsideText(text), OutsideLines::one, kMaxHeaderChars);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);

@@ -4,6 +4,7 @@
 #include "app/dodedov_chat/render/file_path_link.h"
 #include "app/dodedov_chat/cards/tool_card_text.h"
 #include "utils/files/fs_paths.h"
+#include "tests/support/outside_text_sinks_check.h"
 
 #include <QtCore/QDir>
 #include <QtTest/QTest>
@@ -141,4 +142,19 @@ TEST(ToolResultViews, HeaderRowKeepsToTwoLines)
     EXPECT_TRUE(text.startsWith(QStringLiteral("Fetch (word")));
     EXPECT_TRUE(text.endsWith(QString(QChar(0x2026))));
     EXPECT_EQ(long_.height(), 2 * 26);
+}
+
+// The painted texts of a card that carry what the model wrote: the header's detail and a file
+// path link draw hidden characters as markers, on one line, and stay light with a megabyte.
+TEST(ToolResultViews, PaintedModelTextsShowHiddenCharactersAsMarkers)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    const std::vector<OutsideTextSink> sinks{
+        {"tool card header", [](const OutsideText& t) { return new ToolCardHeaderRow(QStringLiteral("Read"), t.unshownText()); }},
+        {"file path link", [](const OutsideText& t) {
+             return new FilePathLink(t.unshownText(), t.unshownText(), FilePathLink::Options{.singleLine = true}, {});
+         }},
+    };
+    test::expectSinksShowPlainCharacters(sinks, hostile.names());
 }

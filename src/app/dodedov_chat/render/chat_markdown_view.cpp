@@ -1,5 +1,7 @@
 #include "app/dodedov_chat/render/chat_markdown_view.h"
 
+#include "platform/outside_text.h"
+
 #include "app/dodedov_chat/render/chat_text_view.h"
 #include "app/dodedov_chat/render/code_highlighter.h"
 
@@ -193,7 +195,12 @@ void ChatMarkdownView::setMarkdown(const QString& markdown, const AppMarkdownSty
 {
     markdown_ = markdown;
     // Markup in the model's text is text: "<system-reminder>" quoted in an answer stays visible.
-    document()->setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) | QTextDocument::MarkdownNoHTML);
+    auto* doc = qobject_cast<InertTextDocument*>(document());
+    if (!doc) {
+        doc = new InertTextDocument(this);
+        setDocument(doc);
+    }
+    doc->setBoundedMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) | QTextDocument::MarkdownNoHTML);
     applySheet(document(), sheet);
     highlightFences(document());
     frameCodeBlocks(document(), sheet);

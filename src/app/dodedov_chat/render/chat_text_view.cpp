@@ -57,7 +57,9 @@ QSize ChatTextView::sizeHint() const
 
 QSize ChatTextView::minimumSizeHint() const
 {
-    return {0, heightForWidth(std::max(width(), 1))};
+    // Before the view has a width of its own, the width it would take: at Qt's default of 100
+    // a long answer is laid out as thousands of lines only to be laid out again.
+    return {0, heightForWidth(testAttribute(Qt::WA_Resized) ? std::max(width(), 1) : sizeHint().width())};
 }
 
 int ChatTextView::heightForWidth(int width) const

@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/render/file_path_link.h"
+#include "utils/outside_text.h"
 #include "platform/outside_text.h"
 
 #include "app/dodedov_chat/cards/tool_card_text.h"
@@ -26,7 +27,9 @@ FilePathLink::FilePathLink(QString path, QString label, Options options, ChatLin
 
 QString FilePathLink::shownText() const
 {
-    return options_.baseNameOnly ? fileBaseName(label_) : label_;
+    // The model names the path: what hides or breaks it shows as a marker, on one line.
+    constexpr qsizetype kMaxPathChars = 4096;
+    return displayText(OutsideText(options_.baseNameOnly ? fileBaseName(label_) : label_), OutsideLines::one, kMaxPathChars);
 }
 
 QFont FilePathLink::currentFont() const

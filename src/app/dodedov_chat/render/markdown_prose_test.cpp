@@ -7,6 +7,7 @@
 #include "tests/support/hostile_content.h"
 
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
 #include <QtTest/QTest>
@@ -189,4 +190,31 @@ TEST(MarkdownProse, TheModelsMarkupAndImagesShowAsText)
     EXPECT_TRUE(shown.contains(QStringLiteral("<b>not bold</b>"))) << shown.toStdString();
     loop.verify("showing the answer");
     EXPECT_FALSE(fifo.touched());
+}
+
+// An answer of one very long token, as the model sometimes writes (a hash, base64, a minified
+// line): the bubble measures and draws it without holding the loop for seconds (it held it for
+// 18 s), and keeps every character. Laying out 100,000 characters at three widths still takes
+// a few hundred milliseconds, hence the wider limit.
+TEST(MarkdownProse, AnAnswerOfOneLongTokenShowsWithTheLoopTurning)
+{
+    const QString token(100000, u'q');
+    test::EventLoopChecker loop(1000);
+    MarkdownProse prose(QStringLiteral("Here: ") + token + QStringLiteral(" done"), {});
+    // As a list row measures and draws it: the height for two widths, then what is on screen.
+    for (const int width : {600, 400}) {
+        const int height = prose.heightForWidth(width);
+        EXPECT_GT(height, 1000) << width;
+        prose.resize(width, height);
+        QCoreApplication::processEvents();
+        QImage screen(width, 400, QImage::Format_ARGB32_Premultiplied);
+        prose.render(&screen, QPoint(), QRegion(0, 0, width, 400));
+    }
+    (void)prose.sizeHint();
+    loop.verify("an answer of one long token");
+    auto* view = prose.findChild<ChatMarkdownView*>();
+    ASSERT_NE(view, nullptr);
+    const QString shown = view->document()->toPlainText();
+    EXPECT_EQ(shown.count(u'q'), token.size());
+    EXPECT_TRUE(shown.endsWith(QLatin1String("done")));
 }

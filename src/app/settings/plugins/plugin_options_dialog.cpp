@@ -1,4 +1,5 @@
 #include "app/settings/plugins/plugin_options_dialog.h"
+#include "platform/outside_markup.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -109,7 +110,7 @@ QWidget* PluginOptionsDialog::buildField(const QString& key, const PluginUserCon
         auto* caption = new QLabel;
         caption->setTextFormat(Qt::RichText);
         SettingsTypography::apply(caption, SettingsTextRole::labelLarge);
-        caption->setText(option.title.toHtmlEscaped()
+        caption->setText(outsideMarkup(OutsideText(option.title))
                          + (required ? QStringLiteral(" <span style=\"color:#EF4444\">*</span>") : QString()));
         v->addWidget(caption);
         AppTextFieldOptions o;

@@ -290,8 +290,6 @@ void PestReportSheet::refresh()
     identifyButton_->setLoading(identifying_);
     preview_->setVisible(photo_.has_value());
     if (photo_) {
-        const QImage image = decodeRasterBytes(*photo_, ImageBudget{QSize(256, 256)});
-        thumbnail_->setPixmap(QPixmap::fromImage(image.scaled(64, 64, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).copy(0, 0, 64, 64)));
         if (result_) {
             previewText_->setText(I(QStringLiteral("✨ AI identified · confidence {percent}%"), {{QStringLiteral("percent"), qRound(result_->confidence * 100)}}));
             previewPest_->setText(pest_ ? pest_->displayNameZh : result_->canonicalName);
@@ -370,6 +368,10 @@ Task<void> PestReportSheet::identify()
         }
         Task<QByteArray> encoding = uploadJpeg(picked.first());
         photo_ = co_await std::move(encoding);
+        // Decoded once, on a worker; a refresh shows what was decoded.
+        Task<QImage> decoding = decodeRasterBytesOffThread(*photo_, ImageBudget{QSize(256, 256)});
+        const QImage image = co_await std::move(decoding);
+        thumbnail_->setPixmap(QPixmap::fromImage(image.scaled(64, 64, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).copy(0, 0, 64, 64)));
         refresh();
         BackendClient* client = container_.read(supabaseClientProvider);
         const std::optional<QString> user = backendUserId(client);

@@ -1,0 +1,16 @@
+#include "tests/lint/source_lines.h"
+
+#include <gtest/gtest.h>
+
+// A document's Markdown is set by InertTextDocument::setBoundedMarkdown, which breaks a paragraph
+// too long to lay out on the loop into pieces. Qt's own setMarkdown, on a document or a text
+// widget, lays out whatever one line of the model's answer or of a file holds.
+TEST(TextLayoutRules, MarkdownReachesADocumentOnlyInPiecesItCanLayOut)
+{
+    const QRegularExpression qtMarkdown(QStringLiteral(R"(\bsetMarkdown\s*\(([^;]*\bQTextDocument::Markdown|[^;,()]*(\([^;,()]*\))?[^;,()]*\)\s*;))"));
+    const QStringList found = tallisk::test::sourceLinesMatching(qtMarkdown, [](const QString& rel) {
+        // What tests read back is laid out by no view.
+        return rel != QLatin1String("platform/outside_text.cpp") && !rel.startsWith(QLatin1String("app/components/test_"));
+    });
+    EXPECT_EQ(found, QStringList());
+}
