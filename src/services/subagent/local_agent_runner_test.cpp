@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 namespace tallisk {
 namespace {
 
@@ -769,6 +771,33 @@ TEST(SubagentRunner, AnAbortWhileAPreToolUseHookRunsEndsTheRunKilledAndADroppedR
     EXPECT_TRUE(test::failureOf<CancelledError>(std::move(orphan)));
     hookMayAnswer.complete();
     EXPECT_FALSE(waitUntil([&] { return !c.note->calls.isEmpty(); }, 100));
+}
+
+// Stopping a subagent ends the hook process it is waiting for, rather than leaving it to run out
+// its time limit (ten minutes by default) in the background.
+TEST(SubagentRunner, StoppingASubagentEndsTheHookProcessItWaitsFor)
+{
+    Conversation c;
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    const Json hook{{"type", "command"}, {"command", QStringLiteral("echo $$ > '%1.part' && mv '%1.part' '%1' && exec sleep 600").arg(pidFile)}};
+    c.hooks->updateUserHooks(kSession, hooksSettingsFromJson(Json{{"PreToolUse", Json::array({Json{{"hooks", Json::array({hook})}}})}}));
+    c.permissions.alwaysAllowTools = {QStringLiteral("Note")};
+    c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"a"})"})}));
+    auto signal = std::make_shared<AbortSignal>();
+    LocalAgentRunOptions o;
+    o.signal = signal;
+    auto runner = c.runner();
+    Task<AgentToolResult> running = runner->run(QStringLiteral("x1"), {}, QStringLiteral("p"), QStringLiteral("s"), std::move(o));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(pidFile); }, 20000));
+    QFile f(pidFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(f.readAll().trimmed().toLongLong());
+    ASSERT_GT(pid, 0);
+    signal->abort();
+    EXPECT_TRUE(test::failureOf<SubagentAbortedException>(std::move(running)));
+    EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 20000)) << "the hook still runs";
+    EXPECT_TRUE(c.note->calls.isEmpty());
 }
 
 TEST(SubagentRunner, WorkerContextFollowsTheParentAndAddsTheRunsAllowances)
