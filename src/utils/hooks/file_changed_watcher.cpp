@@ -3,12 +3,10 @@
 #include "utils/async/on_worker.h"
 #include "utils/delay_timer.h"
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QFileSystemWatcher>
-#include <QtCore/QFutureWatcher>
 #include <QtCore/QTimer>
 
 namespace tallisk {
@@ -107,14 +105,16 @@ bool FileChangedWatcher::watchTree(const QString& path)
         return false;
     if (!info.isDir())
         return watcher_->addPath(path);
-    // Tied to this watcher: a walk that ends after it is gone lands nowhere.
-    auto* done = new QFutureWatcher<Walk>(this);
-    connect(done, &QFutureWatcherBase::finished, this, [this, done, path, generation = generation_] {
-        done->deleteLater();
-        takeUp(path, done->result(), generation);
-    });
-    done->setFuture(QtConcurrent::run(blockingWorkPool(), [path] { return walkTree(path); }));
+    scope_.spawn([this, path, generation = generation_] { return walk(path, generation); }, "hook watch walk");
     return true;
+}
+
+Task<void> FileChangedWatcher::walk(QString path, quint64 generation)
+{
+    co_await scope_.enter(); // a walk that ends after this watcher is gone lands nowhere
+    std::function<Walk()> walking = [path] { return walkTree(path); };
+    Walk found = co_await onWorker<Walk>(std::move(walking));
+    takeUp(path, std::move(found), generation);
 }
 
 void FileChangedWatcher::takeUp(const QString& root, Walk walk, quint64 generation)

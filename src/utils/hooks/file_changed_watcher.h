@@ -1,5 +1,8 @@
 #pragma once
 
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
 #include <QtCore/QObject>
@@ -56,6 +59,7 @@ public:
 
 private:
     bool watchTree(const QString& path);
+    Task<void> walk(QString path, quint64 generation);
     void takeUp(const QString& root, Walk walk, quint64 generation);
     void scheduleShare();
     void takeUpShare();
@@ -78,6 +82,7 @@ private:
     bool shareScheduled_ = false;
     QString account_;
     quint64 generation_ = 0;
+    TaskScope scope_; // last: its walks end before anything they touch
 };
 
 void initializeFileChangedWatcher(FileChangedWatcher::Callback callback);
