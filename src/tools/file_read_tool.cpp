@@ -712,38 +712,33 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
                                                "search for specific content instead of reading the whole file.")
                                     .arg(lines.estimate)
                                     .arg(kMaxTokens));
-    // Unchanged in its time and its text: a copy that kept the time (cp -p, rsync -t, an
-    // unpacked archive) still changed it.
     if (!lines.countedAll) {
         // Edit and Write read such a file whole again before they change it.
         readState_()->set(absolute, QString(), true, fileMtimeMs(absolute).value_or(QDateTime::currentMSecsSinceEpoch()), offset, limit);
-        Json out = Json::object();
-        out["path"] = display;
-        out["total_lines"] = total;
-        out["start_line"] = offset;
-        out["lines_returned"] = lines.returned;
-        out["content"] = lines.content;
-        out["warning"] = QStringLiteral("the file goes on past the first %1 lines; they were not counted further").arg(total);
-        co_return ToolOutcome::fromData(std::move(out));
+    } else {
+        // Unchanged in its time and its text: a copy that kept the time (cp -p, rsync -t, an
+        // unpacked archive) still changed it.
+        if (const auto entry = readState_()->get(absolute); entry && entry->offset == std::optional<int>(offset)
+            && entry->limit == limit && fileMtimeMs(absolute) == std::optional<qint64>(entry->timestamp)
+            && entry->content == lines.recorded && entry->contentSha256 == lines.recordedSha256) {
+            Json out = Json::object();
+            out["path"] = display;
+            out["kind"] = "file_unchanged";
+            out["deduplicated"] = true;
+            out["content"] = "File unchanged since last read. The content from the earlier Read tool_result in this "
+                             "conversation is still current \u2014 refer to that instead of re-reading.";
+            co_return ToolOutcome::fromData(std::move(out));
+        }
+        record(absolute, lines.recorded, offset, limit, lines.recordedSha256);
     }
-    if (const auto entry = readState_()->get(absolute); entry && entry->offset == std::optional<int>(offset)
-        && entry->limit == limit && fileMtimeMs(absolute) == std::optional<qint64>(entry->timestamp)
-        && entry->content == lines.recorded && entry->contentSha256 == lines.recordedSha256) {
-        Json out = Json::object();
-        out["path"] = display;
-        out["kind"] = "file_unchanged";
-        out["deduplicated"] = true;
-        out["content"] = "File unchanged since last read. The content from the earlier Read tool_result in this "
-                         "conversation is still current \u2014 refer to that instead of re-reading.";
-        co_return ToolOutcome::fromData(std::move(out));
-    }
-    record(absolute, lines.recorded, offset, limit, lines.recordedSha256);
     Json out = Json::object();
     out["path"] = display;
     out["total_lines"] = total;
     out["start_line"] = offset;
     out["lines_returned"] = lines.returned;
     out["content"] = lines.content;
+    if (!lines.countedAll)
+        out["warning"] = QStringLiteral("the file goes on past the first %1 lines; they were not counted further").arg(total);
     co_return ToolOutcome::fromData(std::move(out));
 }
 

@@ -742,6 +742,18 @@ TEST(SubagentRunner, HooksReshapeCallsAndResultsAndLongResultsAreSpilled)
     EXPECT_TRUE(lines[4].contains(QStringLiteral("persisted-output")));
 }
 
+// A run whose model asks for Note calls (allowed), stoppable through signal; runner keeps it going.
+Task<AgentToolResult> stoppableRun(Conversation& c, const std::shared_ptr<LocalAgentRunner>& runner,
+                                   const std::shared_ptr<AbortSignal>& signal, int replies)
+{
+    c.permissions.alwaysAllowTools = {QStringLiteral("Note")};
+    for (int i = 0; i < replies; ++i)
+        c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"a"})"})}));
+    LocalAgentRunOptions o;
+    o.signal = signal;
+    return runner->run(QStringLiteral("x1"), {}, QStringLiteral("p"), QStringLiteral("s"), std::move(o));
+}
+
 TEST(SubagentRunner, AnAbortWhileAPreToolUseHookRunsEndsTheRunKilledAndADroppedRunnerEndsItsRun)
 {
     Conversation c;
@@ -753,14 +765,9 @@ TEST(SubagentRunner, AnAbortWhileAPreToolUseHookRunsEndsTheRunKilledAndADroppedR
                                                     co_await hookMayAnswer.future();
                                                     co_return HookExecutionResult{};
                                                 }});
-    c.permissions.alwaysAllowTools = {QStringLiteral("Note")};
-    for (int i = 0; i < 2; ++i)
-        c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"a"})"})}));
     auto signal = std::make_shared<AbortSignal>();
-    LocalAgentRunOptions o;
-    o.signal = signal;
     auto runner = c.runner();
-    Task<AgentToolResult> running = runner->run(QStringLiteral("x1"), {}, QStringLiteral("p"), QStringLiteral("s"), std::move(o));
+    Task<AgentToolResult> running = stoppableRun(c, runner, signal, 2);
     ASSERT_TRUE(waitUntil([&] { return hookStarts == 1; }));
     signal->abort();
     EXPECT_TRUE(test::failureOf<SubagentAbortedException>(std::move(running)));
@@ -782,13 +789,9 @@ TEST(SubagentRunner, StoppingASubagentEndsTheHookProcessItWaitsFor)
     const QString pidFile = dir.filePath(QStringLiteral("pid"));
     const Json hook{{"type", "command"}, {"command", QStringLiteral("echo $$ > '%1.part' && mv '%1.part' '%1' && exec sleep 600").arg(pidFile)}};
     c.hooks->updateUserHooks(kSession, hooksSettingsFromJson(Json{{"PreToolUse", Json::array({Json{{"hooks", Json::array({hook})}}})}}));
-    c.permissions.alwaysAllowTools = {QStringLiteral("Note")};
-    c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"a"})"})}));
     auto signal = std::make_shared<AbortSignal>();
-    LocalAgentRunOptions o;
-    o.signal = signal;
     auto runner = c.runner();
-    Task<AgentToolResult> running = runner->run(QStringLiteral("x1"), {}, QStringLiteral("p"), QStringLiteral("s"), std::move(o));
+    Task<AgentToolResult> running = stoppableRun(c, runner, signal, 1);
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(pidFile); }, 20000));
     QFile f(pidFile);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
