@@ -15,6 +15,7 @@
 #include "utils/exception_text.h"
 #include "utils/hooks/async_hook_registry.h"
 #include "utils/hooks/outside_loop.h"
+#include "utils/i18n/i18n.h"
 #include "utils/messages.h"
 #include "utils/query_profiler.h"
 #include "utils/stack_trace.h"
@@ -439,17 +440,16 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
                             s = s.next(LoopTransitionKind::stopHookBlocking, n);
                             continue;
                         }
-                        // The reply stays, but its calls never run: keep them out of the history.
-                        history << withoutToolCalls(response, personaId);
-                        onEvent(AgentErrorEvent(
-                            QStringLiteral("PostSamplingHook \"%1\" kept blocking (%2 attempts); giving up.").arg(hookName).arg(count)));
-                        if (!response.content.isEmpty())
-                            onEvent(AgentMessageEvent(response.content));
+                        // A reply the hook still refuses is withheld: it reaches neither the user nor
+                        // the history (a hook that found a secret in it would otherwise pass it on).
+                        onEvent(AgentErrorEvent(I18n::translate(
+                            QStringLiteral("The hook \"{name}\" blocked the reply {count} times: the reply is withheld. Reason: {reason}"),
+                            {{QStringLiteral("name"), hookName}, {QStringLiteral("count"), count}, {QStringLiteral("reason"), reason}})));
                         if (options.memoryExtractTrigger)
                             options.memoryExtractTrigger(history, service_.lastSystemPrompt,
                                                          [onEvent](std::shared_ptr<const SystemMessage> m) { onEvent(AgentSystemMessageEvent(m)); });
                         finishRun();
-                        co_return response.content;
+                        co_return QString();
                     }
                 }
             }

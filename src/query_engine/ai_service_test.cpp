@@ -665,8 +665,8 @@ struct TestHooks {
 
 TEST(TurnLoop, HooksThatGiveUpOnAReplyOrDenyACallLeaveAnsweredCalls)
 {
-    // A PostSampling hook blocking every reply: three retries, then the fourth reply stays
-    // without its unexecuted calls.
+    // A PostSampling hook blocking every reply: three retries, then the fourth reply is withheld
+    // from the user and the history, and its calls never run.
     TestHooks hooks;
     int postSamplingBlocks = 4;
     hooks.add(HookEvent::postSampling, QStringLiteral("critic"), [&](const HookInput& input) {
@@ -683,13 +683,15 @@ TEST(TurnLoop, HooksThatGiveUpOnAReplyOrDenyACallLeaveAnsweredCalls)
     Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) { hooks.use(o); });
     for (int i = 0; i < 4; ++i)
         h.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("try %1").arg(i)}), sleepCall(QStringLiteral("a%1").arg(i), QStringLiteral("x"), 0)}));
-    EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("try 3"));
-    EXPECT_TRUE(h.events.contains(QStringLiteral("error PostSamplingHook \"critic\" kept blocking (4 attempts); giving up.")));
+    EXPECT_EQ(h.run(QStringLiteral("go")), QString());
+    EXPECT_TRUE(h.events.contains(
+        QStringLiteral("error The hook \"critic\" blocked the reply 4 times: the reply is withheld. Reason: too vague")));
+    for (const QString& e : h.events)
+        EXPECT_FALSE(e.contains(QStringLiteral("try "))) << e.toStdString();
     EXPECT_TRUE(h.log->lines.isEmpty());
     EXPECT_EQ(h.server.requests().size(), 4);
     for (const MessagePtr& m : h.history)
-        if (const auto* a = messageAs<AssistantMessage>(m))
-            EXPECT_FALSE(a->hasToolCalls());
+        EXPECT_EQ(messageAs<AssistantMessage>(m), nullptr);
     EXPECT_TRUE(h.requestText(3).contains(QStringLiteral("[critic]: too vague")));
     ASSERT_EQ(hooks.inputs.size(), 4);
     EXPECT_EQ(hooks.inputs[0].value("hook_event_name", ""), "PostSampling");
@@ -765,14 +767,14 @@ TEST(TurnLoop, AHookThatGivesNoVerdictLetsNeitherThePromptNorTheReplyThrough)
     }
 
     // A reply check that breaks is no pass either: the reply is sampled again, and in the end it
-    // stays without running its calls.
+    // is withheld without running its calls.
     TestHooks hooks;
     hooks.registry->updateUserHooks(QStringLiteral("conv-1"), hooksSettingsFromJson(Json{{"PostSampling", Json::array({Json{
                                                                   {"hooks", Json::array({Json{{"type", "command"}, {"command", "kill -KILL $$"}}})}}})}}));
     Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) { hooks.use(o); });
     for (int i = 0; i < 4; ++i)
         h.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("try %1").arg(i)}), sleepCall(QStringLiteral("a%1").arg(i), QStringLiteral("x"), 0)}));
-    EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("try 3"));
+    EXPECT_EQ(h.run(QStringLiteral("go")), QString());
     EXPECT_TRUE(h.log->lines.isEmpty()) << "no call of an unchecked reply ran";
     EXPECT_EQ(h.server.requests().size(), 4);
 }

@@ -47,6 +47,9 @@ constexpr qint64 kMaxTextBytes = 262144;
 // A ranged read keeps the whole text for Edit's later comparison only up to this size; a larger
 // file is recorded without it and judged by its time alone.
 constexpr qint64 kMaxRecordedBytes = qint64(16) << 20;
+// Once a ranged read has its lines, it goes on counting (for the total and Edit's check) only
+// this far: a sparse file of gigabytes would take minutes.
+constexpr qint64 kCountedChars = qint64(64) << 20;
 constexpr qint64 kMaxPdfBytes = 20971520;
 // An image is decoded whole before it is made smaller for the model.
 constexpr qint64 kMaxImageFileBytes = 52428800;
@@ -191,6 +194,7 @@ struct TextLines {
     QString content;     // numbered, within the token limit only
     QString recorded;    // every line, joined by LF, for a file of at most kMaxRecordedBytes
     QByteArray recordedSha256; // of that text, in its place for a larger file
+    bool countedAll = true;    // false: the count stopped past the slice, total is a lower bound
 };
 
 qint64 roundedDiv(qint64 n, qint64 d);
@@ -210,6 +214,8 @@ public:
     {
         total_ = 0;
         chars_ = 0;
+        seen_ = 0;
+        cut_ = false;
         returned_ = 0;
         afterCr_ = false;
         lineOpen_ = false;
@@ -248,18 +254,28 @@ public:
             recordWhole_ = false;
             recorded_ = QString();
         }
+        seen_ += n;
+        if (limit_ && seen_ > kCountedChars && total_ >= qint64(offset_) - 1 + *limit_) {
+            cut_ = true;
+            return false;
+        }
         return true;
     }
 
+    bool cut() const { return cut_; }
+
     void finish(TextLines& out)
     {
-        if (lineOpen_)
+        if (lineOpen_ && !cut_)
             endLine();
+        out.countedAll = !cut_;
         out.total = total_;
         out.returned = returned_;
         out.estimate = roundedDiv(chars_, divisor_);
         if (out.estimate <= kMaxTokens)
             out.content = std::move(content_);
+        if (cut_)
+            return; // what was seen stands for no whole file
         if (recordWhole_) {
             recorded_.chop(1);
             out.recorded = std::move(recorded_);
@@ -319,6 +335,8 @@ private:
     const std::atomic<bool>* stop_;
     qsizetype total_ = 0;
     qint64 chars_ = 0;
+    qint64 seen_ = 0;
+    bool cut_ = false;
     qsizetype returned_ = 0;
     bool afterCr_ = false;
     bool lineOpen_ = false;
@@ -355,6 +373,8 @@ TextLines readTextLines(const QString& path, int offset, std::optional<int> limi
         out.read.size = decode.bytesRead;
         return out;
     case StreamedDecode::Status::stopped:
+        if (slicer.cut())
+            break;
         out.read.status = TextFileRead::Status::stopped;
         return out;
     case StreamedDecode::Status::unreadable:
@@ -692,26 +712,33 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
                                                "search for specific content instead of reading the whole file.")
                                     .arg(lines.estimate)
                                     .arg(kMaxTokens));
-    // Unchanged in its time and its text: a copy that kept the time (cp -p, rsync -t, an
-    // unpacked archive) still changed it.
-    if (const auto entry = readState_()->get(absolute); entry && entry->offset == std::optional<int>(offset)
-        && entry->limit == limit && fileMtimeMs(absolute) == std::optional<qint64>(entry->timestamp)
-        && entry->content == lines.recorded && entry->contentSha256 == lines.recordedSha256) {
-        Json out = Json::object();
-        out["path"] = display;
-        out["kind"] = "file_unchanged";
-        out["deduplicated"] = true;
-        out["content"] = "File unchanged since last read. The content from the earlier Read tool_result in this "
-                         "conversation is still current \u2014 refer to that instead of re-reading.";
-        co_return ToolOutcome::fromData(std::move(out));
+    if (!lines.countedAll) {
+        // Edit and Write read such a file whole again before they change it.
+        readState_()->set(absolute, QString(), true, fileMtimeMs(absolute).value_or(QDateTime::currentMSecsSinceEpoch()), offset, limit);
+    } else {
+        // Unchanged in its time and its text: a copy that kept the time (cp -p, rsync -t, an
+        // unpacked archive) still changed it.
+        if (const auto entry = readState_()->get(absolute); entry && entry->offset == std::optional<int>(offset)
+            && entry->limit == limit && fileMtimeMs(absolute) == std::optional<qint64>(entry->timestamp)
+            && entry->content == lines.recorded && entry->contentSha256 == lines.recordedSha256) {
+            Json out = Json::object();
+            out["path"] = display;
+            out["kind"] = "file_unchanged";
+            out["deduplicated"] = true;
+            out["content"] = "File unchanged since last read. The content from the earlier Read tool_result in this "
+                             "conversation is still current \u2014 refer to that instead of re-reading.";
+            co_return ToolOutcome::fromData(std::move(out));
+        }
+        record(absolute, lines.recorded, offset, limit, lines.recordedSha256);
     }
-    record(absolute, lines.recorded, offset, limit, lines.recordedSha256);
     Json out = Json::object();
     out["path"] = display;
     out["total_lines"] = total;
     out["start_line"] = offset;
     out["lines_returned"] = lines.returned;
     out["content"] = lines.content;
+    if (!lines.countedAll)
+        out["warning"] = QStringLiteral("the file goes on past the first %1 lines; they were not counted further").arg(total);
     co_return ToolOutcome::fromData(std::move(out));
 }
 

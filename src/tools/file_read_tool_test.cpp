@@ -197,6 +197,26 @@ TEST_F(ReadToolTest, RangedReadOfAHugeFileHoldsOnlyTheSlice)
     EXPECT_TRUE(message("Edit", Json{{"file_path", "huge.log"}, {"old_string", "L-edited"}, {"new_string", "L-again"}})
                     .startsWith("File has been modified since read"));
 }
+
+// A sparse file of gigabytes (a disk image, a core dump named .log): a ranged read gives its lines
+// and stops counting soon after, rather than streaming every byte; Edit then wants a whole read.
+TEST_F(ReadToolTest, RangedReadOfASparseGiantStopsCountingAfterItsLines)
+{
+    QByteArray head;
+    for (int i = 1; i <= 1000; ++i)
+        head += "line " + QByteArray::number(i) + '\n';
+    const QString p = writeFile("disk.log", head);
+    ASSERT_TRUE(QFile::resize(p, qint64(3) << 30));
+    const Json slice = read("disk.log", Json{{"offset", 2}, {"limit", 2}});
+    EXPECT_EQ(slice["content"], "2\tline 2\n3\tline 3\n");
+    EXPECT_EQ(slice["total_lines"], 1000);
+    EXPECT_TRUE(jsonString(slice, "warning").contains("not counted further")) << slice.dump();
+    const auto entry = state->get(p);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->isPartialView);
+    EXPECT_EQ(message("Edit", Json{{"file_path", "disk.log"}, {"old_string", "line 2\n"}, {"new_string", "x\n"}}),
+              "File has not been read yet. Read it first before writing to it.");
+}
 #endif
 
 TEST_F(ReadToolTest, BinaryDevicesMissingFilesAndFolders)

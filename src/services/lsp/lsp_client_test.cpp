@@ -487,6 +487,43 @@ TEST_F(LspPeerTest, AnEditPastTheDocumentLimitReachesNoServer)
     runTask(shutdownLspServerManager());
 }
 
+// Edits that come while the server is still starting wait for it rather than being turned away:
+// the server ends with the last text of each file, and opens each once.
+TEST_F(LspPeerTest, EditsWhileTheServerStartsReachItInOrder)
+{
+    ScriptedServer server(Json::object());
+    const QString root = server.dir.path();
+    initializeLspServerManager({{"ts", server.config({{".ts", "typescript"}})}}, root);
+    runTask(waitForInitialization(root));
+    const QString a = root + "/a.ts", b = root + "/b.ts";
+    auto edits = [&]() -> Task<void> {
+        co_await sleepFor(0);
+        notifyLspFileEdited(root, a, "let a = 1;");
+        notifyLspFileEdited(root, a, "let a = 2;");
+        notifyLspFileEdited(root, b, "let b = 1;");
+    };
+    runTask(edits());
+    auto serverText = [&](const QString& path) {
+        QString text;
+        for (const Json& m : server.received()) {
+            const Json& params = m.value("params", Json::object());
+            if (!params.is_object() || !params.contains("textDocument") || params["textDocument"].value("uri", "") != LspServerManager::documentUri(path).toStdString())
+                continue;
+            if (jsonString(m, "method") == "textDocument/didOpen")
+                text = params["textDocument"]["text"].get<QString>();
+            else if (jsonString(m, "method") == "textDocument/didChange")
+                text = params["contentChanges"][0]["text"].get<QString>();
+        }
+        return text;
+    };
+    ASSERT_TRUE(waitUntil([&] { return server.receivedMethod("textDocument/didSave").size() == 3; }, 20000))
+        << log.join('\n').toStdString();
+    EXPECT_EQ(serverText(a), "let a = 2;");
+    EXPECT_EQ(serverText(b), "let b = 1;");
+    EXPECT_EQ(server.receivedMethod("textDocument/didOpen").size(), 2);
+    runTask(shutdownLspServerManager());
+}
+
 TEST_F(LspPeerTest, QuittingEndsTheServerProcesses)
 {
     ScriptedServer server(Json{{"ignoreExit", true}});
@@ -654,6 +691,31 @@ TEST_F(LspDiagnosticsTest, HandsOutEachFindingOnceWithinLimits)
     const QString summary = formatDiagnosticsSummary({{"/r/long.ts", wordy}});
     EXPECT_EQ(summary.size(), 4000);
     EXPECT_TRUE(summary.endsWith(QString::fromUtf8("\u2026[truncated]")));
+}
+
+// A publish is the file's whole list: a later one replaces what still waits, an empty one says the
+// file was fixed, and a finding that comes back after that is handed out again.
+TEST_F(LspDiagnosticsTest, TheLatestPublishOfAFileIsWhatIsHandedOut)
+{
+    const LspDiagnostic old = diagnostic("old"), fresh = diagnostic("fresh");
+    registerPendingLSPDiagnostic({{"/r/a.ts", {old}}}, "ts", "/r");
+    registerPendingLSPDiagnostic({{"/r/a.ts", {old}}}, "lint", "/r");
+    registerPendingLSPDiagnostic({{"/r/a.ts", {fresh}}}, "ts", "/r");
+    registerPendingLSPDiagnostic({{"/r/b.ts", {old}}}, "ts", "/r");
+    registerPendingLSPDiagnostic({{"/r/b.ts", {}}}, "ts", "/r");
+    QList<LspDiagnosticBatch> batches = checkForLSPDiagnostics("/r");
+    ASSERT_EQ(batches.size(), 1);
+    ASSERT_EQ(batches[0].files.size(), 2);
+    EXPECT_EQ(batches[0].files[0].uri, "/r/a.ts");
+    EXPECT_EQ(batches[0].files[0].diagnostics, QList<LspDiagnostic>{old}); // the other server's list stands
+    EXPECT_EQ(batches[0].files[1].diagnostics, QList<LspDiagnostic>{fresh});
+
+    registerPendingLSPDiagnostic({{"/r/a.ts", {}}}, "ts", "/r");
+    registerPendingLSPDiagnostic({{"/r/a.ts", {fresh}}}, "ts", "/r");
+    batches = checkForLSPDiagnostics("/r");
+    ASSERT_EQ(batches.size(), 1);
+    EXPECT_EQ(batches[0].files[0].diagnostics, QList<LspDiagnostic>{fresh});
+    EXPECT_TRUE(checkForLSPDiagnostics("/r").isEmpty());
 }
 
 TEST_F(LspDiagnosticsTest, RemembersAtMostFiveHundredFiles)

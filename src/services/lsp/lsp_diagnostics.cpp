@@ -17,11 +17,12 @@ namespace {
 struct PendingDiagnostic {
     QString serverName;
     QString rootPath;
-    QList<LspDiagnosticFile> files;
+    LspDiagnosticFile file;
 };
 
 struct DiagnosticsState {
     std::map<qint64, PendingDiagnostic> pending;  // ids rise, so the map keeps insertion order
+    QHash<QString, qint64> latest;                // server, root and file -> its pending id
     qint64 counter = 0;
     QList<QString> deliveredOrder;
     QHash<QString, QSet<QString>> delivered;
@@ -85,6 +86,18 @@ std::optional<LspDiagnosticPosition> position(const Json& j)
         !j["character"].is_number())
         return std::nullopt;
     return LspDiagnosticPosition{int(j["line"].get<double>()), int(j["character"].get<double>())};
+}
+
+QString pendingKey(const QString& serverName, const QString& rootPath, const QString& uri)
+{
+    return serverName + u'\n' + rootPath + u'\n' + uri;
+}
+
+void forgetDelivered(const QString& path)
+{
+    DiagnosticsState& s = state();
+    if (s.delivered.remove(path))
+        s.deliveredOrder.removeOne(path);
 }
 
 void rememberDelivered(const QString& path, const QString& key)
@@ -154,10 +167,23 @@ QList<LspDiagnosticFile> formatDiagnosticsForAttachment(const Json& params)
 void registerPendingLSPDiagnostic(const QList<LspDiagnosticFile>& files, const QString& serverName,
                                   const QString& rootPath)
 {
-    if (files.isEmpty())
-        return;
     DiagnosticsState& s = state();
-    s.pending.emplace(++s.counter, PendingDiagnostic{serverName, rootPath, files});
+    // A publish is the file's whole list from that server: it replaces what still waits, and an
+    // empty one says the file is clean, so nothing stale is handed out and a finding that comes
+    // back later is news again.
+    for (const LspDiagnosticFile& file : files) {
+        const QString key = pendingKey(serverName, rootPath, file.uri);
+        if (const auto earlier = s.latest.constFind(key); earlier != s.latest.cend()) {
+            s.pending.erase(*earlier);
+            s.latest.erase(earlier);
+        }
+        if (file.diagnostics.isEmpty()) {
+            forgetDelivered(file.uri);
+            continue;
+        }
+        s.pending.emplace(++s.counter, PendingDiagnostic{serverName, rootPath, file});
+        s.latest.insert(key, s.counter);
+    }
 }
 
 void registerLSPNotificationHandlers(LspServerManager& manager, const QString& rootPath)
@@ -170,9 +196,7 @@ void registerLSPNotificationHandlers(LspServerManager& manager, const QString& r
                 if (!params.contains("uri") || !params["uri"].is_string() || !params.contains("diagnostics") ||
                     !params["diagnostics"].is_array())
                     return;
-                const QList<LspDiagnosticFile> files = formatDiagnosticsForAttachment(params);
-                if (!files.isEmpty() && !files.first().diagnostics.isEmpty())
-                    registerPendingLSPDiagnostic(files, name, rootPath);
+                registerPendingLSPDiagnostic(formatDiagnosticsForAttachment(params), name, rootPath);
             } catch (...) {
                 lspDebugLog(QStringLiteral("[lsp/") + name + QStringLiteral("] publishDiagnostics handler error: ") +
                             failureText(std::current_exception()));
@@ -186,42 +210,41 @@ void registerLSPNotificationHandlers(LspServerManager& manager, const QString& r
 QList<LspDiagnosticBatch> checkForLSPDiagnostics(const QString& rootPath)
 {
     DiagnosticsState& s = state();
-    QList<LspDiagnosticFile> files;
+    QList<const PendingDiagnostic*> taken;
     QStringList servers;
-    std::vector<qint64> taken;
     for (const auto& [id, entry] : s.pending) {
         if (entry.rootPath != rootPath)
             continue;
-        taken.push_back(id);
-        files << entry.files;
+        taken << &entry;
         if (!servers.contains(entry.serverName))
             servers << entry.serverName;
     }
     if (taken.empty())
         return {};
-    for (qint64 id : taken)
-        s.pending.erase(id);
 
+    // Files past the call's limit would give nothing: a workspace of 40,000 failing files costs
+    // only the files it takes to fill one answer.
+    const QSet<QString> none;
     QHash<QString, QSet<QString>> seen;
-    QList<LspDiagnosticFile> fresh;
-    for (const LspDiagnosticFile& f : files) {
-        LspDiagnosticFile kept{f.uri, {}};
-        const QSet<QString> delivered = s.delivered.value(f.uri);
+    int total = 0;
+    QList<LspDiagnosticFile> result;
+    for (const PendingDiagnostic* entry : taken) {
+        if (total >= perCall)
+            break;
+        const LspDiagnosticFile& pendingFile = entry->file;
+        LspDiagnosticFile f{pendingFile.uri, {}};
+        const auto deliveredHere = s.delivered.constFind(f.uri);
+        const QSet<QString>& delivered = deliveredHere == s.delivered.cend() ? none : *deliveredHere;
         QSet<QString>& batch = seen[f.uri];
-        for (const LspDiagnostic& d : f.diagnostics) {
+        for (const LspDiagnostic& d : pendingFile.diagnostics) {
             const QString key = lspDiagnosticKey(d);
             if (batch.contains(key) || delivered.contains(key))
                 continue;
             batch.insert(key);
-            kept.diagnostics.append(d);
+            f.diagnostics.append(d);
         }
-        if (!kept.diagnostics.isEmpty())
-            fresh.append(std::move(kept));
-    }
-
-    int total = 0;
-    QList<LspDiagnosticFile> result;
-    for (LspDiagnosticFile& f : fresh) {
+        if (f.diagnostics.isEmpty())
+            continue;
         std::stable_sort(f.diagnostics.begin(), f.diagnostics.end(),
                          [](const LspDiagnostic& a, const LspDiagnostic& b) { return a.severity < b.severity; });
         f.diagnostics = f.diagnostics.mid(0, std::min<qsizetype>(perFile, std::max(0, perCall - total)));
@@ -230,8 +253,11 @@ QList<LspDiagnosticBatch> checkForLSPDiagnostics(const QString& rootPath)
             continue;
         for (const LspDiagnostic& d : f.diagnostics)
             rememberDelivered(f.uri, lspDiagnosticKey(d));
-        result.append(f);
+        result.append(std::move(f));
     }
+    for (const PendingDiagnostic* entry : taken)
+        s.latest.remove(pendingKey(entry->serverName, entry->rootPath, entry->file.uri));
+    std::erase_if(s.pending, [&](const auto& item) { return item.second.rootPath == rootPath; });
     while (s.deliveredOrder.size() > deliveredFiles)
         s.delivered.remove(s.deliveredOrder.takeFirst());
     if (result.isEmpty())
@@ -241,10 +267,7 @@ QList<LspDiagnosticBatch> checkForLSPDiagnostics(const QString& rootPath)
 
 void clearDeliveredDiagnosticsForFile(const QString& pathOrUri)
 {
-    DiagnosticsState& s = state();
-    const QString path = pathOfUri(pathOrUri);
-    if (s.delivered.remove(path))
-        s.deliveredOrder.removeOne(path);
+    forgetDelivered(pathOfUri(pathOrUri));
 }
 
 QString formatDiagnosticsSummary(const QList<LspDiagnosticFile>& files)

@@ -93,8 +93,14 @@ bool LspServerInstance::isHealthy() const
 
 Task<void> LspServerInstance::start()
 {
-    if (state_ == LspServerState::running || state_ == LspServerState::starting)
+    if (state_ == LspServerState::running)
         co_return;
+    if (state_ == LspServerState::starting) {
+        // Whatever the caller sends next must find the server running, not be turned away.
+        const SharedFuture<void> inFlight = started_.future();
+        co_await inFlight;
+        co_return;
+    }
     const int limit = config_.maxRestarts.value_or(3);
     if (state_ == LspServerState::error && crashCount_ > limit) {
         lastError_ = std::make_exception_ptr(StateError(QStringLiteral("LSP server '%1' exceeded max crash recovery attempts (%2)")
@@ -103,6 +109,17 @@ Task<void> LspServerInstance::start()
         std::rethrow_exception(lastError_);
     }
     state_ = LspServerState::starting;
+    started_ = Completer<void>();
+    // A start cut short (its caller cancelled) lets its waiters go, and the next call starts anew.
+    struct Release {
+        Completer<void> done;
+        LspServerState& state;
+        ~Release()
+        {
+            if (done.completeError(std::make_exception_ptr(StateError(QStringLiteral("the server's start was cancelled")))))
+                state = LspServerState::error;
+        }
+    } release{started_, state_};
     lspDebugLog(QStringLiteral("[lsp] Starting LSP server instance: ") + name_);
     std::exception_ptr failure;
     try {
@@ -120,9 +137,11 @@ Task<void> LspServerInstance::start()
         state_ = LspServerState::error;
         lastError_ = failure;
         lspDebugLog(QStringLiteral("[lsp/") + name_ + QStringLiteral("] start failed: ") + failureText(failure));
+        release.done.completeError(failure);
         std::rethrow_exception(failure);
     }
     state_ = LspServerState::running;
+    release.done.complete();
     crashCount_ = 0;
     lspDebugLog(QStringLiteral("[lsp] LSP server instance started: ") + name_);
 }

@@ -2,6 +2,7 @@
 
 #include "services/lsp/lsp_client.h"
 #include "services/lsp/lsp_server_config.h"
+#include "utils/async/completer.h"
 
 #include <QtCore/QString>
 
@@ -22,6 +23,7 @@ public:
     // Refuses configurations with fields this client does not support (std::invalid_argument).
     LspServerInstance(QString name, LspServerConfig config, QString rootPath);
 
+    // A call while a start is in flight waits for that start and shares its outcome.
     Task<void> start();
     Task<void> stop();
     bool isHealthy() const;
@@ -45,6 +47,7 @@ private:
     QString rootPath_;
     std::unique_ptr<LspClient> client_;
     LspServerState state_ = LspServerState::stopped;
+    Completer<void> started_; // of the last start; what callers during it wait for
     std::exception_ptr lastError_;
     int crashCount_ = 0;
 };

@@ -161,7 +161,8 @@ Task<LspServerInstance*> LspServerManager::ensureServerStarted(QString path)
     LspServerInstance* server = getServerForFile(path);
     if (!server)
         co_return nullptr;
-    if (server->state() == LspServerState::stopped || server->state() == LspServerState::error) {
+    if (server->state() == LspServerState::stopped || server->state() == LspServerState::error ||
+        server->state() == LspServerState::starting) {
         std::exception_ptr failure;
         try {
             co_await server->start();
@@ -192,10 +193,23 @@ Task<void> LspServerManager::openFile(QString path, QString text)
         co_return;
     }
     const QString language = server->config().languageFor(extensionOf(path)).value_or(QStringLiteral("plaintext"));
+    // Marked open before the send suspends: an edit that comes meanwhile follows as a change.
     versions_.insert(uri, 1);
-    Json params = Json{{"textDocument", Json{{"uri", uri}, {"languageId", language}, {"version", 1}, {"text", text}}}};
-    co_await server->sendNotification(QStringLiteral("textDocument/didOpen"), std::move(params));
     openDocuments_.insert(uri, server->name());
+    Json params = Json{{"textDocument", Json{{"uri", uri}, {"languageId", language}, {"version", 1}, {"text", text}}}};
+    std::exception_ptr failure;
+    try {
+        co_await server->sendNotification(QStringLiteral("textDocument/didOpen"), std::move(params));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (openDocuments_.value(uri) == server->name()) {
+            openDocuments_.remove(uri);
+            versions_.remove(uri);
+        }
+        std::rethrow_exception(failure);
+    }
     lspDebugLog(QStringLiteral("[lsp] Sent didOpen for ") + path + QStringLiteral(" (languageId: ") + language + u')');
 }
 
@@ -203,6 +217,10 @@ Task<void> LspServerManager::changeFile(QString path, QString text)
 {
     LspServerInstance* server = getServerForFile(path);
     const QString uri = documentUri(path);
+    // An edit while the server starts waits for it: sent now it would be turned away, and the
+    // server would keep the text it was opened with.
+    if (server && server->state() == LspServerState::starting)
+        server = co_await ensureServerStarted(path);
     if (server && server->state() == LspServerState::running && openDocuments_.value(uri) == server->name() &&
         openDocuments_.contains(uri)) {
         if (!fitsLspDocument(text)) {

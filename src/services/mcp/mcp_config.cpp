@@ -2,6 +2,7 @@
 
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/regular_file.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
@@ -16,9 +17,12 @@
 #include <QtCore/QTimer>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
+#include <string_view>
 
 namespace tallisk {
 
@@ -27,17 +31,24 @@ namespace {
 // A layer file that is not a JSON object: the file and, for broken JSON, where it breaks.
 class McpConfigFileError : public FormatError {
 public:
+    enum class Kind { notJson, notObject, notRegular, tooLarge };
     McpConfigFileError(QString path, QString detail, int line = 0, int column = 0)
-        : FormatError(path + QStringLiteral(": ") + detail), path_(std::move(path)), line_(line), column_(column)
+        : FormatError(path + QStringLiteral(": ") + detail), path_(std::move(path)), kind_(line == 0 ? Kind::notObject : Kind::notJson),
+          line_(line), column_(column)
+    {
+    }
+    McpConfigFileError(QString path, Kind kind, QString detail)
+        : FormatError(path + QStringLiteral(": ") + detail), path_(std::move(path)), kind_(kind), line_(0), column_(0)
     {
     }
     const QString& path() const { return path_; }
-    // 0 when the JSON parsed but its root is no object.
+    Kind kind() const { return kind_; }
     int line() const { return line_; }
     int column() const { return column_; }
 
 private:
     QString path_;
+    Kind kind_;
     int line_;
     int column_;
 };
@@ -50,11 +61,20 @@ QString mcpConfigFailureText(const std::exception_ptr& error)
         if (error)
             std::rethrow_exception(error);
     } catch (const McpConfigFileError& e) {
-        if (e.line() == 0)
-            return I(QStringLiteral("{file} must hold a JSON object. Fix the file and it is read again."),
-                     {{QStringLiteral("file"), QDir::toNativeSeparators(e.path())}});
+        const QString file = QDir::toNativeSeparators(e.path());
+        switch (e.kind()) {
+        case McpConfigFileError::Kind::notObject:
+            return I(QStringLiteral("{file} must hold a JSON object. Fix the file and it is read again."), {{QStringLiteral("file"), file}});
+        case McpConfigFileError::Kind::notRegular:
+            return I(QStringLiteral("{file} is not a regular file, so it is not read. Put a JSON file in its place."),
+                     {{QStringLiteral("file"), file}});
+        case McpConfigFileError::Kind::tooLarge:
+            return I(QStringLiteral("{file} is larger than 16 MB, so it is not read."), {{QStringLiteral("file"), file}});
+        case McpConfigFileError::Kind::notJson:
+            break;
+        }
         return I(QStringLiteral("{file} is not valid JSON (line {line}, column {column}). Fix the file and it is read again."),
-                 {{QStringLiteral("file"), QDir::toNativeSeparators(e.path())},
+                 {{QStringLiteral("file"), file},
                   {QStringLiteral("line"), QString::number(e.line())},
                   {QStringLiteral("column"), QString::number(e.column())}});
     } catch (...) {
@@ -143,15 +163,35 @@ struct ScopeFile {
     std::vector<std::pair<std::string, Json>> skipped;   // entries that did not parse
 };
 
+// A configuration file of any size fits in this; a FIFO or a device put in its place is refused
+// unopened rather than blocking the reader. A missing file reads as null bytes.
+constexpr qint64 kConfigFileLimit = 16 * 1024 * 1024;
+
+QByteArray readConfigFile(const QString& path)
+{
+    RegularFileRead read = readRegularFile(path, kConfigFileLimit);
+    switch (read.status) {
+    case RegularFileRead::Status::ok:
+        return read.bytes.isNull() ? QByteArray("") : std::move(read.bytes);
+    case RegularFileRead::Status::missing:
+        return {};
+    case RegularFileRead::Status::notRegular:
+        throw McpConfigFileError(path, McpConfigFileError::Kind::notRegular, QStringLiteral("not a regular file"));
+    case RegularFileRead::Status::tooLarge:
+        throw McpConfigFileError(path, McpConfigFileError::Kind::tooLarge, QStringLiteral("larger than 16 MB"));
+    case RegularFileRead::Status::unreadable:
+        break;
+    }
+    throw Error(ErrorKind::file, QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(read.error))),
+                QStringLiteral("file"));
+}
+
 ScopeFile readScope(const QString& path, ConfigScope scope)
 {
     ScopeFile out;
-    QFile f(path);
-    if (!f.exists())
+    const QByteArray bytes = readConfigFile(path);
+    if (bytes.isNull())
         return out;
-    if (!f.open(QIODevice::ReadOnly))
-        throw Error(ErrorKind::file, QStringLiteral("cannot read %1: %2").arg(path, f.errorString()), QStringLiteral("file"));
-    const QByteArray bytes = f.readAll();
     Json root;
     try {
         root = parseJson(bytes);
@@ -203,10 +243,10 @@ struct Approvals {
 Approvals readApprovals(const QString& path)
 {
     Approvals out;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    const RegularFileRead read = readRegularFile(path, kConfigFileLimit);
+    if (!read.ok())
         return out;
-    const auto root = tryParseJson(f.readAll());
+    const auto root = tryParseJson(read.bytes);
     if (!root || !root->is_object())
         return out;
     auto servers = root->find("servers");
@@ -294,6 +334,33 @@ McpServerConfig McpServerConfig::fromJson(const Json& json, ConfigScope scope)
         c.disabled = json.at("disabled").get<bool>();
     }
     return c;
+}
+
+// The keys of an entry and of its "oauth" object that fromJson reads and entryJson writes.
+static constexpr std::array<std::string_view, 10> kEntryKeys = {"type", "command", "args", "env", "url", "headers",
+                                                                "headersHelper", "oauth", "timeoutMs", "disabled"};
+static constexpr std::array<std::string_view, 3> kOAuthKeys = {"clientId", "callbackPort", "authServerMetadataUrl"};
+
+static bool isOneOf(const std::string& key, const auto& keys)
+{
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Keys this reader does not know (a newer version's, another tool's, the user's notes) are the
+// user's: a rewrite of the entry keeps them as they were. Known keys always take the written value.
+static void keepUnknownKeys(Json& written, const Json& raw)
+{
+    if (!raw.is_object())
+        return;
+    for (auto it = raw.begin(); it != raw.end(); ++it)
+        if (!isOneOf(it.key(), kEntryKeys) && !written.contains(it.key()))
+            written[it.key()] = it.value();
+    const auto oauth = raw.find("oauth");
+    if (oauth == raw.end() || !oauth->is_object() || !written.contains("oauth") || !written["oauth"].is_object())
+        return;
+    for (auto it = oauth->begin(); it != oauth->end(); ++it)
+        if (!isOneOf(it.key(), kOAuthKeys) && !written["oauth"].contains(it.key()))
+            written["oauth"][it.key()] = it.value();
 }
 
 static Json entryJson(const McpServerConfig& c, bool redact)
@@ -500,9 +567,15 @@ void requireWritable(ConfigScope scope, const QString& path)
 // wrote them and may be mid-edit. Only a removed name goes for good.
 void rewriteScope(const QString& path, const ScopeFile& current, const McpServerMap& servers, const QString& removed = {})
 {
+    const auto before = current.root.find("mcpServers");
+    const bool hadEntries = before != current.root.end() && before->is_object();
     Json entries = Json::object();
-    for (const auto& [name, entry] : servers)
-        entries[name.toStdString()] = entry.toJson();
+    for (const auto& [name, entry] : servers) {
+        Json written = entry.toJson();
+        if (hadEntries && before->contains(name.toStdString()))
+            keepUnknownKeys(written, before->at(name.toStdString()));
+        entries[name.toStdString()] = std::move(written);
+    }
     for (const auto& [name, raw] : current.skipped)
         if (!entries.contains(name) && QString::fromStdString(name) != removed)
             entries[name] = raw;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace tallisk {
 namespace {
 
@@ -109,17 +111,24 @@ TEST_F(McpConfigTest, MergeWithApprovalsBoundToTheEntry)
 
 TEST_F(McpConfigTest, WritesKeepWhatTheReaderSkipped)
 {
-    write("mcp.json", R"({"version": 2, "mcpServers": {"odd": {"type": "grpc"}, "keep": {"command": "k"}, "gone": {"command": "g"}}})");
+    write("mcp.json", R"({"version": 2, "mcpServers": {"odd": {"type": "grpc"}, "keep": {"command": "k", "cwd": "/srv", "description": "mine",
+        "alwaysAllow": ["read"]}, "gone": {"command": "g"}, "auth": {"type": "http", "url": "https://h", "disabled": true,
+        "oauth": {"clientId": "c", "scopes": ["a", "b"]}}}})");
     McpServerConfig added;
     added.command = QStringLiteral("new");
     added.args = {QStringLiteral("a b")};
     loader->upsertServer(ConfigScope::user, "added", added);
     loader->setServerEnabled(ConfigScope::user, "keep", false);
     loader->setServerEnabled(ConfigScope::user, "absent", false);
+    loader->setServerEnabled(ConfigScope::user, "auth", true);
     loader->removeServer(ConfigScope::user, "gone");
     const Json file = read("mcp.json");
     EXPECT_EQ(file["version"], 2);
-    EXPECT_EQ(toJsonText(file["mcpServers"]), QStringLiteral(R"({"keep":{"type":"stdio","command":"k","disabled":true},"added":{"type":"stdio","command":"new","args":["a b"]},"odd":{"type":"grpc"}})"));
+    // Keys the reader does not know stay in their entry; the ones it knows take the new value.
+    EXPECT_EQ(toJsonText(file["mcpServers"]),
+              QStringLiteral(R"({"keep":{"type":"stdio","command":"k","disabled":true,"cwd":"/srv","description":"mine","alwaysAllow":["read"]},)"
+                             R"("auth":{"type":"http","url":"https://h","oauth":{"clientId":"c","scopes":["a","b"]}},)"
+                             R"("added":{"type":"stdio","command":"new","args":["a b"]},"odd":{"type":"grpc"}})"));
     loader->removeServer(ConfigScope::user, "odd");
     EXPECT_FALSE(read("mcp.json")["mcpServers"].contains("odd"));
     // No temporary file is left beside it.
@@ -169,6 +178,33 @@ TEST_F(McpConfigTest, WritesKeepTheModeAndTheLink)
     EXPECT_TRUE(read("mcp.json")["mcpServers"].contains("b"));
     EXPECT_EQ(QFile::permissions(real) & all, ownerOnly | QFileDevice::ReadGroup);
     EXPECT_EQ(QDir(QFileInfo(real).absolutePath()).entryList(QDir::Files), QStringList{"mcp.json"});
+}
+
+// A FIFO or a device in a configuration file's place (a cloned project, a prank) would block the
+// reader until a writer comes: it is refused unopened, with a reason naming the file.
+TEST_F(McpConfigTest, AFileThatIsNoRegularFileIsRefusedUnopened)
+{
+    write("mcp.json", R"({"mcpServers": {}})");
+    QDir().mkpath(root() + "/projects/p1");
+    const QString local = root() + "/projects/p1/mcp.local.json";
+    const QString project = root() + "/projects/p1/mcp.json";
+    auto refused = [&](ConfigScope scope) {
+        try {
+            loader->loadAll();
+            ADD_FAILURE() << "the load read it";
+        } catch (...) {
+            const QString text = mcpConfigFailureText(std::current_exception());
+            EXPECT_TRUE(text.contains(QDir::toNativeSeparators(loader->scopePath(scope)) + " is not a regular file")) << text.toStdString();
+        }
+        EXPECT_THROW(loader->upsertServer(scope, "x", McpServerConfig{}), FormatError);
+    };
+    ASSERT_EQ(::mkfifo(QFile::encodeName(local).constData(), 0600), 0);
+    refused(ConfigScope::local);
+    EXPECT_FALSE(QFileInfo(local).isFile());
+    ASSERT_TRUE(QFile::remove(local));
+    ASSERT_TRUE(QFile::link("/dev/zero", project));
+    refused(ConfigScope::project);
+    EXPECT_TRUE(QFileInfo(project).isSymLink());
 }
 
 TEST_F(McpConfigTest, DiagnosticFormHidesHeaderAndEnvironmentValues)

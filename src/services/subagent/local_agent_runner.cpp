@@ -299,8 +299,7 @@ Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList toolNam
             input->transcriptPath = transcriptPathFor(sessionId);
             input->agentId = agentId;
             input->agentType = QString();
-            HookDispatchOptions ho;
-            ho.extraSessionHooks = agentHooks(HookEvent::subagentStart, agentId);
+            const HookDispatchOptions ho = subagentHookOptions(run.o.signal, agentHooks(HookEvent::subagentStart, agentId));
             const AggregatedHookResult r = co_await hookDispatcher->dispatch(input, bundle.internalHooks, QString(),
                                                                              bundle.pluginHooks, bundle.userHooks, ho);
             // A block, or a hook that gave no verdict, keeps the subagent from starting at all.
@@ -443,8 +442,7 @@ Task<AgentToolResult> LocalAgentRunner::runTurns(RunState& run)
                 input->stopHookActive = run.stopBlocked;
                 input->agentTranscriptPath = run.sidechain;
                 input->lastAssistantMessage = run.lastText;
-                HookDispatchOptions ho;
-                ho.extraSessionHooks = agentHooks(HookEvent::subagentStop, run.agentId);
+                const HookDispatchOptions ho = subagentHookOptions(run.o.signal, agentHooks(HookEvent::subagentStop, run.agentId));
                 const AggregatedHookResult r = co_await hookDispatcher->dispatch(input, bundle.internalHooks, QString(),
                                                                                  bundle.pluginHooks, bundle.userHooks, ho);
                 if (r.hasBlock() && !r.preventContinuation) {

@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 namespace tallisk {
 namespace {
 
@@ -740,6 +742,18 @@ TEST(SubagentRunner, HooksReshapeCallsAndResultsAndLongResultsAreSpilled)
     EXPECT_TRUE(lines[4].contains(QStringLiteral("persisted-output")));
 }
 
+// A run whose model asks for Note calls (allowed), stoppable through signal; runner keeps it going.
+Task<AgentToolResult> stoppableRun(Conversation& c, const std::shared_ptr<LocalAgentRunner>& runner,
+                                   const std::shared_ptr<AbortSignal>& signal, int replies)
+{
+    c.permissions.alwaysAllowTools = {QStringLiteral("Note")};
+    for (int i = 0; i < replies; ++i)
+        c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"a"})"})}));
+    LocalAgentRunOptions o;
+    o.signal = signal;
+    return runner->run(QStringLiteral("x1"), {}, QStringLiteral("p"), QStringLiteral("s"), std::move(o));
+}
+
 TEST(SubagentRunner, AnAbortWhileAPreToolUseHookRunsEndsTheRunKilledAndADroppedRunnerEndsItsRun)
 {
     Conversation c;
@@ -751,14 +765,9 @@ TEST(SubagentRunner, AnAbortWhileAPreToolUseHookRunsEndsTheRunKilledAndADroppedR
                                                     co_await hookMayAnswer.future();
                                                     co_return HookExecutionResult{};
                                                 }});
-    c.permissions.alwaysAllowTools = {QStringLiteral("Note")};
-    for (int i = 0; i < 2; ++i)
-        c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"a"})"})}));
     auto signal = std::make_shared<AbortSignal>();
-    LocalAgentRunOptions o;
-    o.signal = signal;
     auto runner = c.runner();
-    Task<AgentToolResult> running = runner->run(QStringLiteral("x1"), {}, QStringLiteral("p"), QStringLiteral("s"), std::move(o));
+    Task<AgentToolResult> running = stoppableRun(c, runner, signal, 2);
     ASSERT_TRUE(waitUntil([&] { return hookStarts == 1; }));
     signal->abort();
     EXPECT_TRUE(test::failureOf<SubagentAbortedException>(std::move(running)));
@@ -769,6 +778,29 @@ TEST(SubagentRunner, AnAbortWhileAPreToolUseHookRunsEndsTheRunKilledAndADroppedR
     EXPECT_TRUE(test::failureOf<CancelledError>(std::move(orphan)));
     hookMayAnswer.complete();
     EXPECT_FALSE(waitUntil([&] { return !c.note->calls.isEmpty(); }, 100));
+}
+
+// Stopping a subagent ends the hook process it is waiting for, rather than leaving it to run out
+// its time limit (ten minutes by default) in the background.
+TEST(SubagentRunner, StoppingASubagentEndsTheHookProcessItWaitsFor)
+{
+    Conversation c;
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    const Json hook{{"type", "command"}, {"command", QStringLiteral("echo $$ > '%1.part' && mv '%1.part' '%1' && exec sleep 600").arg(pidFile)}};
+    c.hooks->updateUserHooks(kSession, hooksSettingsFromJson(Json{{"PreToolUse", Json::array({Json{{"hooks", Json::array({hook})}}})}}));
+    auto signal = std::make_shared<AbortSignal>();
+    auto runner = c.runner();
+    Task<AgentToolResult> running = stoppableRun(c, runner, signal, 1);
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(pidFile); }, 20000));
+    QFile f(pidFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(f.readAll().trimmed().toLongLong());
+    ASSERT_GT(pid, 0);
+    signal->abort();
+    EXPECT_TRUE(test::failureOf<SubagentAbortedException>(std::move(running)));
+    EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 20000)) << "the hook still runs";
+    EXPECT_TRUE(c.note->calls.isEmpty());
 }
 
 TEST(SubagentRunner, WorkerContextFollowsTheParentAndAddsTheRunsAllowances)

@@ -198,10 +198,8 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                 if (bundleHasHooks(bundle) || !own.isEmpty()) {
                     auto input = toolInput<PreToolUseInput>(sessionId, run.agentId, call.name, parseArgsSafe(arguments), call.id);
                     input->permissionMode = wirePermissionMode(worker.mode);
-                    HookDispatchOptions ho;
-                    ho.extraSessionHooks = own;
-                    const AggregatedHookResult r =
-                        co_await dispatchRaced(hookDispatcher, input, bundle, call.name, ho, run.o.signal);
+                    const AggregatedHookResult r = co_await dispatchRaced(hookDispatcher, input, bundle, call.name,
+                                                                          subagentHookOptions(run.o.signal, own), run.o.signal);
                     checkCancelled(run);
                     if (!r.additionalContexts.isEmpty())
                         run.history << metaMessage(reminder(QStringLiteral("PreToolUse:") + call.name + QStringLiteral(" hook additional context: ") +
@@ -295,10 +293,8 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                         if (bundleHasHooks(bundle) || !own.isEmpty()) {
                             auto input = toolInput<PermissionDeniedInput>(sessionId, run.agentId, call.name, parseArgsSafe(arguments), call.id);
                             input->reason = deny->message;
-                            HookDispatchOptions ho;
-                            ho.extraSessionHooks = own;
-                            const AggregatedHookResult r =
-                                co_await dispatchRaced(hookDispatcher, input, bundle, call.name, ho, run.o.signal);
+                            const AggregatedHookResult r = co_await dispatchRaced(hookDispatcher, input, bundle, call.name,
+                                                                                  subagentHookOptions(run.o.signal, own), run.o.signal);
                             if (r.retry.value_or(false))
                                 run.history << metaMessage(QStringLiteral(
                                     "The PermissionDenied hook indicated this command is now approved. You may retry it if you would like."));
@@ -371,8 +367,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                     in->toolResponse = map;
                     input = in;
                 }
-                HookDispatchOptions ho;
-                ho.extraSessionHooks = agentHooks(event, run.agentId);
+                const HookDispatchOptions ho = subagentHookOptions(run.o.signal, agentHooks(event, run.agentId));
                 const AggregatedHookResult r = co_await hookDispatcher->dispatch(input, bundle.internalHooks, call.name, bundle.pluginHooks,
                                                                                  bundle.userHooks, ho);
                 const QString label = failed ? QStringLiteral("PostToolUseFailure") : QStringLiteral("PostToolUse");
@@ -461,9 +456,7 @@ Task<std::optional<PermissionResponse>> LocalAgentRunner::runPermissionRequestHo
         in->permissionMode = wirePermissionMode(context.mode);
         if (explanation)
             in->permissionSuggestions = explanation->suggestions;
-        HookDispatchOptions ho;
-        ho.extraSessionHooks = extraHooks;
-        result = co_await dispatchRaced(hookDispatcher, in, bundle, toolName, ho, signal);
+        result = co_await dispatchRaced(hookDispatcher, in, bundle, toolName, subagentHookOptions(signal, extraHooks), signal);
     } catch (...) {
         co_return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 #include "services/subagent/local_agent_runner.h"
 #include "utils/async/abort_signal.h"
+#include "utils/hooks/hook_dispatcher.h"
 
 #include <QtCore/QElapsedTimer>
 
@@ -40,6 +41,17 @@ Task<T> firstOf(Completer<T> out, std::function<void()> done)
     if (failure)
         std::rethrow_exception(failure);
     co_return std::move(*value);
+}
+
+// What every hook of a subagent is dispatched with: its own hooks for the event and the run's
+// stop, so that stopping the subagent ends the hook processes it started.
+inline HookDispatchOptions subagentHookOptions(const std::shared_ptr<AbortSignal>& signal, HookConfigList own)
+{
+    HookDispatchOptions options;
+    options.extraSessionHooks = std::move(own);
+    if (signal)
+        options.signal = *signal;
+    return options;
 }
 
 struct LocalAgentRunner::RunState {

@@ -1,11 +1,13 @@
 #include "utils/hooks/file_changed_watcher.h"
 
+#include "utils/async/on_worker.h"
 #include "utils/delay_timer.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QFileSystemWatcher>
+#include <QtCore/QTimer>
 
 namespace tallisk {
 
@@ -16,6 +18,27 @@ QHash<QString, QDateTime> listing(const QString& dir)
     for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
         out.insert(info.fileName(), info.lastModified());
     return out;
+}
+
+// Watches taken up in one turn of the loop: each is a system call, and QFileSystemWatcher looks
+// each up in the list of all it watches, so a share stays small.
+constexpr qsizetype kWatchesPerTurn = 64;
+
+// Blocking: on a worker.
+FileChangedWatcher::Walk walkTree(const QString& root)
+{
+    FileChangedWatcher::Walk walk;
+    auto visit = [&](const QString& dir) {
+        walk.dirs.append({dir, FileChangedWatcher::Dir{listing(dir)}});
+        // Files inside are watched too, so that modifications are seen, not only creations.
+        for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden))
+            walk.files << info.filePath();
+    };
+    visit(root);
+    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
+    while (it.hasNext())
+        visit(it.next());
+    return walk;
 }
 } // namespace
 
@@ -73,6 +96,7 @@ void FileChangedWatcher::useAccount(const QString& userId)
     roots_.clear();
     dirs_.clear();
     pending_.clear();
+    takingUp_.clear();
     if (!watcher_)
         return;
     const QStringList watched = watcher_->files() + watcher_->directories();
@@ -87,22 +111,62 @@ bool FileChangedWatcher::watchTree(const QString& path)
         return false;
     if (!info.isDir())
         return watcher_->addPath(path);
-    watchDir(path);
-    QDirIterator it(path, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
-    while (it.hasNext())
-        watchDir(it.next());
+    scope_.spawn([this, path, generation = generation_] { return walk(path, generation); }, "hook watch walk");
     return true;
 }
 
-void FileChangedWatcher::watchDir(const QString& dir)
+Task<void> FileChangedWatcher::walk(QString path, quint64 generation)
 {
-    if (dirs_.contains(dir))
+    co_await scope_.enter(); // a walk that ends after this watcher is gone lands nowhere
+    std::function<Walk()> walking = [path] { return walkTree(path); };
+    Walk found = co_await onWorker<Walk>(std::move(walking));
+    takeUp(path, std::move(found), generation);
+}
+
+void FileChangedWatcher::takeUp(const QString& root, Walk walk, quint64 generation)
+{
+    if (generation != generation_ || !watcher_)
+        return; // another account's
+    takingUp_.append(TakingUp{root, std::move(walk)});
+    scheduleShare();
+}
+
+void FileChangedWatcher::scheduleShare()
+{
+    if (shareScheduled_)
         return;
-    dirs_.insert(dir, Dir{listing(dir)});
-    watcher_->addPath(dir);
-    // Files inside are watched too, so that modifications are seen, not only creations.
-    for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden))
-        watcher_->addPath(info.filePath());
+    shareScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        shareScheduled_ = false;
+        takeUpShare();
+    });
+}
+
+void FileChangedWatcher::takeUpShare()
+{
+    if (takingUp_.isEmpty())
+        return;
+    TakingUp& now = takingUp_.first();
+    QStringList paths;
+    while (paths.size() < kWatchesPerTurn && now.dirsDone < now.walk.dirs.size()) {
+        auto& [dir, entry] = now.walk.dirs[now.dirsDone++];
+        if (dirs_.contains(dir))
+            continue;
+        dirs_.insert(dir, std::move(entry));
+        paths << dir;
+    }
+    while (paths.size() < kWatchesPerTurn && now.filesDone < now.walk.files.size())
+        paths << now.walk.files[now.filesDone++];
+    if (!paths.isEmpty())
+        (void)watcher_->addPaths(paths); // what cannot be watched (gone meanwhile) is left out
+    if (now.dirsDone == now.walk.dirs.size() && now.filesDone == now.walk.files.size()) {
+        const QString root = now.root;
+        freeOnWorker(std::move(now.walk));
+        takingUp_.removeFirst();
+        Q_EMIT treeWatched(root);
+    }
+    if (!takingUp_.isEmpty())
+        scheduleShare();
 }
 
 void FileChangedWatcher::onFileChanged(const QString& path)

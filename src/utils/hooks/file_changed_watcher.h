@@ -1,5 +1,8 @@
 #pragma once
 
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
 #include <QtCore/QObject>
@@ -16,7 +19,9 @@ namespace tallisk {
 // Watches the paths FileChanged hooks care about (folders recursively) and reports each changed
 // path once per 200 ms, with the kind of the change that started the wait. The paths are the
 // signed-in account's: they stay watched until another account (or nobody) is signed in, and a
-// change seen before then is never reported after. Process-wide, UI thread.
+// change seen before then is never reported after. A folder's tree is walked on a worker and its
+// watches are taken up a share per turn of the loop, so a large project never holds the window.
+// Process-wide, UI thread.
 class FileChangedWatcher : public QObject {
     Q_OBJECT
 public:
@@ -42,12 +47,25 @@ public:
     // A change seen at path; counted when it is a root or lies below one.
     void onEvent(const QString& path, const QString& kind);
 
-private:
+Q_SIGNALS:
+    // Every folder and file of the tree at path is watched now.
+    void treeWatched(const QString& path);
+
+public:
     struct Dir {
         QHash<QString, QDateTime> children;
     };
+    struct Walk {
+        QList<std::pair<QString, Dir>> dirs;
+        QStringList files;
+    };
+
+private:
     bool watchTree(const QString& path);
-    void watchDir(const QString& dir);
+    Task<void> walk(QString path, quint64 generation);
+    void takeUp(const QString& root, Walk walk, quint64 generation);
+    void scheduleShare();
+    void takeUpShare();
     void onFileChanged(const QString& path);
     void onDirectoryChanged(const QString& path);
 
@@ -56,8 +74,18 @@ private:
     QStringList roots_;
     QHash<QString, Dir> dirs_;
     QSet<QString> pending_;
+    // Walked trees whose watches are still being taken up, oldest first.
+    struct TakingUp {
+        QString root;
+        Walk walk;
+        qsizetype dirsDone = 0;
+        qsizetype filesDone = 0;
+    };
+    QList<TakingUp> takingUp_;
+    bool shareScheduled_ = false;
     QString account_;
     quint64 generation_ = 0;
+    TaskScope scope_; // last: its walks end before anything they touch
 };
 
 void initializeFileChangedWatcher(FileChangedWatcher::Callback callback);

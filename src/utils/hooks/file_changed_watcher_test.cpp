@@ -1,10 +1,12 @@
 #include "utils/hooks/file_changed_watcher.h"
 
 #include "tests/support/async_test.h"
+#include "utils/async/timeout.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtTest/QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -34,8 +36,10 @@ TEST(FileChangedWatcherTest, FoldersAndFilesReportAddChangeAndUnlink)
 
     QList<std::pair<QString, QString>> changes;
     watcher.initialize([&](const QString& p, const QString& kind) { changes.append({p, kind}); });
+    QSignalSpy watched(&watcher, &FileChangedWatcher::treeWatched);
     watcher.registerPaths({folder, QString(), file, folder, dir.filePath(QStringLiteral("missing"))});
     EXPECT_EQ(watcher.watchRoots(), (QStringList{folder, file}));
+    ASSERT_TRUE(waitUntil([&] { return watched.size() == 1; }));
 
     const QString added = folder + QStringLiteral("/deep/new 文件.md");
     append(added, "x");
@@ -44,6 +48,34 @@ TEST(FileChangedWatcherTest, FoldersAndFilesReportAddChangeAndUnlink)
     ASSERT_TRUE(waitUntil([&] { return changes.contains({added, QStringLiteral("unlink")}); }));
     append(file, "more");
     ASSERT_TRUE(waitUntil([&] { return changes.contains({file, QStringLiteral("change")}); }));
+}
+
+// A hook asks for a large project to be watched: the tree is walked off the loop, and a change
+// deep inside is still reported once its watches are up.
+TEST(FileChangedWatcherTest, ALargeTreeIsWatchedWithoutHoldingTheLoop)
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("project"));
+    for (int d = 0; d < 100; ++d) {
+        const QString folder = tree + QStringLiteral("/src/m%1").arg(d);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        for (int f = 0; f < 100; ++f)
+            append(folder + QStringLiteral("/f%1.txt").arg(f), "");
+    }
+    FileChangedWatcher watcher;
+    QList<std::pair<QString, QString>> changes;
+    watcher.initialize([&](const QString& p, const QString& kind) { changes.append({p, kind}); });
+    QSignalSpy watched(&watcher, &FileChangedWatcher::treeWatched);
+    auto registering = [&]() -> Task<void> {
+        co_await sleepFor(0);
+        watcher.registerPaths({tree});
+    };
+    test::runTask(registering());
+    EXPECT_EQ(watcher.watchRoots(), QStringList{tree});
+    ASSERT_TRUE(waitUntil([&] { return watched.size() == 1; }, 60000));
+    const QString deep = tree + QStringLiteral("/src/m99/f99.txt");
+    append(deep, "edited");
+    ASSERT_TRUE(waitUntil([&] { return changes.contains({deep, QStringLiteral("change")}); }));
 }
 
 TEST(FileChangedWatcherTest, ChangesAreDebouncedPerPathAndSiblingsDoNotCount)
