@@ -145,18 +145,15 @@ ProcedureAnswer share(ProcedureContext& c, const Json& args, const QString& tabl
 ProcedureAnswer shareSpecies(ProcedureContext& c, const Json& args) { return share(c, args, QStringLiteral("orchard_user_species_submissions")); }
 ProcedureAnswer shareCultivar(ProcedureContext& c, const Json& args) { return share(c, args, QStringLiteral("orchard_user_cultivar_submissions")); }
 
-// One rating per user and recipe: rating again changes it, so that a replayed call counts once.
+// Each use of a recipe is rated on its own (the rating is in range by the registry's bounds).
 ProcedureAnswer rate(ProcedureContext& c, const Json& args)
 {
-    const QString table = QStringLiteral("orchard_recipe_ratings");
-    const Json rating{{"tree_id", given(args, "p_tree_id")}, {"rating", args["p_rating"]}, {"review_text", given(args, "p_review")}, {"deleted_at", nullptr}};
-    if (!c.writes.update(table, Json{{"recipe_kind", args["p_kind"]}, {"recipe_id", args["p_recipe_id"]}}, rating).empty())
-        return {Json("rated")};
-    Json row = rating;
-    row["target_id"] = args["p_recipe_id"];
-    row["recipe_kind"] = args["p_kind"];
-    row["recipe_id"] = args["p_recipe_id"];
-    c.writes.insert(table, row);
+    c.writes.insert(QStringLiteral("orchard_recipe_ratings"), Json{{"target_id", args["p_recipe_id"]},
+                                                                  {"recipe_kind", args["p_kind"]},
+                                                                  {"recipe_id", args["p_recipe_id"]},
+                                                                  {"tree_id", given(args, "p_tree_id")},
+                                                                  {"rating", args["p_rating"]},
+                                                                  {"review_text", given(args, "p_review")}});
     return {Json("rated")};
 }
 

@@ -138,49 +138,6 @@ void LocalBackend::loadSettings()
     }
 }
 
-namespace {
-
-QList<QStringList> sortedKeys(QList<QStringList> keys)
-{
-    for (QStringList& k : keys)
-        k.sort();
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
-// The primary key and unique constraints a stored table has, each sorted, as sortedKeys gives them.
-QList<QStringList> keysOf(SqlConnection& db, const QString& table)
-{
-    QList<QStringList> keys{{}};
-    for (const SqlRow& row : db.query(QStringLiteral("SELECT name FROM pragma_table_info(?) WHERE pk > 0"), {table}))
-        keys[0] << row.text(u"name");
-    for (const SqlRow& index : db.query(QStringLiteral("SELECT name FROM pragma_index_list(?) WHERE origin = 'u'"), {table})) {
-        QStringList columns;
-        for (const SqlRow& row : db.query(QStringLiteral("SELECT name FROM pragma_index_info(?)"), {index.text(u"name")}))
-            columns << row.text(u"name");
-        keys << columns;
-    }
-    return sortedKeys(keys);
-}
-
-// A table made with other keys (a data folder from before keys were per owner) is made anew with
-// the declared ones and its rows copied over; keys per owner are looser, so every row fits.
-void rekey(SqlConnection& db, const TableDef& t, const QString& columns)
-{
-    QStringList names;
-    for (const ColumnDef& c : t.columns)
-        names << quoted(c.name);
-    const QString old = quoted(t.name + QStringLiteral("__rekeyed"));
-    db.transaction([&] {
-        db.execute(QStringLiteral("ALTER TABLE %1 RENAME TO %2").arg(quoted(t.name), old));
-        db.execute(QStringLiteral("CREATE TABLE %1 (%2)").arg(quoted(t.name), columns));
-        db.execute(QStringLiteral("INSERT INTO %1 (%2) SELECT %2 FROM %3").arg(quoted(t.name), names.join(QLatin1Char(',')), old));
-        db.execute(QStringLiteral("DROP TABLE %1").arg(old));
-    });
-}
-
-} // namespace
-
 void LocalBackend::createTables()
 {
     static const char* internal[] = {
@@ -225,12 +182,10 @@ void LocalBackend::createTables()
                 q << quoted(c);
             return q.join(QLatin1Char(','));
         };
-        const QList<QStringList> keys = storedKeys(t);
-        parts << QStringLiteral("PRIMARY KEY (%1)").arg(list(keys[0]));
-        for (qsizetype i = 1; i < keys.size(); ++i)
-            parts << QStringLiteral("UNIQUE (%1)").arg(list(keys[i]));
-        const QString columns = parts.join(QStringLiteral(", "));
-        db_->execute(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(quoted(t.name), columns));
+        parts << QStringLiteral("PRIMARY KEY (%1)").arg(list(t.primaryKey));
+        for (const QStringList& u : t.uniques)
+            parts << QStringLiteral("UNIQUE (%1)").arg(list(u));
+        db_->execute(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(quoted(t.name), parts.join(QStringLiteral(", "))));
         // Columns declared after the table was first made.
         const SqlRows existing = db_->query(QStringLiteral("SELECT name FROM pragma_table_info(?)"), {t.name});
         for (const ColumnDef& c : t.columns) {
@@ -240,8 +195,6 @@ void LocalBackend::createTables()
             if (!found)
                 db_->execute(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(quoted(t.name), quoted(c.name), sqlType(c.type)));
         }
-        if (keysOf(*db_, t.name) != sortedKeys(keys))
-            rekey(*db_, t, columns);
     }
 }
 

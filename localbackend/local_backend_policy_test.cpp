@@ -3,7 +3,6 @@
 // tables from the backend itself, so a table added later is walked without being named here.
 #include "localbackend/test_backend_client.h"
 #include "platform/backend/backend_limits.h"
-#include "platform/sqlite/sql_connection.h"
 
 #include <QtCore/QUrlQuery>
 
@@ -278,57 +277,6 @@ TEST_F(BackendPolicyWalk, EveryTableEveryVerbEveryCaller)
     }
 }
 
-// A key one user took is free for every other user: an insert, and an upsert by each declared
-// key, neither meets the first user's row nor refuses the second's (a refusal tells the row
-// exists). Rows that others read keep their keys across users, as others refer to them by them.
-TEST_F(BackendPolicyWalk, AKeyOneUserTookIsFreeForAnother)
-{
-    for (const TableDef& t : server.backend->tables()) {
-        if (t.ownerColumn.isEmpty() || tablePolicy(t).insert == RowAccess::Service || t.readByOthers() || t.keysAcrossUsers)
-            continue;
-        SCOPED_TRACE(t.name.toStdString());
-        const QString path = QStringLiteral("/rest/v1/") + t.name;
-        const std::string owner = t.ownerColumn.toStdString();
-        Json first = rowFor(t, id(Actor::Owner), QStringLiteral("own-project"));
-        for (const QStringList& key : QList<QStringList>{t.primaryKey} + t.uniques)
-            for (const QString& k : key)
-                if (!first.contains(k.toStdString()))
-                    first[k.toStdString()] = freshValue(*t.column(k));
-        const BackendReply taken = call(Actor::Owner, "POST", path, first, {{"Prefer", "return=representation"}});
-        ASSERT_EQ(taken.status, 201) << taken.raw.left(300).constData();
-        const Json before = taken.body[0];
-
-        Json second = first;
-        second[owner] = id(Actor::Stranger).toStdString();
-        const BackendReply r = call(Actor::Stranger, "POST", path, second);
-        EXPECT_EQ(r.status, 201) << "insert: " << r.raw.left(300).constData();
-        const ColumnDef* data = dataColumn(t);
-        for (const QStringList& key : t.uniques)
-            if (data && key.contains(data->name))
-                data = nullptr;
-        for (const QStringList& key : QList<QStringList>{t.primaryKey} + t.uniques) {
-            if (data)
-                second[data->name.toStdString()] = freshValue(*data);
-            const BackendReply u = call(Actor::Stranger, "POST", path + QStringLiteral("?on_conflict=") + key.join(QLatin1Char(',')), second,
-                                        {{"Prefer", "resolution=merge-duplicates"}});
-            EXPECT_EQ(u.status, 201) << "upsert on " << key.join(QLatin1Char(',')).toStdString() << ": " << u.raw.left(300).constData();
-        }
-        QUrlQuery both;
-        both.addQueryItem(t.ownerColumn, QStringLiteral("in.(%1,%2)").arg(id(Actor::Owner), id(Actor::Stranger)));
-        for (const QString& k : t.primaryKey)
-            if (k != t.ownerColumn)
-                both.addQueryItem(k, QStringLiteral("eq.") + QString::fromStdString(first[k.toStdString()].is_string() ? first[k.toStdString()].get<std::string>()
-                                                                                                                     : first[k.toStdString()].dump()));
-        const BackendReply rows = call(Actor::Service, "GET", path + QLatin1Char('?') + both.toString(QUrl::FullyEncoded));
-        ASSERT_EQ(rows.body.size(), 2u) << rows.raw.left(600).constData();
-        for (const Json& row : rows.body)
-            if (row[owner] == before[owner]) {
-                for (const ColumnDef& col : t.columns)
-                    EXPECT_EQ(row[col.name.toStdString()], before[col.name.toStdString()]) << "the first user's " << col.name.toStdString();
-            }
-    }
-}
-
 } // namespace
 
 namespace {
@@ -481,25 +429,3 @@ TEST_F(BackendPolicyWalk, ASeededAggregateIsHeldToItsBounds)
 }
 
 } // namespace
-
-// A data folder whose table still has a key across users is made over with per-owner keys on
-// start, its rows kept.
-TEST(BackendKeys, ATableWithKeysAcrossUsersIsRekeyedWithItsRows)
-{
-    TestBackend server;
-    BackendCaller c{server};
-    const Json owner = c.signUp(QStringLiteral("owner@example.test"));
-    server.onServerThread([&] {
-        SqlConnection& db = server.backend->db();
-        db.execute(QStringLiteral("DROP TABLE test_items"));
-        db.execute(QStringLiteral("CREATE TABLE test_items (id TEXT NOT NULL, user_id TEXT NOT NULL, title TEXT, PRIMARY KEY (id))"));
-        db.execute(QStringLiteral("INSERT INTO test_items (id, user_id, title) VALUES ('r1', ?, 'kept')"), {BackendCaller::userId(owner)});
-    });
-    server.stop();
-    server.start(0);
-    const Json stranger = c.signUp(QStringLiteral("stranger@example.test"));
-    const BackendReply mine = c.call("POST", QStringLiteral("/rest/v1/test_items"), R"({"id":"r1","title":"mine"})", {{"Authorization", BackendCaller::bearer(stranger)}});
-    EXPECT_EQ(mine.status, 201) << mine.raw.constData();
-    const BackendReply kept = c.call("GET", QStringLiteral("/rest/v1/test_items?id=eq.r1&select=title"), {}, {{"Authorization", BackendCaller::bearer(owner)}});
-    EXPECT_EQ(kept.body, Json::parse(R"([{"title":"kept"}])")) << kept.raw.constData();
-}

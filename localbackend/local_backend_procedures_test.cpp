@@ -186,20 +186,6 @@ TEST_F(ProcedureWalk, ANumberOutOfItsRangeIsRefusedAndChangesNothing)
         }
 }
 
-// A vote counts once per user: rating the same recipe again changes the one rating.
-TEST_F(ProcedureWalk, RatingARecipeAgainChangesTheOneRating)
-{
-    for (const int stars : {5, 5, 1}) {
-        const BackendReply r = rpc(owner, QStringLiteral("rate_recipe"), Json{{"p_kind", "soil"}, {"p_recipe_id", "recipe-1"}, {"p_rating", stars}});
-        ASSERT_EQ(r.status, 200) << r.raw.constData();
-    }
-    ASSERT_EQ(rpc(stranger, QStringLiteral("rate_recipe"), Json{{"p_kind", "soil"}, {"p_recipe_id", "recipe-1"}, {"p_rating", 4}}).status, 200);
-    const Json rows = snapshot()["orchard_recipe_ratings"];
-    ASSERT_EQ(rows.size(), 2u) << rows.dump();
-    for (const Json& row : rows)
-        EXPECT_EQ(row["rating"], row["user_id"] == owner["user"]["id"] ? 1 : 4) << row.dump();
-}
-
 TEST_F(ProcedureWalk, AnotherUsersRowIsRefusedAndChangesNothing)
 {
     for (const BackendProcedure& p : backendProcedures())

@@ -154,17 +154,14 @@ TEST_F(LocalBackendTest, SecondUserCannotChangeFirstUsersRows)
     EXPECT_EQ(call("DELETE", byId, {}, {{"Authorization", b}, {"Prefer", "return=representation"}}).body, Json::array());
     // Moving one's own row to the other user is refused like forging an owner.
     EXPECT_EQ(call("PATCH", byId, R"({"user_id":"someone-else"})", {{"Authorization", a}}).status, 403);
-    // An upsert onto the first user's key makes the second user's own row, and so does a plain
-    // insert: keys are per owner, so neither meets the first user's row.
-    Reply upserted = call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"id", id}, {"title", "own"}}),
-                          {{"Authorization", b}, {"Prefer", "resolution=merge-duplicates"}, {"Prefer", "return=representation"}});
-    EXPECT_EQ(upserted.status, 201);
-    EXPECT_EQ(upserted.body.at(0).value("user_id", std::string()) == made.body[0]["user_id"].get<std::string>(), false);
+    EXPECT_EQ(call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"id", id}, {"title", "taken"}}),
+                   {{"Authorization", b}, {"Prefer", "resolution=merge-duplicates"}})
+                  .status,
+              403);
     Reply still = call("GET", byId + QStringLiteral("&select=title,rank"), {}, {{"Authorization", a}});
     EXPECT_EQ(still.body, Json::parse(R"([{"title":"kept","rank":1}])"));
-    // A second row of one's own under a key one already holds is a duplicate.
+    // A plain insert with the same key is a duplicate, not a way in.
     EXPECT_EQ(call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"id", id}, {"title", "dup"}}), {{"Authorization", b}}).status, 409);
-    EXPECT_EQ(call("GET", byId + QStringLiteral("&select=title"), {}, {{"Authorization", b}}).body, Json::parse(R"([{"title":"own"}])"));
 }
 
 TEST_F(LocalBackendTest, RefusedWritesChangeNothing)

@@ -827,11 +827,11 @@ HttpResponse RestRoutes::finishWrite(const TableDef& t, int status, const QStrin
 }
 
 // The columns that decide whether an upsert meets an existing row: the primary key, or a
-// unique constraint named by on_conflict, as stored (with the owner where keys are per owner).
+// unique constraint named by on_conflict.
 QStringList RestRoutes::conflictTarget(const TableDef& t) const
 {
     if (!req_.hasQuery(QStringLiteral("on_conflict")))
-        return storedKey(t, t.primaryKey);
+        return t.primaryKey;
     QStringList conflict;
     for (const QString& c : req_.queryValue(QStringLiteral("on_conflict")).split(QLatin1Char(',')))
         conflict << requireColumn(t, c.trimmed()).name;
@@ -840,7 +840,7 @@ QStringList RestRoutes::conflictTarget(const TableDef& t) const
     for (QStringList u : QList<QStringList>{t.primaryKey} + t.uniques) {
         u.sort();
         if (u == sortedConflict)
-            return storedKey(t, conflict);
+            return conflict;
     }
     throw RestError(400, QStringLiteral("42P10"), QStringLiteral("there is no unique or exclusion constraint matching the ON CONFLICT specification"));
 }
@@ -1119,7 +1119,7 @@ Json RestRoutes::insert(const QString& table, const Json& row)
     const TableDef& t = procedureTable(table);
     requireWriter(t, Verb::Insert);
     result_.clear();
-    writeRow(t, row, {}, storedKey(t, t.primaryKey), false, false);
+    writeRow(t, row, {}, t.primaryKey, false, false);
     return taken(result_).back();
 }
 
@@ -1152,7 +1152,7 @@ Json RestRoutes::upsertAsProcedure(const QString& table, const Json& row)
     const TableDef& t = procedureTable(table);
     AsProcedure rights(service_);
     result_.clear();
-    writeRow(t, row, {}, storedKey(t, t.primaryKey), true, false);
+    writeRow(t, row, {}, t.primaryKey, true, false);
     return taken(result_).back();
 }
 

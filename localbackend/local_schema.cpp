@@ -86,30 +86,6 @@ TablePolicy tablePolicy(const TableDef& t)
     return p;
 }
 
-namespace {
-
-bool keyedPerOwner(const TableDef& t)
-{
-    return !t.ownerColumn.isEmpty() && !t.keysAcrossUsers && !t.readByOthers() && tablePolicy(t).insert != RowAccess::Service;
-}
-
-} // namespace
-
-QStringList storedKey(const TableDef& t, const QStringList& declared)
-{
-    if (!keyedPerOwner(t) || declared.contains(t.ownerColumn))
-        return declared;
-    return QStringList{t.ownerColumn} + declared;
-}
-
-QList<QStringList> storedKeys(const TableDef& t)
-{
-    QList<QStringList> out;
-    for (const QStringList& k : QList<QStringList>{t.primaryKey} + t.uniques)
-        out << storedKey(t, k);
-    return out;
-}
-
 TableDef syncedTable(const QString& name, QList<ColumnDef> own)
 {
     TableDef t;
@@ -146,7 +122,6 @@ QList<TableDef> builtinTables(std::function<QString()> ownOrigin)
     };
     profiles.primaryKey = {QStringLiteral("id")};
     profiles.uniques = {{QStringLiteral("username")}};
-    profiles.keysAcrossUsers = true;
     profiles.ownerColumn = QStringLiteral("id");
     profiles.check = [ownOrigin = std::move(ownOrigin)](const Json& row) -> std::optional<CheckFailure> {
         auto text = [&row](const char* column) -> std::optional<QString> {

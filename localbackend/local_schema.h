@@ -71,8 +71,6 @@ struct TableDef {
     // A new row needs a friendship accepted on both sides between its owner and the user of its
     // reader column, neither having blocked the other (a friend message).
     bool friendsOnly = false;
-    // Unique across every user on purpose: a username, which others find the user by.
-    bool keysAcrossUsers = false;
     std::function<std::optional<CheckFailure>(const Json& row)> check;
 
     const ColumnDef* column(const QString& name) const;
@@ -115,14 +113,6 @@ struct TablePolicy {
 };
 
 TablePolicy tablePolicy(const TableDef& table);
-
-// The keys a row is unique by as stored: the primary key first, then the unique constraints. A
-// row that users write and only its owner (and the owner's project members) reads is unique
-// among its owner's rows: a key one user took neither refuses another user's row nor tells them
-// it exists. A row others read keeps its keys across users, as they refer to it by them.
-QList<QStringList> storedKeys(const TableDef& table);
-// The stored key that a declared key (the primary key, or a unique constraint) stands for.
-QStringList storedKey(const TableDef& table, const QStringList& declared);
 
 // The contract columns of a synchronised table (id, user_id, user_seq, created_at, updated_at,
 // deleted_at) followed by the table's own columns.

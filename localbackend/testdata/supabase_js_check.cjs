@@ -81,11 +81,8 @@ async function main() {
   check(!r.error && r.data.length === 0, 'isolation read', r);
   r = await b.from('test_items').update({ title: 'stolen' }).eq('id', apple.id).select();
   check(!r.error && r.data.length === 0, 'isolation update', r);
-  // An upsert onto the other user's key makes a row of one's own; the first stays as it was.
-  r = await b.from('test_items').upsert({ id: apple.id, title: 'own' }).select();
-  check(!r.error && r.data.length === 1 && r.data[0].user_id !== userA && r.data[0].title === 'own', 'isolation upsert', r);
-  r = await a.from('test_items').select('title').eq('id', apple.id).single();
-  check(!r.error && r.data.title === 'apple 2', 'isolation upsert kept', r);
+  r = await b.from('test_items').upsert({ id: apple.id, title: 'stolen' }).select();
+  check(r.error && r.error.code === '42501', 'isolation upsert', r);
   r = await b.from('test_items').insert({ title: 'forged', user_id: userA });
   check(r.error && r.error.code === '42501', 'forged owner', r);
 

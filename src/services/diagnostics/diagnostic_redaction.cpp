@@ -450,8 +450,9 @@ QString DiagnosticRedaction::scrub(const QString& text, int maxChars) const
     const QString input = shortened ? text.left(qsizetype(maxChars) + margin) : text;
     QString result = pass(input);
     // The forms the secret scanner reads: a key with a zero-width space or an escape inside is
-    // the key. A text is changed into such a form only when that form holds a secret.
-    const QStringList forms = secretScanForms(input);
+    // the key. A text is changed into such a form only when that form still holds a secret once
+    // the text as written was cleaned: decoding a value's own escaped quote would end it early.
+    const QStringList forms = secretScanForms(result);
     for (qsizetype i = forms.size() - 1; i > 0; --i) {
         QString cleaned = pass(forms[i]);
         if (cleaned != forms[i]) {

@@ -24,7 +24,8 @@ namespace tallisk {
 QString rewindPreview(const UserMessage& message)
 {
     const QString text = textForResubmit(message);
-    if (text.isEmpty())
+    // The resubmitted text keeps what was typed around it; a blank one still shows as empty.
+    if (text.trimmed().isEmpty())
         return I("(empty)");
     const QString first = text.section(u'\n', 0, 0);
     return first.size() <= 60 ? first : first.left(60) + QStringLiteral("…");
