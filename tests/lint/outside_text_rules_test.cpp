@@ -489,8 +489,6 @@ const QSet<QString>& rawLabelMakersLeft()
         QStringLiteral("plugins/orchard/plant_library/presentation/protocol_bundle_pages.cpp"),
         QStringLiteral("plugins/orchard/plant_care/presentation/care_sheet.cpp"),
         QStringLiteral("plugins/general/presentation/general_episodes_page.cpp"),
-        QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp"),
-        QStringLiteral("plugins/cooking/presentation/cooking_recipe_detail_page.cpp"),
     };
     return left;
 }
