@@ -194,12 +194,11 @@ TEST(MarkdownProse, TheModelsMarkupAndImagesShowAsText)
 
 // An answer of one very long token, as the model sometimes writes (a hash, base64, a minified
 // line): the bubble measures and draws it without holding the loop for seconds (it held it for
-// 18 s), and keeps every character. Laying out 100,000 characters at three widths still takes
-// a few hundred milliseconds, hence the wider limit.
+// 18 s), and keeps every character.
 TEST(MarkdownProse, AnAnswerOfOneLongTokenShowsWithTheLoopTurning)
 {
     const QString token(100000, u'q');
-    test::EventLoopChecker loop(1000);
+    test::EventLoopChecker loop;
     MarkdownProse prose(QStringLiteral("Here: ") + token + QStringLiteral(" done"), {});
     // As a list row measures and draws it: the height for two widths, then what is on screen.
     for (const int width : {600, 400}) {
