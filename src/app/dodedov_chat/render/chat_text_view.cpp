@@ -5,6 +5,7 @@
 #include <QtGui/QResizeEvent>
 #include <QtGui/QTextBlock>
 #include <QtGui/QTextDocument>
+#include <QtGui/QTextFrame>
 #include <QtGui/QTextLayout>
 
 #include <cmath>
@@ -77,11 +78,14 @@ QSize ChatTextView::sizeHint() const
         // One layout at the widest width gives both the width the text needs and its height
         // there: where no line wraps at it, none wraps at the width the text needs either. A
         // long answer costs a layout per width, so a second one here would double it.
+        // Tables and framed code take the width they are given, so those are measured unwrapped.
         std::unique_ptr<QTextDocument> doc(InertTextDocument::cloneOf(*document()));
-        doc->setTextWidth(kWidestView);
+        const bool framed = !doc->rootFrame()->childFrames().isEmpty();
+        doc->setTextWidth(framed ? -1 : kWidestView);
         const int height = int(std::ceil(doc->size().height()));
-        idealWidth_ = wrapsSomewhere(*doc) ? kWidestView : std::min(int(std::ceil(doc->idealWidth())) + 1, kWidestView);
-        rememberHeight(idealWidth_, height);
+        idealWidth_ = !framed && wrapsSomewhere(*doc) ? kWidestView : std::min(int(std::ceil(doc->idealWidth())) + 1, kWidestView);
+        if (!framed)
+            rememberHeight(idealWidth_, height);
     }
     return {idealWidth_, heightForWidth(idealWidth_)};
 }
