@@ -150,14 +150,14 @@ RecipeExpandablePanel::RecipeExpandablePanel(const QString& title, int count, QW
     content_->setParent(this);
     column->addWidget(content_);
     content_->setVisible(expanded_);
-    arrow_->setText(expanded_ ? QString::fromUtf8("▲") : QString::fromUtf8("▼"));
+    setPlainText(arrow_, expanded_ ? QString::fromUtf8("▲") : QString::fromUtf8("▼"));
 }
 
 void RecipeExpandablePanel::toggle()
 {
     expanded_ = !expanded_;
     content_->setVisible(expanded_);
-    arrow_->setText(expanded_ ? QString::fromUtf8("▲") : QString::fromUtf8("▼"));
+    setPlainText(arrow_, expanded_ ? QString::fromUtf8("▲") : QString::fromUtf8("▼"));
 }
 
 void RecipeExpandablePanel::mouseReleaseEvent(QMouseEvent* e)
@@ -225,16 +225,16 @@ void CookingRecipeDetailPage::refresh()
     }
     shown_.reset();
     if (state.kind == State::Kind::error) {
-        status_->setText(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}));
+        setPlainText(status_, I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}));
         status_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(AppColors::danger).name()));
     } else if (!state.value) {
-        status_->setText(QString::fromUtf8("…"));
+        setPlainText(status_, QString::fromUtf8("…"));
     } else {
         for (const CookingRecipe& r : *state.value)
             if (r.id == recipeId_)
                 shown_ = r;
         if (!shown_)
-            status_->setText(I(QStringLiteral("The recipe does not exist or was deleted")));
+            setPlainText(status_, I(QStringLiteral("The recipe does not exist or was deleted")));
     }
     rebuild();
 }

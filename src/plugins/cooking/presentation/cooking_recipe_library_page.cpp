@@ -359,7 +359,7 @@ void CookingRecipeLibraryPage::refresh()
     setObjectName(tab_ == CookingLandingTab::recipes      ? QStringLiteral("CookingRecipeLibraryPage")
                   : tab_ == CookingLandingTab::appliances ? QStringLiteral("KitchenAppliancesPage")
                                                           : QStringLiteral("CondimentInventoryPage"));
-    title_->setText(titleText());
+    setPlainText(title_, titleText());
     if (tab_ == CookingLandingTab::recipes)
         refreshRecipes();
     else
@@ -368,9 +368,9 @@ void CookingRecipeLibraryPage::refresh()
 
 void CookingRecipeLibraryPage::showStatus(const QString& text, const QString& hint, bool error)
 {
-    status_->setText(text);
+    setPlainText(status_, text);
     status_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(error ? AppColors::danger : AppColors::ink).name()));
-    hint_->setText(hint);
+    setPlainText(hint_, hint);
     hint_->setVisible(!hint.isEmpty());
     stack_->setCurrentWidget(statusPage_);
 }
