@@ -266,8 +266,17 @@ InertTextDocument* InertTextDocument::cloneOf(const QTextDocument& doc, QObject*
     out->setDocumentMargin(doc.documentMargin());
     // Laid out once, when it is measured at the width it is given, not as the copy goes in.
     out->setDocumentLayout(new SilentTextLayout(out));
-    if (!doc.isEmpty())
-        QTextCursor(out).insertFragment(QTextDocumentFragment(&doc));
+    if (!doc.isEmpty()) {
+        // Selecting the source outside an edit block measures where its cursor stands, which
+        // lays the whole source out first. The empty edit says nothing to the source's watchers.
+        auto* from = const_cast<QTextDocument*>(&doc);
+        const QSignalBlocker quiet(from);
+        QTextCursor source(from);
+        source.beginEditBlock();
+        const QTextDocumentFragment copy(&doc);
+        source.endEditBlock();
+        QTextCursor(out).insertFragment(copy);
+    }
     out->rootFrame()->setFrameFormat(doc.rootFrame()->frameFormat());
     out->setDocumentLayout(nullptr);
     return out;

@@ -371,11 +371,6 @@ const QSet<QString>& rawLabelSitesLeft()
         QStringLiteral("plugins/orchard/pest_control/presentation/pest_report_sheet.cpp noticeLabel_"),
         QStringLiteral("plugins/orchard/pest_control/presentation/pest_report_sheet.cpp saveErrorLabel_"),
         QStringLiteral("plugins/general/presentation/general_episodes_page.cpp status_"),
-        QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp title_"),
-        QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp status_"),
-        QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp hint_"),
-        QStringLiteral("plugins/cooking/presentation/cooking_recipe_detail_page.cpp arrow_"),
-        QStringLiteral("plugins/cooking/presentation/cooking_recipe_detail_page.cpp status_"),
     };
     return left;
 }
@@ -489,8 +484,6 @@ const QSet<QString>& rawLabelMakersLeft()
         QStringLiteral("plugins/orchard/plant_library/presentation/protocol_bundle_pages.cpp"),
         QStringLiteral("plugins/orchard/plant_care/presentation/care_sheet.cpp"),
         QStringLiteral("plugins/general/presentation/general_episodes_page.cpp"),
-        QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp"),
-        QStringLiteral("plugins/cooking/presentation/cooking_recipe_detail_page.cpp"),
     };
     return left;
 }

@@ -1,6 +1,7 @@
 #include "app/dodedov_chat/render/chat_markdown_view.h"
 
 #include "platform/outside_text.h"
+#include "platform/silent_text_layout.h"
 
 #include "app/dodedov_chat/render/chat_text_view.h"
 #include "app/dodedov_chat/render/code_highlighter.h"
@@ -8,6 +9,7 @@
 #include <QtGui/QTextBlock>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
+#include <QtGui/QTextDocumentFragment>
 #include <QtGui/QTextFrame>
 
 namespace tallisk {
@@ -200,10 +202,23 @@ void ChatMarkdownView::setMarkdown(const QString& markdown, const AppMarkdownSty
         doc = new InertTextDocument(this);
         setDocument(doc);
     }
-    doc->setBoundedMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) | QTextDocument::MarkdownNoHTML);
-    applySheet(document(), sheet);
-    highlightFences(document());
-    frameCodeBlocks(document(), sheet);
+    // Read and styled off screen, then given to the view in one insertion: each restyling of
+    // the view's own document lays the whole answer out again.
+    InertTextDocument staging;
+    staging.setDocumentLayout(new SilentTextLayout(&staging));
+    staging.setBoundedMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) | QTextDocument::MarkdownNoHTML);
+    applySheet(&staging, sheet);
+    highlightFences(&staging);
+    // Without a page the view's layout lays nothing out as the text goes in; given its page
+    // back it lays out what is on screen and the rest a step at a time, with the loop turning.
+    const QSizeF page = doc->pageSize();
+    doc->setPageSize(QSizeF(0, 0));
+    doc->clear();
+    doc->setDefaultFont(staging.defaultFont());
+    if (!staging.isEmpty())
+        QTextCursor(doc).insertFragment(QTextDocumentFragment(&staging));
+    frameCodeBlocks(doc, sheet);
+    doc->setPageSize(page);
     updateGeometry();
 }
 

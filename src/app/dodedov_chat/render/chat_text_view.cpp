@@ -3,7 +3,10 @@
 #include "platform/outside_text.h"
 
 #include <QtGui/QResizeEvent>
+#include <QtGui/QTextBlock>
 #include <QtGui/QTextDocument>
+#include <QtGui/QTextFrame>
+#include <QtGui/QTextLayout>
 
 #include <cmath>
 #include <memory>
@@ -45,12 +48,44 @@ ChatTextView::ChatTextView(QWidget* parent) : QTextBrowser(parent)
     });
 }
 
+namespace {
+
+constexpr int kWidestView = 4096;
+
+// Whether a line of doc, laid out at its text width, ends where its text has no line break.
+bool wrapsSomewhere(const QTextDocument& doc)
+{
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        if (!layout || layout->lineCount() < 2)
+            continue;
+        const QString text = block.text();
+        for (int i = 0; i + 1 < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const int end = line.textStart() + line.textLength();
+            if (end <= 0 || end > text.size() || text.at(end - 1) != QChar::LineSeparator)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 QSize ChatTextView::sizeHint() const
 {
     if (idealWidth_ < 0) {
+        // One layout at the widest width gives both the width the text needs and its height
+        // there: where no line wraps at it, none wraps at the width the text needs either. A
+        // long answer costs a layout per width, so a second one here would double it.
+        // Tables and framed code take the width they are given, so those are measured unwrapped.
         std::unique_ptr<QTextDocument> doc(InertTextDocument::cloneOf(*document()));
-        doc->setTextWidth(-1);
-        idealWidth_ = std::min(int(std::ceil(doc->idealWidth())) + 1, 4096);
+        const bool framed = !doc->rootFrame()->childFrames().isEmpty();
+        doc->setTextWidth(framed ? -1 : kWidestView);
+        const int height = int(std::ceil(doc->size().height()));
+        idealWidth_ = !framed && wrapsSomewhere(*doc) ? kWidestView : std::min(int(std::ceil(doc->idealWidth())) + 1, kWidestView);
+        if (!framed)
+            rememberHeight(idealWidth_, height);
     }
     return {idealWidth_, heightForWidth(idealWidth_)};
 }
@@ -71,10 +106,15 @@ int ChatTextView::heightForWidth(int width) const
     std::unique_ptr<QTextDocument> doc(InertTextDocument::cloneOf(*document()));
     doc->setTextWidth(width);
     const int height = int(std::ceil(doc->size().height()));
+    rememberHeight(width, height);
+    return height;
+}
+
+void ChatTextView::rememberHeight(int width, int height) const
+{
     if (heights_.size() > 8)
         heights_.clear();
     heights_.insert(width, height);
-    return height;
 }
 
 void ChatTextView::changeEvent(QEvent* event)

@@ -29,6 +29,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void rememberHeight(int width, int height) const;
     // Measuring lays a copy of the document out; a layout pass asks many times for the same width.
     mutable QHash<int, int> heights_;
     mutable int idealWidth_ = -1;

@@ -2,7 +2,9 @@
 
 #include "app/dodedov_chat/render/chat_bubble_content.h"
 #include "app/dodedov_chat/render/chat_markdown_view.h"
+#include "app/components/app_markdown.h"
 #include "app/components/test_drawn_text.h"
+#include "platform/outside_text.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
 
@@ -14,6 +16,7 @@
 #include <QtWidgets/QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 using namespace tallisk;
@@ -192,14 +195,40 @@ TEST(MarkdownProse, TheModelsMarkupAndImagesShowAsText)
     EXPECT_FALSE(fifo.touched());
 }
 
+// The width a view asks for and its height there come from one layout: the width is what the
+// text needs unwrapped (at most the widest view) and the height is what a fresh measure at that
+// width gives, whether the text wraps at the widest view or not.
+TEST(MarkdownProse, AViewsPreferredSizeIsItsUnwrappedWidthAndTheHeightThere)
+{
+    const QString cases[] = {
+        QStringLiteral("short"),
+        QStringLiteral("line one  \nline two, a little longer"),
+        QStringLiteral("# Title\n\n- one\n- two\n  1. nested\n\n> quoted `code`"),
+        QStringLiteral("- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```\ncode\n```"),
+        QStringLiteral("before\n\n") + QStringLiteral("word ").repeated(1500),
+        QString(3000, u'q'),
+    };
+    for (const QString& markdown : cases) {
+        SCOPED_TRACE(markdown.left(60).toStdString());
+        ChatMarkdownView asked;
+        asked.setMarkdown(markdown, AppMarkdown::compact());
+        const QSize hint = asked.sizeHint();
+        ChatMarkdownView measured;
+        measured.setMarkdown(markdown, AppMarkdown::compact());
+        std::unique_ptr<QTextDocument> unwrapped(InertTextDocument::cloneOf(*measured.document()));
+        unwrapped->setTextWidth(-1);
+        EXPECT_EQ(hint.width(), std::min(int(std::ceil(unwrapped->idealWidth())) + 1, 4096));
+        EXPECT_EQ(hint.height(), measured.heightForWidth(hint.width()));
+    }
+}
+
 // An answer of one very long token, as the model sometimes writes (a hash, base64, a minified
 // line): the bubble measures and draws it without holding the loop for seconds (it held it for
-// 18 s), and keeps every character. Laying out 100,000 characters at three widths still takes
-// a few hundred milliseconds, hence the wider limit.
+// 18 s), and keeps every character.
 TEST(MarkdownProse, AnAnswerOfOneLongTokenShowsWithTheLoopTurning)
 {
     const QString token(100000, u'q');
-    test::EventLoopChecker loop(1000);
+    test::EventLoopChecker loop;
     MarkdownProse prose(QStringLiteral("Here: ") + token + QStringLiteral(" done"), {});
     // As a list row measures and draws it: the height for two widths, then what is on screen.
     for (const int width : {600, 400}) {

@@ -13,6 +13,7 @@
 #include "app/router/app_router.h"
 #include "plugins/cooking/application/cooking_providers.h"
 #include "plugins/orchard/plant_library/application/photo_capture_controller.h"
+#include "platform/outside_text.h"
 #include "utils/async/completer.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
@@ -31,10 +32,10 @@ namespace tallisk {
 
 namespace {
 
+// Tips, steps and the video link are a synced row's: hidden characters show as markers.
 QLabel* detailLabel(const QString& text, int px, QRgb rgb, QWidget* parent, bool bold = false)
 {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
+    QLabel* l = plainLabel(text, parent);
     QFont f = l->font();
     f.setPixelSize(px);
     f.setBold(bold);
@@ -118,7 +119,7 @@ QStringList parseStepLines(const QString& text)
 QString ingredientLine(const IngredientItem& item)
 {
     const QString amount = item.amount.trimmed();
-    return QString::fromUtf8("• ") + item.name + (amount.isEmpty() ? QString() : QLatin1Char(' ') + item.amount);
+    return QString::fromUtf8("• ") + displayText(OutsideText(item.name)) + (amount.isEmpty() ? QString() : QLatin1Char(' ') + displayText(OutsideText(item.amount)));
 }
 
 // ---- expandable panel ----
@@ -149,14 +150,14 @@ RecipeExpandablePanel::RecipeExpandablePanel(const QString& title, int count, QW
     content_->setParent(this);
     column->addWidget(content_);
     content_->setVisible(expanded_);
-    arrow_->setText(expanded_ ? QString::fromUtf8("▲") : QString::fromUtf8("▼"));
+    setPlainText(arrow_, expanded_ ? QString::fromUtf8("▲") : QString::fromUtf8("▼"));
 }
 
 void RecipeExpandablePanel::toggle()
 {
     expanded_ = !expanded_;
     content_->setVisible(expanded_);
-    arrow_->setText(expanded_ ? QString::fromUtf8("▲") : QString::fromUtf8("▼"));
+    setPlainText(arrow_, expanded_ ? QString::fromUtf8("▲") : QString::fromUtf8("▼"));
 }
 
 void RecipeExpandablePanel::mouseReleaseEvent(QMouseEvent* e)
@@ -224,16 +225,16 @@ void CookingRecipeDetailPage::refresh()
     }
     shown_.reset();
     if (state.kind == State::Kind::error) {
-        status_->setText(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}));
+        setPlainText(status_, I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}));
         status_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(AppColors::danger).name()));
     } else if (!state.value) {
-        status_->setText(QString::fromUtf8("…"));
+        setPlainText(status_, QString::fromUtf8("…"));
     } else {
         for (const CookingRecipe& r : *state.value)
             if (r.id == recipeId_)
                 shown_ = r;
         if (!shown_)
-            status_->setText(I(QStringLiteral("The recipe does not exist or was deleted")));
+            setPlainText(status_, I(QStringLiteral("The recipe does not exist or was deleted")));
     }
     rebuild();
 }
@@ -277,7 +278,7 @@ void CookingRecipeDetailPage::rebuild()
     });
     hrow->addWidget(cover);
     auto* nameColumn = new QVBoxLayout;
-    QLabel* name = detailLabel(r.name, 22, AppColors::ink, header, true);
+    QLabel* name = detailLabel(displayText(OutsideText(r.name)), 22, AppColors::ink, header, true);
     name->setObjectName(QStringLiteral("name"));
     nameColumn->addWidget(name);
     if (editMode_) {
@@ -329,7 +330,7 @@ void CookingRecipeDetailPage::rebuild()
     if (r.steps.isEmpty())
         scol->addWidget(detailLabel(I(QStringLiteral("No steps yet")), 14, AppColors::muted, steps));
     for (qsizetype i = 0; i < r.steps.size(); ++i)
-        scol->addWidget(detailLabel(QString::number(i + 1) + QStringLiteral(". ") + r.steps[i], 14, AppColors::ink, steps));
+        scol->addWidget(detailLabel(QString::number(i + 1) + QStringLiteral(". ") + displayText(OutsideText(r.steps[i]), OutsideLines::many), 14, AppColors::ink, steps));
     addExpandable(QStringLiteral("steps"), I(QStringLiteral("Cooking steps")), static_cast<int>(r.steps.size()), steps, true, [this, s = r.steps] {
         scope_.spawn([this, s]() -> Task<void> {
             co_await openTextEditor(I(QStringLiteral("Edit cooking steps")), I(QStringLiteral("One step per line")), s.join(QLatin1Char('\n')), 16, 2);

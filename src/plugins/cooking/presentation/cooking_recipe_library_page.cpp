@@ -12,6 +12,7 @@
 #include "plugins/cooking/application/cooking_providers.h"
 #include "plugins/shared/capability_providers.h"
 #include "plugins/shared/user_table_rows.h"
+#include "platform/outside_text.h"
 #include "utils/failures.h"
 #include "utils/state/provider_family.h"
 #include "utils/state/state_container.h"
@@ -63,8 +64,7 @@ const ProviderFamily<AsyncNotifier<std::vector<InventoryItemEntity>>, QString> i
 
 QLabel* libraryLabel(const QString& text, int px, QRgb rgb, QWidget* parent, bool bold = false)
 {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
+    QLabel* l = plainLabel(text, parent);
     QFont f = l->font();
     f.setPixelSize(px);
     f.setBold(bold);
@@ -154,8 +154,12 @@ QString inventoryQuantityText(const InventoryItemEntity& item)
 
 CookingRecipeCardTexts cookingRecipeCardTexts(const CookingRecipe& recipe, int contentWidth)
 {
-    return {QFontMetrics(pixelFont(16, true)).elidedText(recipe.name, Qt::ElideRight, contentWidth),
-            wrappedLines(cookingIngredientsLine(recipe), pixelFont(13), contentWidth, 3), recipe.appliances.mid(0, 2),
+    // Names, ingredients and appliances are whatever the model or a synced row wrote.
+    QStringList appliances;
+    for (const QString& a : recipe.appliances.mid(0, 2))
+        appliances << displayText(OutsideText(a));
+    return {QFontMetrics(pixelFont(16, true)).elidedText(displayText(OutsideText(recipe.name)), Qt::ElideRight, contentWidth),
+            wrappedLines(displayText(OutsideText(cookingIngredientsLine(recipe))), pixelFont(13), contentWidth, 3), appliances,
             cookingRecipeTimeText(recipe)};
 }
 
@@ -355,7 +359,7 @@ void CookingRecipeLibraryPage::refresh()
     setObjectName(tab_ == CookingLandingTab::recipes      ? QStringLiteral("CookingRecipeLibraryPage")
                   : tab_ == CookingLandingTab::appliances ? QStringLiteral("KitchenAppliancesPage")
                                                           : QStringLiteral("CondimentInventoryPage"));
-    title_->setText(titleText());
+    setPlainText(title_, titleText());
     if (tab_ == CookingLandingTab::recipes)
         refreshRecipes();
     else
@@ -364,9 +368,9 @@ void CookingRecipeLibraryPage::refresh()
 
 void CookingRecipeLibraryPage::showStatus(const QString& text, const QString& hint, bool error)
 {
-    status_->setText(text);
+    setPlainText(status_, text);
     status_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(error ? AppColors::danger : AppColors::ink).name()));
-    hint_->setText(hint);
+    setPlainText(hint_, hint);
     hint_->setVisible(!hint.isEmpty());
     stack_->setCurrentWidget(statusPage_);
 }

@@ -235,4 +235,50 @@ TEST_F(CookingLibraryPageTest, NamesTheModelWroteShowAsTheyAre)
     EXPECT_FALSE(hostile.fifoTouched());
 }
 
+// A recipe's texts are the model's or a synced row's: the card and the detail page show a
+// reversing override, joiners, isolates, breaks and terminal controls as markers, never as they
+// act.
+TEST_F(CookingLibraryPageTest, DisguisedRecipeTextsShowTheirHiddenCharactersAsMarkers)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    CookingDomain domain;
+    const AiToolList tools = domain.allTools(c, [&]() -> std::optional<QString> { return c.read(currentUserIdProvider).value(); }, {}, QStringLiteral("conv"));
+    ASSERT_FALSE(tools.empty());
+    const QStringList disguised = test::HostileNames::disguised();
+    for (const QString& text : disguised) {
+        const std::string t = text.toStdString();
+        const Json input{{"name", "n" + t},
+                         {"ingredients", {{{"name", "i" + t}, {"amount", "a" + t}}}},
+                         {"steps", {"s" + t}},
+                         {"description", "d" + t},
+                         {"appliances", {"p" + t}}};
+        const ToolOutcome out = runTask(tools[0]->execute(input), 20000);
+        ASSERT_EQ(out.data["ok"], true) << out.data.dump();
+    }
+
+    CookingRecipeLibraryPage page(c, CookingLandingTab::recipes);
+    page.resize(1400, 2400);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    ASSERT_TRUE(waitUntil([&] { return page.grid()->isVisible() && page.grid()->rowModel()->rowCount() == disguised.size(); }, 15000));
+    const QStringList cards = test::shownCards(page.grid());
+    ASSERT_EQ(cards.size(), disguised.size());
+    EXPECT_EQ(test::hiddenCharsIn(cards.join(u'\n')), QStringList()) << cards.join(u'\n').toStdString();
+    EXPECT_TRUE(cards.join(u' ').contains(QString::fromUtf8("ninvoice⟨U+202E⟩fdp.exe"))) << cards.join(u'\n').toStdString();
+
+    for (const AppListRow& row : page.grid()->rowModel()->rows()) {
+        CookingRecipeDetailPage detail(c, row.id);
+        detail.resize(520, 1400);
+        detail.show();
+        ASSERT_TRUE(waitUntil([&] { return detail.shownRecipe().has_value(); }, 15000));
+        QStringList texts;
+        for (QLabel* l : detail.body()->findChildren<QLabel*>())
+            texts << l->text();
+        SCOPED_TRACE(texts.join(u'|').toStdString());
+        EXPECT_EQ(test::hiddenCharsIn(texts.join(u'\n')), QStringList());
+        EXPECT_EQ(test::hiddenCharsIn(test::drawnText(&detail)), QStringList());
+    }
+}
+
 } // namespace cooking_library_test
