@@ -137,10 +137,10 @@ TEST_F(ReadRulesForEveryTool, JudgingASearchOfALargeProjectLeavesTheLoopTurning)
     const PermissionEngine engine(std::shared_ptr<const ToolRegistry>(&registry, [](const ToolRegistry*) {}));
     for (const QString tool : {QStringLiteral("Grep"), QStringLiteral("Glob")}) {
         const Json above = {{"pattern", "s"}, {"path", work.toStdString()}};
-        const PermissionOutcome asked = runTask(engine.decide(x, toJsonText(above), tool), 60000);
+        const PermissionOutcome asked = runTask(decidedOnLoop(engine, x, toJsonText(above), tool), 60000);
         EXPECT_TRUE(isPermissionAsk(asked.decision)) << tool.toStdString() << " " << asked.logReason.toStdString();
         const Json clean = {{"pattern", "s"}, {"path", path(QStringLiteral("tree")).toStdString()}};
-        const PermissionOutcome allowed = runTask(engine.decide(x, toJsonText(clean), tool), 60000);
+        const PermissionOutcome allowed = runTask(decidedOnLoop(engine, x, toJsonText(clean), tool), 60000);
         EXPECT_FALSE(isPermissionAsk(allowed.decision) || std::holds_alternative<PermissionDeny>(allowed.decision))
             << tool.toStdString() << " " << allowed.logReason.toStdString();
     }
