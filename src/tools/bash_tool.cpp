@@ -5,6 +5,7 @@
 #include "tools/shell_tool_support.h"
 #include "tools/command_semantics.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
 #include "utils/files/fs_paths.h"
 #include "utils/hooks/hook_input.h"
@@ -764,7 +765,12 @@ Task<std::optional<PermissionDecision>> judgeGitLine(QvPermissionContext context
             take(std::move(d));
             if (r.shell) {
                 // What the shell line writes, and what its own git commands rewrite.
-                std::optional<PermissionDecision> p = pathDecision(checkPathConstraints(*r.shell, at, context), input);
+                // Its path checks walk what it reads whole: off the loop thread.
+                std::function<BashPathResult()> judging = [line = *r.shell, at, context] {
+                    return judgeLinePaths(line, at, context).result;
+                };
+                const BashPathResult judged = co_await onWorker<BashPathResult>(std::move(judging));
+                std::optional<PermissionDecision> p = pathDecision(judged, input);
                 if (p && std::holds_alternative<PermissionDeny>(*p))
                     co_return p;
                 if (depth < 3) {

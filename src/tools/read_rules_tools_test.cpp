@@ -5,14 +5,26 @@
 #include "tests/support/async_test.h"
 #include "tests/support/file_tools_fixture.h"
 #include "tests/support/permission_stand_in_tools.h"
+#include "tools/bash_tool.h"
 #include "tools/glob_tool.h"
 #include "tools/grep_tool.h"
+#include "utils/async/completer.h"
 #include "utils/permissions/permission_engine.h"
 
 #include <map>
 
 namespace tallisk::test {
 namespace {
+
+// The decision started on a turn of the loop that runTask watches: a decision that never waits
+// would otherwise run whole before the watch begins.
+Task<PermissionOutcome> decidedOnLoop(const PermissionEngine& engine, QvPermissionContext x, QString args, QString tool)
+{
+    Completer<void> turn;
+    postToEventLoop([turn]() mutable { turn.complete(); });
+    co_await turn.future();
+    co_return co_await engine.decide(std::move(x), std::move(args), std::move(tool));
+}
 
 class ReadRulesForEveryTool : public FileToolsFixture {
 protected:
@@ -33,6 +45,23 @@ protected:
     }
 
     QString path(const QString& rel) const { return QDir(work).filePath(rel); }
+
+    // 15,000 files in 100 folders under tree/, none of them one the deny rules name.
+    void makeLargeTree()
+    {
+        for (int d = 0; d < 100; ++d) {
+            const QString folder = path(QStringLiteral("tree/d%1").arg(d));
+            QDir().mkpath(folder);
+            for (int f = 0; f < 150; ++f) {
+                QFile file(QDir(folder).filePath(QStringLiteral("f%1.txt").arg(f)));
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            }
+        }
+    }
+    static Json largeProjectDenyRules()
+    {
+        return Json::array({"Read(secrets/**)", "Read(**/*.pem)", "Read(**/id_*)", "Read(**/.env)", "Read(**/*.key)"});
+    }
 
     std::string decide(const char* mode, const QString& tool, const Json& input)
     {
@@ -102,27 +131,50 @@ TEST_F(ReadRulesForEveryTool, SearchRootedAboveADeniedFileAsks)
 // a worker, not for the loop that paints.
 TEST_F(ReadRulesForEveryTool, JudgingASearchOfALargeProjectLeavesTheLoopTurning)
 {
-    for (int d = 0; d < 100; ++d) {
-        const QString folder = path(QStringLiteral("tree/d%1").arg(d));
-        QDir().mkpath(folder);
-        for (int f = 0; f < 150; ++f) {
-            QFile file(QDir(folder).filePath(QStringLiteral("f%1.txt").arg(f)));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        }
-    }
-    const Json c = {{"mode", "defaultMode"},
-                    {"cwd", work.toStdString()},
-                    {"deny", Json::array({"Read(secrets/**)", "Read(**/*.pem)", "Read(**/id_*)", "Read(**/.env)", "Read(**/*.key)"})}};
+    makeLargeTree();
+    const Json c = {{"mode", "defaultMode"}, {"cwd", work.toStdString()}, {"deny", largeProjectDenyRules()}};
     const QvPermissionContext x = standInPermissionContext(c);
     const PermissionEngine engine(std::shared_ptr<const ToolRegistry>(&registry, [](const ToolRegistry*) {}));
     for (const QString tool : {QStringLiteral("Grep"), QStringLiteral("Glob")}) {
         const Json above = {{"pattern", "s"}, {"path", work.toStdString()}};
-        const PermissionOutcome asked = runTask(engine.decide(x, toJsonText(above), tool), 60000);
+        const PermissionOutcome asked = runTask(decidedOnLoop(engine, x, toJsonText(above), tool), 60000);
         EXPECT_TRUE(isPermissionAsk(asked.decision)) << tool.toStdString() << " " << asked.logReason.toStdString();
         const Json clean = {{"pattern", "s"}, {"path", path(QStringLiteral("tree")).toStdString()}};
-        const PermissionOutcome allowed = runTask(engine.decide(x, toJsonText(clean), tool), 60000);
+        const PermissionOutcome allowed = runTask(decidedOnLoop(engine, x, toJsonText(clean), tool), 60000);
         EXPECT_FALSE(isPermissionAsk(allowed.decision) || std::holds_alternative<PermissionDeny>(allowed.decision))
             << tool.toStdString() << " " << allowed.logReason.toStdString();
+    }
+}
+
+// The same for a shell line that reads a folder whole: a recursive grep, or a program the path
+// check does not know given the folder. The walk runs off the loop and the answer is the one the
+// walk gives.
+TEST_F(ReadRulesForEveryTool, JudgingAShellLineOverALargeProjectLeavesTheLoopTurning)
+{
+    makeLargeTree();
+    ToolRegistry tools;
+    tools.registerTool(std::make_shared<BashTool>([] { return std::optional<ResolvedProject>(); }, [] { return QStringLiteral("u1"); }));
+    const PermissionEngine engine(std::shared_ptr<const ToolRegistry>(&tools, [](const ToolRegistry*) {}));
+    struct Row {
+        const char* command;
+        const char* mode;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"grep -r x .", "defaultMode", "deny"}, // secrets/a lies below the working folder
+        {"grep -r x tree", "defaultMode", "allow"},
+        {"foo tree", "defaultMode", "ask"},
+        {"foo .", "acceptEdits", "ask"},
+    };
+    for (const Row& row : rows) {
+        const Json c = {{"mode", row.mode}, {"cwd", work.toStdString()}, {"deny", largeProjectDenyRules()}};
+        const QvPermissionContext x = standInPermissionContext(c);
+        const Json input = {{"command", row.command}};
+        const PermissionOutcome o = runTask(decidedOnLoop(engine, x, toJsonText(input), QStringLiteral("Bash")), 60000);
+        const PermissionDecision& d = o.decision;
+        const std::string got =
+            std::holds_alternative<PermissionAllow>(d) ? "allow" : std::holds_alternative<PermissionDeny>(d) ? "deny" : "ask";
+        EXPECT_EQ(got, row.expected) << row.command << " " << o.logReason.toStdString();
     }
 }
 

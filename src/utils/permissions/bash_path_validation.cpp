@@ -1792,7 +1792,11 @@ bool isUnknownPlaceAsk(const BashPathResult& r)
     return r.verdict == BashPathVerdict::ask && r.decisionReason && r.decisionReason->reason == kUnknownPlaceReason;
 }
 
-BashPathResult checkPathConstraints(const std::string& command, const QString& cwd, const QvPermissionContext& context)
+namespace {
+
+thread_local const LinePathsJudged* linePathsJudged = nullptr;
+
+BashPathResult judgeLine(const std::string& command, const QString& cwd, const QvPermissionContext& context)
 {
     const BashPathResult reads = readerRefusal(command, cwd, context);
     if (reads.verdict == BashPathVerdict::deny)
@@ -1821,6 +1825,30 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
     if (!kept)
         rest.decisionReason = writes.decisionReason;
     return rest;
+}
+
+} // namespace
+
+LinePathsJudged judgeLinePaths(const std::string& command, const QString& cwd, const QvPermissionContext& context)
+{
+    const CompiledRulesScope rules(context.rules);
+    const SensitiveWritePatternsScope sensitivePatterns;
+    return {command, cwd, pathCheckInputs(context), judgeLine(command, cwd, context)};
+}
+
+LinePathsJudgedScope::LinePathsJudgedScope(const LinePathsJudged* known) : previous_(linePathsJudged)
+{
+    linePathsJudged = known;
+}
+
+LinePathsJudgedScope::~LinePathsJudgedScope() { linePathsJudged = previous_; }
+
+BashPathResult checkPathConstraints(const std::string& command, const QString& cwd, const QvPermissionContext& context)
+{
+    if (const LinePathsJudged* known = linePathsJudged;
+        known && known->command == command && known->cwd == cwd && known->inputs == pathCheckInputs(context))
+        return known->result;
+    return judgeLine(command, cwd, context);
 }
 
 } // namespace tallisk

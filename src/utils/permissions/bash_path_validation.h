@@ -71,6 +71,28 @@ private:
     const FoldersLookedBelow* previous_;
 };
 
+// checkPathConstraints of one line, worked out off the loop thread: its checks walk each folder
+// the line reads whole, a rule check per file, and a project can hold thousands.
+struct LinePathsJudged {
+    std::string command;
+    QString cwd;
+    PathCheckInputs inputs;
+    BashPathResult result;
+};
+LinePathsJudged judgeLinePaths(const std::string& command, const QString& cwd, const QvPermissionContext& context);
+// While alive on this thread, checkPathConstraints answers from `known` for its line, folder and
+// context. Never held across a suspension.
+class LinePathsJudgedScope {
+public:
+    explicit LinePathsJudgedScope(const LinePathsJudged* known);
+    ~LinePathsJudgedScope();
+    LinePathsJudgedScope(const LinePathsJudgedScope&) = delete;
+    LinePathsJudgedScope& operator=(const LinePathsJudgedScope&) = delete;
+
+private:
+    const LinePathsJudged* previous_;
+};
+
 BashPathResult createPathChecker(const std::string& command, const std::vector<std::string>& args, const QString& cwd,
                                  const QvPermissionContext& context, bool compoundCommandHasCd,
                                  std::optional<FileOperationType> operationOverride = std::nullopt);

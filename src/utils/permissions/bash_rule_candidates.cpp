@@ -23,10 +23,11 @@ namespace tallisk {
 namespace {
 
 
-// Patterns are literals; each is compiled once (compiling dominated a permission decision).
+// Patterns are literals; each is compiled once per thread (compiling dominated a permission
+// decision, and the path checks run on workers too).
 bool fullMatch(const char* pattern, const std::string& text)
 {
-    static std::map<const char*, std::regex> compiled;
+    thread_local std::map<const char*, std::regex> compiled;
     auto it = compiled.find(pattern);
     if (it == compiled.end())
         it = compiled.emplace(pattern, std::regex(pattern, std::regex::ECMAScript)).first;

@@ -371,4 +371,19 @@ QString getGlobBaseDirectory(const QString& path)
     return before.left(cut);
 }
 
+PathCheckInputs pathCheckInputs(const QvPermissionContext& context)
+{
+    return {context.mode,
+            context.workingDirectories.roots(),
+            context.workingDirectories.style(),
+            context.scratchpadDirectories.roots(),
+            context.ownKeptPlaces,
+            context.rules,
+            context.strippedDangerousRules,
+            context.capabilityContext,
+            context.userId,
+            context.projectId,
+            context.workingDirectory};
+}
+
 } // namespace tallisk

@@ -50,4 +50,21 @@ QString formatDirectoryList(const QStringList& directories);
 // The directory in front of the first glob character ("src/**/*.txt" -> "src").
 QString getGlobBaseDirectory(const QString& path);
 
+// What the path checks read of a context: an answer worked out for one holds only for the same.
+struct PathCheckInputs {
+    PermissionMode mode = PermissionMode::defaultMode;
+    QStringList workingRoots;
+    PathStyle style = hostPathStyle();
+    QStringList scratchpadRoots;
+    QStringList ownKeptPlaces;
+    PermissionRules rules;
+    std::optional<PermissionRules> strippedDangerousRules;
+    CapabilityContext capabilityContext;
+    std::optional<QString> userId;
+    QString projectId;
+    QString workingDirectory;
+    bool operator==(const PathCheckInputs&) const = default;
+};
+PathCheckInputs pathCheckInputs(const QvPermissionContext& context);
+
 } // namespace tallisk

@@ -689,6 +689,53 @@ bool inAutoMode(const QvPermissionContext& x)
     return x.mode == PermissionMode::autoMode || (x.mode == PermissionMode::plan && x.autoModeActive);
 }
 
+// What the walks of a call found, worked out off the loop thread before the steps that would
+// walk: below the folders a search reads whole, and the shell line's path checks.
+struct Walked {
+    std::optional<FoldersLookedBelow> below;
+    std::optional<LinePathsJudged> line;
+};
+
+// Held by the steps that answer from it; never across a co_await.
+class WalkedScope {
+public:
+    explicit WalkedScope(const Walked& walked)
+        : below_(walked.below ? &*walked.below : nullptr), line_(walked.line ? &*walked.line : nullptr)
+    {
+    }
+
+private:
+    FoldersLookedBelowScope below_;
+    LinePathsJudgedScope line_;
+};
+
+// Nothing when the call walks nothing.
+std::function<Walked()> walksOf(const QvPermissionContext& x, const Call& call)
+{
+    const QList<std::pair<QString, QString>> folders = foldersSearchedWhole(x, call);
+    const std::string command = call.isBash() && !x.workingDirectory.isEmpty() ? call.command : std::string();
+    if (folders.isEmpty() && command.empty())
+        return {};
+    return [folders, command, x] {
+        Walked w;
+        if (!folders.isEmpty())
+            w.below = lookBelowFolders(folders, x);
+        if (!command.empty())
+            w.line = judgeLinePaths(command, x.workingDirectory, x);
+        return w;
+    };
+}
+
+// The shell line judged again for a context its last judgement does not hold for; nothing when
+// that one holds or the line is not judged.
+std::function<LinePathsJudged()> lineWalkFor(const Walked& walked, const QvPermissionContext& x)
+{
+    if (!walked.line || x.workingDirectory.isEmpty() ||
+        (walked.line->cwd == x.workingDirectory && walked.line->inputs == pathCheckInputs(x)))
+        return {};
+    return [command = walked.line->command, x] { return judgeLinePaths(command, x.workingDirectory, x); };
+}
+
 } // namespace
 
 Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QString argumentText, QString toolName,
@@ -704,16 +751,14 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
     std::optional<PermissionOutcome> mandatoryOut;
     // Without getContext the context never changes, so this one call serves every step.
     std::optional<Call> firstCall;
-    std::optional<FoldersLookedBelow> looked;
+    Walked walked;
     if (tool && input) {
         firstCall.emplace(makeCall(tool, n, *input, x));
         const Call& call = *firstCall;
-        if (const QList<std::pair<QString, QString>> folders = foldersSearchedWhole(x, call); !folders.isEmpty()) {
-            std::function<FoldersLookedBelow()> walking = [folders, x] { return lookBelowFolders(folders, x); };
-            looked = co_await onWorker<FoldersLookedBelow>(std::move(walking));
-        }
+        if (std::function<Walked()> walking = walksOf(x, call))
+            walked = co_await onWorker<Walked>(std::move(walking));
         if (!options.forceOutcome) {
-            const FoldersLookedBelowScope below(looked ? &*looked : nullptr);
+            const WalkedScope below(walked);
             if (auto o = wholeToolRuleOutcome(x, call, false); o && isDeny(o->decision))
                 co_return *o;
             if (auto o = contentDenyOutcome(x, call))
@@ -741,7 +786,7 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
                 co_return *mandatoryOut;
             // A hook may ask, but it cannot lift a deny rule.
             if (isPermissionAsk(options.forceOutcome->decision)) {
-                const FoldersLookedBelowScope below(looked ? &*looked : nullptr);
+                const WalkedScope below(walked);
                 if (auto o = wholeToolRuleOutcome(x, call, false); o && isDeny(o->decision))
                     co_return *o;
                 if (auto o = contentDenyOutcome(x, call))
@@ -774,9 +819,11 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
             x2Fresh = refresh(options, x);
         powershell = powershellDecisionForParsed(command, parsed, x2);
     }
+    if (std::function<LinePathsJudged()> again = lineWalkFor(walked, x2))
+        walked.line = co_await onWorker<LinePathsJudged>(std::move(again));
     const Call* sameCall = options.getContext || !firstCall ? nullptr : &*firstCall;
     PermissionOutcome o = [&] {
-        const FoldersLookedBelowScope below(looked ? &*looked : nullptr);
+        const WalkedScope below(walked);
         return decider.decideInner(x2, argumentText, toolName, &powershell, sameCall);
     }();
     std::optional<QvPermissionContext> x3Fresh;
@@ -833,10 +880,14 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
             done = true;
         // What acceptEdits would allow may write.
         if (!done && n != QLatin1String("Agent") && n != QLatin1String("REPL") && !planWrite) {
+            QvPermissionContext::Changes changes;
+            changes.mode = PermissionMode::acceptEdits;
+            const QvPermissionContext probeContext = xa.copyWith(changes);
+            if (std::function<LinePathsJudged()> again = lineWalkFor(walked, probeContext))
+                walked.line = co_await onWorker<LinePathsJudged>(std::move(again));
             try {
-                QvPermissionContext::Changes changes;
-                changes.mode = PermissionMode::acceptEdits;
-                const PermissionOutcome probe = decider.decideInner(xa.copyWith(changes), argumentText, n);
+                const WalkedScope below(walked);
+                const PermissionOutcome probe = decider.decideInner(probeContext, argumentText, n);
                 if (isAllow(probe.decision)) {
                     xa.autoModeDenials->recordSuccess();
                     a = allowOutcome(QStringLiteral("auto: would be allowed in acceptEdits mode"));
@@ -960,13 +1011,11 @@ Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissio
     if (!input)
         co_return std::nullopt;
     const Call call = makeCall(tool, toolName, *input, x);
-    std::optional<FoldersLookedBelow> looked;
-    if (const QList<std::pair<QString, QString>> folders = foldersSearchedWhole(x, call); !folders.isEmpty()) {
-        std::function<FoldersLookedBelow()> walking = [folders, x] { return lookBelowFolders(folders, x); };
-        looked = co_await onWorker<FoldersLookedBelow>(std::move(walking));
-    }
+    Walked walked;
+    if (std::function<Walked()> walking = walksOf(x, call))
+        walked = co_await onWorker<Walked>(std::move(walking));
     {
-        const FoldersLookedBelowScope below(looked ? &*looked : nullptr);
+        const WalkedScope below(walked);
         if (auto o = wholeToolRuleOutcome(x, call, false))
             co_return o;
         if (auto o = contentDenyOutcome(x, call))
@@ -996,10 +1045,12 @@ Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissio
     const bool h = call.has();
     if (call.isBash() && !call.command.empty()) {
         if (auto g = gateOutcome(call, checkBashAstGate(call.command, x.rules)); g && (isDeny(g->decision) || g->bypassImmune)) {
-            if (!isDeny(g->decision) && !x.workingDirectory.isEmpty())
+            if (!isDeny(g->decision) && !x.workingDirectory.isEmpty()) {
+                const WalkedScope below(walked);
                 if (const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
                     r.verdict == BashPathVerdict::deny)
                     co_return pathOutcome(call, r);
+            }
             co_return g;
         }
     }
@@ -1020,6 +1071,7 @@ Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissio
             co_return o;
     }
     if (call.isBash() && !call.command.empty() && !x.workingDirectory.isEmpty()) {
+        const WalkedScope below(walked);
         const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
         if (r.verdict != BashPathVerdict::passthrough) {
             const PermissionOutcome po = pathOutcome(call, r);
