@@ -965,6 +965,28 @@ TEST_F(MarketplaceTest, ArchiveWorkReportsProgressOffTheLoopAndCancelLeavesNothi
     EXPECT_FALSE(QFileInfo::exists(cancelledDest));
 }
 
+// Cancel ends the copy of a large plugin folder from a local catalog while it runs, and the
+// install keeps nothing: no copied file, no registry entry.
+TEST_F(MarketplaceTest, CancelEndsAFolderCopyAndKeepsNothing)
+{
+    const QString root = dir("big");
+    writePlugin(root + "/p", "p", "1.0.0");
+    for (int i = 0; i < 20000; ++i)
+        writeSkillFile(QStringLiteral("%1/p/files/%2/f%3.txt").arg(root).arg(i / 500).arg(i), "x");
+    writeCatalog(root, "big", Json::array({Json{{"name", "p"}, {"source", "./p"}}}));
+    runTask(MarketplaceOperations::addMarketplace(user, root));
+    const QString cache = PluginDirectories::pluginCachePath(user);
+    const auto copied = [&] { return QDirIterator(cache, {"f*.txt"}, QDir::Files, QDirIterator::Subdirectories).hasNext(); };
+    ArchiveWatch watch;
+    Task<InstallFromMarketplaceResult> installing = currentArchiveWatch().withValue(
+        watch, [&] { return MarketplaceOperations::installFromMarketplace(user, "big", "p", Json::object(), nullptr); });
+    ASSERT_TRUE(waitUntil(copied, 60000));
+    watch.cancel();
+    EXPECT_TRUE(test::failureOf<CancelledError>(std::move(installing), 60000).has_value());
+    EXPECT_FALSE(copied());
+    EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins(user).plugins.isEmpty());
+}
+
 // Cancel ends a git run or a catalog fetch that waits on a server which never answers, and the
 // call ends as cancelled.
 TEST_F(MarketplaceTest, CancelEndsWhatWaitsOnAServer)
