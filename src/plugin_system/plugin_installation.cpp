@@ -468,9 +468,10 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
         } else {
             // The copy and the registry's save block on the disk: on a worker.
             const QString old = installation.installPath;
-            std::function<void()> place = [source, userId, pluginId, version, entry, marketplaceRoot, scope, projectPath, commit, old] {
+            const std::function<bool()> stopped = cancelledBy(currentArchiveWatch().get());
+            std::function<void()> place = [source, userId, pluginId, version, entry, marketplaceRoot, scope, projectPath, commit, old, stopped] {
                 const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
-                const QString newPath = PluginCache::copyPluginToVersionedCache(source, userId, pluginId, version, entry, marketplaceRoot);
+                const QString newPath = PluginCache::copyPluginToVersionedCache(source, userId, pluginId, version, entry, marketplaceRoot, stopped);
                 InstalledPluginsManager::updateInstallationPathOnDisk(userId, pluginId, scope, projectPath, newPath, version, commit);
                 if (!old.isEmpty() && old != newPath) {
                     bool used = false;

@@ -9,6 +9,8 @@ using tallisk::test::sourceLinesMatching;
 TEST(PluginCopyCancelRules, AnInstallsCopiesStopOnCancel)
 {
     const QRegularExpression call(QStringLiteral(R"(\bcopyPluginDirectorySync\s*\((?![^;]*\bstopped\b))"));
-    EXPECT_EQ(sourceLinesMatching(call, [](const QString& rel) { return rel == QLatin1String("plugin_system/plugin_installation.cpp"); }),
-              QStringList());
+    const QRegularExpression cacheCopy(QStringLiteral(R"(\bcopyPluginToVersionedCache\s*\((?![^;]*\bstopped\b))"));
+    const QStringList installs{QStringLiteral("plugin_system/plugin_installation.cpp"), QStringLiteral("plugin_system/plugin_cache.cpp")};
+    EXPECT_EQ(sourceLinesMatching(call, [&](const QString& rel) { return installs.contains(rel); }), QStringList());
+    EXPECT_EQ(sourceLinesMatching(cacheCopy, [&](const QString& rel) { return rel == installs.first(); }), QStringList());
 }
