@@ -42,6 +42,8 @@ Task<void> installEntry(QString userId, QString pluginId, PluginMarketplaceEntry
         options.manifestOverride = manifest;
         options.pluginIdOverride = pluginId;
         options.versionOverride = entry.version;
+        if (const ArchiveWatch* watch = currentArchiveWatch().get())
+            options.watch = *watch;
         // Copies the folder and saves the registry: on a worker.
         std::function<void()> install = [userId, folder, options] { PluginInstallation::installPluginFromDirectory(userId, folder, options); };
         co_await onWorker<void>(std::move(install));

@@ -965,6 +965,57 @@ TEST_F(MarketplaceTest, ArchiveWorkReportsProgressOffTheLoopAndCancelLeavesNothi
     EXPECT_FALSE(QFileInfo::exists(cancelledDest));
 }
 
+// Cancel ends the copy of a large plugin folder from a local catalog while it runs, whether it
+// installs or updates, and keeps nothing of it: no copied file, no change to the registry.
+TEST_F(MarketplaceTest, CancelEndsAFolderCopyAndKeepsNothing)
+{
+    const QString root = dir("big");
+    const auto fill = [&] {
+        for (int i = 0; i < 20000; ++i)
+            writeSkillFile(QStringLiteral("%1/p/files/%2/f%3.txt").arg(root).arg(i / 500).arg(i), "x");
+    };
+    writeCatalog(root, "big", Json::array({Json{{"name", "p"}, {"source", "./p"}}}));
+    const QString cache = PluginDirectories::pluginCachePath(user);
+    const auto copied = [&] { return QDirIterator(cache, {"f*.txt"}, QDir::Files, QDirIterator::Subdirectories).hasNext(); };
+    const auto installed = [&] {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        return QString::fromUtf8(toJsonBytes(InstalledPluginsManager::loadInstalledPlugins(user).toJson()));
+    };
+    const struct {
+        const char* what;
+        std::function<void()> before;
+        std::function<Task<void>()> run;
+    } runs[] = {
+        {"an install", [&] {
+             writePlugin(root + "/p", "p", "1.0.0");
+             fill();
+         },
+         [&]() -> Task<void> { (void)co_await MarketplaceOperations::installFromMarketplace(user, "big", "p", Json::object(), nullptr); }},
+        {"an update", [&] {
+             QDir(root + "/p").removeRecursively();
+             writePlugin(root + "/p", "p", "1.0.0");
+             runTask(MarketplaceOperations::installFromMarketplace(user, "big", "p", Json::object(), nullptr));
+             QFile::remove(root + "/p/.dovivo-plugin/plugin.json");
+             writePlugin(root + "/p", "p", "2.0.0");
+             fill();
+         },
+         [&]() -> Task<void> { (void)co_await MarketplaceOperations::updateInstalledPlugin(user, "p@big"); }},
+    };
+    runTask(MarketplaceOperations::addMarketplace(user, root));
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.what);
+        r.before();
+        const QString registry = installed();
+        ArchiveWatch watch;
+        Task<void> running = currentArchiveWatch().withValue(watch, [&] { return r.run(); });
+        ASSERT_TRUE(waitUntil(copied, 60000));
+        watch.cancel();
+        EXPECT_TRUE(test::failureOf<CancelledError>(std::move(running), 60000).has_value());
+        EXPECT_FALSE(copied());
+        EXPECT_EQ(installed(), registry);
+    }
+}
+
 // Cancel ends a git run or a catalog fetch that waits on a server which never answers, and the
 // call ends as cancelled.
 TEST_F(MarketplaceTest, CancelEndsWhatWaitsOnAServer)

@@ -55,7 +55,8 @@ void processOrphanedPluginVersion(const QFileInfo& version, qint64 nowMs, const 
 } // namespace
 
 QString copyPluginToVersionedCache(const QString& source, const QString& userId, const QString& pluginId, const QString& version,
-                                   const PluginMarketplaceEntry& entry, const std::optional<QString>& marketplaceRoot)
+                                   const PluginMarketplaceEntry& entry, const std::optional<QString>& marketplaceRoot,
+                                   const std::function<bool()>& stopped)
 {
     const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
     InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
@@ -77,7 +78,13 @@ QString copyPluginToVersionedCache(const QString& source, const QString& userId,
             throw Error(ErrorKind::file, QStringLiteral("Exception: Plugin source directory not found: %1 (from entry.source: %2)")
                                              .arg(QDir::toNativeSeparators(from), local->source));
     }
-    PluginDirectories::copyPluginDirectorySync(from, target);
+    try {
+        PluginDirectories::copyPluginDirectorySync(from, target, stopped);
+    } catch (...) {
+        // A folder that holds files is taken as filled: a half copy would be used next time.
+        PluginDirectories::removeTreeNoFollow(target);
+        throw;
+    }
     PluginDirectories::removeTreeNoFollow(QDir(target).filePath(QStringLiteral(".git")));
     if (isEmptyFolder(target))
         throw Error(ErrorKind::file,

@@ -2,6 +2,7 @@
 
 #include <QtCore/QString>
 
+#include <functional>
 #include <optional>
 
 namespace tallisk {
@@ -17,9 +18,11 @@ namespace PluginCache {
 inline constexpr qint64 kOrphanGracePeriodMs = 604'800'000;
 
 // The version folder of pluginId at version, filled from source unless it already holds files.
-// A local catalog source is taken relative to marketplaceRoot and must stay inside it.
+// A local catalog source is taken relative to marketplaceRoot and must stay inside it. A copy
+// that fails or is stopped (CancelledError) leaves no folder behind.
 QString copyPluginToVersionedCache(const QString& source, const QString& userId, const QString& pluginId, const QString& version,
-                                   const PluginMarketplaceEntry& entry, const std::optional<QString>& marketplaceRoot);
+                                   const PluginMarketplaceEntry& entry, const std::optional<QString>& marketplaceRoot,
+                                   const std::function<bool()>& stopped = {});
 
 // Writes ".orphaned_at" (the time in ms, also its modification time); errors are ignored.
 void markPluginVersionOrphaned(const QString& versionFolder);

@@ -12,10 +12,12 @@
 #include "plugin_system/plugin_loader.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_mcp_loader.h"
+#include "skills/skill_registry.h"
 #include "tests/support/async_test.h"
 #include "tests/support/mcpb_bundle.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/plugin_user_fixture.h"
+#include "utils/async/timeout.h"
 #include "utils/files/confined_file.h"
 #include "utils/hooks/hook_config.h"
 
@@ -25,6 +27,9 @@
 #include <QtCore/QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -537,6 +542,51 @@ TEST_F(PluginConsentTest, WhatStartsAfterTheCheckIsWhatWasChecked)
     // The next load reads the folder afresh, and what changed waits for the user.
     InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
     EXPECT_EQ(PluginManager().loadAllPlugins(user, Json{{id.toStdString(), true}}).awaitingConsent, QStringList{id});
+}
+
+// A large bundle is listed by its hash at every load on the loader's thread: it is read once per
+// version of the file, and a rewrite that keeps its size and time still counts as a change.
+TEST_F(PluginConsentTest, ALargeBundleIsHashedOncePerVersion)
+{
+    const QString source = appRoot.path() + "/big";
+    writeSkillFile(source + "/.dovivo-plugin/plugin.json",
+                   toJsonBytes(Json{{"name", "big"}, {"version", "1.0.0"}, {"mcpServers", Json::array({"b.mcpb"})}}));
+    {
+        QFile bundle(source + "/b.mcpb");
+        ASSERT_TRUE(bundle.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(bundle.resize(qint64(200) * 1024 * 1024));
+    }
+    const QString id = PluginInstallation::installPluginFromDirectory(user, source);
+    InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+    PluginConsent::recordInstalled(user, id);
+    const Json enabled{{id.toStdString(), true}};
+    SkillRegistry registry;
+    PluginLoader loader(registry);
+    // Started from the event loop, as the app starts it, so the loop check sees all of it.
+    const auto load = [&]() -> Task<void> {
+        co_await sleepFor(0);
+        co_await loader.loadAll(user, std::nullopt, enabled);
+    };
+    runTask(load(), 60000, 0);
+    InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+    runTask(load(), 60000);
+
+    const PluginLoadResult first = PluginManager().loadAllPlugins(user, enabled);
+    ASSERT_EQ(first.enabled.size(), 1);
+    const QString installed = first.enabled.first().path + "/b.mcpb";
+    // The same size, and its time set back to the nanosecond: only the change time tells.
+    const QByteArray name = QFile::encodeName(installed);
+    struct stat before;
+    ASSERT_EQ(::stat(name.constData(), &before), 0);
+    {
+        QFile bundle(installed);
+        ASSERT_TRUE(bundle.open(QIODevice::ReadWrite));
+        ASSERT_EQ(bundle.write("planted"), 7);
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), times, 0), 0);
+    InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+    EXPECT_EQ(PluginManager().loadAllPlugins(user, enabled).awaitingConsent, QStringList{id});
 }
 
 // Every field of what the loaders start, as their own output names it, is part of what the user

@@ -92,7 +92,15 @@ void fileError(const QString& what, const QString& path)
     throw Error(ErrorKind::file, QStringLiteral("%1: %2").arg(what, path));
 }
 
-void copyTree(const QString& source, const QString& destination, const QString& sourceRoot, const QString& destinationRoot)
+// Between files and chunks, so a Cancel ends a large copy soon.
+void stopWhen(const std::function<bool()>& stopped)
+{
+    if (stopped && stopped())
+        throw CancelledError(QStringLiteral("copying cancelled"));
+}
+
+void copyTree(const QString& source, const QString& destination, const QString& sourceRoot, const QString& destinationRoot,
+              const std::function<bool()>& stopped)
 {
     if (!makeOwnerOnlyFolders(destination))
         fileError(QStringLiteral("Cannot create folder"), destination);
@@ -101,6 +109,7 @@ void copyTree(const QString& source, const QString& destination, const QString& 
         fileError(QStringLiteral("Cannot list folder"), source);
     const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
     for (const QFileInfo& entry : entries) {
+        stopWhen(stopped);
         const QString target = join(destination, entry.fileName());
         if (entry.isSymLink()) {
             const QString resolved = entry.canonicalFilePath();
@@ -111,7 +120,7 @@ void copyTree(const QString& source, const QString& destination, const QString& 
                 QFile::link(QDir(QFileInfo(target).absolutePath()).relativeFilePath(inCopy), target);
             }
         } else if (entry.isDir()) {
-            copyTree(entry.filePath(), target, sourceRoot, destinationRoot);
+            copyTree(entry.filePath(), target, sourceRoot, destinationRoot, stopped);
         } else if (entry.isFile()) {
             QFile in(entry.filePath());
             if (!in.open(QIODevice::ReadOnly))
@@ -122,6 +131,7 @@ void copyTree(const QString& source, const QString& destination, const QString& 
                 fileError(QStringLiteral("Cannot write file"), target);
             // In chunks: plugin folders may hold large binaries.
             while (!in.atEnd()) {
+                stopWhen(stopped);
                 const QByteArray chunk = in.read(1 << 20);
                 if (chunk.isEmpty() && in.error() != QFileDevice::NoError)
                     fileError(QStringLiteral("Cannot read file"), entry.filePath());
@@ -309,7 +319,7 @@ QString resolveWithinBase(const QString& base, const QString& relative, bool all
     return real;
 }
 
-void copyPluginDirectorySync(const QString& source, const QString& destination)
+void copyPluginDirectorySync(const QString& source, const QString& destination, const std::function<bool()>& stopped)
 {
     if (QFileInfo(source).isSymLink() || QFileInfo(source).isJunction())
         throw FormatError(QStringLiteral("Plugin source is a link, not a folder: ") + QDir::toNativeSeparators(source));
@@ -317,7 +327,7 @@ void copyPluginDirectorySync(const QString& source, const QString& destination)
     if (sourceRoot.isEmpty())
         sourceRoot = QDir::cleanPath(source);
     const QString destinationRoot = QDir::cleanPath(QFileInfo(destination).absoluteFilePath());
-    copyTree(sourceRoot, destinationRoot, sourceRoot, destinationRoot);
+    copyTree(sourceRoot, destinationRoot, sourceRoot, destinationRoot, stopped);
 }
 
 std::optional<QString> marketplaceRoot(const std::optional<QString>& catalogPath)

@@ -2,6 +2,7 @@
 
 #include <QtCore/QString>
 
+#include <functional>
 #include <optional>
 
 namespace tallisk {
@@ -53,8 +54,9 @@ bool removeTreeNoFollow(const QString& path);
 
 // Copies a plugin tree; links into the tree stay inside the copy, links that lead out of it or
 // nowhere are left out. A source that is itself a link is refused (FormatError): callers resolve what they
-// chose. Throws Error (kind file) on the first failure to list, read or write.
-void copyPluginDirectorySync(const QString& source, const QString& destination);
+// chose. Throws Error (kind file) on the first failure to list, read or write, and CancelledError
+// once stopped says so (asked between files and chunks); what was copied stays for the caller.
+void copyPluginDirectorySync(const QString& source, const QString& destination, const std::function<bool()>& stopped = {});
 
 // base joined with relative, judged both as written and where its links lead: it must lie
 // inside base (or be base, when allowed), else FormatError "Subdirectory path escapes the

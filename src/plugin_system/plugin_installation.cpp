@@ -106,14 +106,20 @@ QString resolveName(const QString& folder)
     throw FormatError(QStringLiteral("No plugin.json or SKILL.md found — not a plugin or skill"));
 }
 
-void installBareSkill(const QString& source, const QString& target, const QString& name)
+// What a copy asks between files: whether whoever waits has cancelled.
+std::function<bool()> cancelledBy(const ArchiveWatch* watch)
+{
+    return [watch = watch ? std::optional(*watch) : std::nullopt] { return watch && watch->isCancelled(); };
+}
+
+void installBareSkill(const QString& source, const QString& target, const QString& name, const std::function<bool()>& stopped)
 {
     if (QFileInfo(QDir(source).filePath(QStringLiteral("SKILL.md"))).isFile()) {
         // The name comes from the skill file: it must stay one folder below skills/.
         const QString folder = QDir::cleanPath(QDir(target).filePath(QStringLiteral("skills/") + PluginDirectories::sanitizePluginId(name)));
-        PluginDirectories::copyPluginDirectorySync(source, folder);
+        PluginDirectories::copyPluginDirectorySync(source, folder, stopped);
     } else if (QFileInfo(QDir(source).filePath(QStringLiteral("skills"))).isDir()) {
-        PluginDirectories::copyPluginDirectorySync(source, target);
+        PluginDirectories::copyPluginDirectorySync(source, target, stopped);
     } else {
         throw FormatError(QStringLiteral("No SKILL.md found"));
     }
@@ -220,23 +226,30 @@ QString installPluginFromDirectory(const QString& userId, const QString& sourceF
     const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
     InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
     freshFolder(target);
-    if (!hasManifest(sourceFolder)) {
-        if (options.manifestOverride) {
-            PluginDirectories::copyPluginDirectorySync(sourceFolder, target);
-            writeManifest(target, *options.manifestOverride);
+    const std::function<bool()> stopped = cancelledBy(options.watch ? &*options.watch : nullptr);
+    try {
+        if (!hasManifest(sourceFolder)) {
+            if (options.manifestOverride) {
+                PluginDirectories::copyPluginDirectorySync(sourceFolder, target, stopped);
+                writeManifest(target, *options.manifestOverride);
+            } else {
+                installBareSkill(sourceFolder, target, name, stopped);
+            }
         } else {
-            installBareSkill(sourceFolder, target, name);
+            PluginDirectories::copyPluginDirectorySync(sourceFolder, target, stopped);
+            const QString top = topManifestIn(target);
+            if (QFileInfo(top).isFile() && !QFileInfo(manifestPathIn(target)).exists()) {
+                const RegularFileRead in = readRegularFile(top, kMaxPluginJsonBytes);
+                if (!in.ok())
+                    throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + top);
+                writeManifestBytes(target, in.bytes);
+                QFile::remove(top);
+            }
         }
-    } else {
-        PluginDirectories::copyPluginDirectorySync(sourceFolder, target);
-        const QString top = topManifestIn(target);
-        if (QFileInfo(top).isFile() && !QFileInfo(manifestPathIn(target)).exists()) {
-            const RegularFileRead in = readRegularFile(top, kMaxPluginJsonBytes);
-            if (!in.ok())
-                throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + top);
-            writeManifestBytes(target, in.bytes);
-            QFile::remove(top);
-        }
+    } catch (...) {
+        // A stopped or failed copy leaves no half plugin in the cache.
+        PluginDirectories::removeTreeNoFollow(target);
+        throw;
     }
     InstalledPluginsManager::addPluginInstallation(userId, pluginId, options.scope, target, options.projectPath, version);
     return pluginId;
@@ -260,11 +273,17 @@ Task<QString> installPluginFromSource(QString userId, PluginSource source, QStri
         const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
         const std::optional<QString> recorded = std::holds_alternative<GitSubdirPluginSource>(source) ? commit : std::nullopt;
         // The copy and the registry's save block on the disk: on a worker.
-        std::function<void()> place = [userId, pluginId, fetched, target, version, recorded] {
+        const std::function<bool()> stopped = cancelledBy(currentArchiveWatch().get());
+        std::function<void()> place = [userId, pluginId, fetched, target, version, recorded, stopped] {
             const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
             InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
             freshFolder(target);
-            PluginDirectories::copyPluginDirectorySync(fetched, target);
+            try {
+                PluginDirectories::copyPluginDirectorySync(fetched, target, stopped);
+            } catch (...) {
+                PluginDirectories::removeTreeNoFollow(target);
+                throw;
+            }
             PluginDirectories::removeTreeNoFollow(QDir(target).filePath(QStringLiteral(".git")));
             InstalledPluginsManager::addPluginInstallation(userId, pluginId, PluginScope::user, target, std::nullopt, version, recorded);
         };
@@ -449,9 +468,10 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
         } else {
             // The copy and the registry's save block on the disk: on a worker.
             const QString old = installation.installPath;
-            std::function<void()> place = [source, userId, pluginId, version, entry, marketplaceRoot, scope, projectPath, commit, old] {
+            const std::function<bool()> stopped = cancelledBy(currentArchiveWatch().get());
+            std::function<void()> place = [source, userId, pluginId, version, entry, marketplaceRoot, scope, projectPath, commit, old, stopped] {
                 const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
-                const QString newPath = PluginCache::copyPluginToVersionedCache(source, userId, pluginId, version, entry, marketplaceRoot);
+                const QString newPath = PluginCache::copyPluginToVersionedCache(source, userId, pluginId, version, entry, marketplaceRoot, stopped);
                 InstalledPluginsManager::updateInstallationPathOnDisk(userId, pluginId, scope, projectPath, newPath, version, commit);
                 if (!old.isEmpty() && old != newPath) {
                     bool used = false;

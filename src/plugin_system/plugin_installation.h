@@ -21,6 +21,8 @@ struct DirectoryInstallOptions {
     std::optional<QString> projectPath;
     PluginScope scope = PluginScope::user;
     std::optional<QString> versionOverride;
+    // Cancel ends the copy; the install then keeps nothing.
+    std::optional<ArchiveWatch> watch;
 };
 
 // A plugin folder, or a bare skill folder turned into a plugin. The plugin id (name@local

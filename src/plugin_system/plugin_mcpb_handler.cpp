@@ -19,6 +19,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
@@ -26,6 +28,10 @@
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace tallisk {
 
@@ -106,6 +112,59 @@ QString mcpbFileSha256(const QString& path)
     if (!hash.addData(&file))
         return {};
     return QString::fromLatin1(hash.result().toHex());
+}
+
+// One version of a file on disk. Any write moves its change time, which no user can set back,
+// so an unchanged stamp means the bytes last hashed.
+struct FileStamp {
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> fileStamp(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileStamp{quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size),
+                     qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+#else
+    Q_UNUSED(path);
+    return std::nullopt;
+#endif
+}
+
+// The SHA-256 a bundle had when its stamp was last the same, else hashed now. Every load lists a
+// bundle by its hash on the caller's thread; a large one is read once per version, not per load.
+// What is extracted is hashed again, from its bytes, before and after (checkAndExtractAgreedMcpb).
+QString rememberedMcpbSha256(const QString& path)
+{
+    struct Remembered {
+        FileStamp stamp;
+        QString sha256;
+    };
+    static QMutex mutex;
+    static QHash<QString, Remembered> remembered;
+    const QString key = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const std::optional<FileStamp> before = fileStamp(path);
+    if (before) {
+        const QMutexLocker lock(&mutex);
+        if (const auto it = remembered.constFind(key); it != remembered.constEnd() && it->stamp == *before)
+            return it->sha256;
+    }
+    const QString sha256 = mcpbFileSha256(path);
+    // Kept only when the file held still while it was read.
+    if (before && !sha256.isEmpty() && fileStamp(path) == before) {
+        const QMutexLocker lock(&mutex);
+        remembered.insert(key, Remembered{*before, sha256});
+    }
+    return sha256;
 }
 
 McpbLoadResult buildMcpbResult(const QString& folder, const McpbManifest& manifest, const QString& pluginId)
@@ -352,7 +411,7 @@ QString mcpbBundleSha256(const LoadedPlugin& plugin, const QString& source)
     if (isMcpbUrl(source))
         return {};
     const QString path = plugin.path + u'/' + source;
-    return plugin.reads ? plugin.reads->digest(path, mcpbFileSha256) : mcpbFileSha256(path);
+    return plugin.reads ? plugin.reads->digest(path, rememberedMcpbSha256) : rememberedMcpbSha256(path);
 }
 
 Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QString source, QString agreedSha256)
