@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 #include "utils/json.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/async_value.h"
@@ -8,6 +9,7 @@
 #include "utils/state/provider_family.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -94,5 +96,24 @@ void invalidateSettingsTarget(StateContainer& container, const SettingsTarget& t
 // Gives the running conversations (of the project, when one is given) the hooks of their
 // project's layers as they are now.
 Task<void> refreshSettingsHooks(StateContainer& container, std::optional<QString> projectId = std::nullopt);
+
+// The account's conversations take up its hooks whenever its settings arrive or change (also a
+// conversation set up before they had loaded), and the paths their FileChanged hooks name are
+// watched for the account. One per account container, ended before the container is.
+class AccountHookWatches : public QObject {
+public:
+    explicit AccountHookWatches(StateContainer& container, QObject* parent = nullptr);
+    ~AccountHookWatches() override;
+
+private:
+    void follow();
+    Task<void> run();
+
+    StateContainer& container_;
+    int pendingListener_ = 0;
+    bool running_ = false;
+    bool again_ = false;
+    TaskScope scope_; // last: its passes end before anything they touch
+};
 
 } // namespace tallisk
