@@ -183,15 +183,21 @@ Task<void> refreshSettingsHooks(StateContainer& container, std::optional<QString
         // Another account signed in meanwhile: its conversations are not given these hooks.
         if (container.read(currentUserIdProvider).value() != userId)
             co_return;
-        if (isHooksSnapshotPending(sessionId))
-            captureHooksConfigSnapshot(sessionId, hooks);
-        else
-            updateHooksConfigSnapshot(hooks, sessionId);
-        if (!hooksConfigSnapshot(sessionId))
-            continue; // the conversation ended meanwhile
-        const QString base = processstate::projectRoot().value_or(QDir::currentPath());
-        registerHookWatchPaths(*userId, fileChangedWatchPaths(hooksSettingsToJson(hooks), base));
+        keepConversationHooks(container, sessionId, hooks, isHooksSnapshotPending(sessionId));
     }
+}
+
+void keepConversationHooks(StateContainer& container, const QString& sessionId, const HooksConfig& hooks, bool capture)
+{
+    if (capture)
+        captureHooksConfigSnapshot(sessionId, hooks);
+    else
+        updateHooksConfigSnapshot(hooks, sessionId);
+    const std::optional<QString> account = container.read(currentUserIdProvider).value();
+    if (!account || account->isEmpty() || !hooksConfigSnapshot(sessionId))
+        return; // nobody's, or the conversation ended meanwhile
+    const QString base = processstate::projectRoot().value_or(QDir::currentPath());
+    registerHookWatchPaths(*account, fileChangedWatchPaths(hooksSettingsToJson(hooks), base));
 }
 
 AccountHookWatches::AccountHookWatches(StateContainer& container, QObject* parent) : QObject(parent), container_(container)

@@ -2,6 +2,7 @@
 
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
+#include "utils/hooks/hook_config.h"
 #include "utils/json.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/async_value.h"
@@ -96,6 +97,10 @@ void invalidateSettingsTarget(StateContainer& container, const SettingsTarget& t
 // Gives the running conversations (of the project, when one is given) the hooks of their
 // project's layers as they are now.
 Task<void> refreshSettingsHooks(StateContainer& container, std::optional<QString> projectId = std::nullopt);
+
+// Gives the conversation these hooks (capture: also one that has none yet) and watches the paths
+// its FileChanged hooks name for the signed-in account. How settings hooks reach a conversation.
+void keepConversationHooks(StateContainer& container, const QString& sessionId, const HooksConfig& hooks, bool capture);
 
 // The account's conversations take up its hooks whenever its settings arrive or change (also a
 // conversation set up before they had loaded), and the paths their FileChanged hooks name are

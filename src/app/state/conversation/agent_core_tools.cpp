@@ -181,7 +181,7 @@ Task<void> refreshProjectHooks(StateContainer* c, QString projectId)
         co_return; // the snapshot stays as it was; the next conversation build reads the layer
     }
     for (const QString& id : sessions)
-        updateHooksConfigSnapshot(hooks, id);
+        keepConversationHooks(*c, id, hooks, false);
 }
 
 Task<Json> writeSettingsLayer(StateContainer* c, QString target, QString projectId, std::function<Json(const Json&)> transform)
