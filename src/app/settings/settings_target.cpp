@@ -183,21 +183,21 @@ Task<void> refreshSettingsHooks(StateContainer& container, std::optional<QString
         // Another account signed in meanwhile: its conversations are not given these hooks.
         if (container.read(currentUserIdProvider).value() != userId)
             co_return;
-        keepConversationHooks(container, sessionId, hooks, isHooksSnapshotPending(sessionId));
+        keepConversationHooks(*userId, sessionId, hooks, isHooksSnapshotPending(sessionId));
     }
 }
 
-void keepConversationHooks(StateContainer& container, const QString& sessionId, const HooksConfig& hooks, bool capture)
+void keepConversationHooks(const QString& account, const QString& sessionId, const HooksConfig& hooks, bool capture)
 {
     if (capture)
         captureHooksConfigSnapshot(sessionId, hooks);
     else
         updateHooksConfigSnapshot(hooks, sessionId);
-    const std::optional<QString> account = container.read(currentUserIdProvider).value();
-    if (!account || account->isEmpty() || !hooksConfigSnapshot(sessionId))
+    if (account.isEmpty() || !hooksConfigSnapshot(sessionId))
         return; // nobody's, or the conversation ended meanwhile
     const QString base = processstate::projectRoot().value_or(QDir::currentPath());
-    registerHookWatchPaths(*account, fileChangedWatchPaths(hooksSettingsToJson(hooks), base));
+    // Watched only while account is the one signed in: a read that outlived it watches nothing.
+    registerHookWatchPaths(account, fileChangedWatchPaths(hooksSettingsToJson(hooks), base));
 }
 
 AccountHookWatches::AccountHookWatches(StateContainer& container, QObject* parent) : QObject(parent), container_(container)

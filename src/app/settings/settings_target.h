@@ -99,8 +99,9 @@ void invalidateSettingsTarget(StateContainer& container, const SettingsTarget& t
 Task<void> refreshSettingsHooks(StateContainer& container, std::optional<QString> projectId = std::nullopt);
 
 // Gives the conversation these hooks (capture: also one that has none yet) and watches the paths
-// its FileChanged hooks name for the signed-in account. How settings hooks reach a conversation.
-void keepConversationHooks(StateContainer& container, const QString& sessionId, const HooksConfig& hooks, bool capture);
+// its FileChanged hooks name for account, the one they were read for. How settings hooks reach a
+// conversation.
+void keepConversationHooks(const QString& account, const QString& sessionId, const HooksConfig& hooks, bool capture);
 
 // The account's conversations take up its hooks whenever its settings arrive or change (also a
 // conversation set up before they had loaded), and the paths their FileChanged hooks name are

@@ -159,8 +159,9 @@ Task<void> suggestOnce(StateContainer* c, QString id, ResolvedProject project, Q
 
 Task<void> captureProjectHooks(StateContainer* c, QString conversationId, QString projectId)
 {
+    const QString account = c->read(currentUserIdProvider).value().value_or(QString());
     if (const std::optional<HooksConfig> hooks = co_await guarded(*c, projectHooksProvider(projectId)))
-        keepConversationHooks(*c, conversationId, *hooks, true);
+        keepConversationHooks(account, conversationId, *hooks, true);
 }
 
 AiServiceOptions assembleOptions(const Assembly& a)
