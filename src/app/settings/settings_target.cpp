@@ -221,8 +221,14 @@ AccountHookWatches::~AccountHookWatches()
 
 void AccountHookWatches::follow()
 {
-    if (!container_.read(userSettingsProvider).value())
+    const std::optional<UserSettings>& settings = container_.read(userSettingsProvider).value();
+    if (!settings)
         return;
+    // Another key's change leaves the hooks as they are, unless a conversation waits for them.
+    Json hooks = hooksSettingsToJson(settings->hooks);
+    if (hooks == followed_ && pendingHooksSessionIds().isEmpty())
+        return;
+    followed_ = std::move(hooks);
     if (running_) {
         again_ = true;
         return;

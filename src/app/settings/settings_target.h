@@ -117,6 +117,7 @@ private:
 
     StateContainer& container_;
     int pendingListener_ = 0;
+    Json followed_; // the settings hooks last taken up
     bool running_ = false;
     bool again_ = false;
     TaskScope scope_; // last: its passes end before anything they touch
