@@ -1,4 +1,5 @@
 #include "app/auth_scope.h"
+#include "app/settings/settings_target.h"
 
 #include "services/work_environment/work_environment_manager.h"
 
@@ -111,6 +112,7 @@ AuthScope::~AuthScope()
     installTaskNotificationSink({});
     cleanup_.disarm();
     disposeFriendMessageBridge();
+    hookWatches_.reset();
     if (container_) {
         try {
             container_->dispose();
@@ -148,6 +150,7 @@ void AuthScope::buildContainer()
     installOverlayDrafts();
     PhotoCache::instance().useAccount(userId_.value_or(QString()));
     FileChangedWatcher::instance().useAccount(userId_.value_or(QString()));
+    hookWatches_ = std::make_unique<AccountHookWatches>(*container_);
     WorkEnvironmentManager::instance().useAccount(userId_.value_or(QString()), userId_ ? legacyStoreOwner(appPreferences()) : QString());
     if (userId_) {
         openComposerDrafts(*container_, *userId_);
@@ -445,6 +448,7 @@ Task<void> AuthScope::rebuildNow()
     dismissAccountOverlays();
     Q_EMIT containerAboutToBeReplaced();
     disposeFriendMessageBridge();
+    hookWatches_.reset();
     std::unique_ptr<StateContainer> old = std::move(container_);
     try {
         old->dispose();

@@ -17,6 +17,7 @@
 namespace tallisk {
 
 class BackendClient;
+class AccountHookWatches;
 class DelayTimer;
 class DesktopSessionAdmissionCoordinator;
 class StateContainer;
@@ -87,6 +88,8 @@ private:
     int beforeSignOutKey_ = 0;
     std::unique_ptr<StateContainer> container_;
     std::unique_ptr<FriendMessageNotificationBridge> friendBridge_;
+    // Ended before its container is disposed of.
+    std::unique_ptr<AccountHookWatches> hookWatches_;
     std::optional<QString> userId_;
     // Whose drafts the container's draft store holds; empty before anyone's.
     QString draftsOwner_;

@@ -9,6 +9,9 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/photo_cache.h"
 #include "utils/hooks/file_changed_watcher.h"
+#include "utils/hooks/hooks_config_snapshot.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "setup.h"
 #include "tests/support/loopback_http_server.h"
 #include "app/dodedov_chat/remote_session_sheet.h"
 #include "services/dodedov_chat/chat_image_store.h"
@@ -47,6 +50,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QUuid>
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
@@ -310,6 +314,65 @@ TEST_F(AuthScopeTest, AnAccountsWatchesAndPhotosEndWithItsSession)
     ASSERT_TRUE(waitUntil([&] { return currentId() == b; }, 5000));
     EXPECT_TRUE(watcher.watchRoots().isEmpty());
     EXPECT_EQ(PhotoCache::instance().cached(photo), std::nullopt);
+    runTask(scope.cleanupBeforeExit());
+}
+
+// A conversation set up before its account's settings had loaded takes up their hooks once they
+// are there, and the watches of its FileChanged hooks follow each later change of them.
+TEST_F(AuthScopeTest, HookWatchesFollowTheAccountsSettingsWhenTheyArriveAfterTheSetUp)
+{
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    FileChangedWatcher& watcher = FileChangedWatcher::instance();
+    SessionSetupServices services;
+    services.markHooksSnapshotPending = [](const QString& id) { markHooksSnapshotPending(id); };
+    services.registerHookWatchPaths = [](const QString& account, const QStringList& paths) { registerHookWatchPaths(account, paths); };
+    services.initializeFileChangedWatcher = [](FileChangedWatcher::Callback onChange) { initializeFileChangedWatcher(std::move(onChange)); };
+    setSessionSetupServices(services);
+    const QString first = root.path() + QStringLiteral("/watched-first");
+    const QString second = root.path() + QStringLiteral("/watched-second");
+    QDir().mkpath(first);
+    QDir().mkpath(second);
+    auto watching = [](const QString& folder) {
+        return hooksSettingsFromJson(Json{{"FileChanged", Json::array({Json{{"matcher", folder.toStdString()},
+                                                                             {"hooks", Json::array({Json{{"type", "command"}, {"command", "true"}}})}}})}});
+    };
+
+    const QString a = signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == a; }, 5000));
+    // As the conversation's set-up runs when the account's settings have not loaded.
+    SessionSetupRequest request;
+    request.sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    request.userId = a;
+    request.source = QStringLiteral("resume");
+    runTask(setup(request));
+
+    std::shared_ptr<UserSettingsController> controller = scope.container().read(userSettingsControllerProvider);
+    ASSERT_TRUE(waitUntil([&] { return controller->document() != nullptr; }, 5000));
+    auto useHooks = [&](const HooksConfig& hooks) {
+        controller->update([hooks](const UserSettings& doc) -> std::optional<UserSettings> {
+            UserSettings next = doc;
+            next.hooks = hooks;
+            return next;
+        });
+    };
+    useHooks(watching(first));
+    ASSERT_TRUE(waitUntil([&] { return watcher.watchRoots().contains(first); }, 5000)) << watcher.watchRoots().join(u' ').toStdString();
+    EXPECT_FALSE(isHooksSnapshotPending(request.sessionId));
+    ASSERT_TRUE(hooksConfigSnapshot(request.sessionId));
+    EXPECT_EQ(hooksSettingsToJson(*hooksConfigSnapshot(request.sessionId)), hooksSettingsToJson(watching(first)));
+
+    useHooks(watching(second));
+    ASSERT_TRUE(waitUntil([&] { return watcher.watchRoots().contains(second); }, 5000)) << watcher.watchRoots().join(u' ').toStdString();
+    EXPECT_EQ(hooksSettingsToJson(*hooksConfigSnapshot(request.sessionId)), hooksSettingsToJson(watching(second)));
+
+    // Nothing of it is watched for the next account.
+    StateContainer* before = &scope.container();
+    runTask(client.auth().signOut());
+    ASSERT_TRUE(waitUntil([&] { return &scope.container() != before; }, 5000));
+    runTask(awaitShared(scope.idle()));
+    EXPECT_TRUE(watcher.watchRoots().isEmpty());
+    evictHooksConfigSnapshot(request.sessionId);
+    setSessionSetupServices({});
     runTask(scope.cleanupBeforeExit());
 }
 

@@ -6,15 +6,22 @@
 #include "app/state/async_load.h"
 #include "app/state/permission_context_providers.h"
 #include "app/state/project_providers.h"
+#include "bootstrap/state.h"
 #include "app/state/settings_providers.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "utils/async/serial_queue.h"
 #include "utils/error.h"
+#include "utils/hooks/file_changed_watcher.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/i18n/i18n.h"
 #include "utils/settings/project_layers.h"
 #include "utils/settings/settings_store.h"
 #include "utils/state/state_container.h"
+#include "setup.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 
 #include <stdexcept>
 
@@ -155,13 +162,95 @@ Task<void> refreshSettingsHooks(StateContainer& container, std::optional<QString
         co_return;
     std::shared_ptr<SettingsStore> store = container.read(settingsStoreProvider);
     const std::optional<Json> managed(container.read(managedSettingsProvider).value());
-    for (const QString& sessionId : capturedHooksSessionIds()) {
-        const ResolvedProject project = co_await resolveConversationProject(container, sessionId);
-        if (projectId && *projectId != project.id())
+    // The conversations set up before the settings were there wait for them too.
+    QStringList sessions = capturedHooksSessionIds();
+    for (const QString& id : pendingHooksSessionIds())
+        if (!sessions.contains(id))
+            sessions << id;
+    for (const QString& sessionId : sessions) {
+        HooksConfig hooks;
+        try {
+            const ResolvedProject project = co_await resolveConversationProject(container, sessionId);
+            if (projectId && *projectId != project.id())
+                continue;
+            hooks = co_await loadHooksBySource(store, *user, *userId, project.id(), managed);
+        } catch (...) {
+            // One conversation that cannot be resolved keeps the others from nothing.
+            if (isCancellation(std::current_exception()))
+                throw;
             continue;
-        const HooksConfig hooks = co_await loadHooksBySource(store, *user, *userId, project.id(), managed);
-        updateHooksConfigSnapshot(hooks, sessionId);
+        }
+        // Another account signed in meanwhile: its conversations are not given these hooks.
+        if (container.read(currentUserIdProvider).value() != userId)
+            co_return;
+        keepConversationHooks(*userId, sessionId, hooks, isHooksSnapshotPending(sessionId));
     }
+}
+
+void keepConversationHooks(const QString& account, const QString& sessionId, const HooksConfig& hooks, bool capture)
+{
+    if (capture)
+        captureHooksConfigSnapshot(sessionId, hooks);
+    else
+        updateHooksConfigSnapshot(hooks, sessionId);
+    if (account.isEmpty() || !hooksConfigSnapshot(sessionId))
+        return; // nobody's, or the conversation ended meanwhile
+    const QString base = processstate::projectRoot().value_or(QDir::currentPath());
+    // Watched only while account is the one signed in: a read that outlived it watches nothing.
+    registerHookWatchPaths(account, fileChangedWatchPaths(hooksSettingsToJson(hooks), base));
+}
+
+AccountHookWatches::AccountHookWatches(StateContainer& container, QObject* parent) : QObject(parent), container_(container)
+{
+    container_.watch(userSettingsProvider, this, [this] { follow(); });
+    QPointer<AccountHookWatches> self(this);
+    pendingListener_ = addHooksSnapshotPendingListener([self] {
+        // Queued: the set-up that marked it is still running.
+        QTimer::singleShot(0, self, [self] {
+            if (self)
+                self->follow();
+        });
+    });
+    follow();
+}
+
+AccountHookWatches::~AccountHookWatches()
+{
+    removeHooksSnapshotPendingListener(pendingListener_);
+}
+
+void AccountHookWatches::follow()
+{
+    const std::optional<UserSettings>& settings = container_.read(userSettingsProvider).value();
+    if (!settings)
+        return;
+    // Another key's change leaves the hooks as they are, unless a conversation waits for them.
+    Json hooks = hooksSettingsToJson(settings->hooks);
+    if (hooks == followed_ && pendingHooksSessionIds().isEmpty())
+        return;
+    followed_ = std::move(hooks);
+    if (running_) {
+        again_ = true;
+        return;
+    }
+    running_ = true;
+    scope_.spawn([this] { return run(); }, "account hook watches");
+}
+
+Task<void> AccountHookWatches::run()
+{
+    co_await scope_.enter();
+    // One pass at a time, so that an older configuration never lands after a newer one.
+    do {
+        again_ = false;
+        try {
+            co_await refreshSettingsHooks(container_);
+        } catch (...) {
+            if (isCancellation(std::current_exception()))
+                throw;
+        }
+    } while (again_);
+    running_ = false;
 }
 
 namespace {

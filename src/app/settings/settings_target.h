@@ -1,6 +1,8 @@
 #pragma once
 
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+#include "utils/hooks/hook_config.h"
 #include "utils/json.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/async_value.h"
@@ -8,6 +10,7 @@
 #include "utils/state/provider_family.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -94,5 +97,30 @@ void invalidateSettingsTarget(StateContainer& container, const SettingsTarget& t
 // Gives the running conversations (of the project, when one is given) the hooks of their
 // project's layers as they are now.
 Task<void> refreshSettingsHooks(StateContainer& container, std::optional<QString> projectId = std::nullopt);
+
+// Gives the conversation these hooks (capture: also one that has none yet) and watches the paths
+// its FileChanged hooks name for account, the one they were read for. How settings hooks reach a
+// conversation.
+void keepConversationHooks(const QString& account, const QString& sessionId, const HooksConfig& hooks, bool capture);
+
+// The account's conversations take up its hooks whenever its settings arrive or change (also a
+// conversation set up before they had loaded), and the paths their FileChanged hooks name are
+// watched for the account. One per account container, ended before the container is.
+class AccountHookWatches : public QObject {
+public:
+    explicit AccountHookWatches(StateContainer& container, QObject* parent = nullptr);
+    ~AccountHookWatches() override;
+
+private:
+    void follow();
+    Task<void> run();
+
+    StateContainer& container_;
+    int pendingListener_ = 0;
+    Json followed_; // the settings hooks last taken up
+    bool running_ = false;
+    bool again_ = false;
+    TaskScope scope_; // last: its passes end before anything they touch
+};
 
 } // namespace tallisk

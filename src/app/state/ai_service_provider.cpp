@@ -42,7 +42,7 @@
 #include "tool_registry.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/hooks/hook_registry.h"
-#include "utils/hooks/hooks_config_snapshot.h"
+#include "app/settings/settings_target.h"
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/project/project_inference.h"
@@ -159,8 +159,9 @@ Task<void> suggestOnce(StateContainer* c, QString id, ResolvedProject project, Q
 
 Task<void> captureProjectHooks(StateContainer* c, QString conversationId, QString projectId)
 {
+    const QString account = c->read(currentUserIdProvider).value().value_or(QString());
     if (const std::optional<HooksConfig> hooks = co_await guarded(*c, projectHooksProvider(projectId)))
-        captureHooksConfigSnapshot(conversationId, *hooks);
+        keepConversationHooks(account, conversationId, *hooks, true);
 }
 
 AiServiceOptions assembleOptions(const Assembly& a)

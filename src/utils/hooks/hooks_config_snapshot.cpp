@@ -11,6 +11,8 @@ struct SnapshotStore {
     QHash<QString, HooksConfig> snapshots;
     QStringList order; // insertion order of snapshots
     QStringList pending;
+    QHash<int, std::function<void()>> pendingListeners;
+    int nextListener = 0;
 };
 
 SnapshotStore& store()
@@ -48,6 +50,22 @@ void markHooksSnapshotPending(const QString& sessionId)
 {
     if (!store().pending.contains(sessionId))
         store().pending << sessionId;
+    // A copy: a listener may remove itself.
+    const QList<std::function<void()>> listeners = store().pendingListeners.values();
+    for (const std::function<void()>& listener : listeners)
+        listener();
+}
+
+int addHooksSnapshotPendingListener(std::function<void()> listener)
+{
+    const int key = ++store().nextListener;
+    store().pendingListeners.insert(key, std::move(listener));
+    return key;
+}
+
+void removeHooksSnapshotPendingListener(int key)
+{
+    store().pendingListeners.remove(key);
 }
 
 void capturePendingHooksConfigSnapshots(const HooksConfig& hooks)
@@ -66,6 +84,11 @@ void updateHooksConfigSnapshot(const HooksConfig& hooks, const QString& sessionI
 QStringList capturedHooksSessionIds()
 {
     return store().order;
+}
+
+QStringList pendingHooksSessionIds()
+{
+    return store().pending;
 }
 
 void evictHooksConfigSnapshot(const QString& sessionId)

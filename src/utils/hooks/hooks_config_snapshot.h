@@ -5,6 +5,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace tallisk {
@@ -18,6 +19,11 @@ void capturePendingHooksConfigSnapshots(const HooksConfig& hooks);
 // Only for a session that already has a snapshot.
 void updateHooksConfigSnapshot(const HooksConfig& hooks, const QString& sessionId);
 QStringList capturedHooksSessionIds();
+QStringList pendingHooksSessionIds();
+// Called after a session is marked pending, for what takes pending sessions up once the
+// settings are there; the key removes it.
+int addHooksSnapshotPendingListener(std::function<void()> listener);
+void removeHooksSnapshotPendingListener(int key);
 // Forgets the snapshot; the registry keeps its layer until the conversation removes it.
 void evictHooksConfigSnapshot(const QString& sessionId);
 

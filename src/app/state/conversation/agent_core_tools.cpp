@@ -174,6 +174,7 @@ Task<void> refreshProjectHooks(StateContainer* c, QString projectId)
             sessions << id;
     if (sessions.isEmpty())
         co_return;
+    const QString account = currentUserOrEmpty(c);
     HooksConfig hooks;
     try {
         hooks = co_await firstAsyncData(*c, projectHooksProvider(projectId));
@@ -181,7 +182,7 @@ Task<void> refreshProjectHooks(StateContainer* c, QString projectId)
         co_return; // the snapshot stays as it was; the next conversation build reads the layer
     }
     for (const QString& id : sessions)
-        updateHooksConfigSnapshot(hooks, id);
+        keepConversationHooks(account, id, hooks, false);
 }
 
 Task<Json> writeSettingsLayer(StateContainer* c, QString target, QString projectId, std::function<Json(const Json&)> transform)
