@@ -74,7 +74,8 @@ QByteArray lspFrame(const Json& message);
 class LspClient {
 public:
     using CrashCallback = std::function<void(const LspError& error)>;
-    using NotificationHandler = std::function<void(const Json& params)>;
+    // A handler may take the params away (move them to a worker) rather than copy them.
+    using NotificationHandler = std::function<void(Json& params)>;
     using RequestHandler = std::function<Task<Json>(Json params)>;
 
     LspClient(QString name, CrashCallback onCrash);
