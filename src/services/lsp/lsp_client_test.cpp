@@ -214,6 +214,38 @@ TEST_F(LspPeerTest, LargeMessagesKeepTheirPlaceInOrder)
     runTask(client.stop());
 }
 
+// A notice of nearly ten megabytes is framed off the loop, and what is sent after it still reaches
+// the server after it.
+TEST_F(LspPeerTest, ALargeNoticeIsFramedOffTheLoopInItsPlace)
+{
+    ScriptedServer server(Json::object());
+    LspClient client("peer", {});
+    runTask(client.start(server.command(), server.args(), server.dir.path(), {}));
+    runTask(client.initialize(Json::object()));
+    std::string text;
+    // Control characters, quotes and non-ASCII text: the dearest to write out.
+    const std::string line = "\x01\x02\x1f\"\\\t\xe6\xb1\x89\xe5\xad\x97\n";
+    while (text.size() + line.size() < 9800000)
+        text += line;
+    Json big{{"textDocument", {{"uri", "file:///p/a.ts"}, {"text", text}}}};
+    auto inOrder = [&]() -> Task<std::optional<Json>> {
+        co_await sleepFor(0);
+        spawnDetached(client.sendNotification(QStringLiteral("textDocument/didChange"), std::move(big)), "large notice");
+        Json saved{{"textDocument", {{"uri", "file:///p/a.ts"}}}};
+        co_await client.sendNotification(QStringLiteral("textDocument/didSave"), std::move(saved));
+        co_return co_await client.sendRequest(QStringLiteral("after"), Json::object());
+    };
+    EXPECT_EQ(runTask(inOrder(), 20000), std::optional<Json>(nullptr));
+    const QList<Json> received = server.received();
+    QStringList methods;
+    for (const Json& m : received)
+        methods << jsonString(m, "method");
+    EXPECT_EQ(methods, (QStringList{"initialize", "initialized", "textDocument/didChange", "textDocument/didSave", "after"}));
+    ASSERT_GE(received.size(), 3);
+    EXPECT_EQ(received[2]["params"]["textDocument"]["text"], text);
+    runTask(client.stop());
+}
+
 TEST_F(LspPeerTest, ClientReportsACrashOnceAndStopsStubbornServers)
 {
     ScriptedServer server(Json{{"replies", {{"wait", Json::array({{{"noReply", true}}})}, {"die", Json::array({{{"exit", 3}}})}}}});
