@@ -27,13 +27,21 @@ TEST(LspBudgetRules, EveryMessageOfTheServerAndEveryAnswerToItIsWithinTheBudget)
     EXPECT_GE(unread, 0);
     EXPECT_LT(unread, answer.indexOf(QLatin1String("writeMessage("))) << "an answer is written before the budget is checked";
     // What is written to the server goes through writeMessage, which stops a server that has
-    // stopped reading.
+    // stopped reading, counting what still waits in its outbox; the one write is in put, which
+    // only writeMessage calls, right away or in the outbox's turn.
     const QString write = tallisk::test::definitionStartingWith(text, QStringLiteral("Task<void> LspClient::writeMessage("));
+    const QString put = tallisk::test::definitionStartingWith(text, QStringLiteral("void LspClient::put("));
     ASSERT_FALSE(write.isEmpty()) << "LspClient::writeMessage moved; update this rule";
-    EXPECT_EQ(text.count(QRegularExpression(QStringLiteral(R"((->|\.)write\()"))), 1) << "a write to the server outside writeMessage";
-    const qsizetype stopped = write.indexOf(QLatin1String("bytesToWrite() > kLspMaxUnreadBytes"));
+    ASSERT_FALSE(put.isEmpty()) << "LspClient::put moved; update this rule";
+    EXPECT_EQ(text.count(QRegularExpression(QStringLiteral(R"((->|\.)write\()"))), 1) << "a write to the server outside put";
+    EXPECT_EQ(put.count(QRegularExpression(QStringLiteral(R"((->|\.)write\()"))), 1);
+    EXPECT_EQ(text.count(QRegularExpression(QStringLiteral(R"(\bput\()"))), write.count(QRegularExpression(QStringLiteral(R"(\bput\()"))) + 1)
+        << "put called outside writeMessage";
+    EXPECT_EQ(text.count(QLatin1String("outgoing_.run(")), write.count(QLatin1String("outgoing_.run("))) << "a second way into the outbox";
+    const qsizetype stopped = write.indexOf(QLatin1String("bytesToWrite() + outboxBytes_ > kLspMaxUnreadBytes"));
     EXPECT_GE(stopped, 0);
-    EXPECT_LT(stopped, write.indexOf(QLatin1String("->write("))) << "written before the budget is checked";
+    EXPECT_LT(stopped, write.indexOf(QRegularExpression(QStringLiteral(R"(\bput\()")))) << "written before the budget is checked";
+    EXPECT_LT(stopped, write.indexOf(QLatin1String("outgoing_.run("))) << "queued before the budget is checked";
     // Every answer is counted until the server has read it.
     EXPECT_EQ(answer.count(QLatin1String("writeMessage(")), answer.count(QRegularExpression(QStringLiteral(R"(writeMessage\([^;]*, true\))"))));
 }

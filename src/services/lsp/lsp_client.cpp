@@ -372,6 +372,41 @@ Task<void> LspClient::sendNotification(QString method, Json params)
     co_await writeMessage(std::move(notification));
 }
 
+namespace {
+// A frame this large takes the calling thread long enough to notice when serialised there.
+constexpr qint64 kLspFrameOnLoopBytes = 1 << 20;
+// What a message's turn in the outbox holds besides its bytes.
+constexpr qint64 kLspOutboxMessageCost = 1 << 10;
+
+// About what message takes once serialised, counted up to past limit: a walk over its values,
+// far cheaper than writing it.
+qint64 roughJsonBytes(const Json& message, qint64 limit)
+{
+    qint64 total = 0;
+    std::vector<const Json*> open{&message};
+    while (!open.empty() && total <= limit) {
+        const Json* value = open.back();
+        open.pop_back();
+        if (value->is_string()) {
+            total += qint64(value->get_ref<const std::string&>().size()) + 2;
+        } else if (value->is_object()) {
+            for (auto it = value->begin(); it != value->end(); ++it) {
+                total += qint64(it.key().size()) + 4;
+                open.push_back(&it.value());
+            }
+        } else if (value->is_array()) {
+            for (const Json& item : *value) {
+                total += 1;
+                open.push_back(&item);
+            }
+        } else {
+            total += 8;
+        }
+    }
+    return total;
+}
+} // namespace
+
 Task<void> LspClient::writeMessage(Json message, bool answer)
 {
     if (!process_)
@@ -380,23 +415,67 @@ Task<void> LspClient::writeMessage(Json message, bool answer)
     if (abandoned_ || (p->state() != QProcess::Running && p->state() != QProcess::Starting))
         throw StateError(QStringLiteral("stdio is not connected"));
     // A server that stopped reading would have all it is sent pile up here.
-    if (p->bytesToWrite() > kLspMaxUnreadBytes) {
+    if (p->bytesToWrite() + outboxBytes_ > kLspMaxUnreadBytes) {
         const LspError error(-32700, I("The language server {name} stopped reading what it is sent (more than {size} MB waiting) and was stopped.",
                                        {{"name", name_}, {"size", childOutputMegabytes(kLspMaxUnreadBytes)}}));
         abandon(error);
         throw error;
     }
+    const qint64 size = roughJsonBytes(message, kLspMaxUnreadBytes);
+    if (outgoingQueued_ == 0 && size <= kLspFrameOnLoopBytes) {
+        put(lspFrame(message), answer);
+        co_return;
+    }
+    const qint64 cost = size + kLspOutboxMessageCost;
+    outboxBytes_ += cost;
+    ++outgoingQueued_;
+    Completer<void> written;
+    scope_.spawn(
+        [this, cost, answer, written, generation = serverGeneration_, message = std::move(message)]() mutable {
+            return outgoing_.run([this, cost, answer, written, generation, message = std::move(message)]() mutable -> Task<void> {
+                std::optional<QByteArray> frame;
+                std::exception_ptr failure;
+                try {
+                    // Serialised and freed on the worker.
+                    std::function<QByteArray()> framing = [message = std::move(message)]() mutable {
+                        const Json taken = std::move(message);
+                        return lspFrame(taken);
+                    };
+                    frame = co_await onWorker<QByteArray>(std::move(framing));
+                } catch (...) {
+                    failure = std::current_exception();
+                    if (isCancellation(failure)) {
+                        written.completeError(failure);
+                        throw;
+                    }
+                }
+                --outgoingQueued_;
+                outboxBytes_ -= cost;
+                if (!failure && (abandoned_ || !process_ || generation != serverGeneration_))
+                    failure = std::make_exception_ptr(StateError(QStringLiteral("stdio is not connected")));
+                if (failure) {
+                    written.completeError(failure);
+                    co_return;
+                }
+                put(*frame, answer);
+                written.complete();
+            });
+        },
+        "language server message");
+    co_await written.future();
+}
+
+void LspClient::put(const QByteArray& frame, bool answer)
+{
     // Header and body go out in one write, so frames never interleave; the process's write
     // buffer keeps them in order.
-    const QByteArray frame = lspFrame(message);
-    p->write(frame);
+    process_->write(frame);
     queuedBytes_ += frame.size();
     if (answer) {
         const qint64 cost = frame.size() + kLspAnswerWriteCost;
         unreadAnswers_.append({queuedBytes_, cost});
         unreadAnswerBytes_ += cost;
     }
-    co_return;
 }
 
 void LspClient::noteWritten(qint64 bytes)

@@ -74,7 +74,8 @@ QByteArray lspFrame(const Json& message);
 class LspClient {
 public:
     using CrashCallback = std::function<void(const LspError& error)>;
-    using NotificationHandler = std::function<void(const Json& params)>;
+    // A handler may take the params away (move them to a worker) rather than copy them.
+    using NotificationHandler = std::function<void(Json& params)>;
     using RequestHandler = std::function<Task<Json>(Json params)>;
 
     LspClient(QString name, CrashCallback onCrash);
@@ -103,6 +104,7 @@ private:
     void requireProcess() const;
     // answer: a reply to the server's own request, counted until the server has read it.
     Task<void> writeMessage(Json message, bool answer = false);
+    void put(const QByteArray& frame, bool answer);
     void noteWritten(qint64 bytes);
     void onStdout(const QByteArray& bytes);
     void onStderr(const QByteArray& bytes);
@@ -142,6 +144,11 @@ private:
     int incomingQueued_ = 0;
     // What the queued messages hold, each counted with what its turn in the queue costs.
     qint64 incomingWaitingBytes_ = 0;
+    // Large messages are framed on a worker; every message after one waits its turn here, and
+    // what waits counts toward what the server has not read.
+    SerialQueue outgoing_;
+    int outgoingQueued_ = 0;
+    qint64 outboxBytes_ = 0;
     // Set once the server broke its budget: nothing more it sends is handled.
     bool abandoned_ = false;
     // Counts the servers started: a message still queued from an earlier one is dropped.

@@ -120,6 +120,11 @@ QString textOf(const std::exception_ptr& e)
     return e ? failureText(e) : QStringLiteral("<no failure>");
 }
 
+LspDiagnostic diagnostic(const QString& message, LspDiagnosticSeverity severity = LspDiagnosticSeverity::error, int line = 0)
+{
+    return LspDiagnostic{message, severity, {{line, 0}, {line, 1}}, std::nullopt, std::nullopt};
+}
+
 class LspPeerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -206,6 +211,38 @@ TEST_F(LspPeerTest, LargeMessagesKeepTheirPlaceInOrder)
     EXPECT_EQ(runTask(client.sendRequest("burst", Json::object())), Json("done"));
     seen << QStringLiteral("answer");
     EXPECT_EQ(seen, (QStringList{"a10", "b" + QString::number(3 << 20), "c10", "d" + QString::number(2 << 20), "e10", "answer"}));
+    runTask(client.stop());
+}
+
+// A notice of nearly ten megabytes is framed off the loop, and what is sent after it still reaches
+// the server after it.
+TEST_F(LspPeerTest, ALargeNoticeIsFramedOffTheLoopInItsPlace)
+{
+    ScriptedServer server(Json::object());
+    LspClient client("peer", {});
+    runTask(client.start(server.command(), server.args(), server.dir.path(), {}));
+    runTask(client.initialize(Json::object()));
+    std::string text;
+    // Control characters, quotes and non-ASCII text: the dearest to write out.
+    const std::string line = "\x01\x02\x1f\"\\\t\xe6\xb1\x89\xe5\xad\x97\n";
+    while (text.size() + line.size() < 9800000)
+        text += line;
+    Json big{{"textDocument", {{"uri", "file:///p/a.ts"}, {"text", text}}}};
+    auto inOrder = [&]() -> Task<std::optional<Json>> {
+        co_await sleepFor(0);
+        spawnDetached(client.sendNotification(QStringLiteral("textDocument/didChange"), std::move(big)), "large notice");
+        Json saved{{"textDocument", {{"uri", "file:///p/a.ts"}}}};
+        co_await client.sendNotification(QStringLiteral("textDocument/didSave"), std::move(saved));
+        co_return co_await client.sendRequest(QStringLiteral("after"), Json::object());
+    };
+    EXPECT_EQ(runTask(inOrder(), 20000), std::optional<Json>(nullptr));
+    const QList<Json> received = server.received();
+    QStringList methods;
+    for (const Json& m : received)
+        methods << jsonString(m, "method");
+    EXPECT_EQ(methods, (QStringList{"initialize", "initialized", "textDocument/didChange", "textDocument/didSave", "after"}));
+    ASSERT_GE(received.size(), 3);
+    EXPECT_EQ(received[2]["params"]["textDocument"]["text"], text);
     runTask(client.stop());
 }
 
@@ -524,6 +561,61 @@ TEST_F(LspPeerTest, EditsWhileTheServerStartsReachItInOrder)
     runTask(shutdownLspServerManager());
 }
 
+// A server that publishes a hundred thousand findings at once: the loop keeps turning while they
+// are taken in, a later publish of a file still replaces an earlier one, and a check hands out
+// errors first.
+TEST_F(LspPeerTest, AHugePublishIsTakenInWithoutHoldingTheLoop)
+{
+    resetLspDiagnosticsForTests();
+    auto publish = [](const QString& path, int warnings, const QString& last) {
+        Json diagnostics = Json::array();
+        auto add = [&](const QString& message, int severity, int line) {
+            diagnostics.push_back({{"message", message},
+                                   {"severity", severity},
+                                   {"source", "ts"},
+                                   {"code", 6133},
+                                   {"range", {{"start", {{"line", line}, {"character", 0}}}, {"end", {{"line", line}, {"character", 4}}}}}});
+        };
+        for (int i = 0; i < warnings; ++i)
+            add(QStringLiteral("unused variable v%1").arg(i), 2, i);
+        if (!last.isEmpty())
+            add(last, 1, warnings);
+        return Json{{"jsonrpc", "2.0"},
+                    {"method", "textDocument/publishDiagnostics"},
+                    {"params", {{"uri", LspServerManager::documentUri(path).toStdString()}, {"diagnostics", diagnostics}}}};
+    };
+    ScriptedServer server(Json{{"replies",
+                                {{"publish", Json::array({{{"send", Json::array({publish("/p/a.ts", 100000, "broken"),
+                                                                                 publish("/p/b.ts", 40000, "stale"),
+                                                                                 publish("/p/b.ts", 0, "fresh"),
+                                                                                 publish("/p/c.ts", 0, "last")})},
+                                                           {"result", "sent"}}})}}}});
+    const QString root = server.dir.path();
+    initializeLspServerManager({{"ts", server.config({{".ts", "typescript"}})}}, root);
+    runTask(waitForInitialization(root));
+    const auto manager = getLspServerManager(root);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(runTask(manager->sendRequest(root + "/x.ts", "publish", Json::object()), 20000), Json("sent"));
+    runTask([]() -> Task<void> { co_await lspDiagnosticsTakenIn(); }(), 20000);
+    // Handing out is on the loop too.
+    const QList<LspDiagnosticBatch> batches = runTask([&]() -> Task<QList<LspDiagnosticBatch>> {
+        co_await sleepFor(0);
+        co_return checkForLSPDiagnostics(root);
+    }());
+    QMap<QString, QList<LspDiagnostic>> handedOut;
+    for (const LspDiagnosticBatch& batch : batches)
+        for (const LspDiagnosticFile& file : batch.files)
+            handedOut[file.uri] = file.diagnostics;
+    EXPECT_EQ(handedOut.keys(), (QStringList{"/p/a.ts", "/p/b.ts", "/p/c.ts"}));
+    ASSERT_EQ(handedOut.value("/p/a.ts").size(), 10);
+    EXPECT_EQ(handedOut.value("/p/a.ts")[0].message, "broken");
+    EXPECT_EQ(handedOut.value("/p/a.ts")[1].message, "unused variable v0");
+    ASSERT_EQ(handedOut.value("/p/b.ts").size(), 1);
+    EXPECT_EQ(handedOut.value("/p/b.ts")[0].message, "fresh");
+    runTask(shutdownLspServerManager());
+    resetLspDiagnosticsForTests();
+}
+
 TEST_F(LspPeerTest, QuittingEndsTheServerProcesses)
 {
     ScriptedServer server(Json{{"ignoreExit", true}});
@@ -609,11 +701,6 @@ TEST(LspClientTree, AServersHelpersEndWithIt)
         for (const qint64 pid : helpers)
             EXPECT_TRUE(waitUntil([&] { return !runs(pid); }, 10000)) << pid;
     }
-}
-
-LspDiagnostic diagnostic(const QString& message, LspDiagnosticSeverity severity = LspDiagnosticSeverity::error, int line = 0)
-{
-    return LspDiagnostic{message, severity, {{line, 0}, {line, 1}}, std::nullopt, std::nullopt};
 }
 
 class LspDiagnosticsTest : public ::testing::Test {

@@ -2,6 +2,9 @@
 
 #include "services/lsp/lsp_log.h"
 #include "services/lsp/lsp_server_manager.h"
+#include "utils/async/on_worker.h"
+#include "utils/async/serial_queue.h"
+#include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
 
@@ -26,6 +29,10 @@ struct DiagnosticsState {
     qint64 counter = 0;
     QList<QString> deliveredOrder;
     QHash<QString, QSet<QString>> delivered;
+    // Publishes are converted one after another, so the latest of a file still replaces the rest.
+    SerialQueue conversions;
+    // Counts resets: a conversion still running from before one lands nowhere.
+    quint64 generation = 0;
 };
 
 DiagnosticsState& state()
@@ -186,21 +193,69 @@ void registerPendingLSPDiagnostic(const QList<LspDiagnosticFile>& files, const Q
     }
 }
 
+namespace {
+// Of a file's publish only what a check can still hand out: distinct findings in the order a
+// check takes them (errors first), at most the ones already handed out plus one file's share.
+void keepWhatCanBeHandedOut(LspDiagnosticFile& file, qsizetype alreadyDelivered)
+{
+    QSet<QString> seen;
+    QList<LspDiagnostic> distinct;
+    for (LspDiagnostic& d : file.diagnostics) {
+        const QString key = lspDiagnosticKey(d);
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        distinct.append(std::move(d));
+    }
+    std::stable_sort(distinct.begin(), distinct.end(),
+                     [](const LspDiagnostic& a, const LspDiagnostic& b) { return a.severity < b.severity; });
+    distinct.resize(std::min(distinct.size(), alreadyDelivered + perFile));
+    file.diagnostics = std::move(distinct);
+}
+
+// A publish of tens of thousands of findings takes the loop most of a second to convert: it is
+// converted, and freed, on a worker.
+Task<void> takePublish(Json params, QString serverName, QString rootPath, quint64 generation)
+{
+    qsizetype delivered = 0;
+    if (params.contains("uri") && params["uri"].is_string())
+        delivered = state().delivered.value(pathOfUri(params["uri"].get<QString>())).size();
+    std::function<QList<LspDiagnosticFile>()> convert = [params = std::move(params), delivered]() mutable {
+        const Json taken = std::move(params);
+        QList<LspDiagnosticFile> files = formatDiagnosticsForAttachment(taken);
+        for (LspDiagnosticFile& file : files)
+            keepWhatCanBeHandedOut(file, delivered);
+        return files;
+    };
+    QList<LspDiagnosticFile> files;
+    try {
+        files = co_await onWorker<QList<LspDiagnosticFile>>(std::move(convert));
+    } catch (...) {
+        if (isCancellation(std::current_exception()))
+            throw;
+        lspDebugLog(QStringLiteral("[lsp/") + serverName + QStringLiteral("] publishDiagnostics handler error: ") +
+                    failureText(std::current_exception()));
+        co_return;
+    }
+    if (generation == state().generation)
+        registerPendingLSPDiagnostic(files, serverName, rootPath);
+}
+} // namespace
+
 void registerLSPNotificationHandlers(LspServerManager& manager, const QString& rootPath)
 {
     int count = 0;
     for (LspServerInstance* server : manager.getAllServers()) {
         const QString name = server->name();
-        server->client().onNotification(QStringLiteral("textDocument/publishDiagnostics"), [name, rootPath](const Json& params) {
-            try {
-                if (!params.contains("uri") || !params["uri"].is_string() || !params.contains("diagnostics") ||
-                    !params["diagnostics"].is_array())
-                    return;
-                registerPendingLSPDiagnostic(formatDiagnosticsForAttachment(params), name, rootPath);
-            } catch (...) {
-                lspDebugLog(QStringLiteral("[lsp/") + name + QStringLiteral("] publishDiagnostics handler error: ") +
-                            failureText(std::current_exception()));
-            }
+        server->client().onNotification(QStringLiteral("textDocument/publishDiagnostics"), [name, rootPath](Json& params) {
+            if (!params.contains("uri") || !params["uri"].is_string() || !params.contains("diagnostics") ||
+                !params["diagnostics"].is_array())
+                return;
+            DiagnosticsState& s = state();
+            spawnDetached(s.conversions.run([params = std::move(params), name, rootPath, generation = s.generation]() mutable {
+                              return takePublish(std::move(params), name, rootPath, generation);
+                          }),
+                          "language server diagnostics");
         });
         ++count;
     }
@@ -308,9 +363,16 @@ QString takeLspDiagnosticsText(const QString& rootPath)
     return texts.join(QStringLiteral("\n\n"));
 }
 
+SharedFuture<void> lspDiagnosticsTakenIn()
+{
+    return state().conversions.idle();
+}
+
 void resetLspDiagnosticsForTests()
 {
+    const quint64 generation = state().generation + 1;
     state() = DiagnosticsState{};
+    state().generation = generation;
 }
 
 } // namespace tallisk

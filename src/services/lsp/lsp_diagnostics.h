@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/async/completer.h"
 #include "utils/json.h"
 
 #include <QtCore/QList>
@@ -58,6 +59,8 @@ QString formatDiagnosticsSummary(const QList<LspDiagnosticFile>& files);
 QString lspDiagnosticKey(const LspDiagnostic& diagnostic);
 // The text the turn driver attaches for a workspace: every batch's summary, joined.
 QString takeLspDiagnosticsText(const QString& rootPath);
+// Completes once every publish received so far is taken in (tests).
+SharedFuture<void> lspDiagnosticsTakenIn();
 // Forgets everything (tests).
 void resetLspDiagnosticsForTests();
 
