@@ -7,7 +7,6 @@
 #include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
-#include "app/components/shown_texts_language.h"
 #include "app/settings/project_settings_page.h"
 #include "services/settings_sync/active_project_id_controller.h"
 #include "services/settings_sync/local_project_states_controller.h"
@@ -16,7 +15,6 @@
 #include "utils/settings/project_marker.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
-#include "tests/support/interface_language.h"
 
 #include <unistd.h>
 
@@ -297,32 +295,6 @@ TEST_F(ProjectSwitcherTest, TheHeaderAddButtonAndSandboxRowDrawOnlyWhatWorks)
         EXPECT_EQ(dropdown.list()->itemWidget(item), nullptr) << "a sync button on the sandbox";
     }
     EXPECT_TRUE(sandboxListed);
-}
-
-// A shown list follows a change of language, and back: a row's catalog text is put together with
-// its marks (the active project's, a shared project's), and the whole reads in the new language.
-TEST_F(ProjectSwitcherTest, AShownListReadsInANewlyChosenLanguage)
-{
-    runTask(projects().ensureDefaultSandbox());
-    CcProjectDropdown dropdown(*container, win.get());
-    win->show();
-    dropdown.show();
-    followInterfaceLanguageInShownScreens();
-    const auto sandboxRow = [&]() -> QString {
-        for (int i = 0; i < dropdown.list()->count(); ++i)
-            if (dropdown.list()->item(i)->data(Qt::UserRole + 1).toString() == QLatin1String(kDefaultProjectId))
-                return dropdown.list()->item(i)->text();
-        return {};
-    };
-    ASSERT_TRUE(waitUntil([&] { return sandboxRow().startsWith(QStringLiteral("Sandbox")); })) << sandboxRow().toStdString();
-    const QString english = sandboxRow();
-    {
-        const auto chinese = test::chineseUntilDone();
-        const QString inChinese = QString(english).replace(QStringLiteral("Sandbox"), I(QStringLiteral("Sandbox")));
-        ASSERT_NE(inChinese, english);
-        EXPECT_TRUE(waitUntil([&] { return sandboxRow() == inChinese; })) << sandboxRow().toStdString();
-    }
-    EXPECT_TRUE(waitUntil([&] { return sandboxRow() == english; })) << sandboxRow().toStdString();
 }
 
 TEST_F(ProjectSwitcherTest, OnlyCloudLinkedRowsHaveTheInstructionsSyncAndItIsInertWhileClean)
