@@ -11,6 +11,7 @@
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
@@ -132,7 +133,9 @@ Task<void> bringBrowserTabForward(StateContainer& container, std::optional<QStri
         if (!context)
             throw StateError(QStringLiteral("Nobody can be asked to share the page again."));
         AppConfirmDialogOptions ask;
-        ask.detail = I(QStringLiteral("This page was closed. Reopening it opens a new tab shared with the agent: the agent can read and operate it.\n")) + address;
+        ask.detail = IComposed([address]() -> QString {
+            return I(QStringLiteral("This page was closed. Reopening it opens a new tab shared with the agent: the agent can read and operate it.\n")) + address;
+        });
         ask.cancelLabel = I(QStringLiteral("Cancel"));
         Task<std::optional<ConfirmResult>> asking =
             AppConfirmDialog::show(context, I(QStringLiteral("Open and Share")), I(QStringLiteral("Reopen this page?")), ask);

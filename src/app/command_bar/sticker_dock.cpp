@@ -9,6 +9,7 @@
 #include "utils/delay_timer.h"
 #include "utils/exception_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
@@ -330,7 +331,7 @@ StickerActionSheet::StickerActionSheet(std::shared_ptr<ChatStickerFavoritesContr
     layout->addWidget(preview_, 0, Qt::AlignHCenter);
     layout->addSpacing(12);
     auto row = [&](const QString& name, const QString& glyph, const QString& label, const QString& color, Action action) {
-        auto* b = new QPushButton(glyph + QStringLiteral("  ") + I(label), this);
+        auto* b = new QPushButton(IComposed([glyph, label]() -> QString { return glyph + QStringLiteral("  ") + I(label); }), this);
         b->setObjectName(name);
         b->setFlat(true);
         b->setCursor(Qt::PointingHandCursor);

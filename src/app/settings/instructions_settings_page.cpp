@@ -25,6 +25,7 @@
 #include "utils/failures.h"
 #include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/queue_once.h"
 #include "utils/shown_failure.h"
 #include "utils/shell/system_programs.h"
@@ -142,12 +143,14 @@ bool isValidRuleName(const QString& name)
 
 QString instructionEntryLine(const InstructionEntry& entry)
 {
-    QStringList parts;
-    if (entry.globs && !entry.globs->isEmpty())
-        parts << I(QStringLiteral("Paths: ")) + entry.globs->join(QStringLiteral(", "));
-    if (entry.description)
-        parts << *entry.description;
-    return parts.join(QStringLiteral(" · "));
+    if (!entry.globs || entry.globs->isEmpty())
+        return entry.description.value_or(QString());
+    return IComposed([globs = *entry.globs, description = entry.description]() -> QString {
+        QStringList parts{I(QStringLiteral("Paths: ")) + globs.join(QStringLiteral(", "))};
+        if (description)
+            parts << *description;
+        return parts.join(QStringLiteral(" · "));
+    });
 }
 
 InstructionsSection::InstructionsSection(StateContainer& container, InstructionsSectionOptions options, QWidget* parent)

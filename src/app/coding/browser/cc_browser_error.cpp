@@ -12,6 +12,7 @@
 #include "platform/outside_text.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/json.h"
 #include "webview/webview_controller.h"
 #include "webview/webview_surface.h"
@@ -132,8 +133,9 @@ ScriptDialogParts scriptDialogParts(const QString& origin, const QString& messag
     auto cut = [](const QString& t) { return t.size() > 600 ? t.left(600) + QChar(0x2026) : t; };
     QString shown = message;
     if (launch)
-        shown = I(QStringLiteral("This page wants to open a “{scheme}” link with another application:"), {{QStringLiteral("scheme"), defaultText}})
-            + u'\n' + cut(message);
+        shown = IComposed([scheme = defaultText, target = cut(message)]() -> QString {
+            return I(QStringLiteral("This page wants to open a “{scheme}” link with another application:"), {{QStringLiteral("scheme"), scheme}}) + u'\n' + target;
+        });
     else if (download)
         shown = I(QStringLiteral("Download “{name}” from {source}?"), {{QStringLiteral("name"), cut(message)}, {QStringLiteral("source"), cut(defaultText)}});
     auto* text = plainLabel(shown, body);

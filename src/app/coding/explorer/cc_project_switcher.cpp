@@ -207,14 +207,23 @@ void CcProjectDropdown::refresh()
         const LocalProjectState* local = localOf(container_, p.id());
         const bool localOnly = local && local->meta.has_value();
         // Kept on this device: a folder; cloud and shared projects say so after the name.
-        const QString kind = isSandbox(p.id()) || localOnly ? QString() : p.sharedRole ? QStringLiteral("  (") + I(QStringLiteral("shared")) + u')' : QStringLiteral("  ☁");
-        auto* item = new QListWidgetItem(setiIcon(SetiIconDef::folder(), 16), (isSandbox(p.id()) ? I(QStringLiteral("Sandbox")) : displayText(p.name())) + kind, list_);
+        const bool sandbox = isSandbox(p.id());
+        const bool shared = !sandbox && !localOnly && p.sharedRole;
+        const bool cloud = !sandbox && !localOnly && !p.sharedRole;
+        const QString name = sandbox ? QString() : displayText(p.name());
+        const bool current = p.id() == active.id();
+        // Composed so that a shown list reads "(shared)" again in a newly chosen language.
+        auto* item = new QListWidgetItem(setiIcon(SetiIconDef::folder(), 16), IComposed([sandbox, shared, cloud, name, current]() -> QString {
+                                             return (sandbox ? I(QStringLiteral("Sandbox")) : name) +
+                                                    (shared ? QStringLiteral("  (") + I(QStringLiteral("shared")) + u')' : cloud ? QStringLiteral("  ☁") : QString()) +
+                                                    (current ? QStringLiteral("  ●") : QString());
+                                         }),
+                                         list_);
         item->setData(kIdRole, p.id());
         // The sandbox never syncs its instructions: no button that could not do anything.
         if (local && !local->meta && !isSandbox(p.id()))
             addSyncButton(item, p.id());
-        if (p.id() == active.id()) {
-            item->setText(item->text() + QStringLiteral("  ●"));
+        if (current) {
             item->setForeground(QColor(0x16, 0xA3, 0x4A));
             item->setBackground(QColor(0xF3, 0xF4, 0xF6));
         }

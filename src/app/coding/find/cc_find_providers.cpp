@@ -67,28 +67,21 @@ QString describeFindFlags(bool caseSensitive, bool isRegex, bool wholeWord)
     return I(QStringLiteral(" ({flags})"), {{QStringLiteral("flags"), parts.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
 }
 
-namespace {
-
-QString describeSummaryNow(const TextSearchSummary& s)
-{
-    if (s.error)
-        return I(QStringLiteral("The search failed: {error}"), {{QStringLiteral("error"), *s.error}});
-    const QString base = s.matchCount != 0 ? I(QStringLiteral("{matches} across {files}"),
-                                               {{QStringLiteral("matches"), findMatchCount(s.matchCount)}, {QStringLiteral("files"), findFileCount(s.fileCount)}})
-                                           : I(QStringLiteral("No matches"));
-    if (s.limitHit)
-        return base + I(QStringLiteral(" (stopped at {count}, refine the search)"), {{QStringLiteral("count"), s.matchCount}});
-    if (s.cancelled)
-        return base + I(QStringLiteral(" (cancelled)"));
-    return base;
-}
-
-} // namespace
-
 QString describeSummary(const TextSearchSummary& s)
 {
     // The parts are catalog texts of their own: the whole reads again at a change of language.
-    return IComposed([s]() -> QString { return describeSummaryNow(s); });
+    return IComposed([s]() -> QString {
+        if (s.error)
+            return I(QStringLiteral("The search failed: {error}"), {{QStringLiteral("error"), *s.error}});
+        const QString base = s.matchCount != 0 ? I(QStringLiteral("{matches} across {files}"),
+                                                   {{QStringLiteral("matches"), findMatchCount(s.matchCount)}, {QStringLiteral("files"), findFileCount(s.fileCount)}})
+                                               : I(QStringLiteral("No matches"));
+        if (s.limitHit)
+            return base + I(QStringLiteral(" (stopped at {count}, refine the search)"), {{QStringLiteral("count"), s.matchCount}});
+        if (s.cancelled)
+            return base + I(QStringLiteral(" (cancelled)"));
+        return base;
+    });
 }
 
 const Provider<FindController> findProvider(QStringLiteral("findProvider"), [](StateContainer& c) { return FindController(&c); });
@@ -222,8 +215,9 @@ Task<std::optional<TextSearchSummary>> FindController::search()
         flushTimer_->stop();
     files_.clear();
     baseDir_ = roots.isEmpty() ? std::nullopt : std::optional<QString>(roots.first());
-    header_ = I(QStringLiteral("Searching for \"{query}\""), {{QStringLiteral("query"), state.query}}) +
-              describeFindFlags(state.caseSensitive, state.isRegex, state.wholeWord);
+    header_ = IComposed([query = state.query, caseSensitive = state.caseSensitive, isRegex = state.isRegex, wholeWord = state.wholeWord]() -> QString {
+        return I(QStringLiteral("Searching for \"{query}\""), {{QStringLiteral("query"), query}}) + describeFindFlags(caseSensitive, isRegex, wholeWord);
+    });
     const QString where = state.where.trimmed();
     whereLine_ = where.isEmpty() ? std::nullopt : std::optional<QString>(I(QStringLiteral("Where: {where}"), {{QStringLiteral("where"), where}}));
 
@@ -343,14 +337,18 @@ Task<std::optional<ReplaceReport>> FindController::replaceInResults(QSet<QString
             co_return report;
     }
     if (!disposed_) {
-        QString footer = replacedText(report.matchesReplaced, report.filesChanged);
-        QStringList parts;
-        if (!report.skipped.isEmpty())
-            parts << I(QStringLiteral("{count} skipped"), {{QStringLiteral("count"), report.skipped.size()}});
-        if (!report.failed.isEmpty())
-            parts << I(QStringLiteral("{count} failed"), {{QStringLiteral("count"), report.failed.size()}});
-        if (!parts.isEmpty())
-            footer += I(QStringLiteral(" ({parts})"), {{QStringLiteral("parts"), parts.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
+        const QString footer = IComposed([replaced = report.matchesReplaced, changed = report.filesChanged, skipped = report.skipped.size(),
+                                          failed = report.failed.size()]() -> QString {
+            QString text = replacedText(replaced, changed);
+            QStringList parts;
+            if (skipped)
+                parts << I(QStringLiteral("{count} skipped"), {{QStringLiteral("count"), skipped}});
+            if (failed)
+                parts << I(QStringLiteral("{count} failed"), {{QStringLiteral("count"), failed}});
+            if (!parts.isEmpty())
+                text += I(QStringLiteral(" ({parts})"), {{QStringLiteral("parts"), parts.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
+            return text;
+        });
         // The lines stay those of the last search.
         FindResultsSnapshot snap{state.results->header, state.results->whereLine, state.results->files, footer, state.results->baseDir, ++revision_};
         update([&](FindState& s) { s.results = snap; });

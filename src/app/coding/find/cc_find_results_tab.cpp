@@ -4,6 +4,7 @@
 #include "app/coding/editor/cc_code_editor_page.h"
 #include "app/coding/tabs/cc_open_in_editor_event.h"
 #include "app/coding/editor/cc_themed_monaco_editor.h"
+#include "app/components/shown_texts_language.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
@@ -92,6 +93,9 @@ CcFindResultsTab::CcFindResultsTab(StateContainer& container, QWidget* parent) :
         if (s.results && (!rendered_ || rendered_->revision != s.results->revision))
             render();
     });
+    // The heading, where line and summary stand inside the document, where no walk of the shown
+    // widgets reaches: the page is written again in the new language.
+    watchI18n(this, [this] { render(); });
 }
 
 CcFindResultsTab::~CcFindResultsTab()
@@ -154,10 +158,13 @@ Task<void> CcFindResultsTab::renderLoop()
             const FindState state = container_.read(findProvider).value();
             if (!state.results || !controller_ || !controller_->isReady() || !hasDecorations_)
                 break;
-            if (rendered_ && rendered_->revision == state.results->revision)
+            if (rendered_ && rendered_->revision == state.results->revision && renderedLanguage_ == I18n::revision().value())
                 break;
+            const int language = I18n::revision().value();
             const FindResultsSnapshot snap = *state.results;
-            FormattedResults f = formatFindResults(snap.baseDir, snap.files, snap.footer, snap.header, snap.whereLine);
+            const auto inTheLanguage = [](const QString& text) { return shownTextInTheLanguage(text).value_or(text); };
+            const auto optionalInTheLanguage = [&](const std::optional<QString>& text) { return text ? std::optional<QString>(inTheLanguage(*text)) : text; };
+            FormattedResults f = formatFindResults(snap.baseDir, snap.files, optionalInTheLanguage(snap.footer), inTheLanguage(snap.header), optionalInTheLanguage(snap.whereLine));
             QPointer<CodeEditorController> c = controller_;
             auto awaited45 = c->setDocumentText(QString(), f.text);
             co_await std::move(awaited45);
@@ -168,6 +175,7 @@ Task<void> CcFindResultsTab::renderLoop()
             co_await std::move(awaited46);
             formatted_ = std::move(f);
             rendered_ = snap;
+            renderedLanguage_ = language;
             Q_EMIT rendered(snap.revision);
         }
     } catch (const std::exception& e) {

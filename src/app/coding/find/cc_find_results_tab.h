@@ -46,6 +46,7 @@ private:
     std::shared_ptr<EditorActionRegistration> openAction_;
     std::optional<FormattedResults> formatted_;
     std::optional<FindResultsSnapshot> rendered_;
+    int renderedLanguage_ = -1; // the catalog's revision the shown page was written in
     bool rendering_ = false;
     bool disposed_ = false;
     TaskScope scope_;

@@ -138,4 +138,31 @@ TEST_F(FindResultsTabTest, TheResultsReadInChinese)
     EXPECT_TRUE(found.empty()) << "English in the Chinese results:" << found;
 }
 
+// Results shown before a change of language read in the new one, and back: the heading, the
+// where line and the summary are written into the page, where no walk of the widgets reaches.
+TEST_F(FindResultsTabTest, ShownResultsFollowAChangeOfLanguage)
+{
+    writeFile(QStringLiteral("src/b.txt"), "找我\n");
+    FindController& find = container->read(findProvider);
+    find.setQuery(QString::fromUtf8("找我"));
+    find.setWhere(QStringLiteral("src"));
+    ASSERT_TRUE(runTask(find.search(), kResultsPageMs, 0));
+    const int last = find.value().results->revision;
+    ASSERT_TRUE(waitUntil([&] { return tab->renderedRevision() == last; }, kResultsPageMs, 0));
+    const QString english = pageText();
+    ASSERT_TRUE(english.endsWith(QStringLiteral("1 match across 1 file"))) << english.toStdString();
+    int renders = 0;
+    QObject::connect(tab.get(), &CcFindResultsTab::rendered, [&](int) { ++renders; });
+    {
+        const auto chinese = chineseUntilDone();
+        ASSERT_TRUE(waitUntil([&] { return renders > 0; }, kResultsPageMs, 0));
+        const QString shown = pageText();
+        EXPECT_EQ(englishOnChineseScreen(shown.split(u'\n', Qt::SkipEmptyParts), {}), QStringList()) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QString::fromUtf8("    1: 找我"))) << "the file's lines stay the user's";
+        renders = 0;
+    }
+    ASSERT_TRUE(waitUntil([&] { return renders > 0; }, kResultsPageMs, 0));
+    EXPECT_EQ(pageText(), english);
+}
+
 } // namespace

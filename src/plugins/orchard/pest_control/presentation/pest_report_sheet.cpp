@@ -14,6 +14,7 @@
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/image/image_decode.h"
 #include "utils/async/on_worker.h"
 
@@ -210,7 +211,7 @@ PestReportSheet::PestReportSheet(StateContainer& container, TreeEntity tree, std
     auto* chips = new QHBoxLayout;
     chips->setSpacing(8);
     for (const Part& p : kParts) {
-        auto* chip = new QPushButton(QString::fromUtf8(p.emoji) + QLatin1Char(' ') + I(QString::fromUtf8(p.label)), body);
+        auto* chip = new QPushButton(IComposed([emoji = p.emoji, label = p.label]() -> QString { return QString::fromUtf8(emoji) + QLatin1Char(' ') + I(QString::fromUtf8(label)); }), body);
         chip->setObjectName(QStringLiteral("partChip_") + QString::fromLatin1(p.code));
         chip->setCursor(Qt::PointingHandCursor);
         const QString code = QString::fromLatin1(p.code);

@@ -1,4 +1,5 @@
 #include "app/components/app_toast.h"
+#include "app/components/shown_texts_language.h"
 #include "app/components/test_drawn_text.h"
 #include "app/photo_picker.h"
 #include "app/state/auth/local_database_provider.h"
@@ -214,6 +215,30 @@ TEST_F(PestScreensTest, AStubbedVisionAnswerSelectsThePest)
     EXPECT_EQ(reports[0].reportedAt.date(), QDate::currentDate());
     // The push outlives the sheet; it must end before the test's backend client does.
     runTask(c.read(pestRepositoryProvider)->settlePushes(), kWait);
+}
+
+// An open sheet follows a change of language, and back: a part's chip is its emoji and the
+// catalog's name put together, and reads in the new language as a whole.
+TEST_F(PestScreensTest, AnOpenReportSheetFollowsAChangeOfLanguage)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    auto saved = std::make_shared<std::optional<std::optional<bool>>>();
+    tasks.spawn([&, saved]() -> Task<void> { *saved = co_await PestReportSheet::show(&window, c, tree(c)); }, "report sheet");
+    ASSERT_TRUE(waitUntil([&] { return openSheet() != nullptr; }, kWait));
+    auto* sheet = openSheet()->findChild<PestReportSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    QAbstractButton* chip = child<QAbstractButton>(sheet, "partChip_leaf");
+    ASSERT_NE(chip, nullptr);
+    const QString chinese = chip->text();
+    ASSERT_EQ(chinese, QString::fromUtf8("🍃 ") + I(QStringLiteral("Leaves")));
+    followInterfaceLanguageInShownScreens();
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    EXPECT_TRUE(waitUntil([&] { return chip->text() == QString::fromUtf8("🍃 Leaves"); }, kWait)) << chip->text().toStdString();
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    EXPECT_TRUE(waitUntil([&] { return chip->text() == chinese; }, kWait)) << chip->text().toStdString();
+    child<QAbstractButton>(sheet, "cancelButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return saved->has_value(); }, kWait));
 }
 
 // The picker groups the dictionary by kind, says when nothing matches, and hands back the

@@ -10,6 +10,7 @@
 #include "utils/async/future.h"
 #include "utils/files/regular_file.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/image/image_upload_compression.h"
 #include "utils/state/state_container.h"
 #include "utils/async/on_worker.h"
@@ -215,7 +216,7 @@ Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processFile(QStr
             throw;
         } catch (const std::exception& e) {
             refresh(existing->ownerId, existing->ownerType, existing->id);
-            fail(I(QStringLiteral("This photo already exists but could not be moved to this album: ")) + captureErrorText(e), existing->id, PhotoCaptureOutcome::dedupeSameTree);
+            fail(IComposed([why = captureErrorText(e)]() -> QString { return I(QStringLiteral("This photo already exists but could not be moved to this album: ")) + why; }), existing->id, PhotoCaptureOutcome::dedupeSameTree);
             co_return existing;
         }
     }

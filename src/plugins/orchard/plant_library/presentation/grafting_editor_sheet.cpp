@@ -6,6 +6,7 @@
 #include "plugins/orchard/plant_library/presentation/sheet_kit.h"
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -118,7 +119,9 @@ void GraftingEditorSheet::refresh()
         auto* line = new QHBoxLayout(chip);
         line->setContentsMargins(12, 6, 12, 6);
         line->setSpacing(4);
-        QLabel* l = text((selected ? QStringLiteral("✓ ") : QString()) + QString::fromUtf8(emojis[int(k)]) + QLatin1Char(' ') + I(QString::fromUtf8(labels[int(k)])),
+        QLabel* l = text(IComposed([selected, emoji = emojis[int(k)], label = labels[int(k)]]() -> QString {
+                             return (selected ? QStringLiteral("✓ ") : QString()) + QString::fromUtf8(emoji) + QLatin1Char(' ') + I(QString::fromUtf8(label));
+                         }),
                          13, selected ? QStringLiteral("#16A34A") : QStringLiteral("#334155"), chip, selected);
         l->setStyleSheet(l->styleSheet() + QStringLiteral(" border: none; background: transparent;"));
         line->addWidget(l);

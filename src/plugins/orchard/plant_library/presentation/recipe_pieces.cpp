@@ -5,6 +5,7 @@
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/presentation/recipe_page_kit.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/i18n/i18n_count.h"
 
 #include <QtGui/QMouseEvent>
@@ -334,22 +335,23 @@ QString pruningPreviewText(const PruningRecipe& r)
 {
     if (r.seasons.isEmpty())
         return I(QStringLiteral("(no season plan)"));
-    QStringList parts;
-    for (qsizetype i = 0; i < std::min<qsizetype>(3, r.seasons.size()); ++i) {
-        const PruningSeason& s = r.seasons[i];
-        QString text = s.name;
-        if (!s.months.isEmpty()) {
-            QStringList months;
-            for (qint64 m : s.months)
-                months << QString::number(m);
-            text += I(QStringLiteral("months {months}"), {{QStringLiteral("months"), months.join(QLatin1Char(','))}});
+    return IComposed([seasons = r.seasons.mid(0, 3)]() -> QString {
+        QStringList parts;
+        for (const PruningSeason& s : seasons) {
+            QString text = s.name;
+            if (!s.months.isEmpty()) {
+                QStringList months;
+                for (qint64 m : s.months)
+                    months << QString::number(m);
+                text += I(QStringLiteral("months {months}"), {{QStringLiteral("months"), months.join(QLatin1Char(','))}});
+            }
+            text += QLatin1Char(' ');
+            if (s.intensity)
+                text += QStringLiteral("· ") + pruneIntensityDbValue(*s.intensity);
+            parts << text.trimmed();
         }
-        text += QLatin1Char(' ');
-        if (s.intensity)
-            text += QStringLiteral("· ") + pruneIntensityDbValue(*s.intensity);
-        parts << text.trimmed();
-    }
-    return parts.join(QStringLiteral(" · "));
+        return parts.join(QStringLiteral(" · "));
+    });
 }
 
 QString repotPreviewText(const RepotRecipe& r)
