@@ -238,13 +238,15 @@ TEST(CcImageDecode, PicturesInsideAnSvgDecodeOnceWithinTheBudget)
     EXPECT_LE(test::peakResidentBytes() - before, kImageMaxWorkingBytes + 32LL * 1024 * 1024) << "more than one decode's budget at once";
     ASSERT_TRUE(img.svg);
     QImage canvas(400, 400, QImage::Format_ARGB32_Premultiplied);
-    test::EventLoopChecker loop;
+    // Each repaint is a frame of its own: none may hold the loop.
     for (int i = 0; i < 3; ++i) {
+        test::EventLoopChecker loop;
         canvas.fill(Qt::white);
         QPainter p(&canvas);
         p.drawPicture(0, 0, img.picture);
+        p.end();
+        loop.verify("repainting an SVG of embedded pictures");
     }
-    loop.verify("repainting an SVG of embedded pictures");
     EXPECT_EQ(canvas.pixelColor(50, 50), QColor(0x80, 0x80, 0x80)) << "the picture is drawn";
     EXPECT_EQ(canvas.pixelColor(350, 50), QColor(0x80, 0x80, 0x80));
     EXPECT_EQ(canvas.pixelColor(50, 300), QColor(Qt::white));
