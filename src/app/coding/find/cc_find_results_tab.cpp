@@ -143,8 +143,13 @@ Task<void> CcFindResultsTab::setUp()
 
 void CcFindResultsTab::render()
 {
-    if (rendering_)
-        return; // the running loop picks the change up
+    if (rendering_) {
+        // The running loop picks the change up, or, if the page goes under it (a reload for a
+        // change of language), starts again once it ended.
+        renderAgain_ = true;
+        return;
+    }
+    renderAgain_ = false;
     scope_.spawn([this] { return renderLoop(); }, "find results render");
 }
 
@@ -182,6 +187,8 @@ Task<void> CcFindResultsTab::renderLoop()
         qDebug().noquote() << QStringLiteral("[find-results] render failed: ") + QString::fromUtf8(e.what());
     }
     rendering_ = false;
+    if (renderAgain_ && !disposed_)
+        render();
 }
 
 Task<void> CcFindResultsTab::openAtCursor()

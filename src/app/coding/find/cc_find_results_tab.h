@@ -48,6 +48,7 @@ private:
     std::optional<FindResultsSnapshot> rendered_;
     int renderedLanguage_ = -1; // the catalog's revision the shown page was written in
     bool rendering_ = false;
+    bool renderAgain_ = false;
     bool disposed_ = false;
     TaskScope scope_;
 };

@@ -151,8 +151,11 @@ TEST_F(FindResultsTabTest, ShownResultsFollowAChangeOfLanguage)
     ASSERT_TRUE(waitUntil([&] { return tab->renderedRevision() == last; }, kResultsPageMs, 0));
     const QString english = pageText();
     ASSERT_TRUE(english.endsWith(QStringLiteral("1 match across 1 file"))) << english.toStdString();
+    // The editor page is loaded again in the new language; what counts is the render after it.
     int renders = 0;
-    QObject::connect(tab.get(), &CcFindResultsTab::rendered, [&](int) { ++renders; });
+    bool reloaded = false;
+    QObject::connect(tab->editor()->controller(), &CodeEditorController::pageReloaded, [&] { reloaded = true; });
+    QObject::connect(tab.get(), &CcFindResultsTab::rendered, [&](int) { renders += reloaded ? 1 : 0; });
     {
         const auto chinese = chineseUntilDone();
         ASSERT_TRUE(waitUntil([&] { return renders > 0; }, kResultsPageMs, 0));
@@ -160,6 +163,7 @@ TEST_F(FindResultsTabTest, ShownResultsFollowAChangeOfLanguage)
         EXPECT_EQ(englishOnChineseScreen(shown.split(u'\n', Qt::SkipEmptyParts), {}), QStringList()) << shown.toStdString();
         EXPECT_TRUE(shown.contains(QString::fromUtf8("    1: 找我"))) << "the file's lines stay the user's";
         renders = 0;
+        reloaded = false;
     }
     ASSERT_TRUE(waitUntil([&] { return renders > 0; }, kResultsPageMs, 0));
     EXPECT_EQ(pageText(), english);
