@@ -4,13 +4,15 @@
 
 namespace tallisk {
 
+namespace {
+
+// The bidi embeddings, overrides, isolates and marks, zero-width spaces and joiners, the word
+// joiner and the BOM.
 bool isHiddenFormatChar(char16_t c)
 {
     return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064)
            || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
-
-namespace {
 
 bool isVariationSelector(char32_t c)
 {
@@ -36,6 +38,26 @@ bool isHiddenCodePoint(char32_t c, char32_t before)
         break;
     }
     return QChar::category(c) == QChar::Other_Format;
+}
+
+QString withoutHiddenCharacters(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    char32_t previous = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        const bool pair = QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text.at(i + 1).unicode());
+        if (!pair && QChar::isSurrogate(c))
+            continue;
+        const char32_t code = pair ? QChar::surrogateToUcs4(c, text.at(i + 1).unicode()) : c;
+        if (!isHiddenCodePoint(code, previous))
+            out += pair ? text.mid(i, 2) : QString(QChar(c));
+        previous = code;
+        if (pair)
+            ++i;
+    }
+    return out;
 }
 
 OutsideText outsideFileName(const QString& path)

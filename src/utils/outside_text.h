@@ -41,15 +41,16 @@ enum class OutsideLines {
 inline constexpr qsizetype kOutsideTextMaxChars = 16384;
 inline constexpr qsizetype kOutsideNameMaxChars = 1000;
 
-// Whether c changes the order text is shown in or hides itself: the bidi embeddings,
-// overrides, isolates and marks, zero-width spaces and joiners, the word joiner and the BOM.
-bool isHiddenFormatChar(char16_t c);
-
 // The same for any character, in or beyond the basic plane, after the one before it (0 at the
 // start): every format character (soft hyphen, tag characters, invisible operators), the
 // invisible letters and fillers, and a variation selector unless it is the one that follows a
 // character it styles (an emoji's), since runs of them carry data nobody sees.
 bool isHiddenCodePoint(char32_t c, char32_t before = 0);
+
+// The text with every hidden character (as isHiddenCodePoint judges it, pairs whole) and every
+// lone surrogate taken out: for a name that is kept rather than shown, such as a file the
+// application saves under a name a page chose.
+QString withoutHiddenCharacters(const QString& text);
 
 // The text as a user should read it: bidi and zero-width characters, other controls and lone
 // surrogates as visible markers ("⟨U+202E⟩"), breaks as ⏎ (or kept, for OutsideLines::many),

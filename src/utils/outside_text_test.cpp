@@ -48,6 +48,29 @@ TEST(OutsideDisplayText, ControlsThatReorderOrHideTextBecomeMarkers)
     }
 }
 
+// A name kept rather than shown (a download's file) loses what would hide or reorder it, beyond
+// the basic plane too, and keeps the rest, pairs whole.
+TEST(OutsideDisplayText, AKeptNameLosesEveryHiddenCharacter)
+{
+    const struct {
+        const char* name;
+        QString in;
+        QString kept;
+    } cases[] = {
+        {"an override turning exe into pdf", QStringLiteral("invoice\u202Efdp.exe"), QStringLiteral("invoicefdp.exe")},
+        {"tag characters spelling a hidden word", QStringLiteral("report\U000E0065\U000E0078\U000E0065.pdf"), QStringLiteral("report.pdf")},
+        {"selectors beyond the basic plane past the one that styles", QStringLiteral("a\U000E0100\U000E0101\U000E0102.txt"), QStringLiteral("a\U000E0100.txt")},
+        {"invisible letters", QStringLiteral("a\u3164\u115F\u00ADb"), QStringLiteral("ab")},
+        {"lone surrogates", QString(QChar(0xD800)) + u'x' + QChar(0xDC00), QStringLiteral("x")},
+        {"an emoji, its selector and right-to-left letters stay", QStringLiteral("\U0001F331\u2764\uFE0F \u05E9\u05DC.txt"),
+         QStringLiteral("\U0001F331\u2764\uFE0F \u05E9\u05DC.txt")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(withoutHiddenCharacters(k.in), k.kept);
+    }
+}
+
 // A long value shows its start within the bound; the cut never halves a pair or a marker, and
 // a megabyte is read only as far as it shows.
 TEST(OutsideDisplayText, ALongValueIsCutWhole)

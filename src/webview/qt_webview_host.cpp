@@ -400,8 +400,7 @@ private:
     // the engine writes: downloads of one name at once each get a file of their own.
     static QString downloadName(QWebEngineDownloadRequest* download)
     {
-        QString name = QFileInfo(download->downloadFileName().replace(u'\\', u'/')).fileName();
-        name.removeIf([](QChar c) { return isHiddenFormatChar(c.unicode()); });
+        QString name = withoutHiddenCharacters(QFileInfo(download->downloadFileName().replace(u'\\', u'/')).fileName());
         while (name.startsWith(u'.'))
             name.remove(0, 1);
         return name.isEmpty() ? QStringLiteral("download") : name;
