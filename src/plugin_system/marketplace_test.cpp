@@ -22,8 +22,11 @@
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
+#include "tools/install_plugin_tool.h"
+#include "tool_registry.h"
 #include "utils/failures.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
@@ -1014,6 +1017,89 @@ TEST_F(MarketplaceTest, CancelEndsAFolderCopyAndKeepsNothing)
         EXPECT_FALSE(copied());
         EXPECT_EQ(installed(), registry);
     }
+}
+
+// Every other copy of a plugin folder stops on Cancel too, on a worker, and keeps nothing of
+// itself: the install tool's copy of a folder (an earlier install of that version stays whole),
+// the copy of a package out of the npm cache, and a move that has to copy because the folder is
+// on another disk (its source stays whole).
+TEST_F(MarketplaceTest, CancelEndsEveryFolderCopyAndKeepsNothing)
+{
+    constexpr int kFiles = 20000;
+    const auto fill = [](const QString& folder) {
+        for (int i = 0; i < kFiles; ++i)
+            writeSkillFile(QStringLiteral("%1/files/%2/f%3.txt").arg(folder).arg(i / 500).arg(i), "x");
+    };
+    const auto copiedIn = [](const QString& folder) {
+        return QDirIterator(folder, {"f*.txt"}, QDir::Files, QDirIterator::Subdirectories).hasNext();
+    };
+    const auto count = [](const QString& folder) {
+        int n = 0;
+        for (QDirIterator it(folder, {"f*.txt"}, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next())
+            ++n;
+        return n;
+    };
+    const QString cache = PluginDirectories::pluginCachePath(user);
+
+    // The install tool, stopped by the turn: the version it would replace is the one installed.
+    ToolRegistry tools;
+    InstallPluginToolCallbacks callbacks;
+    callbacks.userId = [this] { return std::optional<QString>(user); };
+    tools.registerTool(std::make_shared<InstallPluginTool>(std::move(callbacks)));
+    const QString folder = dir("tool-plugin");
+    writePlugin(folder, "tp", "1.0.0");
+    const QString installedBefore = PluginDirectories::versionedCachePath(user, "tp@local", "1.0.0");
+    ASSERT_EQ(runTask(tools.dispatch(nullptr, toJsonText(Json{{"path", folder.toStdString()}}), "install_plugin", "t0")).result.value("ok", false),
+              true);
+    fill(folder);
+    auto turn = std::make_shared<AbortSignal>();
+    Task<DispatchResult> tool = tools.dispatch(turn, toJsonText(Json{{"path", folder.toStdString()}}), "install_plugin", "t1");
+    ASSERT_TRUE(waitUntil([&] { return copiedIn(cache); }, 60000));
+    turn->abort();
+    EXPECT_EQ(runTask(std::move(tool), 60000).result, (Json{{"ok", false}, {"error", "Plugin install failed: stopped; nothing was kept"}}));
+    EXPECT_FALSE(copiedIn(cache));
+    EXPECT_TRUE(QFileInfo(installedBefore + "/skills/tp/SKILL.md").isFile());
+    EXPECT_TRUE(QDir(QFileInfo(installedBefore).path()).entryList({"*+*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+
+    // A package already in the npm cache at the asked version: only the copy out of it runs.
+    const QString package = PluginDirectories::pluginsPath(user) + "/npm-cache/default/node_modules/big-pkg";
+    writeSkillFile(package + "/package.json", R"({"name":"big-pkg","version":"1.0.0"})");
+    fill(package);
+    // A folder on another disk than the plugins: the move copies.
+    const QString otherDisk = QDir("/dev/shm").exists() ? QStringLiteral("/dev/shm/tallisk-move-%1").arg(QCoreApplication::applicationPid()) : QString();
+    struct stat here {}, there {};
+    const bool twoDisks = !otherDisk.isEmpty() && QDir().mkpath(otherDisk) && ::stat(QFile::encodeName(otherDisk).constData(), &there) == 0
+                          && ::stat(QFile::encodeName(appRoot.path()).constData(), &here) == 0 && here.st_dev != there.st_dev;
+    if (twoDisks)
+        fill(otherDisk + "/moved");
+    const struct {
+        const char* what;
+        bool runs;
+        QString source;
+        QString destination;
+        std::function<Task<void>(const ArchiveWatch&)> run;
+    } runs[] = {
+        {"a package out of the npm cache", true, package, dir("npm-dest"),
+         [&](const ArchiveWatch& watch) {
+             return currentArchiveWatch().withValue(watch, [&] { return installFromNpm("big-pkg", dir("npm-dest"), user, std::nullopt, QString("1.0.0")); });
+         }},
+        {"a move to another disk", twoDisks, otherDisk + "/moved", dir("moved"),
+         [&](const ArchiveWatch& watch) { return PluginDirectories::movePluginDirectory(otherDisk + "/moved", dir("moved"), copyStopsOn(&watch)); }},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.what);
+        if (!r.runs)
+            continue;
+        ArchiveWatch watch;
+        Task<void> running = r.run(watch);
+        ASSERT_TRUE(waitUntil([&] { return copiedIn(r.destination); }, 60000));
+        watch.cancel();
+        EXPECT_TRUE(test::failureOf<CancelledError>(std::move(running), 60000).has_value());
+        EXPECT_FALSE(QFileInfo::exists(r.destination));
+        EXPECT_EQ(count(r.source), kFiles);
+    }
+    if (!otherDisk.isEmpty())
+        QDir(otherDisk).removeRecursively();
 }
 
 // Cancel ends a git run or a catalog fetch that waits on a server which never answers, and the
