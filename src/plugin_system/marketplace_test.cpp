@@ -32,6 +32,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpServer>
 
@@ -1127,6 +1128,86 @@ TEST_F(MarketplaceTest, CancelEndsWhatWaitsOnAServer)
         SCOPED_TRACE(r.what);
         watch.emplace();
         EXPECT_TRUE(test::failureOf<CancelledError>(currentArchiveWatch().withValue(*watch, [&] { return r.run(); }), 60000).has_value());
+    }
+}
+
+// Cancel while a marketplace is fetched again ends the fetch and leaves the copy fetched before as
+// it was: a git clone that replaces a checkout whose pull failed (its process tree ended too), and
+// a catalog or archive whose body is still coming.
+TEST_F(MarketplaceTest, CancelLeavesTheMarketplaceFetchedBeforeAsItWas)
+{
+    TALLISK_REQUIRE_PEERS(missingPrograms({"git"}));
+    setMarketplaceHeadersStore(std::make_shared<InMemorySecureStore>());
+    const QString cache = PluginDirectories::marketplacesCachePath(user);
+    const auto temporaries = [&] { return QDir(cache).entryList({"temp_*"}, QDir::AllEntries | QDir::Hidden); };
+    LoopbackHttpServer server;
+
+    const QString repo = gitMarketplaceRepo();
+    const QString url = servedClone(server, repo, "gitshop.git");
+    runGit(MarketplaceOperations::addMarketplace(user, url));
+    const QString checkout = cache + "/gitshop/.dovivo-plugin/marketplace.json";
+    const QByteArray firstCatalog = readAll(checkout);
+    writeCatalog(repo, "gitshop", Json::array({Json{{"name", "tool"}, {"source", "./plugins/tool"}}}), Json{{"description", "second"}});
+    commitAll(repo, "second");
+    git(repo, {"push", "-q", dir("gitshop.git"), "main"});
+    // A git whose pull fails (as after a rewritten history) and whose clone, once written, waits
+    // in a child of its own.
+    const QString realGit = QStandardPaths::findExecutable("git");
+    const QString wrapperDir = dir("slow-git");
+    const QString sleeperPid = wrapperDir + "/sleeper.pid";
+    writeSkillFile(wrapperDir + "/git", "#!/bin/sh\ncase \"$1\" in\n  pull|fetch) exit 1 ;;\n  clone) \"" + realGit.toUtf8()
+                                            + "\" \"$@\" || exit $?\n    sleep 600 &\n    echo $! > \"" + sleeperPid.toUtf8()
+                                            + "\"\n    wait\n    exit 0 ;;\nesac\nexec \"" + realGit.toUtf8() + "\" \"$@\"\n");
+    QFile(wrapperDir + "/git").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(wrapperDir) + ':' + path);
+    resetGitProbesForTests();
+    {
+        ArchiveWatch watch;
+        Task<PluginMarketplace> refreshing = currentArchiveWatch().withValue(watch, [&] { return MarketplaceOperations::refreshMarketplace(user, "gitshop"); });
+        const bool cloned = waitUntil([&] { return QFileInfo(sleeperPid).size() > 0; }, 60000, kGitServerBlockMs);
+        watch.cancel();
+        EXPECT_TRUE(test::failureOf<CancelledError>(std::move(refreshing), 60000).has_value());
+        qputenv("PATH", path);
+        resetGitProbesForTests();
+        ASSERT_TRUE(cloned);
+        EXPECT_EQ(readAll(checkout), firstCatalog);
+        EXPECT_EQ(temporaries(), QStringList());
+        const QString proc = "/proc/" + QString::fromUtf8(readAll(sleeperPid).trimmed()) + "/stat";
+        EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(proc) || readAll(proc).contains(") Z "); }, 10000)) << "the clone's child still runs";
+    }
+
+    const QByteArray catalog = R"({"name":"web","owner":"o","plugins":[]})";
+    server.route("GET", "/m.json", HttpReply::json(200, catalog));
+    QDir().mkpath(dir(""));
+    writeZipArchive(dir("m.zip"), {{".dovivo-plugin/marketplace.json", R"({"name":"zipped","owner":"o","plugins":[]})"}});
+    const QByteArray zip = readAll(dir("m.zip"));
+    server.route("GET", "/m.zip", HttpReply{200, {{"Content-Type", "application/zip"}}, {zip}});
+    runTask(MarketplaceOperations::addMarketplace(user, server.url("/m.json").toString()));
+    runTask(MarketplaceOperations::addMarketplace(user, server.url("/m.zip").toString()));
+    const struct {
+        const char* name;
+        const char* path;
+        QByteArray body;
+        QString kept;
+    } fetches[] = {
+        {"web", "/m.json", R"({"name":"web","owner":"o","description":"second","plugins":[]})", cache + "/web"},
+        {"zipped", "/m.zip", zip, cache + "/zipped/.dovivo-plugin/marketplace.json"},
+    };
+    for (const auto& f : fetches) {
+        SCOPED_TRACE(f.name);
+        const QByteArray before = readAll(f.kept);
+        ASSERT_FALSE(before.isEmpty());
+        // Half the body, then the rest only once the test lets it go (never).
+        const QString gate = QStringLiteral("rest-of-") + f.name;
+        server.route("GET", f.path, HttpReply{200, {}, {BodyPiece(f.body.left(f.body.size() / 2)), BodyPiece(f.body.mid(f.body.size() / 2), 0, gate)}});
+        ArchiveWatch watch;
+        Task<PluginMarketplace> refreshing = currentArchiveWatch().withValue(watch, [&] { return MarketplaceOperations::refreshMarketplace(user, f.name); });
+        ASSERT_TRUE(waitUntil([&] { return server.waitingAt(gate) == 1; }, 30000));
+        watch.cancel();
+        EXPECT_TRUE(test::failureOf<CancelledError>(std::move(refreshing), 30000).has_value());
+        EXPECT_EQ(readAll(f.kept), before);
+        EXPECT_EQ(temporaries(), QStringList());
     }
 }
 
