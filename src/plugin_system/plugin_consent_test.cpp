@@ -12,6 +12,7 @@
 #include "plugin_system/plugin_loader.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_mcp_loader.h"
+#include "plugin_system/plugin_mcpb_handler.h"
 #include "skills/skill_registry.h"
 #include "tests/support/async_test.h"
 #include "tests/support/mcpb_bundle.h"
@@ -573,6 +574,10 @@ TEST_F(PluginConsentTest, ALargeBundleIsHashedOncePerVersion)
         co_await loader.loadAll(user, std::nullopt, enabled);
     };
     runTask(load(true), 60000);
+    InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+    runTask(load(false), 60000);
+    // As after a restart, nothing remembered: the load reads it on a worker first.
+    forgetRememberedMcpbHashesForTests();
     InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
     runTask(load(false), 60000);
 
