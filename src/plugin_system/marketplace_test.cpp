@@ -1285,6 +1285,36 @@ private:
     QByteArray log_;
 };
 
+// An npm run that stops halfway, cancelled or failing, leaves no half package in the cache that a
+// later install of that version would take for the whole one.
+TEST_F(MarketplaceTest, AnNpmRunThatStopsLeavesNoHalfPackage)
+{
+    // An npm that has written the package's manifest when it stops.
+    const QString fakeDir = dir("half-npm");
+    const QString failing = fakeDir + "/fail";
+    writeSkillFile(fakeDir + "/npm", "#!/bin/sh\nmkdir -p \"$4/node_modules/half-pkg\"\necho '{\"name\":\"half-pkg\",\"version\":\"1.0.0\"}' > "
+                                     "\"$4/node_modules/half-pkg/package.json\"\nif [ -f \"" + failing.toUtf8() + "\" ]; then exit 1; fi\nsleep 600 &\nwait\n");
+    QFile(fakeDir + "/npm").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(fakeDir) + ':' + path);
+    const QString half = npmCacheFolder(user, std::nullopt) + "/node_modules/half-pkg";
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing" : "cancelled");
+        if (fails)
+            writeSkillFile(failing, "");
+        ArchiveWatch watch;
+        Task<void> running = currentArchiveWatch().withValue(watch, [&] { return installFromNpm("half-pkg", dir("npm-half"), user, std::nullopt, QString("1.0.0")); });
+        if (!fails) {
+            EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(half + "/package.json"); }, 30000));
+            watch.cancel();
+        }
+        EXPECT_FALSE(failureOf(std::move(running)).isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(half));
+        EXPECT_FALSE(QFileInfo::exists(dir("npm-half")));
+    }
+    qputenv("PATH", path);
+}
+
 TEST_F(MarketplaceTest, NpmRunsWithoutScriptsAndReusesOnlyTheAskedVersion)
 {
 #ifdef Q_OS_WIN

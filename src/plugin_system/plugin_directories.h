@@ -58,8 +58,8 @@ bool removeTreeNoFollow(const QString& path);
 // copy; links that lead out of it or nowhere are left out. A source that is itself a link is
 // refused (FormatError): callers resolve what they chose. Blocking: on a worker. Throws Error
 // (kind file) on the first failure to list, read or write, and CancelledError once stopped says so
-// (asked between files and 1 MiB pieces); either way what the copy made is removed again (a
-// destination that was there before keeps what it held). A bundle's hash is remembered as it passes.
+// (asked between files and 1 MiB pieces); either way what the copy made is removed again (in a
+// destination that was there before, the entries it added). A bundle's hash is remembered as it passes.
 void copyPluginDirectorySync(const QString& source, const QString& destination, const std::function<bool()>& stopped);
 // The same on a worker.
 Task<void> copyPluginDirectory(QString source, QString destination, std::function<bool()> stopped);

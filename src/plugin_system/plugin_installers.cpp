@@ -602,9 +602,20 @@ Task<void> installFromNpm(QString package, QString destination, QString userId, 
         reuse = manifest && manifest->is_object() && jsonString(*manifest, "version") == *version;
     }
     if (!reuse) {
-        const ExecResult r = co_await execFileNoThrow(npmExecutable(), npmInstallArguments(spec, cache, registry));
-        if (r.exitCode != 0)
-            throw pluginOperationError(QStringLiteral("Failed to install npm package: ") + r.stderrText);
+        std::exception_ptr failure;
+        try {
+            const ExecResult r = co_await execFileNoThrow(npmExecutable(), npmInstallArguments(spec, cache, registry));
+            if (r.exitCode != 0)
+                throw pluginOperationError(QStringLiteral("Failed to install npm package: ") + r.stderrText);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // npm unpacks into the package's own folder: one it stopped writing would be taken,
+            // by its version, for the whole package next time.
+            removePathQuietly(installed);
+            std::rethrow_exception(failure);
+        }
     }
     if (!QFileInfo(installed).isDir())
         throw pluginOperationError(QStringLiteral("Failed to install npm package: %1 is missing after npm install").arg(package));
