@@ -395,11 +395,15 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
                 try {
                     const QString relative = QDir(location).relativeFilePath(catalogPath);
                     const bool isFile = QFileInfo(location).isFile();
-                    removePathQuietly(final);
-                    if (QFileInfo::exists(final))
-                        throw Error(ErrorKind::file, QStringLiteral("cannot delete ") + final);
-                    if (!QDir().rename(location, final))
-                        throw Error(ErrorKind::file, QStringLiteral("cannot rename %1 to %2").arg(location, final));
+                    // The copy fetched before may be a checkout of thousands of files: on a worker.
+                    std::function<void()> place = [location, final] {
+                        removePathQuietly(final);
+                        if (QFileInfo::exists(final))
+                            throw Error(ErrorKind::file, QStringLiteral("cannot delete ") + final);
+                        if (!QDir().rename(location, final))
+                            throw Error(ErrorKind::file, QStringLiteral("cannot rename %1 to %2").arg(location, final));
+                    };
+                    co_await onWorker<void>(std::move(place));
                     catalogPath = isFile || relative == u"." ? final : QDir(final).filePath(relative);
                     location = final;
                     temporary = false;

@@ -969,6 +969,25 @@ TEST_F(MarketplaceTest, ArchiveWorkReportsProgressOffTheLoopAndCancelLeavesNothi
     EXPECT_FALSE(QFileInfo::exists(cancelledDest));
 }
 
+// A marketplace of many files is fetched again and removed with the loop turning: the copy
+// fetched before goes on a worker, as the new one is unpacked there.
+TEST_F(MarketplaceTest, AMarketplaceOfManyFilesIsReplacedAndRemovedOffTheLoop)
+{
+    QList<ZipItem> items = manyEntries(20000);
+    items.append(ZipItem{"r-main/.dovivo-plugin/marketplace.json", R"({"name":"many","owner":"o","plugins":[]})"});
+    QDir().mkpath(dir(""));
+    writeZipArchive(dir("many.zip"), items);
+    LoopbackHttpServer server;
+    server.route("GET", "/many.zip", HttpReply{200, {{"Content-Type", "application/zip"}}, {readAll(dir("many.zip"))}});
+    const QString folder = PluginDirectories::marketplacesCachePath(user) + "/many";
+    runTask(MarketplaceOperations::addMarketplace(user, server.url("/many.zip").toString()), 120000);
+    ASSERT_TRUE(QFileInfo::exists(folder + "/r-main/f0.txt"));
+    runTask(MarketplaceOperations::refreshMarketplace(user, "many"), 120000);
+    EXPECT_TRUE(QFileInfo::exists(folder + "/r-main/f0.txt"));
+    runTask(MarketplaceOperations::removeMarketplace(user, "many", Json::object(), nullptr), 120000);
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
 // Cancel ends the copy of a large plugin folder from a local catalog while it runs, whether it
 // installs or updates, and keeps nothing of it: no copied file, no change to the registry.
 TEST_F(MarketplaceTest, CancelEndsAFolderCopyAndKeepsNothing)
