@@ -59,25 +59,54 @@ QString locateMarketplaceJson(const QString& dir)
     throw FormatError(QStringLiteral("No marketplace.json found in zip archive (looked at root, .dovivo-plugin/, and one wrapper directory)"));
 }
 
+// The pull of a checkout, as a fetch and then a merge of what it fetched: a Cancel ends the fetch
+// with the files as they were, and the merge, local and short, is never cut in the middle.
+Task<bool> pullCheckout(QString git, QString dir, std::optional<QString> ref)
+{
+    QStringList args{QStringLiteral("fetch")};
+    if (ref) {
+        if (ref->startsWith(u'-'))
+            throw FormatError(QStringLiteral("Invalid git ref: ") + *ref);
+        args << QStringLiteral("origin") << *ref;
+    }
+    const ExecResult fetched = co_await execFileNoThrow(git, args, dir, 600);
+    if (fetched.exitCode != 0)
+        co_return false;
+    const QStringList merge{QStringLiteral("merge"), QStringLiteral("FETCH_HEAD")};
+    const ArchiveWatch uncut;
+    Task<ExecResult> merging = currentArchiveWatch().withValue(uncut, [&] { return execFileNoThrow(git, merge, dir, 600); });
+    const ExecResult merged = co_await std::move(merging);
+    co_return merged.exitCode == 0;
+}
+
 Task<void> cacheFromGit(QString url, QString dir, std::optional<QString> ref)
 {
     if (co_await checkGitAvailable()) {
         const QString git = co_await pluginGitExecutable();
         if (QFileInfo::exists(dir + QStringLiteral("/.git"))) {
-            QStringList args{QStringLiteral("pull")};
-            if (ref) {
-                if (ref->startsWith(u'-'))
-                    throw FormatError(QStringLiteral("Invalid git ref: ") + *ref);
-                args << QStringLiteral("origin") << *ref;
-            }
-            const ExecResult pulled = co_await execFileNoThrow(git, args, dir, 600);
-            if (pulled.exitCode == 0)
+            const bool pulled = co_await pullCheckout(git, dir, ref);
+            if (pulled)
                 co_return;
         }
-        removePathQuietly(dir);
-        const ExecResult cloned = co_await gitClone(url, dir, ref);
-        if (cloned.exitCode != 0)
-            throw pluginOperationError(QStringLiteral("Failed to clone marketplace repository: ") + cloned.stderrText);
+        // A checkout already there is replaced only by a whole clone: one that fails or is
+        // cancelled leaves it as it was.
+        const bool replacing = QFileInfo::exists(dir) || QFileInfo(dir).isSymLink();
+        const QString clone = replacing ? QDir(QFileInfo(dir).path()).filePath(uniqueTempName()) : dir;
+        std::exception_ptr failure;
+        try {
+            const ExecResult cloned = co_await gitClone(url, clone, ref);
+            if (cloned.exitCode != 0)
+                throw pluginOperationError(QStringLiteral("Failed to clone marketplace repository: ") + cloned.stderrText);
+            if (replacing)
+                PluginDirectories::replaceFolderWith(clone, dir);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (replacing)
+                removePathQuietly(clone);
+            std::rethrow_exception(failure);
+        }
         co_return;
     }
     co_await downloadAndExtractGitArchive(gitArchiveUrls(url, ref), dir);
@@ -366,11 +395,15 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
                 try {
                     const QString relative = QDir(location).relativeFilePath(catalogPath);
                     const bool isFile = QFileInfo(location).isFile();
-                    removePathQuietly(final);
-                    if (QFileInfo::exists(final))
-                        throw Error(ErrorKind::file, QStringLiteral("cannot delete ") + final);
-                    if (!QDir().rename(location, final))
-                        throw Error(ErrorKind::file, QStringLiteral("cannot rename %1 to %2").arg(location, final));
+                    // The copy fetched before may be a checkout of thousands of files: on a worker.
+                    std::function<void()> place = [location, final] {
+                        removePathQuietly(final);
+                        if (QFileInfo::exists(final))
+                            throw Error(ErrorKind::file, QStringLiteral("cannot delete ") + final);
+                        if (!QDir().rename(location, final))
+                            throw Error(ErrorKind::file, QStringLiteral("cannot rename %1 to %2").arg(location, final));
+                    };
+                    co_await onWorker<void>(std::move(place));
                     catalogPath = isFile || relative == u"." ? final : QDir(final).filePath(relative);
                     location = final;
                     temporary = false;

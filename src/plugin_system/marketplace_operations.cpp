@@ -154,8 +154,11 @@ Task<void> removeMarketplace(QString userId, QString name, Json enabledPlugins, 
         // The name is a key of a file the user may edit: it must name a folder of the cache.
         const QString cache = QDir::cleanPath(PluginDirectories::marketplacesCachePath(userId));
         const QString folder = QDir::cleanPath(QDir(cache).filePath(name));
-        if (folder.startsWith(cache + u'/') && !folder.mid(cache.size() + 1).contains(u'/'))
-            removePathQuietly(folder);
+        if (folder.startsWith(cache + u'/') && !folder.mid(cache.size() + 1).contains(u'/')) {
+            // A checkout of thousands of files: on a worker.
+            std::function<void()> remove = [folder] { removePathQuietly(folder); };
+            co_await onWorker<void>(std::move(remove));
+        }
     }
 }
 

@@ -22,13 +22,17 @@
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
+#include "tools/install_plugin_tool.h"
+#include "tool_registry.h"
 #include "utils/failures.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpServer>
 
@@ -965,6 +969,25 @@ TEST_F(MarketplaceTest, ArchiveWorkReportsProgressOffTheLoopAndCancelLeavesNothi
     EXPECT_FALSE(QFileInfo::exists(cancelledDest));
 }
 
+// A marketplace of many files is fetched again and removed with the loop turning: the copy
+// fetched before goes on a worker, as the new one is unpacked there.
+TEST_F(MarketplaceTest, AMarketplaceOfManyFilesIsReplacedAndRemovedOffTheLoop)
+{
+    QList<ZipItem> items = manyEntries(20000);
+    items.append(ZipItem{"r-main/.dovivo-plugin/marketplace.json", R"({"name":"many","owner":"o","plugins":[]})"});
+    QDir().mkpath(dir(""));
+    writeZipArchive(dir("many.zip"), items);
+    LoopbackHttpServer server;
+    server.route("GET", "/many.zip", HttpReply{200, {{"Content-Type", "application/zip"}}, {readAll(dir("many.zip"))}});
+    const QString folder = PluginDirectories::marketplacesCachePath(user) + "/many";
+    runTask(MarketplaceOperations::addMarketplace(user, server.url("/many.zip").toString()), 120000);
+    ASSERT_TRUE(QFileInfo::exists(folder + "/r-main/f0.txt"));
+    runTask(MarketplaceOperations::refreshMarketplace(user, "many"), 120000);
+    EXPECT_TRUE(QFileInfo::exists(folder + "/r-main/f0.txt"));
+    runTask(MarketplaceOperations::removeMarketplace(user, "many", Json::object(), nullptr), 120000);
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
 // Cancel ends the copy of a large plugin folder from a local catalog while it runs, whether it
 // installs or updates, and keeps nothing of it: no copied file, no change to the registry.
 TEST_F(MarketplaceTest, CancelEndsAFolderCopyAndKeepsNothing)
@@ -1016,6 +1039,89 @@ TEST_F(MarketplaceTest, CancelEndsAFolderCopyAndKeepsNothing)
     }
 }
 
+// Every other copy of a plugin folder stops on Cancel too, on a worker, and keeps nothing of
+// itself: the install tool's copy of a folder (an earlier install of that version stays whole),
+// the copy of a package out of the npm cache, and a move that has to copy because the folder is
+// on another disk (its source stays whole).
+TEST_F(MarketplaceTest, CancelEndsEveryFolderCopyAndKeepsNothing)
+{
+    constexpr int kFiles = 20000;
+    const auto fill = [](const QString& folder) {
+        for (int i = 0; i < kFiles; ++i)
+            writeSkillFile(QStringLiteral("%1/files/%2/f%3.txt").arg(folder).arg(i / 500).arg(i), "x");
+    };
+    const auto copiedIn = [](const QString& folder) {
+        return QDirIterator(folder, {"f*.txt"}, QDir::Files, QDirIterator::Subdirectories).hasNext();
+    };
+    const auto count = [](const QString& folder) {
+        int n = 0;
+        for (QDirIterator it(folder, {"f*.txt"}, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next())
+            ++n;
+        return n;
+    };
+    const QString cache = PluginDirectories::pluginCachePath(user);
+
+    // The install tool, stopped by the turn: the version it would replace is the one installed.
+    ToolRegistry tools;
+    InstallPluginToolCallbacks callbacks;
+    callbacks.userId = [this] { return std::optional<QString>(user); };
+    tools.registerTool(std::make_shared<InstallPluginTool>(std::move(callbacks)));
+    const QString folder = dir("tool-plugin");
+    writePlugin(folder, "tp", "1.0.0");
+    const QString installedBefore = PluginDirectories::versionedCachePath(user, "tp@local", "1.0.0");
+    ASSERT_EQ(runTask(tools.dispatch(nullptr, toJsonText(Json{{"path", folder.toStdString()}}), "install_plugin", "t0")).result.value("ok", false),
+              true);
+    fill(folder);
+    auto turn = std::make_shared<AbortSignal>();
+    Task<DispatchResult> tool = tools.dispatch(turn, toJsonText(Json{{"path", folder.toStdString()}}), "install_plugin", "t1");
+    ASSERT_TRUE(waitUntil([&] { return copiedIn(cache); }, 60000));
+    turn->abort();
+    EXPECT_EQ(runTask(std::move(tool), 60000).result, (Json{{"ok", false}, {"error", "Plugin install failed: stopped; nothing was kept"}}));
+    EXPECT_FALSE(copiedIn(cache));
+    EXPECT_TRUE(QFileInfo(installedBefore + "/skills/tp/SKILL.md").isFile());
+    EXPECT_TRUE(QDir(QFileInfo(installedBefore).path()).entryList({"*+*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+
+    // A package already in the npm cache at the asked version: only the copy out of it runs.
+    const QString package = PluginDirectories::pluginsPath(user) + "/npm-cache/default/node_modules/big-pkg";
+    writeSkillFile(package + "/package.json", R"({"name":"big-pkg","version":"1.0.0"})");
+    fill(package);
+    // A folder on another disk than the plugins: the move copies.
+    const QString otherDisk = QDir("/dev/shm").exists() ? QStringLiteral("/dev/shm/tallisk-move-%1").arg(QCoreApplication::applicationPid()) : QString();
+    struct stat here {}, there {};
+    const bool twoDisks = !otherDisk.isEmpty() && QDir().mkpath(otherDisk) && ::stat(QFile::encodeName(otherDisk).constData(), &there) == 0
+                          && ::stat(QFile::encodeName(appRoot.path()).constData(), &here) == 0 && here.st_dev != there.st_dev;
+    if (twoDisks)
+        fill(otherDisk + "/moved");
+    const struct {
+        const char* what;
+        bool runs;
+        QString source;
+        QString destination;
+        std::function<Task<void>(const ArchiveWatch&)> run;
+    } runs[] = {
+        {"a package out of the npm cache", true, package, dir("npm-dest"),
+         [&](const ArchiveWatch& watch) {
+             return currentArchiveWatch().withValue(watch, [&] { return installFromNpm("big-pkg", dir("npm-dest"), user, std::nullopt, QString("1.0.0")); });
+         }},
+        {"a move to another disk", twoDisks, otherDisk + "/moved", dir("moved"),
+         [&](const ArchiveWatch& watch) { return PluginDirectories::movePluginDirectory(otherDisk + "/moved", dir("moved"), copyStopsOn(&watch)); }},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.what);
+        if (!r.runs)
+            continue;
+        ArchiveWatch watch;
+        Task<void> running = r.run(watch);
+        ASSERT_TRUE(waitUntil([&] { return copiedIn(r.destination); }, 60000));
+        watch.cancel();
+        EXPECT_TRUE(test::failureOf<CancelledError>(std::move(running), 60000).has_value());
+        EXPECT_FALSE(QFileInfo::exists(r.destination));
+        EXPECT_EQ(count(r.source), kFiles);
+    }
+    if (!otherDisk.isEmpty())
+        QDir(otherDisk).removeRecursively();
+}
+
 // Cancel ends a git run or a catalog fetch that waits on a server which never answers, and the
 // call ends as cancelled.
 TEST_F(MarketplaceTest, CancelEndsWhatWaitsOnAServer)
@@ -1041,6 +1147,86 @@ TEST_F(MarketplaceTest, CancelEndsWhatWaitsOnAServer)
         SCOPED_TRACE(r.what);
         watch.emplace();
         EXPECT_TRUE(test::failureOf<CancelledError>(currentArchiveWatch().withValue(*watch, [&] { return r.run(); }), 60000).has_value());
+    }
+}
+
+// Cancel while a marketplace is fetched again ends the fetch and leaves the copy fetched before as
+// it was: a git clone that replaces a checkout whose pull failed (its process tree ended too), and
+// a catalog or archive whose body is still coming.
+TEST_F(MarketplaceTest, CancelLeavesTheMarketplaceFetchedBeforeAsItWas)
+{
+    TALLISK_REQUIRE_PEERS(missingPrograms({"git"}));
+    setMarketplaceHeadersStore(std::make_shared<InMemorySecureStore>());
+    const QString cache = PluginDirectories::marketplacesCachePath(user);
+    const auto temporaries = [&] { return QDir(cache).entryList({"temp_*"}, QDir::AllEntries | QDir::Hidden); };
+    LoopbackHttpServer server;
+
+    const QString repo = gitMarketplaceRepo();
+    const QString url = servedClone(server, repo, "gitshop.git");
+    runGit(MarketplaceOperations::addMarketplace(user, url));
+    const QString checkout = cache + "/gitshop/.dovivo-plugin/marketplace.json";
+    const QByteArray firstCatalog = readAll(checkout);
+    writeCatalog(repo, "gitshop", Json::array({Json{{"name", "tool"}, {"source", "./plugins/tool"}}}), Json{{"description", "second"}});
+    commitAll(repo, "second");
+    git(repo, {"push", "-q", dir("gitshop.git"), "main"});
+    // A git whose pull fails (as after a rewritten history) and whose clone, once written, waits
+    // in a child of its own.
+    const QString realGit = QStandardPaths::findExecutable("git");
+    const QString wrapperDir = dir("slow-git");
+    const QString sleeperPid = wrapperDir + "/sleeper.pid";
+    writeSkillFile(wrapperDir + "/git", "#!/bin/sh\ncase \"$1\" in\n  pull|fetch) exit 1 ;;\n  clone) \"" + realGit.toUtf8()
+                                            + "\" \"$@\" || exit $?\n    sleep 600 &\n    echo $! > \"" + sleeperPid.toUtf8()
+                                            + "\"\n    wait\n    exit 0 ;;\nesac\nexec \"" + realGit.toUtf8() + "\" \"$@\"\n");
+    QFile(wrapperDir + "/git").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(wrapperDir) + ':' + path);
+    resetGitProbesForTests();
+    {
+        ArchiveWatch watch;
+        Task<PluginMarketplace> refreshing = currentArchiveWatch().withValue(watch, [&] { return MarketplaceOperations::refreshMarketplace(user, "gitshop"); });
+        const bool cloned = waitUntil([&] { return QFileInfo(sleeperPid).size() > 0; }, 60000, kGitServerBlockMs);
+        watch.cancel();
+        EXPECT_TRUE(test::failureOf<CancelledError>(std::move(refreshing), 60000).has_value());
+        qputenv("PATH", path);
+        resetGitProbesForTests();
+        ASSERT_TRUE(cloned);
+        EXPECT_EQ(readAll(checkout), firstCatalog);
+        EXPECT_EQ(temporaries(), QStringList());
+        const QString proc = "/proc/" + QString::fromUtf8(readAll(sleeperPid).trimmed()) + "/stat";
+        EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(proc) || readAll(proc).contains(") Z "); }, 10000)) << "the clone's child still runs";
+    }
+
+    const QByteArray catalog = R"({"name":"web","owner":"o","plugins":[]})";
+    server.route("GET", "/m.json", HttpReply::json(200, catalog));
+    QDir().mkpath(dir(""));
+    writeZipArchive(dir("m.zip"), {{".dovivo-plugin/marketplace.json", R"({"name":"zipped","owner":"o","plugins":[]})"}});
+    const QByteArray zip = readAll(dir("m.zip"));
+    server.route("GET", "/m.zip", HttpReply{200, {{"Content-Type", "application/zip"}}, {zip}});
+    runTask(MarketplaceOperations::addMarketplace(user, server.url("/m.json").toString()));
+    runTask(MarketplaceOperations::addMarketplace(user, server.url("/m.zip").toString()));
+    const struct {
+        const char* name;
+        const char* path;
+        QByteArray body;
+        QString kept;
+    } fetches[] = {
+        {"web", "/m.json", R"({"name":"web","owner":"o","description":"second","plugins":[]})", cache + "/web"},
+        {"zipped", "/m.zip", zip, cache + "/zipped/.dovivo-plugin/marketplace.json"},
+    };
+    for (const auto& f : fetches) {
+        SCOPED_TRACE(f.name);
+        const QByteArray before = readAll(f.kept);
+        ASSERT_FALSE(before.isEmpty());
+        // Half the body, then the rest only once the test lets it go (never).
+        const QString gate = QStringLiteral("rest-of-") + f.name;
+        server.route("GET", f.path, HttpReply{200, {}, {BodyPiece(f.body.left(f.body.size() / 2)), BodyPiece(f.body.mid(f.body.size() / 2), 0, gate)}});
+        ArchiveWatch watch;
+        Task<PluginMarketplace> refreshing = currentArchiveWatch().withValue(watch, [&] { return MarketplaceOperations::refreshMarketplace(user, f.name); });
+        ASSERT_TRUE(waitUntil([&] { return server.waitingAt(gate) == 1; }, 30000));
+        watch.cancel();
+        EXPECT_TRUE(test::failureOf<CancelledError>(std::move(refreshing), 30000).has_value());
+        EXPECT_EQ(readAll(f.kept), before);
+        EXPECT_EQ(temporaries(), QStringList());
     }
 }
 
@@ -1117,6 +1303,36 @@ private:
     bool ready_ = false;
     QByteArray log_;
 };
+
+// An npm run that stops halfway, cancelled or failing, leaves no half package in the cache that a
+// later install of that version would take for the whole one.
+TEST_F(MarketplaceTest, AnNpmRunThatStopsLeavesNoHalfPackage)
+{
+    // An npm that has written the package's manifest when it stops.
+    const QString fakeDir = dir("half-npm");
+    const QString failing = fakeDir + "/fail";
+    writeSkillFile(fakeDir + "/npm", "#!/bin/sh\nmkdir -p \"$4/node_modules/half-pkg\"\necho '{\"name\":\"half-pkg\",\"version\":\"1.0.0\"}' > "
+                                     "\"$4/node_modules/half-pkg/package.json\"\nif [ -f \"" + failing.toUtf8() + "\" ]; then exit 1; fi\nsleep 600 &\nwait\n");
+    QFile(fakeDir + "/npm").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(fakeDir) + ':' + path);
+    const QString half = npmCacheFolder(user, std::nullopt) + "/node_modules/half-pkg";
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing" : "cancelled");
+        if (fails)
+            writeSkillFile(failing, "");
+        ArchiveWatch watch;
+        Task<void> running = currentArchiveWatch().withValue(watch, [&] { return installFromNpm("half-pkg", dir("npm-half"), user, std::nullopt, QString("1.0.0")); });
+        if (!fails) {
+            EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(half + "/package.json"); }, 30000));
+            watch.cancel();
+        }
+        EXPECT_FALSE(failureOf(std::move(running)).isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(half));
+        EXPECT_FALSE(QFileInfo::exists(dir("npm-half")));
+    }
+    qputenv("PATH", path);
+}
 
 TEST_F(MarketplaceTest, NpmRunsWithoutScriptsAndReusesOnlyTheAskedVersion)
 {

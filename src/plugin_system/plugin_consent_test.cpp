@@ -12,11 +12,13 @@
 #include "plugin_system/plugin_loader.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_mcp_loader.h"
+#include "plugin_system/plugin_mcpb_handler.h"
 #include "skills/skill_registry.h"
 #include "tests/support/async_test.h"
 #include "tests/support/mcpb_bundle.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/plugin_user_fixture.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
 #include "utils/files/confined_file.h"
 #include "utils/hooks/hook_config.h"
@@ -545,7 +547,8 @@ TEST_F(PluginConsentTest, WhatStartsAfterTheCheckIsWhatWasChecked)
 }
 
 // A large bundle is listed by its hash at every load on the loader's thread: it is read once per
-// version of the file, and a rewrite that keeps its size and time still counts as a change.
+// version of the file, by the install's copy on its worker, so not even the first load after the
+// install reads it; a rewrite that keeps its size and time still counts as a change.
 TEST_F(PluginConsentTest, ALargeBundleIsHashedOncePerVersion)
 {
     const QString source = appRoot.path() + "/big";
@@ -556,20 +559,27 @@ TEST_F(PluginConsentTest, ALargeBundleIsHashedOncePerVersion)
         ASSERT_TRUE(bundle.open(QIODevice::WriteOnly));
         ASSERT_TRUE(bundle.resize(qint64(200) * 1024 * 1024));
     }
-    const QString id = PluginInstallation::installPluginFromDirectory(user, source);
+    // Installed on a worker, as the app installs.
+    const QString id = runTask(onWorker<QString>([&] { return PluginInstallation::installPluginFromDirectory(user, source); }), 60000);
     InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
-    PluginConsent::recordInstalled(user, id);
     const Json enabled{{id.toStdString(), true}};
     SkillRegistry registry;
     PluginLoader loader(registry);
-    // Started from the event loop, as the app starts it, so the loop check sees all of it.
-    const auto load = [&]() -> Task<void> {
+    // Started from the event loop, as the app starts it, so the loop check sees all of it: the
+    // consent recorded on the loop and the first load after the install included.
+    const auto load = [&](bool record) -> Task<void> {
         co_await sleepFor(0);
+        if (record)
+            PluginConsent::recordInstalled(user, id);
         co_await loader.loadAll(user, std::nullopt, enabled);
     };
-    runTask(load(), 60000, 0);
+    runTask(load(true), 60000);
     InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
-    runTask(load(), 60000);
+    runTask(load(false), 60000);
+    // As after a restart, nothing remembered: the load reads it on a worker first.
+    forgetRememberedMcpbHashesForTests();
+    InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+    runTask(load(false), 60000);
 
     const PluginLoadResult first = PluginManager().loadAllPlugins(user, enabled);
     ASSERT_EQ(first.enabled.size(), 1);

@@ -1,16 +1,24 @@
 #include "plugin_system/plugin_directories.h"
 
 #include "plugin_system/plugin_manifest.h"
+#include "plugin_system/plugin_mcpb_handler.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
 #include "utils/files/owner_only_files.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <stdio.h>
+#endif
 
 
 namespace tallisk::PluginDirectories {
@@ -99,8 +107,46 @@ void stopWhen(const std::function<bool()>& stopped)
         throw CancelledError(QStringLiteral("copying cancelled"));
 }
 
-void copyTree(const QString& source, const QString& destination, const QString& sourceRoot, const QString& destinationRoot,
-              const std::function<bool()>& stopped)
+struct CopyState {
+    const QString& sourceRoot;
+    const QString& destinationRoot;
+    const std::function<bool()>& stopped;
+};
+
+void copyFile(const QFileInfo& entry, const QString& target, const CopyState& copy)
+{
+    QFile in(entry.filePath());
+    if (!in.open(QIODevice::ReadOnly))
+        fileError(QStringLiteral("Cannot read file"), entry.filePath());
+    ConfinedFile out(copy.destinationRoot, pathBelow(copy.destinationRoot, target).value_or(QString()),
+                     {.executable = entry.permissions().testFlag(QFileDevice::ExeOwner)});
+    if (!out.isOpen())
+        fileError(QStringLiteral("Cannot write file"), target);
+    // A bundle is hashed as it passes: its first load then need not read it again on the
+    // loader's thread.
+    std::optional<QCryptographicHash> bundleHash;
+    if (isMcpbSource(entry.fileName()))
+        bundleHash.emplace(QCryptographicHash::Sha256);
+    qint64 written = 0;
+    // In chunks: plugin folders may hold large binaries.
+    while (!in.atEnd()) {
+        stopWhen(copy.stopped);
+        const QByteArray chunk = in.read(1 << 20);
+        if (chunk.isEmpty() && in.error() != QFileDevice::NoError)
+            fileError(QStringLiteral("Cannot read file"), entry.filePath());
+        if (!out.write(chunk))
+            fileError(QStringLiteral("Cannot write file"), target);
+        if (bundleHash)
+            bundleHash->addData(chunk);
+        written += chunk.size();
+    }
+    if (!out.commit())
+        fileError(QStringLiteral("Cannot write file"), target);
+    if (bundleHash)
+        rememberWrittenMcpbSha256(target, QString::fromLatin1(bundleHash->result().toHex()), written);
+}
+
+void copyTree(const QString& source, const QString& destination, const CopyState& copy, QStringList* created)
 {
     if (!makeOwnerOnlyFolders(destination))
         fileError(QStringLiteral("Cannot create folder"), destination);
@@ -109,37 +155,22 @@ void copyTree(const QString& source, const QString& destination, const QString& 
         fileError(QStringLiteral("Cannot list folder"), source);
     const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
     for (const QFileInfo& entry : entries) {
-        stopWhen(stopped);
+        stopWhen(copy.stopped);
         const QString target = join(destination, entry.fileName());
+        if (created && !QFileInfo::exists(target) && !QFileInfo(target).isSymLink())
+            created->append(target);
         if (entry.isSymLink()) {
             const QString resolved = entry.canonicalFilePath();
             // Only a link to something inside the source comes along, pointing into the copy;
             // one that leads out (or nowhere) would hand the installed plugin a path outside it.
-            if (!resolved.isEmpty() && (resolved == sourceRoot || resolved.startsWith(sourceRoot + u'/'))) {
-                const QString inCopy = destinationRoot + resolved.mid(sourceRoot.size());
+            if (!resolved.isEmpty() && (resolved == copy.sourceRoot || resolved.startsWith(copy.sourceRoot + u'/'))) {
+                const QString inCopy = copy.destinationRoot + resolved.mid(copy.sourceRoot.size());
                 QFile::link(QDir(QFileInfo(target).absolutePath()).relativeFilePath(inCopy), target);
             }
         } else if (entry.isDir()) {
-            copyTree(entry.filePath(), target, sourceRoot, destinationRoot, stopped);
+            copyTree(entry.filePath(), target, copy, nullptr);
         } else if (entry.isFile()) {
-            QFile in(entry.filePath());
-            if (!in.open(QIODevice::ReadOnly))
-                fileError(QStringLiteral("Cannot read file"), entry.filePath());
-            ConfinedFile out(destinationRoot, pathBelow(destinationRoot, target).value_or(QString()),
-                             {.executable = entry.permissions().testFlag(QFileDevice::ExeOwner)});
-            if (!out.isOpen())
-                fileError(QStringLiteral("Cannot write file"), target);
-            // In chunks: plugin folders may hold large binaries.
-            while (!in.atEnd()) {
-                stopWhen(stopped);
-                const QByteArray chunk = in.read(1 << 20);
-                if (chunk.isEmpty() && in.error() != QFileDevice::NoError)
-                    fileError(QStringLiteral("Cannot read file"), entry.filePath());
-                if (!out.write(chunk))
-                    fileError(QStringLiteral("Cannot write file"), target);
-            }
-            if (!out.commit())
-                fileError(QStringLiteral("Cannot write file"), target);
+            copyFile(entry, target, copy);
         }
     }
 }
@@ -327,7 +358,71 @@ void copyPluginDirectorySync(const QString& source, const QString& destination, 
     if (sourceRoot.isEmpty())
         sourceRoot = QDir::cleanPath(source);
     const QString destinationRoot = QDir::cleanPath(QFileInfo(destination).absoluteFilePath());
-    copyTree(sourceRoot, destinationRoot, sourceRoot, destinationRoot, stopped);
+    const bool existed = QFileInfo::exists(destinationRoot) || QFileInfo(destinationRoot).isSymLink();
+    QStringList created;
+    try {
+        copyTree(sourceRoot, destinationRoot, CopyState{sourceRoot, destinationRoot, stopped}, &created);
+    } catch (...) {
+        // What this copy made goes; what was there before stays.
+        if (existed) {
+            for (const QString& path : created)
+                removeTreeNoFollow(path);
+        } else {
+            removeTreeNoFollow(destinationRoot);
+        }
+        throw;
+    }
+}
+
+Task<void> copyPluginDirectory(QString source, QString destination, std::function<bool()> stopped)
+{
+    std::function<void()> copy = [source, destination, stopped] { copyPluginDirectorySync(source, destination, stopped); };
+    co_await onWorker<void>(std::move(copy));
+}
+
+Task<void> movePluginDirectory(QString source, QString destination, std::function<bool()> stopped)
+{
+    removeTreeNoFollow(destination);
+    makeOwnerOnlyFolders(QFileInfo(destination).absolutePath());
+    if (QDir().rename(source, destination))
+        co_return;
+    // Another disk: copied whole before the source goes, so a Cancel leaves the source as it was.
+    co_await copyPluginDirectory(source, destination, stopped);
+    std::function<void()> remove = [source] { removeTreeNoFollow(source); };
+    co_await onWorker<void>(std::move(remove));
+}
+
+QString stagingFolderFor(const QString& target)
+{
+    // "+s" never appears in an encoded folder name, so no version's folder is taken.
+    return QDir::cleanPath(target) + QStringLiteral("+staging");
+}
+
+void replaceFolderWith(const QString& staging, const QString& target)
+{
+#ifdef Q_OS_LINUX
+    const QByteArray from = QFile::encodeName(staging);
+    const QByteArray to = QFile::encodeName(target);
+    // One step: at no moment is there neither the earlier folder nor the new one.
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
+        removeTreeNoFollow(staging);
+        return;
+    }
+#endif
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+        const QString aside = QDir::cleanPath(target) + QStringLiteral("+replaced");
+        removeTreeNoFollow(aside);
+        if (!QDir().rename(target, aside))
+            fileError(QStringLiteral("Cannot replace folder"), target);
+        if (!QDir().rename(staging, target)) {
+            QDir().rename(aside, target);
+            fileError(QStringLiteral("Cannot replace folder"), target);
+        }
+        removeTreeNoFollow(aside);
+        return;
+    }
+    if (!QDir().rename(staging, target))
+        fileError(QStringLiteral("Cannot create folder"), target);
 }
 
 std::optional<QString> marketplaceRoot(const std::optional<QString>& catalogPath)

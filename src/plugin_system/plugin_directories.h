@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/async/task.h"
+
 #include <QtCore/QString>
 
 #include <functional>
@@ -52,11 +54,23 @@ std::optional<qint64> pluginDataDirSize(const QString& userId, const QString& pl
 // removed as a link. False when anything could not be removed; a missing path is true.
 bool removeTreeNoFollow(const QString& path);
 
-// Copies a plugin tree; links into the tree stay inside the copy, links that lead out of it or
-// nowhere are left out. A source that is itself a link is refused (FormatError): callers resolve what they
-// chose. Throws Error (kind file) on the first failure to list, read or write, and CancelledError
-// once stopped says so (asked between files and chunks); what was copied stays for the caller.
-void copyPluginDirectorySync(const QString& source, const QString& destination, const std::function<bool()>& stopped = {});
+// The one copy of a plugin tree, every install's and move's. Links into the tree stay inside the
+// copy; links that lead out of it or nowhere are left out. A source that is itself a link is
+// refused (FormatError): callers resolve what they chose. Blocking: on a worker. Throws Error
+// (kind file) on the first failure to list, read or write, and CancelledError once stopped says so
+// (asked between files and 1 MiB pieces); either way what the copy made is removed again (in a
+// destination that was there before, the entries it added). A bundle's hash is remembered as it passes.
+void copyPluginDirectorySync(const QString& source, const QString& destination, const std::function<bool()>& stopped);
+// The same on a worker.
+Task<void> copyPluginDirectory(QString source, QString destination, std::function<bool()> stopped);
+// Moves a folder onto destination (replacing it). Where a rename cannot (another disk), the copy
+// above, then the source is deleted: a Cancel leaves the source whole and no destination.
+Task<void> movePluginDirectory(QString source, QString destination, std::function<bool()> stopped);
+// Where an install fills a version folder before it replaces target: beside it, on its disk, and
+// never a name another version's folder has.
+QString stagingFolderFor(const QString& target);
+// Puts the filled staging folder in target's place; what was at target is removed.
+void replaceFolderWith(const QString& staging, const QString& target);
 
 // base joined with relative, judged both as written and where its links lead: it must lie
 // inside base (or be base, when allowed), else FormatError "Subdirectory path escapes the

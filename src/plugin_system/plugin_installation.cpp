@@ -106,12 +106,6 @@ QString resolveName(const QString& folder)
     throw FormatError(QStringLiteral("No plugin.json or SKILL.md found — not a plugin or skill"));
 }
 
-// What a copy asks between files: whether whoever waits has cancelled.
-std::function<bool()> cancelledBy(const ArchiveWatch* watch)
-{
-    return [watch = watch ? std::optional(*watch) : std::nullopt] { return watch && watch->isCancelled(); };
-}
-
 void installBareSkill(const QString& source, const QString& target, const QString& name, const std::function<bool()>& stopped)
 {
     if (QFileInfo(QDir(source).filePath(QStringLiteral("SKILL.md"))).isFile()) {
@@ -129,11 +123,22 @@ void installBareSkill(const QString& source, const QString& target, const QStrin
     writeManifest(target, manifest);
 }
 
-void freshFolder(const QString& target)
+// Fills the version folder target by fill(staging), in a folder beside it, and only then puts it in
+// target's place: a failed or cancelled fill leaves nothing, and an earlier install of that
+// version stays as it was until the new one is whole.
+void fillVersionFolder(const QString& target, const std::function<void(const QString& staging)>& fill)
 {
-    PluginDirectories::removeTreeNoFollow(target);
-    if (!makeOwnerOnlyFolders(target))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot create folder ") + target);
+    const QString staging = PluginDirectories::stagingFolderFor(target);
+    PluginDirectories::removeTreeNoFollow(staging);
+    if (!makeOwnerOnlyFolders(staging))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot create folder ") + staging);
+    try {
+        fill(staging);
+        PluginDirectories::replaceFolderWith(staging, target);
+    } catch (...) {
+        PluginDirectories::removeTreeNoFollow(staging);
+        throw;
+    }
 }
 
 bool isLocalSource(const PluginSource& s) { return std::holds_alternative<LocalPluginSource>(s); }
@@ -225,32 +230,27 @@ QString installPluginFromDirectory(const QString& userId, const QString& sourceF
     const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
     const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
     InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
-    freshFolder(target);
-    const std::function<bool()> stopped = cancelledBy(options.watch ? &*options.watch : nullptr);
-    try {
+    const std::function<bool()> stopped = copyStopsOn(options.watch ? &*options.watch : nullptr);
+    fillVersionFolder(target, [&](const QString& folder) {
         if (!hasManifest(sourceFolder)) {
             if (options.manifestOverride) {
-                PluginDirectories::copyPluginDirectorySync(sourceFolder, target, stopped);
-                writeManifest(target, *options.manifestOverride);
+                PluginDirectories::copyPluginDirectorySync(sourceFolder, folder, stopped);
+                writeManifest(folder, *options.manifestOverride);
             } else {
-                installBareSkill(sourceFolder, target, name, stopped);
+                installBareSkill(sourceFolder, folder, name, stopped);
             }
         } else {
-            PluginDirectories::copyPluginDirectorySync(sourceFolder, target, stopped);
-            const QString top = topManifestIn(target);
-            if (QFileInfo(top).isFile() && !QFileInfo(manifestPathIn(target)).exists()) {
+            PluginDirectories::copyPluginDirectorySync(sourceFolder, folder, stopped);
+            const QString top = topManifestIn(folder);
+            if (QFileInfo(top).isFile() && !QFileInfo(manifestPathIn(folder)).exists()) {
                 const RegularFileRead in = readRegularFile(top, kMaxPluginJsonBytes);
                 if (!in.ok())
                     throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + top);
-                writeManifestBytes(target, in.bytes);
+                writeManifestBytes(folder, in.bytes);
                 QFile::remove(top);
             }
         }
-    } catch (...) {
-        // A stopped or failed copy leaves no half plugin in the cache.
-        PluginDirectories::removeTreeNoFollow(target);
-        throw;
-    }
+    });
     InstalledPluginsManager::addPluginInstallation(userId, pluginId, options.scope, target, options.projectPath, version);
     return pluginId;
 }
@@ -273,18 +273,14 @@ Task<QString> installPluginFromSource(QString userId, PluginSource source, QStri
         const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
         const std::optional<QString> recorded = std::holds_alternative<GitSubdirPluginSource>(source) ? commit : std::nullopt;
         // The copy and the registry's save block on the disk: on a worker.
-        const std::function<bool()> stopped = cancelledBy(currentArchiveWatch().get());
+        const std::function<bool()> stopped = copyStopsOn(currentArchiveWatch().get());
         std::function<void()> place = [userId, pluginId, fetched, target, version, recorded, stopped] {
             const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
             InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
-            freshFolder(target);
-            try {
-                PluginDirectories::copyPluginDirectorySync(fetched, target, stopped);
-            } catch (...) {
-                PluginDirectories::removeTreeNoFollow(target);
-                throw;
-            }
-            PluginDirectories::removeTreeNoFollow(QDir(target).filePath(QStringLiteral(".git")));
+            fillVersionFolder(target, [&](const QString& folder) {
+                PluginDirectories::copyPluginDirectorySync(fetched, folder, stopped);
+                PluginDirectories::removeTreeNoFollow(QDir(folder).filePath(QStringLiteral(".git")));
+            });
             InstalledPluginsManager::addPluginInstallation(userId, pluginId, PluginScope::user, target, std::nullopt, version, recorded);
         };
         co_await onWorker<void>(std::move(place));
@@ -326,6 +322,7 @@ QString installFromZip(const QString& userId, const QString& zipPath, const std:
         DirectoryInstallOptions options;
         options.scope = scope;
         options.projectPath = projectPath;
+        options.watch = watch;
         pluginId = installPluginFromDirectory(userId, *root, options);
     } catch (...) {
         failure = std::current_exception();
@@ -468,7 +465,7 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
         } else {
             // The copy and the registry's save block on the disk: on a worker.
             const QString old = installation.installPath;
-            const std::function<bool()> stopped = cancelledBy(currentArchiveWatch().get());
+            const std::function<bool()> stopped = copyStopsOn(currentArchiveWatch().get());
             std::function<void()> place = [source, userId, pluginId, version, entry, marketplaceRoot, scope, projectPath, commit, old, stopped] {
                 const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
                 const QString newPath = PluginCache::copyPluginToVersionedCache(source, userId, pluginId, version, entry, marketplaceRoot, stopped);

@@ -96,6 +96,11 @@ const AsyncLocal<ArchiveWatch>& currentArchiveWatch()
     return local;
 }
 
+std::function<bool()> copyStopsOn(const ArchiveWatch* watch)
+{
+    return [watch = watch ? std::optional(*watch) : std::nullopt] { return watch && watch->isCancelled(); };
+}
+
 namespace {
 
 constexpr qint64 kMaxStreamBytes = 1024LL * 1024;
@@ -156,17 +161,6 @@ QString resolveGitSubdirUrl(const QString& url)
 }
 
 QString withRef(const std::optional<QString>& ref) { return ref ? QStringLiteral(" (ref: %1)").arg(*ref) : QString(); }
-
-// Moves a folder onto destination (replacing it); copies when a rename cannot.
-void moveFolder(const QString& from, const QString& destination)
-{
-    removePathQuietly(destination);
-    makeOwnerOnlyFolders(QFileInfo(destination).absolutePath());
-    if (QDir().rename(from, destination))
-        return;
-    PluginDirectories::copyPluginDirectorySync(from, destination);
-    removePathQuietly(from);
-}
 
 QString hostWithPort(const QUrl& url)
 {
@@ -527,7 +521,7 @@ Task<std::optional<QString>> installFromGitSubdir(QString url, QString destinati
         const QString source = PluginDirectories::resolveWithinBase(archiveFolder, subfolder);
         if (!QFileInfo(source).isDir())
             throw FormatError(QStringLiteral("Subdirectory '%1' not found in repository %2").arg(subfolder, url) + withRef(ref));
-        moveFolder(source, destination);
+        co_await PluginDirectories::movePluginDirectory(source, destination, copyStopsOn(currentArchiveWatch().get()));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -608,13 +602,24 @@ Task<void> installFromNpm(QString package, QString destination, QString userId, 
         reuse = manifest && manifest->is_object() && jsonString(*manifest, "version") == *version;
     }
     if (!reuse) {
-        const ExecResult r = co_await execFileNoThrow(npmExecutable(), npmInstallArguments(spec, cache, registry));
-        if (r.exitCode != 0)
-            throw pluginOperationError(QStringLiteral("Failed to install npm package: ") + r.stderrText);
+        std::exception_ptr failure;
+        try {
+            const ExecResult r = co_await execFileNoThrow(npmExecutable(), npmInstallArguments(spec, cache, registry));
+            if (r.exitCode != 0)
+                throw pluginOperationError(QStringLiteral("Failed to install npm package: ") + r.stderrText);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // npm unpacks into the package's own folder: one it stopped writing would be taken,
+            // by its version, for the whole package next time.
+            removePathQuietly(installed);
+            std::rethrow_exception(failure);
+        }
     }
     if (!QFileInfo(installed).isDir())
         throw pluginOperationError(QStringLiteral("Failed to install npm package: %1 is missing after npm install").arg(package));
-    PluginDirectories::copyPluginDirectorySync(installed, destination);
+    co_await PluginDirectories::copyPluginDirectory(installed, destination, copyStopsOn(currentArchiveWatch().get()));
 }
 
 QStringList gitArchiveUrls(const QString& repositoryUrl, const std::optional<QString>& ref)

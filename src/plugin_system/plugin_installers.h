@@ -96,6 +96,8 @@ private:
 // Set around work that downloads or unpacks an archive; every download and extraction below
 // reports to it and stops when it is cancelled (CancelledError).
 const AsyncLocal<ArchiveWatch>& currentArchiveWatch();
+// What a copy asks between files: whether the watch (none: never) was cancelled. Safe on any thread.
+std::function<bool()> copyStopsOn(const ArchiveWatch* watch);
 
 // Source archives of public git hosts, tried in order; empty when the host has none.
 QStringList gitArchiveUrls(const QString& repositoryUrl, const std::optional<QString>& ref);

@@ -1,5 +1,7 @@
 #include "plugin_system/plugin_loader.h"
 
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_components.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "skills/skill_file.h"
 #include "skills/skill_registry.h"
@@ -263,6 +265,19 @@ QList<PromptCommand> pluginCommandsAsWritten(const LoadedPlugin& plugin)
 
 Task<void> PluginLoader::loadAll(QString userId, std::optional<QString> projectPath, Json enabledPlugins)
 {
+    // What the enabled plugins start is read first on a worker, so that a bundle not hashed since
+    // the application started (its install's copy hashed it before) is read there, not below.
+    std::function<void()> readAhead = [userId, enabledPlugins] {
+        for (const auto& [pluginId, installations] : InstalledPluginsManager::loadInstalledPlugins(userId).plugins) {
+            const auto on = enabledPlugins.is_object() ? enabledPlugins.find(pluginId.toStdString()) : enabledPlugins.end();
+            if (on == enabledPlugins.end() || !on->is_boolean() || !on->get<bool>())
+                continue;
+            for (const PluginInstallationEntry& e : installations)
+                if (!e.installPath.isEmpty() && QFileInfo(e.installPath).isDir())
+                    (void)summarizePluginFolder(e.installPath, pluginId);
+        }
+    };
+    co_await onWorker<void>(std::move(readAhead));
     const PluginLoadResult loaded = manager_.loadAllPlugins(userId, enabledPlugins, projectPath);
     auto work = [plugins = loaded.enabled, userId] {
         QList<QList<PromptCommand>> perPlugin;

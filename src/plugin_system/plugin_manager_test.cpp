@@ -109,7 +109,7 @@ TEST_F(PluginManagerTest, CopiesKeepLinksInsideTheCopyAndNoneThatLeadOut)
     ASSERT_TRUE(QFile::link(appRoot.path(), src + "/outer-folder"));
     ASSERT_TRUE(QFile::link(appRoot.path() + "/nothing-here", src + "/dangling"));
     const QString dst = appRoot.path() + "/copy";
-    PluginDirectories::copyPluginDirectorySync(src, dst);
+    PluginDirectories::copyPluginDirectorySync(src, dst, [] { return false; });
     EXPECT_EQ(QFileInfo(dst + "/inner-link").canonicalFilePath(), QFileInfo(dst + "/a.txt").canonicalFilePath());
     EXPECT_EQ(QFileInfo(dst + "/sub/relative-inner").canonicalFilePath(), QFileInfo(dst + "/a.txt").canonicalFilePath());
     for (const QString& name : outward) {

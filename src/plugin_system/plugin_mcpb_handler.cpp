@@ -143,26 +143,37 @@ std::optional<FileStamp> fileStamp(const QString& path)
 // The SHA-256 a bundle had when its stamp was last the same, else hashed now. Every load lists a
 // bundle by its hash on the caller's thread; a large one is read once per version, not per load.
 // What is extracted is hashed again, from its bytes, before and after (checkAndExtractAgreedMcpb).
+struct RememberedSha256 {
+    FileStamp stamp;
+    QString sha256;
+};
+QMutex& rememberedMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+QHash<QString, RememberedSha256>& rememberedHashes()
+{
+    static QHash<QString, RememberedSha256> remembered;
+    return remembered;
+}
+// By the file itself, not its name: a version folder filled beside its place and then renamed
+// keeps what its copy hashed.
+QString rememberedKey(const FileStamp& stamp) { return QStringLiteral("%1:%2").arg(stamp.device).arg(stamp.inode); }
+
 QString rememberedMcpbSha256(const QString& path)
 {
-    struct Remembered {
-        FileStamp stamp;
-        QString sha256;
-    };
-    static QMutex mutex;
-    static QHash<QString, Remembered> remembered;
-    const QString key = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     const std::optional<FileStamp> before = fileStamp(path);
     if (before) {
-        const QMutexLocker lock(&mutex);
-        if (const auto it = remembered.constFind(key); it != remembered.constEnd() && it->stamp == *before)
+        const QMutexLocker lock(&rememberedMutex());
+        if (const auto it = rememberedHashes().constFind(rememberedKey(*before)); it != rememberedHashes().constEnd() && it->stamp == *before)
             return it->sha256;
     }
     const QString sha256 = mcpbFileSha256(path);
     // Kept only when the file held still while it was read.
     if (before && !sha256.isEmpty() && fileStamp(path) == before) {
-        const QMutexLocker lock(&mutex);
-        remembered.insert(key, Remembered{*before, sha256});
+        const QMutexLocker lock(&rememberedMutex());
+        rememberedHashes().insert(rememberedKey(*before), RememberedSha256{*before, sha256});
     }
     return sha256;
 }
@@ -404,6 +415,22 @@ Task<void> downloadMcpb(QString url, QString target, QString expectedSha256)
     }
     if (error)
         std::rethrow_exception(error);
+}
+
+void rememberWrittenMcpbSha256(const QString& path, const QString& sha256, qint64 size)
+{
+    // Taken after the write: a file of another size is not the bytes that were hashed.
+    const std::optional<FileStamp> stamp = fileStamp(path);
+    if (!stamp || stamp->size != size || sha256.isEmpty())
+        return;
+    const QMutexLocker lock(&rememberedMutex());
+    rememberedHashes().insert(rememberedKey(*stamp), RememberedSha256{*stamp, sha256});
+}
+
+void forgetRememberedMcpbHashesForTests()
+{
+    const QMutexLocker lock(&rememberedMutex());
+    rememberedHashes().clear();
 }
 
 QString mcpbBundleSha256(const LoadedPlugin& plugin, const QString& source)

@@ -57,6 +57,11 @@ QString mcpbMetadataPath(const QString& cacheDir, const QString& source);
 // The SHA-256 of a bundle file inside the plugin as the plugin's load first hashed it (what the
 // consent was checked on); empty for a URL, which pins its own.
 QString mcpbBundleSha256(const LoadedPlugin& plugin, const QString& source);
+// Remembers the SHA-256 of a bundle file just written (the copy hashes the bytes as it writes
+// them, on its worker), so that the first load, on the loader's thread, finds it and reads
+// nothing. Kept only for the file as it is now, at that size.
+void rememberWrittenMcpbSha256(const QString& path, const QString& sha256, qint64 size);
+void forgetRememberedMcpbHashesForTests();
 
 // Never fails: failures become one plugin error, classified by their text. A bundle file starts
 // only while its bytes are those its consent was checked on.

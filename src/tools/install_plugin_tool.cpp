@@ -142,6 +142,7 @@ Task<Json> InstallPluginTool::executeData(Json input)
                 PluginInstallation::DirectoryInstallOptions options;
                 options.scope = scope;
                 options.projectPath = projectPath;
+                options.watch = watch;
                 id = PluginInstallation::installPluginFromDirectory(user, path, options);
             }
             // The request showed the model's call, a path and counts, never to the user as a

@@ -2,15 +2,48 @@
 
 #include <gtest/gtest.h>
 
+using tallisk::test::forEachSourceFile;
 using tallisk::test::sourceLinesMatching;
 
 // An install copies a plugin folder on a worker while the user may press Cancel: each of its
 // copies is given what to ask between files, so none runs to the end regardless.
 TEST(PluginCopyCancelRules, AnInstallsCopiesStopOnCancel)
 {
-    const QRegularExpression call(QStringLiteral(R"(\bcopyPluginDirectorySync\s*\((?![^;]*\bstopped\b))"));
+    // The one copy (and its worker and move forms) takes what to ask; passing nothing is a copy
+    // that cannot be stopped.
+    const QRegularExpression unstoppable(
+        QStringLiteral(R"(\b(copyPluginDirectorySync|copyPluginDirectory|movePluginDirectory|copyPluginToVersionedCache)\s*\([^;]*,\s*(\{\s*\}|nullptr|std::function<bool\(\)>\(\))\s*\)\s*;)"));
+    EXPECT_EQ(sourceLinesMatching(unstoppable, [](const QString&) { return true; }), QStringList());
     const QRegularExpression cacheCopy(QStringLiteral(R"(\bcopyPluginToVersionedCache\s*\((?![^;]*\bstopped\b))"));
-    const QStringList installs{QStringLiteral("plugin_system/plugin_installation.cpp"), QStringLiteral("plugin_system/plugin_cache.cpp")};
-    EXPECT_EQ(sourceLinesMatching(call, [&](const QString& rel) { return installs.contains(rel); }), QStringList());
-    EXPECT_EQ(sourceLinesMatching(cacheCopy, [&](const QString& rel) { return rel == installs.first(); }), QStringList());
+    EXPECT_EQ(sourceLinesMatching(cacheCopy, [](const QString& rel) { return rel == u"plugin_system/plugin_installation.cpp"; }), QStringList());
+}
+
+// Every folder install is told whose Cancel ends it: options built without a watch would copy a
+// large folder to its end after the user stopped it.
+TEST(PluginCopyCancelRules, EveryFolderInstallCarriesTheWatch)
+{
+    const QRegularExpression declared(QStringLiteral(R"(\bDirectoryInstallOptions\s+(\w+)\s*;)"));
+    QStringList missing;
+    forEachSourceFile([&](const QString& rel, const QString& text) {
+        for (auto it = declared.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            const QRegularExpression set(QStringLiteral(R"(\b%1\.watch\s*=)").arg(m.captured(1)));
+            if (!set.match(text, m.capturedEnd()).hasMatch())
+                missing << rel + u':' + m.captured(1);
+        }
+    });
+    EXPECT_EQ(missing, QStringList());
+}
+
+// The plugin system copies folders through that one copy only: another recursive copy would
+// neither stop on Cancel nor clean up after itself, and could follow a link out of the plugin.
+TEST(PluginCopyCancelRules, NoOtherCopyOfAFolder)
+{
+    const QRegularExpression otherCopy(
+        QStringLiteral(R"(\bQFile::copy\s*\(|\bstd::filesystem::copy(_file)?\s*\(|\bfs::copy(_file)?\s*\(|"cp"|QStringLiteral\("cp"\)|\bcopyTree\s*\()"));
+    EXPECT_EQ(sourceLinesMatching(otherCopy,
+                                  [](const QString& rel) {
+                                      return rel.startsWith(QLatin1String("plugin_system/")) && rel != u"plugin_system/plugin_directories.cpp";
+                                  }),
+              QStringList());
 }
