@@ -8,6 +8,7 @@
 #include <QtCore/QLocale>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtGui/QTextDocument>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QApplication>
@@ -22,6 +23,8 @@
 #include <QtWidgets/QTabBar>
 #include <QtWidgets/QTextEdit>
 #include <QtWidgets/QTreeWidget>
+
+#include <memory>
 
 namespace tallisk {
 
@@ -225,6 +228,55 @@ void followKeptTexts(QWidget* owner, std::function<void(const std::function<void
 {
     auto* kept = new KeptTexts(std::move(visit), std::move(changed));
     kept->setParent(owner);
+}
+
+namespace {
+
+// The view's kept text sits in a property, so that setting another text replaces it instead of
+// adding a second follower; a view that shows anything else by now (the user's typing, a text
+// set another way) is left as it is.
+constexpr const char* kShownTextProperty = "tallisk.shownPlainText";
+constexpr const char* kShownAsSetProperty = "tallisk.shownPlainTextAsSet";
+
+template <typename View>
+void showKept(View* view, const QString& text)
+{
+    view->setProperty(kShownTextProperty, text);
+    view->setPlainText(text);
+    view->setProperty(kShownAsSetProperty, view->toPlainText());
+}
+
+template <typename View>
+void setShownPlainTextOn(View* view, const QString& text)
+{
+    const bool followed = view->property(kShownTextProperty).isValid();
+    showKept(view, text);
+    if (followed)
+        return;
+    auto kept = std::make_shared<QString>();
+    followKeptTexts(
+        view,
+        [view, kept](const auto& follow) {
+            *kept = view->property(kShownTextProperty).toString();
+            follow(*kept);
+        },
+        [view, kept] {
+            if (view->document()->isModified() || view->toPlainText() != view->property(kShownAsSetProperty).toString())
+                return;
+            showKept(view, *kept);
+        });
+}
+
+} // namespace
+
+void setShownPlainText(QPlainTextEdit* view, const QString& text)
+{
+    setShownPlainTextOn(view, text);
+}
+
+void setShownPlainText(QTextEdit* view, const QString& text)
+{
+    setShownPlainTextOn(view, text);
 }
 
 void setShownDateFormat(QDateTimeEdit* edit, const QString& format)

@@ -2,6 +2,8 @@
 
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_select.h"
+#include "app/coding/find/cc_find_providers.h"
+#include "app/dodedov_chat/tasks/task_panel.h"
 #include "app/dodedov_chat/cards/card_glyph_button.h"
 #include "app/dodedov_chat/turn_actions.h"
 #include "app/state/app_language.h"
@@ -9,6 +11,9 @@
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_composed.h"
 #include "utils/i18n/i18n_retranslate.h"
+#include "utils/json_schema_text.h"
+#include "plugins/orchard/plant_library/presentation/recipe_browser_page.h"
+#include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
 
 #include <QtGui/QAction>
 #include <QtCore/QTimer>
@@ -20,6 +25,7 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QTextEdit>
 #include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -154,6 +160,82 @@ TEST_F(ShownTextsLanguageTest, OpenListsPillsComposedTextsAndDatesFollowTheLangu
     EXPECT_EQ(composed->text(), QStringLiteral("Settings · Ada"));
     EXPECT_EQ(date->text(), QStringLiteral("📅 Dec 20, 2026"));
     EXPECT_EQ(calendar->locale().language(), QLocale::English);
+}
+
+// Texts put together from catalog texts, numbers and names (a list's join, a count with more
+// after it) read again in each new language as if made in it, and back; names stay as they are.
+TEST_F(ShownTextsLanguageTest, TextsPutTogetherFromCatalogTextsReadAgainAsIfMadeInTheNewLanguage)
+{
+    const QString name = QStringLiteral("Ada");
+    RepotRecipe repot;
+    repot.cycleMonths = 2;
+    repot.triggers = {RepotTrigger{}, RepotTrigger{}};
+    repot.procedureSteps = {RepotStep{}, RepotStep{}, RepotStep{}};
+    FeedingRecipe feeding;
+    feeding.phases = {FeedingPhase{.name = name, .freqDays = 7}};
+    QList<TodoEntry> todos;
+    for (int i = 0; i < kTodoRowsShown + 3; ++i)
+        todos << TodoEntry{.id = QStringLiteral("o%1").arg(i, 8, 10, QLatin1Char('0')), .subject = name, .status = i % 2 ? TodoStatus::inProgress : TodoStatus::pending};
+    ReplaceReport report;
+    report.failed = {{QStringLiteral("/p/a.txt"), name}, {QStringLiteral("/p/b.txt"), name}};
+    const struct {
+        const char* what;
+        std::function<QString()> make;
+    } cases[] = {
+        {"a list joined with the catalog's separator, inside a sentence",
+         [name] { return I(QStringLiteral("Original error: {error}"), {{QStringLiteral("error"), IJoined({I(QStringLiteral("Settings")), name}, I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}); }},
+        {"counts with more after them", [repot] { return RecipeBrowserPage::subtitleFor(repot); }},
+        {"a count inside a line of names", [feeding] { return feedingPreviewText(feeding); }},
+        {"counts joined as a list", [repot] { return repotPreviewText(repot); }},
+        {"the tasks that do not fit", [todos] { return prioritizeTodos(todos, {}, QDateTime::currentDateTimeUtc()).overflow; }},
+        {"lines of a report", [report] { return notReplacedText(report, QStringLiteral("/p"), 1); }},
+        {"a choice of types",
+         [] { return jsonSchemaIssueText({.keyword = QStringLiteral("type"), .params = Json{{"types", Json::array({"string", "number"})}}}); }},
+    };
+    for (const auto& c : cases) {
+        const QString english = c.make();
+        I18n::setLocale(QString::fromLatin1(I18n::chinese));
+        const QString chinese = c.make();
+        EXPECT_NE(chinese, english) << c.what;
+        const QString shown = shownTextInTheLanguage(english).value_or(QStringLiteral("(not read again)"));
+        EXPECT_EQ(shown.toStdString(), chinese.toStdString()) << c.what;
+        I18n::setLocale(QString::fromLatin1(I18n::english));
+        EXPECT_EQ(shownTextInTheLanguage(shown).value_or(QStringLiteral("(not read again)")).toStdString(), english.toStdString()) << c.what;
+    }
+}
+
+// A text of ours shown as a text view's content follows the language; a view whose content is the
+// user's by now (typed, or set to something else since) keeps it.
+TEST_F(ShownTextsLanguageTest, OurTextInATextViewFollowsAndTheUsersStays)
+{
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* plain = new QPlainTextEdit;
+    plain->setReadOnly(true);
+    setShownPlainText(plain, I(QStringLiteral("Settings")));
+    auto* rich = new QTextEdit;
+    setShownPlainText(rich, I(QStringLiteral("Retry")));
+    setShownPlainText(rich, I(QStringLiteral("Cancel")));
+    auto* typed = new QPlainTextEdit;
+    setShownPlainText(typed, I(QStringLiteral("Save")));
+    auto* replaced = new QPlainTextEdit;
+    setShownPlainText(replaced, I(QStringLiteral("Save")));
+    replaced->setPlainText(QStringLiteral("- a\n+ b"));
+    for (QWidget* w : {static_cast<QWidget*>(plain), static_cast<QWidget*>(rich), static_cast<QWidget*>(typed), static_cast<QWidget*>(replaced)})
+        column->addWidget(w);
+    window.show();
+    typed->setFocus();
+    typed->moveCursor(QTextCursor::End);
+    QTest::keyClicks(typed, QStringLiteral(" it"));
+
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    EXPECT_EQ(plain->toPlainText(), QString::fromUtf8("设置"));
+    EXPECT_EQ(rich->toPlainText(), QString::fromUtf8("取消"));
+    EXPECT_EQ(typed->toPlainText(), QStringLiteral("Save it"));
+    EXPECT_EQ(replaced->toPlainText(), QStringLiteral("- a\n+ b"));
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    EXPECT_EQ(plain->toPlainText(), QStringLiteral("Settings"));
+    EXPECT_EQ(rich->toPlainText(), QStringLiteral("Cancel"));
 }
 
 // A long-lived screen keeps following however many texts the catalog gave since it was built:
