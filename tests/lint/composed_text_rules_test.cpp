@@ -92,10 +92,10 @@ bool insideAny(const std::vector<std::pair<qsizetype, qsizetype>>& spans, qsizet
     return false;
 }
 
-// A catalog lookup as written: I(…) or ICount(…).
+// A catalog text as written: I(…), ICount(…), or one composed by IComposed(…) or IJoined(…).
 const QRegularExpression& catalogLookup()
 {
-    static const QRegularExpression lookup(QStringLiteral(R"((?<![\w.:>])I(?:Count)?\s*\()"));
+    static const QRegularExpression lookup(QStringLiteral(R"((?<![\w.:>])I(?:Count|Composed|Joined)?\s*\()"));
     return lookup;
 }
 
@@ -104,8 +104,8 @@ int lineAt(const QString& text, qsizetype at)
     return int(text.left(at).count(u'\n')) + 1;
 }
 
-// Each catalog lookup I(…) or ICount(…) joined to something with "+" (either side, "+=" too) or
-// given values with .arg(…), outside an IComposed(…) call.
+// Each catalog lookup I(…) or ICount(…) joined to something with "+" (either side, "+=" too),
+// given values with .arg(…) or spliced into another text by .arg(…), outside an IComposed(…) call.
 std::vector<Join> catalogJoinsOutsideComposed(const QString& rel, const QString& text)
 {
     const QString code = codeOnly(text);
@@ -113,13 +113,20 @@ std::vector<Join> catalogJoinsOutsideComposed(const QString& rel, const QString&
     static const QRegularExpression chained(QStringLiteral(R"(^\s*\.\s*(\w+)\s*\()"));
     static const QRegularExpression plusAfter(QStringLiteral(R"(^\s*\+(?!\+))"));
     static const QRegularExpression plusBefore(QStringLiteral(R"((?<!\+)\+=?\s*$)"));
+    // A lookup handed to .arg(…) is spliced into another text.
+    std::vector<std::pair<qsizetype, qsizetype>> argCalls;
+    static const QRegularExpression argCall(QStringLiteral(R"(\.\s*arg\s*\()"));
+    for (auto it = argCall.globalMatch(code); it.hasNext();) {
+        const auto m = it.next();
+        argCalls.emplace_back(m.capturedEnd() - 1, matchingClose(code, m.capturedEnd() - 1));
+    }
     std::vector<Join> found;
     for (auto it = catalogLookup().globalMatch(code); it.hasNext();) {
         const auto m = it.next();
         const qsizetype start = m.capturedStart();
         const qsizetype close = matchingClose(code, m.capturedEnd() - 1);
         qsizetype after = close + 1;
-        bool joined = false;
+        bool joined = insideAny(argCalls, start);
         // I(x).toHtmlEscaped() + … joins the lookup all the same, and I(x).arg(y) is a new string.
         for (auto c = chained.match(code.mid(after, 200)); c.hasMatch(); c = chained.match(code.mid(after, 200))) {
             joined = joined || c.captured(1) == QLatin1String("arg");
@@ -235,6 +242,8 @@ const Allowed kAllowed[] = {
     {"app/settings/plugins/plugin_detail_page.cpp", "QString::fromLatin1(label)", "the page rebuilds at each change; the install question closes"},
     {"app/settings/plugins/plugin_detail_page.cpp", "Commands and skills: {list}", "the page rebuilds at each change"},
     {"app/coding/editor/cc_file_editor_host.cpp", "The unsaved text is kept and shown here.", "refreshChrome runs at each change"},
+    // The editor's page is loaded again at each change, and made with the texts of the moment.
+    {"app/coding/editor/cc_code_editor_controller.cpp", "Ln {line}, Col {column}", "the editor page reloads at each change"},
     // A message that leaves the screen on its own: a toast.
     {"app/coding/editor/cc_file_editor_host.cpp", "Save failed: ", "toast"},
     {"app/coding/find/cc_find_bar.cpp", "({count} skipped or failed)", "toast"},
@@ -270,7 +279,8 @@ TEST(ComposedTextRules, ACatalogTextJoinedWithPlusIsComposed)
 {
     QStringList found;
     tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
-        if (!text.contains(QLatin1String("I(")) && !text.contains(QLatin1String("ICount(")))
+        if (!text.contains(QLatin1String("I(")) && !text.contains(QLatin1String("ICount(")) && !text.contains(QLatin1String("IJoined("))
+            && !text.contains(QLatin1String("IComposed(")))
             return;
         std::vector<Join> joins = catalogJoinsOutsideComposed(rel, text);
         for (Join& j : catalogListJoinsOutsideComposed(rel, text))
@@ -306,6 +316,8 @@ TEST(ComposedTextRules, TheReaderFindsJoinsWhereverTheyAreWritten)
         {R"(x = ICount(n, QStringLiteral("1 step"), QStringLiteral("{count} steps")) + QStringLiteral(" · ") + y;)", 1},
         {R"(x = I(QStringLiteral("Load %1")).arg(name);)", 1},
         {R"(x = I(QStringLiteral("Load {name}"), {{QStringLiteral("name"), name}});)", 0},
+        {R"(x = QStringLiteral("<a href=\"x\">%1</a>").arg(I(QStringLiteral("Open")).toHtmlEscaped());)", 1},
+        {R"(x = I(QStringLiteral("{n} of {m}"), {{QStringLiteral("n"), QStringLiteral("%1").arg(n)}});)", 0},
         {R"(x = names.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")));)", 1},
         {R"(x = QStringList{I(QStringLiteral("Cut")), I(QStringLiteral("Copy"))}.join(u'/');)", 1},
         {"QStringList parts;\nif (n)\n    parts << I(QStringLiteral(\"{count} pending\"), {{\"count\", n}});\nreturn parts.join(QStringLiteral(\", \"));", 1},
@@ -314,6 +326,8 @@ TEST(ComposedTextRules, TheReaderFindsJoinsWhereverTheyAreWritten)
         {"QStringList parts{I(QStringLiteral(\"a\"))};\nf(parts);\nQStringList parts;\nparts << name;\nreturn parts.join(u' ');", 0},
         {R"(x = IComposed([names]() -> QString { return names.join(I(QStringLiteral(", "))); });)", 0},
         {R"(x = IJoined(parts, I(QStringLiteral(", "), {}, QStringLiteral("list separator")));)", 0},
+        {R"(x = QStringLiteral("… +") + IJoined(parts, QStringLiteral(", "));)", 1},
+        {R"(x = IComposed([n]() -> QString { return I(QStringLiteral("a")); }) + QStringLiteral(" ▾");)", 1},
     };
     for (const auto& c : cases) {
         const QString code = QString::fromUtf8(c.code);

@@ -233,17 +233,20 @@ void followKeptTexts(QWidget* owner, std::function<void(const std::function<void
 namespace {
 
 // The view's kept text sits in a property, so that setting another text replaces it instead of
-// adding a second follower; a view that shows anything else by now (the user's typing, a text
-// set another way) is left as it is.
+// adding a second follower; a view whose content changed since (the user's typing, a text set
+// another way) is left as it is.
 constexpr const char* kShownTextProperty = "tallisk.shownPlainText";
-constexpr const char* kShownAsSetProperty = "tallisk.shownPlainTextAsSet";
+constexpr const char* kShownStaleProperty = "tallisk.shownPlainTextStale";
+constexpr const char* kShowingProperty = "tallisk.showingPlainText";
 
 template <typename View>
 void showKept(View* view, const QString& text)
 {
     view->setProperty(kShownTextProperty, text);
+    view->setProperty(kShowingProperty, true);
     view->setPlainText(text);
-    view->setProperty(kShownAsSetProperty, view->toPlainText());
+    view->setProperty(kShowingProperty, false);
+    view->setProperty(kShownStaleProperty, false);
 }
 
 template <typename View>
@@ -253,6 +256,10 @@ void setShownPlainTextOn(View* view, const QString& text)
     showKept(view, text);
     if (followed)
         return;
+    QObject::connect(view->document(), &QTextDocument::contentsChanged, view, [view] {
+        if (!view->property(kShowingProperty).toBool())
+            view->setProperty(kShownStaleProperty, true);
+    });
     auto kept = std::make_shared<QString>();
     followKeptTexts(
         view,
@@ -261,9 +268,8 @@ void setShownPlainTextOn(View* view, const QString& text)
             follow(*kept);
         },
         [view, kept] {
-            if (view->document()->isModified() || view->toPlainText() != view->property(kShownAsSetProperty).toString())
-                return;
-            showKept(view, *kept);
+            if (!view->property(kShownStaleProperty).toBool())
+                showKept(view, *kept);
         });
 }
 
