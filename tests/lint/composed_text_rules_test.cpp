@@ -104,13 +104,18 @@ int lineAt(const QString& text, qsizetype at)
     return int(text.left(at).count(u'\n')) + 1;
 }
 
-// Each catalog lookup I(…) or ICount(…) joined to something with "+" (either side, "+=" too),
-// given values with .arg(…) or spliced into another text by .arg(…), outside an IComposed(…) call.
+// Each catalog text joined to something with "+" (either side, "+=" too), made into another text
+// by a chained call (.arg(…), .replace(…), .toHtmlEscaped() …) or spliced into another text by
+// .arg(…), outside an IComposed(…) call.
 std::vector<Join> catalogJoinsOutsideComposed(const QString& rel, const QString& text)
 {
     const QString code = codeOnly(text);
     const auto composed = composedSpans(code);
     static const QRegularExpression chained(QStringLiteral(R"(^\s*\.\s*(\w+)\s*\()"));
+    // The calls that make another text of it (a conversion to bytes or a test does not).
+    static const QStringList kNewStrings{QStringLiteral("arg"),   QStringLiteral("replace"), QStringLiteral("toHtmlEscaped"), QStringLiteral("toUpper"),
+                                         QStringLiteral("toLower"), QStringLiteral("left"),  QStringLiteral("right"),         QStringLiteral("mid"),
+                                         QStringLiteral("remove"),  QStringLiteral("append"), QStringLiteral("prepend"),      QStringLiteral("section")};
     static const QRegularExpression plusAfter(QStringLiteral(R"(^\s*\+(?!\+))"));
     static const QRegularExpression plusBefore(QStringLiteral(R"((?<!\+)\+=?\s*$)"));
     // A lookup handed to .arg(…) is spliced into another text.
@@ -129,7 +134,7 @@ std::vector<Join> catalogJoinsOutsideComposed(const QString& rel, const QString&
         bool joined = insideAny(argCalls, start);
         // I(x).toHtmlEscaped() + … joins the lookup all the same, and I(x).arg(y) is a new string.
         for (auto c = chained.match(code.mid(after, 200)); c.hasMatch(); c = chained.match(code.mid(after, 200))) {
-            joined = joined || c.captured(1) == QLatin1String("arg");
+            joined = joined || kNewStrings.contains(c.captured(1));
             after = matchingClose(code, after + c.capturedEnd() - 1) + 1;
         }
         joined = joined || plusAfter.match(code.mid(after, 20)).hasMatch()
@@ -186,6 +191,32 @@ std::vector<Join> catalogListJoinsOutsideComposed(const QString& rel, const QStr
         }
         if (joinsCatalog)
             found.push_back({rel, lineAt(text, start), text.mid(start, close + 1 - start).simplified()});
+    }
+    return found;
+}
+
+// Each text variable made from a catalog text and then added to or rewritten in its block
+// ("message += …", "text.replace(…)"), outside IComposed(…); the call is the one it was made from.
+std::vector<Join> catalogVariablesRewritten(const QString& rel, const QString& text)
+{
+    const QString code = codeOnly(text);
+    const auto composed = composedSpans(code);
+    static const QRegularExpression made(QStringLiteral(R"(\bQString\s+(\w+)\s*=\s*(?=(?:I|ICount|IJoined|IComposed)\s*\())"));
+    std::vector<Join> found;
+    for (auto it = made.globalMatch(code); it.hasNext();) {
+        const auto m = it.next();
+        if (insideAny(composed, m.capturedStart()))
+            continue;
+        const qsizetype call = m.capturedEnd();
+        const qsizetype callEnd = matchingClose(code, code.indexOf(u'(', call));
+        // To the end of the block it is declared in.
+        qsizetype end = callEnd;
+        for (int depth = 0; end < code.size() && depth >= 0; ++end)
+            depth += code[end] == u'{' ? 1 : code[end] == u'}' ? -1 : 0;
+        const QRegularExpression rewritten(QStringLiteral(R"(\b%1\s*(?:\+=|\.\s*(?:append|prepend|arg|replace|insert|remove)\s*\())").arg(m.captured(1)));
+        const auto r = rewritten.match(code.mid(callEnd, end - callEnd));
+        if (r.hasMatch())
+            found.push_back({rel, lineAt(text, callEnd + r.capturedStart()), text.mid(call, callEnd + 1 - call).simplified()});
     }
     return found;
 }
@@ -251,6 +282,7 @@ const Allowed kAllowed[] = {
     {"plugins/workbench/presentation/work_environment_deployment_page.cpp", "Installation failed: ", "toast"},
     {"plugins/workbench/presentation/work_environment_deployment_page.cpp", "Could not open the folder: ", "toast"},
     {"plugins/orchard/plant_library/application/photo_drop_handler.cpp", "and {count} more failed", "the drop's toast"},
+    {"plugins/orchard/plant_library/application/photo_drop_handler.cpp", "photo drop counts", "the drop's toast"},
     {"plugins/orchard/plant_library/application/photo_capture_controller.cpp", "could not be moved to this album: ", "the capture's failure toast"},
     // A file dialog's filter: the toolkit splits it into strings of its own, and the dialog closes
     // with the choice.
@@ -258,6 +290,7 @@ const Allowed kAllowed[] = {
     {"app/coding/browser/cc_browser_library_dialog.cpp", "Bookmark files", "file dialog filter"},
     // An error of a failed call, worded once where it fails and shown with whatever reported it.
     {"services/api/llm_json_client.cpp", "cut off at the length limit", "the call's failure"},
+    {"services/api/llm_json_client.cpp", "could not be read as JSON", "the call's failure"},
     {"services/sync/session_sync_service.cpp", "parts.join", "the push's failure"},
     {"utils/files/file_history.cpp", "notRewound.join", "the rewind's failure"},
     // A line of the log, never shown.
@@ -267,6 +300,8 @@ const Allowed kAllowed[] = {
     // Said to the agent as well as on the question card, worded once when the tool asks.
     {"plugins/shared/tools/photo_tools.cpp", "Plant: {plant}", "the tool's question, kept as asked"},
     {"plugins/orchard/tools/tree_tools.cpp", "plants in all:", "the tool's question, kept as asked"},
+    {"plugins/orchard/tools/tree_tools.cpp", "Every plant and its care records", "the tool's question, kept as asked"},
+    {"plugins/shared/tools/photo_tools.cpp", "This photo is about to be deleted", "the tool's question, kept as asked"},
     {"plugin_system/plugin_components.cpp", "parts.join", "the install tool's question, kept as asked"},
 };
 
@@ -284,6 +319,8 @@ TEST(ComposedTextRules, ACatalogTextJoinedWithPlusIsComposed)
             return;
         std::vector<Join> joins = catalogJoinsOutsideComposed(rel, text);
         for (Join& j : catalogListJoinsOutsideComposed(rel, text))
+            joins.push_back(std::move(j));
+        for (Join& j : catalogVariablesRewritten(rel, text))
             joins.push_back(std::move(j));
         for (const Join& j : joins) {
             bool allowed = false;
@@ -315,6 +352,11 @@ TEST(ComposedTextRules, TheReaderFindsJoinsWhereverTheyAreWritten)
         {R"(x = QStringLiteral("I(") + y;)", 0},
         {R"(x = ICount(n, QStringLiteral("1 step"), QStringLiteral("{count} steps")) + QStringLiteral(" · ") + y;)", 1},
         {R"(x = I(QStringLiteral("Load %1")).arg(name);)", 1},
+        {R"(fail(I(QStringLiteral("Failed: {error}")).replace(QStringLiteral("{error}"), why));)", 1},
+        {R"(label->setText(I(QStringLiteral("a & b")).toHtmlEscaped());)", 1},
+        {R"(qWarning() << I(QStringLiteral("a")).toStdString();)", 0},
+        {"QString text = I(QStringLiteral(\"Zoom In\"));\nif (shortcut)\n    text += QStringLiteral(\"  \") + *shortcut;", 1},
+        {"{ QString text = I(QStringLiteral(\"Zoom In\")); use(text); }\n{ QString text; text += y; }", 0},
         {R"(x = I(QStringLiteral("Load {name}"), {{QStringLiteral("name"), name}});)", 0},
         {R"(x = QStringLiteral("<a href=\"x\">%1</a>").arg(I(QStringLiteral("Open")).toHtmlEscaped());)", 1},
         {R"(x = I(QStringLiteral("{n} of {m}"), {{QStringLiteral("n"), QStringLiteral("%1").arg(n)}});)", 0},
@@ -331,7 +373,8 @@ TEST(ComposedTextRules, TheReaderFindsJoinsWhereverTheyAreWritten)
     };
     for (const auto& c : cases) {
         const QString code = QString::fromUtf8(c.code);
-        EXPECT_EQ(int(catalogJoinsOutsideComposed(QStringLiteral("x.cpp"), code).size() + catalogListJoinsOutsideComposed(QStringLiteral("x.cpp"), code).size()),
+        const QString file = QStringLiteral("x.cpp");
+        EXPECT_EQ(int(catalogJoinsOutsideComposed(file, code).size() + catalogListJoinsOutsideComposed(file, code).size() + catalogVariablesRewritten(file, code).size()),
                   c.joins)
             << c.code;
     }
