@@ -180,12 +180,12 @@ std::vector<Join> catalogListJoinsOutsideComposed(const QString& rel, const QStr
             for (auto d = declared.globalMatch(code.left(start)); d.hasNext();)
                 from = d.next().capturedStart();
             const QRegularExpression filled(
-                QStringLiteral(R"(\b%1\s*(?:<<|\.\s*(?:append|prepend|push_back|emplace_back|insert)\s*\()\s*(?:\w+\s*\?[^;:]*:\s*)?I(?:Count)?\s*\(|\bQStringList\s+%1\s*\{[^;]*(?<![\w.:>])I(?:Count)?\s*\()")
+                QStringLiteral(R"(\b%1\s*(?:<<|\.\s*(?:append|prepend|push_back|emplace_back|insert)\s*\()\s*(?:\w+\s*\?[^;:]*:\s*)?I(?:Count|Joined|Composed)?\s*\(|\bQStringList\s+%1\s*\{[^;]*(?<![\w.:>])I(?:Count|Joined|Composed)?\s*\()")
                     .arg(list));
             const QString span = code.mid(from, start - from);
             joinsCatalog = joinsCatalog || filled.match(span).hasMatch();
             // parts << a << I(…) fills it too.
-            static const QRegularExpression chainFill(QStringLiteral(R"(<<[^;]*(?<![\w.:>])I(?:Count)?\s*\()"));
+            static const QRegularExpression chainFill(QStringLiteral(R"(<<[^;]*(?<![\w.:>])I(?:Count|Joined|Composed)?\s*\()"));
             for (auto f = QRegularExpression(QStringLiteral(R"(\b%1\s*<<[^;]*;)").arg(list)).globalMatch(span); !joinsCatalog && f.hasNext();)
                 joinsCatalog = chainFill.match(f.next().captured()).hasMatch();
         }
