@@ -418,4 +418,36 @@ TEST(ComposedTextRules, TheViewReaderFindsCatalogTextsInAViewsContent)
         EXPECT_EQ(int(catalogTextsFedToTextViews(QStringLiteral("x.cpp"), QString::fromUtf8(c.code)).size()), c.found) << c.code;
 }
 
+// A composed text is made again at every later change of the language, long after the page that
+// made it may have gone: what it reads must be its own copies. A capture by reference, of this
+// or by a default "=" (which takes this along) reads a page or a local that may be gone by then.
+bool capturesWhatMayGo(const QString& captures)
+{
+    static const QRegularExpression unsafe(QStringLiteral(R"((?:^|,)\s*(?:&|this\b|=\s*(?:,|$)))"));
+    return unsafe.match(captures.trimmed()).hasMatch();
+}
+
+TEST(ComposedTextRules, AComposedTextCapturesCopiesOnly)
+{
+    const struct
+    {
+        const char* captures;
+        bool unsafe;
+    } cases[] = {{"&", true}, {"this", true}, {"=", true}, {"name, &rows", true}, {"=, name", true}, {"*this", false},
+                 {"name, kind = kind_", false}, {"d = *device", false}, {"", false}, {"a = b == c", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(capturesWhatMayGo(QString::fromUtf8(c.captures)), c.unsafe) << c.captures;
+    static const QRegularExpression composedLambda(QStringLiteral(R"(\bIComposed\s*\(\s*\[([^\]]*)\])"));
+    QStringList found;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        const QString code = codeOnly(text);
+        for (auto it = composedLambda.globalMatch(code); it.hasNext();) {
+            const auto m = it.next();
+            if (capturesWhatMayGo(m.captured(1)))
+                found << QStringLiteral("src/%1:%2: %3").arg(rel).arg(lineAt(text, m.capturedStart())).arg(m.captured().simplified());
+        }
+    });
+    EXPECT_TRUE(found.isEmpty()) << "capture copies in IComposed:\n" << found.join(u'\n').toStdString();
+}
+
 } // namespace
