@@ -23,6 +23,7 @@
 #include <QtWidgets/QTabBar>
 #include <QtWidgets/QTextEdit>
 #include <QtWidgets/QTreeWidget>
+#include <QtWidgets/QTreeWidgetItemIterator>
 
 #include <memory>
 
@@ -95,6 +96,13 @@ void retranslateWidget(QWidget* w)
         for (int c = 0; c < tree->columnCount(); ++c)
             if (QTreeWidgetItem* header = tree->headerItem())
                 again([header, c] { return header->text(c); }, [header, c](const QString& t) { header->setText(c, t); });
+        // Rows of ours among the user's (an empty folder's "(empty)" under its name).
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+            for (int c = 0; c < (*it)->columnCount(); ++c) {
+                QTreeWidgetItem* item = *it;
+                again([item, c] { return item->text(c); }, [item, c](const QString& t) { item->setText(c, t); });
+                again([item, c] { return item->toolTip(c); }, [item, c](const QString& t) { item->setToolTip(c, t); });
+            }
     }
     for (QAction* a : w->actions())
         retranslateAction(a);

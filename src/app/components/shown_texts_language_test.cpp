@@ -26,6 +26,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QTextEdit>
+#include <QtWidgets/QTreeWidget>
 #include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -90,8 +91,13 @@ TEST_F(ShownTextsLanguageTest, AShownWindowFollowsTheLanguageAndKeepsWhatTheUser
     auto* select = new AppSelect({.value = 1, .options = {{1, I(QStringLiteral("Save"))}, {2, I(QStringLiteral("Cancel"))}}});
     auto* action = new QAction(I(QStringLiteral("Retry")), &window);
     window.addAction(action);
+    // A tree of the user's names with a row of ours: a folder named like a catalog text, and its
+    // "(empty)" row.
+    auto* tree = new QTreeWidget;
+    auto* folder = new QTreeWidgetItem(tree, QStringList{QString::fromUtf8(I(QStringLiteral("Settings")).toUtf8())});
+    new QTreeWidgetItem(folder, QStringList{I(QStringLiteral("(empty)"))});
     for (QWidget* w : {static_cast<QWidget*>(label), static_cast<QWidget*>(button), static_cast<QWidget*>(line),
-                       static_cast<QWidget*>(editor), static_cast<QWidget*>(select)})
+                       static_cast<QWidget*>(editor), static_cast<QWidget*>(select), static_cast<QWidget*>(tree)})
         column->addWidget(w);
     window.show();
     line->setFocus();
@@ -108,6 +114,8 @@ TEST_F(ShownTextsLanguageTest, AShownWindowFollowsTheLanguageAndKeepsWhatTheUser
     EXPECT_EQ(select->triggerText(), QString::fromUtf8("保存"));
     EXPECT_EQ(line->text(), QStringLiteral("Retry"));
     EXPECT_EQ(editor->toPlainText(), QStringLiteral("Settings"));
+    EXPECT_EQ(folder->text(0), QStringLiteral("Settings"));
+    EXPECT_EQ(folder->child(0)->text(0), QString::fromUtf8("（空）"));
 
     I18n::setLocale(QString::fromLatin1(I18n::english));
     EXPECT_EQ(label->text(), QStringLiteral("Settings"));
