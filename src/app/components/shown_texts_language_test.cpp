@@ -1,6 +1,7 @@
 #include "app/components/shown_texts_language.h"
 
 #include "app/components/app_popup_menu.h"
+#include "app/components/app_row_list_model.h"
 #include "app/components/app_select.h"
 #include "app/coding/find/cc_find_providers.h"
 #include "app/dodedov_chat/tasks/task_panel.h"
@@ -10,6 +11,7 @@
 #include "tests/support/async_test.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_composed.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/i18n/i18n_retranslate.h"
 #include "utils/json_schema_text.h"
 #include "plugins/orchard/plant_library/presentation/recipe_browser_page.h"
@@ -244,6 +246,25 @@ TEST_F(ShownTextsLanguageTest, OurTextInATextViewFollowsAndTheUsersStays)
     I18n::setLocale(QString::fromLatin1(I18n::english));
     EXPECT_EQ(plain->toPlainText(), QStringLiteral("Settings"));
     EXPECT_EQ(rich->toPlainText(), QStringLiteral("Cancel"));
+}
+
+// A list's rows are made on a worker, where the catalog's texts are not followed: the list makes
+// them again in place at a change of the language, and the user's titles stay as they are.
+TEST_F(ShownTextsLanguageTest, AListsRowsMadeOnAWorkerReadInTheNewLanguage)
+{
+    AppRowListModel model;
+    model.setSource(appListPages([] {
+        return std::vector<AppListRow>{{.id = QStringLiteral("a"), .title = QStringLiteral("Settings"), .subtitle = ICount(3, QStringLiteral("1 step"), QStringLiteral("{count} steps"))}};
+    }));
+    const auto subtitle = [&] { return model.index(0).data(AppRowListModel::subtitleRole).toString(); };
+    ASSERT_TRUE(test::waitUntil([&] { return model.isLoaded() && model.rowCount() == 1; }));
+    EXPECT_EQ(subtitle(), QStringLiteral("3 steps"));
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const QString chinese = ICount(3, QStringLiteral("1 step"), QStringLiteral("{count} steps"));
+    ASSERT_NE(chinese, QStringLiteral("3 steps"));
+    EXPECT_TRUE(test::waitUntil([&] { return subtitle() == chinese; })) << subtitle().toStdString();
+    EXPECT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(model.index(0).data(AppRowListModel::titleRole).toString(), QStringLiteral("Settings"));
 }
 
 // A long-lived screen keeps following however many texts the catalog gave since it was built:
