@@ -10,6 +10,7 @@
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
@@ -172,7 +173,7 @@ QString ledgerDetail(const LedgerEntry& entry)
     if (usage && tokens > 0)
         parts << I(QStringLiteral("{count} tokens"), {{QStringLiteral("count"), QString::number(tokens)}});
     parts << I(QStringLiteral("Balance {amount}"), {{QStringLiteral("amount"), formatCredits(entry.creditsAfter)}});
-    return parts.join(QStringLiteral(" · "));
+    return IJoined(parts, QStringLiteral(" · "));
 }
 
 CreditsSettingsPage::CreditsSettingsPage(StateContainer& container, QWidget* parent) : QWidget(parent), container_(container)

@@ -9,6 +9,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtWidgets/QWidget>
 
@@ -38,7 +39,7 @@ QString pluginAutoupdateToastText(const QStringList& pluginIds)
         QStringList names;
         for (const QString& id : pluginIds)
             names << pluginName(id);
-        list = names.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")));
+        list = IJoined(names, I(QStringLiteral(", "), {}, QStringLiteral("list separator")));
     }
     return I(QStringLiteral("Plugins updated: {plugins} · reload the plugins to apply them"), {{QStringLiteral("plugins"), list}});
 }

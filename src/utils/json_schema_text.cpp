@@ -2,6 +2,7 @@
 
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QStringList>
@@ -60,7 +61,7 @@ QString values(const Json& list)
     if (list.is_array())
         for (const Json& v : list)
             shown << toJsonText(v);
-    return shown.join(I(QStringLiteral(", ")));
+    return IJoined(shown, I(QStringLiteral(", ")));
 }
 
 } // namespace
@@ -77,7 +78,7 @@ QString jsonSchemaIssueText(const JsonSchemaIssue& issue)
         if (const auto it = p.find("types"); it != p.end() && it->is_array())
             for (const Json& t : *it)
                 names << typeName(t.is_string() ? QString::fromStdString(t.get<std::string>()) : toJsonText(t));
-        return I(QStringLiteral("Must be {types}"), {{QStringLiteral("types"), names.join(I(QStringLiteral(" or ")))}});
+        return I(QStringLiteral("Must be {types}"), {{QStringLiteral("types"), IJoined(names, I(QStringLiteral(" or ")))}});
     }
     if (k == u"enum")
         return I(QStringLiteral("Must be one of: {values}"), {{QStringLiteral("values"), values(p.value("allowedValues", Json::array()))}});

@@ -10,6 +10,7 @@
 #include "utils/files/regular_file.h"
 #include "utils/state/provider.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -63,7 +64,7 @@ QString refusalText(const LaunchTargets& targets)
     if (targets.tooMany)
         problems << I(QStringLiteral("Only the first {count} files and folders were opened."),
                       {{QStringLiteral("count"), QString::number(kMaxLaunchTargets)}});
-    return problems.join(QLatin1Char('\n'));
+    return IJoined(problems, QLatin1Char('\n'));
 }
 
 } // namespace

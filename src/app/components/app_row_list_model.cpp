@@ -3,6 +3,7 @@
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 
 #include <mutex>
 
@@ -14,15 +15,19 @@ struct BuiltRows {
     std::mutex lock;
     std::function<std::vector<AppListRow>()> build;
     std::optional<std::vector<AppListRow>> rows;
+    // The catalog's revision the rows were built in: their texts are in that language.
+    int language = -1;
 };
 
 // A coroutine of its own, not a capturing lambda: its arguments live in its frame.
 Task<std::vector<AppListRow>> sliceOnWorker(std::shared_ptr<BuiltRows> built, int offset, int limit)
 {
-    std::function<std::vector<AppListRow>()> slice = [built, offset, limit] {
+    std::function<std::vector<AppListRow>()> slice = [built, offset, limit, language = I18n::revision().value()] {
         std::lock_guard<std::mutex> held(built->lock);
-        if (!built->rows)
+        if (!built->rows || built->language != language) {
             built->rows = built->build();
+            built->language = language;
+        }
         const std::vector<AppListRow>& all = *built->rows;
         const size_t from = std::min(all.size(), size_t(std::max(0, offset)));
         const size_t to = std::min(all.size(), from + size_t(std::max(0, limit)));
@@ -46,7 +51,14 @@ namespace {
 constexpr int kKeptImages = 400;
 } // namespace
 
-AppRowListModel::AppRowListModel(QObject* parent) : QAbstractListModel(parent) {}
+AppRowListModel::AppRowListModel(QObject* parent) : QAbstractListModel(parent)
+{
+    // The rows' texts were made on a worker in the language of then: read again in place.
+    watchI18n(this, [this] {
+        if (AppListPageSource again = source_)
+            setSource(std::move(again), true);
+    });
+}
 
 AppRowListModel::~AppRowListModel() = default;
 

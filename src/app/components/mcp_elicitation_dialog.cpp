@@ -12,6 +12,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/json_schema.h"
 #include "utils/json_schema_text.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtGui/QFontDatabase>
 #include <QtWidgets/QCheckBox>
@@ -78,7 +79,7 @@ QString issueLines(const QList<JsonSchemaIssue>& issues)
                       ? I(QStringLiteral("\u2022 {message} (the whole form)"), {{QStringLiteral("message"), finding}})
                       : I(QStringLiteral("\u2022 {message} (path: {path})"), {{QStringLiteral("message"), finding}, {QStringLiteral("path"), i.instancePath}}));
     }
-    return lines.join(u'\n');
+    return IJoined(lines, u'\n');
 }
 
 QLabel* mutedLabel(const QString& text)

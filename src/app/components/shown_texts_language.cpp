@@ -8,6 +8,7 @@
 #include <QtCore/QLocale>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtGui/QTextDocument>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QApplication>
@@ -22,6 +23,9 @@
 #include <QtWidgets/QTabBar>
 #include <QtWidgets/QTextEdit>
 #include <QtWidgets/QTreeWidget>
+#include <QtWidgets/QTreeWidgetItemIterator>
+
+#include <memory>
 
 namespace tallisk {
 
@@ -92,6 +96,13 @@ void retranslateWidget(QWidget* w)
         for (int c = 0; c < tree->columnCount(); ++c)
             if (QTreeWidgetItem* header = tree->headerItem())
                 again([header, c] { return header->text(c); }, [header, c](const QString& t) { header->setText(c, t); });
+        // Rows of ours among the user's (an empty folder's "(empty)" under its name).
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+            for (int c = 0; c < (*it)->columnCount(); ++c) {
+                QTreeWidgetItem* item = *it;
+                again([item, c] { return item->text(c); }, [item, c](const QString& t) { item->setText(c, t); });
+                again([item, c] { return item->toolTip(c); }, [item, c](const QString& t) { item->setToolTip(c, t); });
+            }
     }
     for (QAction* a : w->actions())
         retranslateAction(a);
@@ -225,6 +236,61 @@ void followKeptTexts(QWidget* owner, std::function<void(const std::function<void
 {
     auto* kept = new KeptTexts(std::move(visit), std::move(changed));
     kept->setParent(owner);
+}
+
+namespace {
+
+// The view's kept text sits in a property, so that setting another text replaces it instead of
+// adding a second follower; a view whose content changed since (the user's typing, a text set
+// another way) is left as it is.
+constexpr const char* kShownTextProperty = "tallisk.shownPlainText";
+constexpr const char* kShownStaleProperty = "tallisk.shownPlainTextStale";
+constexpr const char* kShowingProperty = "tallisk.showingPlainText";
+
+template <typename View>
+void showKept(View* view, const QString& text)
+{
+    view->setProperty(kShownTextProperty, text);
+    view->setProperty(kShowingProperty, true);
+    view->setPlainText(text);
+    view->setProperty(kShowingProperty, false);
+    view->setProperty(kShownStaleProperty, false);
+}
+
+template <typename View>
+void setShownPlainTextOn(View* view, const QString& text)
+{
+    const bool followed = view->property(kShownTextProperty).isValid();
+    showKept(view, text);
+    if (followed)
+        return;
+    QObject::connect(view->document(), &QTextDocument::contentsChanged, view, [view] {
+        if (!view->property(kShowingProperty).toBool())
+            view->setProperty(kShownStaleProperty, true);
+    });
+    auto kept = std::make_shared<QString>();
+    followKeptTexts(
+        view,
+        [view, kept](const auto& follow) {
+            *kept = view->property(kShownTextProperty).toString();
+            follow(*kept);
+        },
+        [view, kept] {
+            if (!view->property(kShownStaleProperty).toBool())
+                showKept(view, *kept);
+        });
+}
+
+} // namespace
+
+void setShownPlainText(QPlainTextEdit* view, const QString& text)
+{
+    setShownPlainTextOn(view, text);
+}
+
+void setShownPlainText(QTextEdit* view, const QString& text)
+{
+    setShownPlainTextOn(view, text);
 }
 
 void setShownDateFormat(QDateTimeEdit* edit, const QString& format)

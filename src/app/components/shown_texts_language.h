@@ -7,6 +7,8 @@
 
 class QObject;
 class QDateTimeEdit;
+class QPlainTextEdit;
+class QTextEdit;
 class QWidget;
 
 namespace tallisk {
@@ -29,6 +31,12 @@ void followInterfaceLanguageInShownScreens();
 // the walk above reaches it, visit hands each kept text over to be read again in the interface
 // language (those the catalog gave), and changed runs when one of them did.
 void followKeptTexts(QWidget* owner, std::function<void(const std::function<void(QString&)>&)> visit, std::function<void()> changed);
+
+// Shows a text of ours (a catalog text, a composed one) as the whole content of a text view: a
+// view's content is the user's and the walk never reads it, so the text given here is kept and
+// set again at each change of the language, for as long as the view still shows it unedited.
+void setShownPlainText(QPlainTextEdit* view, const QString& text);
+void setShownPlainText(QTextEdit* view, const QString& text);
 
 // Shows a date field's dates in a format from the catalog ("MMM d, yyyy"), read again at each change
 // of the language; the month names follow the field's locale, which follows its window's.

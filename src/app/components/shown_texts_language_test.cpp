@@ -1,14 +1,21 @@
 #include "app/components/shown_texts_language.h"
 
 #include "app/components/app_popup_menu.h"
+#include "app/components/app_row_list_model.h"
 #include "app/components/app_select.h"
+#include "app/coding/find/cc_find_providers.h"
+#include "app/dodedov_chat/tasks/task_panel.h"
 #include "app/dodedov_chat/cards/card_glyph_button.h"
 #include "app/dodedov_chat/turn_actions.h"
 #include "app/state/app_language.h"
 #include "tests/support/async_test.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_composed.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/i18n/i18n_retranslate.h"
+#include "utils/json_schema_text.h"
+#include "plugins/orchard/plant_library/presentation/recipe_browser_page.h"
+#include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
 
 #include <QtGui/QAction>
 #include <QtCore/QTimer>
@@ -20,6 +27,8 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QTextEdit>
+#include <QtWidgets/QTreeWidget>
 #include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -84,8 +93,13 @@ TEST_F(ShownTextsLanguageTest, AShownWindowFollowsTheLanguageAndKeepsWhatTheUser
     auto* select = new AppSelect({.value = 1, .options = {{1, I(QStringLiteral("Save"))}, {2, I(QStringLiteral("Cancel"))}}});
     auto* action = new QAction(I(QStringLiteral("Retry")), &window);
     window.addAction(action);
+    // A tree of the user's names with a row of ours: a folder named like a catalog text, and its
+    // "(empty)" row.
+    auto* tree = new QTreeWidget;
+    auto* folder = new QTreeWidgetItem(tree, QStringList{QString::fromUtf8(I(QStringLiteral("Settings")).toUtf8())});
+    new QTreeWidgetItem(folder, QStringList{I(QStringLiteral("(empty)"))});
     for (QWidget* w : {static_cast<QWidget*>(label), static_cast<QWidget*>(button), static_cast<QWidget*>(line),
-                       static_cast<QWidget*>(editor), static_cast<QWidget*>(select)})
+                       static_cast<QWidget*>(editor), static_cast<QWidget*>(select), static_cast<QWidget*>(tree)})
         column->addWidget(w);
     window.show();
     line->setFocus();
@@ -102,6 +116,8 @@ TEST_F(ShownTextsLanguageTest, AShownWindowFollowsTheLanguageAndKeepsWhatTheUser
     EXPECT_EQ(select->triggerText(), QString::fromUtf8("保存"));
     EXPECT_EQ(line->text(), QStringLiteral("Retry"));
     EXPECT_EQ(editor->toPlainText(), QStringLiteral("Settings"));
+    EXPECT_EQ(folder->text(0), QStringLiteral("Settings"));
+    EXPECT_EQ(folder->child(0)->text(0), QString::fromUtf8("（空）"));
 
     I18n::setLocale(QString::fromLatin1(I18n::english));
     EXPECT_EQ(label->text(), QStringLiteral("Settings"));
@@ -154,6 +170,101 @@ TEST_F(ShownTextsLanguageTest, OpenListsPillsComposedTextsAndDatesFollowTheLangu
     EXPECT_EQ(composed->text(), QStringLiteral("Settings · Ada"));
     EXPECT_EQ(date->text(), QStringLiteral("📅 Dec 20, 2026"));
     EXPECT_EQ(calendar->locale().language(), QLocale::English);
+}
+
+// Texts put together from catalog texts, numbers and names (a list's join, a count with more
+// after it) read again in each new language as if made in it, and back; names stay as they are.
+TEST_F(ShownTextsLanguageTest, TextsPutTogetherFromCatalogTextsReadAgainAsIfMadeInTheNewLanguage)
+{
+    const QString name = QStringLiteral("Ada");
+    RepotRecipe repot;
+    repot.cycleMonths = 2;
+    repot.triggers = {RepotTrigger{}, RepotTrigger{}};
+    repot.procedureSteps = {RepotStep{}, RepotStep{}, RepotStep{}};
+    FeedingRecipe feeding;
+    feeding.phases = {FeedingPhase{.name = name, .freqDays = 7}};
+    QList<TodoEntry> todos;
+    for (int i = 0; i < kTodoRowsShown + 3; ++i)
+        todos << TodoEntry{.id = QStringLiteral("o%1").arg(i, 8, 10, QLatin1Char('0')), .subject = name, .status = i % 2 ? TodoStatus::inProgress : TodoStatus::pending};
+    ReplaceReport report;
+    report.failed = {{QStringLiteral("/p/a.txt"), name}, {QStringLiteral("/p/b.txt"), name}};
+    const struct {
+        const char* what;
+        std::function<QString()> make;
+    } cases[] = {
+        {"a list joined with the catalog's separator, inside a sentence",
+         [name] { return I(QStringLiteral("Original error: {error}"), {{QStringLiteral("error"), IJoined({I(QStringLiteral("Settings")), name}, I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}); }},
+        {"counts with more after them", [repot] { return RecipeBrowserPage::subtitleFor(repot); }},
+        {"a count inside a line of names", [feeding] { return feedingPreviewText(feeding); }},
+        {"counts joined as a list", [repot] { return repotPreviewText(repot); }},
+        {"the tasks that do not fit", [todos] { return prioritizeTodos(todos, {}, QDateTime::currentDateTimeUtc()).overflow; }},
+        {"lines of a report", [report] { return notReplacedText(report, QStringLiteral("/p"), 1); }},
+        {"a choice of types",
+         [] { return jsonSchemaIssueText({.keyword = QStringLiteral("type"), .params = Json{{"types", Json::array({"string", "number"})}}}); }},
+    };
+    for (const auto& c : cases) {
+        const QString english = c.make();
+        I18n::setLocale(QString::fromLatin1(I18n::chinese));
+        const QString chinese = c.make();
+        EXPECT_NE(chinese, english) << c.what;
+        const QString shown = shownTextInTheLanguage(english).value_or(QStringLiteral("(not read again)"));
+        EXPECT_EQ(shown.toStdString(), chinese.toStdString()) << c.what;
+        I18n::setLocale(QString::fromLatin1(I18n::english));
+        EXPECT_EQ(shownTextInTheLanguage(shown).value_or(QStringLiteral("(not read again)")).toStdString(), english.toStdString()) << c.what;
+    }
+}
+
+// A text of ours shown as a text view's content follows the language; a view whose content is the
+// user's by now (typed, or set to something else since) keeps it.
+TEST_F(ShownTextsLanguageTest, OurTextInATextViewFollowsAndTheUsersStays)
+{
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* plain = new QPlainTextEdit;
+    plain->setReadOnly(true);
+    setShownPlainText(plain, I(QStringLiteral("Settings")));
+    auto* rich = new QTextEdit;
+    setShownPlainText(rich, I(QStringLiteral("Retry")));
+    setShownPlainText(rich, I(QStringLiteral("Cancel")));
+    auto* typed = new QPlainTextEdit;
+    setShownPlainText(typed, I(QStringLiteral("Save")));
+    auto* replaced = new QPlainTextEdit;
+    setShownPlainText(replaced, I(QStringLiteral("Save")));
+    replaced->setPlainText(QStringLiteral("- a\n+ b"));
+    for (QWidget* w : {static_cast<QWidget*>(plain), static_cast<QWidget*>(rich), static_cast<QWidget*>(typed), static_cast<QWidget*>(replaced)})
+        column->addWidget(w);
+    window.show();
+    typed->setFocus();
+    typed->moveCursor(QTextCursor::End);
+    QTest::keyClicks(typed, QStringLiteral(" it"));
+
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    EXPECT_EQ(plain->toPlainText(), QString::fromUtf8("设置"));
+    EXPECT_EQ(rich->toPlainText(), QString::fromUtf8("取消"));
+    EXPECT_EQ(typed->toPlainText(), QStringLiteral("Save it"));
+    EXPECT_EQ(replaced->toPlainText(), QStringLiteral("- a\n+ b"));
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    EXPECT_EQ(plain->toPlainText(), QStringLiteral("Settings"));
+    EXPECT_EQ(rich->toPlainText(), QStringLiteral("Cancel"));
+}
+
+// A list's rows are made on a worker, where the catalog's texts are not followed: the list makes
+// them again in place at a change of the language, and the user's titles stay as they are.
+TEST_F(ShownTextsLanguageTest, AListsRowsMadeOnAWorkerReadInTheNewLanguage)
+{
+    AppRowListModel model;
+    model.setSource(appListPages([] {
+        return std::vector<AppListRow>{{.id = QStringLiteral("a"), .title = QStringLiteral("Settings"), .subtitle = ICount(3, QStringLiteral("1 step"), QStringLiteral("{count} steps"))}};
+    }));
+    const auto subtitle = [&] { return model.index(0).data(AppRowListModel::subtitleRole).toString(); };
+    ASSERT_TRUE(test::waitUntil([&] { return model.isLoaded() && model.rowCount() == 1; }));
+    EXPECT_EQ(subtitle(), QStringLiteral("3 steps"));
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const QString chinese = ICount(3, QStringLiteral("1 step"), QStringLiteral("{count} steps"));
+    ASSERT_NE(chinese, QStringLiteral("3 steps"));
+    EXPECT_TRUE(test::waitUntil([&] { return subtitle() == chinese; })) << subtitle().toStdString();
+    EXPECT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(model.index(0).data(AppRowListModel::titleRole).toString(), QStringLiteral("Settings"));
 }
 
 // A long-lived screen keeps following however many texts the catalog gave since it was built:

@@ -14,6 +14,7 @@
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QVariant>
@@ -84,7 +85,7 @@ AppDialogRoute* openLspRecommendationDialog(QWidget* view, const LspPluginRecomm
     if (r.description && !r.description->isEmpty())
         children << textLabel(*r.description, 11, muted);
     children << textLabel(I(QStringLiteral("Suggested by {extensions} files"),
-                            {{QStringLiteral("extensions"), r.extensions.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}),
+                            {{QStringLiteral("extensions"), IJoined(r.extensions, I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}),
                           12, slate);
 
     auto* no = new AppActionButton(I(QStringLiteral("Not Now"), {}, QStringLiteral("plugin recommendation")), AppActionKind::secondary);

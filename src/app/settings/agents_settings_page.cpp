@@ -14,6 +14,7 @@
 #include "tasks/local_agent/agent_memory.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QUrlQuery>
 #include <QtWidgets/QHBoxLayout>
@@ -153,7 +154,7 @@ QString AgentDetailPage::skillsDisplay(const QStringList& skills)
 {
     if (skills.size() > 10)
         return I(QStringLiteral("{count} skills"), {{QStringLiteral("count"), QString::number(skills.size())}});
-    return skills.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")));
+    return IJoined(skills, I(QStringLiteral(", "), {}, QStringLiteral("list separator")));
 }
 
 void AgentDetailPage::rebuild()

@@ -10,6 +10,8 @@
 #include "utils/editor_theme.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "app/components/shown_texts_language.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtGui/QGuiApplication>
@@ -128,9 +130,11 @@ public:
         pal.setColor(QPalette::Base, theme.background);
         pal.setColor(QPalette::Text, theme.foreground);
         editor_->setPalette(pal);
-        editor_->setPlainText(QString::fromUtf8(kPreviewSample)
+        setShownPlainText(editor_, IComposed([]() -> QString {
+                              return QString::fromUtf8(kPreviewSample)
                                   .replace(QStringLiteral("{comment}"), I(QStringLiteral("A small sample to preview the editor theme")))
-                                  .replace(QStringLiteral("{greeting}"), I(QStringLiteral("Hello, World!"))));
+                                  .replace(QStringLiteral("{greeting}"), I(QStringLiteral("Hello, World!")));
+                          }));
         editor_->document()->setDocumentMargin(12);
         new PreviewHighlighter(editor_->document(), theme.dark);
         box->addWidget(editor_);

@@ -4,6 +4,7 @@
 #include "tools/tool_names.h"
 #include "utils/i18n/i18n.h"
 #include "utils/js_regexp.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QSet>
 
@@ -404,7 +405,7 @@ QString NormalizedRow::groupSummary() const
                                  : I(QStringLiteral("{count} awaiting your approval"), {{QStringLiteral("count"), awaiting}}));
     }
     const QString separator = I(QStringLiteral(", "), {}, QStringLiteral("list separator"));
-    QString tools = labels.join(separator);
+    QString tools = IJoined(labels, separator);
     if (tools.isEmpty() && total > 0)
         tools = total == 1 ? I(QStringLiteral("1 tool")) : I(QStringLiteral("{count} tools"), {{QStringLiteral("count"), total}});
     if (!thinking.isEmpty() && !tools.isEmpty())

@@ -8,6 +8,7 @@
 #include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
 #include "utils/network_error.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -318,7 +319,7 @@ QString workEnvironmentProbeSummary(const QList<SourceProbeResult>& results)
     QStringList items;
     for (const SourceProbeResult& r : results)
         items << weFormatKindless(r);
-    return items.join(I(QStringLiteral(", "), {}, QStringLiteral("list of sources")));
+    return IJoined(items, I(QStringLiteral(", "), {}, QStringLiteral("list of sources")));
 }
 
 Task<QString> sha256OfFile(QString path)

@@ -242,6 +242,28 @@ QString IComposed(std::function<QString()> compose)
     return out;
 }
 
+QString IJoined(QStringList parts, const QString& separator)
+{
+    QString out = parts.join(separator);
+    if (!givenTexts().recordable(out))
+        return out;
+    out.detach();
+    // The captured copies hold the buffers the catalog gave, so each is found again at every change.
+    givenTexts().insert(GivenText{out, {}, {}, {}, [parts = std::move(parts), separator]() -> QString {
+                                      const auto now = [](const QString& t) { return i18nRetranslated(t).value_or(t); };
+                                      QString again;
+                                      for (qsizetype i = 0; i < parts.size(); ++i)
+                                          again += (i > 0 ? now(separator) : QString()) + now(parts[i]);
+                                      return again;
+                                  }});
+    return out;
+}
+
+QString IJoined(QStringList parts, QChar separator)
+{
+    return IJoined(std::move(parts), QString(separator));
+}
+
 QString I(const QString& source, const I18nArgs& args, const QString& context)
 {
     return I18n::translate(source, args, context);

@@ -16,6 +16,7 @@
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QPropertyAnimation>
 #include <QtCore/QTimer>
@@ -409,9 +410,10 @@ QList<AppPopupMenuOption> CcBrowserNavBar::actionsMenuOptions() const
     const AppUserKeybindingsState& user = container_.read(appUserKeybindingsProvider).value();
     auto option = [&](const char* value, const char* label, bool enabled = true, bool divider = false, bool checked = false) {
         const QString id = QString::fromLatin1(value);
-        QString text = I(QString::fromLatin1(label));
-        if (const std::optional<QString> shortcut = browserShortcutLabel(id, &keys, &user); shortcut && !shortcut->isEmpty())
-            text += QStringLiteral("    ") + *shortcut;
+        const QString shortcut = browserShortcutLabel(id, &keys, &user).value_or(QString());
+        const QString text = IComposed([label, shortcut]() -> QString {
+            return shortcut.isEmpty() ? I(QString::fromLatin1(label)) : I(QString::fromLatin1(label)) + QStringLiteral("    ") + shortcut;
+        });
         return AppPopupMenuOption{.value = id, .label = text, .enabled = enabled, .dividerBefore = divider, .checked = checked};
     };
     QList<AppPopupMenuOption> options;

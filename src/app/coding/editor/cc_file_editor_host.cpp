@@ -19,6 +19,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/user_settings_field_providers.h"
+#include "app/components/shown_texts_language.h"
 #include "platform/outside_text.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "plugin_system/plugin_lsp_loader.h"
@@ -966,7 +967,7 @@ Task<void> CcFileEditorHost::compareWithDisk(std::shared_ptr<Session> s)
     text->setLineWrapMode(QPlainTextEdit::NoWrap);
     text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     text->setMinimumHeight(360);
-    text->setPlainText(diff.isEmpty() ? I(QStringLiteral("The file on disk holds the same text.")) : diff);
+    setShownPlainText(text, diff.isEmpty() ? I(QStringLiteral("The file on disk holds the same text.")) : diff);
     auto* close = new AppActionButton(I(QStringLiteral("Close")), AppActionKind::secondary);
     auto* reload = new AppActionButton(I(QStringLiteral("Reload from Disk")), AppActionKind::secondary);
     auto* overwrite = new AppActionButton(I(QStringLiteral("Save Anyway")), AppActionKind::primary);

@@ -155,7 +155,7 @@ Task<void> CcExplorerTree::runMenuAction(QString value, QString path)
         } catch (const std::exception& e) {
             if (!self)
                 co_return;
-            fail(I(QStringLiteral("Remove failed: {error}")).replace(QStringLiteral("{error}"), QString::fromUtf8(e.what())));
+            fail(I(QStringLiteral("Remove failed: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
         }
     } else if (value == QLatin1String("add_to_chat")) {
         addFileToChat(container_, path);
@@ -199,7 +199,7 @@ Task<void> CcExplorerTree::renameItem(QString path)
     } catch (const std::exception& e) {
         if (!self)
             co_return;
-        fail(I(QStringLiteral("Rename failed: {error}")).replace(QStringLiteral("{error}"), QString::fromUtf8(e.what())));
+        fail(I(QStringLiteral("Rename failed: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
         co_return;
     }
     container_.read(explorerUndoManagerProvider).push(ExplorerOps::rename(path, target));
@@ -216,7 +216,7 @@ Task<void> CcExplorerTree::deleteItem(QString path)
         options.detail = I(QStringLiteral("The folder is moved into a hidden trash directory and can be restored with Cmd+Z."));
         options.destructive = true;
         options.cancelLabel = I(QStringLiteral("Cancel"));
-        const QString title = I(QStringLiteral("Delete folder \"{name}\" and all its contents?")).replace(QStringLiteral("{name}"), QFileInfo(path).fileName());
+        const QString title = I(QStringLiteral("Delete folder \"{name}\" and all its contents?"), {{QStringLiteral("name"), QFileInfo(path).fileName()}});
         const QString confirm = I(QStringLiteral("Delete"));
         const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, confirm, title, options);
         if (!self)
@@ -245,7 +245,7 @@ Task<void> CcExplorerTree::deleteItem(QString path)
     } catch (const std::exception& e) {
         if (!self)
             co_return;
-        fail(I(QStringLiteral("Delete failed: {error}")).replace(QStringLiteral("{error}"), QString::fromUtf8(e.what())));
+        fail(I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
         co_return;
     }
     // A tab opened or typed into under it during the questions or the move keeps its text.

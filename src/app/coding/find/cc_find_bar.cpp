@@ -8,6 +8,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QFontDatabase>
@@ -229,7 +230,7 @@ Task<void> CcFindBar::replaceAll()
         detail << ICount(dirty.size(), QStringLiteral("1 open file with unsaved changes will be skipped."),
                          QStringLiteral("{count} open files with unsaved changes will be skipped."));
     AppConfirmDialogOptions options;
-    options.detail = detail.join(QLatin1Char('\n'));
+    options.detail = IJoined(detail, QLatin1Char('\n'));
     options.destructive = true;
     const QString title = I(QStringLiteral("Replace {matches} in {files}?"),
                             {{QStringLiteral("matches"), findMatchCount(summary->matchCount)}, {QStringLiteral("files"), findFileCount(summary->fileCount)}});

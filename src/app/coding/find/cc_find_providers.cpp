@@ -64,7 +64,7 @@ QString describeFindFlags(bool caseSensitive, bool isRegex, bool wholeWord)
         parts << I(QStringLiteral("whole word"));
     if (parts.isEmpty())
         return QString();
-    return I(QStringLiteral(" ({flags})"), {{QStringLiteral("flags"), parts.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
+    return I(QStringLiteral(" ({flags})"), {{QStringLiteral("flags"), IJoined(parts, I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
 }
 
 QString describeSummary(const TextSearchSummary& s)
@@ -378,7 +378,7 @@ QString notReplacedText(const ReplaceReport& report, const QString& baseDir, int
         const QString shown = baseDir.isEmpty() ? path : QDir(baseDir).relativeFilePath(path);
         lines << I(QStringLiteral("{file}: {reason}"), {{QStringLiteral("file"), shown}, {QStringLiteral("reason"), report.failed.value(path, report.skipped.value(path))}});
     }
-    return lines.join(u'\n');
+    return IJoined(lines, u'\n');
 }
 
 QStringList FindController::dirtyOpenFilesInResults() const

@@ -18,6 +18,7 @@
 #include "utils/files/regular_file.h"
 #include "utils/state/state_container.h"
 #include "utils/async/on_worker.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QFile>
@@ -247,8 +248,10 @@ QWidget* CcTabContentImage::buildError()
         auto* link = new QLabel(box);
         link->setTextFormat(Qt::RichText); // a link composed here around escaped text
         const QString colour = palette().color(QPalette::Highlight).name();
-        link->setText(QStringLiteral("<a href=\"reopen\" style=\"color:%1; text-decoration: underline;\">%2</a>")
-                          .arg(colour, I(QStringLiteral("Open file using the text editor?")).toHtmlEscaped()));
+        link->setText(IComposed([colour]() -> QString {
+            return QStringLiteral("<a href=\"reopen\" style=\"color:%1; text-decoration: underline;\">%2</a>")
+                .arg(colour, I(QStringLiteral("Open file using the text editor?")).toHtmlEscaped());
+        }));
         link->setAlignment(Qt::AlignCenter);
         link->setCursor(Qt::PointingHandCursor);
         link->setObjectName(QStringLiteral("reopenLink"));

@@ -9,6 +9,7 @@
 #include "utils/bash/bash_command_prefix.h"
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/permission_request.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
@@ -328,7 +329,7 @@ QString PermissionCardModel::authorizationSummary() const
         if (!scopes.contains(scope))
             scopes << scope;
     }
-    const QString joined = scopes.join(I(", "));
+    const QString joined = IJoined(scopes, I(", "));
     if (in_.suggestions.size() == 1)
         return I("{action} · {scopes}", {{"action", authorizationAction(in_.suggestions.at(0), in_.toolName)}, {"scopes", joined}});
     return I("Apply {count} authorization settings · {scopes}", {{"count", int(in_.suggestions.size())}, {"scopes", joined}});

@@ -19,6 +19,7 @@
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -103,7 +104,7 @@ QString subagentStatsLabel(const std::optional<Json>& result)
         parts << I(QStringLiteral("{count} tokens"), {{"count", formatSubagentTokens(*tokens)}});
     if (const auto ms = intField(*result, "duration_ms"))
         parts << QString::number(std::llround(double(*ms) / 1000.0)) + u's';
-    return parts.join(QStringLiteral(" · "));
+    return IJoined(parts, QStringLiteral(" · "));
 }
 
 SubagentSummaryCard::SubagentSummaryCard(StateContainer& container, ToolUseBlock call, std::optional<Json> result,

@@ -10,6 +10,7 @@
 #include "utils/shell/shell_mode.h"
 #include "utils/stored_shown_text.h"
 #include "utils/xml.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -100,7 +101,7 @@ QString shellProgressFooterText(const ShellProgress& p)
         parts << QString::number(p.elapsedSeconds) + u's';
     parts << I(QStringLiteral("{count} lines"), {{QStringLiteral("count"), p.tailLineCount}});
     parts << I(QStringLiteral("{count} bytes"), {{QStringLiteral("count"), p.totalBytes}});
-    return parts.join(QStringLiteral(" · "));
+    return IJoined(parts, QStringLiteral(" · "));
 }
 
 TerminalBangIcon::TerminalBangIcon(QWidget* parent) : QWidget(parent)

@@ -21,6 +21,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QTimer>
 #include <QtCore/QVariantAnimation>
@@ -334,7 +335,7 @@ PrioritizedTodos prioritizeTodos(const QList<TodoEntry>& visible, const QHash<QS
         parts << I(QStringLiteral("{count} pending"), {{"count", n}});
     if (const int n = countStatus(rest, TodoStatus::completed))
         parts << I(QStringLiteral("{count} completed"), {{"count", n}});
-    out.overflow = QStringLiteral(" … +") + parts.join(QStringLiteral(", "));
+    out.overflow = IJoined({QStringLiteral(" … +"), IJoined(parts, QStringLiteral(", "))}, QString());
     return out;
 }
 

@@ -23,6 +23,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QEvent>
 #include <QtCore/QPointer>
@@ -351,7 +352,7 @@ void PluginDetailPage::rebuild()
     }
     if (!entry.dependencies.isEmpty())
         metaColumn->addWidget(SettingsTypography::plainLabel(I(QStringLiteral("Dependencies: {deps} (installed automatically)"),
-                                       {{pdArg("deps"), entry.dependencies.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}),
+                                       {{pdArg("deps"), IJoined(entry.dependencies, I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}),
                                      SettingsTextRole::bodySmall, AppColors::muted));
     auto* metaCard = new SettingsCard(meta);
     metaCard->setObjectName(QStringLiteral("pluginMeta"));
@@ -383,7 +384,7 @@ void PluginDetailPage::rebuild()
             lines.removeFirst();
         if (!summary.commands.isEmpty())
             lines << QStringLiteral("  ") + I(QStringLiteral("Commands and skills: {list}"),
-                                              {{pdArg("list"), summary.commands.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
+                                              {{pdArg("list"), IJoined(summary.commands, I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
         for (const QString& line : lines) {
             QLabel* label = SettingsTypography::plainLabel(line.trimmed(), SettingsTextRole::bodySmall, AppColors::slate);
             label->setWordWrap(true);

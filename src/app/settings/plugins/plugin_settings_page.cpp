@@ -27,6 +27,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QLabel>
@@ -302,7 +303,7 @@ Task<void> PluginSettingsPage::uninstall(InstalledPluginRow item)
     QString note;
     if (!dependents.isEmpty())
         note = I(QStringLiteral("\n\nNote: {deps} depend on it."),
-                 {{psArg("deps"), dependents.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
+                 {{psArg("deps"), IJoined(dependents, I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
     const QString detail = size ? I(QStringLiteral("Uninstall this plugin? Its skills are removed from the chat and its data directory ({size}) is "
                                                    "deleted as well.{note}"),
                                     {{psArg("size"), formatBytes(*size)}, {psArg("note"), note}})

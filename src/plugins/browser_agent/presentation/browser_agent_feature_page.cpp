@@ -18,6 +18,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtGui/QPainter>
 #include <QtGui/QTextLayout>
@@ -214,7 +215,7 @@ QWidget* BrowserAgentFeaturePage::conflictCard(const QStringList& names)
     auto* col = new QVBoxLayout(card);
     col->setContentsMargins(16, 12, 16, 12);
     col->setSpacing(8);
-    auto* heading = wrapped(I(QStringLiteral("Conflicts with MCP browsers: {names}"), {{QStringLiteral("names"), names.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}), 13, AppColors::ink, QFont::Bold);
+    auto* heading = wrapped(I(QStringLiteral("Conflicts with MCP browsers: {names}"), {{QStringLiteral("names"), IJoined(names, I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}), 13, AppColors::ink, QFont::Bold);
     heading->setObjectName(QStringLiteral("browserMcpConflictServers"));
     col->addWidget(heading);
     col->addWidget(wrapped(I(QStringLiteral("The two use different sign-ins; keeping only one is recommended.")), 13, AppColors::ink));

@@ -3,6 +3,7 @@
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QSet>
 
@@ -98,7 +99,7 @@ QString DeleteCardSubjects::cardMessage(const QString& message, const QStringLis
     }
     if (const QString missing = notFoundLine(asked); !missing.isEmpty())
         lines << missing;
-    return lines.join(u'\n');
+    return IJoined(lines, u'\n');
 }
 
 QString DeleteCardSubjects::notFoundLine(const QStringList& ids, int shownAtMost) const

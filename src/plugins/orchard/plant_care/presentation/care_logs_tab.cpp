@@ -171,7 +171,7 @@ QString formatCareLogMetrics(const Json& m)
         for (auto it = m.begin(); it != m.end() && n < 2; ++it, ++n)
             parts << QString::fromStdString(it.key()) + QLatin1Char('=') + plainValue(it.value());
     }
-    return parts.join(QStringLiteral(" · "));
+    return IJoined(parts, QStringLiteral(" · "));
 }
 
 CareLogsTab::CareLogsTab(StateContainer& container, AppRouter* router, QWidget* parent)

@@ -4,6 +4,7 @@
 #include "utils/error.h"
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QFile>
 #include <QtWidgets/QWidget>
@@ -27,7 +28,7 @@ QString PhotoDropSummary::displayText() const
     add(cancelled, QStringLiteral("{count} not uploaded, the drop was cancelled"));
     if (parts.isEmpty())
         return I(QStringLiteral("No files were handled"));
-    QString text = parts.join(I(QStringLiteral(", "), {}, QStringLiteral("photo drop counts")));
+    QString text = IJoined(parts, I(QStringLiteral(", "), {}, QStringLiteral("photo drop counts")));
     // A drop of hundreds that all fail would not fit a message; the first few show why.
     constexpr int kShownFailures = 5;
     for (qsizetype i = 0; i < std::min<qsizetype>(failures.size(), kShownFailures); ++i)

@@ -3,6 +3,7 @@
 #include "plugins/orchard/plant_care/types/care_log_entity.h"
 #include "plugins/orchard/plant_library/types/species_entity.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtCore/QLocale>
 
@@ -116,7 +117,7 @@ QString cultivarSubtitle(const CultivarEntity& c)
             months += QLatin1Char('-') + QString::number(c.ripeningMonth.last());
         parts << I(QStringLiteral("Ripens in month {months}"), {{QStringLiteral("months"), months}});
     }
-    return parts.join(QStringLiteral(" · "));
+    return IJoined(parts, QStringLiteral(" · "));
 }
 
 TimelineTexts repotRow(const CareLogEntity& log)

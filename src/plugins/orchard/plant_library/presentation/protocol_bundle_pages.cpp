@@ -20,6 +20,7 @@
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
+#include "utils/i18n/i18n_composed.h"
 
 #include <QtGui/QKeySequence>
 #include <QtGui/QMouseEvent>
@@ -233,7 +234,7 @@ void ProtocolBundleBrowserPage::rebuild()
             details << ICount(b.adoptionCount, QStringLiteral("Adopted by 1"), QStringLiteral("Adopted by {count}"));
         if (b.description && !b.description->isEmpty())
             details << b.description->simplified();
-        lines.push_back(AppListRow{b.id, b.title, details.join(QStringLiteral(" · ")), b.coverEmoji, b.id});
+        lines.push_back(AppListRow{b.id, b.title, IJoined(details, QStringLiteral(" · ")), b.coverEmoji, b.id});
     }
     recipe_ui::showListLines(scroll_, list_, std::move(lines));
 }

@@ -135,20 +135,23 @@ const ProviderFamily<AsyncNotifier<QList<AnyRecipe>>, RecipeKind> myRecipesForKi
         });
     });
 
-QString RecipeBrowserPage::subtitleFor(const AnyRecipe& r)
+QString RecipeBrowserPage::subtitleFor(const AnyRecipe& recipe)
 {
-    if (const auto* soil = std::get_if<SoilRecipe>(&r))
-        return ICount(soil->components.size(), QStringLiteral("1 component"), QStringLiteral("{count} components"))
-             + (soil->phMin ? QStringLiteral(" · pH ") + QString::number(*soil->phMin, 'f', 1) : QString());
-    if (const auto* feeding = std::get_if<FeedingRecipe>(&r))
-        return ICount(feeding->phases.size(), QStringLiteral("1 phase"), QStringLiteral("{count} phases"))
-             + (feeding->totalCycleDays ? QStringLiteral(" · ") + ICount(*feeding->totalCycleDays, QStringLiteral("1-day cycle"), QStringLiteral("{count}-day cycle")) : QString());
-    if (const auto* pruning = std::get_if<PruningRecipe>(&r))
-        return ICount(pruning->seasons.size(), QStringLiteral("1 season"), QStringLiteral("{count} seasons"))
-             + (pruning->maxIntensity ? I(QStringLiteral(" · at most {intensity}"), {{QStringLiteral("intensity"), pruneIntensityShownLabel(*pruning->maxIntensity)}}) : QString());
-    const auto& repot = std::get<RepotRecipe>(r);
-    return ICount(repot.procedureSteps.size(), QStringLiteral("1 step"), QStringLiteral("{count} steps"))
-         + (repot.cycleMonths ? QStringLiteral(" · ") + ICount(*repot.cycleMonths, QStringLiteral("every month"), QStringLiteral("every {count} months")) : QString());
+    return IComposed([recipe]() -> QString {
+        const AnyRecipe& r = recipe;
+        if (const auto* soil = std::get_if<SoilRecipe>(&r))
+            return ICount(soil->components.size(), QStringLiteral("1 component"), QStringLiteral("{count} components"))
+                 + (soil->phMin ? QStringLiteral(" · pH ") + QString::number(*soil->phMin, 'f', 1) : QString());
+        if (const auto* feeding = std::get_if<FeedingRecipe>(&r))
+            return ICount(feeding->phases.size(), QStringLiteral("1 phase"), QStringLiteral("{count} phases"))
+                 + (feeding->totalCycleDays ? QStringLiteral(" · ") + ICount(*feeding->totalCycleDays, QStringLiteral("1-day cycle"), QStringLiteral("{count}-day cycle")) : QString());
+        if (const auto* pruning = std::get_if<PruningRecipe>(&r))
+            return ICount(pruning->seasons.size(), QStringLiteral("1 season"), QStringLiteral("{count} seasons"))
+                 + (pruning->maxIntensity ? I(QStringLiteral(" · at most {intensity}"), {{QStringLiteral("intensity"), pruneIntensityShownLabel(*pruning->maxIntensity)}}) : QString());
+        const auto& repot = std::get<RepotRecipe>(r);
+        return ICount(repot.procedureSteps.size(), QStringLiteral("1 step"), QStringLiteral("{count} steps"))
+             + (repot.cycleMonths ? QStringLiteral(" · ") + ICount(*repot.cycleMonths, QStringLiteral("every month"), QStringLiteral("every {count} months")) : QString());
+    });
 }
 
 RecipeBrowserPage::RecipeBrowserPage(StateContainer& c, RecipeKind kind, TreeEntity tree, AppRouter* router, QWidget* parent)

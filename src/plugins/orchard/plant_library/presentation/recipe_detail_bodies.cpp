@@ -175,7 +175,7 @@ QString feedingPhaseChipsText(const FeedingPhase& phase)
         out << ICount(*phase.freqDays, QStringLiteral("Every day"), QStringLiteral("Every {count} days"));
     if (phase.doseG)
         out << oneDecimal(*phase.doseG) + QStringLiteral(" g");
-    return out.join(QLatin1Char('|'));
+    return IJoined(out, QLatin1Char('|'));
 }
 
 QWidget* recipeKindBody(const AnyRecipe& recipe, QWidget* parent)
@@ -228,9 +228,9 @@ QWidget* recipeKindBody(const AnyRecipe& recipe, QWidget* parent)
                 head->addWidget(recipeChip(pruneIntensityShownLabel(*s.intensity), QStringLiteral("#F59E0B"), block));
             lines->addLayout(head);
             if (!s.goals.isEmpty())
-                lines->addWidget(plainLine(I(QStringLiteral("Goals: {goals}"), {{QStringLiteral("goals"), s.goals.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}), block));
+                lines->addWidget(plainLine(I(QStringLiteral("Goals: {goals}"), {{QStringLiteral("goals"), IJoined(s.goals, I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}), block));
             if (!s.techniques.isEmpty())
-                lines->addWidget(plainLine(I(QStringLiteral("Techniques: {techniques}"), {{QStringLiteral("techniques"), s.techniques.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}), block));
+                lines->addWidget(plainLine(I(QStringLiteral("Techniques: {techniques}"), {{QStringLiteral("techniques"), IJoined(s.techniques, I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}), block));
             column->addWidget(block);
         }
         return card;

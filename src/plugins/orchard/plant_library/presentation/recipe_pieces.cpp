@@ -317,18 +317,19 @@ QString feedingPreviewText(const FeedingRecipe& r)
 {
     if (r.phases.isEmpty())
         return I(QStringLiteral("(no phases)"));
-    QStringList lines;
-    for (qsizetype i = 0; i < std::min<qsizetype>(3, r.phases.size()); ++i) {
-        const FeedingPhase& ph = r.phases[i];
-        QStringList npk;
-        for (qint64 n : ph.npk)
-            npk << QString::number(n);
-        QString line = ph.name + QStringLiteral(": ") + npk.join(QLatin1Char('-'));
-        if (ph.freqDays)
-            line += QLatin1Char(' ') + ICount(*ph.freqDays, QStringLiteral("every day"), QStringLiteral("every {count} days"));
-        lines << line;
-    }
-    return lines.join(QLatin1Char('\n'));
+    return IComposed([phases = r.phases.mid(0, 3)]() -> QString {
+        QStringList lines;
+        for (const FeedingPhase& ph : phases) {
+            QStringList npk;
+            for (qint64 n : ph.npk)
+                npk << QString::number(n);
+            QString line = ph.name + QStringLiteral(": ") + npk.join(QLatin1Char('-'));
+            if (ph.freqDays)
+                line += QLatin1Char(' ') + ICount(*ph.freqDays, QStringLiteral("every day"), QStringLiteral("every {count} days"));
+            lines << line;
+        }
+        return lines.join(QLatin1Char('\n'));
+    });
 }
 
 QString pruningPreviewText(const PruningRecipe& r)
@@ -363,7 +364,7 @@ QString repotPreviewText(const RepotRecipe& r)
         parts << whole(*r.fromPotDiameterCm) + QStringLiteral("→") + whole(*r.toPotDiameterCm) + QStringLiteral(" cm");
     if (!r.triggers.isEmpty())
         parts << ICount(r.triggers.size(), QStringLiteral("1 trigger"), QStringLiteral("{count} triggers"));
-    return parts.isEmpty() ? I(QStringLiteral("(repot as needed)")) : parts.join(QStringLiteral(" · "));
+    return parts.isEmpty() ? I(QStringLiteral("(repot as needed)")) : IJoined(parts, QStringLiteral(" · "));
 }
 
 QLabel* recipePreview(const SelectedRecipesSnapshot& snapshot, RecipeKind kind, QWidget* parent)
