@@ -620,6 +620,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
         {
             DispatchOptions dispatchOptions;
             dispatchOptions.userApproved = userApproved;
+            dispatchOptions.conversationId = service_.sessionId();
             if (engine)
                 dispatchOptions.bypassApprovalProvider = std::function<bool()>([provider = options.permissionContextProvider] {
                     const auto now = provider();

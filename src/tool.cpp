@@ -124,6 +124,12 @@ std::optional<QString> currentToolAgentId()
     return v ? v->agentId : std::nullopt;
 }
 
+std::optional<QString> currentToolConversationId()
+{
+    const ToolCallValues* v = callValues().get();
+    return v ? v->conversationId : std::nullopt;
+}
+
 std::shared_ptr<AbortSignal> currentToolAbortSignal()
 {
     const ToolCallValues* v = callValues().get();

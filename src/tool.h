@@ -185,6 +185,7 @@ protected:
 struct ToolCallValues {
     std::optional<QString> toolUseId;
     std::optional<QString> agentId;
+    std::optional<QString> conversationId;
     std::shared_ptr<AbortSignal> turnSignal;
     std::shared_ptr<AbortSignal> callSignal;
     bool userApproved = false;
@@ -206,6 +207,7 @@ private:
 
 std::optional<QString> currentToolUseId();
 std::optional<QString> currentToolAgentId();
+std::optional<QString> currentToolConversationId();
 std::shared_ptr<AbortSignal> currentToolAbortSignal();
 std::shared_ptr<AbortSignal> currentToolCallAbortSignal();
 bool currentToolUserApproved();

@@ -496,6 +496,7 @@ Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSig
             ToolCallValues values;
             values.toolUseId = toolUseId.isEmpty() ? std::nullopt : std::optional<QString>(toolUseId);
             values.agentId = options.agentId;
+            values.conversationId = options.conversationId;
             values.turnSignal = turnSignal;
             values.callSignal = callSignal;
             values.userApproved = options.userApproved;

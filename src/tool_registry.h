@@ -41,6 +41,9 @@ struct DispatchResult {
 
 struct DispatchOptions {
     std::optional<QString> agentId;
+    // The conversation the call runs for: what the tool keeps of it lands in that
+    // conversation's own folders.
+    std::optional<QString> conversationId;
     // A bool or a function asked at each read; none reads as false.
     std::variant<bool, std::function<bool()>> bypassApprovalProvider = false;
     bool userApproved = false;

@@ -101,6 +101,8 @@ const std::vector<KeptFiles>& AppDataLayout::keptFiles()
         {B::User, "**/settings*.json"},
         {B::User, "history.jsonl"},
         {B::User, "local.db*"},
+        // The outputs of every conversation's background tasks.
+        {B::User, "tasks/**"},
         // A project's MCP servers and hooks (a file or a folder), its transcripts, the tool output
         // they spilled and the summaries of each conversation.
         {B::Project, "mcp*.json"},

@@ -61,10 +61,8 @@ QString ToolResultSpiller::formatFileSize(qint64 n)
 
 QString ToolResultSpiller::folderFor(const QString& userId, const QString& projectId, const QString& conversationId)
 {
-    const QString shared = FileToolsSandbox::toolResultsPath(userId, projectId);
-    static const QRegularExpression id(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
     // Another conversation's spills are asked for; this one's are its own to read back.
-    return id.match(conversationId).hasMatch() ? shared + u'/' + conversationId : shared;
+    return FileToolsSandbox::conversationFolder(FileToolsSandbox::toolResultsPath(userId, projectId), conversationId);
 }
 
 Task<ToolResultSpillDecision> ToolResultSpiller::maybeSpill(QString content, int maxResultSizeChars, QString projectId,

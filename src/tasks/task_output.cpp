@@ -9,14 +9,19 @@
 
 namespace tallisk {
 
-Task<QString> ensureTaskOutputDir(QString userId)
+QString taskOutputFolder(const QString& userId, const QString& conversationId)
 {
-    co_return co_await FileToolsSandbox::ensureDir(FileToolsSandbox::tasksPath(userId));
+    return FileToolsSandbox::conversationFolder(FileToolsSandbox::tasksPath(userId), conversationId);
 }
 
-Task<QString> taskOutputPath(QString userId, QString taskId)
+Task<QString> ensureTaskOutputDir(QString userId, QString conversationId)
 {
-    const QString dir = co_await ensureTaskOutputDir(userId);
+    co_return co_await FileToolsSandbox::ensureDir(taskOutputFolder(userId, conversationId));
+}
+
+Task<QString> taskOutputPath(QString userId, QString conversationId, QString taskId)
+{
+    const QString dir = co_await ensureTaskOutputDir(userId, conversationId);
     co_return QDir(dir).filePath(taskId + QStringLiteral(".out"));
 }
 

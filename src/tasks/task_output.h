@@ -6,10 +6,14 @@
 
 namespace tallisk {
 
-// The user's "tasks" folder, created with its parents when missing.
-Task<QString> ensureTaskOutputDir(QString userId);
-// <tasks folder>/<task id>.out.
-Task<QString> taskOutputPath(QString userId, QString taskId);
+// The folder of a conversation's background task outputs in the user's "tasks" folder (that
+// folder itself for an id that names none): the conversation reads its own outputs back unasked,
+// another conversation's are asked for, however long ago the task ended.
+QString taskOutputFolder(const QString& userId, const QString& conversationId);
+// The conversation's task output folder, created with its parents when missing.
+Task<QString> ensureTaskOutputDir(QString userId, QString conversationId);
+// <the conversation's task output folder>/<task id>.out.
+Task<QString> taskOutputPath(QString userId, QString conversationId, QString taskId);
 // Makes linkPath a symbolic link to targetPath, replacing what is there; where links cannot be
 // made, an empty regular file stands in. Never fails.
 void initTaskOutputAsSymlink(const QString& linkPath, const QString& targetPath);

@@ -458,7 +458,7 @@ Task<ToolOutcome> AgentTool::execute(Json input)
     const QString projectId = deps_.projectId ? deps_.projectId() : QString();
     const QString conversationId = deps_.conversationId ? deps_.conversationId() : QString();
     const QString id = generateTaskId(TaskType::localAgent);
-    const QString outputFile = co_await taskOutputPath(userId, id);
+    const QString outputFile = co_await taskOutputPath(userId, conversationId, id);
     const QString agentName = trimmed(input, "name");
     const bool background = input.value("run_in_background", Json(false)) == true || definition.background || forks;
     const std::optional<QString> model = fork ? std::nullopt : resolveModel(definition, jsonString(input, "model"));

@@ -541,7 +541,8 @@ std::optional<QString> FileReadTool::renderToolUseMessage(const Json& input, boo
     try {
         const QString prefix = FileToolsSandbox::tasksPath(userId_()) + pathSeparator(hostPathStyle());
         if (path.startsWith(prefix) && path.endsWith(QStringLiteral(".out"))) {
-            static const QRegularExpression id(QStringLiteral("^[a-zA-Z0-9_-]{1,20}$"));
+            // "<task id>", or "<conversation id>/<task id>" in a conversation's own folder.
+            static const QRegularExpression id(QStringLiteral("^([A-Za-z0-9_-]{1,128}[/\\\\])?[a-zA-Z0-9_-]{1,20}$"));
             const QString middle = path.mid(prefix.size(), path.size() - prefix.size() - 4);
             if (id.match(middle).hasMatch())
                 return QString();

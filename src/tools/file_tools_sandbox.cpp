@@ -7,6 +7,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
 #include <stdexcept>
@@ -135,6 +136,11 @@ QString FileToolsSandbox::projectAgentsPath(const QString& u, const QString& p) 
 QString FileToolsSandbox::projectToolResultsPath(const QString& u, const QString& p) { return join(project(u, p), QStringLiteral("tool-results")); }
 QString FileToolsSandbox::projectScratchpadPath(const QString& u, const QString& p) { return scratchpad(u, p); }
 QString FileToolsSandbox::toolResultsPath(const QString& u, const QString& p) { return join(scratchpad(u, p), QStringLiteral("_tool_results")); }
+QString FileToolsSandbox::conversationFolder(const QString& base, const QString& conversationId)
+{
+    static const QRegularExpression id(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+    return id.match(conversationId).hasMatch() ? join(base, conversationId) : base;
+}
 QString FileToolsSandbox::sessionMemoryPath(const QString& u, const QString& p) { return join(scratchpad(u, p), QStringLiteral("_session_memory")); }
 QString FileToolsSandbox::projectPlansPath(const QString& u, const QString& p) { return join(scratchpad(u, p), QStringLiteral("plans")); }
 QString FileToolsSandbox::planFilePath(const QString& u, const QString& p, const QString& planName)

@@ -52,6 +52,10 @@ public:
     static QString projectToolResultsPath(const QString& userId, const QString& projectId);
     static QString projectScratchpadPath(const QString& userId, const QString& projectId);
     static QString toolResultsPath(const QString& userId, const QString& projectId);
+    // A conversation's own folder below base, which keeps what the application keeps for that
+    // conversation (its spilled output, its task outputs); base itself for an id that names no
+    // folder.
+    static QString conversationFolder(const QString& base, const QString& conversationId);
     static QString sessionMemoryPath(const QString& userId, const QString& projectId);
     static QString projectPlansPath(const QString& userId, const QString& projectId);
     static QString planFilePath(const QString& userId, const QString& projectId, const QString& planName);

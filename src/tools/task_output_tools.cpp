@@ -8,7 +8,9 @@
 #include "types/message.h"
 #include "utils/async/abort_signal.h"
 #include "utils/async/timeout.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
+#include "utils/files/regular_file.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -30,6 +32,23 @@ bool isSafeTaskId(const QString& id)
 }
 
 Json notReady() { return Json{{"retrieval_status", "not_ready"}, {"task", nullptr}}; }
+
+// The end of a finished task's output, read on a worker: only a regular file (a FIFO would hold
+// the reader for good), and at most its last 16 MiB, since a build's log or a subagent's
+// transcript may run to gigabytes and only its last answer or its tail is handed back.
+std::optional<QByteArray> outputEnd(const QString& path)
+{
+    constexpr qint64 kMaxBytes = 16 * 1024 * 1024;
+    RegularFileRead whole = readRegularFile(path, kMaxBytes);
+    if (whole.ok())
+        return std::move(whole.bytes);
+    if (whole.status != RegularFileRead::Status::tooLarge)
+        return std::nullopt;
+    QFile f(path);
+    if (!isRegularFile(path) || !f.open(QIODevice::ReadOnly) || !f.seek(f.size() - kMaxBytes))
+        return std::nullopt;
+    return f.read(kMaxBytes);
+}
 
 std::optional<QString> lastAssistantText(const QByteArray& bytes)
 {
@@ -177,13 +196,15 @@ Task<Json> TaskOutputTool::fromDisk(QString taskId)
     if (userId.isEmpty() || !isSafeTaskId(taskId))
         co_return notReady();
     try {
-        const QString path = co_await taskOutputPath(userId, taskId);
-        QFile f(path);
-        if (!f.exists() || !f.open(QIODevice::ReadOnly))
+        // Only this conversation's own outputs: another's are not this tool's to hand over.
+        const std::shared_ptr<TaskRegistry> registry = tasks_ ? tasks_() : nullptr;
+        const QString conversationId = registry ? registry->sessionId().value_or(QString()) : QString();
+        const QString path = co_await taskOutputPath(userId, conversationId, taskId);
+        Task<std::optional<QByteArray>> reading = onWorker<std::optional<QByteArray>>([path] { return outputEnd(path); });
+        const std::optional<QByteArray> bytes = co_await std::move(reading);
+        if (!bytes)
             co_return notReady();
-        const QByteArray bytes = f.readAll();
-        f.close();
-        if (const std::optional<QString> text = lastAssistantText(bytes))
+        if (const std::optional<QString> text = lastAssistantText(*bytes))
             co_return Json{{"retrieval_status", "success"},
                            {"task", Json{{"task_id", taskId}, {"task_type", "local_agent"}, {"status", "completed"}, {"result", *text}}}};
         if (const std::optional<QString> tail = taskOutputTail(path))

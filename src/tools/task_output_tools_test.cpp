@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace tallisk;
 
 namespace {
@@ -33,7 +35,7 @@ protected:
                                                                }));
         registry.registerTool(std::make_shared<TaskStopTool>(getter));
         FileToolsSandbox::warmAppDataRoot();
-        outDir = test::runTask(ensureTaskOutputDir(QStringLiteral("u1")));
+        outDir = test::runTask(ensureTaskOutputDir(QStringLiteral("u1"), QStringLiteral("s1")));
     }
 
     ~TaskOutputToolsTest() override { FileToolsSandbox::resetForTests(); }
@@ -148,6 +150,34 @@ TEST_F(TaskOutputToolsTest, EvictedTasksAreReadFromTheirFiles)
     EXPECT_EQ(data("TaskOutput", Json{{"task_id", "b0000000a"}}), notReady);
     EXPECT_EQ(data("TaskOutput", Json{{"task_id", "b0000000b"}}), notReady);
     EXPECT_EQ(data("TaskOutput", Json{{"task_id", "gone"}}), notReady);
+
+    // Another conversation's output, or one in the shared folder, is not this conversation's to
+    // read back by id.
+    for (const QString& folder : {test::runTask(ensureTaskOutputDir(QStringLiteral("u1"), QStringLiteral("s2"))),
+                                  FileToolsSandbox::tasksPath(QStringLiteral("u1"))}) {
+        QFile other(QDir(folder).filePath("b0000000c.out"));
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("theirs\n");
+        other.close();
+        EXPECT_EQ(data("TaskOutput", Json{{"task_id", "b0000000c"}}), notReady) << folder.toStdString();
+    }
+}
+
+// A finished task's file is read off the loop and within bounds: a FIFO in its place (made by a
+// command the task ran) would hold the reader for good, and a subagent's transcript of many
+// megabytes is read only at its end, where the last answer is.
+TEST_F(TaskOutputToolsTest, AnOutputThatIsNoRegularFileOrIsHugeIsReadWithinBounds)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(QDir(outDir).filePath("b0000000e.out")).constData(), 0600), 0);
+    EXPECT_EQ(data("TaskOutput", Json{{"task_id", "b0000000e"}}), (Json{{"retrieval_status", "not_ready"}, {"task", nullptr}}));
+
+    auto early = std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QString(1024 * 1024, u'e')}});
+    auto last = std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{"the answer"}});
+    QByteArray transcript;
+    for (int i = 0; i < 20; ++i)
+        transcript += line(early);
+    writeOut("a0000000e.out", transcript + line(last));
+    EXPECT_EQ(data("TaskOutput", Json{{"task_id", "a0000000e"}})["task"]["result"], "the answer");
 }
 
 TEST_F(TaskOutputToolsTest, IdsThatLeaveTheTasksFolderAreNeverRead)

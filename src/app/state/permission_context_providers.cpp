@@ -8,9 +8,8 @@
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "feature_flags.h"
-#include "query/tool_result_spiller.h"
+#include "query/conversation_places.h"
 #include "services/state/session_scope.h"
-#include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tool.h"
 #include "tool_registry.h"
@@ -127,24 +126,6 @@ Task<ResolvedProject> resolveConversationProject(StateContainer& container, QStr
     co_return sandboxProject(projectId);
 }
 
-namespace {
-
-// What the application keeps for the conversation itself: the tool output it spilled and its
-// summary notes (under either name they have been kept by).
-QStringList ownKeptPlaces(const QString& userId, const QString& projectId, const QString& conversationId)
-{
-    try {
-        const QString notes = FileToolsSandbox::sessionMemoryPath(userId, projectId) + u'/' + conversationId;
-        return {SessionPaths::toolResultsDir(userId, projectId, conversationId), ToolResultSpiller::folderFor(userId, projectId, conversationId),
-                notes + QStringLiteral("_memory.md"), notes + QStringLiteral(".md")};
-    } catch (const std::exception&) {
-        // Ids that name no folder of this user's: nothing is the conversation's own.
-        return {};
-    }
-}
-
-} // namespace
-
 QvPermissionContext buildSessionPermissionContext(StateContainer& container, const QString& conversationId,
                                                   const ResolvedProject& project)
 {
@@ -190,7 +171,7 @@ QvPermissionContext buildSessionPermissionContext(StateContainer& container, con
         ctx.scratchpadDirectories = WorkingDirSet({*scratch});
     ctx.rules.bundled = bundledDefaultRules();
     if (userId)
-        ctx.ownKeptPlaces = ownKeptPlaces(*userId, project.id(), conversationId);
+        ctx.ownKeptPlaces = conversationOwnPlaces(*userId, project.id(), conversationId);
     ctx.rules.platform = platformLayerFor(capability);
     ctx.rules.anchor = root.toStdString();
     ctx.rules.policy = managedRules(container);

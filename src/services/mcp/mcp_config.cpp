@@ -2,7 +2,9 @@
 
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/files/regular_file.h"
+#include "utils/files/user_file_save.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
@@ -226,13 +228,18 @@ ScopeFile readScope(const QString& path, ConfigScope scope)
     return out;
 }
 
-// The files may hold headers and environments with credentials: one owner-only file, written
-// where a link points, never half.
-void atomicWrite(const QString& path, const Json& json)
+// The user edits these files too (and may keep them as a hard link or a link into a dotfile
+// folder, with attributes of their own): the one save of the user's files keeps all of that,
+// writes where a link points and never leaves half a file. A new one is owner-only, as its
+// headers and environments may hold credentials.
+void saveConfigFile(const QString& path, const Json& json)
 {
-    const AtomicWriteResult written = writeFileAtomically(path, toJsonBytesPretty(json, 2), {.createParents = true, .secret = true});
-    if (!written)
-        throw Error(ErrorKind::file, written.error, QStringLiteral("file"));
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo(folder).isDir() && !makeOwnerOnlyFolders(folder))
+        throw Error(ErrorKind::file, QStringLiteral("cannot create ") + folder, QStringLiteral("file"));
+    const UserFileSaveResult saved = saveUserFile(path, toJsonBytesPretty(json, 2), std::nullopt);
+    if (!saved.ok())
+        throw Error(ErrorKind::file, saved.reason.translated(), QStringLiteral("file"));
 }
 
 struct Approvals {
@@ -581,7 +588,7 @@ void rewriteScope(const QString& path, const ScopeFile& current, const McpServer
             entries[name] = raw;
     Json root = current.root;
     root["mcpServers"] = entries;
-    atomicWrite(path, root);
+    saveConfigFile(path, root);
 }
 
 } // namespace
@@ -661,7 +668,11 @@ void McpConfigLoader::recordApproval(const QString& key, const McpServerConfig& 
     Json prints = Json::object();
     for (auto it = approvals.fingerprints.begin(); it != approvals.fingerprints.end(); ++it)
         prints[it.key().toStdString()] = it.value().toStdString();
-    atomicWrite(path, Json{{"servers", list}, {"fingerprints", prints}});
+    // The approvals are the application's own record, not a file the user edits.
+    const AtomicWriteResult written =
+        writeFileAtomically(path, toJsonBytesPretty(Json{{"servers", list}, {"fingerprints", prints}}, 2), {.createParents = true, .secret = true});
+    if (!written)
+        throw Error(ErrorKind::file, written.error, QStringLiteral("file"));
 }
 
 bool McpConfigLoader::isAgentServerApproved(const QString& name, const McpServerConfig& entry) const

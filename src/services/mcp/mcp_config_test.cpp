@@ -2,6 +2,7 @@
 
 #include "tests/support/async_test.h"
 #include "utils/failures.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 namespace tallisk {
 namespace {
@@ -22,6 +25,9 @@ protected:
     std::shared_ptr<McpConfigLoader> loader = std::make_shared<McpConfigLoader>(
         [] { return QStringLiteral("u1"); }, [this] { return project; }, [this](const QString& id) -> QString { return dir.path() + QStringLiteral("/user_") + id; });
 
+    // The users' folders lie in the application's data tree, as the layout places them.
+    McpConfigTest() { setApplicationTrees({dir.path()}, {}); }
+    ~McpConfigTest() override { setApplicationTrees({}, {}); }
     QString root() const { return dir.path() + QStringLiteral("/user_u1"); }
     void write(const QString& rel, const QByteArray& bytes)
     {
@@ -148,8 +154,9 @@ TEST_F(McpConfigTest, WritesKeepWhatTheReaderSkipped)
 }
 
 // The files hold headers and environments with credentials: a new one is the owner's alone,
-// a rewrite keeps the mode the user gave it, and a link stays a link to the file it names.
-TEST_F(McpConfigTest, WritesKeepTheModeAndTheLink)
+// a rewrite keeps the mode the user gave it, a link stays a link to the file it names, and a
+// hard-linked file keeps its other names and its attributes.
+TEST_F(McpConfigTest, WritesKeepTheModeTheLinksAndTheAttributes)
 {
     McpServerConfig server;
     server.command = QStringLiteral("s");
@@ -178,6 +185,23 @@ TEST_F(McpConfigTest, WritesKeepTheModeAndTheLink)
     EXPECT_TRUE(read("mcp.json")["mcpServers"].contains("b"));
     EXPECT_EQ(QFile::permissions(real) & all, ownerOnly | QFileDevice::ReadGroup);
     EXPECT_EQ(QDir(QFileInfo(real).absolutePath()).entryList(QDir::Files), QStringList{"mcp.json"});
+
+    // A second name of the file (a hard link the user keeps) and an attribute of their own.
+    const QString otherName = dir.path() + QStringLiteral("/dotfiles/mcp-kept.json");
+    ASSERT_EQ(::link(QFile::encodeName(real).constData(), QFile::encodeName(otherName).constData()), 0);
+    const bool attributes = ::setxattr(QFile::encodeName(real).constData(), "user.origin", "mine", 4, 0) == 0;
+    loader->upsertServer(ConfigScope::user, "c", server);
+    QFile other(otherName);
+    ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(parseJson(other.readAll())["mcpServers"].contains("c")) << "the write split the file from its other name";
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(real).constData(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    if (attributes) { // where the file system keeps them at all
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(QFile::encodeName(real).constData(), "user.origin", value, sizeof value), 4);
+        EXPECT_EQ(QByteArray(value, 4), "mine");
+    }
 }
 
 // A FIFO or a device in a configuration file's place (a cloned project, a prank) would block the

@@ -4,7 +4,8 @@
 #include "services/mcp/mcp_result_display.h"
 #include "services/mcp/mcp_tool_names.h"
 #include "platform/private_temp_folder.h"
-#include "tools/file_tools_sandbox.h"
+#include "query/tool_result_spiller.h"
+#include "tool.h"
 #include "utils/async/future.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
@@ -179,12 +180,15 @@ QString mcpOversizeIdentifier(const QString& serverName, const QString& toolName
 }
 
 Task<std::optional<McpStoredFile>> persistMcpBinaryContent(QByteArray bytes, std::optional<QString> mimeType,
-                                                           QString identifier, QString projectId, QString userId)
+                                                           QString identifier, QString projectId, QString userId,
+                                                           QString conversationId)
 {
     const QString ext = extensionForMimeType(mimeType);
     QString folder;
     try {
-        folder = FileToolsSandbox::toolResultsPath(userId, projectId);
+        // The conversation's own spill folder, as for every tool's spilled output: it reads its
+        // results back unasked, and another conversation's only when the user agrees.
+        folder = ToolResultSpiller::folderFor(userId, projectId, conversationId);
         if (userId.isEmpty() || projectId.isEmpty())
             throw std::invalid_argument("no project folder without a user id and a project id");
     } catch (...) {
@@ -217,7 +221,7 @@ McpBinaryOutputStore mcpBinaryOutputStoreFor(std::function<QString()> userId, st
         if (user.isEmpty())
             user = QStringLiteral("anon");
         return persistMcpBinaryContent(std::move(bytes), std::move(mime), std::move(identifier),
-                                       projectId ? projectId() : QString(), user);
+                                       projectId ? projectId() : QString(), user, currentToolConversationId().value_or(QString()));
     };
 }
 

@@ -44,11 +44,13 @@ struct McpTransformResult {
 
 QString extensionForMimeType(const std::optional<QString>& mimeType);
 
-// Writes into the project's tool-results folder, creating it; never overwrites a file.
+// Writes into the conversation's spill folder (the project's shared one without a conversation),
+// creating it; never overwrites a file.
 Task<std::optional<McpStoredFile>> persistMcpBinaryContent(QByteArray bytes, std::optional<QString> mimeType,
-                                                           QString identifier, QString projectId, QString userId);
-// A store bound to whoever is signed in and whichever project is active at each write; an
-// empty user id stores under "anon".
+                                                           QString identifier, QString projectId, QString userId,
+                                                           QString conversationId = {});
+// A store bound to whoever is signed in, whichever project is active and the conversation the
+// tool call runs for, at each write; an empty user id stores under "anon".
 McpBinaryOutputStore mcpBinaryOutputStoreFor(std::function<QString()> userId, std::function<QString()> projectId);
 
 // Identifiers of stored files; both carry a random suffix so that two never meet.

@@ -180,6 +180,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
         } else if (!tool || !wellFormedArguments(arguments)) {
             DispatchOptions d;
             d.agentId = run.agentId;
+            d.conversationId = sessionId;
             result = co_await toolRegistry->dispatch(run.o.signal, arguments, call.name, call.id, d);
             checkCancelled(run);
         } else {
@@ -334,6 +335,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                             arguments = withConfirmed(arguments, true);
                         DispatchOptions d;
                         d.agentId = run.agentId;
+                        d.conversationId = sessionId;
                         d.userApproved = response && response->userApproved;
                         d.bypassApprovalProvider = std::function<bool()>([getContext] { return canBypassBrowserApproval(getContext()); });
                         result = co_await toolRegistry->dispatch(run.o.signal, arguments, call.name, call.id, d);

@@ -12,11 +12,11 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
-#include "utils/files/atomic_file.h"
 #include "utils/files/folder_walk.h"
 #include "utils/files/fs_paths.h"
 #include "utils/files/owner_only_files.h"
 #include "utils/files/regular_file.h"
+#include "utils/files/user_file_save.h"
 #include "utils/time.h"
 
 #include <QtCore/QCryptographicHash>
@@ -353,8 +353,10 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
         auto writing = [path, bytes = row.content.toUtf8(), time = row.time.addMSecs(-offsetMs)]() -> Written {
             if (!makeOwnerOnlyFolders(QFileInfo(path).path()))
                 return {QStringLiteral("cannot create the folder of ") + path, std::nullopt};
-            if (const AtomicWriteResult out = writeFileAtomically(path, bytes); !out)
-                return {QStringLiteral("cannot write ") + path + QStringLiteral(": ") + out.error, std::nullopt};
+            // The synced files are the user's too (edited by hand, hard-linked, with attributes):
+            // the one save of the user's files keeps all of that and never leaves half a file.
+            if (const UserFileSaveResult out = saveUserFile(path, bytes, std::nullopt); !out.ok())
+                return {QStringLiteral("cannot write ") + path + QStringLiteral(": ") + out.reason.translated(), std::nullopt};
             QFile f(path);
             if (openOwnerOnly(f, QIODevice::ReadWrite))
                 f.setFileTime(time, QFileDevice::FileModificationTime);

@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 using namespace tallisk;
 using tallisk::test::runTask;
@@ -621,6 +623,36 @@ TEST_F(FileSyncTest, ARowThatCannotBeWrittenIsSetAsideAndThePullGoesOn)
     EXPECT_TRUE(pulled.ok);
     EXPECT_EQ(pulled.applied, 1);
     EXPECT_EQ(readFile(projectFile(a, "p1", "later.md")), "PULLED");
+}
+
+// A pulled file is one the user also keeps and edits: its other names, its mode and its
+// attributes stay as they were.
+TEST_F(FileSyncTest, APulledFileKeepsItsHardLinksModeAndAttributes)
+{
+    Machine& a = machine(QStringLiteral("linked@example.test"));
+    on(a);
+    const QString file = projectFile(a, "p1", "notes.md");
+    writeFile(file, "old", QDateTime::currentDateTimeUtc().addDays(-1));
+    const QString otherName = QFileInfo(file).path() + QStringLiteral("/../notes-elsewhere.md");
+    ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(otherName).constData()), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0640), 0);
+    const bool attributes = ::setxattr(QFile::encodeName(file).constData(), "user.origin", "mine", 4, 0) == 0;
+    const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", a.user().toStdString()}, {"id", "p1:notes.md"}, {"project_id", "p1"},
+                                                        {"path", "notes.md"}, {"content", "PULLED"}, {"updated_at", now}});
+
+    EXPECT_EQ(runFileSync(a.files->pull()).applied, 1);
+    EXPECT_EQ(readFile(file), "PULLED");
+    EXPECT_EQ(readFile(otherName), "PULLED") << "the pull split the file from its other name";
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    if (attributes) { // where the file system keeps them at all
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(QFile::encodeName(file).constData(), "user.origin", value, sizeof value), 4);
+        EXPECT_EQ(QByteArray(value, 4), "mine");
+    }
 }
 
 TEST_F(FileSyncTest, PulledProjectFilesNeverReachTheAppsOwnFilesOfTheProject)

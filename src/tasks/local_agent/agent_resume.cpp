@@ -126,7 +126,7 @@ Task<void> resumeAgentBackground(QString agentId, AgentEventCallback eventSink, 
 
     QString outputFile = old ? old->outputFile : QString();
     if (outputFile.isEmpty())
-        outputFile = co_await taskOutputPath(runner->userId, agentId);
+        outputFile = co_await taskOutputPath(runner->userId, runner->sessionId, agentId);
     if (!guard)
         co_return;
     const QString description = old && !old->description.isEmpty() ? old->description : QStringLiteral("(resumed)");

@@ -185,7 +185,7 @@ Task<std::shared_ptr<LocalShellTaskState>> spawnShellTask(QString command, QStri
                                                           TaskRegistry* registry, QString userId, qint64 outputCapBytes)
 {
     const QString id = generateTaskId(TaskType::localBash);
-    const QString outputFile = co_await taskOutputPath(userId, id);
+    const QString outputFile = co_await taskOutputPath(userId, registry->sessionId().value_or(QString()), id);
     auto state = std::make_shared<LocalShellTaskState>(command, description, id, outputFile, std::nullopt);
     state->status = TaskStatus::running;
     registry->registerTask(state);

@@ -16,6 +16,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QSaveFile>
+#include <QtCore/QSet>
 
 #include <limits>
 #include <mutex>
@@ -227,9 +228,94 @@ std::optional<UserFileSaveResult> checkTarget(const Place& at, const std::option
 // suffix gets a short one of its own, so that it still has a temporary beside it.
 QByteArray temporaryBeside(const Place& at)
 {
-    const QByteArray random = QByteArray::number(QRandomGenerator::global()->generate(), 16);
+    const QByteArray random = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
     const long nameMax = ::fpathconf(at.dir, _PC_NAME_MAX);
     return temporaryNameFor(at.name, ".tmp." + random, nameMax);
+}
+
+QString journalFolder();
+
+// The notes of this process's temporaries still in use, which a sweep leaves alone.
+struct LiveTemporaryNotes {
+    std::mutex lock;
+    QSet<QString> paths;
+};
+LiveTemporaryNotes& liveTemporaryNotes()
+{
+    static LiveTemporaryNotes notes;
+    return notes;
+}
+
+// A temporary beside a user's file is named in a note in the application's own folder before it
+// is made, and the note goes when the save ends, whatever became of the temporary: a save killed
+// in between leaves the note, and the sweep at the next start removes that temporary, never a
+// file of the user's that merely looks like one.
+class TemporaryNote {
+public:
+    TemporaryNote(const Place& at, const QString& target, const QByteArray& temp)
+    {
+        struct stat folder {};
+        if (::fstat(at.dir, &folder) != 0 || !makeOwnerOnlyFolder(journalFolder()))
+            return;
+        Json note = Json::object();
+        note["folder"] = QFileInfo(target).absolutePath();
+        note["device"] = quint64(folder.st_dev);
+        note["inode"] = quint64(folder.st_ino);
+        note["name"] = QString::fromLatin1(temp.toBase64());
+        const QByteArray key = QByteArray::number(quint64(folder.st_dev)) + ':' + QByteArray::number(quint64(folder.st_ino)) + '/' + temp;
+        path_ = QDir(journalFolder()).filePath(QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(32))
+                                               + QStringLiteral(".temporary"));
+        {
+            std::lock_guard guard(liveTemporaryNotes().lock);
+            liveTemporaryNotes().paths.insert(path_);
+        }
+        // Not synced: a kill keeps what was written; a power cut may lose the note, which costs
+        // no more than a temporary left over.
+        const QByteArray bytes = toJsonBytes(note);
+        Fd fd;
+        fd.fd = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        qint64 written = 0;
+        if (fd.fd < 0 || writeAllAt(fd.fd, bytes.constData(), bytes.size(), 0, &written) != 0)
+            forget();
+    }
+    ~TemporaryNote() { forget(); }
+    TemporaryNote(const TemporaryNote&) = delete;
+    TemporaryNote& operator=(const TemporaryNote&) = delete;
+
+private:
+    void forget()
+    {
+        if (path_.isEmpty())
+            return;
+        ::unlink(QFile::encodeName(path_).constData());
+        std::lock_guard guard(liveTemporaryNotes().lock);
+        liveTemporaryNotes().paths.remove(path_);
+        path_.clear();
+    }
+    QString path_;
+};
+
+// Removes the temporary a note names when it is still this user's regular file in the very
+// folder the note was made for; the note goes unless that folder is out of reach now (a drive
+// not mounted), for a later start.
+void sweepTemporaryNote(const QString& notePath)
+{
+    const RegularFileRead read = readRegularFile(notePath, 64 * 1024);
+    const std::optional<Json> note = read.ok() ? tryParseJson(read.bytes) : std::nullopt;
+    const QString folder = note ? jsonString(*note, "folder") : QString();
+    const QByteArray name = note ? QByteArray::fromBase64(jsonString(*note, "name").toLatin1()) : QByteArray();
+    if (!folder.isEmpty() && !name.isEmpty() && !name.contains('/') && name != "." && name != "..") {
+        Fd dir;
+        dir.fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir.fd < 0 && errno != ENOENT && errno != ENOTDIR)
+            return;
+        struct stat held {}, st {};
+        if (dir.fd >= 0 && ::fstat(dir.fd, &held) == 0 && quint64(held.st_dev) == quint64(jsonInt(*note, "device"))
+            && quint64(held.st_ino) == quint64(jsonInt(*note, "inode")) && ::fstatat(dir.fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            ::unlinkat(dir.fd, name.constData(), 0);
+    }
+    ::unlink(QFile::encodeName(notePath).constData());
 }
 
 void copyOwnerAndAttributes(int from, int to, const struct stat& st)
@@ -503,6 +589,7 @@ UserFileSaveResult saveAt(const Place& at, const QString& target, const QByteArr
     }
 
     const QByteArray temp = temporaryBeside(at);
+    const TemporaryNote note(at, target, temp);
     // Made with the file's own mode before any byte is in it: a private file's text is never
     // readable by others, even for a moment.
     // A new file in a tree the application owns is the application's, so owner-only; elsewhere
@@ -590,9 +677,10 @@ UserFileSaveResult saveAt(const Place& at, const QString& target, const QByteArr
 
 // A link at the name is replaced by the file, never written through: the file comes in by an
 // exchange, and goes back out should what it displaced be no link any more.
-UserFileSaveResult replaceLinkAt(const Place& at, const QByteArray& bytes)
+UserFileSaveResult replaceLinkAt(const Place& at, const QString& target, const QByteArray& bytes)
 {
     const QByteArray temp = temporaryBeside(at);
+    const TemporaryNote note(at, target, temp);
     Fd out;
     out.fd = ::openat(at.dir, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (out.fd < 0)
@@ -607,6 +695,7 @@ UserFileSaveResult replaceLinkAt(const Place& at, const QByteArray& bytes)
         return failed(reasonOf(error));
     if (::fsync(out.fd) != 0)
         return failed(reasonOf(errno));
+    runHook(UserFileSaveStage::beforeReplace, target);
 #ifdef Q_OS_LINUX
     if (::renameat2(at.dir, temp.constData(), at.dir, at.name.constData(), RENAME_EXCHANGE) != 0)
         return errno == ENOENT ? conflict() : failed(reasonOf(errno));
@@ -716,6 +805,16 @@ void letWritesPastTheFileSizeLimitFail()
 
 void finishInterruptedUserFileSaves()
 {
+    const QStringList temporaries = QDir(journalFolder()).entryList({QStringLiteral("*.temporary")}, QDir::Files | QDir::Hidden);
+    for (const QString& name : temporaries) {
+        const QString note = QDir(journalFolder()).filePath(name);
+        {
+            std::lock_guard guard(liveTemporaryNotes().lock);
+            if (liveTemporaryNotes().paths.contains(note))
+                continue;
+        }
+        sweepTemporaryNote(note);
+    }
     const QStringList notes = QDir(journalFolder()).entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
     for (const QString& name : notes) {
         const QString stem = QDir(journalFolder()).filePath(name.chopped(5));
@@ -739,7 +838,7 @@ UserFileSaveResult saveUserFileInFolder(int folderFd, const QString& name, const
     const Place at{folderFd, QFile::encodeName(name)};
     struct stat st {};
     if (::fstatat(folderFd, at.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return replaceLinkAt(at, bytes);
+        return replaceLinkAt(at, shownPath, bytes);
     return saveAt(at, shownPath, bytes, basis);
 }
 #endif

@@ -461,6 +461,62 @@ TEST_F(UserFileSaveTest, AnInPlaceSaveKilledPartWayLeavesTheFileWhole)
     }
 }
 
+// A save killed between making its temporary and swapping it in leaves the temporary beside the
+// user's file; the next start removes it, and only it: a file of the user's named like one stays.
+TEST_F(UserFileSaveTest, ATemporaryLeftByAKilledSaveIsRemovedAtTheNextStart)
+{
+    const struct {
+        const char* what;
+        bool exists;
+        bool link; // a link at the name, replaced through the folder-held save
+    } cases[] = {
+        {"an existing file", true, false},
+        {"a new file", false, false},
+        {"a link replaced by the file", true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir().mkpath(path(QString::number(n)));
+        const QString folder = path(QString::number(n++));
+        const QString p = folder + QStringLiteral("/notes.md");
+        if (c.link) {
+            writeBytes(folder + QStringLiteral("/real.md"), "old");
+            ASSERT_TRUE(QFile::link(folder + QStringLiteral("/real.md"), p));
+        } else if (c.exists) {
+            writeBytes(p, "old");
+        }
+        // The user's own files that look like the application's temporaries.
+        writeBytes(p + QStringLiteral(".tmp.1a2b3c4d"), "mine");
+        writeBytes(p + QStringLiteral(".tmp"), "mine too");
+        const QStringList before = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            setUserFileSaveHookForTests([](UserFileSaveStage at, const QString&) {
+                if (at == UserFileSaveStage::beforeReplace)
+                    ::raise(SIGKILL);
+            });
+            if (c.link) {
+                const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY);
+                (void)saveUserFileInFolder(fd, QStringLiteral("notes.md"), p, "new", std::nullopt);
+            } else {
+                (void)saveUserFile(p, "new", std::nullopt);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the save was not killed";
+        EXPECT_GT(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), before.size()) << "the kill left nothing behind";
+
+        finishInterruptedUserFileSaves();
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), before);
+        EXPECT_EQ(readBytes(p + QStringLiteral(".tmp.1a2b3c4d")), "mine");
+        if (c.exists)
+            EXPECT_EQ(readBytes(p), "old");
+    }
+}
+
 // Without a place to set the old text aside, a kill midway would leave the file torn with
 // nothing to mend it from: the in-place save does not start, and says why.
 TEST_F(UserFileSaveTest, AnInPlaceSaveWithNowhereToSetTheOldTextAsideChangesNothing)

@@ -250,18 +250,24 @@ PathValidation isPathAllowed(const QString& path, const QvPermissionContext& con
 
 } // namespace
 
+bool isOwnKeptPath(const QvPermissionContext& x, const QString& path)
+{
+    if (path.isEmpty() || x.ownKeptPlaces.isEmpty())
+        return false;
+    const PathStyle style = x.workingDirectories.style();
+    // Every form, links resolved: a link among the conversation's own files leads nowhere else.
+    const QStringList pathForms = FsPaths::canonForms(path, style);
+    return !pathForms.isEmpty() && std::all_of(pathForms.begin(), pathForms.end(), [&](const QString& form) {
+        return std::any_of(x.ownKeptPlaces.begin(), x.ownKeptPlaces.end(), [&](const QString& place) { return FsPaths::isWithin(place, form, style); });
+    });
+}
+
 std::optional<PermissionRuleMatch> pathRuleMatchOf(const QvPermissionContext& x, const QString& path, const std::optional<std::string>& content,
                                                    const std::string& tool, const std::optional<std::vector<std::string>>& forms, bool pathContent)
 {
     const PathStyle style = x.workingDirectories.style();
     std::optional<PermissionRuleMatch> m = x.rules.match(content, tool, forms, pathContent, style);
-    if (!m || m->behavior != "ask" || m->layer != "bundled" || path.isEmpty() || x.ownKeptPlaces.isEmpty())
-        return m;
-    const QStringList pathForms = FsPaths::canonForms(path, style);
-    const bool own = !pathForms.isEmpty() && std::all_of(pathForms.begin(), pathForms.end(), [&](const QString& form) {
-        return std::any_of(x.ownKeptPlaces.begin(), x.ownKeptPlaces.end(), [&](const QString& place) { return FsPaths::isWithin(place, form, style); });
-    });
-    if (!own)
+    if (!m || m->behavior != "ask" || m->layer != "bundled" || !isOwnKeptPath(x, path))
         return m;
     PermissionRules rest = x.rules;
     rest.bundled.ask.clear();

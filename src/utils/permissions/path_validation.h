@@ -34,6 +34,8 @@ PathValidation validatePath(const QString& path, const QString& cwd, const QvPer
 // The rules' answer for a tool's content. The conversation reads back what the application keeps
 // for it (its spilled tool output, its summary) without the question the same kind of file of
 // another conversation raises.
+// Whether path, in every form, is among what the application keeps for this conversation itself.
+bool isOwnKeptPath(const QvPermissionContext& x, const QString& path);
 std::optional<PermissionRuleMatch> pathRuleMatchOf(const QvPermissionContext& x, const QString& path, const std::optional<std::string>& content,
                                                    const std::string& tool, const std::optional<std::vector<std::string>>& forms, bool pathContent);
 

@@ -14,6 +14,7 @@
 #include "utils/permissions/bash_command_classifier.h"
 #include "utils/permissions/bash_mode_validation.h"
 #include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/path_validation.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/command_text.h"
@@ -622,7 +623,9 @@ struct Decider {
                 ReadOnlyVerdict::allow)
             return allowOutcome(QStringLiteral("default: bash classifier safe-list"));
         if (call.readOnly) {
-            if (isDesktop(x) && h && !x.workingDirectories.contains(p))
+            // What the application keeps for the conversation itself (a background task's output
+            // in the user's folder) is the conversation's to read back wherever it lies.
+            if (isDesktop(x) && h && !x.workingDirectories.contains(p) && !isOwnKeptPath(x, p))
                 return askOutcome(call, QStringLiteral("AI wants to read outside the working directories (") + p + QStringLiteral(")."),
                                   QStringLiteral("read outside working dir (") + p + QStringLiteral(")"));
             return allowOutcome(QStringLiteral("default: read-only tool"));

@@ -105,6 +105,13 @@ QString SessionPaths::statsFile(const QString& userId, const QString& projectId,
     return join(ensureProjectDir(userId, projectId), sessionId + QStringLiteral(".stats.json"));
 }
 
+QString SessionPaths::sidechainDir(const QString& userId, const QString& projectId, const QString& sessionId)
+{
+    requireIds(userId, projectId);
+    requireSessionId(sessionId);
+    return join(join(join(projectFolder(userId, projectId), QStringLiteral("sessions")), QStringLiteral("_sidechain")), sessionId);
+}
+
 QString SessionPaths::ensureSidechainDir(const QString& userId, const QString& projectId, const QString& sessionId)
 {
     requireIds(userId, projectId);

@@ -27,6 +27,8 @@ public:
     static QString sessionFile(const QString& userId, const QString& projectId, const QString& sessionId);
     static QString tombstoneFile(const QString& transcriptPath) { return transcriptPath + QStringLiteral(".deleted"); }
     static QString statsFile(const QString& userId, const QString& projectId, const QString& sessionId);
+    // The folder of a conversation's subagent transcripts, made by ensureSidechainDir.
+    static QString sidechainDir(const QString& userId, const QString& projectId, const QString& sessionId);
     static QString ensureSidechainDir(const QString& userId, const QString& projectId, const QString& sessionId);
     static QString sidechainFile(const QString& userId, const QString& projectId, const QString& sessionId,
                                  const QString& agentId);
