@@ -145,7 +145,13 @@ void AuthScope::buildContainer()
         if (container_.get() == container)
             container->read(textFileDocumentsProvider);
     });
-    Diagnostics::journal().setAccount(userId_);
+    // Journal lines are stamped with who is signed in now: after an expiry, the lines of the
+    // sign-in page are nobody's, though the container still keeps the account's id.
+    container_->watch(signedInAccountProvider, this, [this, container = container_.get()] {
+        if (container_.get() == container)
+            stampJournal();
+    });
+    stampJournal();
     draftsOwner_ = userId_.value_or(QString());
     installOverlayDrafts();
     PhotoCache::instance().useAccount(userId_.value_or(QString()));
@@ -210,6 +216,17 @@ void AuthScope::buildContainer()
             },
             Qt::QueuedConnection);
     });
+}
+
+void AuthScope::stampJournal()
+{
+    std::optional<QString> account;
+    try {
+        account = signedInAccount(*container_);
+    } catch (...) {
+        // A container being disposed of has nobody signed in.
+    }
+    Diagnostics::journal().setAccount(account);
 }
 
 void AuthScope::installOverlayDrafts()
@@ -309,7 +326,6 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> now = container_->read(currentUserIdProvider).value();
     const std::optional<QString> before = userId_;
     userId_ = now;
-    Diagnostics::journal().setAccount(now);
     PhotoCache::instance().useAccount(now.value_or(QString()));
     FileChangedWatcher::instance().useAccount(now.value_or(QString()));
     // What the window shows of the account that left goes before anything of the next one.

@@ -68,6 +68,8 @@ private:
     void wireFriendMessageNotifications();
     // Text typed into an overlay that the session's end dismissed goes to the account's drafts.
     void installOverlayDrafts();
+    // The journal's stamp follows signedInAccount, the one answer to who is signed in now.
+    void stampJournal();
     void disposeFriendMessageBridge();
     void openFriendChatFromNotification(StateContainer* container, const QString& friendId);
     void onUserIdChanged();

@@ -197,7 +197,7 @@ void keepConversationHooks(const QString& account, const QString& sessionId, con
         return; // nobody's, or the conversation ended meanwhile
     const QString base = processstate::projectRoot().value_or(QDir::currentPath());
     // Watched only while account is the one signed in: a read that outlived it watches nothing.
-    registerHookWatchPaths(account, fileChangedWatchPaths(hooksSettingsToJson(hooks), base));
+    registerHookWatchPaths(account, sessionId, fileChangedWatchPaths(hooksSettingsToJson(hooks), base));
 }
 
 AccountHookWatches::AccountHookWatches(StateContainer& container, QObject* parent) : QObject(parent), container_(container)

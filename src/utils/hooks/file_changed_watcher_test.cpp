@@ -137,5 +137,51 @@ TEST(FileChangedWatcherTest, AnAccountsWatchesEndWithIt)
     EXPECT_EQ(changes, (QList<std::pair<QString, QString>>{{ofB + QStringLiteral("/b.txt"), QStringLiteral("change")}}));
 }
 
+
+// What conversations' hooks name is replaced whenever their hooks are: a folder taken out of them
+// is unwatched at once, a change seen in it before is never reported, and what another
+// conversation's hooks or a hook answer still name stays watched.
+TEST(FileChangedWatcherTest, APathTakenOutOfTheHooksIsNoLongerWatched)
+{
+    ManualTimers timers;
+    QTemporaryDir dir;
+    FileChangedWatcher watcher;
+    QList<std::pair<QString, QString>> changes;
+    watcher.initialize([&](const QString& p, const QString& kind) { changes.append({p, kind}); });
+    const QString kept = dir.filePath(QStringLiteral("kept"));
+    const QString dropped = dir.filePath(QStringLiteral("dropped"));
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    const QString asked = dir.filePath(QStringLiteral("asked"));
+    for (const QString& folder : {kept, dropped, shared, asked})
+        ASSERT_TRUE(QDir().mkpath(folder));
+    auto roots = [&] {
+        QStringList r = watcher.watchRoots();
+        r.sort();
+        return r;
+    };
+    watcher.useAccount(QStringLiteral("account-a"));
+    watcher.useConfiguredPaths(QStringLiteral("account-a"), QStringLiteral("c1"), {dropped, shared});
+    watcher.useConfiguredPaths(QStringLiteral("account-a"), QStringLiteral("c2"), {shared + u'/'});
+    watcher.registerPaths({asked}, watcher.accountGeneration());
+    watcher.useConfiguredPaths(QStringLiteral("account-b"), QStringLiteral("c3"), {kept});
+    EXPECT_EQ(roots(), (QStringList{asked, dropped, shared})) << "another account's hooks watch nothing";
+    watcher.onEvent(dropped + QStringLiteral("/before.txt"), QStringLiteral("change"));
+
+    watcher.useConfiguredPaths(QStringLiteral("account-a"), QStringLiteral("c1"), {kept});
+    EXPECT_EQ(roots(), (QStringList{asked, kept, shared}));
+    watcher.onEvent(dropped + QStringLiteral("/after.txt"), QStringLiteral("change"));
+    watcher.onEvent(shared + QStringLiteral("/s.txt"), QStringLiteral("change"));
+    timers.advanceMs(FileChangedWatcher::kDebounceMs);
+    ASSERT_TRUE(waitUntil([&] { return !changes.isEmpty(); }));
+    EXPECT_EQ(changes, (QList<std::pair<QString, QString>>{{shared + QStringLiteral("/s.txt"), QStringLiteral("change")}}));
+
+    // The conversation whose hooks named it ended; an empty set is a set too.
+    watcher.forgetConfiguredPaths(QStringLiteral("c2"));
+    EXPECT_EQ(roots(), (QStringList{asked, kept}));
+    watcher.useConfiguredPaths(QStringLiteral("account-a"), QStringLiteral("c1"), {});
+    EXPECT_EQ(roots(), QStringList{asked}) << "a hook answer's path stays for the account";
+    watcher.useAccount(QString());
+}
+
 } // namespace
 } // namespace tallisk
