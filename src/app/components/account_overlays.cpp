@@ -95,7 +95,8 @@ void keepTypedTexts()
 {
     const QList<Typed> now = std::exchange(typedTexts(), {});
     for (const Typed& t : now) {
-        if (!t.overlay || !t.account || !drafts().keep)
+        // One closed a moment ago (Cancel) is on its way out: what it held was let go of.
+        if (!t.overlay || !t.overlay->isVisible() || !t.account || !drafts().keep)
             continue;
         const QList<QWidget*> fields = keptTextFields(t.overlay);
         for (qsizetype i = 0; i < fields.size(); ++i)
@@ -235,11 +236,17 @@ void keepTypedText(QWidget* overlay, const TypedTextKind& kind, const QString& c
         return;
     typedTexts().removeIf([overlay](const Typed& t) { return t.overlay.isNull() || t.overlay == overlay; });
     // Given back only over the same values: a draft typed over an older one would undo a change.
-    QStringList initial;
+    // Each part is counted and sized, so that no context or value can pass for another.
+    QCryptographicHash what(QCryptographicHash::Sha256);
+    QStringList parts{context};
     for (QWidget* field : keptTextFields(overlay))
-        initial << fieldText(field);
-    const QString key = kind.name() + u':' + context + u':'
-                        + QString::fromLatin1(QCryptographicHash::hash(initial.join(QChar(0x1f)).toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+        parts << fieldText(field);
+    for (const QString& part : std::as_const(parts)) {
+        const QByteArray bytes = part.toUtf8();
+        what.addData(QByteArray::number(bytes.size()).append(':'));
+        what.addData(bytes);
+    }
+    const QString key = kind.name() + u':' + QString::fromLatin1(what.result().toHex().left(32));
     const std::optional<QString> account = drafts().account ? drafts().account() : std::nullopt;
     if (account && drafts().take) {
         const QList<QWidget*> fields = keptTextFields(overlay);

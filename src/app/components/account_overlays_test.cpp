@@ -37,6 +37,7 @@ struct RenameDialog {
             column->addWidget(w);
         attachToAccount(overlay);
         keepTypedText(overlay, renameText, QStringLiteral("project-1"));
+        overlay->show();
     }
 };
 
@@ -63,8 +64,11 @@ TEST(AccountOverlayTexts, OnlyTypedTextIsKeptAndComesBackOverTheSameValues)
     first.name->setText(QStringLiteral("Garden of A"));
     first.password->setText(QStringLiteral("hunter2"));
     first.token->setText(QStringLiteral("sk-123"));
+    RenameDialog cancelled(QStringLiteral("Garden"));
+    cancelled.name->setText(QStringLiteral("a name given up on"));
+    cancelled.overlay->hide(); // Cancel: closed, deleted at the next turn
     dismissAccountOverlays();
-    ASSERT_EQ(stored.size(), 1u) << "neither a password, a field never kept, a read-only view nor a number";
+    ASSERT_EQ(stored.size(), 1u) << "neither a cancelled dialog, a password, a field never kept, a read-only view nor a number";
     EXPECT_EQ(stored.begin()->first.first, QStringLiteral("account-a"));
     EXPECT_EQ(stored.begin()->second, QStringLiteral("Garden of A"));
 
@@ -82,7 +86,7 @@ TEST(AccountOverlayTexts, OnlyTypedTextIsKeptAndComesBackOverTheSameValues)
     RenameDialog twice(QStringLiteral("Garden"));
     EXPECT_EQ(twice.name->text(), QStringLiteral("Garden")) << "given back once";
 
-    for (QWidget* w : {renamed.overlay, ofB.overlay, again.overlay, twice.overlay})
+    for (QWidget* w : {cancelled.overlay, renamed.overlay, ofB.overlay, again.overlay, twice.overlay})
         delete w;
     setOverlayDrafts({});
 }
