@@ -145,17 +145,16 @@ void AuthScope::buildContainer()
         if (container_.get() == container)
             container->read(textFileDocumentsProvider);
     });
-    // Journal lines are stamped with who is signed in now: after an expiry, the lines of the
-    // sign-in page are nobody's, though the container still keeps the account's id.
+    // Journal lines and hook watches follow who is signed in now: after an expiry the sign-in
+    // page is nobody's, though the container still keeps the account's id.
     container_->watch(signedInAccountProvider, this, [this, container = container_.get()] {
         if (container_.get() == container)
-            stampJournal();
+            followSignedInAccount();
     });
-    stampJournal();
+    followSignedInAccount();
     draftsOwner_ = userId_.value_or(QString());
     installOverlayDrafts();
     PhotoCache::instance().useAccount(userId_.value_or(QString()));
-    FileChangedWatcher::instance().useAccount(userId_.value_or(QString()));
     hookWatches_ = std::make_unique<AccountHookWatches>(*container_);
     WorkEnvironmentManager::instance().useAccount(userId_.value_or(QString()), userId_ ? legacyStoreOwner(appPreferences()) : QString());
     if (userId_) {
@@ -218,7 +217,7 @@ void AuthScope::buildContainer()
     });
 }
 
-void AuthScope::stampJournal()
+void AuthScope::followSignedInAccount()
 {
     std::optional<QString> account;
     try {
@@ -227,6 +226,9 @@ void AuthScope::stampJournal()
         // A container being disposed of has nobody signed in.
     }
     Diagnostics::journal().setAccount(account);
+    // An expired account's FileChanged hooks run nothing over the sign-in page; its watches are
+    // taken up again when it returns.
+    FileChangedWatcher::instance().useAccount(account.value_or(QString()));
 }
 
 void AuthScope::installOverlayDrafts()
@@ -327,7 +329,6 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> before = userId_;
     userId_ = now;
     PhotoCache::instance().useAccount(now.value_or(QString()));
-    FileChangedWatcher::instance().useAccount(now.value_or(QString()));
     // What the window shows of the account that left goes before anything of the next one.
     if (before && before != now)
         dismissAccountOverlays();

@@ -111,6 +111,15 @@ protected:
         admission.start(&admissionClient, true);
     }
 
+    // A's session expires: signed out everywhere from another device, this one's refresh is refused.
+    void expireA()
+    {
+        BackendClient elsewhere{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+        runTask(elsewhere.auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("password-1")));
+        runTask(elsewhere.auth().signOut(SignOutReason::UserInitiated, QStringLiteral("global")));
+        EXPECT_THROW(runTask(client.auth().refreshSession()), BackendError);
+    }
+
     QString signIn(const char* email)
     {
         const BackendSession s = runTask(client.auth().signInWithPassword(QString::fromLatin1(email), QStringLiteral("password-1")));
@@ -219,10 +228,7 @@ TEST_F(AuthScopeTest, AnExpiredSessionLeavesNobodySignedInWhileTheAccountsStateW
     const QByteArray whileSignedIn = line("signed-in-");
     StateContainer* before = &scope.container();
 
-    BackendClient elsewhere{BackendConfig{server.backend->url(), server.backend->anonKey()}};
-    runTask(elsewhere.auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("password-1")));
-    runTask(elsewhere.auth().signOut(SignOutReason::UserInitiated, QStringLiteral("global")));
-    EXPECT_THROW(runTask(client.auth().refreshSession()), BackendError);
+    expireA();
     ASSERT_TRUE(waitUntil([&] { return !signedInAccount(scope.container()); }, 5000));
     EXPECT_FALSE(keys().isSignedIn) << "Downloads, Clear Browsing Data and the workspace commands are off";
     EXPECT_FALSE(keys().hasActiveSession);
@@ -274,11 +280,7 @@ TEST_F(AuthScopeTest, WhatTheWindowShowsOfAnAccountGoesWhenItsSessionEnds)
         {"the user signs out", [&] { runTask(client.auth().signOut()); }},
         {"the session expires",
          [&] {
-             // Signed out everywhere from another device: this one's refresh is refused.
-             BackendClient elsewhere{BackendConfig{server.backend->url(), server.backend->anonKey()}};
-             runTask(elsewhere.auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("password-1")));
-             runTask(elsewhere.auth().signOut(SignOutReason::UserInitiated, QStringLiteral("global")));
-             EXPECT_THROW(runTask(client.auth().refreshSession()), BackendError);
+             expireA();
              EXPECT_EQ(client.auth().session(), std::nullopt);
          }},
         {"another account signs in", [&] { signIn("b@example.test"); }},
@@ -431,6 +433,13 @@ TEST_F(AuthScopeTest, HookWatchesFollowTheAccountsSettingsWhenTheyArriveAfterThe
     ASSERT_TRUE(waitUntil([&] { return fired->contains(second + QStringLiteral("/edited.txt")); }, 5000)) << fired->join(u' ').toStdString();
     EXPECT_FALSE(fired->contains(first + QStringLiteral("/edited.txt"))) << fired->join(u' ').toStdString();
 
+    // Expired: nothing of A's is watched over the sign-in page; back, its hooks are watched again.
+    expireA();
+    ASSERT_TRUE(waitUntil([&] { return !signedInAccount(scope.container()); }, 5000));
+    EXPECT_TRUE(watcher.watchRoots().isEmpty()) << watcher.watchRoots().join(u' ').toStdString();
+    signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return watcher.watchRoots() == QStringList{second}; }, 5000)) << watcher.watchRoots().join(u' ').toStdString();
+
     // Nothing of it is watched for the next account.
     StateContainer* before = &scope.container();
     runTask(client.auth().signOut());
@@ -532,12 +541,6 @@ TEST_F(AuthScopeTest, TextTypedIntoADialogTheSessionEndDismissedComesBackToItsAc
              return [](QWidget* w, StateContainer& c, TreeEntity t) -> Task<void> { (void)co_await PestReportSheet::show(w, c, std::move(t)); }(w, c, tree);
          })},
     };
-    auto expire = [&] {
-        BackendClient elsewhere{BackendConfig{server.backend->url(), server.backend->anonKey()}};
-        runTask(elsewhere.auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("password-1")));
-        runTask(elsewhere.auth().signOut(SignOutReason::UserInitiated, QStringLiteral("global")));
-        EXPECT_THROW(runTask(client.auth().refreshSession()), BackendError);
-    };
     auto typed = [](const QString& kind, qsizetype i) -> QString { return kind + QStringLiteral(" field %1, typed by A").arg(i); };
     // Opens every registered kind; what each one's kept fields hold, by kind.
     auto openAll = [&] {
@@ -590,7 +593,7 @@ TEST_F(AuthScopeTest, TextTypedIntoADialogTheSessionEndDismissedComesBackToItsAc
             if (secret->echoMode() != QLineEdit::Normal)
                 secret->setText(QStringLiteral("a-secret-of-A"));
     }
-    endSession(expire);
+    endSession([&] { expireA(); });
 
     signIn("a@example.test");
     ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == a; }, 5000));

@@ -14,7 +14,12 @@ TEST(JournalAccountRules, TheStampComesFromWhoIsSignedInNow)
     for (const QString& at : setters)
         EXPECT_TRUE(at.startsWith(QLatin1String("src/app/auth_scope.cpp:"))) << at.toStdString();
     const QString stamp = tallisk::test::definitionStartingWith(tallisk::test::sourceText(QStringLiteral("src/app/auth_scope.cpp")),
-                                                                QStringLiteral("void AuthScope::stampJournal()"));
+                                                                QStringLiteral("void AuthScope::followSignedInAccount()"));
     EXPECT_TRUE(stamp.contains(QLatin1String("signedInAccount(*container_)"))) << stamp.toStdString();
     EXPECT_TRUE(stamp.contains(QLatin1String("journal().setAccount(account)"))) << stamp.toStdString();
+    // The hook watches follow the same answer.
+    EXPECT_TRUE(stamp.contains(QLatin1String("FileChangedWatcher::instance().useAccount(account"))) << stamp.toStdString();
+    const QStringList watchers = tallisk::test::sourceLinesMatching(
+        QRegularExpression(QStringLiteral(R"(FileChangedWatcher::instance\(\)\s*\.\s*useAccount\s*\()")), [](const QString&) { return true; });
+    EXPECT_EQ(watchers.size(), 1) << watchers.join(u'\n').toStdString();
 }

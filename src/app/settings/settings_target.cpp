@@ -203,6 +203,11 @@ void keepConversationHooks(const QString& account, const QString& sessionId, con
 AccountHookWatches::AccountHookWatches(StateContainer& container, QObject* parent) : QObject(parent), container_(container)
 {
     container_.watch(userSettingsProvider, this, [this] { follow(); });
+    // An account back after an expiry had its watches ended: its hooks are taken up again.
+    container_.watch(signedInAccountProvider, this, [this] {
+        followed_ = Json();
+        follow();
+    });
     QPointer<AccountHookWatches> self(this);
     pendingListener_ = addHooksSnapshotPendingListener([self] {
         // Queued: the set-up that marked it is still running.
