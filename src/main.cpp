@@ -471,7 +471,9 @@ void AppMain::wireSessionSetup()
         }
         captureHooksConfigSnapshot(id, hooks);
     };
-    s.registerHookWatchPaths = [](const QString& account, const QStringList& paths) { registerHookWatchPaths(account, paths); };
+    s.registerHookWatchPaths = [](const QString& account, const QString& sessionId, const QStringList& paths) {
+        registerHookWatchPaths(account, sessionId, paths);
+    };
     s.registerSessionTranscriptPath = [](const QString& id, const QString& path) { registerSessionTranscriptPath(id, path); };
     s.runSessionStartHooksOutsideLoop = [](const QString& id, const QString& source) {
         spawnDetached(runSessionStartHooksOutsideLoop(id, source), "SessionStart hooks");

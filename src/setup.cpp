@@ -173,7 +173,7 @@ Task<void> setup(SessionSetupRequest r)
             const QString base = processstate::projectRoot().value_or(QDir::currentPath());
             const QStringList paths = fileChangedWatchPaths(*r.hooksConfig, base);
             if (!paths.isEmpty() && s.registerHookWatchPaths)
-                s.registerHookWatchPaths(r.userId.value_or(QString()), paths);
+                s.registerHookWatchPaths(r.userId.value_or(QString()), r.sessionId, paths);
         } catch (...) {
         }
     }

@@ -24,8 +24,8 @@ struct SessionSetupServices {
     std::function<void(const QString& sessionId)> markHooksSnapshotPending;
     std::function<void(const QString& sessionId, const Json& hooksConfig)> captureHooksConfigSnapshot;
     // The account the paths are watched for ("" for nobody); the watcher takes them only while
-    // that account is its current one.
-    std::function<void(const QString& account, const QStringList& paths)> registerHookWatchPaths;
+    // that account is its current one. They replace what the conversation's hooks named before.
+    std::function<void(const QString& account, const QString& sessionId, const QStringList& paths)> registerHookWatchPaths;
     std::function<void(const QString& sessionId, const QString& transcriptPath)> registerSessionTranscriptPath;
     std::function<void(const QString& sessionId, const QString& source)> runSessionStartHooksOutsideLoop;
     // Installs the callback that receives (path, "add" / "change" / "unlink").

@@ -31,7 +31,7 @@ protected:
         SessionSetupServices s;
         s.markHooksSnapshotPending = [this](const QString& id) { log << "pending " + id; };
         s.captureHooksConfigSnapshot = [this](const QString& id, const Json&) { log << "snapshot " + id; };
-        s.registerHookWatchPaths = [this](const QString&, const QStringList& paths) { watched = paths; };
+        s.registerHookWatchPaths = [this](const QString&, const QString&, const QStringList& paths) { watched = paths; };
         s.registerSessionTranscriptPath = [this](const QString&, const QString& path) { transcripts << path; };
         s.runSessionStartHooksOutsideLoop = [this](const QString& id, const QString& source) {
             log << "start " + id + " " + source;
@@ -196,7 +196,9 @@ TEST_F(SetupTest, ASetUpThatOutlivedItsAccountWatchesNothingForTheNext)
     FileChangedWatcher& watcher = FileChangedWatcher::instance();
     watcher.initialize([](const QString&, const QString&) {});
     SessionSetupServices s;
-    s.registerHookWatchPaths = [](const QString& account, const QStringList& paths) { registerHookWatchPaths(account, paths); };
+    s.registerHookWatchPaths = [](const QString& account, const QString& sessionId, const QStringList& paths) {
+        registerHookWatchPaths(account, sessionId, paths);
+    };
     setSessionSetupServices(s);
     const QString aFolder = root.path() + QStringLiteral("/a-project");
     const QString bFolder = root.path() + QStringLiteral("/b-project");

@@ -145,11 +145,16 @@ void AuthScope::buildContainer()
         if (container_.get() == container)
             container->read(textFileDocumentsProvider);
     });
-    Diagnostics::journal().setAccount(userId_);
+    // Journal lines and hook watches follow who is signed in now: after an expiry the sign-in
+    // page is nobody's, though the container still keeps the account's id.
+    container_->watch(signedInAccountProvider, this, [this, container = container_.get()] {
+        if (container_.get() == container)
+            followSignedInAccount();
+    });
+    followSignedInAccount();
     draftsOwner_ = userId_.value_or(QString());
     installOverlayDrafts();
     PhotoCache::instance().useAccount(userId_.value_or(QString()));
-    FileChangedWatcher::instance().useAccount(userId_.value_or(QString()));
     hookWatches_ = std::make_unique<AccountHookWatches>(*container_);
     WorkEnvironmentManager::instance().useAccount(userId_.value_or(QString()), userId_ ? legacyStoreOwner(appPreferences()) : QString());
     if (userId_) {
@@ -210,6 +215,20 @@ void AuthScope::buildContainer()
             },
             Qt::QueuedConnection);
     });
+}
+
+void AuthScope::followSignedInAccount()
+{
+    std::optional<QString> account;
+    try {
+        account = signedInAccount(*container_);
+    } catch (...) {
+        // A container being disposed of has nobody signed in.
+    }
+    Diagnostics::journal().setAccount(account);
+    // An expired account's FileChanged hooks run nothing over the sign-in page; its watches are
+    // taken up again when it returns.
+    FileChangedWatcher::instance().useAccount(account.value_or(QString()));
 }
 
 void AuthScope::installOverlayDrafts()
@@ -309,9 +328,7 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> now = container_->read(currentUserIdProvider).value();
     const std::optional<QString> before = userId_;
     userId_ = now;
-    Diagnostics::journal().setAccount(now);
     PhotoCache::instance().useAccount(now.value_or(QString()));
-    FileChangedWatcher::instance().useAccount(now.value_or(QString()));
     // What the window shows of the account that left goes before anything of the next one.
     if (before && before != now)
         dismissAccountOverlays();

@@ -2,6 +2,9 @@
 #include "utils/async/shared_task.h"
 #include "app/auth_scope.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
+#include "services/diagnostics/diagnostic_archive_map.h"
+#include "services/diagnostics/diagnostic_journal.h"
+#include "services/diagnostics/diagnostics.h"
 #include "app/components/app_action_button.h"
 #include "app/components/account_overlays.h"
 #include "app/components/app_dialog_shell.h"
@@ -17,6 +20,24 @@
 #include "services/dodedov_chat/chat_image_store.h"
 #include "utils/delay_timer.h"
 #include "app/components/app_text_field.h"
+#include "app/coding/browser/cc_browser_bookmark_editor.h"
+#include "app/coding/explorer/cc_project_switcher.h"
+#include "app/components/mcp_elicitation_dialog.h"
+#include "app/settings/mcp/add_mcp_server_dialog.h"
+#include "app/settings/model_editor_dialog.h"
+#include "app/settings/permissions/permission_widgets.h"
+#include "app/settings/plugins/plugin_marketplace_page.h"
+#include "app/settings/plugins/plugin_options_dialog.h"
+#include "app/state/model_providers.h"
+#include "plugins/cooking/presentation/cooking_recipe_detail_page.h"
+#include "plugins/orchard/plant_library/presentation/cultivar_picker_sheet.h"
+#include "plugins/orchard/plant_library/presentation/tree_basic_info_editor_sheet.h"
+#include "plugins/orchard/plant_library/presentation/grafting_editor_sheet.h"
+#include "plugins/orchard/plant_library/presentation/rating_submit_sheet.h"
+#include "plugins/orchard/plant_library/presentation/profile_field_editor_sheet.h"
+#include "plugins/orchard/plant_library/application/species_profile_resolver.h"
+#include "plugins/orchard/plant_library/types/recipe_meta.h"
+#include "plugins/orchard/pest_control/presentation/pest_report_sheet.h"
 #include "app/settings/settings_text_editor_dialog.h"
 #include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
@@ -54,9 +75,11 @@
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QWidget>
+#include <QtTest/QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +109,15 @@ protected:
             runTask(client.auth().signOut());
         }
         admission.start(&admissionClient, true);
+    }
+
+    // A's session expires: signed out everywhere from another device, this one's refresh is refused.
+    void expireA()
+    {
+        BackendClient elsewhere{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+        runTask(elsewhere.auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("password-1")));
+        runTask(elsewhere.auth().signOut(SignOutReason::UserInitiated, QStringLiteral("global")));
+        EXPECT_THROW(runTask(client.auth().refreshSession()), BackendError);
     }
 
     QString signIn(const char* email)
@@ -169,30 +201,51 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
 }
 
 // After an expiry (the refresh refused, the sign-in page showing) the account's state waits for its
-// return, but nobody is signed in: the menus offer nothing of the account until it signs in again.
+// return, but nobody is signed in: the menus offer nothing of the account until it signs in again,
+// and the journal's lines of the sign-in page are nobody's.
 TEST_F(AuthScopeTest, AnExpiredSessionLeavesNobodySignedInWhileTheAccountsStateWaits)
 {
+    runTask(Diagnostics::initialize());
     AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
     auto keys = [&] { return scope.container().read(appContextKeysProvider).inputs(); };
+    // Which exports carry a line: the account's, and nobody's (the one signed out).
+    auto line = [](const char* name) {
+        const QByteArray marker = name + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        Diagnostics::record(QStringLiteral("test.journal_stamp"), Json{{"marker", marker.toStdString()}});
+        return marker;
+    };
+    auto exportedIn = [](const std::optional<QString>& account, const QByteArray& marker) {
+        const DiagnosticArchiveMap archive = runTask(Diagnostics::journal().snapshot(false, account));
+        QByteArray logs;
+        for (const auto& [name, bytes] : archive.entries())
+            if (name.startsWith(QLatin1String("logs/")))
+                logs += bytes;
+        return logs.contains(marker);
+    };
     const QString a = signIn("a@example.test");
     ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == a; }, 5000));
     EXPECT_TRUE(keys().isSignedIn);
+    const QByteArray whileSignedIn = line("signed-in-");
     StateContainer* before = &scope.container();
 
-    BackendClient elsewhere{BackendConfig{server.backend->url(), server.backend->anonKey()}};
-    runTask(elsewhere.auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("password-1")));
-    runTask(elsewhere.auth().signOut(SignOutReason::UserInitiated, QStringLiteral("global")));
-    EXPECT_THROW(runTask(client.auth().refreshSession()), BackendError);
+    expireA();
     ASSERT_TRUE(waitUntil([&] { return !signedInAccount(scope.container()); }, 5000));
     EXPECT_FALSE(keys().isSignedIn) << "Downloads, Clear Browsing Data and the workspace commands are off";
     EXPECT_FALSE(keys().hasActiveSession);
     EXPECT_EQ(scope.container().read(currentUserIdProvider).value(), a) << "the account's state is kept for its return";
     EXPECT_EQ(&scope.container(), before);
+    const QByteArray onTheSignInPage = line("sign-in-page-");
 
     signIn("a@example.test");
     ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == a; }, 5000));
     EXPECT_TRUE(keys().isSignedIn);
     EXPECT_EQ(&scope.container(), before);
+    const QByteArray back = line("back-");
+    EXPECT_TRUE(exportedIn(a, whileSignedIn));
+    EXPECT_FALSE(exportedIn(std::nullopt, whileSignedIn));
+    EXPECT_TRUE(exportedIn(std::nullopt, onTheSignInPage)) << "stamped with nobody, not the account that expired";
+    EXPECT_TRUE(exportedIn(a, back));
+    EXPECT_FALSE(exportedIn(std::nullopt, back));
     runTask(scope.cleanupBeforeExit());
 }
 
@@ -227,11 +280,7 @@ TEST_F(AuthScopeTest, WhatTheWindowShowsOfAnAccountGoesWhenItsSessionEnds)
         {"the user signs out", [&] { runTask(client.auth().signOut()); }},
         {"the session expires",
          [&] {
-             // Signed out everywhere from another device: this one's refresh is refused.
-             BackendClient elsewhere{BackendConfig{server.backend->url(), server.backend->anonKey()}};
-             runTask(elsewhere.auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("password-1")));
-             runTask(elsewhere.auth().signOut(SignOutReason::UserInitiated, QStringLiteral("global")));
-             EXPECT_THROW(runTask(client.auth().refreshSession()), BackendError);
+             expireA();
              EXPECT_EQ(client.auth().session(), std::nullopt);
          }},
         {"another account signs in", [&] { signIn("b@example.test"); }},
@@ -325,8 +374,16 @@ TEST_F(AuthScopeTest, HookWatchesFollowTheAccountsSettingsWhenTheyArriveAfterThe
     FileChangedWatcher& watcher = FileChangedWatcher::instance();
     SessionSetupServices services;
     services.markHooksSnapshotPending = [](const QString& id) { markHooksSnapshotPending(id); };
-    services.registerHookWatchPaths = [](const QString& account, const QStringList& paths) { registerHookWatchPaths(account, paths); };
+    services.registerHookWatchPaths = [](const QString& account, const QString& sessionId, const QStringList& paths) {
+        registerHookWatchPaths(account, sessionId, paths);
+    };
     services.initializeFileChangedWatcher = [](FileChangedWatcher::Callback onChange) { initializeFileChangedWatcher(std::move(onChange)); };
+    // Each FileChanged hook the watcher raises, by the changed file.
+    auto fired = std::make_shared<QStringList>();
+    services.dispatchOutsideLoop = [fired](HookInputPtr input, const QString&) {
+        if (const auto* change = dynamic_cast<const FileChangedInput*>(input.get()))
+            *fired << change->filePath;
+    };
     setSessionSetupServices(services);
     const QString first = root.path() + QStringLiteral("/watched-first");
     const QString second = root.path() + QStringLiteral("/watched-second");
@@ -361,9 +418,27 @@ TEST_F(AuthScopeTest, HookWatchesFollowTheAccountsSettingsWhenTheyArriveAfterThe
     ASSERT_TRUE(hooksConfigSnapshot(request.sessionId));
     EXPECT_EQ(hooksSettingsToJson(*hooksConfigSnapshot(request.sessionId)), hooksSettingsToJson(watching(first)));
 
+    QSignalSpy treeWatched(&watcher, &FileChangedWatcher::treeWatched);
     useHooks(watching(second));
     ASSERT_TRUE(waitUntil([&] { return watcher.watchRoots().contains(second); }, 5000)) << watcher.watchRoots().join(u' ').toStdString();
     EXPECT_EQ(hooksSettingsToJson(*hooksConfigSnapshot(request.sessionId)), hooksSettingsToJson(watching(second)));
+    EXPECT_EQ(watcher.watchRoots(), QStringList{second}) << "the folder taken out of the hooks is no longer watched";
+    ASSERT_TRUE(waitUntil([&] { return treeWatched.contains(QVariantList{second}); }, 5000));
+    // A change in the folder taken out comes first; only the one in the folder still named fires.
+    for (const QString& folder : {first, second}) {
+        QFile f(folder + QStringLiteral("/edited.txt"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    ASSERT_TRUE(waitUntil([&] { return fired->contains(second + QStringLiteral("/edited.txt")); }, 5000)) << fired->join(u' ').toStdString();
+    EXPECT_FALSE(fired->contains(first + QStringLiteral("/edited.txt"))) << fired->join(u' ').toStdString();
+
+    // Expired: nothing of A's is watched over the sign-in page; back, its hooks are watched again.
+    expireA();
+    ASSERT_TRUE(waitUntil([&] { return !signedInAccount(scope.container()); }, 5000));
+    EXPECT_TRUE(watcher.watchRoots().isEmpty()) << watcher.watchRoots().join(u' ').toStdString();
+    signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return watcher.watchRoots() == QStringList{second}; }, 5000)) << watcher.watchRoots().join(u' ').toStdString();
 
     // Nothing of it is watched for the next account.
     StateContainer* before = &scope.container();
@@ -377,56 +452,167 @@ TEST_F(AuthScopeTest, HookWatchesFollowTheAccountsSettingsWhenTheyArriveAfterThe
 }
 
 // Text typed into a dialog that the end of the session dismissed is the account's: it comes back
-// when the account opens the dialog again, and the next account is never shown it.
+// when the account opens the dialog again, and the next account is never shown it. Every kind of
+// dialog the code registers is opened here; one without a way to open it fails the test.
 TEST_F(AuthScopeTest, TextTypedIntoADialogTheSessionEndDismissedComesBackToItsAccountOnly)
 {
     AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
     QWidget window;
     window.resize(900, 700);
     window.show();
-    auto sheetFor = [&] {
-        return QPointer<RemoteSessionSheet>(showRemoteSessionSheet(&window, nullptr, QStringLiteral("a-conversation"), QStringLiteral("this-desktop"),
-                                                                   QStringLiteral("a-desktop")));
+    using Open = std::function<void(QWidget* window, StateContainer& container)>;
+    auto detached = [](auto makeTask) {
+        return [makeTask](QWidget* w, StateContainer& c) { spawnDetached(makeTask(w, c), "dialog under test"); };
     };
-    auto editor = [&] {
-        return QPointer<SettingsTextEditorDialog>(SettingsTextEditorDialog::open(&window, QStringLiteral("Project name"), QStringLiteral("Garden"),
-                                                                                 [](QString) -> Task<void> { co_return; }));
+    SpeciesEntity species;
+    species.id = QStringLiteral("species-1");
+    species.displayNameZh = QStringLiteral("蓝莓");
+    TreeEntity tree;
+    tree.id = QStringLiteral("tree-1");
+    const std::map<QString, Open> openers = {
+        {QStringLiteral("remote-sheet"),
+         [](QWidget* w, StateContainer&) {
+             showRemoteSessionSheet(w, nullptr, QStringLiteral("a-conversation"), QStringLiteral("this-desktop"), QStringLiteral("a-desktop"));
+         }},
+        {QStringLiteral("settings-text"),
+         [](QWidget* w, StateContainer&) {
+             SettingsTextEditorDialog::open(w, QStringLiteral("Project name"), QStringLiteral("Garden"), [](QString) -> Task<void> { co_return; });
+         }},
+        {QStringLiteral("model-editor"),
+         [](QWidget* w, StateContainer& c) { ModelEditorDialog::open(w, c.read(customModelRepositoryProvider), std::nullopt, {}); }},
+        {QStringLiteral("text-input"), [](QWidget* w, StateContainer&) { AppTextInputDialog::open(w, QStringLiteral("Name it"), QStringLiteral("Rename"))->show(); }},
+        {QStringLiteral("bookmark-editor"),
+         [](QWidget* w, StateContainer& c) { openBrowserBookmarkEditor(w, c, BrowserBookmarkEditArgs{.title = QStringLiteral("Docs"), .url = QStringLiteral("https://example.test/")})->show(); }},
+        {QStringLiteral("mcp-elicitation"),
+         [](QWidget* w, StateContainer&) {
+             auto pending = std::make_shared<McpPendingElicitation>();
+             pending->serverName = QStringLiteral("files");
+             pending->message = QStringLiteral("Which folder?");
+             pending->fields = {McpElicitationField{.key = QStringLiteral("folder"), .title = QStringLiteral("Folder")}};
+             McpElicitationDialog::open(w, pending, nullptr)->show();
+         }},
+        {QStringLiteral("add-mcp-server"), [](QWidget* w, StateContainer& c) { AddMcpServerDialog::open(w, c, ConfigScope::user)->show(); }},
+        {QStringLiteral("permission-rule"),
+         [](QWidget* w, StateContainer&) {
+             PermissionRuleEditorDialog::open(w, PermissionRuleEditorOptions{.scope = QStringLiteral("user"),
+                                                                             .onSubmit = [](PermissionRule, QString) -> Task<void> { co_return; }});
+         }},
+        {QStringLiteral("plugin-marketplace-source"), [](QWidget* w, StateContainer&) { PluginMarketplacePage::openAddDialog(w)->show(); }},
+        {QStringLiteral("plugin-options"),
+         [](QWidget* w, StateContainer& c) {
+             PluginUserConfigOption region;
+             region.title = QStringLiteral("Region");
+             PluginUserConfigOption token;
+             token.title = QStringLiteral("Token");
+             token.sensitive = true;
+             PluginOptionsDialog::open(w, c, QStringLiteral("Tools"), QStringLiteral("tools@mkt"),
+                                       {{QStringLiteral("region"), region}, {QStringLiteral("token"), token}}, std::nullopt, std::nullopt)
+                 ->show();
+         }},
+        {QStringLiteral("recipe-fields"), detached([](QWidget* w, StateContainer&) {
+             return [](QWidget* w, QString title, QString initial) -> Task<void> {
+                 QList<QWidget*> children;
+                 children << cookingDialogField(title, initial, 1);
+                 (void)co_await cookingFieldsDialog(w, title, children, [] { return QVariant(); }, 560);
+             }(w, QStringLiteral("Edit title"), QStringLiteral("Soup"));
+         })},
+        {QStringLiteral("cultivar-private-name"), [species](QWidget* w, StateContainer& c) {
+             auto* sheet = new CultivarPickerSheet(c, std::nullopt, species, [](CultivarPickResult) {}, w);
+             sheet->openPrivateDialog();
+         }},
+        {QStringLiteral("cultivar-new"), [species](QWidget* w, StateContainer& c) {
+             auto* sheet = new CultivarPickerSheet(c, std::nullopt, species, [](CultivarPickResult) {}, w);
+             sheet->openAddDialog();
+         }},
+        {QStringLiteral("tree-basic-info"), detached([tree](QWidget* w, StateContainer& c) {
+             return TreeBasicInfoEditorSheet::show(w, c, TreeBasicField::description, tree);
+         })},
+        {QStringLiteral("create-project"), detached([](QWidget* w, StateContainer& c) { return showCreateProjectDialog(w, c); })},
+        {QStringLiteral("grafting-editor"), detached([tree](QWidget* w, StateContainer& c) { return GraftingEditorSheet::show(w, c, tree); })},
+        {QStringLiteral("rating-submit"), detached([](QWidget* w, StateContainer& c) {
+             return [](QWidget* w, StateContainer& c, QString recipe, QString tree) -> Task<void> {
+                 (void)co_await RatingSubmitSheet::show(w, c, RecipeKind::soil, std::move(recipe), std::move(tree));
+             }(w, c, QStringLiteral("recipe-1"), QStringLiteral("tree-1"));
+         })},
+        {QStringLiteral("profile-field"), detached([tree](QWidget* w, StateContainer& c) {
+             return ProfileFieldEditorSheet::show(w, c, ProfileFieldKey::careTips, ResolvedSpeciesProfile{}, tree);
+         })},
+        {QStringLiteral("pest-report"), detached([tree](QWidget* w, StateContainer& c) {
+             return [](QWidget* w, StateContainer& c, TreeEntity t) -> Task<void> { (void)co_await PestReportSheet::show(w, c, std::move(t)); }(w, c, tree);
+         })},
     };
-    auto expire = [&] {
-        BackendClient elsewhere{BackendConfig{server.backend->url(), server.backend->anonKey()}};
-        runTask(elsewhere.auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("password-1")));
-        runTask(elsewhere.auth().signOut(SignOutReason::UserInitiated, QStringLiteral("global")));
-        EXPECT_THROW(runTask(client.auth().refreshSession()), BackendError);
+    auto typed = [](const QString& kind, qsizetype i) -> QString { return kind + QStringLiteral(" field %1, typed by A").arg(i); };
+    // Opens every registered kind; what each one's kept fields hold, by kind.
+    auto openAll = [&] {
+        std::map<QString, QStringList> shown;
+        for (const QString& kind : typedTextKinds()) {
+            SCOPED_TRACE(kind.toStdString());
+            const auto opener = openers.find(kind);
+            if (opener == openers.end()) {
+                ADD_FAILURE() << "no way to open " << kind.toStdString() << " here";
+                continue;
+            }
+            opener->second(&window, scope.container());
+            EXPECT_TRUE(waitUntil([&] { return typedTextOverlay(kind) != nullptr; }, 5000));
+            QStringList texts;
+            for (QWidget* field : keptTextFields(typedTextOverlay(kind)))
+                texts << (qobject_cast<QLineEdit*>(field) ? qobject_cast<QLineEdit*>(field)->text()
+                                                           : qobject_cast<QPlainTextEdit*>(field)->toPlainText());
+            EXPECT_FALSE(texts.isEmpty()) << "a registered dialog keeps at least one field";
+            shown[kind] = texts;
+        }
+        return shown;
     };
+    auto nothingOpen = [&] {
+        for (const QString& kind : typedTextKinds())
+            if (typedTextOverlay(kind))
+                return false;
+        return true;
+    };
+    auto endSession = [&](const std::function<void()>& end) {
+        StateContainer* before = &scope.container();
+        end();
+        ASSERT_TRUE(waitUntil([&] { return nothingOpen(); }, 5000)) << "every dialog went with the session";
+        if (&scope.container() != before)
+            runTask(awaitShared(scope.idle()));
+    };
+
     const QString a = signIn("a@example.test");
     ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == a; }, 5000));
-
-    QPointer<RemoteSessionSheet> sheet = sheetFor();
-    sheet->input()->setPlainText(QStringLiteral("half a message to the other desktop"));
-    QPointer<SettingsTextEditorDialog> dialog = editor();
-    dialog->field()->setText(QStringLiteral("Garden of A, renamed"));
-    expire();
-    ASSERT_TRUE(waitUntil([&] { return sheet.isNull() && dialog.isNull(); }, 5000)) << "both went with the session";
+    const std::map<QString, QStringList> untouched = openAll();
+    for (const QString& kind : typedTextKinds()) {
+        QWidget* overlay = typedTextOverlay(kind);
+        const QList<QWidget*> fields = keptTextFields(overlay);
+        for (qsizetype i = 0; i < fields.size(); ++i) {
+            if (auto* line = qobject_cast<QLineEdit*>(fields[i]))
+                line->setText(typed(kind, i));
+            else if (auto* plain = qobject_cast<QPlainTextEdit*>(fields[i]))
+                plain->setPlainText(typed(kind, i));
+        }
+        for (QLineEdit* secret : overlay->findChildren<QLineEdit*>())
+            if (secret->echoMode() != QLineEdit::Normal)
+                secret->setText(QStringLiteral("a-secret-of-A"));
+    }
+    endSession([&] { expireA(); });
 
     signIn("a@example.test");
     ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == a; }, 5000));
-    sheet = sheetFor();
-    EXPECT_EQ(sheet->input()->toPlainText(), QStringLiteral("half a message to the other desktop"));
-    dialog = editor();
-    EXPECT_EQ(dialog->field()->text(), QStringLiteral("Garden of A, renamed"));
-    // Given back once: typed again and dismissed by a sign-out, then B signs in.
-    sheet->input()->setPlainText(QStringLiteral("A's second thought"));
-    StateContainer* before = &scope.container();
-    runTask(client.auth().signOut());
-    ASSERT_TRUE(waitUntil([&] { return &scope.container() != before && sheet.isNull() && dialog.isNull(); }, 5000));
-    runTask(awaitShared(scope.idle()));
+    const std::map<QString, QStringList> back = openAll();
+    for (const auto& [kind, texts] : back) {
+        SCOPED_TRACE(kind.toStdString());
+        for (qsizetype i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(texts[i], typed(kind, i));
+    }
+    for (const QString& kind : typedTextKinds())
+        for (QLineEdit* secret : typedTextOverlay(kind)->findChildren<QLineEdit*>())
+            EXPECT_NE(secret->text(), QStringLiteral("a-secret-of-A")) << kind.toStdString() << ": a hidden field is never written down";
+    // Dismissed again with A's text in them, this time by a sign-out; then B signs in.
+    endSession([&] { runTask(client.auth().signOut()); });
 
     const QString b = signIn("b@example.test");
     ASSERT_TRUE(waitUntil([&] { return signedInAccount(scope.container()) == b; }, 5000));
-    sheet = sheetFor();
-    EXPECT_EQ(sheet->input()->toPlainText(), QString());
-    dialog = editor();
-    EXPECT_EQ(dialog->field()->text(), QStringLiteral("Garden"));
+    EXPECT_EQ(openAll(), untouched) << "B is shown nothing A typed";
+    endSession([&] { runTask(client.auth().signOut()); });
     runTask(scope.cleanupBeforeExit());
 }
 

@@ -2,6 +2,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <functional>
 #include <optional>
@@ -28,13 +29,32 @@ void keepAcrossAccounts(QWidget* overlay);
 void dismissAccountOverlays();
 QList<QWidget*> accountOverlays();
 
-// What was typed into an overlay is the account's it was typed for. A field named here under a
-// key (which overlay, and what it edits) is kept in that account's drafts when the end of its
-// session dismisses the overlay, and given back the next time the account opens an overlay
-// under the same key.
-void keepTypedText(QWidget* overlay, const QString& key, std::function<QString()> typed,
-                   std::function<void(const QString&)> giveBack);
+// What was typed into an overlay is the account's it was typed for. Each kind of overlay with
+// text fields is one TypedTextKind, made once at namespace scope; typedTextKinds() lists them all.
+class TypedTextKind {
+public:
+    explicit TypedTextKind(const char* name);
+    TypedTextKind(const TypedTextKind&) = delete;
+    TypedTextKind& operator=(const TypedTextKind&) = delete;
+    const QString& name() const { return name_; }
 
+private:
+    QString name_;
+};
+QStringList typedTextKinds();
+
+// Every editable text field inside overlay (line, plain and rich text edits, found when it is
+// dismissed) is kept in the drafts of the account it opened for when the end of that account's
+// session dismisses it, and given back now, into the fields it holds already, when that account
+// kept text for the same kind, context (what it edits) and values the fields start from. Call
+// once its fields are built. Fields that hide what they hold (password echo) and
+// those named by neverKeepTypedText are never kept: drafts are plain files.
+void keepTypedText(QWidget* overlay, const TypedTextKind& kind, const QString& context = {});
+void neverKeepTypedText(QWidget* field);
+// The fields keepTypedText keeps of overlay, in the order their texts are stored.
+QList<QWidget*> keptTextFields(QWidget* overlay);
+// The newest overlay open under the kind named; none when no such overlay is open.
+QWidget* typedTextOverlay(const QString& kind);
 // Where kept texts go: the drafts of the account signed in now, installed by the account state.
 struct OverlayDrafts {
     // The account signed in now; none on the sign-in page.

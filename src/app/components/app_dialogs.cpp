@@ -1,4 +1,5 @@
 #include "app/components/app_dialogs.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -20,6 +21,10 @@
 #include <QtWidgets/QLabel>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind textInputText("text-input");
+} // namespace
 
 using namespace AppColors;
 
@@ -84,6 +89,7 @@ AppDialogRoute* AppTextInputDialog::open(QWidget* context, const QString& messag
                                       .children = {gap(16), field},
                                       .actions = {cancel, AppDialogShell::hSpacer(8), confirm}});
     auto* route = new AppDialogRoute(context->window(), shell);
+    keepTypedText(route, textInputText, title + u'\n' + message);
     const auto update = [field, confirm] { confirm->setEnabled(!field->text().trimmed().isEmpty()); };
     update();
     const auto accept = [route, field] {

@@ -1,4 +1,5 @@
 #include "app/components/mcp_elicitation_dialog.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
@@ -23,6 +24,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind elicitationText("mcp-elicitation");
+} // namespace
 
 namespace {
 
@@ -402,9 +407,11 @@ void McpElicitationDialog::close()
 AppDialogRoute* McpElicitationDialog::open(QWidget* context, McpPendingElicitationPtr pending,
                                            std::shared_ptr<McpElicitationController> controller)
 {
+    const QString asked = pending ? pending->serverName + u'\n' + pending->message : QString();
     auto* dialog = new McpElicitationDialog(std::move(pending), std::move(controller));
     auto* shell = new AppDialogShell({.body = dialog, .width = 520, .maxHeight = 680});
     auto* route = new AppDialogRoute(context->window(), shell, false);
+    keepTypedText(route, elicitationText, asked);
     QObject::connect(dialog, &McpElicitationDialog::finished, route, [route] { route->close(); });
     // Escape closes any route; here it counts as cancelling, so the server is never left waiting.
     QObject::connect(route, &AppDialogRoute::closed, dialog, [dialog] { dialog->cancel(); });

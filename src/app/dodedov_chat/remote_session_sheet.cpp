@@ -34,6 +34,8 @@ namespace tallisk {
 
 namespace {
 
+const TypedTextKind remoteSheetText("remote-sheet");
+
 QString textOf(const Json& j, const char* key)
 {
     const auto it = j.is_object() ? j.find(key) : j.end();
@@ -271,8 +273,7 @@ RemoteSessionSheet::RemoteSessionSheet(std::shared_ptr<RemoteControlService> ser
             dialog_->close();
     });
     connect(viewer_, &RemoteSessionViewer::ended, this, [this] { Q_EMIT closeRequested(); });
-    keepTypedText(this, QStringLiteral("remote-sheet:") + viewer_->sessionId(), [field = input_] { return field->toPlainText(); },
-                  [field = input_](const QString& back) { field->setPlainText(back); });
+    keepTypedText(this, remoteSheetText, viewer_->sessionId());
     connect(&I18n::revision(), &I18nRevision::changed, this, &RemoteSessionSheet::sync);
     sync();
     viewer_->start();

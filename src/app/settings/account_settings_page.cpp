@@ -1,4 +1,5 @@
 #include "app/settings/account_settings_page.h"
+#include "app/components/account_overlays.h"
 
 #include "utils/image/image_decode.h"
 #include "app/coding/cc_coding_providers.h"
@@ -154,6 +155,7 @@ ChangePasswordDialog::ChangePasswordDialog(QWidget* context, Change change) : ch
         o.textInputAction = i < 2 ? AppTextInputAction::next : AppTextInputAction::done;
         fields_[i] = new AppTextField(o, body);
         fields_[i]->setObjectName(QStringLiteral("passwordField%1").arg(i));
+        neverKeepTypedText(fields_[i]); // shown in clear on request, and never written down
         auto* eye = new AppGlyphButton(AppGlyph::eye, 18, QColor::fromRgba(0xFF64748B));
         eye->setObjectName(QStringLiteral("passwordEye%1").arg(i));
         connect(eye, &QAbstractButton::clicked, this, [this, i, eye] {

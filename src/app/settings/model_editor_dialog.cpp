@@ -23,6 +23,8 @@ namespace tallisk {
 
 namespace {
 
+const TypedTextKind modelEditorText("model-editor");
+
 QLabel* editorMessageLabel(QWidget* parent, const char* name)
 {
     auto* label = new QLabel(parent);
@@ -113,6 +115,8 @@ ModelEditorDialog::Endpoint ModelEditorDialog::makeEndpoint(QWidget* parent, con
         o.obscureText = masked;
         auto* f = new AppTextField(o, e.block);
         f->setObjectName(QString::fromLatin1(name));
+        if (masked)
+            neverKeepTypedText(f); // a key stays in the secure store
         connect(f, &AppTextField::changed, this, [this] { sync(); });
         column->addWidget(f);
         e.fields << f;
@@ -205,11 +209,7 @@ ModelEditorDialog::ModelEditorDialog(QWidget* context, std::shared_ptr<CustomMod
     setParent(route_);
     // What was typed goes to the account's drafts when its session ends under the dialog; the
     // key never does (a secret stays in the secure store).
-    const QString draft = QStringLiteral("model-editor:") + (model_ ? model_->id : QString());
-    for (const auto& [part, text] : {std::pair{"name", name_}, std::pair{"base-url", chat_.baseUrl}, std::pair{"model", chat_.model}})
-        if (text)
-            keepTypedText(route_, draft + u':' + QLatin1String(part), [text] { return text->text(); },
-                          [text](const QString& back) { text->setText(back); });
+    keepTypedText(route_, modelEditorText, model_ ? model_->id : QString());
     test_->onPressed([this] { testConnection(); });
     cancel_->onPressed([this] {
         if (route_)

@@ -197,12 +197,17 @@ void keepConversationHooks(const QString& account, const QString& sessionId, con
         return; // nobody's, or the conversation ended meanwhile
     const QString base = processstate::projectRoot().value_or(QDir::currentPath());
     // Watched only while account is the one signed in: a read that outlived it watches nothing.
-    registerHookWatchPaths(account, fileChangedWatchPaths(hooksSettingsToJson(hooks), base));
+    registerHookWatchPaths(account, sessionId, fileChangedWatchPaths(hooksSettingsToJson(hooks), base));
 }
 
 AccountHookWatches::AccountHookWatches(StateContainer& container, QObject* parent) : QObject(parent), container_(container)
 {
     container_.watch(userSettingsProvider, this, [this] { follow(); });
+    // An account back after an expiry had its watches ended: its hooks are taken up again.
+    container_.watch(signedInAccountProvider, this, [this] {
+        followed_ = Json();
+        follow();
+    });
     QPointer<AccountHookWatches> self(this);
     pendingListener_ = addHooksSnapshotPendingListener([self] {
         // Queued: the set-up that marked it is still running.

@@ -11,6 +11,10 @@
 
 namespace tallisk {
 
+namespace {
+const TypedTextKind settingsTextEditorText("settings-text");
+} // namespace
+
 SettingsTextEditorDialog* SettingsTextEditorDialog::open(QWidget* context, const QString& title, const QString& initialValue, Save onSave)
 {
     return new SettingsTextEditorDialog(context, title, initialValue, std::move(onSave));
@@ -40,9 +44,7 @@ SettingsTextEditorDialog::SettingsTextEditorDialog(QWidget* context, const QStri
     route_ = new AppDialogRoute(context->window(), shell);
     // The dialog object lives as long as its route.
     setParent(route_);
-    // Given back only over the same stored value: a draft of an older one would undo a change.
-    keepTypedText(route_, QStringLiteral("settings-text:") + title + u'\n' + initialValue, [field = field_] { return field->text(); },
-                  [field = field_](const QString& back) { field->setText(back); });
+    keepTypedText(route_, settingsTextEditorText, title);
     cancel_->onPressed([this] {
         if (!saving_ && route_)
             route_->close();

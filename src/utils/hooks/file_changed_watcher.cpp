@@ -62,17 +62,10 @@ void FileChangedWatcher::registerPaths(const QStringList& paths)
 {
     if (!callback_ || !watcher_)
         return;
-    for (const QString& raw : paths) {
-        if (raw.isEmpty())
-            continue;
-        const QString path = QDir::cleanPath(raw);
-        if (roots_.contains(path))
-            continue;
-        roots_ << path;
-        // A path that cannot be watched now is tried again when it is registered again.
-        if (!watchTree(path))
-            roots_.removeAll(path);
-    }
+    for (const QString& raw : paths)
+        if (!raw.isEmpty() && !requested_.contains(QDir::cleanPath(raw)))
+            requested_ << QDir::cleanPath(raw);
+    follow();
 }
 
 void FileChangedWatcher::registerPaths(const QStringList& paths, quint64 forGeneration)
@@ -81,10 +74,72 @@ void FileChangedWatcher::registerPaths(const QStringList& paths, quint64 forGene
         registerPaths(paths);
 }
 
-void FileChangedWatcher::registerPathsFor(const QString& account, const QStringList& paths)
+void FileChangedWatcher::useConfiguredPaths(const QString& account, const QString& conversation, const QStringList& paths)
 {
-    if (account == account_)
-        registerPaths(paths);
+    if (account != account_ || !callback_ || !watcher_)
+        return;
+    QStringList clean;
+    for (const QString& raw : paths)
+        if (!raw.isEmpty() && !clean.contains(QDir::cleanPath(raw)))
+            clean << QDir::cleanPath(raw);
+    if (clean.isEmpty())
+        configured_.remove(conversation);
+    else
+        configured_.insert(conversation, clean);
+    follow();
+}
+
+void FileChangedWatcher::forgetConfiguredPaths(const QString& conversation)
+{
+    if (configured_.remove(conversation))
+        follow();
+}
+
+void FileChangedWatcher::follow()
+{
+    QStringList wanted = requested_;
+    for (const QStringList& paths : std::as_const(configured_))
+        for (const QString& path : paths)
+            if (!wanted.contains(path))
+                wanted << path;
+    const QStringList before = roots_;
+    for (const QString& root : before)
+        if (!wanted.contains(root))
+            unwatch(root);
+    for (const QString& path : std::as_const(wanted)) {
+        if (roots_.contains(path))
+            continue;
+        roots_ << path;
+        // A path that cannot be watched now is tried again at the next change of what is wanted.
+        if (!watchTree(path))
+            roots_.removeAll(path);
+    }
+}
+
+bool FileChangedWatcher::covered(const QString& path) const
+{
+    for (const QString& root : roots_)
+        if (path == root || path.startsWith(root + QLatin1Char('/')) || path.startsWith(root + QDir::separator()))
+            return true;
+    return false;
+}
+
+void FileChangedWatcher::unwatch(const QString& root)
+{
+    roots_.removeAll(root);
+    takingUp_.removeIf([&](const TakingUp& t) { return t.root == root; });
+    // What lay below it stays watched when another root still holds it.
+    auto goes = [&](const QString& path) {
+        return (path == root || path.startsWith(root + QLatin1Char('/'))) && !covered(path);
+    };
+    dirs_.removeIf([&](const auto& entry) { return goes(entry.key()); });
+    pending_.removeIf(goes);
+    QStringList gone;
+    for (const QString& path : watcher_->files() + watcher_->directories())
+        if (goes(path))
+            gone << path;
+    if (!gone.isEmpty())
+        watcher_->removePaths(gone);
 }
 
 void FileChangedWatcher::useAccount(const QString& userId)
@@ -94,6 +149,8 @@ void FileChangedWatcher::useAccount(const QString& userId)
     account_ = userId;
     ++generation_;
     roots_.clear();
+    configured_.clear();
+    requested_.clear();
     dirs_.clear();
     pending_.clear();
     takingUp_.clear();
@@ -125,8 +182,8 @@ Task<void> FileChangedWatcher::walk(QString path, quint64 generation)
 
 void FileChangedWatcher::takeUp(const QString& root, Walk walk, quint64 generation)
 {
-    if (generation != generation_ || !watcher_)
-        return; // another account's
+    if (generation != generation_ || !watcher_ || !covered(root))
+        return; // another account's, or no longer wanted
     takingUp_.append(TakingUp{root, std::move(walk)});
     scheduleShare();
 }
@@ -213,20 +270,13 @@ void FileChangedWatcher::onDirectoryChanged(const QString& path)
 
 void FileChangedWatcher::onEvent(const QString& path, const QString& kind)
 {
-    bool counted = false;
-    for (const QString& root : roots_) {
-        if (path == root || path.startsWith(root + QLatin1Char('/')) || path.startsWith(root + QDir::separator())) {
-            counted = true;
-            break;
-        }
-    }
-    if (!counted || pending_.contains(path))
+    if (!covered(path) || pending_.contains(path))
         return;
     pending_.insert(path);
     DelayTimer::singleShot(kDebounceMs, this, [this, path, kind, generation = generation_] {
-        if (generation != generation_)
+        // Unwatched meanwhile: the account left, or the path was taken out of the hooks.
+        if (generation != generation_ || !pending_.remove(path))
             return;
-        pending_.remove(path);
         if (callback_)
             callback_(path, kind);
     });
@@ -237,9 +287,9 @@ void initializeFileChangedWatcher(FileChangedWatcher::Callback callback)
     FileChangedWatcher::instance().initialize(std::move(callback));
 }
 
-void registerHookWatchPaths(const QString& account, const QStringList& paths)
+void registerHookWatchPaths(const QString& account, const QString& conversation, const QStringList& paths)
 {
-    FileChangedWatcher::instance().registerPathsFor(account, paths);
+    FileChangedWatcher::instance().useConfiguredPaths(account, conversation, paths);
 }
 
 } // namespace tallisk

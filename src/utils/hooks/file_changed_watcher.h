@@ -18,8 +18,10 @@ namespace tallisk {
 
 // Watches the paths FileChanged hooks care about (folders recursively) and reports each changed
 // path once per 200 ms, with the kind of the change that started the wait. The paths are the
-// signed-in account's: they stay watched until another account (or nobody) is signed in, and a
-// change seen before then is never reported after. A folder's tree is walked on a worker and its
+// signed-in account's: what its conversations' hooks name now (each conversation's set replaced
+// whenever its hooks are, so a path taken out stops being watched at once) and what hook answers
+// asked for, which stays until another account (or nobody) is signed in. A change seen before a
+// path stopped being watched is never reported after. A folder's tree is walked on a worker and its
 // watches are taken up a share per turn of the loop, so a large project never holds the window.
 // Process-wide, UI thread.
 class FileChangedWatcher : public QObject {
@@ -40,9 +42,12 @@ public:
     // watched registers them only for the account it ran for.
     quint64 accountGeneration() const { return generation_; }
     void registerPaths(const QStringList& paths, quint64 forGeneration);
-    // The paths of account's hooks: nothing unless account is the one watched for now, so that a
-    // set-up that outlived its account never watches for the next one.
-    void registerPathsFor(const QString& account, const QStringList& paths);
+    // The paths conversation's hooks name, read for account: they replace what its hooks named
+    // before. Nothing unless account is the one watched for now, so that a set-up that outlived
+    // its account never watches for the next one.
+    void useConfiguredPaths(const QString& account, const QString& conversation, const QStringList& paths);
+    // An ended conversation's hooks watch nothing.
+    void forgetConfiguredPaths(const QString& conversation);
 
     // A change seen at path; counted when it is a root or lies below one.
     void onEvent(const QString& path, const QString& kind);
@@ -61,6 +66,10 @@ public:
     };
 
 private:
+    // Watches what the conversations' hooks and the hook answers name now, and nothing else.
+    void follow();
+    bool covered(const QString& path) const;
+    void unwatch(const QString& root);
     bool watchTree(const QString& path);
     Task<void> walk(QString path, quint64 generation);
     void takeUp(const QString& root, Walk walk, quint64 generation);
@@ -72,6 +81,8 @@ private:
     Callback callback_;
     QFileSystemWatcher* watcher_ = nullptr;
     QStringList roots_;
+    QHash<QString, QStringList> configured_; // by conversation
+    QStringList requested_;                  // by hook answers
     QHash<QString, Dir> dirs_;
     QSet<QString> pending_;
     // Walked trees whose watches are still being taken up, oldest first.
@@ -89,6 +100,6 @@ private:
 };
 
 void initializeFileChangedWatcher(FileChangedWatcher::Callback callback);
-void registerHookWatchPaths(const QString& account, const QStringList& paths);
+void registerHookWatchPaths(const QString& account, const QString& conversation, const QStringList& paths);
 
 } // namespace tallisk

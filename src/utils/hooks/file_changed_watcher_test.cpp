@@ -103,20 +103,33 @@ TEST(FileChangedWatcherTest, ChangesAreDebouncedPerPathAndSiblingsDoNotCount)
     EXPECT_EQ(changes, (QList<std::pair<QString, QString>>{{a, QStringLiteral("add")}, {src + QStringLiteral("/x/y/c.txt"), QStringLiteral("change")}}));
 }
 
-// Two accounts take turns: what A's hooks watch, and a change seen while A was signed in, never
-// reach B's hooks, nor do paths an answer of A's hooks asks for once B is signed in.
-TEST(FileChangedWatcherTest, AnAccountsWatchesEndWithIt)
-{
+// A watcher on test time whose reports are recorded, over folders made for the test.
+class FileChangedWatcherAccounts : public ::testing::Test {
+protected:
     ManualTimers timers;
     QTemporaryDir dir;
     FileChangedWatcher watcher;
     QList<std::pair<QString, QString>> changes;
-    watcher.initialize([&](const QString& p, const QString& kind) { changes.append({p, kind}); });
-    const QString ofA = dir.filePath(QStringLiteral("a-project"));
-    const QString ofB = dir.filePath(QStringLiteral("b-project"));
-    const QString askedByA = dir.filePath(QStringLiteral("a-asked"));
-    for (const QString& folder : {ofA, ofB, askedByA})
-        ASSERT_TRUE(QDir().mkpath(folder));
+
+    FileChangedWatcherAccounts()
+    {
+        watcher.initialize([this](const QString& p, const QString& kind) { changes.append({p, kind}); });
+    }
+    QString folder(const char* name)
+    {
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        EXPECT_TRUE(QDir().mkpath(path));
+        return path;
+    }
+};
+
+// Two accounts take turns: what A's hooks watch, and a change seen while A was signed in, never
+// reach B's hooks, nor do paths an answer of A's hooks asks for once B is signed in.
+TEST_F(FileChangedWatcherAccounts, AnAccountsWatchesEndWithIt)
+{
+    const QString ofA = folder("a-project");
+    const QString ofB = folder("b-project");
+    const QString askedByA = folder("a-asked");
 
     watcher.useAccount(QStringLiteral("account-a"));
     watcher.registerPaths({ofA});
@@ -135,6 +148,44 @@ TEST(FileChangedWatcherTest, AnAccountsWatchesEndWithIt)
     timers.advanceMs(FileChangedWatcher::kDebounceMs);
     ASSERT_TRUE(waitUntil([&] { return !changes.isEmpty(); }));
     EXPECT_EQ(changes, (QList<std::pair<QString, QString>>{{ofB + QStringLiteral("/b.txt"), QStringLiteral("change")}}));
+}
+
+// What conversations' hooks name is replaced whenever their hooks are: a folder taken out of them
+// is unwatched at once, a change seen in it before is never reported, and what another
+// conversation's hooks or a hook answer still name stays watched.
+TEST_F(FileChangedWatcherAccounts, APathTakenOutOfTheHooksIsNoLongerWatched)
+{
+    const QString kept = folder("kept");
+    const QString dropped = folder("dropped");
+    const QString shared = folder("shared");
+    const QString asked = folder("asked");
+    auto roots = [&] {
+        QStringList r = watcher.watchRoots();
+        r.sort();
+        return r;
+    };
+    watcher.useAccount(QStringLiteral("account-a"));
+    watcher.useConfiguredPaths(QStringLiteral("account-a"), QStringLiteral("c1"), {dropped, shared});
+    watcher.useConfiguredPaths(QStringLiteral("account-a"), QStringLiteral("c2"), {shared + u'/'});
+    watcher.registerPaths({asked}, watcher.accountGeneration());
+    watcher.useConfiguredPaths(QStringLiteral("account-b"), QStringLiteral("c3"), {kept});
+    EXPECT_EQ(roots(), (QStringList{asked, dropped, shared})) << "another account's hooks watch nothing";
+    watcher.onEvent(dropped + QStringLiteral("/before.txt"), QStringLiteral("change"));
+
+    watcher.useConfiguredPaths(QStringLiteral("account-a"), QStringLiteral("c1"), {kept});
+    EXPECT_EQ(roots(), (QStringList{asked, kept, shared}));
+    watcher.onEvent(dropped + QStringLiteral("/after.txt"), QStringLiteral("change"));
+    watcher.onEvent(shared + QStringLiteral("/s.txt"), QStringLiteral("change"));
+    timers.advanceMs(FileChangedWatcher::kDebounceMs);
+    ASSERT_TRUE(waitUntil([&] { return !changes.isEmpty(); }));
+    EXPECT_EQ(changes, (QList<std::pair<QString, QString>>{{shared + QStringLiteral("/s.txt"), QStringLiteral("change")}}));
+
+    // The conversation whose hooks named it ended; an empty set is a set too.
+    watcher.forgetConfiguredPaths(QStringLiteral("c2"));
+    EXPECT_EQ(roots(), (QStringList{asked, kept}));
+    watcher.useConfiguredPaths(QStringLiteral("account-a"), QStringLiteral("c1"), {});
+    EXPECT_EQ(roots(), QStringList{asked}) << "a hook answer's path stays for the account";
+    watcher.useAccount(QString());
 }
 
 } // namespace

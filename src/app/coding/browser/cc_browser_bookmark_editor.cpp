@@ -1,4 +1,5 @@
 #include "app/coding/browser/cc_browser_bookmark_editor.h"
+#include "app/components/account_overlays.h"
 #include "platform/outside_text.h"
 
 #include "app/coding/browser/cc_browser_library_providers.h"
@@ -20,6 +21,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind bookmarkEditorText("bookmark-editor");
+} // namespace
 
 using namespace AppColors;
 
@@ -205,6 +210,7 @@ AppDialogRoute* openBrowserBookmarkEditor(QWidget* context, StateContainer& cont
     options.maxHeight = 620;
     auto* route = new AppDialogRoute(context->window(), new AppDialogShell(options));
     editor->attach(cancel, save);
+    keepTypedText(route, bookmarkEditorText);
     cancel->onPressed([route] { route->close(); });
     save->onPressed([editor] { spawnDetached(editor->save(), "bookmark editor save"); });
     QObject::connect(editor, &CcBrowserBookmarkEditor::saved, route, [route] { route->close(true); });

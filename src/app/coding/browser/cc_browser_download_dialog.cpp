@@ -1,4 +1,5 @@
 #include "app/coding/browser/cc_browser_download_dialog.h"
+#include "app/components/account_overlays.h"
 
 #include "app/coding/browser/cc_browser_library_actions.h"
 #include "app/coding/browser/cc_browser_library_providers.h"
@@ -59,6 +60,7 @@ CcBrowserDownloadsView::CcBrowserDownloadsView(std::shared_ptr<BrowserDownloadSe
     search.hint = I(QStringLiteral("Search downloads"));
     auto* field = new AppTextField(search);
     field->setObjectName(QStringLiteral("downloadsSearch"));
+    neverKeepTypedText(field); // a filter, not work of the user's
     connect(field, &AppTextField::changed, this, [this](const QString& text) { setQuery(text); });
     layout->addWidget(field);
     errorLabel_ = label({}, 12, danger);

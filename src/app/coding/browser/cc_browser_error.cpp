@@ -1,4 +1,5 @@
 #include "app/coding/browser/cc_browser_error.h"
+#include "app/components/account_overlays.h"
 #include "platform/outside_markup.h"
 
 #include "app/coding/browser/cc_browser_navbar.h"
@@ -146,6 +147,8 @@ ScriptDialogParts scriptDialogParts(const QString& origin, const QString& messag
     if (kind == 2) {
         parts.field = new AppTextField(AppTextFieldOptions{.initialValue = defaultText, .autofocus = true}, body);
         parts.field->setObjectName(QStringLiteral("browser-dialog-input"));
+        // The page's own question: its answer is for that page alone.
+        neverKeepTypedText(parts.field);
         column->addWidget(parts.field);
     }
     parts.cancel = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::secondary);

@@ -1,4 +1,5 @@
 #include "app/coding/browser/cc_browser_library_dialog.h"
+#include "app/components/account_overlays.h"
 
 #include "app/coding/browser/cc_browser_library_actions.h"
 #include "app/coding/browser/cc_browser_library_providers.h"
@@ -206,6 +207,7 @@ CcBrowserLibraryView::CcBrowserLibraryView(StateContainer& container, BrowserLib
     search.hint = section == BrowserLibrarySection::history ? I(QStringLiteral("Search history")) : I(QStringLiteral("Search bookmarks"));
     search_ = new AppTextField(search);
     search_->setObjectName(QStringLiteral("librarySearch"));
+    neverKeepTypedText(search_); // a filter, not work of the user's
     connect(search_, &AppTextField::changed, this, [this](const QString& text) { searchChanged(text); });
     top->addWidget(search_, 1);
     layout->addLayout(top);
@@ -303,6 +305,7 @@ void CcBrowserLibraryView::setSection(BrowserLibrarySection section)
     search.hint = section == BrowserLibrarySection::history ? I(QStringLiteral("Search history")) : I(QStringLiteral("Search bookmarks"));
     search_ = new AppTextField(search);
     search_->setObjectName(QStringLiteral("librarySearch"));
+    neverKeepTypedText(search_); // a filter, not work of the user's
     connect(search_, &AppTextField::changed, this, [this](const QString& text) { searchChanged(text); });
     old->parentWidget()->layout()->replaceWidget(old, search_);
     old->hide();

@@ -1,4 +1,5 @@
 #include "app/coding/explorer/cc_project_switcher.h"
+#include "app/components/account_overlays.h"
 
 #include "app/coding/explorer/cc_explorer_seti.h"
 
@@ -43,6 +44,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind createProjectText("create-project");
+} // namespace
 
 namespace {
 
@@ -486,6 +491,7 @@ Task<std::optional<CreateProjectResult>> askCreateProject(QWidget* context)
                       "pick project folder");
     });
     QObject::connect(dialog, &QObject::destroyed, [done]() mutable { done.complete(std::nullopt); });
+    keepTypedText(dialog, createProjectText);
     dialog->open();
     co_return co_await done.future();
 }

@@ -307,6 +307,7 @@ CcQuickInputOverlay::CcQuickInputOverlay(QWidget* window, QList<QuickPickItem> i
     auto* fieldLayout = new QHBoxLayout(fieldRow);
     fieldLayout->setContentsMargins(10, 8, 10, 8);
     field_ = new QLineEdit(fieldRow);
+    neverKeepTypedText(field_); // a query, not work of the user's
     field_->setObjectName(goToLineCurrent_ ? QStringLiteral("goToLineInput") : QStringLiteral("quickPickInput"));
     field_->setPlaceholderText(goToLineCurrent_ ? I(QStringLiteral("Type a line number, or “line:column” (for example 42 or 42:7)")) : hint);
     field_->setFrame(false);

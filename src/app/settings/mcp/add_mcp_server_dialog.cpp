@@ -1,4 +1,5 @@
 #include "app/settings/mcp/add_mcp_server_dialog.h"
+#include "app/components/account_overlays.h"
 #include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
@@ -16,6 +17,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind addMcpServerText("add-mcp-server");
+} // namespace
 
 namespace {
 
@@ -159,6 +164,7 @@ AddMcpServerDialog::AddMcpServerDialog(StateContainer& container, ConfigScope sc
     url_ = new AppTextField({.label = QStringLiteral("URL")});
     url_->setObjectName(QStringLiteral("mcpUrlField"));
     headers_ = new AppTextField({.label = I(QStringLiteral("Headers (optional)")), .hint = I(QStringLiteral("One Key: Value per line")), .maxLines = 3});
+    neverKeepTypedText(headers_); // tokens stay out of the drafts
     headers_->setObjectName(QStringLiteral("mcpHeadersField"));
     for (QWidget* w : {static_cast<QWidget*>(command_), static_cast<QWidget*>(args_), static_cast<QWidget*>(url_), static_cast<QWidget*>(headers_)})
         column->addWidget(w);
@@ -182,6 +188,7 @@ AppDialogRoute* AddMcpServerDialog::open(QWidget* context, StateContainer& conta
     dialog->saveButton_ = save;
     auto* shell = new AppDialogShell({.title = I(QStringLiteral("Add MCP server")), .body = dialog, .actions = {cancel, save}, .width = 420, .maxHeight = 620});
     auto* route = new AppDialogRoute(context->window(), shell);
+    keepTypedText(route, addMcpServerText, QString::number(int(scope)));
     cancel->onPressed([route] { route->close(); });
     save->onPressed([dialog] { dialog->save(); });
     return route;

@@ -1,4 +1,5 @@
 #include "app/settings/permissions/permission_widgets.h"
+#include "app/components/account_overlays.h"
 #include "platform/outside_text.h"
 
 #include "app/components/app_action_button.h"
@@ -30,6 +31,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind permissionRuleText_("permission-rule");
+} // namespace
 
 namespace {
 
@@ -576,6 +581,7 @@ PermissionRuleEditorDialog::PermissionRuleEditorDialog(QWidget* context, Permiss
     shellOptions.maxHeight = 620;
     route_ = new AppDialogRoute(context->window(), new AppDialogShell(shellOptions));
     setParent(route_);
+    keepTypedText(route_, permissionRuleText_);
     cancel_->onPressed([this] {
         if (route_)
             route_->close();

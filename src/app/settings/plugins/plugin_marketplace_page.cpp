@@ -1,4 +1,5 @@
 #include "app/settings/plugins/plugin_marketplace_page.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -40,6 +41,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind marketplaceSourceText("plugin-marketplace-source");
+} // namespace
 
 namespace {
 
@@ -484,6 +489,7 @@ AppDialogRoute* PluginMarketplacePage::openAddDialog(QWidget* context)
     add->setObjectName(QStringLiteral("marketplaceAddConfirm"));
     auto* shell = new AppDialogShell({.title = I(QStringLiteral("Add plugin marketplace")), .body = body, .actions = {cancel, AppDialogShell::hSpacer(8), add}});
     auto* route = new AppDialogRoute(context->window(), shell);
+    keepTypedText(route, marketplaceSourceText);
     cancel->onPressed([route] { route->close(); });
     add->onPressed([route, field] { route->close(field->text()); });
     QObject::connect(field, &AppTextField::submitted, route, [route](const QString& text) { route->close(text); });

@@ -1,4 +1,5 @@
 #include "app/settings/plugins/plugin_options_dialog.h"
+#include "app/components/account_overlays.h"
 #include "platform/outside_markup.h"
 
 #include "app/components/app_action_button.h"
@@ -26,6 +27,10 @@
 #include <cmath>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind pluginOptionsText("plugin-options");
+} // namespace
 
 namespace {
 
@@ -123,6 +128,8 @@ QWidget* PluginOptionsDialog::buildField(const QString& key, const PluginUserCon
         o.keyboardType = option.type == PluginUserConfigType::number ? AppKeyboardType::number : AppKeyboardType::text;
         auto* field = new AppTextField(o);
         field->setObjectName(QStringLiteral("pluginOption:") + key);
+        if (o.obscureText)
+            neverKeepTypedText(field); // a secret stays in the secure store
         fields_.insert(key, field);
         v->addWidget(field);
     }
@@ -249,6 +256,7 @@ AppDialogRoute* PluginOptionsDialog::open(QWidget* context, StateContainer& cont
                                       .maxHeight = 620});
     auto* route = new AppDialogRoute(context->window(), shell);
     cancel->onPressed([route] { route->close(false); });
+    keepTypedText(route, pluginOptionsText, pluginId + u'/' + serverName.value_or(QString()));
     save->onPressed([body] { body->save(); });
     return route;
 }

@@ -13,6 +13,7 @@
 #include "tools/bash_tool.h"
 #include "utils/error.h"
 #include "utils/hooks/async_hook_registry.h"
+#include "utils/hooks/file_changed_watcher.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
@@ -113,6 +114,7 @@ void evictConversationScope(StateContainer& container, const QString& conversati
     registry->removeSessionHooks(conversationId);
     registry->removeUserHooks(conversationId);
     evictHooksConfigSnapshot(conversationId);
+    FileChangedWatcher::instance().forgetConfiguredPaths(conversationId);
     evictSessionTranscriptPath(conversationId);
     clearSessionStartHookMessages(conversationId);
     clearPendingAsyncHooks(conversationId);

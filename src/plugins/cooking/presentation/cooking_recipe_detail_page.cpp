@@ -1,4 +1,5 @@
 #include "plugins/cooking/presentation/cooking_recipe_detail_page.h"
+#include "app/components/account_overlays.h"
 
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/photo_providers.h"
@@ -29,6 +30,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind recipeFieldsText("recipe-fields");
+} // namespace
 
 namespace {
 
@@ -62,7 +67,9 @@ Task<QVariant> dialogResult(AppDialogRoute* route)
     co_return co_await done.future();
 }
 
-AppTextField* dialogField(const QString& hint, const QString& initial, int lines)
+} // namespace
+
+AppTextField* cookingDialogField(const QString& hint, const QString& initial, int lines)
 {
     auto* field = new AppTextField({.hint = hint, .initialValue = initial, .maxLines = lines, .minLines = std::min(lines, 3)});
     field->setFixedWidth(520);
@@ -70,18 +77,18 @@ AppTextField* dialogField(const QString& hint, const QString& initial, int lines
 }
 
 // The kit's dialog with the fields given; "保存" closes with what save() reads from them.
-Task<QVariant> fieldsDialog(QWidget* context, const QString& title, QList<QWidget*> children, std::function<QVariant()> save, int width)
+Task<QVariant> cookingFieldsDialog(QWidget* context, const QString& title, QList<QWidget*> children, std::function<QVariant()> save, int width)
 {
     auto* cancel = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::secondary);
     auto* ok = new AppActionButton(I(QStringLiteral("Save")), AppActionKind::primary);
     auto* shell = new AppDialogShell({.title = title, .children = children, .actions = {cancel, AppDialogShell::hSpacer(8), ok}, .width = width});
     auto* route = new AppDialogRoute(context->window(), shell);
+    keepTypedText(route, recipeFieldsText, title);
     cancel->onPressed([route] { route->close(); });
     ok->onPressed([route, save] { route->close(save()); });
     co_return co_await dialogResult(route);
 }
 
-} // namespace
 
 QList<IngredientItem> parseIngredientFields(const QString& mainText, const QString& otherText)
 {
@@ -448,11 +455,11 @@ void CookingRecipeDetailPage::saveVideo(std::optional<QString> result)
 
 Task<void> CookingRecipeDetailPage::openTextEditor(QString title, QString hint, QString initial, int lines, int which)
 {
-    AppTextField* field = dialogField(hint, initial, lines);
+    AppTextField* field = cookingDialogField(hint, initial, lines);
     QList<QWidget*> children;
     children << field;
     std::function<QVariant()> read = [field] { return QVariant(field->text()); };
-    auto dialog = fieldsDialog(this, title, children, read, 560);
+    auto dialog = cookingFieldsDialog(this, title, children, read, 560);
     const QVariant v = co_await std::move(dialog);
     const std::optional<QString> result = v.isValid() ? std::optional<QString>(v.toString()) : std::nullopt;
     switch (which) {
@@ -470,12 +477,12 @@ Task<void> CookingRecipeDetailPage::openIngredientsEditor()
     QStringList mainLines, otherLines;
     for (qsizetype i = 0; i < shown_->ingredients.size(); ++i)
         (i < 2 ? mainLines : otherLines) << shown_->ingredients[i].name + QLatin1Char('|') + shown_->ingredients[i].amount;
-    AppTextField* mainField = dialogField(I(QStringLiteral("e.g. Eggs|2")), mainLines.join(QLatin1Char('\n')), 6);
-    AppTextField* otherField = dialogField(I(QStringLiteral("e.g. Salt|a pinch")), otherLines.join(QLatin1Char('\n')), 6);
+    AppTextField* mainField = cookingDialogField(I(QStringLiteral("e.g. Eggs|2")), mainLines.join(QLatin1Char('\n')), 6);
+    AppTextField* otherField = cookingDialogField(I(QStringLiteral("e.g. Salt|a pinch")), otherLines.join(QLatin1Char('\n')), 6);
     QList<QWidget*> children = {detailLabel(I(QStringLiteral("Main ingredients (one per line: name|amount)")), 13, AppColors::slate, nullptr), mainField,
                                 detailLabel(I(QStringLiteral("Other ingredients (one per line: name|amount)")), 13, AppColors::slate, nullptr), otherField};
     std::function<QVariant()> read = [mainField, otherField] { return QVariant(QStringList{mainField->text(), otherField->text()}); };
-    auto dialog = fieldsDialog(this, I(QStringLiteral("Edit ingredients")), children, read, 560);
+    auto dialog = cookingFieldsDialog(this, I(QStringLiteral("Edit ingredients")), children, read, 560);
     const QVariant v = co_await std::move(dialog);
     if (!v.isValid())
         co_return;

@@ -2,10 +2,13 @@
 
 #include "models/photo_entity.h"
 #include "plugins/cooking/types/cooking_recipe.h"
+#include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
+#include <QtCore/QVariant>
 #include <QtWidgets/QWidget>
 
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -14,6 +17,7 @@ class QVBoxLayout;
 namespace tallisk {
 
 class AppActionButton;
+class AppTextField;
 class AppRouter;
 class StateContainer;
 
@@ -24,6 +28,11 @@ QList<IngredientItem> parseIngredientFields(const QString& mainText, const QStri
 QStringList parseStepLines(const QString& text);
 // "• 鸡蛋 2个", or "• 盐" when the amount is blank.
 QString ingredientLine(const IngredientItem& item);
+
+// The recipe's edit dialog: the children given (fields made by cookingDialogField) under title;
+// "Save" closes it with what save() reads from them, Cancel with nothing.
+Task<QVariant> cookingFieldsDialog(QWidget* context, const QString& title, QList<QWidget*> children, std::function<QVariant()> save, int width);
+AppTextField* cookingDialogField(const QString& hint, const QString& initial, int lines);
 
 // A panel with a title, a count badge and content shown only while expanded.
 class RecipeExpandablePanel : public QWidget {

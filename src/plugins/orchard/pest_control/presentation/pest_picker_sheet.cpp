@@ -1,4 +1,5 @@
 #include "plugins/orchard/pest_control/presentation/pest_picker_sheet.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_text_field.h"
 #include "platform/outside_text.h"
@@ -74,6 +75,7 @@ PestPickerSheet::PestPickerSheet(StateContainer& container, std::function<void(P
     column->addWidget(pest_ui::dragHandle(this), 0, Qt::AlignHCenter);
     column->addWidget(pest_ui::label(I(QStringLiteral("Choose a pest or disease")), 17, QStringLiteral("#0F172A"), this, true));
     auto* search = new AppTextField({.hint = I(QStringLiteral("Search pests and diseases (e.g. “aphids”, “rust”)"))}, this);
+    neverKeepTypedText(search); // a filter, not work of the user's
     search->setObjectName(QStringLiteral("pestSearch"));
     connect(search, &AppTextField::changed, this, [this](const QString& text) { setSearchText(text); });
     column->addWidget(search);

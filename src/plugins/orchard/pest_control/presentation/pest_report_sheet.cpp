@@ -1,4 +1,5 @@
 #include "plugins/orchard/pest_control/presentation/pest_report_sheet.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_text_field.h"
@@ -31,6 +32,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind pestReportText("pest-report");
+} // namespace
 
 namespace {
 
@@ -253,6 +258,7 @@ PestReportSheet::PestReportSheet(StateContainer& container, TreeEntity tree, std
 
 Task<std::optional<bool>> PestReportSheet::show(QWidget* context, StateContainer& container, TreeEntity tree)
 {
+    const QString reported = tree.id;
     auto* sheet = new PestSheet(context, std::nullopt);
     auto saved = std::make_shared<bool>(false);
     auto* form = new PestReportSheet(
@@ -263,6 +269,7 @@ Task<std::optional<bool>> PestReportSheet::show(QWidget* context, StateContainer
         },
         sheet->card());
     sheet->content()->addWidget(form);
+    keepTypedText(sheet, pestReportText, reported);
     form->onResized([sheet] { sheet->relayout(); });
     sheet->relayout();
     const bool withValue = co_await sheet->closed();

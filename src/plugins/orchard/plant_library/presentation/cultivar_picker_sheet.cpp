@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/cultivar_picker_sheet.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
@@ -21,6 +22,14 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind newCultivarText("cultivar-new");
+} // namespace
+
+namespace {
+const TypedTextKind privateNameText("cultivar-private-name");
+} // namespace
 
 using sheet_kit::Tappable;
 using sheet_kit::text;
@@ -69,6 +78,7 @@ Task<std::optional<QString>> askPrivateName(QWidget* context, std::optional<QStr
     auto* shell = new AppDialogShell({.title = I(QStringLiteral("Type a cultivar name (this tree only)")), .children = {field, note}, .actions = {cancel, save}});
     auto* route = new AppDialogRoute(context->window(), shell);
     route->setObjectName(QStringLiteral("privateCultivarDialog"));
+    keepTypedText(route, privateNameText);
     auto submit = [route, field] {
         const QString name = field->text().trimmed();
         if (name.isEmpty()) {
@@ -123,6 +133,7 @@ Task<std::optional<CultivarEntity>> askNewCultivar(QWidget* context, StateContai
         {.title = I(QStringLiteral("Add a new cultivar to \"{species}\""), {{QStringLiteral("species"), species.displayNameZh}}), .children = {zh, en, notes, note}, .actions = {cancel, add}});
     auto* route = new AppDialogRoute(context->window(), shell);
     route->setObjectName(QStringLiteral("addCultivarDialog"));
+    keepTypedText(route, newCultivarText, species.id);
     auto created = std::make_shared<std::optional<CultivarEntity>>();
     auto scope = std::make_shared<TaskScope>();
     QObject::connect(cancel, &QPushButton::clicked, route, [route] { route->close(); });
@@ -179,6 +190,7 @@ CultivarPickerSheet::CultivarPickerSheet(StateContainer& container, std::optiona
     head->addStretch();
     column->addLayout(head);
     auto* search = new AppTextField({.hint = I(QStringLiteral("🔍 Search cultivars…"))}, this);
+    neverKeepTypedText(search); // a filter, not work of the user's
     search->setObjectName(QStringLiteral("cultivarSearch"));
     connect(search, &AppTextField::changed, this, [this](const QString& t) { setQuery(t); });
     column->addWidget(search);

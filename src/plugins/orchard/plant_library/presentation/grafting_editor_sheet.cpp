@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/grafting_editor_sheet.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_text_field.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
@@ -14,6 +15,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind graftingText("grafting-editor");
+} // namespace
 
 using sheet_kit::Tappable;
 using sheet_kit::text;
@@ -85,9 +90,11 @@ GraftingEditorSheet::GraftingEditorSheet(StateContainer& container, TreeEntity t
 
 Task<void> GraftingEditorSheet::show(QWidget* context, StateContainer& container, TreeEntity tree)
 {
+    const QString edited = tree.id;
     auto* sheet = new PestSheet(context, std::nullopt);
     auto* editor = new GraftingEditorSheet(container, std::move(tree), [sheet] { sheet->finish(); }, sheet->card());
     sheet_kit::fitSheetToContent(sheet, editor);
+    keepTypedText(sheet, graftingText, edited);
     (void)co_await sheet->closed();
 }
 

@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/plant_group_pages.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
@@ -582,6 +583,7 @@ PlantGroupDetailPage::PlantGroupDetailPage(StateContainer& container, AppRouter*
     column->setContentsMargins(16, 8, 16, 12);
     column->setSpacing(8);
     search_ = new QLineEdit(body);
+    neverKeepTypedText(search_); // a filter on a page, not work of the user's
     search_->setObjectName(QStringLiteral("plantSearch"));
     search_->setPlaceholderText(I(QStringLiteral("Search plants…")));
     search_->addAction(appGlyphIcon(AppGlyph::search, AppColors::muted), QLineEdit::LeadingPosition);

@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/profile_field_editor_sheet.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
@@ -21,6 +22,10 @@
 #include <algorithm>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind profileFieldText("profile-field");
+} // namespace
 
 using sheet_kit::Tappable;
 using sheet_kit::text;
@@ -122,9 +127,11 @@ ProfileFieldEditorSheet::ProfileFieldEditorSheet(StateContainer& container, Prof
 
 Task<void> ProfileFieldEditorSheet::show(QWidget* context, StateContainer& container, ProfileFieldKey key, ResolvedSpeciesProfile profile, TreeEntity tree)
 {
+    const QString edited = QString::number(int(key)) + u'/' + tree.id;
     auto* sheet = new PestSheet(context, std::nullopt);
     auto* editor = new ProfileFieldEditorSheet(container, key, std::move(profile), std::move(tree), [sheet] { sheet->finish(); }, sheet->card());
     sheet_kit::fitSheetToContent(sheet, editor);
+    keepTypedText(sheet, profileFieldText, edited);
     (void)co_await sheet->closed();
 }
 

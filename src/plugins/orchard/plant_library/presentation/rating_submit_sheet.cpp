@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/rating_submit_sheet.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_text_field.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
@@ -16,6 +17,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind ratingText("rating-submit");
+} // namespace
 
 namespace {
 constexpr int kReviewMax = 500;
@@ -74,11 +79,13 @@ RatingSubmitSheet::~RatingSubmitSheet() = default;
 
 Task<std::optional<bool>> RatingSubmitSheet::show(QWidget* context, StateContainer& c, RecipeKind kind, QString recipeId, QString treeId)
 {
+    const QString rated = QString::number(int(kind)) + u'/' + recipeId + u'/' + treeId;
     auto* sheet = new PestSheet(context, std::nullopt);
     auto* form = new RatingSubmitSheet(
         c, kind, std::move(recipeId), std::move(treeId), [sheet](bool stored) { sheet->finish(stored); }, sheet->card());
     sheet->content()->addWidget(form);
     sheet->relayout();
+    keepTypedText(sheet, ratingText, rated);
     const bool stored = co_await sheet->closed();
     co_return stored ? std::optional<bool>(true) : std::nullopt;
 }

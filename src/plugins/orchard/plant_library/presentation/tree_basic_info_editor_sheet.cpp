@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/tree_basic_info_editor_sheet.h"
+#include "app/components/account_overlays.h"
 
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
@@ -29,6 +30,10 @@
 #include <cmath>
 
 namespace tallisk {
+
+namespace {
+const TypedTextKind treeBasicInfoText("tree-basic-info");
+} // namespace
 
 using sheet_kit::Tappable;
 using sheet_kit::text;
@@ -159,9 +164,11 @@ TreeBasicInfoEditorSheet::TreeBasicInfoEditorSheet(StateContainer& container, Tr
 
 Task<void> TreeBasicInfoEditorSheet::show(QWidget* context, StateContainer& container, TreeBasicField field, TreeEntity tree)
 {
+    const QString edited = tree.id + u'/' + QString::number(int(field));
     auto* sheet = new PestSheet(context, std::nullopt);
     auto* editor = new TreeBasicInfoEditorSheet(container, field, std::move(tree), [sheet] { sheet->finish(); }, sheet->card());
     sheet_kit::fitSheetToContent(sheet, editor);
+    keepTypedText(sheet, treeBasicInfoText, edited);
     (void)co_await sheet->closed();
 }
 
