@@ -200,11 +200,19 @@ Task<Json> TaskOutputTool::fromDisk(QString taskId)
         const std::shared_ptr<TaskRegistry> registry = tasks_ ? tasks_() : nullptr;
         const QString conversationId = registry ? registry->sessionId().value_or(QString()) : QString();
         const QString path = co_await taskOutputPath(userId, conversationId, taskId);
-        Task<std::optional<QByteArray>> reading = onWorker<std::optional<QByteArray>>([path] { return outputEnd(path); });
-        const std::optional<QByteArray> bytes = co_await std::move(reading);
-        if (!bytes)
+        // Read and parsed on the worker: 16 MiB of transcript lines take the loop a quarter second.
+        struct Read {
+            bool found = false;
+            std::optional<QString> answer;
+        };
+        Task<Read> reading = onWorker<Read>([path] {
+            const std::optional<QByteArray> bytes = outputEnd(path);
+            return bytes ? Read{true, lastAssistantText(*bytes)} : Read{};
+        });
+        const Read read = co_await std::move(reading);
+        if (!read.found)
             co_return notReady();
-        if (const std::optional<QString> text = lastAssistantText(*bytes))
+        if (const std::optional<QString>& text = read.answer)
             co_return Json{{"retrieval_status", "success"},
                            {"task", Json{{"task_id", taskId}, {"task_type", "local_agent"}, {"status", "completed"}, {"result", *text}}}};
         if (const std::optional<QString> tail = taskOutputTail(path))
