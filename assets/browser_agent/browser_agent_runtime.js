@@ -37,6 +37,13 @@
     error.dispatchState = 'notSent';
     return error;
   };
+  // An error whose message names what the page put there (an element's name, its markup): the
+  // page's words travel apart, for the host to hand them to the model as the page's content.
+  const withPageText = (error, text) => {
+    error.pageText = String(text);
+    error.pageUrl = location.href;
+    return error;
+  };
   const verifyFail = (code, message) => {
     const error = fail(message, false, code);
     error.phase = 'verify';
@@ -502,6 +509,32 @@
       const r = node.getBoundingClientRect();
       return r.width >= 1 && r.height >= 1;
     };
+    // Whether a child covers at least half of its host: a dot it slots leaves room for more.
+    const fills = (child, host) => {
+      const c = child.getBoundingClientRect(), h = host.getBoundingClientRect();
+      const w = Math.min(c.right, h.right) - Math.max(c.left, h.left), t = Math.min(c.bottom, h.bottom) - Math.max(c.top, h.top);
+      return w > 0 && t > 0 && w * t * 2 >= h.width * h.height;
+    };
+    // An inline box is as wide as what it holds; its own content narrower by more than a letter
+    // means something else is drawn inside it.
+    const widerThanItsOwn = (host, style) => {
+      const r = host.getBoundingClientRect();
+      const inner = r.width - (parseFloat(style.paddingLeft) || 0) - (parseFloat(style.paddingRight) || 0) -
+        (parseFloat(style.borderLeftWidth) || 0) - (parseFloat(style.borderRightWidth) || 0);
+      const own = host.ownerDocument.createRange();
+      own.selectNodeContents(host);
+      const rects = [...own.getClientRects()].filter((b) => b.width > 0 && b.height > 0);
+      const width = rects.length ? Math.max(...rects.map((b) => b.right)) - Math.min(...rects.map((b) => b.left)) : 0;
+      return inner - width > Math.max(4, (parseFloat(style.fontSize) || 16) / 2);
+    };
+    // The text a list item's marker draws: its content, or a list style that is a string.
+    const markerText = (node, style) => {
+      if (!/list-item/.test(style.display)) return '';
+      const marker = (node.ownerDocument.defaultView || G).getComputedStyle(node, '::marker');
+      if (marker && marker.content && marker.content !== 'normal' && marker.content !== 'none')
+        return judge.pseudoHidden(node, '::marker') ? '' : generatedText(node, marker.content);
+      return /^["']/.test(style.listStyleType || '') ? generatedText(node, style.listStyleType) : '';
+    };
     const visit = (node) => {
       if (++visited > 5000) { unreadable = true; return; }
       if (node.nodeType === 3) {
@@ -517,7 +550,10 @@
         const override = /override/.test(style.unicodeBidi);
         if (override) parts.push(style.direction === 'rtl' ? '\u202E' : '\u202D');
         const before = parts.length;
-        parts.push(' ', pseudoText(node, '::before'));
+        // Inline boxes sit inside the words around them ("P<b>a</b>y" draws "Pay"); other boxes
+        // start and end a run of text.
+        const gap = /^(inline|contents|ruby)/.test(style.display) && node.tagName !== 'BR' ? '' : ' ';
+        parts.push(gap, markerText(node, style), pseudoText(node, '::before'));
         if (node.tagName === 'SLOT') {
           const assigned = node.assignedNodes({ flatten: true });
           if (assigned.length) children = assigned;
@@ -525,11 +561,15 @@
           children = node.shadowRoot.childNodes;
         }
         for (const child of children) visit(child);
-        parts.push(pseudoText(node, '::after'), ' ');
-        const drew = parts.slice(before).join('').trim().length > 0 || [...node.children].some(shows);
-        if (!drew && !node.shadowRoot && (kShadowHosts.has(tagOf(node)) || tagOf(node).includes('-')) && shows(node) &&
-            style.backgroundImage === 'none' && (!style.maskImage || style.maskImage === 'none') && (!style.webkitMaskImage || style.webkitMaskImage === 'none'))
-          unreadable = true;
+        parts.push(pseudoText(node, '::after'), gap);
+        // A host this world cannot open draws what its closed root holds, whatever it is painted
+        // with: unreadable when nothing of its own fills it, or when it is wider than what it
+        // shows of its own.
+        if (!node.shadowRoot && (kShadowHosts.has(tagOf(node)) || tagOf(node).includes('-')) && shows(node)) {
+          const drewText = parts.slice(before).join('').trim().length > 0;
+          if ((!drewText && ![...node.children].some((child) => fills(child, node))) || (style.display === 'inline' && widerThanItsOwn(node, style)))
+            unreadable = true;
+        }
         if (override) parts.push('\u202C');
         return;
       }
@@ -579,6 +619,13 @@
   // Fields whose values a question must not show: passwords, card numbers and codes.
   const secretField = (e) => String(e.type || '').toLowerCase() === 'password' ||
     /(^|\s)(cc-number|cc-csc|cc-exp|cc-exp-month|cc-exp-year|current-password|new-password|one-time-code)(\s|$)/.test(String(e.getAttribute('autocomplete') || '').toLowerCase());
+
+  // A form's own fields, those tied to it by form= included; read through the prototype, as a
+  // field named "elements" shadows the property.
+  const formElementsGetter = Object.getOwnPropertyDescriptor(HTMLFormElement.prototype, 'elements').get;
+  const fieldsOf = (form) => { try { return [...formElementsGetter.call(form)]; } catch (e) { return []; } };
+  // Whether the form sends a password, a one-time code or a card: signing in or paying.
+  const sendsCredentials = (form) => !!form && fieldsOf(form).some((e) => ['input'].includes(tagOf(e)) && !disabled(e) && secretField(e));
 
   // With typed given ({field, text}), the entries as the question shows them: [name, value, secret],
   // the typed field holding the text the agent is about to type.
@@ -670,7 +717,7 @@
     // Its text as written too, hidden parts and all: a control whose wording is out of sight
     // (moved off the page, its text clipped) still does what the wording says.
     const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), writtenText: writtenTextOf(action), unreadable: unreadableText(action), submits: sent.submits, formAction: sent.formAction, submitNames,
-      submitTexts, submitUnreadable, href,
+      submitTexts, submitUnreadable, href, credentials: sendsCredentials(form),
       role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)),
       formFields: formDataOf(sent, null, { field: typeof typedText === 'string' ? element : null, text: typedText }), focusToken: tokenOf(element),
       selectionToken, url: location.href };
@@ -743,9 +790,11 @@
     if (hasAction('expectHitTarget')) {
       const hit = lib.action.expectHitTarget({ x: localX, y: localY }, element);
       if (hit !== 'done')
-        throw fail(((hit && hit.hitTargetDescription) || 'another element') + ' intercepts pointer events at (' + shownX + ',' + shownY + '). Dismiss or close it first, then retry.', true, 'Obscured');
+        throw withPageText(fail('Another element intercepts pointer events at (' + shownX + ',' + shownY + '); the page content below describes it. Dismiss or close it first, then retry.', true, 'Obscured'),
+          (hit && hit.hitTargetDescription) || 'another element');
     } else if (!hits(element, localX, localY)) {
-      throw fail('Another element intercepts the target at (' + shownX + ',' + shownY + '): ' + shortDescription(elementAt(element.ownerDocument, localX, localY)) + '. Dismiss the overlay first, then retry.', true, 'Obscured');
+      throw withPageText(fail('Another element intercepts the target at (' + shownX + ',' + shownY + '); the page content below describes it. Dismiss the overlay first, then retry.', true, 'Obscured'),
+        shortDescription(elementAt(element.ownerDocument, localX, localY)));
     }
     let path;
     try { path = framePath(element); } catch (e) { throw fail(e.message, false); }
@@ -768,12 +817,15 @@
     const budget = typeof args.timeoutMs === 'number' && Number.isFinite(args.timeoutMs) ? Math.min(20000, Math.max(0, args.timeoutMs)) : 6000;
     const started = Date.now();
     const reasons = [];
-    let lastCode = null;
+    let lastCode = null, lastPageText = null;
     let live = true;
     const active = () => { if (!live) throw fail('Action preparation expired. Nothing was sent.', false, 'Interrupted'); };
-    const timeoutError = () => fail('The target did not become actionable within ' + budget + 'ms. Last states: ' +
-      (reasons.length ? reasons.slice(-4).join(' | ') : 'animation-frame stability check did not finish') +
-      '. No native event has been dispatched yet. If the page is still rendering, wait with browser_wait_for on the same ref/selector; if the element was replaced, read the page again for its current ref.', false, lastCode || 'TargetUnstable');
+    const timeoutError = () => {
+      const error = fail('The target did not become actionable within ' + budget + 'ms. Last states: ' +
+        (reasons.length ? reasons.slice(-4).join(' | ') : 'animation-frame stability check did not finish') +
+        '. No native event has been dispatched yet. If the page is still rendering, wait with browser_wait_for on the same ref/selector; if the element was replaced, read the page again for its current ref.', false, lastCode || 'TargetUnstable');
+      return lastPageText == null ? error : withPageText(error, lastPageText);
+    };
     let stop;
     const stopped = new Promise((resolve, reject) => { stop = reject; });
     const canceller = () => stop(fail('Action preparation was cancelled. Nothing was sent.', false, 'Interrupted'));
@@ -786,6 +838,7 @@
         } catch (e) {
           if (!live || !e || !e.retryable) throw e;
           lastCode = e.browserCode || lastCode;
+          if (e.pageText != null) lastPageText = e.pageText;
           const reason = String(e.message);
           const seen = reasons.indexOf(reason);
           if (seen >= 0) reasons.splice(seen, 1);
@@ -822,7 +875,8 @@
     if (args.expectedSelectionToken != null && args.expectedSelectionToken !== description.selectionToken)
       throw verifyFail('FocusChanged', 'The selected text range changed before copy. Input was not sent.');
     if (args.expectedFingerprint != null && args.expectedFingerprint !== description.fingerprint)
-      throw verifyFail('TargetChanged', 'Target changed: the element to be acted on is no longer the one that was checked (now ' + shortDescription(element) + '). Read the page again before repeating the action.');
+      throw withPageText(verifyFail('TargetChanged', 'Target changed: the element to be acted on is no longer the one that was checked (the page content below describes it now). Read the page again before repeating the action.'),
+        shortDescription(element));
     if (typeof args.x === 'number' && typeof args.y === 'number') {
       let rect;
       try { rect = topRect(element); } catch (e) { throw verifyFail('Obscured', 'Iframe became obscured.'); }
@@ -840,7 +894,8 @@
         y = (y - r.top) / scaleY - frame.clientTop;
       }
       if (!hits(element, x, y))
-        throw verifyFail('Obscured', 'Target became obscured at dispatch time: ' + shortDescription(elementAt(element.ownerDocument, x, y)) + '.');
+        throw withPageText(verifyFail('Obscured', 'Target became obscured at dispatch time; the page content below describes what covers it.'),
+          shortDescription(elementAt(element.ownerDocument, x, y)));
     }
     return true;
   };
@@ -1047,10 +1102,33 @@
     return false;
   };
 
+  // A mask that lets nothing through: a gradient whose every colour is transparent.
+  const masksAll = (mask) => {
+    if (!mask || mask === 'none' || !/gradient\(/.test(mask)) return false;
+    const colours = mask.match(/rgba?\([^)]*\)|hsla?\([^)]*\)|transparent/g) || [];
+    return colours.length > 0 && colours.every((c) => c === 'transparent' || (colourOf(c) || { a: 1 }).a < 0.1);
+  };
+  // What a filter leaves of the content: none when it fades it out or blurs it past reading.
+  const filtersAll = (filter) => {
+    if (!filter || filter === 'none') return false;
+    for (const m of filter.matchAll(/(opacity|blur)\(\s*([\d.]+)(%|px)?\s*\)/g)) {
+      const amount = parseFloat(m[2]) / (m[3] === '%' ? 100 : 1);
+      if (m[1] === 'opacity' && amount < 0.1) return true;
+      if (m[1] === 'blur' && amount >= 4) return true;
+    }
+    return false;
+  };
   // Whether an element's own style leaves nothing of it or its content to see.
   const hidesContent = (element, style) => {
     if (element.getAttribute('aria-hidden') === 'true') return true;
     if (clipsAll(style)) return true;
+    if (style.contentVisibility === 'hidden' || masksAll(style.maskImage) || masksAll(style.webkitMaskImage) || filtersAll(style.filter)) return true;
+    // The scale property shrinks as a transform does, though the boxes read keep their size.
+    if (style.scale && style.scale !== 'none' && style.scale.split(/\s+/).some((v) => Math.abs(parseFloat(v)) < 0.05)) return true;
+    // A closed disclosure draws its summary only.
+    const parent = parentOf(element);
+    if (parent && tagOf(parent) === 'details' && !parent.open && !(tagOf(element) === 'summary' && parent.querySelector(':scope > summary') === element))
+      return true;
     const clipping = /hidden|clip/.test(style.overflowX) || /hidden|clip/.test(style.overflowY) || /hidden|clip/.test(style.overflow);
     if (clipping && style.display !== 'contents' && style.display !== 'inline') {
       const r = element.getBoundingClientRect();
@@ -1212,6 +1290,7 @@
       const element = node.parentNode && node.parentNode.nodeType === 11 ? node.parentNode.host : node.parentElement;
       if (!element) return !!strict;
       if (hiddenChain(element)) return true;
+      if (tagOf(element) === 'details' && !element.open) return true;
       const style = styleOf(element);
       if (strict && style.visibility !== 'visible') return true;
       if (unreadablePaint(element, style)) return true;
@@ -1524,7 +1603,7 @@
     } catch (e) {
       const error = e || {};
       return { browserRuntimeResult: 1, error: { code: error.browserCode || 'ScriptError', message: String(error.message != null ? error.message : error),
-        phase: error.phase || 'runtime', dispatchState: error.dispatchState || 'uncertain' } };
+        phase: error.phase || 'runtime', dispatchState: error.dispatchState || 'uncertain', pageText: error.pageText, pageUrl: error.pageUrl } };
     }
   };
 
@@ -1544,7 +1623,7 @@
     const names = submittersOf(form).filter(isSubmitter).map(nameOf);
     let formAction = null;
     try { formAction = new URL(form.getAttribute('action') || '', form.ownerDocument.baseURI).href; } catch (e) { formAction = form.getAttribute('action'); }
-    return { name: '', text: '', submits: true, formAction, submitNames: names.join(' | '), tag: 'form' };
+    return { name: '', text: '', submits: true, formAction, submitNames: names.join(' | '), tag: 'form', credentials: sendsCredentials(form) };
   };
 
   // Every control of every reachable root, with no count a page could fill to push a control
@@ -1562,6 +1641,7 @@
         const d = tagOf(e) === 'form' ? formDescription(e) : describeElement(e, refOf(e));
         const item = { name: d.name, text: d.text, submits: d.submits, formAction: d.formAction, submitNames: d.submitNames, href: d.href || '', tag: d.tag };
         if (d.unreadable) item.unreadable = true;
+        if (d.credentials && d.submits) item.credentials = true;
         const key = JSON.stringify(item);
         let index = byKey.get(key);
         if (index === undefined) {
@@ -1590,8 +1670,8 @@
   };
 
   const refuseActivation = (element) => {
-    const error = new Error('The script tried to activate ' + shortDescription(element) + ', a payment, order or account action that needs the ' +
-      "user's approval. That step was not performed. Act on the control with browser_click so that the user is asked.");
+    const error = withPageText(new Error('The script tried to activate a payment, order or account control (the page content below describes it) that needs the ' +
+      "user's approval. That step was not performed. Act on the control with browser_click so that the user is asked."), shortDescription(element));
     error.browserCode = 'ApprovalRequired';
     error.phase = 'verify';
     error.dispatchState = 'notSent';
