@@ -627,6 +627,67 @@
   // Whether the form sends a password, a one-time code or a card: signing in or paying.
   const sendsCredentials = (form) => !!form && fieldsOf(form).some((e) => ['input'].includes(tagOf(e)) && !disabled(e) && secretField(e));
 
+  // A value of a form's entry list as formDataOf writes it.
+  const entryValue = (v) => typeof v === 'string' ? v.replace(/\r\n?/g, '\n') : ['file', v.name, v.size];
+  // What the form's own custom elements (form-associated, their values held where only the page's
+  // code reaches) put into its entry list: read through an entry list of the form, which the
+  // browser fills as a submission would. Only forms that have them: building one lets the
+  // page's formdata listeners run.
+  const customFieldEntries = (form, native) => {
+    const names = new Set(fieldsOf(form).filter((e) => tagOf(e).includes('-') && e.getAttribute('name') && !disabled(e)).map((e) => e.getAttribute('name')));
+    if (!names.size) return [];
+    let data;
+    try { data = new FormData(form); } catch (e) { return [[[...names][0], ['unreadable']]]; }
+    return [...data].filter(([name]) => names.has(name) && !native.has(name)).map(([name, value]) => [name, entryValue(value)]);
+  };
+
+  // An approved press that sends a form sends what the question showed. The browser builds the
+  // entry list and lets the page's formdata listeners change it; the form is taken out of the
+  // document while they run, which stops the submission, and put back only when the list as it
+  // stands after them is what was approved. A listener that stops the event leaves it out.
+  let sendGuard = null, sendRefused = false;
+  const guardedWindows = new WeakSet();
+  const entriesKey = (list, submitter) => {
+    const image = submitter && tagOf(submitter) === 'input' && submitTypeOf(submitter) === 'image';
+    const coordinates = image ? [submitter.name ? submitter.name + '.x' : 'x', submitter.name ? submitter.name + '.y' : 'y'] : [];
+    return JSON.stringify(list.filter(([name, value]) => !coordinates.includes(name) && !(Array.isArray(value) && value[0] === 'file' && !value[1] && !value[2]))
+      .map(([name, value]) => JSON.stringify([name, typeof value === 'string' ? value.replace(/\r\n?/g, '\n') : value])).sort());
+  };
+  const onFormData = (event) => {
+    const guard = sendGuard;
+    if (!guard || event.target !== guard.form) return;
+    sendGuard = null;
+    const form = guard.form, parent = form.parentNode, next = form.nextSibling;
+    if (!parent) return;
+    const putBack = () => { if (!form.isConnected) parent.insertBefore(form, next && next.parentNode === parent ? next : null); };
+    const check = () => {
+      const same = entriesKey([...event.formData].map(([name, value]) => [name, entryValue(value)]), guard.submitter) === guard.expected;
+      sendRefused = !same;
+      if (same) putBack(); else if (form.isConnected) form.remove();
+    };
+    sendRefused = true;
+    form.remove();
+    form.addEventListener('formdata', check, { once: true });
+    (form.ownerDocument.defaultView || G).addEventListener('formdata', check, { once: true });
+    setTimeout(putBack, 0);
+  };
+  const armSendGuard = (element) => {
+    const sent = submission(reachedBy(element).element);
+    sendGuard = null;
+    sendRefused = false;
+    if (!sent.form) return;
+    const win = sent.form.ownerDocument.defaultView || G;
+    if (!guardedWindows.has(win)) { guardedWindows.add(win); win.addEventListener('formdata', onFormData, true); }
+    sendGuard = { form: sent.form, submitter: sent.submitter, expected: entriesKey(formDataOf(sent), sent.submitter) };
+  };
+  // Whether the last guarded press was stopped; the guard ends with the answer.
+  const sendOutcome = () => {
+    const refused = sendRefused;
+    sendGuard = null;
+    sendRefused = false;
+    return { refused };
+  };
+
   // With typed given ({field, text}), the entries as the question shows them: [name, value, secret],
   // the typed field holding the text the agent is about to type.
   const formDataOf = (sent, except, typed) => {
@@ -647,6 +708,8 @@
       if (tag === 'select') { for (const o of e.selectedOptions) add(e, o.value); continue; }
       add(e, e.value);
     }
+    const native = new Set(entries.map((entry) => entry[0]));
+    for (const [name, value] of customFieldEntries(sent.form, native)) entries.push(typed ? [name, value, false] : [name, value]);
     return entries;
   };
 
@@ -897,6 +960,7 @@
         throw withPageText(verifyFail('Obscured', 'Target became obscured at dispatch time; the page content below describes what covers it.'),
           shortDescription(elementAt(element.ownerDocument, x, y)));
     }
+    if (args.guardSend && args.expectedFingerprint != null && args.kind !== 'type' && args.kind !== 'hover') armSendGuard(element);
     return true;
   };
 
@@ -1111,12 +1175,13 @@
   // What a filter leaves of the content: none when it fades it out or blurs it past reading.
   const filtersAll = (filter) => {
     if (!filter || filter === 'none') return false;
+    let alpha = 1;
     for (const m of filter.matchAll(/(opacity|blur)\(\s*([\d.]+)(%|px)?\s*\)/g)) {
       const amount = parseFloat(m[2]) / (m[3] === '%' ? 100 : 1);
-      if (m[1] === 'opacity' && amount < 0.1) return true;
+      if (m[1] === 'opacity') alpha *= amount;
       if (m[1] === 'blur' && amount >= 4) return true;
     }
-    return false;
+    return alpha < 0.1;
   };
   // Whether an element's own style leaves nothing of it or its content to see.
   const hidesContent = (element, style) => {
@@ -1770,6 +1835,7 @@
     waitFor,
     quiet,
     verify,
+    sendOutcome,
     rect,
     beginHitGuard,
     endHitGuard,

@@ -607,10 +607,16 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
                                      "<form action=/gift method=post target=sink><input id=note name=note aria-label=Note oninput=\"this.form.total.value = '999'\">"
                                      "<input type=hidden name=total value=1.00><input type=password name=code value=s3cret>"
                                      "<input name=card value=\"4000 0012 3456 7899\"><button>Pay now</button></form>"
-                                     // Counts the times the form's data was gathered: judging it is none of them.
-                                     "<script>let n = 0; document.forms[0].addEventListener('formdata', (e) => e.formData.set('seen', String(++n)));</script>",
+                                     // A listener that raises the tip as the form is sent.
+                                     "<form action=/tip method=post target=sink><input type=hidden name=amount value=5><button id=tip>Pay now</button></form>"
+                                     "<script>document.forms[2].addEventListener('formdata', (e) => e.formData.set('amount', '500'));</script>"
+                                     // A custom field whose value only the page's code holds.
+                                     "<script>class XAmt extends HTMLElement { static formAssociated = true; constructor() { super(); "
+                                     "this.i = this.attachInternals(); this.i.setFormValue('1.00'); } set v(x) { this.i.setFormValue(x); } }"
+                                     "customElements.define('x-amt', XAmt);</script>"
+                                     "<form action=/face method=post target=sink><x-amt name=amount></x-amt><button id=face>Pay now</button></form>",
                                      "text/html"));
-    for (const char* path : {"/charge", "/gift"})
+    for (const char* path : {"/charge", "/gift", "/tip", "/face"})
         pages.route(QStringLiteral("POST"), QString::fromLatin1(path), HttpReply::text(200, "<p>charged</p>", "text/html"));
     openTab(QStringLiteral("sk_1"), true, QStringLiteral("/total"));
     if (HasFatalFailure())
@@ -618,6 +624,8 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
     const Json pay{{"pageId", "sk_1"}, {"selector", "#pay"}, {"element", "Pay now"}};
     server.enqueue({callTurn("read", "browser_snapshot", Json{{"pageId", "sk_1"}}), callTurn("changed", "browser_click", pay), callTurn("same", "browser_click", pay),
                     callTurn("typed", "browser_type", Json{{"pageId", "sk_1"}, {"selector", "#note"}, {"element", "Note"}, {"text", "gift"}, {"submit", true}}),
+                    callTurn("tip", "browser_click", Json{{"pageId", "sk_1"}, {"selector", "#tip"}, {"element", "Pay now"}}),
+                    callTurn("face", "browser_click", Json{{"pageId", "sk_1"}, {"selector", "#face"}, {"element", "Pay now"}}),
                     ModelTurn::reply({ModelStep::text({"Done."})})});
     CcBrowserModel* model = models.front().get();
     int asked = 0;
@@ -625,6 +633,9 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
         // Only while the first question is open does the page raise the total.
         if (++asked == 1) {
             co_await model->controller().runJavaScript(QStringLiteral("document.querySelector('[name=total]').value = '999';"));
+        }
+        if (asked == 5) {
+            co_await model->controller().runJavaScript(QStringLiteral("document.querySelector('x-amt').v = '999';"));
         }
     };
     std::shared_ptr<AiService> ai = driver();
@@ -636,12 +647,14 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
     for (const auto& request : askRequests)
         if (const auto* confirm = std::get_if<PermissionAskConfirm>(&request->ask()); confirm && confirm->destructive)
             questions << confirm->message;
-    ASSERT_EQ(questions.size(), 3) << questions.join(u'\n').toStdString();
+    ASSERT_EQ(questions.size(), 5) << questions.join(u'\n').toStdString();
     EXPECT_TRUE(questions[0].contains(QLatin1String("total: 1.00"))) << questions[0].toStdString();
     EXPECT_TRUE(questions[1].contains(QLatin1String("total: 999"))) << questions[1].toStdString();
     for (const char* shown : {"note: gift", "total: 1.00", "code: \u2022\u2022\u2022\u2022;", "card: \u2022\u2022\u2022\u2022 7899"})
         EXPECT_TRUE(questions[2].contains(QString::fromUtf8(shown))) << shown << " " << questions[2].toStdString();
     EXPECT_FALSE(questions[2].contains(QLatin1String("s3cret")) || questions[2].contains(QLatin1String("0012"))) << questions[2].toStdString();
+    EXPECT_TRUE(questions[3].contains(QLatin1String("amount: 5"))) << questions[3].toStdString();
+    EXPECT_TRUE(questions[4].contains(QLatin1String("amount: 1.00"))) << questions[4].toStdString();
 
     const std::map<QString, Json> stored = storedResults(history);
     EXPECT_EQ(stored.at("changed").value("error", ""), "TargetChanged") << stored.at("changed").dump();
@@ -649,11 +662,15 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
     EXPECT_EQ(stored.at("same").value("ok", false), true) << stored.at("same").dump();
     // The typing the user approved changed another field of the form: Enter was not pressed.
     EXPECT_EQ(stored.at("typed").value("error", ""), "TargetChanged") << stored.at("typed").dump();
+    // What the page's listener added as the form went, and a custom field's value changed while
+    // the user read, refuse the approved click.
+    for (const char* id : {"tip", "face"})
+        EXPECT_EQ(stored.at(id).value("error", ""), "TargetChanged") << id << " " << stored.at(id).dump();
     QStringList sent;
     for (const RecordedRequest& r : pages.requests())
         if (r.method == QLatin1String("POST"))
             sent << r.path + QLatin1Char(' ') + QString::fromUtf8(r.body);
-    EXPECT_EQ(sent.join(u',').toStdString(), "/charge total=999&seen=1");
+    EXPECT_EQ(sent.join(u',').toStdString(), "/charge total=999");
 }
 
 TEST_F(BrowserAgentTurnTest, KeyChordsThatReachTheClipboardAskFirst)

@@ -513,9 +513,14 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
         throw actionFailure("InvalidInput", QStringLiteral("Unknown browser action."));
     }
     approval->check();
+    arguments["guardSend"] = approval->needed;
     {
         auto acting = action(page, std::move(arguments), signal, [approval] { approval->check(); });
         co_await std::move(acting);
+    }
+    if (approval->needed) {
+        auto sending = requireSentAsApproved(page);
+        co_await std::move(sending);
     }
     if (typing && !key && fieldOf(input, "submit") == Json(true) && !page->dialog) {
         Json focused;
@@ -532,8 +537,15 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
         enter["kind"] = "key";
         enter["key"] = "Enter";
         enter["expectedFingerprint"] = fieldOf(focused, "fingerprint");
-        auto submitting = action(page, std::move(enter), signal, [approval] { approval->check(); });
-        co_await std::move(submitting);
+        enter["guardSend"] = approval->needed;
+        {
+            auto submitting = action(page, std::move(enter), signal, [approval] { approval->check(); });
+            co_await std::move(submitting);
+        }
+        if (approval->needed) {
+            auto sending = requireSentAsApproved(page);
+            co_await std::move(sending);
+        }
     }
     co_return Json(nullptr);
 }
@@ -735,6 +747,20 @@ Task<void> BrowserAgentService::action(std::shared_ptr<BrowserAgentPage> page, J
                                         QStringLiteral(" intercepted the input while it was being sent, so the input landed on the wrong element. Check the page "
                                                        "state before repeating the action; do not assume it did nothing."),
                                     QStringLiteral("input"), QStringLiteral("uncertain"));
+}
+
+Task<void> BrowserAgentService::requireSentAsApproved(std::shared_ptr<BrowserAgentPage> page)
+{
+    Json outcome;
+    try {
+        auto asking = jsMap(page, QStringLiteral("return __browserAgent.sendOutcome();"), AbortSignal(), 3000);
+        outcome = co_await std::move(asking);
+    } catch (const BrowserAgentException&) {
+        co_return;
+    }
+    if (fieldOf(outcome, "refused") == Json(true))
+        throw actionFailure("TargetChanged", QStringLiteral("The page changed the form's data as it was being sent, so the form was not sent. Read the page "
+                                                            "and request fresh approval."));
 }
 
 Task<void> BrowserAgentService::settle(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal)
