@@ -678,7 +678,11 @@
     if (!sent.form) return;
     const win = sent.form.ownerDocument.defaultView || G;
     if (!guardedWindows.has(win)) { guardedWindows.add(win); win.addEventListener('formdata', onFormData, true); }
-    sendGuard = { form: sent.form, submitter: sent.submitter, expected: entriesKey(formDataOf(sent), sent.submitter) };
+    const guard = { form: sent.form, submitter: sent.submitter, expected: entriesKey(formDataOf(sent), sent.submitter) };
+    sendGuard = guard;
+    // The host ends the guard right after the press; should that answer never come, the user's
+    // own sending of the form later is not held to it.
+    setTimeout(() => { if (sendGuard === guard) sendGuard = null; }, 10000);
   };
   // Whether the last guarded press was stopped; the guard ends with the answer.
   const sendOutcome = () => {

@@ -515,12 +515,19 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
     approval->check();
     arguments["guardSend"] = approval->needed;
     {
-        auto acting = action(page, std::move(arguments), signal, [approval] { approval->check(); });
-        co_await std::move(acting);
-    }
-    if (approval->needed) {
-        auto sending = requireSentAsApproved(page);
-        co_await std::move(sending);
+        std::exception_ptr failed;
+        try {
+            auto acting = action(page, std::move(arguments), signal, [approval] { approval->check(); });
+            co_await std::move(acting);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (approval->needed) {
+            auto sending = requireSentAsApproved(page, failed);
+            co_await std::move(sending);
+        } else if (failed) {
+            std::rethrow_exception(failed);
+        }
     }
     if (typing && !key && fieldOf(input, "submit") == Json(true) && !page->dialog) {
         Json focused;
@@ -538,13 +545,18 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
         enter["key"] = "Enter";
         enter["expectedFingerprint"] = fieldOf(focused, "fingerprint");
         enter["guardSend"] = approval->needed;
-        {
+        std::exception_ptr failed;
+        try {
             auto submitting = action(page, std::move(enter), signal, [approval] { approval->check(); });
             co_await std::move(submitting);
+        } catch (...) {
+            failed = std::current_exception();
         }
         if (approval->needed) {
-            auto sending = requireSentAsApproved(page);
+            auto sending = requireSentAsApproved(page, failed);
             co_await std::move(sending);
+        } else if (failed) {
+            std::rethrow_exception(failed);
         }
     }
     co_return Json(nullptr);
@@ -749,15 +761,18 @@ Task<void> BrowserAgentService::action(std::shared_ptr<BrowserAgentPage> page, J
                                     QStringLiteral("input"), QStringLiteral("uncertain"));
 }
 
-Task<void> BrowserAgentService::requireSentAsApproved(std::shared_ptr<BrowserAgentPage> page)
+Task<void> BrowserAgentService::requireSentAsApproved(std::shared_ptr<BrowserAgentPage> page, std::exception_ptr failed)
 {
+    // Asked even when the press failed: the answer also ends the runtime's guard.
     Json outcome;
     try {
         auto asking = jsMap(page, QStringLiteral("return __browserAgent.sendOutcome();"), AbortSignal(), 3000);
         outcome = co_await std::move(asking);
     } catch (const BrowserAgentException&) {
-        co_return;
+        outcome = Json::object();
     }
+    if (failed)
+        std::rethrow_exception(failed);
     if (fieldOf(outcome, "refused") == Json(true))
         throw actionFailure("TargetChanged", QStringLiteral("The page changed the form's data as it was being sent, so the form was not sent. Read the page "
                                                             "and request fresh approval."));
