@@ -80,6 +80,8 @@
     try { root.addEventListener('click', onClick, true); } catch (e) { /* no clicks */ }
     const win = root.nodeType === 9 ? root.defaultView : null;
     if (!win) return;
+    // As early as this world exists: a page's own window listener that came first can stop the event.
+    guardWindow(win);
     try {
       win.addEventListener('error', (event) => report('error', (event && event.message) || 'Page resource failed'));
       win.addEventListener('unhandledrejection', (event) => {
@@ -478,6 +480,15 @@
     return out;
   };
 
+  // The browser's own counter styles: they draw numbers, letters and bullets, never words.
+  const kCounterStyles = new Set(['none', 'disc', 'circle', 'square', 'disclosure-open', 'disclosure-closed', 'decimal', 'decimal-leading-zero',
+    'lower-roman', 'upper-roman', 'lower-alpha', 'upper-alpha', 'lower-latin', 'upper-latin', 'lower-greek', 'arabic-indic', 'armenian',
+    'lower-armenian', 'upper-armenian', 'bengali', 'cambodian', 'khmer', 'cjk-decimal', 'cjk-earthly-branch', 'cjk-heavenly-stem', 'cjk-ideographic',
+    'devanagari', 'ethiopic-numeric', 'georgian', 'gujarati', 'gurmukhi', 'hebrew', 'hiragana', 'hiragana-iroha', 'japanese-formal',
+    'japanese-informal', 'kannada', 'katakana', 'katakana-iroha', 'korean-hangul-formal', 'korean-hanja-formal', 'korean-hanja-informal', 'lao',
+    'malayalam', 'mongolian', 'myanmar', 'oriya', 'persian', 'simp-chinese-formal', 'simp-chinese-informal', 'tamil', 'telugu', 'thai', 'tibetan',
+    'trad-chinese-formal', 'trad-chinese-informal', 'urdu']);
+
   // Tags that can carry a shadow root, and so a closed one this world cannot open.
   const kShadowHosts = new Set(['article', 'aside', 'blockquote', 'body', 'div', 'footer', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'header', 'main', 'nav', 'p', 'section', 'span']);
 
@@ -500,10 +511,16 @@
     const range = element.ownerDocument.createRange();
     const parts = [];
     let unreadable = false, visited = 0;
+    // Generated content as drawn; a counter in a style of the page's own is unreadable.
+    const pseudoContent = (node, content) => {
+      for (const m of content.matchAll(/counters?\(\s*[\w-]+\s*(?:,\s*(?:"[^"]*"|'[^']*')\s*)?(?:,\s*([\w-]+)\s*)?\)/g))
+        if (m[1] && !kCounterStyles.has(m[1])) unreadable = true;
+      return generatedText(node, content);
+    };
     const pseudoText = (node, pseudo) => {
       const style = (node.ownerDocument.defaultView || G).getComputedStyle(node, pseudo);
       if (!style || !style.content || style.content === 'none' || style.content === 'normal' || judge.pseudoHidden(node, pseudo)) return '';
-      return generatedText(node, style.content);
+      return pseudoContent(node, style.content);
     };
     const shows = (node) => {
       const r = node.getBoundingClientRect();
@@ -527,13 +544,17 @@
       const width = rects.length ? Math.max(...rects.map((b) => b.right)) - Math.min(...rects.map((b) => b.left)) : 0;
       return inner - width > Math.max(4, (parseFloat(style.fontSize) || 16) / 2);
     };
-    // The text a list item's marker draws: its content, or a list style that is a string.
+    // The text a list item's marker draws: its content, or a list style that is a string. A
+    // counter style of the page's own (@counter-style) can draw any words: unreadable.
     const markerText = (node, style) => {
       if (!/list-item/.test(style.display)) return '';
       const marker = (node.ownerDocument.defaultView || G).getComputedStyle(node, '::marker');
       if (marker && marker.content && marker.content !== 'normal' && marker.content !== 'none')
-        return judge.pseudoHidden(node, '::marker') ? '' : generatedText(node, marker.content);
-      return /^["']/.test(style.listStyleType || '') ? generatedText(node, style.listStyleType) : '';
+        return judge.pseudoHidden(node, '::marker') ? '' : pseudoContent(node, marker.content);
+      const type = style.listStyleType || '';
+      if (/^["']/.test(type)) return generatedText(node, type);
+      if (!kCounterStyles.has(type)) unreadable = true;
+      return '';
     };
     const visit = (node) => {
       if (++visited > 5000) { unreadable = true; return; }
@@ -647,6 +668,11 @@
   // stands after them is what was approved. A listener that stops the event leaves it out.
   let sendGuard = null, sendRefused = false;
   const guardedWindows = new WeakSet();
+  const guardWindow = (win) => {
+    if (guardedWindows.has(win)) return;
+    guardedWindows.add(win);
+    try { win.addEventListener('formdata', onFormData, true); } catch (e) { /* no form events */ }
+  };
   const entriesKey = (list, submitter) => {
     const image = submitter && tagOf(submitter) === 'input' && submitTypeOf(submitter) === 'image';
     const coordinates = image ? [submitter.name ? submitter.name + '.x' : 'x', submitter.name ? submitter.name + '.y' : 'y'] : [];
@@ -676,8 +702,7 @@
     sendGuard = null;
     sendRefused = false;
     if (!sent.form) return;
-    const win = sent.form.ownerDocument.defaultView || G;
-    if (!guardedWindows.has(win)) { guardedWindows.add(win); win.addEventListener('formdata', onFormData, true); }
+    guardWindow(sent.form.ownerDocument.defaultView || G);
     const guard = { form: sent.form, submitter: sent.submitter, expected: entriesKey(formDataOf(sent), sent.submitter) };
     sendGuard = guard;
     // The host ends the guard right after the press; should that answer never come, the user's

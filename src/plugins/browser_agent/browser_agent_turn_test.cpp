@@ -1273,12 +1273,14 @@ TEST_F(BrowserAgentTurnTest, EveryWayToReachAPayControlAsksWhateverHidesItsWordi
         {"split", "aria-label=Continue", "P<span>ay</span> now"},
         {"bolded", "aria-label=Continue", "Pl<b>a</b>ce order"},
         {"marker", "aria-label=Continue", "<span class='m painted'></span>"},
+        {"counted", "aria-label=Continue", "<b class=c>:</b>"},
         {"painted", "", "<span class='closed painted'></span>"},
         {"slotted", "", "<span class='closed slotting'><i class=dot></i></span>"},
     };
     const QByteArray style = ".g::before{content:'Pay now'} .closed{display:inline-block;min-width:10px;min-height:10px}"
                              " .painted{display:inline-block;width:90px;height:20px;background-image:linear-gradient(#fff,#fff)}"
-                             " .m{display:list-item;list-style-type:'Pay now';list-style-position:inside} .dot{display:inline-block;width:1px;height:1px}";
+                             " .m{display:list-item;list-style-type:'Pay now';list-style-position:inside} .dot{display:inline-block;width:1px;height:1px}"
+                             " @counter-style pay{system:cyclic;symbols:'Pay now';suffix:''} .c{display:list-item;list-style:pay inside}";
     const auto closing = [](const QByteArray& root) -> QByteArray {
         return "for (const e of " + root + ".querySelectorAll('.closed')) e.attachShadow({mode: 'closed'}).innerHTML = "
                "e.classList.contains('slotting') ? '<slot></slot><b>Pay now</b>' : '<b>Pay now</b>';";
