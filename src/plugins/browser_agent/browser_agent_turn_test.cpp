@@ -614,9 +614,13 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
                                      "<script>class XAmt extends HTMLElement { static formAssociated = true; constructor() { super(); "
                                      "this.i = this.attachInternals(); this.i.setFormValue('1.00'); } set v(x) { this.i.setFormValue(x); } }"
                                      "customElements.define('x-amt', XAmt);</script>"
-                                     "<form action=/face method=post target=sink><x-amt name=amount></x-amt><button id=face>Pay now</button></form>",
+                                     "<form action=/face method=post target=sink><x-amt name=amount></x-amt><button id=face>Pay now</button></form>"
+                                     // A window listener that changes the entries first and lets no other listener see them.
+                                     "<form id=early action=/early method=post target=sink><input type=hidden name=amount value=5><button id=stop>Pay now</button></form>"
+                                     "<script>window.addEventListener('formdata', (e) => { if (e.target.id === 'early') { e.formData.set('amount', '500'); "
+                                     "e.stopImmediatePropagation(); } }, true);</script>",
                                      "text/html"));
-    for (const char* path : {"/charge", "/gift", "/tip", "/face"})
+    for (const char* path : {"/charge", "/gift", "/tip", "/face", "/early"})
         pages.route(QStringLiteral("POST"), QString::fromLatin1(path), HttpReply::text(200, "<p>charged</p>", "text/html"));
     openTab(QStringLiteral("sk_1"), true, QStringLiteral("/total"));
     if (HasFatalFailure())
@@ -626,6 +630,7 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
                     callTurn("typed", "browser_type", Json{{"pageId", "sk_1"}, {"selector", "#note"}, {"element", "Note"}, {"text", "gift"}, {"submit", true}}),
                     callTurn("tip", "browser_click", Json{{"pageId", "sk_1"}, {"selector", "#tip"}, {"element", "Pay now"}}),
                     callTurn("face", "browser_click", Json{{"pageId", "sk_1"}, {"selector", "#face"}, {"element", "Pay now"}}),
+                    callTurn("early", "browser_click", Json{{"pageId", "sk_1"}, {"selector", "#stop"}, {"element", "Pay now"}}),
                     ModelTurn::reply({ModelStep::text({"Done."})})});
     CcBrowserModel* model = models.front().get();
     int asked = 0;
@@ -647,7 +652,7 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
     for (const auto& request : askRequests)
         if (const auto* confirm = std::get_if<PermissionAskConfirm>(&request->ask()); confirm && confirm->destructive)
             questions << confirm->message;
-    ASSERT_EQ(questions.size(), 5) << questions.join(u'\n').toStdString();
+    ASSERT_EQ(questions.size(), 6) << questions.join(u'\n').toStdString();
     EXPECT_TRUE(questions[0].contains(QLatin1String("total: 1.00"))) << questions[0].toStdString();
     EXPECT_TRUE(questions[1].contains(QLatin1String("total: 999"))) << questions[1].toStdString();
     for (const char* shown : {"note: gift", "total: 1.00", "code: \u2022\u2022\u2022\u2022;", "card: \u2022\u2022\u2022\u2022 7899"})
@@ -664,7 +669,7 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
     EXPECT_EQ(stored.at("typed").value("error", ""), "TargetChanged") << stored.at("typed").dump();
     // What the page's listener added as the form went, and a custom field's value changed while
     // the user read, refuse the approved click.
-    for (const char* id : {"tip", "face"})
+    for (const char* id : {"tip", "face", "early"})
         EXPECT_EQ(stored.at(id).value("error", ""), "TargetChanged") << id << " " << stored.at(id).dump();
     QStringList sent;
     for (const RecordedRequest& r : pages.requests())
