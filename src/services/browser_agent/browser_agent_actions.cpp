@@ -513,21 +513,9 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
         throw actionFailure("InvalidInput", QStringLiteral("Unknown browser action."));
     }
     approval->check();
-    arguments["guardSend"] = approval->needed;
     {
-        std::exception_ptr failed;
-        try {
-            auto acting = action(page, std::move(arguments), signal, [approval] { approval->check(); });
-            co_await std::move(acting);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        if (approval->needed) {
-            auto sending = requireSentAsApproved(page, failed);
-            co_await std::move(sending);
-        } else if (failed) {
-            std::rethrow_exception(failed);
-        }
+        auto acting = pressAsApproved(page, std::move(arguments), signal, approval);
+        co_await std::move(acting);
     }
     if (typing && !key && fieldOf(input, "submit") == Json(true) && !page->dialog) {
         Json focused;
@@ -544,20 +532,8 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
         enter["kind"] = "key";
         enter["key"] = "Enter";
         enter["expectedFingerprint"] = fieldOf(focused, "fingerprint");
-        enter["guardSend"] = approval->needed;
-        std::exception_ptr failed;
-        try {
-            auto submitting = action(page, std::move(enter), signal, [approval] { approval->check(); });
-            co_await std::move(submitting);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        if (approval->needed) {
-            auto sending = requireSentAsApproved(page, failed);
-            co_await std::move(sending);
-        } else if (failed) {
-            std::rethrow_exception(failed);
-        }
+        auto submitting = pressAsApproved(page, std::move(enter), signal, approval);
+        co_await std::move(submitting);
     }
     co_return Json(nullptr);
 }
@@ -759,6 +735,26 @@ Task<void> BrowserAgentService::action(std::shared_ptr<BrowserAgentPage> page, J
                                         QStringLiteral(" intercepted the input while it was being sent, so the input landed on the wrong element. Check the page "
                                                        "state before repeating the action; do not assume it did nothing."),
                                     QStringLiteral("input"), QStringLiteral("uncertain"));
+}
+
+Task<void> BrowserAgentService::pressAsApproved(std::shared_ptr<BrowserAgentPage> page, Json arguments, AbortSignal signal,
+                                                 std::shared_ptr<BrowserApprovalState> approval)
+{
+    // An approved press is sent with the runtime's guard on what its form sends.
+    arguments["guardSend"] = approval->needed;
+    std::exception_ptr failed;
+    try {
+        auto acting = action(page, std::move(arguments), signal, [approval] { approval->check(); });
+        co_await std::move(acting);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (approval->needed) {
+        auto sending = requireSentAsApproved(page, failed);
+        co_await std::move(sending);
+    } else if (failed) {
+        std::rethrow_exception(failed);
+    }
 }
 
 Task<void> BrowserAgentService::requireSentAsApproved(std::shared_ptr<BrowserAgentPage> page, std::exception_ptr failed)
