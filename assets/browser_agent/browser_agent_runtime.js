@@ -37,6 +37,13 @@
     error.dispatchState = 'notSent';
     return error;
   };
+  // An error whose message names what the page put there (an element's name, its markup): the
+  // page's words travel apart, for the host to hand them to the model as the page's content.
+  const withPageText = (error, text) => {
+    error.pageText = String(text);
+    error.pageUrl = location.href;
+    return error;
+  };
   const verifyFail = (code, message) => {
     const error = fail(message, false, code);
     error.phase = 'verify';
@@ -73,6 +80,8 @@
     try { root.addEventListener('click', onClick, true); } catch (e) { /* no clicks */ }
     const win = root.nodeType === 9 ? root.defaultView : null;
     if (!win) return;
+    // As early as this world exists: a page's own window listener that came first can stop the event.
+    guardWindow(win);
     try {
       win.addEventListener('error', (event) => report('error', (event && event.message) || 'Page resource failed'));
       win.addEventListener('unhandledrejection', (event) => {
@@ -471,6 +480,15 @@
     return out;
   };
 
+  // The browser's own counter styles: they draw numbers, letters and bullets, never words.
+  const kCounterStyles = new Set(['none', 'disc', 'circle', 'square', 'disclosure-open', 'disclosure-closed', 'decimal', 'decimal-leading-zero',
+    'lower-roman', 'upper-roman', 'lower-alpha', 'upper-alpha', 'lower-latin', 'upper-latin', 'lower-greek', 'arabic-indic', 'armenian',
+    'lower-armenian', 'upper-armenian', 'bengali', 'cambodian', 'khmer', 'cjk-decimal', 'cjk-earthly-branch', 'cjk-heavenly-stem', 'cjk-ideographic',
+    'devanagari', 'ethiopic-numeric', 'georgian', 'gujarati', 'gurmukhi', 'hebrew', 'hiragana', 'hiragana-iroha', 'japanese-formal',
+    'japanese-informal', 'kannada', 'katakana', 'katakana-iroha', 'korean-hangul-formal', 'korean-hanja-formal', 'korean-hanja-informal', 'lao',
+    'malayalam', 'mongolian', 'myanmar', 'oriya', 'persian', 'simp-chinese-formal', 'simp-chinese-informal', 'tamil', 'telugu', 'thai', 'tibetan',
+    'trad-chinese-formal', 'trad-chinese-informal', 'urdu']);
+
   // Tags that can carry a shadow root, and so a closed one this world cannot open.
   const kShadowHosts = new Set(['article', 'aside', 'blockquote', 'body', 'div', 'footer', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'header', 'main', 'nav', 'p', 'section', 'span']);
 
@@ -493,14 +511,50 @@
     const range = element.ownerDocument.createRange();
     const parts = [];
     let unreadable = false, visited = 0;
+    // Generated content as drawn; a counter in a style of the page's own is unreadable.
+    const pseudoContent = (node, content) => {
+      for (const m of content.matchAll(/counters?\(\s*[\w-]+\s*(?:,\s*(?:"[^"]*"|'[^']*')\s*)?(?:,\s*([\w-]+)\s*)?\)/g))
+        if (m[1] && !kCounterStyles.has(m[1])) unreadable = true;
+      return generatedText(node, content);
+    };
     const pseudoText = (node, pseudo) => {
       const style = (node.ownerDocument.defaultView || G).getComputedStyle(node, pseudo);
       if (!style || !style.content || style.content === 'none' || style.content === 'normal' || judge.pseudoHidden(node, pseudo)) return '';
-      return generatedText(node, style.content);
+      return pseudoContent(node, style.content);
     };
     const shows = (node) => {
       const r = node.getBoundingClientRect();
       return r.width >= 1 && r.height >= 1;
+    };
+    // Whether a child covers at least half of its host: a dot it slots leaves room for more.
+    const fills = (child, host) => {
+      const c = child.getBoundingClientRect(), h = host.getBoundingClientRect();
+      const w = Math.min(c.right, h.right) - Math.max(c.left, h.left), t = Math.min(c.bottom, h.bottom) - Math.max(c.top, h.top);
+      return w > 0 && t > 0 && w * t * 2 >= h.width * h.height;
+    };
+    // An inline box is as wide as what it holds; its own content narrower by more than a letter
+    // means something else is drawn inside it.
+    const widerThanItsOwn = (host, style) => {
+      const r = host.getBoundingClientRect();
+      const inner = r.width - (parseFloat(style.paddingLeft) || 0) - (parseFloat(style.paddingRight) || 0) -
+        (parseFloat(style.borderLeftWidth) || 0) - (parseFloat(style.borderRightWidth) || 0);
+      const own = host.ownerDocument.createRange();
+      own.selectNodeContents(host);
+      const rects = [...own.getClientRects()].filter((b) => b.width > 0 && b.height > 0);
+      const width = rects.length ? Math.max(...rects.map((b) => b.right)) - Math.min(...rects.map((b) => b.left)) : 0;
+      return inner - width > Math.max(4, (parseFloat(style.fontSize) || 16) / 2);
+    };
+    // The text a list item's marker draws: its content, or a list style that is a string. A
+    // counter style of the page's own (@counter-style) can draw any words: unreadable.
+    const markerText = (node, style) => {
+      if (!/list-item/.test(style.display)) return '';
+      const marker = (node.ownerDocument.defaultView || G).getComputedStyle(node, '::marker');
+      if (marker && marker.content && marker.content !== 'normal' && marker.content !== 'none')
+        return judge.pseudoHidden(node, '::marker') ? '' : pseudoContent(node, marker.content);
+      const type = style.listStyleType || '';
+      if (/^["']/.test(type)) return generatedText(node, type);
+      if (!kCounterStyles.has(type)) unreadable = true;
+      return '';
     };
     const visit = (node) => {
       if (++visited > 5000) { unreadable = true; return; }
@@ -517,7 +571,10 @@
         const override = /override/.test(style.unicodeBidi);
         if (override) parts.push(style.direction === 'rtl' ? '\u202E' : '\u202D');
         const before = parts.length;
-        parts.push(' ', pseudoText(node, '::before'));
+        // Inline boxes sit inside the words around them ("P<b>a</b>y" draws "Pay"); other boxes
+        // start and end a run of text.
+        const gap = /^(inline|contents|ruby)/.test(style.display) && node.tagName !== 'BR' ? '' : ' ';
+        parts.push(gap, markerText(node, style), pseudoText(node, '::before'));
         if (node.tagName === 'SLOT') {
           const assigned = node.assignedNodes({ flatten: true });
           if (assigned.length) children = assigned;
@@ -525,11 +582,15 @@
           children = node.shadowRoot.childNodes;
         }
         for (const child of children) visit(child);
-        parts.push(pseudoText(node, '::after'), ' ');
-        const drew = parts.slice(before).join('').trim().length > 0 || [...node.children].some(shows);
-        if (!drew && !node.shadowRoot && (kShadowHosts.has(tagOf(node)) || tagOf(node).includes('-')) && shows(node) &&
-            style.backgroundImage === 'none' && (!style.maskImage || style.maskImage === 'none') && (!style.webkitMaskImage || style.webkitMaskImage === 'none'))
-          unreadable = true;
+        parts.push(pseudoText(node, '::after'), gap);
+        // A host this world cannot open draws what its closed root holds, whatever it is painted
+        // with: unreadable when nothing of its own fills it, or when it is wider than what it
+        // shows of its own.
+        if (!node.shadowRoot && (kShadowHosts.has(tagOf(node)) || tagOf(node).includes('-')) && shows(node)) {
+          const drewText = parts.slice(before).join('').trim().length > 0;
+          if ((!drewText && ![...node.children].some((child) => fills(child, node))) || (style.display === 'inline' && widerThanItsOwn(node, style)))
+            unreadable = true;
+        }
         if (override) parts.push('\u202C');
         return;
       }
@@ -580,6 +641,82 @@
   const secretField = (e) => String(e.type || '').toLowerCase() === 'password' ||
     /(^|\s)(cc-number|cc-csc|cc-exp|cc-exp-month|cc-exp-year|current-password|new-password|one-time-code)(\s|$)/.test(String(e.getAttribute('autocomplete') || '').toLowerCase());
 
+  // A form's own fields, those tied to it by form= included; read through the prototype, as a
+  // field named "elements" shadows the property.
+  const formElementsGetter = Object.getOwnPropertyDescriptor(HTMLFormElement.prototype, 'elements').get;
+  const fieldsOf = (form) => { try { return [...formElementsGetter.call(form)]; } catch (e) { return []; } };
+  // Whether the form sends a password, a one-time code or a card: signing in or paying.
+  const sendsCredentials = (form) => !!form && fieldsOf(form).some((e) => ['input'].includes(tagOf(e)) && !disabled(e) && secretField(e));
+
+  // A value of a form's entry list as formDataOf writes it.
+  const entryValue = (v) => typeof v === 'string' ? v.replace(/\r\n?/g, '\n') : ['file', v.name, v.size];
+  // What the form's own custom elements (form-associated, their values held where only the page's
+  // code reaches) put into its entry list: read through an entry list of the form, which the
+  // browser fills as a submission would. Only forms that have them: building one lets the
+  // page's formdata listeners run.
+  const customFieldEntries = (form, native) => {
+    const names = new Set(fieldsOf(form).filter((e) => tagOf(e).includes('-') && e.getAttribute('name') && !disabled(e)).map((e) => e.getAttribute('name')));
+    if (!names.size) return [];
+    let data;
+    try { data = new FormData(form); } catch (e) { return [[[...names][0], ['unreadable']]]; }
+    return [...data].filter(([name]) => names.has(name) && !native.has(name)).map(([name, value]) => [name, entryValue(value)]);
+  };
+
+  // An approved press that sends a form sends what the question showed. The browser builds the
+  // entry list and lets the page's formdata listeners change it; the form is taken out of the
+  // document while they run, which stops the submission, and put back only when the list as it
+  // stands after them is what was approved. A listener that stops the event leaves it out.
+  let sendGuard = null, sendRefused = false;
+  const guardedWindows = new WeakSet();
+  const guardWindow = (win) => {
+    if (guardedWindows.has(win)) return;
+    guardedWindows.add(win);
+    try { win.addEventListener('formdata', onFormData, true); } catch (e) { /* no form events */ }
+  };
+  const entriesKey = (list, submitter) => {
+    const image = submitter && tagOf(submitter) === 'input' && submitTypeOf(submitter) === 'image';
+    const coordinates = image ? [submitter.name ? submitter.name + '.x' : 'x', submitter.name ? submitter.name + '.y' : 'y'] : [];
+    return JSON.stringify(list.filter(([name, value]) => !coordinates.includes(name) && !(Array.isArray(value) && value[0] === 'file' && !value[1] && !value[2]))
+      .map(([name, value]) => JSON.stringify([name, typeof value === 'string' ? value.replace(/\r\n?/g, '\n') : value])).sort());
+  };
+  const onFormData = (event) => {
+    const guard = sendGuard;
+    if (!guard || event.target !== guard.form) return;
+    sendGuard = null;
+    const form = guard.form, parent = form.parentNode, next = form.nextSibling;
+    if (!parent) return;
+    const putBack = () => { if (!form.isConnected) parent.insertBefore(form, next && next.parentNode === parent ? next : null); };
+    const check = () => {
+      const same = entriesKey([...event.formData].map(([name, value]) => [name, entryValue(value)]), guard.submitter) === guard.expected;
+      sendRefused = !same;
+      if (same) putBack(); else if (form.isConnected) form.remove();
+    };
+    sendRefused = true;
+    form.remove();
+    form.addEventListener('formdata', check, { once: true });
+    (form.ownerDocument.defaultView || G).addEventListener('formdata', check, { once: true });
+    setTimeout(putBack, 0);
+  };
+  const armSendGuard = (element) => {
+    const sent = submission(reachedBy(element).element);
+    sendGuard = null;
+    sendRefused = false;
+    if (!sent.form) return;
+    guardWindow(sent.form.ownerDocument.defaultView || G);
+    const guard = { form: sent.form, submitter: sent.submitter, expected: entriesKey(formDataOf(sent), sent.submitter) };
+    sendGuard = guard;
+    // The host ends the guard right after the press; should that answer never come, the user's
+    // own sending of the form later is not held to it.
+    setTimeout(() => { if (sendGuard === guard) sendGuard = null; }, 10000);
+  };
+  // Whether the last guarded press was stopped; the guard ends with the answer.
+  const sendOutcome = () => {
+    const refused = sendRefused;
+    sendGuard = null;
+    sendRefused = false;
+    return { refused };
+  };
+
   // With typed given ({field, text}), the entries as the question shows them: [name, value, secret],
   // the typed field holding the text the agent is about to type.
   const formDataOf = (sent, except, typed) => {
@@ -600,6 +737,8 @@
       if (tag === 'select') { for (const o of e.selectedOptions) add(e, o.value); continue; }
       add(e, e.value);
     }
+    const native = new Set(entries.map((entry) => entry[0]));
+    for (const [name, value] of customFieldEntries(sent.form, native)) entries.push(typed ? [name, value, false] : [name, value]);
     return entries;
   };
 
@@ -670,7 +809,7 @@
     // Its text as written too, hidden parts and all: a control whose wording is out of sight
     // (moved off the page, its text clipped) still does what the wording says.
     const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), writtenText: writtenTextOf(action), unreadable: unreadableText(action), submits: sent.submits, formAction: sent.formAction, submitNames,
-      submitTexts, submitUnreadable, href,
+      submitTexts, submitUnreadable, href, credentials: sendsCredentials(form),
       role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)),
       formFields: formDataOf(sent, null, { field: typeof typedText === 'string' ? element : null, text: typedText }), focusToken: tokenOf(element),
       selectionToken, url: location.href };
@@ -743,9 +882,11 @@
     if (hasAction('expectHitTarget')) {
       const hit = lib.action.expectHitTarget({ x: localX, y: localY }, element);
       if (hit !== 'done')
-        throw fail(((hit && hit.hitTargetDescription) || 'another element') + ' intercepts pointer events at (' + shownX + ',' + shownY + '). Dismiss or close it first, then retry.', true, 'Obscured');
+        throw withPageText(fail('Another element intercepts pointer events at (' + shownX + ',' + shownY + '); the page content below describes it. Dismiss or close it first, then retry.', true, 'Obscured'),
+          (hit && hit.hitTargetDescription) || 'another element');
     } else if (!hits(element, localX, localY)) {
-      throw fail('Another element intercepts the target at (' + shownX + ',' + shownY + '): ' + shortDescription(elementAt(element.ownerDocument, localX, localY)) + '. Dismiss the overlay first, then retry.', true, 'Obscured');
+      throw withPageText(fail('Another element intercepts the target at (' + shownX + ',' + shownY + '); the page content below describes it. Dismiss the overlay first, then retry.', true, 'Obscured'),
+        shortDescription(elementAt(element.ownerDocument, localX, localY)));
     }
     let path;
     try { path = framePath(element); } catch (e) { throw fail(e.message, false); }
@@ -768,12 +909,15 @@
     const budget = typeof args.timeoutMs === 'number' && Number.isFinite(args.timeoutMs) ? Math.min(20000, Math.max(0, args.timeoutMs)) : 6000;
     const started = Date.now();
     const reasons = [];
-    let lastCode = null;
+    let lastCode = null, lastPageText = null;
     let live = true;
     const active = () => { if (!live) throw fail('Action preparation expired. Nothing was sent.', false, 'Interrupted'); };
-    const timeoutError = () => fail('The target did not become actionable within ' + budget + 'ms. Last states: ' +
-      (reasons.length ? reasons.slice(-4).join(' | ') : 'animation-frame stability check did not finish') +
-      '. No native event has been dispatched yet. If the page is still rendering, wait with browser_wait_for on the same ref/selector; if the element was replaced, read the page again for its current ref.', false, lastCode || 'TargetUnstable');
+    const timeoutError = () => {
+      const error = fail('The target did not become actionable within ' + budget + 'ms. Last states: ' +
+        (reasons.length ? reasons.slice(-4).join(' | ') : 'animation-frame stability check did not finish') +
+        '. No native event has been dispatched yet. If the page is still rendering, wait with browser_wait_for on the same ref/selector; if the element was replaced, read the page again for its current ref.', false, lastCode || 'TargetUnstable');
+      return lastPageText == null ? error : withPageText(error, lastPageText);
+    };
     let stop;
     const stopped = new Promise((resolve, reject) => { stop = reject; });
     const canceller = () => stop(fail('Action preparation was cancelled. Nothing was sent.', false, 'Interrupted'));
@@ -786,6 +930,7 @@
         } catch (e) {
           if (!live || !e || !e.retryable) throw e;
           lastCode = e.browserCode || lastCode;
+          if (e.pageText != null) lastPageText = e.pageText;
           const reason = String(e.message);
           const seen = reasons.indexOf(reason);
           if (seen >= 0) reasons.splice(seen, 1);
@@ -822,7 +967,8 @@
     if (args.expectedSelectionToken != null && args.expectedSelectionToken !== description.selectionToken)
       throw verifyFail('FocusChanged', 'The selected text range changed before copy. Input was not sent.');
     if (args.expectedFingerprint != null && args.expectedFingerprint !== description.fingerprint)
-      throw verifyFail('TargetChanged', 'Target changed: the element to be acted on is no longer the one that was checked (now ' + shortDescription(element) + '). Read the page again before repeating the action.');
+      throw withPageText(verifyFail('TargetChanged', 'Target changed: the element to be acted on is no longer the one that was checked (the page content below describes it now). Read the page again before repeating the action.'),
+        shortDescription(element));
     if (typeof args.x === 'number' && typeof args.y === 'number') {
       let rect;
       try { rect = topRect(element); } catch (e) { throw verifyFail('Obscured', 'Iframe became obscured.'); }
@@ -840,8 +986,10 @@
         y = (y - r.top) / scaleY - frame.clientTop;
       }
       if (!hits(element, x, y))
-        throw verifyFail('Obscured', 'Target became obscured at dispatch time: ' + shortDescription(elementAt(element.ownerDocument, x, y)) + '.');
+        throw withPageText(verifyFail('Obscured', 'Target became obscured at dispatch time; the page content below describes what covers it.'),
+          shortDescription(elementAt(element.ownerDocument, x, y)));
     }
+    if (args.guardSend && args.expectedFingerprint != null && args.kind !== 'type' && args.kind !== 'hover') armSendGuard(element);
     return true;
   };
 
@@ -1047,10 +1195,34 @@
     return false;
   };
 
+  // A mask that lets nothing through: a gradient whose every colour is transparent.
+  const masksAll = (mask) => {
+    if (!mask || mask === 'none' || !/gradient\(/.test(mask)) return false;
+    const colours = mask.match(/rgba?\([^)]*\)|hsla?\([^)]*\)|transparent/g) || [];
+    return colours.length > 0 && colours.every((c) => c === 'transparent' || (colourOf(c) || { a: 1 }).a < 0.1);
+  };
+  // What a filter leaves of the content: none when it fades it out or blurs it past reading.
+  const filtersAll = (filter) => {
+    if (!filter || filter === 'none') return false;
+    let alpha = 1;
+    for (const m of filter.matchAll(/(opacity|blur)\(\s*([\d.]+)(%|px)?\s*\)/g)) {
+      const amount = parseFloat(m[2]) / (m[3] === '%' ? 100 : 1);
+      if (m[1] === 'opacity') alpha *= amount;
+      if (m[1] === 'blur' && amount >= 4) return true;
+    }
+    return alpha < 0.1;
+  };
   // Whether an element's own style leaves nothing of it or its content to see.
   const hidesContent = (element, style) => {
     if (element.getAttribute('aria-hidden') === 'true') return true;
     if (clipsAll(style)) return true;
+    if (style.contentVisibility === 'hidden' || masksAll(style.maskImage) || masksAll(style.webkitMaskImage) || filtersAll(style.filter)) return true;
+    // The scale property shrinks as a transform does, though the boxes read keep their size.
+    if (style.scale && style.scale !== 'none' && style.scale.split(/\s+/).some((v) => Math.abs(parseFloat(v)) < 0.05)) return true;
+    // A closed disclosure draws its summary only.
+    const parent = parentOf(element);
+    if (parent && tagOf(parent) === 'details' && !parent.open && !(tagOf(element) === 'summary' && parent.querySelector(':scope > summary') === element))
+      return true;
     const clipping = /hidden|clip/.test(style.overflowX) || /hidden|clip/.test(style.overflowY) || /hidden|clip/.test(style.overflow);
     if (clipping && style.display !== 'contents' && style.display !== 'inline') {
       const r = element.getBoundingClientRect();
@@ -1212,6 +1384,7 @@
       const element = node.parentNode && node.parentNode.nodeType === 11 ? node.parentNode.host : node.parentElement;
       if (!element) return !!strict;
       if (hiddenChain(element)) return true;
+      if (tagOf(element) === 'details' && !element.open) return true;
       const style = styleOf(element);
       if (strict && style.visibility !== 'visible') return true;
       if (unreadablePaint(element, style)) return true;
@@ -1524,7 +1697,7 @@
     } catch (e) {
       const error = e || {};
       return { browserRuntimeResult: 1, error: { code: error.browserCode || 'ScriptError', message: String(error.message != null ? error.message : error),
-        phase: error.phase || 'runtime', dispatchState: error.dispatchState || 'uncertain' } };
+        phase: error.phase || 'runtime', dispatchState: error.dispatchState || 'uncertain', pageText: error.pageText, pageUrl: error.pageUrl } };
     }
   };
 
@@ -1544,7 +1717,7 @@
     const names = submittersOf(form).filter(isSubmitter).map(nameOf);
     let formAction = null;
     try { formAction = new URL(form.getAttribute('action') || '', form.ownerDocument.baseURI).href; } catch (e) { formAction = form.getAttribute('action'); }
-    return { name: '', text: '', submits: true, formAction, submitNames: names.join(' | '), tag: 'form' };
+    return { name: '', text: '', submits: true, formAction, submitNames: names.join(' | '), tag: 'form', credentials: sendsCredentials(form) };
   };
 
   // Every control of every reachable root, with no count a page could fill to push a control
@@ -1562,6 +1735,7 @@
         const d = tagOf(e) === 'form' ? formDescription(e) : describeElement(e, refOf(e));
         const item = { name: d.name, text: d.text, submits: d.submits, formAction: d.formAction, submitNames: d.submitNames, href: d.href || '', tag: d.tag };
         if (d.unreadable) item.unreadable = true;
+        if (d.credentials && d.submits) item.credentials = true;
         const key = JSON.stringify(item);
         let index = byKey.get(key);
         if (index === undefined) {
@@ -1590,8 +1764,8 @@
   };
 
   const refuseActivation = (element) => {
-    const error = new Error('The script tried to activate ' + shortDescription(element) + ', a payment, order or account action that needs the ' +
-      "user's approval. That step was not performed. Act on the control with browser_click so that the user is asked.");
+    const error = withPageText(new Error('The script tried to activate a payment, order or account control (the page content below describes it) that needs the ' +
+      "user's approval. That step was not performed. Act on the control with browser_click so that the user is asked."), shortDescription(element));
     error.browserCode = 'ApprovalRequired';
     error.phase = 'verify';
     error.dispatchState = 'notSent';
@@ -1690,6 +1864,7 @@
     waitFor,
     quiet,
     verify,
+    sendOutcome,
     rect,
     beginHitGuard,
     endHitGuard,

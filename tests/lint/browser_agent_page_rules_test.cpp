@@ -13,22 +13,43 @@ TEST(BrowserAgentPageRules, PageTextReachesTheModelOnlyThroughTheOneFence)
     EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral("<<page content"), {QStringLiteral("services/browser_agent/browser_page_content.cpp")}),
               QStringList())
         << "writes a page content fence of its own";
-    const QString texts = tallisk::test::sourceText(QStringLiteral("src/plugins/browser_agent/browser_agent_tool_texts.cpp"));
-    ASSERT_FALSE(texts.isEmpty());
-    QStringList unfenced;
-    for (const QString& line : texts.split(u'\n'))
-        if (line.contains(QLatin1String("lines <<")) && QRegularExpression(QStringLiteral("r\\[\"(result|message|messages)\"\\]|\\bmessage\\)")).match(line).hasMatch() &&
-            !line.contains(QLatin1String("browserPageContentBlock")))
-            unfenced << line.trimmed();
-    EXPECT_TRUE(unfenced.isEmpty()) << "page values shown unfenced:\n" << unfenced.join(u'\n').toStdString();
-    const QString reading = tallisk::test::sourceText(QStringLiteral("src/services/browser_agent/browser_agent_reading.cpp"));
-    ASSERT_FALSE(reading.isEmpty());
-    QStringList loose;
-    for (const QString& line : reading.split(u'\n'))
-        if (line.contains(QLatin1String("lines <<")) &&
-            QRegularExpression(QStringLiteral("page->title|\"message\"|\\*text\\b|lastEvent")).match(line).hasMatch())
-            loose << line.trimmed();
-    EXPECT_TRUE(loose.isEmpty()) << "the summary puts page text outside its fenced block:\n" << loose.join(u'\n').toStdString();
+    // Each statement that adds a line of a tool text and names a page value hands it to the fence.
+    const struct {
+        const char* file;
+        const char* pageValues;
+    } writers[] = {
+        {"src/plugins/browser_agent/browser_agent_tool_texts.cpp", "r\\[\"(result|message|messages|text|selected|before)\"\\]|\\bmessage\\)"},
+        {"src/services/browser_agent/browser_agent_reading.cpp", "page->title|\"message\"|\\*text\\b|lastEvent|pageError|actionError|\\bsources\\b"},
+        {"src/services/browser_agent/browser_page_capture.cpp", "\\btitle\\b"},
+    };
+    for (const auto& writer : writers) {
+        const QString source = tallisk::test::sourceText(QString::fromLatin1(writer.file));
+        ASSERT_FALSE(source.isEmpty()) << writer.file;
+        const QRegularExpression pageValue(QString::fromLatin1(writer.pageValues));
+        QStringList unfenced;
+        static const QRegularExpression added(QStringLiteral("\\blines <<.*?;\\s*\n"), QRegularExpression::DotMatchesEverythingOption);
+        for (auto it = added.globalMatch(source); it.hasNext();) {
+            const QString statement = it.next().captured(0);
+            if (pageValue.match(statement).hasMatch() && !statement.contains(QLatin1String("browserPageContentBlock")))
+                unfenced << statement.simplified();
+        }
+        EXPECT_TRUE(unfenced.isEmpty()) << writer.file << " shows page values outside the fence:\n" << unfenced.join(u'\n').toStdString();
+    }
+    // The resources' sources are gathered for the fence only.
+    QStringList sourced;
+    for (const QString& statement : tallisk::test::sourceText(QStringLiteral("src/services/browser_agent/browser_agent_reading.cpp")).split(u';'))
+        if (statement.contains(QLatin1String("shownSource(")) && !statement.contains(QLatin1String("sources <<")) &&
+            !statement.contains(QLatin1String("QString shownSource")))
+            sourced << statement.simplified();
+    EXPECT_TRUE(sourced.isEmpty()) << "an image source shown outside the fenced list:\n" << sourced.join(u'\n').toStdString();
+    // A failure of the page runtime that names what the page put there hands it over apart.
+    const QString runtime = tallisk::test::sourceText(QStringLiteral("assets/browser_agent/browser_agent_runtime.js"));
+    QStringList named;
+    for (const QString& statement : runtime.split(QRegularExpression(QStringLiteral(";\\s*\\n"))))
+        if (statement.contains(QLatin1String("shortDescription(")) && !statement.contains(QLatin1String("withPageText(")) &&
+            !statement.contains(QLatin1String("const shortDescription")))
+            named << statement.simplified();
+    EXPECT_TRUE(named.isEmpty()) << "an element's description put into a runtime message:\n" << named.join(u'\n').toStdString();
 }
 
 // Hidden text is taken out of the node it belongs to while the snapshot is built, never by

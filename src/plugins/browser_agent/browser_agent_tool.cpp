@@ -484,6 +484,9 @@ Json BrowserAgentTool::scoped(const Json& input) const
 {
     Json copy = input.is_object() ? input : Json::object();
     copy["_permission_scope"] = permissionScope_;
+    // Going back is a navigation to the address before this one, judged as one.
+    if (name_ == QLatin1String("browser_navigate_back"))
+        copy["type"] = "back";
     return copy;
 }
 

@@ -261,7 +261,7 @@ Task<std::optional<PermissionDecision>> BrowserAgentTool::checkMandatoryPermissi
         }
         // Every action the sensitive rules can judge is prepared here, so that a sensitive one
         // asks the user instead of failing when it runs.
-        if (!browserIsApprovalCandidate(operationName(), input))
+        if (!browserIsApprovalCandidate(operationName(), scoped(input)))
             co_return std::nullopt;
         Task<std::shared_ptr<const BrowserPermissionTarget>> preparing = service_->preparePermission(operationName(), scoped(input), sig);
         std::shared_ptr<const BrowserPermissionTarget> target = co_await std::move(preparing);

@@ -296,8 +296,11 @@ TEST(BrowserAgentTool, AFailedCallsResultCarriesItsCodeAndUserText)
 TEST(BrowserAgentTool, ResultTextsFollowTheResultShape)
 {
     const auto text = [](const char* name, const Json& r) { return tool(name)->formatToolResult(r).value_or(QString()); };
-    EXPECT_EQ(text("browser_clipboard", Json{{"pageId", "p"}, {"action", "read"}, {"text", nullptr}}),
-              QStringLiteral("pageId: \"p\"\nclipboard action: read\nClipboard text:\nnull\n"));
+    // What the clipboard held comes fenced: a page may have put it there.
+    const QString clipboard = text("browser_clipboard", Json{{"pageId", "p"}, {"action", "read"}, {"text", nullptr}});
+    EXPECT_TRUE(clipboard.startsWith(QStringLiteral("pageId: \"p\"\nclipboard action: read\nClipboard text:\n<<page content ")) &&
+                clipboard.contains(QStringLiteral(">>\nnull\n<<end of page content ")))
+        << clipboard.toStdString();
     EXPECT_EQ(text("browser_snapshot", Json{{"nextOffset", 300}}),
               QStringLiteral("Page snapshot covers lines 0..300 of the page. Continue with browser_snapshot offset=300 on the same pageId.\n"));
     EXPECT_TRUE(text("browser_evaluate", Json{{"result", Json::array()}}).contains("The script returned no usable data"));

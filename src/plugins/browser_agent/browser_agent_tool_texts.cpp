@@ -171,7 +171,7 @@ QString BrowserAgentTool::resultText(const Json& r) const
         if (present(r, "hasText"))
             lines << QStringLiteral("hasText: ") + valueText(r["hasText"]);
         if (r.contains("text"))
-            lines << QStringLiteral("Clipboard text:\n") + valueText(r["text"]);
+            lines << QStringLiteral("Clipboard text:\n") + browserPageContentBlock(pageUrl, valueText(r["text"]));
         if (present(r, "characters"))
             lines << QStringLiteral("characters: ") + valueText(r["characters"]);
         if (present(r, "note"))
@@ -188,7 +188,10 @@ QString BrowserAgentTool::resultText(const Json& r) const
     if (name_ == QLatin1String("browser_download_resources") && r.contains("results") && r["results"].is_array())
         lines << browser_downloads::lines(r["results"]);
     if (present(r, "selected"))
-        lines << QStringLiteral("selected: ") + jsonTextOf(r["selected"]) + QStringLiteral("; before: ") + jsonTextOf(r.value("before", Json(nullptr)));
+        // The page's change handler can set any value.
+        lines << QStringLiteral("Selected and before, as the page holds them:\n") +
+                     browserPageContentBlock(pageUrl, QStringLiteral("selected: ") + jsonTextOf(r["selected"]) + QStringLiteral("; before: ") +
+                                                          jsonTextOf(r.value("before", Json(nullptr))));
     if (r.contains("messages") && r["messages"].is_array()) {
         lines << QStringLiteral("Console (") + valueText(r.value("count", Json(nullptr))) + QStringLiteral(" total):");
         QStringList messages;

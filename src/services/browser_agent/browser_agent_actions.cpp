@@ -514,7 +514,7 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
     }
     approval->check();
     {
-        auto acting = action(page, std::move(arguments), signal, [approval] { approval->check(); });
+        auto acting = pressAsApproved(page, std::move(arguments), signal, approval);
         co_await std::move(acting);
     }
     if (typing && !key && fieldOf(input, "submit") == Json(true) && !page->dialog) {
@@ -532,7 +532,7 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
         enter["kind"] = "key";
         enter["key"] = "Enter";
         enter["expectedFingerprint"] = fieldOf(focused, "fingerprint");
-        auto submitting = action(page, std::move(enter), signal, [approval] { approval->check(); });
+        auto submitting = pressAsApproved(page, std::move(enter), signal, approval);
         co_await std::move(submitting);
     }
     co_return Json(nullptr);
@@ -735,6 +735,43 @@ Task<void> BrowserAgentService::action(std::shared_ptr<BrowserAgentPage> page, J
                                         QStringLiteral(" intercepted the input while it was being sent, so the input landed on the wrong element. Check the page "
                                                        "state before repeating the action; do not assume it did nothing."),
                                     QStringLiteral("input"), QStringLiteral("uncertain"));
+}
+
+Task<void> BrowserAgentService::pressAsApproved(std::shared_ptr<BrowserAgentPage> page, Json arguments, AbortSignal signal,
+                                                 std::shared_ptr<BrowserApprovalState> approval)
+{
+    // An approved press is sent with the runtime's guard on what its form sends.
+    arguments["guardSend"] = approval->needed;
+    std::exception_ptr failed;
+    try {
+        auto acting = action(page, std::move(arguments), signal, [approval] { approval->check(); });
+        co_await std::move(acting);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (approval->needed) {
+        auto sending = requireSentAsApproved(page, failed);
+        co_await std::move(sending);
+    } else if (failed) {
+        std::rethrow_exception(failed);
+    }
+}
+
+Task<void> BrowserAgentService::requireSentAsApproved(std::shared_ptr<BrowserAgentPage> page, std::exception_ptr failed)
+{
+    // Asked even when the press failed: the answer also ends the runtime's guard.
+    Json outcome;
+    try {
+        auto asking = jsMap(page, QStringLiteral("return __browserAgent.sendOutcome();"), AbortSignal(), 3000);
+        outcome = co_await std::move(asking);
+    } catch (const BrowserAgentException&) {
+        outcome = Json::object();
+    }
+    if (failed)
+        std::rethrow_exception(failed);
+    if (fieldOf(outcome, "refused") == Json(true))
+        throw actionFailure("TargetChanged", QStringLiteral("The page changed the form's data as it was being sent, so the form was not sent. Read the page "
+                                                            "and request fresh approval."));
 }
 
 Task<void> BrowserAgentService::settle(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal)

@@ -250,8 +250,11 @@ TEST_F(BrowserOperationsTest, OpeningSharesTheChosenTabAndReusesAPageOfTheSameSi
     const Json directory = service->listPages();
     EXPECT_EQ(directory["unsharedCount"], Json(0));
     EXPECT_EQ(directory["pages"][0]["visible"], Json(true));
-    EXPECT_TRUE(QString::fromStdString(directory["summary"].get<std::string>())
-                    .startsWith(QStringLiteral("- pageId: \"mine\" — Tab mine (") + server.url(QStringLiteral("/shop")).toString() + QStringLiteral(") (active)")))
+    // The title is the page's text, in its fence.
+    const QString listed = QString::fromStdString(directory["summary"].get<std::string>());
+    EXPECT_TRUE(listed.startsWith(QStringLiteral("- pageId: \"mine\" (") + server.url(QStringLiteral("/shop")).toString() +
+                                  QStringLiteral(") (active), its title:\n<<page content ")) &&
+                listed.contains(QStringLiteral(">>\nTab mine\n<<end of page content ")))
         << directory.dump();
 
     // A URL on the same site reuses the shared page and takes it to that address.

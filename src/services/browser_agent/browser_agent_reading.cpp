@@ -274,15 +274,18 @@ Task<Json> BrowserAgentService::readResources(std::shared_ptr<BrowserAgentPage> 
     lines << QStringLiteral("Resources — ") + QString::number(urls.size()) + QStringLiteral(" loaded image(s); links ") + numberText(valueAt(answer, "links")) +
                  u'.';
     qsizetype length = lines.first().size();
+    // The sources are the page's text: a data address can spell out anything.
+    QStringList sources;
     for (qsizetype j = 0; j < items.size() && j < 80; ++j) {
         const Json& item = items[j];
-        const QString line = u'[' + QString::number(j) + QStringLiteral("] ") + numberText(valueAt(item, "w")) + u'x' + numberText(valueAt(item, "h")) +
-                             QStringLiteral(" y=") + numberText(valueAt(item, "y")) + u' ' + shownSource(textAt(item, "src").value_or(QString()));
-        lines << line;
-        length += 1 + line.size();
+        sources << u'[' + QString::number(j) + QStringLiteral("] ") + numberText(valueAt(item, "w")) + u'x' + numberText(valueAt(item, "h")) +
+                       QStringLiteral(" y=") + numberText(valueAt(item, "y")) + u' ' + shownSource(textAt(item, "src").value_or(QString()));
+        length += 1 + sources.last().size();
         if (length > 4000)
             break;
     }
+    if (!sources.isEmpty())
+        lines << browserPageContentBlock(page->url ? page->url() : QString(), sources.join(u'\n'));
     lines << QStringLiteral("Download with browser_download_resources using these indices; never retype URLs.");
     SummaryOptions options;
     options.skipSnapshot = true;
@@ -490,10 +493,11 @@ Task<Json> BrowserAgentService::summary(std::shared_ptr<BrowserAgentPage> page, 
     lines << QStringLiteral("URL: ") + pageUrlForModel(page->url ? page->url() : QString());
     if (loading)
         lines << QStringLiteral("Navigation is still loading; browser_snapshot can refresh the state.");
+    // Both can carry what the page wrote (an error page's words, an element that covers another).
     if (pageError)
-        lines << QStringLiteral("Page error: ") + *pageError;
+        lines << QStringLiteral("Page error:\n") + browserPageContentBlock(page->url ? page->url() : QString(), *pageError);
     if (actionError)
-        lines << QStringLiteral("Action error: ") + *actionError;
+        lines << QStringLiteral("Action error:\n") + browserPageContentBlock(page->url ? page->url() : QString(), *actionError);
     if (page->dialog) {
         if (textAt(*page->dialog, "type") == QStringLiteral("fileChooser"))
             lines << QStringLiteral("Active file chooser dialog");

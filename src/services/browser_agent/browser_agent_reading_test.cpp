@@ -257,8 +257,11 @@ TEST_F(BrowserReadingTest, TheMapListsAtMostFortyRegionsAndResourcesIndexLoadedI
     const QString list = QString::fromStdString(resources["resources"].get<std::string>());
     const QString a = server.url(QStringLiteral("/a.png")).toString();
     const QString b = server.url(QStringLiteral("/b.png")).toString();
-    EXPECT_EQ(list, QStringLiteral("Resources — 2 loaded image(s); links 0.\n[0] 40x30 y=0 ") + a + QStringLiteral("\n[1] 20x10 y=930 ") + b +
-                        QStringLiteral("\nDownload with browser_download_resources using these indices; never retype URLs."));
+    // The sources are the page's text, in its fence.
+    EXPECT_TRUE(list.startsWith(QStringLiteral("Resources — 2 loaded image(s); links 0.\n<<page content ")) &&
+                list.contains(QStringLiteral(">>\n[0] 40x30 y=0 ") + a + QStringLiteral("\n[1] 20x10 y=930 ") + b + QStringLiteral("\n<<end of page content ")) &&
+                list.endsWith(QStringLiteral(">>\nDownload with browser_download_resources using these indices; never retype URLs.")))
+        << list.toStdString();
     EXPECT_EQ(tab.page->resourceUrls, (QStringList{a, b}));
     EXPECT_EQ(tab.page->resourcesGeneration, tab.page->navigationGeneration);
     // A plain read of a page with a loaded image points at the other views.
@@ -356,7 +359,7 @@ TEST_F(BrowserReadingTest, TargetsResolveByRefSelectorOrRoleAndRefuseWhatIsAmbig
     const Case cases[] = {
         {QStringLiteral("prepare({selector: '.twin'})"), "AmbiguousTarget", "Selector matched 2 elements"},
         {QStringLiteral("prepare({selector: '#none', timeoutMs: 300})"), "TargetNotReady", "The target did not become actionable within 300ms. Last states: Selector matched 0"},
-        {QStringLiteral("prepare({selector: '#covered', timeoutMs: 400})"), "Obscured", "The target did not become actionable within 400ms. Last states: <div id=\"overlay\"></div> intercepts pointer events at ("},
+        {QStringLiteral("prepare({selector: '#covered', timeoutMs: 400})"), "Obscured", "The target did not become actionable within 400ms. Last states: Another element intercepts pointer events at ("},
         {QStringLiteral("describe({role: 'button', name: 'Twin'})"), "TargetNotReady", "2 elements match button \"Twin\"."},
         {QStringLiteral("prepare({ref: 'e1'})"), "StaleRef", "That element ref belongs to an earlier document"},
         {QStringLiteral("selectOption({selector: '#s', value: 'Three'})"), "ScriptError", "Option \"Three\" matched 0 entries."},

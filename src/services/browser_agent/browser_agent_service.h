@@ -313,6 +313,12 @@ private:
     // Steps of actions. One call of the page runtime inside its capture; the answer must be a map
     // from the document the call started in.
     Task<Json> jsMap(std::shared_ptr<BrowserAgentPage> page, QString body, AbortSignal signal, int timeoutMs = 10000);
+    // After an approved press: fails when the page changed the form's entries as it sent them
+    // (the runtime then stopped the submission), or with the press's own failure. A page that went
+    // elsewhere sent what was approved.
+    Task<void> requireSentAsApproved(std::shared_ptr<BrowserAgentPage> page, std::exception_ptr failed);
+    // One press of a judged target: the input action, guarded as above when it was approved.
+    Task<void> pressAsApproved(std::shared_ptr<BrowserAgentPage> page, Json arguments, AbortSignal signal, std::shared_ptr<BrowserApprovalState> approval);
     // Finds the action target and waits until it has the states.
     Task<Json> prepare(std::shared_ptr<BrowserAgentPage> page, Json target, AbortSignal signal, QStringList states);
     static QStringList actionStates(const QString& operation, const Json& input);

@@ -1,6 +1,7 @@
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
+#include "services/browser_agent/browser_page_content.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "services/search/path_exclusion.h"
 #include "tools/file_tools_sandbox.h"
@@ -103,8 +104,10 @@ Json BrowserAgentService::listPages() const
         entry["url"] = url;
         entry["visible"] = visible;
         listed.push_back(entry);
-        lines << QStringLiteral("- pageId: ") + toJsonText(Json(page->pageId)) + QStringLiteral(" — ") + title + QStringLiteral(" (") + url +
-                     QStringLiteral(") (") + (visible ? QStringLiteral("active") : QStringLiteral("not visible")) + QLatin1Char(')');
+        // The title is the page's own text.
+        lines << QStringLiteral("- pageId: ") + toJsonText(Json(page->pageId)) + QStringLiteral(" (") + url + QStringLiteral(") (") +
+                     (visible ? QStringLiteral("active") : QStringLiteral("not visible")) + QStringLiteral("), its title:\n") +
+                     browserPageContentBlock(url, title);
     }
     if (listed.empty())
         lines.prepend(QStringLiteral("No browser pages are currently shared with you."));

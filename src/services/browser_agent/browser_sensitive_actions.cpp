@@ -73,15 +73,28 @@ const QRegularExpression& sensitivePattern()
         const auto w = [](const char* word) { return QRegularExpression::escape(browserFoldConfusables(QString::fromUtf8(word))); };
         const QString space = QStringLiteral(BROWSER_SPACE);
         QStringList alternatives;
-        for (const char* han : {"下单", "支付", "付款", "转账", "汇款", "购买", "结算", "删除账号", "删除账户", "注销账号", "注销账户", "确认删除", "永久删除"})
+        for (const char* han : {"下单", "支付", "付款", "转账", "汇款", "购买", "结算", "删除", "发送", "提交订单", "确认订单", "注销账号", "注销账户", "永久删除"})
             alternatives << w(han);
-        alternatives << w("place") + space + QStringLiteral("*((") + w("your") + u'|' + w("the") + u')' + space + QStringLiteral("+)?") + w("order");
-        // \b stays ASCII: "Pay now" is the word pay, "Paypal" and "repay" are not.
-        alternatives << QStringLiteral("\\b") + w("pay") + QStringLiteral("\\b") << w("payment") << w("checkout") << w("purchase");
-        alternatives << w("buy") + space + u'*' + w("now");
-        alternatives << w("transfer") + space + QStringLiteral("*(") + w("money") + u'|' + w("funds") + u')';
-        alternatives << w("delete") + space + QStringLiteral("*(") + w("account") + u'|' + w("permanently") + u')';
-        alternatives << w("close") + space + u'*' + w("account");
+        const auto any = [&w](std::initializer_list<const char*> words) -> QString {
+            QStringList folded;
+            for (const char* word : words)
+                folded << w(word);
+            return u'(' + folded.join(u'|') + u')';
+        };
+        const QString gap = space + u'*';
+        // A verb that starts a wording, not a longer word ("Pay49" and "Send money" count;
+        // "Paypal", "Sent items", "Deleted" and "Buyer" do not).
+        const QString verbEnd = QStringLiteral("(?![a-z_])");
+        alternatives << QStringLiteral("\\b") + any({"pay", "buy", "send", "delete"}) + verbEnd;
+        alternatives << QStringLiteral("\\b") + any({"pay", "buy"}) + w("now");
+        alternatives << w("place") + gap + QStringLiteral("(") + any({"your", "the", "my"}) + space + QStringLiteral("+)?") + w("order");
+        alternatives << any({"complete", "confirm", "submit", "finish", "finalize"}) + gap + QStringLiteral("(") + any({"your", "the", "my"}) + space +
+                            QStringLiteral("+)?") + any({"order", "purchase", "payment"});
+        alternatives << w("payment") << w("checkout") << w("purchase");
+        alternatives << w("transfer") + gap + any({"money", "funds"});
+        alternatives << w("close") + gap + w("account");
+        // What a page's confirmation says of itself.
+        alternatives << any({"cannot", "can't", "can not"}) + gap + w("be") + gap + w("undone");
         return QRegularExpression(alternatives.join(u'|'));
     }();
     return pattern;
@@ -187,17 +200,29 @@ bool browserSensitiveUrl(const QString& url)
     const QString path = browserFoldConfusables(where).toLower();
     static const QRegularExpression word(QStringLiteral("[^\\p{L}\\p{N}]+"));
     const QStringList words = path.split(word, Qt::SkipEmptyParts);
-    static const QSet<QString> verbs{QStringLiteral("pay"), QStringLiteral("checkout"), QStringLiteral("purchase"), QStringLiteral("buy"),
-                                     QStringLiteral("placeorder"), QStringLiteral("buynow"), QStringLiteral("paynow")};
-    for (qsizetype i = 0; i < words.size(); ++i) {
-        const QString next = i + 1 < words.size() ? words[i + 1] : QString();
-        if (verbs.contains(words[i]) || (words[i] == QLatin1String("place") && next == QLatin1String("order")) ||
-            ((words[i] == QLatin1String("delete") || words[i] == QLatin1String("close")) && next == QLatin1String("account")))
+    // The words in any order, and each two neighbours as one ("check-out", "place_order").
+    QSet<QString> seen(words.begin(), words.end());
+    for (qsizetype i = 0; i + 1 < words.size(); ++i)
+        seen.insert(words[i] + words[i + 1]);
+    const auto has = [&seen](std::initializer_list<const char*> list) {
+        // Folded as the address is ("money" has an "m", whose skeleton is "rn").
+        return std::any_of(list.begin(), list.end(), [&seen](const char* w) { return seen.contains(browserFoldConfusables(QLatin1String(w))); });
+    };
+    if (has({"pay", "checkout", "purchase", "buy", "placeorder", "buynow", "paynow", "sendmoney"}))
+        return true;
+    if (has({"place"}) && has({"order"}))
+        return true;
+    if (has({"delete", "close", "remove", "deactivate"}) && has({"account"}))
+        return true;
+    if (has({"send", "transfer"}) && has({"money", "funds", "payment"}))
+        return true;
+    // An address that ends in the verb is the deletion itself ("/photos/12/delete").
+    if (!words.isEmpty() && words.last() == browserFoldConfusables(QStringLiteral("delete")))
+        return true;
+    static const QRegularExpression han(QStringLiteral("\\p{Han}"));
+    for (const QString& w : words)
+        if (w.contains(han) && sensitivePattern().match(w).hasMatch())
             return true;
-        static const QRegularExpression han(QStringLiteral("\\p{Han}"));
-        if (words[i].contains(han) && sensitivePattern().match(words[i]).hasMatch())
-            return true;
-    }
     return false;
 }
 
@@ -236,6 +261,9 @@ bool browserTargetSensitive(const Json& description, bool submitting)
     if (approvalFlag(description, "unknown") || approvalFlag(description, "unreadable"))
         return true;
     const bool sends = submitting || submitsForm(description);
+    // Sending a password, a one-time code or a card number signs in or pays, whatever the button says.
+    if (sends && approvalFlag(description, "credentials"))
+        return true;
     // The buttons that send the form are judged by what they draw too, as a click on them is.
     if (sends && approvalFlag(description, "submitUnreadable"))
         return true;
@@ -317,7 +345,7 @@ bool browserIsApprovalCandidate(const QString& toolName, const Json& input)
         return approvalFlag(input, "accept");
     // Going to a checkout address, or a script that submits or navigates, acts like a click.
     if (toolName == QLatin1String("browser_navigate"))
-        return !approvalTextAt(input, "url").isEmpty();
+        return !approvalTextAt(input, "url").isEmpty() || approvalTextAt(input, "type") == QLatin1String("back");
     // Any script: what it does is not known from its text, and the page decides what it reaches.
     if (toolName == QLatin1String("browser_evaluate"))
         return !approvalTextAt(input, "code").isEmpty();
@@ -504,7 +532,9 @@ Task<Json> BrowserAgentService::describeTarget(std::shared_ptr<BrowserAgentPage>
     }
     if (toolName == QLatin1String("browser_navigate") || toolName == QLatin1String("browser_evaluate")) {
         Json description = Json::object();
-        const QString label = requestLabel(toolName, input);
+        // Back goes to the address the page showed before this one.
+        const bool back = toolName == QLatin1String("browser_navigate") && approvalTextAt(input, "type") == QLatin1String("back");
+        const QString label = !back ? requestLabel(toolName, input) : page->recentUrls.size() >= 2 ? page->recentUrls.at(page->recentUrls.size() - 2) : QString();
         description["name"] = label.toStdString();
         description["fingerprint"] = toJsonText(Json(label)).toStdString();
         if (toolName == QLatin1String("browser_evaluate")) {

@@ -11,7 +11,7 @@ TEST(BrowserSensitiveActions, SensitiveWordingsMatchAnywhereWithoutRegardToCase)
         bool sensitive;
     } cases[] = {
         {"Pay now", true},         {"Paypal", false},          {"repay", false},           {"立即支付", true},
-        {"删除", false},           {"永久删除", true},         {"PLACE  ORDER", true},     {"place\u00a0order", true},
+        {"删除", true},           {"永久删除", true},         {"PLACE  ORDER", true},     {"place\u00a0order", true},
         {"placeorder", true},      {"Payments", true},         {"Checkout (3)", true},     {"Purchased", true},
         {"buy\tnow", true},        {"Transfer funds", true},   {"transfer files", false},  {"Delete account", true},
         {"delete permanently", true}, {"close account", true}, {"确认删除", true},         {"Pay", true},
@@ -24,6 +24,13 @@ TEST(BrowserSensitiveActions, SensitiveWordingsMatchAnywhereWithoutRegardToCase)
         {"\u202Ewon yaP\u202C", true},  {"Pa\uFE0Fy now", true},   {"Pa\u0301y now", true},   {"P\u034Fay now", true},
         {"\uA4D1ay now", true},          {"P\u0251y now", true},   {"Payrnent", true},         {"\u13E2ay now", true},
         {"d\u200Bisplay", false},        {"Re\u0301pay", false},
+        // Deleting, sending and buying in the words a control or a confirmation uses, and
+        // longer words that only start like them.
+        {"Delete", true},                {"Send", true},           {"Send money", true},       {"Buy", true},
+        {"Complete order", true},        {"Confirm your purchase", true}, {"PayNow", true},    {"Pay49", true},
+        {"Delete all 312 photos? This cannot be undone.", true}, {"It can\u2019t be undone", true}, {"发送", true},
+        {"Sent items", false},           {"Deleted messages", false}, {"Buyer guide", false}, {"Resend code", false},
+        {"Sending tips", false},         {"Order history", false}, {"This can be undone", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(browserSensitiveName(QString::fromUtf8(c.text)), c.sensitive) << c.text;
@@ -100,12 +107,23 @@ TEST(BrowserSensitiveActions, AddressesAreSensitiveByTheWordsOfTheirPathQueryAnd
         {"https://shop.example/index.php?action=pay&id=7", true},
         {"https://shop.example/app#/checkout", true},
         {"https://shop.example/app#!/place-order", true},
+        // The path's words in any order, hyphenated ones as one.
+        {"https://shop.example/check-out/confirm", true},
+        {"https://shop.example/account/delete", true},
+        {"https://shop.example/order/place", true},
+        {"https://shop.example/photos/12/delete", true},
+        {"https://bank.example/money/send", true},
+        {"https://bank.example/send-money", true},
         // A noun, a host, a search or an anchor is no action.
         {"https://wiki.example/wiki/Payment", false},
         {"https://pay.example/", false},
         {"https://shop.example/search?q=checkout", false},
         {"https://shop.example/help#pay", false},
         {"https://shop.example/paypal-review", false},
+        {"https://shop.example/orders", false},
+        {"https://shop.example/account/settings", false},
+        {"https://wiki.example/wiki/Delete_key", false},
+        {"https://help.example/sending-files", false},
         {"not a url", false},
     };
     for (const auto& c : cases)
@@ -136,6 +154,7 @@ TEST(BrowserSensitiveActions, AScriptIsTheSensitiveQuestionOnAPageWhoseControlsA
     const Json save{{"name", "Save"}, {"text", "Save"}, {"submits", true}, {"formAction", "https://shop.example/save"}};
     const Json pay{{"name", "Continue"}, {"text", "Pay now"}};
     const Json drawn{{"name", ""}, {"text", ""}, {"unreadable", true}};
+    const Json signIn{{"name", "Sign in"}, {"text", "Sign in"}, {"submits", true}, {"formAction", "https://shop.example/login"}, {"credentials", true}};
     const struct {
         Json listed;
         const char* url;
@@ -146,6 +165,8 @@ TEST(BrowserSensitiveActions, AScriptIsTheSensitiveQuestionOnAPageWhoseControlsA
         {Json{{"items", Json::array({save, pay})}}, "https://shop.example/cart", true, {1}},
         // A control that shows what cannot be read here is unknown.
         {Json{{"items", Json::array({drawn, save})}}, "https://shop.example/cart", true, {0}},
+        // Sending a password signs in, whatever the button says.
+        {Json{{"items", Json::array({save, signIn})}}, "https://shop.example/cart", true, {1}},
         // Past the walk's bounds anything may be.
         {Json{{"items", Json::array({save})}, {"partial", true}}, "https://shop.example/cart", true, {}},
         {Json{{"items", Json::array()}}, "https://shop.example/checkout", true, {}},

@@ -1,5 +1,6 @@
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 
+#include "services/browser_agent/browser_page_content.h"
 #include "services/browser_agent/windows_browser_agent_bridge_page.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
@@ -259,8 +260,11 @@ Json unwrapBrowserRuntimeResult(const Json& value)
     const Json error = at(value, "error");
     if (!error.is_object())
         return at(value, "value");
-    throw BrowserAgentException::fromDetails(optTextOf(error, "code").value_or(QStringLiteral("ScriptError")),
-                                             optTextOf(error, "message").value_or(QStringLiteral("Browser runtime failed.")), error);
+    QString message = optTextOf(error, "message").value_or(QStringLiteral("Browser runtime failed."));
+    // What the page put into the failure (an element's name or markup) is the page's text.
+    if (const std::optional<QString> pageText = optTextOf(error, "pageText"))
+        message += u'\n' + browserPageContentBlock(optTextOf(error, "pageUrl").value_or(QString()), *pageText);
+    throw BrowserAgentException::fromDetails(optTextOf(error, "code").value_or(QStringLiteral("ScriptError")), message, error);
 }
 
 QString browserRuntimeCall(const QString& code)
