@@ -306,9 +306,16 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             pc->checkpoint(QStringLiteral("validation"), Json{{"validation_result", "rejected"}});
             goto done;
         }
+        const bool interactive = tool && tool->requiresUserInteraction();
         {
+            // The model cannot confirm on the user's behalf, and no check may take its word that
+            // the user did: the flag goes before the arguments are validated.
+            const bool unconfirmed = !interactive && input.contains("confirmed");
+            if (unconfirmed)
+                input["confirmed"] = false;
             pc->checkpoint(QStringLiteral("validation"));
-            Task<std::optional<DispatchResult>> validating = options.toolRegistry->validateInputAsResult(call.arguments, name);
+            Task<std::optional<DispatchResult>> validating =
+                options.toolRegistry->validateInputAsResult(unconfirmed ? toJsonText(input) : call.arguments, name);
             const std::optional<DispatchResult> rejection = co_await std::move(validating);
             pc->checkpoint(QStringLiteral("validation"),
                            Json{{"validation_result", rejection ? "rejected" : "no_short_circuit_result"}});
@@ -321,11 +328,6 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             result = interrupted();
             goto done;
         }
-        // The model cannot confirm on the user's behalf.
-        const bool interactive = tool && tool->requiresUserInteraction();
-        if (!interactive && input.contains("confirmed"))
-            input["confirmed"] = false;
-
         std::optional<PermissionDecision> hookDecision;
         bool hookDenied = false;
         std::optional<Json> hookUpdatedInput;

@@ -184,10 +184,11 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
             result = co_await toolRegistry->dispatch(run.o.signal, arguments, call.name, call.id, d);
             checkCancelled(run);
         } else {
+            // The model cannot confirm on the user's behalf, not even to the argument checks.
+            if (firstParsed.contains("confirmed"))
+                arguments = withConfirmed(arguments, false);
             std::optional<DispatchResult> validation = co_await toolRegistry->validateInputAsResult(arguments, call.name);
             checkCancelled(run);
-            if (!validation && firstParsed.contains("confirmed"))
-                arguments = withConfirmed(arguments, false);
 
             std::optional<QString> denyMessage;
             std::optional<PermissionOutcome> forced;

@@ -731,6 +731,14 @@ TEST_F(PomologyConversationTest, ATreeFromTheUsersWordsIsCountedAndDeletedOnlyAf
     EXPECT_EQ(cards.size(), 2);
     EXPECT_EQ(resultSent(QStringLiteral("d2"))["deleted"], true) << resultSent(QStringLiteral("d2")).dump();
     EXPECT_TRUE(settledTrees(c).isEmpty());
+
+    // An id that is no longer the user's is refused before any card, whatever the model claims
+    // was confirmed.
+    chatModel.enqueue(callTool("d3", "orchard_delete_tree", del));
+    chatModel.enqueue(say("没有这棵树。"));
+    turn(QString::fromUtf8("再删一次"));
+    EXPECT_EQ(cards.size(), 2);
+    EXPECT_NE(resultSent(QStringLiteral("d3")).dump().find("Not found"), std::string::npos) << resultSent(QStringLiteral("d3")).dump();
 }
 
 } // namespace orchard_tools_test
