@@ -332,6 +332,9 @@ int runProcessKeeper(int argc, char** argv)
         while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
         }
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        // A group of the head's own: a tree that signals its group ("kill -KILL 0") never
+        // reaches the keeper.
+        ::setpgid(0, 0);
         // The keeper killed outright takes the head with it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != keeper)
@@ -391,8 +394,10 @@ int runProcessKeeper(int argc, char** argv)
         for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT})
             if (forwardPending[sig]) {
                 forwardPending[sig] = 0;
-                if (!headEnded)
+                if (!headEnded) {
+                    ::kill(-head, sig);
                     ::kill(head, sig);
+                }
             }
         if (headEnded && !(waitForOutput && outputHeldBelow(keeper, pipes, pipeCount)))
             break;

@@ -139,6 +139,8 @@ TEST_F(ShellExecTest, AProgramRunToItsEndTakesItsChildrenWithIt)
         {"double fork into an empty environment, then exits", R"((setsid env -i /bin/sh -c 'echo $$ >> pids; exec /bin/sleep 312' &))" + settled, 20000,
          ProcessWait::finished, 1},
         {"reaps every child until none is left", "exec perl -e 'while (wait() != -1) {}'", 60000, ProcessWait::finished, 0},
+        {"kills its own group outright after a helper left it", R"((setsid env -i /bin/sh -c 'echo $$ >> pids; exec /bin/sleep 313' &))" + settled + "\nkill -KILL 0",
+         20000, ProcessWait::finished, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
