@@ -4,6 +4,7 @@
 #include "platform/private_temp_folder.h"
 #include "platform/standard_folders.h"
 #include "utils/files/file_lock.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDataStream>
@@ -66,9 +67,14 @@ QStringList SingleInstance::handOverArguments(const QStringList& arguments, cons
     QStringList out;
     out.reserve(arguments.size());
     const QDir here(workingFolder);
+    // After "--" every argument is a name; before it, one led by '-' is an option unless a file
+    // of that name is there.
+    bool namesOnly = false;
     for (const QString& a : arguments) {
-        if (a.isEmpty() || a.startsWith(QLatin1Char('-')) || QDir::isAbsolutePath(a)
-            || (isAddressArgument(a) && !QFileInfo::exists(here.filePath(a))))
+        const bool option = !namesOnly && a.startsWith(QLatin1Char('-')) && !QFileInfo::exists(here.filePath(a));
+        if (!namesOnly && a == QLatin1String("--"))
+            namesOnly = true;
+        if (a.isEmpty() || option || QDir::isAbsolutePath(a) || (isAddressArgument(a) && !QFileInfo::exists(here.filePath(a))))
             out << a;
         else
             out << QDir::cleanPath(here.absoluteFilePath(a));
@@ -120,6 +126,12 @@ std::optional<int> SingleInstance::claim(const QStringList& arguments)
         return 1;
     case FileLockResult::busy: {
         const QStringList handed = handOverArguments(arguments, QDir::currentPath());
+        // Cut short, the arguments would open something else than what was asked for.
+        if (const qint64 size = encodeArguments(handed).size() - 4; size > kMaxRequestBytes) {
+            error_ = I(QStringLiteral("The arguments ({size} bytes) are more than the running instance takes ({most} bytes); nothing was handed over."),
+                       {{QStringLiteral("size"), size}, {QStringLiteral("most"), kMaxRequestBytes}});
+            return 1;
+        }
         for (int i = 0; i < kLookups; ++i) {
             if (forward(handed))
                 return 0;
@@ -142,13 +154,7 @@ bool SingleInstance::forward(const QStringList& arguments)
     socket.connectToServer(serverName_);
     if (!socket.waitForConnected(kConnectMs))
         return false;
-    const QByteArray frame = encodeArguments(arguments);
-    if (frame.size() - 4 > kMaxRequestBytes) {
-        // Too much to hand over: the running instance still comes forward.
-        socket.write(encodeArguments({}));
-    } else {
-        socket.write(frame);
-    }
+    socket.write(encodeArguments(arguments));
     socket.flush();
     while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(kAnswerMs)) {
     }

@@ -35,7 +35,8 @@ public:
 
     // Nothing when this process is the instance (it then serves later starts); otherwise the
     // exit code: 0 when the running instance took the arguments, kNoAnswer when the lock is
-    // held but nothing answered, 1 when the lock cannot be made (errorText() says why).
+    // held but nothing answered, 1 when the lock cannot be made or the arguments are too large
+    // to hand over (errorText() says why).
     // A later start looks for the running one 30 times, 100 ms apart.
     std::optional<int> claim(const QStringList& arguments);
     const QString& errorText() const { return error_; }

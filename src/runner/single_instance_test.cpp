@@ -71,9 +71,10 @@ TEST(SingleInstance, RelativePathsGoOverAbsoluteAndTheRestAsGiven)
     // beside the later start, not one beside the instance.
     QTemporaryDir here;
     const QDir dir(here.path());
-    QFile named(dir.filePath(QStringLiteral("a:b")));
-    ASSERT_TRUE(named.open(QIODevice::WriteOnly));
-    named.close();
+    for (const char* name : {"a:b", "-notes"}) {
+        QFile named(dir.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(named.open(QIODevice::WriteOnly));
+    }
     const std::vector<std::pair<QString, QString>> cases{
         {QStringLiteral("notes.txt"), dir.filePath(QStringLiteral("notes.txt"))},
         {QStringLiteral("sub/../two words"), dir.filePath(QStringLiteral("two words"))},
@@ -82,6 +83,9 @@ TEST(SingleInstance, RelativePathsGoOverAbsoluteAndTheRestAsGiven)
         {QStringLiteral("a:b"), dir.filePath(QStringLiteral("a:b"))}, // a file of that name is there
         {QStringLiteral("/etc/hostname"), QStringLiteral("/etc/hostname")},
         {QStringLiteral("--flag=1"), QStringLiteral("--flag=1")},
+        {QStringLiteral("-notes"), dir.filePath(QStringLiteral("-notes"))}, // a file of that name is there
+        {QStringLiteral("--"), QStringLiteral("--")},
+        {QStringLiteral("-after-the-end-of-options"), dir.filePath(QStringLiteral("-after-the-end-of-options"))},
         {QString(), QString()},
         {QStringLiteral("https://example.invalid/x"), QStringLiteral("https://example.invalid/x")},
         {QStringLiteral("javascript:alert(1)"), QStringLiteral("javascript:alert(1)")},
@@ -106,6 +110,20 @@ TEST(SingleInstance, RelativePathsGoOverAbsoluteAndTheRestAsGiven)
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
     EXPECT_EQ(received.front(), QStringList{dir.filePath(QStringLiteral("notes.txt"))});
+
+    // More than the instance takes: cut short they would open something else, so the later
+    // start hands over nothing, says why and fails.
+    SingleInstance* later = nullptr;
+    QFuture<std::optional<int>> tooLarge = QtConcurrent::run([&] {
+        auto* instance = new SingleInstance(instanceDir.path());
+        later = instance;
+        return instance->claim({QString(SingleInstance::kMaxRequestBytes + 1, QLatin1Char('x'))});
+    });
+    EXPECT_EQ(finished(tooLarge), 1);
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->errorText().contains(QString::number(SingleInstance::kMaxRequestBytes))) << later->errorText().toStdString();
+    delete later;
+    EXPECT_EQ(received.size(), 1u);
 }
 
 TEST(SingleInstance, HostilePeersLeaveTheInstanceServing)

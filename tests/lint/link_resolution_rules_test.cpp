@@ -15,7 +15,7 @@ TEST(LinkResolutionRules, LinksAreFollowedOnlyByTheOneResolver)
         // Walks a path link by link, as the kernel does, to judge the sandbox's own bounds.
         QStringLiteral("tools/file_tools_sandbox.cpp"),
         // Reads the /proc links of the process tree's own processes.
-        QStringLiteral("utils/shell/process_tree.cpp"),
+        QStringLiteral("utils/shell/process_keeper.cpp"),
     };
     EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(\bsymLinkTarget\s*\(|::readlink\s*\()"), allowed), QStringList());
 }

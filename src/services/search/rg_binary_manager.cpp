@@ -7,6 +7,7 @@
 #include "utils/async/future.h"
 #include "utils/error.h"
 #include "utils/shell/child_output.h"
+#include "utils/shell/process_tree.h"
 #include "utils/async/on_worker.h"
 #include "utils/files/confined_file.h"
 #include "utils/files/owner_only_files.h"
@@ -128,11 +129,22 @@ Task<std::optional<QString>> RgBinaryManager::resolve()
     co_return std::nullopt;
 }
 
+void prepareRipgrepProcess(QProcess& process)
+{
+    QProcessEnvironment env = process.processEnvironment();
+    if (env.isEmpty())
+        env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("RIPGREP_CONFIG_PATH"), QString());
+    process.setProcessEnvironment(env);
+    startInOwnProcessGroup(process);
+}
+
 Task<bool> verifyRipgrep(QString path)
 {
     QProcess process;
     process.setProgram(path);
     process.setArguments({QStringLiteral("--version")});
+    prepareRipgrepProcess(process);
     ChildOutput output(process, 64 << 10, 64 << 10);
     auto proc = qCoro(process);
     const bool started = co_await proc.start();

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+class QProcess;
+
 namespace tallisk {
 
 class SearchEngine;
@@ -57,5 +59,9 @@ private:
 
 // Runs the file with "--version": passes on exit code 0 and output starting "ripgrep ".
 Task<bool> verifyRipgrep(QString path);
+
+// Makes process a ripgrep run of the application: no user configuration file changes what it
+// prints, and it heads a tree of its own that ends with the run. Call before start().
+void prepareRipgrepProcess(QProcess& process);
 
 } // namespace tallisk

@@ -4,6 +4,7 @@
 #include "services/search/path_exclusion.h"
 #include "services/search/search_paths.h"
 #include "utils/async/completer.h"
+#include "services/search/rg_binary_manager.h"
 #include "utils/shell/child_output.h"
 
 #include <QtCore/QDateTime>
@@ -138,9 +139,7 @@ Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList ar
     auto state = std::make_shared<State>();
     auto process = std::make_unique<QProcess>();
     QProcess* p = process.get();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("RIPGREP_CONFIG_PATH"), QString());
-    p->setProcessEnvironment(env);
+    prepareRipgrepProcess(*p);
     if (!workDir.isEmpty())
         p->setWorkingDirectory(workDir);
 

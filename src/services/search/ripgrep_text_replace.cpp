@@ -3,6 +3,7 @@
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
+#include "services/search/rg_binary_manager.h"
 #include "utils/shell/child_output.h"
 #include "utils/files/regular_file.h"
 #include "utils/files/user_file_save.h"
@@ -227,9 +228,7 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
     auto state = std::make_shared<ProcessOutput>();
     auto process = std::make_unique<QProcess>();
     QProcess* p = process.get();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("RIPGREP_CONFIG_PATH"), QString());
-    p->setProcessEnvironment(env);
+    prepareRipgrepProcess(*p);
     // Diagnostics stay on their own channel so they can never end up in the file.
     p->setProcessChannelMode(QProcess::SeparateChannels);
     // The file with its replacements; a replacement that grows it past this is refused whole.

@@ -1,5 +1,6 @@
 #include "services/search/ripgrep_text_search.h"
 
+#include "services/search/rg_binary_manager.h"
 #include "utils/shell/child_output.h"
 
 #include <QtCore/QDir>
@@ -16,13 +17,6 @@ constexpr const char* kTextSearchVcsFolders[] = {".git", ".svn", ".hg", ".bzr", 
 constexpr qsizetype kTextSearchStderrLimit = 8192;
 constexpr qint64 kTextSearchLineBytes = 16LL << 20;
 constexpr qsizetype lineLimit = 400;
-
-QProcessEnvironment ripgrepEnvironment()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("RIPGREP_CONFIG_PATH"), QString());
-    return env;
-}
 
 int byteToCharOffset(const QByteArray& utf8, qint64 offset)
 {
@@ -199,7 +193,7 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
         state->folderPath = target.path;
         auto process = std::make_unique<QProcess>();
         QProcess* p = process.get();
-        p->setProcessEnvironment(ripgrepEnvironment());
+        prepareRipgrepProcess(*p);
         if (folder)
             p->setWorkingDirectory(target.path);
 

@@ -177,7 +177,20 @@ Task<QString> WorkEnvironmentManager::downloadPinned(PinnedArtifact artifact)
         const std::function<void()> check = [this] { checkCancelled(); };
         const QString folder = path(weList(QStringLiteral("downloads")));
         try {
-            co_return co_await downloadWorkEnvironmentFile(*http_, source.url, folder, artifact.fileName, artifact.sha256, check, downloadLimits_);
+            // Shown as the step's own progress, each whole percent once.
+            int shown = -1;
+            const auto progress = [this, &shown, name = artifact.fileName](qint64 written, qint64 whole) {
+                if (whole <= 0)
+                    return;
+                const int percent = int(std::min<qint64>(100, written * 100 / whole));
+                if (percent == shown)
+                    return;
+                shown = percent;
+                status_ = I(QStringLiteral("Downloading {name}: {percent}%"), {{QStringLiteral("name"), name}, {QStringLiteral("percent"), percent}});
+                notifyThrottled();
+            };
+            co_return co_await downloadWorkEnvironmentFile(*http_, source.url, folder, artifact.fileName, artifact.sha256, check, downloadLimits_,
+                                                           artifact.size, progress);
         } catch (...) {
             failed = std::current_exception();
         }

@@ -15,6 +15,7 @@
 #include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
 #include "utils/json.h"
+#include "utils/open_url.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/shell/system_programs.h"
 
@@ -311,13 +312,12 @@ Task<void> WorkEnvironmentManager::openDirectory()
     if (!makeOwnerOnlyFolders(*root_))
         throw Error(ErrorKind::file, I(QStringLiteral("Cannot create the folder: {path}"), {{QStringLiteral("path"), *root_}}), QStringLiteral("mkdir"));
 #ifdef Q_OS_WIN
-    const QString opener = windowsFolderProgram(QStringLiteral("explorer.exe"));
-#elif defined(Q_OS_MACOS)
-    const QString opener = QStringLiteral("open");
+    const bool opened = QProcess::startDetached(windowsFolderProgram(QStringLiteral("explorer.exe")), {QDir::toNativeSeparators(*root_)});
 #else
-    const QString opener = QStringLiteral("xdg-open");
+    // The desktop's own hand-off, not a program looked up by name on the search path.
+    const bool opened = openUrlWithDesktopHandler(QUrl::fromLocalFile(*root_));
 #endif
-    if (!QProcess::startDetached(opener, {*root_}))
+    if (!opened)
         throw Error(ErrorKind::generic, I(QStringLiteral("Cannot open the folder: {path}"), {{QStringLiteral("path"), *root_}}), QStringLiteral("open"));
 }
 

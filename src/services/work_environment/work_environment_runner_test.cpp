@@ -202,6 +202,22 @@ TEST_F(RunnerFixture, NoHelperOutlivesItsRun)
     }
 }
 
+// What a helper writes after the installer exited belongs to the run: it reaches the result and
+// the log, and the helper is not cut off by a closed pipe before its last step.
+TEST_F(RunnerFixture, OutputWrittenAfterTheInstallerExitedIsKept)
+{
+    ASSERT_TRUE(writeScript(at("t/installer"), "#!/bin/sh\nh=$$\n(while kill -0 $h 2>/dev/null; do sleep 0.01; done; echo late; echo late >&2; echo done > \"$1\") &\nexit 0\n"));
+    const QString marker = at("late.done");
+    manager->beginDeploymentForTests();
+    const WorkEnvironmentRunResult r = runTask(manager->run(at("t/installer"), {marker}, {.logOutput = true, .timeoutMs = 600000}), 60000);
+    manager->endDeploymentForTests();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.standardOutput.trimmed(), QStringLiteral("late"));
+    EXPECT_EQ(r.standardError.trimmed(), QStringLiteral("late"));
+    EXPECT_TRUE(manager->logLines().contains(QStringLiteral("late"))) << manager->logLines().join('\n').toStdString();
+    EXPECT_TRUE(QFile::exists(marker));
+}
+
 TEST_F(RunnerFixture, StepsMoveComponentsThroughActiveToReady)
 {
     manager->beginDeploymentForTests();

@@ -183,6 +183,18 @@ WorkEnvironmentSourceSettings WorkEnvironmentSourceSettings::fromBuild()
 #ifdef TALLISK_WORK_ENVIRONMENT_LIBREOFFICE_SHA256
     s.libreOfficeDigest = QStringLiteral(TALLISK_WORK_ENVIRONMENT_LIBREOFFICE_SHA256);
 #endif
+#ifdef TALLISK_WORK_ENVIRONMENT_MICROMAMBA_SIZE_WIN64
+    s.micromambaSizes[QStringLiteral("win-64")] = TALLISK_WORK_ENVIRONMENT_MICROMAMBA_SIZE_WIN64;
+#endif
+#ifdef TALLISK_WORK_ENVIRONMENT_MICROMAMBA_SIZE_OSX64
+    s.micromambaSizes[QStringLiteral("osx-64")] = TALLISK_WORK_ENVIRONMENT_MICROMAMBA_SIZE_OSX64;
+#endif
+#ifdef TALLISK_WORK_ENVIRONMENT_MICROMAMBA_SIZE_OSXARM64
+    s.micromambaSizes[QStringLiteral("osx-arm64")] = TALLISK_WORK_ENVIRONMENT_MICROMAMBA_SIZE_OSXARM64;
+#endif
+#ifdef TALLISK_WORK_ENVIRONMENT_LIBREOFFICE_SIZE
+    s.libreOfficeSize = TALLISK_WORK_ENVIRONMENT_LIBREOFFICE_SIZE;
+#endif
     return s;
 }
 
@@ -213,6 +225,8 @@ WorkEnvironmentCatalogue WorkEnvironmentCatalogue::fromSettings(const WorkEnviro
     c.micromamba.fileName = QStringLiteral("micromamba-2.3.3-") + platform + QStringLiteral(".tar.bz2");
     const auto digest = s.micromambaDigests.find(platform);
     c.micromamba.sha256 = digest == s.micromambaDigests.end() ? QString() : digest->second;
+    const auto size = s.micromambaSizes.find(platform);
+    c.micromamba.size = size == s.micromambaSizes.end() ? 0 : size->second;
     const QStringList mambaIds{QStringLiteral("micromamba-official"), QStringLiteral("micromamba-tuna"), QStringLiteral("micromamba-ustc")};
     const QList<WorkEnvironmentSource> conda = c.sources[K::conda];
     for (const WorkEnvironmentSource& source : conda) {
@@ -224,6 +238,7 @@ WorkEnvironmentCatalogue WorkEnvironmentCatalogue::fromSettings(const WorkEnviro
     const QString office = QStringLiteral("/stable/26.2.6/win/x86_64/LibreOffice_26.2.6_Win_x86-64.msi");
     c.libreOffice.fileName = QStringLiteral("LibreOffice_26.2.6_Win_x86-64.msi");
     c.libreOffice.sha256 = s.libreOfficeDigest;
+    c.libreOffice.size = s.libreOfficeSize;
     const auto officeSource = [&](const QString& id, bool official, const QString& host, const QString& path) {
         if (!host.isEmpty())
             c.libreOffice.sources.append({id, weHttps(host, path), weHttps(host, path), official});
@@ -337,8 +352,11 @@ Task<QString> sha256OfFile(QString path)
 }
 
 Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QString url, QString folder, QString fileName,
-                                          QString sha256, std::function<void()> checkCancelled, WorkEnvironmentDownloadLimits limits)
+                                          QString sha256, std::function<void()> checkCancelled, WorkEnvironmentDownloadLimits limits,
+                                          qint64 expectedBytes, std::function<void(qint64 written, qint64 whole)> progress)
 {
+    const qint64 cap = expectedBytes > 0 ? std::min(expectedBytes, limits.maxBytes) : limits.maxBytes;
+    qint64 whole = expectedBytes;
     checkCancelled();
     if (!makeOwnerOnlyFolders(folder))
         throw Error(ErrorKind::file, I(QStringLiteral("Cannot create the download folder: {path}"), {{QStringLiteral("path"), folder}}), QStringLiteral("mkdir"));
@@ -364,6 +382,10 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
     std::exception_ptr failure;
     bool started = false;
     qint64 total = 0;
+    const auto tooLarge = [&] {
+        return expectedBytes > 0 ? Error(ErrorKind::file, I(QStringLiteral("The download is larger than expected: {name}"), {{QStringLiteral("name"), fileName}}), QStringLiteral("too_large"))
+                                 : Error(ErrorKind::file, I(QStringLiteral("The download is larger than 1 GB: {name}"), {{QStringLiteral("name"), fileName}}), QStringLiteral("too_large"));
+    };
     const auto fail = [&](std::exception_ptr e) {
         if (!failure)
             failure = std::move(e);
@@ -388,6 +410,13 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
                                                       QStringLiteral("HTTP %1: %2").arg(status).arg(url), url, status)));
             return false;
         }
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (announced > cap) {
+            fail(std::make_exception_ptr(tooLarge()));
+            return false;
+        }
+        if (whole <= 0 && announced > 0)
+            whole = announced;
         if (!openOwnerOnly(*part, QIODevice::WriteOnly | QIODevice::Truncate)) {
             fail(std::make_exception_ptr(Error(ErrorKind::file, I(QStringLiteral("Cannot write: {path}"), {{QStringLiteral("path"), partPath}}), QStringLiteral("write"))));
             return false;
@@ -407,12 +436,16 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
             return;
         }
         total += chunk.size();
-        if (total > limits.maxBytes) {
-            fail(std::make_exception_ptr(Error(ErrorKind::file, I(QStringLiteral("The download is larger than 1 GB: {name}"), {{QStringLiteral("name"), fileName}}), QStringLiteral("too_large"))));
+        if (total > cap) {
+            fail(std::make_exception_ptr(tooLarge()));
             return;
         }
-        if (part->write(chunk) != chunk.size())
+        if (part->write(chunk) != chunk.size()) {
             fail(std::make_exception_ptr(Error(ErrorKind::file, I(QStringLiteral("Cannot write: {path}"), {{QStringLiteral("path"), partPath}}), QStringLiteral("write"))));
+            return;
+        }
+        if (progress)
+            progress(total, whole);
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, [&] {
         limit.start(limits.chunkMs);

@@ -38,6 +38,9 @@ struct PinnedArtifact {
     QString fileName;
     QString sha256;
     QList<WorkEnvironmentSource> sources;
+    // Its size in bytes where the build knows it (0: not known): the download's cap and the
+    // whole its progress is shown against.
+    qint64 size = 0;
 };
 
 // The hosts of the package channel, the package indexes, the npm registries and the office
@@ -55,6 +58,8 @@ struct WorkEnvironmentSourceSettings {
     QString libreOfficeHost;
     std::map<QString, QString> micromambaDigests; // platform ("win-64", …) to SHA-256
     QString libreOfficeDigest;
+    std::map<QString, qint64> micromambaSizes; // platform to bytes, where known
+    qint64 libreOfficeSize = 0;
 
     // What this build was configured with.
     static WorkEnvironmentSourceSettings fromBuild();
@@ -119,9 +124,12 @@ struct WorkEnvironmentDownloadLimits {
 // Fetches url into folder/fileName through a ".part" file and returns the file once its
 // SHA-256 matches; a verified file already there is returned without a request.
 // checkCancelled throws to stop the download; it runs before each chunk is written.
+// expectedBytes (0: not known) caps the body below limits.maxBytes; progress hears the bytes
+// written so far and the whole (expectedBytes, else the announced length, else 0).
 Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QString url, QString folder, QString fileName,
                                           QString sha256, std::function<void()> checkCancelled,
-                                          WorkEnvironmentDownloadLimits limits = {});
+                                          WorkEnvironmentDownloadLimits limits = {}, qint64 expectedBytes = 0,
+                                          std::function<void(qint64 written, qint64 whole)> progress = {});
 
 // The lower-case hexadecimal SHA-256 of a file, computed off the UI thread; empty when the
 // file cannot be read.

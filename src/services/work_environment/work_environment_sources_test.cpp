@@ -228,3 +228,24 @@ TEST(WorkEnvironmentSources, APinnedArtifactFallsBackToTheNextSourceAfterAMismat
     EXPECT_EQ(sourcesFailure(manager.downloadPinned(forged)).value_or(QString()), QStringLiteral("所有下载源均失败：下载校验失败：other.bin"));
     manager.endDeploymentForTests();
 }
+
+// A pinned file whose size the build knows is held to it, and its download shows how far it got.
+TEST(WorkEnvironmentSources, APinnedArtifactIsHeldToItsSizeAndShowsItsProgress)
+{
+    const auto chinese = test::chineseUntilDone();
+    const QByteArray good(200000, 'i');
+    LoopbackHttpServer server;
+    server.route(QStringLiteral("GET"), QStringLiteral("/f"), HttpReply::text(200, good));
+    QTemporaryDir dir;
+    WorkEnvironmentManager manager(dir.filePath(QStringLiteral("we")));
+    runTask(awaitShared(manager.initialize()));
+    manager.beginDeploymentForTests();
+    const QString f = server.url(QStringLiteral("/f")).toString();
+    PinnedArtifact fits{QStringLiteral("fits.bin"), sourcesSha(good), {{"only", f, f, true}}, good.size()};
+    runTask(manager.downloadPinned(fits));
+    EXPECT_EQ(manager.status(), QStringLiteral("正在下载 fits.bin：100%"));
+    PinnedArtifact smaller{QStringLiteral("smaller.bin"), sourcesSha(good), {{"only", f, f, true}}, good.size() - 1};
+    EXPECT_EQ(sourcesFailure(manager.downloadPinned(smaller)).value_or(QString()), QStringLiteral("所有下载源均失败：下载文件超出预期大小：smaller.bin"));
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("we/downloads/smaller.bin.part"))));
+    manager.endDeploymentForTests();
+}

@@ -13,7 +13,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
-#include <QtCore/QThread>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QUuid>
 
 #include <qcoro/qcoroprocess.h>
@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -35,6 +37,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <cerrno>
+#include <dlfcn.h>
 #include <fcntl.h>
 #endif
 
@@ -48,8 +51,12 @@ const char kTreeMarkName[] = "TALLISK_PROCESS_TREE";
 // output into, and every process seen in it (pid and start time, so a reused pid is not ours).
 struct TreeRecord {
     QByteArray mark;
-    QSet<QString> outputPipes;
     QHash<qint64, quint64> seen;
+    // Where the keeper says which process is the head, and how many processes it found alive
+    // below it at its end; what it said so far.
+    std::shared_ptr<int> reportReadEnd;
+    qint64 keeperHead = 0;
+    std::optional<int> leftBehind;
 #ifdef Q_OS_WIN
     // The run's Job Object: closing its last handle, or the application's end, ends the run.
     std::shared_ptr<void> job;
@@ -60,6 +67,23 @@ QHash<qint64, TreeRecord>& trees()
 {
     static QHash<qint64, TreeRecord> records;
     return records;
+}
+
+// Takes what the keeper wrote since the last look.
+void readKeeperReport(TreeRecord& record)
+{
+#ifdef Q_OS_UNIX
+    if (!record.reportReadEnd || *record.reportReadEnd < 0)
+        return;
+    for (int value = 0; !record.leftBehind && ::read(*record.reportReadEnd, &value, sizeof value) == ssize_t(sizeof value);) {
+        if (record.keeperHead == 0)
+            record.keeperHead = value;
+        else
+            record.leftBehind = std::max(value, 0);
+    }
+#else
+    Q_UNUSED(record);
+#endif
 }
 
 #ifdef Q_OS_LINUX
@@ -144,6 +168,9 @@ QList<ProcEntry> members(qint64 head, TreeRecord& record)
     };
     if (byPid.contains(head))
         take(head);
+    // The program under a keeper killed outright came to us; ours to end and reap.
+    if (const auto it = byPid.constFind(record.keeperHead); it != byPid.cend() && (it->ppid == head || it->ppid == self))
+        take(it->pid);
     for (auto it = record.seen.cbegin(); it != record.seen.cend(); ++it)
         if (byPid.contains(it.key()) && byPid.value(it.key()).start == it.value())
             take(it.key());
@@ -171,32 +198,14 @@ void reapOrphans(qint64 head, const QList<ProcEntry>& found)
             ::waitpid(pid_t(e.pid), nullptr, WNOHANG);
 }
 
-QSet<QString> pipesOf(qint64 pid, bool writtenOnly)
-{
-    QSet<QString> out;
-    const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
-    const QStringList fds = QDir(fdDir).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& fd : fds) {
-        if (writtenOnly && fd != QLatin1String("1") && fd != QLatin1String("2"))
-            continue;
-        char link[128];
-        const QByteArray path = QFile::encodeName(fdDir + QLatin1Char('/') + fd);
-        const ssize_t n = ::readlink(path.constData(), link, sizeof link - 1);
-        if (n > 5 && std::string_view(link, 5) == "pipe:")
-            out.insert(QString::fromLatin1(link, qsizetype(n)));
-    }
-    return out;
-}
-
 // One look at the tree, off the loop: /proc of a busy machine is slow to read. Sends sig (0:
 // none) to the group and to every living process found, and reaps our orphans among them.
 struct TreeScan {
     QList<qint64> living;
     QHash<qint64, quint64> seen;
-    bool holdsOutput = false;
 };
 
-TreeScan scanTree(qint64 head, TreeRecord record, int sig, bool checkOutput)
+TreeScan scanTree(qint64 head, TreeRecord record, int sig)
 {
     TreeScan out;
     const QList<ProcEntry> found = members(head, record);
@@ -209,20 +218,20 @@ TreeScan scanTree(qint64 head, TreeRecord record, int sig, bool checkOutput)
         out.living.append(e.pid);
         if (sig != 0)
             ::kill(pid_t(e.pid), sig);
-        if (checkOutput && !out.holdsOutput && !record.outputPipes.isEmpty() && pipesOf(e.pid, false).intersects(record.outputPipes))
-            out.holdsOutput = true;
     }
     out.seen = std::move(record.seen);
     return out;
 }
 
-Task<TreeScan> scan(qint64 head, int sig, bool checkOutput)
+Task<TreeScan> scan(qint64 head, int sig)
 {
     TreeRecord record;
-    if (auto it = trees().find(head); it != trees().end())
+    if (auto it = trees().find(head); it != trees().end()) {
+        readKeeperReport(*it);
         record = *it;
+    }
     // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
-    std::function<TreeScan()> work = [head, record, sig, checkOutput] { return scanTree(head, record, sig, checkOutput); };
+    std::function<TreeScan()> work = [head, record, sig] { return scanTree(head, record, sig); };
     Task<TreeScan> scanning = onWorker<TreeScan>(blockingWorkPool(), std::move(work));
     const TreeScan result = co_await std::move(scanning);
     if (auto it = trees().find(head); it != trees().end())
@@ -231,16 +240,32 @@ Task<TreeScan> scan(qint64 head, int sig, bool checkOutput)
 }
 #endif
 
-void remember(QProcess& process, const QByteArray& mark)
+void closeFd(int* fd)
+{
+#ifdef Q_OS_UNIX
+    if (*fd >= 0)
+        ::close(*fd);
+#endif
+    delete fd;
+}
+
+void closeNow(int& fd)
+{
+#ifdef Q_OS_UNIX
+    if (fd >= 0)
+        ::close(fd);
+#endif
+    fd = -1;
+}
+
+void remember(QProcess& process, const QByteArray& mark, std::shared_ptr<int> reportReadEnd)
 {
     const qint64 pid = process.processId();
     if (pid <= 0)
         return;
     TreeRecord record;
     record.mark = mark;
-#ifdef Q_OS_LINUX
-    record.outputPipes = pipesOf(pid, true);
-#endif
+    record.reportReadEnd = std::move(reportReadEnd);
 #ifdef Q_OS_WIN
     // Started suspended: it runs only once it is in its job, so nothing it starts is outside.
     HANDLE job = createRunJob();
@@ -279,243 +304,99 @@ int applicationLifeReadEnd()
     return readEnd;
 }
 
-void wakeWatchdog(int) {}
-
-// Opens /proc/<pidName>/<leaf> to read, or -1. System calls only: this runs in a forked copy
-// of a threaded program.
-int openProcFile(const char* pidName, const char* leaf)
-{
-    char path[64] = "/proc/";
-    size_t at = 6;
-    for (const char* c = pidName; *c && at < sizeof path - 18; ++c)
-        path[at++] = *c;
-    path[at++] = '/';
-    for (const char* c = leaf; *c && at < sizeof path - 1; ++c)
-        path[at++] = *c;
-    path[at] = '\0';
-    return int(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
-}
-
-// Calls visit(pid, name) for every process in /proc but this one, until visit returns false.
-// Whether /proc could be read. System calls only.
-template<typename Visit>
-bool forEachProcess(Visit&& visit)
-{
-    const pid_t self = ::getpid();
-    const int dir = int(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir < 0)
-        return false;
-    alignas(8) char names[8192];
-    bool more = true;
-    for (long n; more && (n = ::syscall(SYS_getdents64, dir, names, sizeof names)) > 0;)
-        for (long off = 0; off < n && more;) {
-            // struct linux_dirent64: the record's length at 16, its name at 19.
-            const unsigned short length = *reinterpret_cast<const unsigned short*>(names + off + 16);
-            const char* name = names + off + 19;
-            off += length;
-            pid_t pid = 0;
-            bool digits = *name != '\0';
-            for (const char* c = name; *c && digits; ++c) {
-                digits = *c >= '0' && *c <= '9';
-                pid = pid * 10 + (*c - '0');
-            }
-            if (digits && pid != self)
-                more = visit(pid, name);
-        }
-    ::close(dir);
-    return true;
-}
-
-// Whether the environment block of pid holds the entry exactly. System calls only.
-bool environHolds(const char* pidName, const char* entry, size_t entryLength)
-{
-    const int fd = openProcFile(pidName, "environ");
-    if (fd < 0)
-        return false;
-    char chunk[4096];
-    size_t matched = 0;
-    bool same = true;
-    bool found = false;
-    for (ssize_t n; !found && (n = ::read(fd, chunk, sizeof chunk)) > 0;)
-        for (ssize_t i = 0; i < n && !found; ++i) {
-            if (chunk[i] == '\0') {
-                found = same && matched == entryLength;
-                matched = 0;
-                same = true;
-            } else if (same && matched < entryLength && chunk[i] == entry[matched]) {
-                ++matched;
-            } else {
-                same = false;
-            }
-        }
-    ::close(fd);
-    return found;
-}
-
-// Stops, then kills, every process but this one whose environment carries the entry, until
-// none is left: those that left the group with setsid still carry the tree's mark.
-void killMarked(const char* entry, size_t entryLength)
-{
-    for (int round = 0; round < 50; ++round) {
-        int hit = 0;
-        const bool read = forEachProcess([&](pid_t pid, const char* name) {
-            if (environHolds(name, entry, entryLength)) {
-                ::kill(pid, SIGSTOP);
-                ::kill(pid, SIGKILL);
-                ++hit;
-            }
-            return true;
-        });
-        if (!read || hit == 0)
-            return;
-    }
-}
-
-// The parent of pid from /proc/<pid>/stat, or -1. System calls only.
-pid_t parentOf(const char* pidName)
-{
-    const int fd = openProcFile(pidName, "stat");
-    if (fd < 0)
-        return -1;
-    char line[512];
-    const ssize_t n = ::read(fd, line, sizeof line);
-    ::close(fd);
-    // The command name may hold ") "; the state and the parent follow the last ")".
-    ssize_t close = -1;
-    for (ssize_t i = 0; i < n; ++i)
-        if (line[i] == ')')
-            close = i;
-    if (close < 0 || close + 4 >= n)
-        return -1;
-    pid_t ppid = 0;
-    for (ssize_t i = close + 4; i < n && line[i] >= '0' && line[i] <= '9'; ++i)
-        ppid = ppid * 10 + (line[i] - '0');
-    return ppid;
-}
-
-// Stops the head and every process that descends from it, until a full look at /proc finds no
-// new one, then kills them all: stopped, none can fork between the kills. The head is a child
-// subreaper, so whatever was orphaned below it is still below it. System calls only.
-void killDescendants(pid_t head)
-{
-    constexpr int kMost = 8192;
-    pid_t found[kMost];
-    int count = 0;
-    found[count++] = head;
-    ::kill(head, SIGSTOP);
-    const auto known = [&](pid_t pid) {
-        for (int i = 0; i < count; ++i)
-            if (found[i] == pid)
-                return true;
-        return false;
-    };
-    for (bool grew = true; grew && count < kMost;) {
-        grew = false;
-        const bool read = forEachProcess([&](pid_t pid, const char* name) {
-            if (!known(pid) && known(parentOf(name))) {
-                ::kill(pid, SIGSTOP);
-                found[count++] = pid;
-                grew = true;
-            }
-            return count < kMost;
-        });
-        if (!read)
-            break;
-    }
-    for (int i = 0; i < count; ++i)
-        ::kill(found[i], SIGKILL);
-}
-
-// In the child between fork and exec: forks a watchdog that keeps nothing open but the life
-// pipe and, once the application or the child is gone, ends every process below the child,
-// its group and every process carrying the mark. The watchdog has a group of its own and
-// ignores the signals a tree sends its group ("kill 0"), so the tree cannot end it first.
-// System calls only. Whether the watchdog runs.
-bool forkGroupWatchdog(int lifeReadEnd, const char* markEntry, size_t markEntryLength)
-{
-    const pid_t head = ::getpid();
-    if (lifeReadEnd < 0)
-        return false;
-    const pid_t watchdog = ::fork();
-    if (watchdog != 0)
-        return watchdog > 0;
-    ::setpgid(0, 0);
-    if (::syscall(SYS_close_range, 0u, unsigned(lifeReadEnd - 1), 0u) != 0 || ::syscall(SYS_close_range, unsigned(lifeReadEnd + 1), ~0u, 0u) != 0)
-        for (int fd = 0; fd < 65536; ++fd)
-            if (fd != lifeReadEnd)
-                ::close(fd);
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1})
-        ::sigaction(sig, &ignore, nullptr);
-    // The head's end interrupts the read below; the application's end closes the pipe.
-    struct sigaction wake = {};
-    wake.sa_handler = wakeWatchdog;
-    ::sigaction(SIGUSR2, &wake, nullptr);
-    sigset_t only;
-    ::sigemptyset(&only);
-    ::sigaddset(&only, SIGUSR2);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::prctl(PR_SET_PDEATHSIG, SIGUSR2);
-    if (::getppid() == head) {
-        char byte;
-        [[maybe_unused]] const ssize_t ended = ::read(lifeReadEnd, &byte, 1);
-    }
-    // Still our parent: the application ended and the head lives, holding what it orphaned.
-    if (::getppid() == head)
-        killDescendants(head);
-    ::kill(-head, SIGKILL);
-    if (markEntryLength > 0)
-        killMarked(markEntry, markEntryLength);
-    ::_exit(0);
-}
-
 } // namespace
 #endif
 
 namespace {
 
-// markEntry: "NAME=mark" of the tree, for the watchdog to find what left the group.
-std::function<void()> ownGroupChildSetup(bool newSession, bool watchGroup, const QByteArray& markEntry)
+// What the child execs in place of the program: the keeper, with the program and its arguments
+// and environment as Qt would have passed them. Made in the parent when the start begins; the
+// child only reads it.
+struct KeeperLaunch {
+    bool ready = false;
+    int reportWriteEnd = -1;
+    std::vector<QByteArray> storage;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+#ifdef Q_OS_LINUX
+// The keeper beside the program, or beside this library (a test program runs from elsewhere).
+QByteArray keeperProgram()
+{
+    static const QByteArray path = [] {
+        QStringList folders{QCoreApplication::applicationDirPath()};
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&keeperProgram), &info) != 0 && info.dli_fname) {
+            const QString library = QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
+            folders << library << library + QStringLiteral("/../bin");
+        }
+        for (const QString& folder : folders) {
+            const QFileInfo candidate(folder + QStringLiteral("/tallisk-process-keeper"));
+            if (candidate.isFile() && candidate.isExecutable())
+                return QFile::encodeName(candidate.canonicalFilePath());
+        }
+        return QByteArray();
+    }();
+    return path;
+}
+
+void prepareKeeper(const QProcess& process, KeeperLaunch& launch, bool waitForOutput, const QByteArray& markEntry)
+{
+    launch = KeeperLaunch{.reportWriteEnd = launch.reportWriteEnd};
+    const QByteArray keeper = keeperProgram();
+    QString program = process.program();
+    if (!program.contains(QLatin1Char('/')))
+        program = QStandardPaths::findExecutable(program);
+    // A program that cannot be started is left to Qt, which says it failed to start.
+    const QString folder = process.workingDirectory().isEmpty() ? QDir::currentPath() : process.workingDirectory();
+    const QFileInfo target(QDir(folder).filePath(program));
+    if (keeper.isEmpty() || program.isEmpty() || !target.isFile() || !target.isExecutable() || applicationLifeReadEnd() < 0)
+        return;
+    const QByteArray programPath = QFile::encodeName(program);
+    launch.storage = {keeper, QByteArray::number(applicationLifeReadEnd()), QByteArray::number(launch.reportWriteEnd),
+                      waitForOutput ? QByteArray("outlive") : QByteArray("end"), markEntry, programPath, programPath};
+    for (const QString& argument : process.arguments())
+        launch.storage.push_back(argument.toLocal8Bit());
+    const qsizetype argumentCount = qsizetype(launch.storage.size());
+    for (const QString& entry : process.processEnvironment().toStringList())
+        launch.storage.push_back(entry.toLocal8Bit());
+    for (qsizetype i = 0; i < qsizetype(launch.storage.size()); ++i)
+        (i < argumentCount ? launch.argv : launch.envp).push_back(launch.storage[size_t(i)].data());
+    launch.argv.push_back(nullptr);
+    launch.envp.push_back(nullptr);
+    launch.ready = true;
+}
+#endif
+
+// Runs in the child between fork and exec (a vfork: memory shared with the application until
+// the exec): system calls only, nothing written but the child's own descriptors.
+std::function<void()> ownGroupChildSetup(bool newSession, std::shared_ptr<const KeeperLaunch> launch)
 {
 #ifdef Q_OS_UNIX
-    const pid_t parent = ::getpid();
-    const QCoreApplication* app = QCoreApplication::instance();
-    const bool uiThread = app && QThread::currentThread() == app->thread();
-#ifdef Q_OS_LINUX
-    const int lifeReadEnd = watchGroup ? applicationLifeReadEnd() : -1;
-#else
-    Q_UNUSED(watchGroup);
-#endif
-    // Runs in the child between fork and exec: system calls only.
-    return [=] {
+    return [newSession, launch] {
         if (newSession)
             ::setsid();
         else
             ::setpgid(0, 0);
 #ifdef Q_OS_LINUX
-        // What the head orphans stays below it while it lives, found by ancestry whatever it
-        // did to its group, session or environment. Kept across exec.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-        const bool watched = forkGroupWatchdog(lifeReadEnd, markEntry.constData(), size_t(markEntry.size()));
-        if (uiThread) {
-            // Without a watchdog the kernel ends the head with the application. With one it only
-            // stops it: killed, the head would hand what it orphaned on to pid 1, out of reach.
-            ::prctl(PR_SET_PDEATHSIG, watched ? SIGSTOP : SIGKILL);
-            // The application ended before the request took hold.
-            if (::getppid() != parent)
-                ::_exit(127);
-        }
-#else
-        Q_UNUSED(parent);
-        Q_UNUSED(uiThread);
-        Q_UNUSED(markEntry);
+        if (!launch->ready)
+            return;
+        const int lifeReadEnd = applicationLifeReadEnd();
+        ::fcntl(lifeReadEnd, F_SETFD, 0);
+        if (launch->reportWriteEnd >= 0)
+            ::fcntl(launch->reportWriteEnd, F_SETFD, 0);
+        ::execve(launch->argv[0], launch->argv.data(), launch->envp.data());
+        // No keeper: the program runs as the head itself.
+        ::fcntl(lifeReadEnd, F_SETFD, FD_CLOEXEC);
+        if (launch->reportWriteEnd >= 0)
+            ::fcntl(launch->reportWriteEnd, F_SETFD, FD_CLOEXEC);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
     };
 #else
     Q_UNUSED(newSession);
-    Q_UNUSED(watchGroup);
-    Q_UNUSED(markEntry);
+    Q_UNUSED(launch);
     return {};
 #endif
 }
@@ -531,12 +412,39 @@ void startInOwnProcessGroup(QProcess& process, bool newSession, ProcessTreeHelpe
         env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kTreeMarkName), QString::fromLatin1(mark));
     process.setProcessEnvironment(env);
-    QObject::connect(&process, &QProcess::started, &process, [p = &process, mark] { remember(*p, mark); });
+    auto launch = std::make_shared<KeeperLaunch>();
+#ifdef Q_OS_LINUX
+    // Only the keeper keeps the writing end past exec; ours is closed once the child runs.
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        ends[0] = ends[1] = -1;
+    std::shared_ptr<int> reportRead(new int(ends[0]), closeFd);
+    std::shared_ptr<int> reportWrite(new int(ends[1]), closeFd);
+    launch->reportWriteEnd = ends[1];
+    const QByteArray markEntry = QByteArray(kTreeMarkName) + '=' + mark;
+    const bool waitForOutput = helpers == ProcessTreeHelpers::outliveTheHead;
+    // Qt has the program, arguments and environment it will start with once the start begins.
+    QObject::connect(&process, &QProcess::stateChanged, &process, [p = &process, launch, waitForOutput, markEntry](QProcess::ProcessState state) {
+        if (state == QProcess::Starting)
+            prepareKeeper(*p, *launch, waitForOutput, markEntry);
+    }, Qt::DirectConnection);
+#else
+    std::shared_ptr<int> reportRead;
+    std::shared_ptr<int> reportWrite;
+#endif
+    const auto letGoOfTheReport = [launch, reportWrite] {
+        launch->ready = false;
+        launch->reportWriteEnd = -1;
+        if (reportWrite)
+            closeNow(*reportWrite);
+    };
+    QObject::connect(&process, &QProcess::started, &process, [p = &process, mark, reportRead, letGoOfTheReport]() mutable {
+        letGoOfTheReport();
+        remember(*p, mark, std::move(reportRead));
+    });
+    QObject::connect(&process, &QProcess::errorOccurred, &process, [letGoOfTheReport](QProcess::ProcessError) { letGoOfTheReport(); });
 #ifdef Q_OS_UNIX
-    // Every tree gets the watchdog: the parent-death signal reaches only the head, and a shell
-    // task's background children would outlive an application killed outright.
-    const bool watch = helpers == ProcessTreeHelpers::endWithTheHead;
-    process.setChildProcessModifier(ownGroupChildSetup(newSession, watch, watch ? QByteArray(kTreeMarkName) + '=' + mark : QByteArray()));
+    process.setChildProcessModifier(ownGroupChildSetup(newSession, launch));
 #elif defined(Q_OS_WIN)
     Q_UNUSED(newSession);
     Q_UNUSED(helpers);
@@ -552,23 +460,23 @@ Task<void> noteProcessTree(qint64 pid)
 {
 #ifdef Q_OS_LINUX
     if (pid > 0 && trees().contains(pid))
-        co_await scan(pid, 0, false);
+        co_await scan(pid, 0);
 #else
     Q_UNUSED(pid);
 #endif
     co_return;
 }
 
-Task<bool> processTreeHoldsOutput(qint64 pid)
+qint64 processTreeProgram(qint64 pid)
 {
-#ifdef Q_OS_LINUX
-    if (!trees().contains(pid) || trees().value(pid).outputPipes.isEmpty())
-        co_return false;
-    co_return (co_await scan(pid, 0, true)).holdsOutput;
-#else
-    Q_UNUSED(pid);
-    co_return false;
+#ifdef Q_OS_UNIX
+    if (const auto it = trees().find(pid); it != trees().end()) {
+        readKeeperReport(*it);
+        if (it->keeperHead > 0)
+            return it->keeperHead;
+    }
 #endif
+    return pid;
 }
 
 Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
@@ -588,7 +496,7 @@ Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
 #elif defined(Q_OS_LINUX)
     QSet<qint64> ended;
     const auto signalAll = [&](int sig) -> Task<qsizetype> {
-        const TreeScan found = co_await scan(pid, sig, false);
+        const TreeScan found = co_await scan(pid, sig);
         for (qint64 p : found.living)
             ended.insert(p);
         co_return found.living.size();
@@ -596,7 +504,7 @@ Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
     if (co_await signalAll(SIGTERM) > 0) {
         const QDeadlineTimer patience(grace);
         while (!patience.hasExpired()) {
-            const TreeScan left = co_await scan(pid, 0, false);
+            const TreeScan left = co_await scan(pid, 0);
             if (left.living.isEmpty())
                 break;
             co_await sleepFor(20);
@@ -618,17 +526,31 @@ Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
 #endif
 }
 
+namespace {
+// How many processes the keeper of the tree found alive below it at its end; nothing if it was
+// ended before it could say.
+std::optional<int> keeperReport(qint64 pid)
+{
+#ifdef Q_OS_LINUX
+    const auto it = trees().find(pid);
+    if (it == trees().end())
+        return std::nullopt;
+    readKeeperReport(*it);
+    return it->leftBehind;
+#else
+    Q_UNUSED(pid);
+    return 0;
+#endif
+}
+} // namespace
+
 Task<ProcessTreeSettled> settleProcessTree(qint64 pid, QDeadlineTimer deadline)
 {
     ProcessTreeSettled settled;
-    while (co_await processTreeHoldsOutput(pid)) {
-        if (deadline.hasExpired()) {
-            settled.outputOpen = true;
-            break;
-        }
-        co_await sleepFor(50);
-    }
-    settled.leftBehind = co_await endProcessTree(pid);
+    const std::optional<int> reported = keeperReport(pid);
+    // A keeper that said nothing was ended before the tree let go of its output.
+    settled.outputOpen = !reported && deadline.hasExpired();
+    settled.leftBehind = reported.value_or(0) + co_await endProcessTree(pid);
     co_return settled;
 }
 

@@ -19,18 +19,21 @@ constexpr std::chrono::milliseconds kProcessTreeGrace{1500};
 // parent exited stays ours to find and reap. Safe to call more than once.
 void adoptOrphanedDescendants();
 
-// Prepares a process to head a tree of its own: its own process group and a mark that every
-// process it starts inherits, so that ending the tree finds those that left the group or were
-// orphaned. Call before start(), after the environment is set. newSession: a session of its
-// own rather than a group (a server that must not read the application's terminal).
-// On Linux a child the UI thread starts is also killed when the application ends, however it
-// ends: the kernel signals when the thread that forked ends, so a worker thread's children are
-// left out. A watchdog in the child's group then kills the group and every process carrying
-// the mark, for the children the parent-death signal does not reach.
-// A tree whose caller waits, after the head exits, for its helpers to let go of the output
-// (settleProcessTree) keeps them past the head: it has no watchdog, and the caller ends it.
+// Prepares a process to head a tree of its own: its own process group (or session: a server that
+// must not read the application's terminal) and a mark that every process it starts inherits.
+// Call before start(), after the environment is set. On Linux the process QProcess starts is the
+// tree's keeper, a child subreaper that forks the program: every process of the tree stays below
+// it whatever it does with its session or environment, and it ends them all when the program has
+// ended or the application is gone, however it ended; it then exits as the program did.
+// outliveTheHead: the keeper first waits, after the program exited, until no helper of the tree
+// holds its output, so a run is over when its exit is known and both streams ended (the caller
+// bounds the wait by ending the tree at its limit).
 enum class ProcessTreeHelpers { endWithTheHead, outliveTheHead };
 void startInOwnProcessGroup(QProcess& process, bool newSession = false, ProcessTreeHelpers helpers = ProcessTreeHelpers::endWithTheHead);
+
+// The id of the program itself in the tree whose QProcess has the id pid (under a keeper, its
+// child; else pid), once the tree has started.
+qint64 processTreeProgram(qint64 pid);
 
 // Ends the tree headed by pid: every process below it or carrying its mark is asked to stop,
 // and killed after the grace, until none is left. The number of processes it found alive.
@@ -41,13 +44,9 @@ Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace = kProcessT
 // then known as this tree's for endProcessTree.
 Task<void> noteProcessTree(qint64 pid);
 
-// Whether a process of the tree headed by pid (the head included) still writes into the
-// pipes the head was started with.
-Task<bool> processTreeHoldsOutput(qint64 pid);
-
-// Waits, after the head of the tree has exited, until no process of its tree holds its output,
-// at most until the deadline; then ends what is left. The
-// number of processes left behind, and whether the output was still open at the deadline.
+// After the head's QProcess has finished: ends what is left of the tree. The number of processes
+// left behind (those the keeper ended after the head had ended, and those found now), and
+// whether the output was still open at the deadline (the keeper was ended before it let go).
 struct ProcessTreeSettled {
     int leftBehind = 0;
     bool outputOpen = false;

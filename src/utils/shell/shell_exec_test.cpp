@@ -120,19 +120,30 @@ TEST_F(ShellExecTest, TimeOutKillsTheWholeProcessTree)
 }
 
 // A program run to its end (a plugin's git clone, the shell snapshot) leaves no child behind,
-// whether it ran out of time or finished first.
+// whether it ran out of time or finished first, and whatever its children did to leave its
+// session and environment before it exited. A program that reaps every child it has ends.
 TEST_F(ShellExecTest, AProgramRunToItsEndTakesItsChildrenWithIt)
 {
+    const QByteArray settled = "\nwhile [ ! -s pids ]; do sleep 0.01; done";
     const struct {
-        const char* script;
+        const char* name;
+        QByteArray script;
         int timeoutMs;
         ProcessWait wait;
+        int started;
     } cases[] = {
-        {"sleep 300 & echo $! >> pids; (sleep 301 & echo $! >> pids; wait) & wait", 1500, ProcessWait::timedOut},
-        {"sleep 302 & echo $! >> pids; setsid sleep 303 & echo $! >> pids; sleep 0.1", 20000, ProcessWait::finished},
+        {"waits on background children", "sleep 300 & echo $! >> pids; (sleep 301 & echo $! >> pids; wait) & wait", 1500, ProcessWait::timedOut, 2},
+        {"background and setsid child", "sleep 302 & echo $! >> pids; setsid sleep 303 & echo $! >> pids; sleep 0.1", 20000, ProcessWait::finished, 2},
+        {"setsid and an empty environment, then exits",
+         R"(setsid sh -c 'exec env -i /bin/sh -c "echo \$\$ >> pids; exec /bin/sleep 311"' &)" + settled, 20000, ProcessWait::finished, 1},
+        {"double fork into an empty environment, then exits", R"((setsid env -i /bin/sh -c 'echo $$ >> pids; exec /bin/sleep 312' &))" + settled, 20000,
+         ProcessWait::finished, 1},
+        {"reaps every child until none is left", "exec perl -e 'while (wait() != -1) {}'", 60000, ProcessWait::finished, 0},
+        {"kills its own group outright after a helper left it", R"((setsid env -i /bin/sh -c 'echo $$ >> pids; exec /bin/sleep 313' &))" + settled + "\nkill -KILL 0",
+         20000, ProcessWait::finished, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.script);
+        SCOPED_TRACE(c.name);
         const QString pidFile = QDir(work.path()).filePath(QStringLiteral("pids"));
         QFile::remove(pidFile);
         QProcess process;
@@ -140,10 +151,14 @@ TEST_F(ShellExecTest, AProgramRunToItsEndTakesItsChildrenWithIt)
         process.setArguments({QStringLiteral("-c"), QString::fromLatin1(c.script)});
         process.setWorkingDirectory(work.path());
         process.setStandardInputFile(QProcess::nullDevice());
-        EXPECT_EQ(runTask(runProcessToEnd(process, c.timeoutMs), 30000), c.wait);
+        EXPECT_EQ(runTask(runProcessToEnd(process, c.timeoutMs), 90000), c.wait);
         const QList<qint64> pids = pidsIn(pidFile);
-        ASSERT_EQ(pids.size(), 2);
-        EXPECT_TRUE(waitUntil([&] { return !processAlive(pids[0]) && !processAlive(pids[1]); }, 5000));
+        ASSERT_EQ(pids.size(), c.started);
+        for (qint64 pid : pids) {
+            EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 5000)) << pid;
+            if (processAlive(pid))
+                ::kill(pid_t(pid), SIGKILL);
+        }
     }
 }
 

@@ -250,6 +250,7 @@ Task<std::optional<WorkspaceFiles>> WorkspaceFileIndex::scanWithRipgrep(QString 
     process.setWorkingDirectory(root);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    prepareRipgrepProcess(process);
     QStringList paths;
     bool truncated = false;
     QByteArray pending;

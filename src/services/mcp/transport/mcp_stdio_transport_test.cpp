@@ -7,6 +7,7 @@
 #include "tests/support/resident_memory.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_exec.h"
+#include "utils/shell/process_tree.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -203,7 +204,9 @@ struct LongLivedTrees {
     static constexpr Row kRows[] = {{"shell exec", 0}, {"shell background", 2}, {"server child", 1}, {"server setsid", 1}, {"double fork", 1},
         // Helpers that leave the group and drop the tree's mark, and a tree that signals its own group.
         {"setsid unmarked", 1}, {"empty environment", 1}, {"orphaned setsid empty environment", 1}, {"kill group", 1},
-        {"server setsid empty environment", 1}};
+        {"server setsid empty environment", 1},
+        // An installer's tree, whose helpers may outlive its head until the runner ends them.
+        {"installer helper", 1}};
 
     explicit LongLivedTrees(QString folder) : dir(std::move(folder)) {}
     QString file(const Row& row) const { return dir + u'/' + QString::fromLatin1(row.name).replace(u' ', u'-'); }
@@ -237,6 +240,14 @@ struct LongLivedTrees {
         // The helper's id is written once "kill 0" has reached the group, the head ignoring it.
         shell(kRows[8], "trap '' TERM; setsid sleep 100000 & h=$!; sh -c 'kill 0'; echo $h >> \"$1\"; exec sleep 100000");
         server(kRows[9], ", detached: true", "'env', ['-i', 'sleep', '100000']");
+        auto installer = std::make_shared<QProcess>();
+        installer->setProgram(QStringLiteral("/bin/sh"));
+        installer->setArguments({QStringLiteral("-c"), QStringLiteral("setsid env -i sleep 100000 & echo $! >> \"$1\"; exec sleep 100000"), QStringLiteral("sh"), file(kRows[10])});
+        installer->setStandardInputFile(QProcess::nullDevice());
+        startInOwnProcessGroup(*installer, false, ProcessTreeHelpers::outliveTheHead);
+        EXPECT_TRUE(runTask(startProcess(*installer)));
+        heads[kRows[10].name] = installer->processId();
+        shells << installer;
     }
     // The head and what it started, once its file names them all.
     QList<qint64> pids(const Row& row) const

@@ -198,7 +198,7 @@ struct HookProcess {
     void registerEntry(bool keepBuffered)
     {
         auto e = std::make_shared<PendingAsyncHook>();
-        e->id = QStringLiteral("async_hook_") + QString::number(pid);
+        e->id = QStringLiteral("async_hook_") + QString::number(processTreeProgram(pid));
         e->sessionId = sessionId;
         e->event = event;
         e->command = command;
