@@ -200,8 +200,9 @@ void LocalBackend::createTables()
 
 void LocalBackend::start(quint16 port)
 {
-    realtime_ = new RealtimeHub(this, this);
     const ClientBounds& b = options_.bounds;
+    budget_ = std::make_shared<http::ByteBudget>(b.heldBytes);
+    realtime_ = new RealtimeHub(this, this);
     http::HttpLimits limits;
     limits.headerTimeoutMs = b.headerTimeoutMs;
     limits.requestTimeoutMs = b.requestTimeoutMs;
@@ -212,6 +213,7 @@ void LocalBackend::start(quint16 port)
     http_ = makeBackendHttpServer([this](const HttpRequest& r) { return handle(r); },
                                   [this](QTcpSocket* s) { realtime_->takeConnection(s); }, this,
                                   [this](const HttpRequest& r, http::HttpExchange& ex) { return serveStreamingFunction(r, ex); }, limits);
+    http_->setByteBudget(budget_);
     if (!http_->listen(port))
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
 }

@@ -18,6 +18,7 @@ class SqlConnection;
 namespace tallisk::http {
 class HttpExchange;
 class HttpServer;
+class ByteBudget;
 }
 
 namespace tallisk::localbackend {
@@ -51,6 +52,9 @@ struct ClientBounds {
     // rowBytes goes out as a notice to fetch them.
     qint64 realtimeQueueBytes = 16 * 1024 * 1024;
     qint64 realtimeRowBytes = 256 * 1024;
+    // All the bytes held for clients at once: requests coming in, replies and realtime frames
+    // waiting to be taken. The one that would pass it is closed.
+    qint64 heldBytes = 384LL * 1024 * 1024;
     // A realtime socket that sends nothing this long (clients heartbeat every 25 s) is closed.
     int heartbeatTimeoutMs = 60000;
     // The model provider's head, and each gap in its stream, as a direct call allows them.
@@ -113,6 +117,8 @@ public:
     bool sessionLive(const QString& sessionId) const;
     SqlConnection& db() { return *db_; }
     const ClientBounds& bounds() const { return options_.bounds; }
+    // What the bytes held for every client count against (bounds().heldBytes); set by start().
+    const std::shared_ptr<http::ByteBudget>& byteBudget() const { return budget_; }
     // HTTP connections and realtime sockets open now.
     int openConnections() const;
 
@@ -186,6 +192,7 @@ private:
     QList<TableDef> tables_;
     std::unique_ptr<SqlConnection> db_;
     http::HttpServer* http_ = nullptr;
+    std::shared_ptr<http::ByteBudget> budget_;
     RealtimeHub* realtime_ = nullptr;
     LlmProxy* llmProxy_ = nullptr;
 };

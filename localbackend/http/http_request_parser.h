@@ -30,6 +30,8 @@ struct HttpLimits {
     // The next request is read only once the replies before it have this little left to send,
     // and a connection reads at most this much ahead of the request it is answering.
     qsizetype maxPendingBytes = 256 * 1024;
+    // With a byte budget: what one connection's unsent replies may hold besides its request.
+    qsizetype maxHeldReplyBytes = 48 * 1024 * 1024;
 };
 
 // One request as it came: method and target as sent, headers in their order (names and values

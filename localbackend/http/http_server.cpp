@@ -26,6 +26,8 @@ struct HttpServer::Policy {
     Handler handler;
     RefusalWriter refusal;
     UpgradeHandler upgrade;
+    // What every connection's request and replies count against; none: only the limits' caps.
+    std::shared_ptr<ByteBudget> budget;
     // Sockets that hold a descriptor, handed-over ones included, by peer address.
     std::atomic<int> open = 0;
     QHash<QString, int> openByPeer;
@@ -50,6 +52,7 @@ struct Connection {
     QDeadlineTimer headDue;
     QDeadlineTimer requestDue;
     QElapsedTimer quietSince; // since the last request or reply, for choosing whom to drop
+    ByteBudget::Share share;  // its buffered request and its unsent replies
 };
 
 } // namespace detail
@@ -84,6 +87,7 @@ void closeConnection(Connection& c)
 {
     c.closed = true;
     c.buffer.clear();
+    c.buffer.squeeze();
     if (c.socket)
         c.socket->disconnectFromHost();
 }
@@ -103,6 +107,14 @@ void sendRefusal(Connection& c, const ParseRefusal& refusal)
 bool backedUp(const Connection& c)
 {
     return c.socket && c.socket->bytesToWrite() > c.policy->limits.maxPendingBytes;
+}
+
+// Counts what the connection holds now: the request read so far and the replies unsent.
+bool charge(Connection& c, qint64 more = 0)
+{
+    if (!c.socket || c.closed)
+        return c.share.hold(0);
+    return c.share.hold(c.buffer.size() + c.socket->bytesToWrite() + more);
 }
 
 void beginRequest(Connection& c)
@@ -167,6 +179,11 @@ void serve(const std::shared_ptr<Connection>& c)
         c->buffer += c->socket->readAll();
         if (!c->buffer.isEmpty())
             beginRequest(*c);
+        if (!charge(*c)) {
+            // The newest bytes past the server's budget: their sender goes, not the others.
+            sendRefusal(*c, {503, "The server holds too much for its clients now; try again later"});
+            break;
+        }
         ParseResult r = takeRequest(c->buffer, c->policy->limits);
         if (r.state == ParseResult::State::Incomplete)
             break;
@@ -204,8 +221,17 @@ void HttpExchange::write(const QByteArray& bytes) const
 {
     if (!c_->socket || c_->closed)
         return;
+    if (!charge(*c_, bytes.size())) {
+        // A reply past the budget is not queued: its connection ends instead.
+        c_->closed = true;
+        c_->buffer.clear();
+        c_->socket->abort();
+        c_->share.release();
+        return;
+    }
     c_->socket->write(bytes);
     c_->socket->flush();
+    charge(*c_);
 }
 
 qint64 HttpExchange::unsent() const
@@ -238,6 +264,11 @@ HttpServer::~HttpServer() = default;
 void HttpServer::setRefusalWriter(RefusalWriter writer)
 {
     policy_->refusal = std::move(writer);
+}
+
+void HttpServer::setByteBudget(std::shared_ptr<ByteBudget> budget)
+{
+    policy_->budget = std::move(budget);
 }
 
 void HttpServer::setUpgradeHandler(UpgradeHandler upgrade)
@@ -308,6 +339,10 @@ void HttpServer::accept()
         c->peer = peer;
         c->id = ++serial_;
         c->quietSince.start();
+        if (policy_->budget) {
+            const HttpLimits& l = policy_->limits;
+            c->share.open(policy_->budget, l.maxHeaderBytes + std::max<qsizetype>(l.maxBodyBytes, 0) + l.maxHeldReplyBytes);
+        }
         c->timer = std::make_unique<QTimer>();
         c->timer->setSingleShot(true);
         if (connections_.size() > 2 * size_t(policy_->open) + 16)
@@ -320,7 +355,14 @@ void HttpServer::accept()
         });
         armTimer(*c);
         connect(s, &QTcpSocket::readyRead, this, [this, c] { onReadable(c); });
-        connect(s, &QTcpSocket::bytesWritten, this, [c] { serve(c); });
+        connect(s, &QTcpSocket::bytesWritten, this, [c] {
+            charge(*c);
+            serve(c);
+        });
+        connect(s, &QObject::destroyed, this, [weak] {
+            if (auto live = weak.lock())
+                live->share.release();
+        });
         if (s->bytesAvailable())
             onReadable(c);
     }
