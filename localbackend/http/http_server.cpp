@@ -39,6 +39,7 @@ struct Connection {
     std::shared_ptr<const HttpServer::Policy> policy;
     QPointer<QTcpSocket> socket;
     QByteArray buffer;
+    RequestProgress progress; // how far the request at the buffer's front was read
     QString peer;
     int id = 0;
     bool busy = false;    // a reply is under way
@@ -51,6 +52,7 @@ struct Connection {
     bool begun = false;   // part of a request has come: its deadlines run
     QDeadlineTimer headDue;
     QDeadlineTimer requestDue;
+    QElapsedTimer begunAt;    // since the request's first byte, while begun
     QElapsedTimer quietSince; // since the last request or reply, for choosing whom to drop
     ByteBudget::Share share;  // its buffered request and its unsent replies
 };
@@ -88,6 +90,7 @@ void closeConnection(Connection& c)
     c.closed = true;
     c.buffer.clear();
     c.buffer.squeeze();
+    c.progress = {};
     if (c.socket)
         c.socket->disconnectFromHost();
 }
@@ -114,7 +117,7 @@ bool charge(Connection& c, qint64 more = 0)
 {
     if (!c.socket || c.closed)
         return c.share.hold(0);
-    return c.share.hold(c.buffer.size() + c.socket->bytesToWrite() + more);
+    return c.share.hold(c.buffer.size() + c.progress.body.size() + c.socket->bytesToWrite() + more);
 }
 
 void beginRequest(Connection& c)
@@ -122,6 +125,7 @@ void beginRequest(Connection& c)
     if (c.begun)
         return;
     c.begun = true;
+    c.begunAt.start();
     c.headDue.setRemainingTime(c.policy->limits.headerTimeoutMs);
     c.requestDue.setRemainingTime(c.policy->limits.requestTimeoutMs);
 }
@@ -184,7 +188,7 @@ void serve(const std::shared_ptr<Connection>& c)
             sendRefusal(*c, {503, "The server holds too much for its clients now; try again later"});
             break;
         }
-        ParseResult r = takeRequest(c->buffer, c->policy->limits);
+        ParseResult r = takeRequest(c->buffer, c->policy->limits, c->progress);
         if (r.state == ParseResult::State::Incomplete)
             break;
         if (r.state == ParseResult::State::Refused) {
@@ -294,9 +298,10 @@ QString HttpServer::errorString() const
     return server_->errorString();
 }
 
-// A connection past a cap takes the place of the longest quiet one that holds no request (of
-// its own peer when the peer's cap is the one reached), so that held connections cannot keep
-// others out; with none to drop it is refused.
+// A connection past a cap takes the place of the longest quiet one that holds no request, or
+// else of the one whose unfinished request began longest ago (of its own peer when the peer's cap
+// is the one reached), so that neither held nor trickling connections keep others out; with
+// every one busy with a reply it is refused.
 bool HttpServer::admit(const QString& peer)
 {
     const HttpLimits& limits = policy_->limits;
@@ -305,17 +310,27 @@ bool HttpServer::admit(const QString& peer)
     if (!peerFull && !allFull)
         return true;
     std::shared_ptr<Connection> quietest;
+    std::shared_ptr<Connection> slowest;
     std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
     for (const std::weak_ptr<Connection>& w : connections_) {
         auto c = w.lock();
-        if (!c->socket || c->closed || c->busy || c->begun || !c->buffer.isEmpty() || c->socket->bytesAvailable() > 0 || (peerFull && c->peer != peer))
+        if (!c->socket || c->closed || c->busy || (peerFull && c->peer != peer))
             continue;
+        if (c->begun || !c->buffer.isEmpty() || c->socket->bytesAvailable() > 0) {
+            if (c->begun && (!slowest || c->begunAt.elapsed() > slowest->begunAt.elapsed()))
+                slowest = c;
+            continue;
+        }
         if (!quietest || c->quietSince.elapsed() > quietest->quietSince.elapsed())
             quietest = c;
     }
-    if (!quietest)
+    if (quietest) {
+        closeConnection(*quietest);
+        return true;
+    }
+    if (!slowest)
         return false;
-    closeConnection(*quietest);
+    sendRefusal(*slowest, {503, "The server is full; this request was too slow to keep its place"});
     return true;
 }
 
