@@ -53,6 +53,9 @@ struct Connection {
     QDeadlineTimer headDue;
     QDeadlineTimer requestDue;
     QElapsedTimer begunAt;    // since the request's first byte, while begun
+    // After a refusal: what more of the refused request is read and dropped before the close, so
+    // that the peer still sending it reads the refusal instead of a reset.
+    qint64 lingerLeft = 0;
     QElapsedTimer quietSince; // since the last request or reply, for choosing whom to drop
     ByteBudget::Share share;  // its buffered request and its unsent replies
 };
@@ -91,6 +94,7 @@ void closeConnection(Connection& c)
     c.buffer.clear();
     c.buffer.squeeze();
     c.progress = {};
+    c.share.release();
     if (c.socket)
         c.socket->disconnectFromHost();
 }
@@ -100,10 +104,23 @@ QByteArray refusalBytes(const HttpServer::Policy& policy, const ParseRefusal& re
     return policy.refusal ? policy.refusal(refusal) : responseHead(refusal.status, {}, 0, ConnectionHeader::Close);
 }
 
-void sendRefusal(Connection& c, const ParseRefusal& refusal)
+// How long a refused request's remaining bytes are dropped before its connection closes anyway.
+constexpr int kLingerMs = 5000;
+
+void sendRefusal(Connection& c, const ParseRefusal& refusal, bool linger = true)
 {
     c.socket->write(refusalBytes(*c.policy, refusal));
-    closeConnection(c);
+    if (!linger) {
+        closeConnection(c);
+        return;
+    }
+    c.closed = true;
+    c.buffer.clear();
+    c.buffer.squeeze();
+    c.progress = {};
+    c.share.release();
+    c.lingerLeft = 2 * std::max<qint64>(c.policy->limits.maxBodyBytes, 64 * 1024 * 1024);
+    c.timer->start(kLingerMs);
 }
 
 // Replies wait to be sent beyond what the peer may leave unread.
@@ -141,6 +158,8 @@ void armFor(Connection& c, qint64 ms, bool partial)
 // or a peer that reads nothing gets the idle time from its last byte.
 void armTimer(Connection& c)
 {
+    if (c.lingerLeft > 0)
+        return;
     if (!c.socket || c.closed || c.busy) {
         c.timer->stop();
         return;
@@ -158,6 +177,12 @@ void armTimer(Connection& c)
 
 void onTimeout(Connection& c)
 {
+    if (c.lingerLeft > 0) {
+        c.lingerLeft = 0;
+        if (c.socket)
+            c.socket->disconnectFromHost();
+        return;
+    }
     if (!c.socket || c.closed || c.busy)
         return;
     if (backedUp(c)) {
@@ -166,7 +191,7 @@ void onTimeout(Connection& c)
         c.buffer.clear();
         c.socket->abort();
     } else if (c.partial) {
-        sendRefusal(c, {408, "Request timeout"});
+        sendRefusal(c, {408, "Request timeout"}, false);
     } else {
         closeConnection(c);
     }
@@ -192,7 +217,8 @@ void serve(const std::shared_ptr<Connection>& c)
         if (r.state == ParseResult::State::Incomplete)
             break;
         if (r.state == ParseResult::State::Refused) {
-            sendRefusal(*c, r.refusal);
+            // A body refused as too large may still be on its way; a malformed head is not.
+            sendRefusal(*c, r.refusal, r.refusal.status == 413);
             break;
         }
         c->busy = true;
@@ -330,7 +356,7 @@ bool HttpServer::admit(const QString& peer)
     }
     if (!slowest)
         return false;
-    sendRefusal(*slowest, {503, "The server is full; this request was too slow to keep its place"});
+    sendRefusal(*slowest, {503, "The server is full; this request was too slow to keep its place"}, false);
     return true;
 }
 
@@ -405,7 +431,9 @@ void HttpServer::onReadable(std::shared_ptr<Connection> c)
     if (!s || c->busy)
         return;
     if (c->closed) {
-        s->readAll();
+        const qint64 dropped = s->readAll().size();
+        if (c->lingerLeft > 0 && (c->lingerLeft -= dropped) <= 0)
+            s->disconnectFromHost();
         return;
     }
     if (policy_->upgrade && c->buffer.isEmpty()) {

@@ -380,6 +380,39 @@ TEST(HttpServer, ConnectionsPastACapDisplaceAQuietOneOrAreRefused)
     }
 }
 
+// An upload refused as too large while it is still being sent is read on and dropped for a while,
+// so that its client, busy sending, gets to read the refusal rather than a reset.
+TEST(HttpServer, AnUploadRefusedWhileItIsSentIsAnsweredNotReset)
+{
+    HttpLimits limits;
+    limits.maxBodyBytes = 1024 * 1024;
+    HttpServer server(limits, [](HttpExchange ex, ParsedRequest) {
+        ex.write(responseHead(204, {}, 0, ConnectionHeader::Unsaid));
+        ex.finish();
+    });
+    ASSERT_TRUE(server.listen(0));
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, server.port());
+    ASSERT_TRUE(test::waitUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+    constexpr qint64 kSize = 8 * 1024 * 1024;
+    s.write("POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(kSize) + "\r\n\r\n");
+    const QByteArray piece(64 * 1024, 'x');
+    qint64 sent = 0;
+    test::waitUntil([&] {
+        while (sent < kSize && s.bytesToWrite() < 256 * 1024 && s.state() == QAbstractSocket::ConnectedState) {
+            s.write(piece);
+            sent += piece.size();
+        }
+        return (sent >= kSize && s.bytesToWrite() == 0) || s.state() != QAbstractSocket::ConnectedState;
+    }, 20000);
+    QByteArray got;
+    test::waitUntil([&] {
+        got += s.readAll();
+        return got.contains("\r\n\r\n") || s.state() == QAbstractSocket::UnconnectedState;
+    }, 10000);
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 413")) << got.left(200).constData() << " after " << sent << " bytes, " << s.errorString().toStdString();
+}
+
 // Connections that began a request and never finish it fill no cap for good: the one that began
 // longest ago gives its place to a new connection, with a refusal that says why.
 TEST(HttpServer, UnfinishedRequestsAtTheCapGiveWayToNewConnections)
