@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tallisk {
 class SqlConnection;
@@ -152,7 +153,7 @@ private:
     void createTables();
 
     // A sign-in on a full disk still gets its session: the rows wait here and are written (with
-    // the held token marks below) at the next request that finds room (a restart before then ends those sessions). Past
+    // the held token marks below) at the next request that finds room, across a restart too. Past
     // kMaxHeldSessions a sign-in is refused as the full disk it is.
     struct HeldSessionRows {
         QString userId;
@@ -160,6 +161,12 @@ private:
         QStringList refreshTokens;
     };
     void writeHeldSessions();
+    // The held rows are also kept, in place, in a file of room set aside while there was some,
+    // so that a crash before the database has room loses none: read back at start, rewritten at
+    // every change. A row that does not fit there is refused as the full disk it is.
+    QString reservePath() const;
+    void prepareReserve();
+    bool persistHeld();
     // The held sessions of the user that `which` names end (sign-out, account deletion).
     void forgetHeldSessions(const QString& userId, const std::function<bool(const QString&)>& which);
     bool isHeldRefreshToken(const QString& token) const;
@@ -167,8 +174,8 @@ private:
     QHash<QString, HeldSessionRows> heldSessions_;
     // A one-time token spent, or its code guessed at, while the disk had no room: the marks wait
     // here with the held sessions, and the token reads count them, so a code signs in once and
-    // ends after its wrong guesses on a full disk too. They are as many as the tokens stored; a
-    // restart before they are written forgets them, as it ends the held sessions.
+    // ends after its wrong guesses on a full disk too. They are as many as the tokens stored, and
+    // kept across a restart with the held sessions.
     struct HeldTokenMarks {
         QString userId;
         bool used = false;
@@ -176,6 +183,9 @@ private:
         // Spent by a sign-in, which confirms the address.
         bool confirms = false;
     };
+    // Keeps a mark just made on a full disk in the reserve, or takes it back (before: what the
+    // token had held) and refuses as the full disk it is.
+    void keepHeldMarkOrRefuse(const QString& tokenHash, const std::optional<HeldTokenMarks>& before);
     // Spends the token and confirms its user's address, in one step.
     void spendOneTimeToken(const QString& tokenHash, const QString& userId);
     // Counts a wrong guess at a code that had `attempts` before; it ends at maxAttempts.
