@@ -390,10 +390,8 @@ QString LocalBackend::reservePath() const
 void LocalBackend::prepareReserve()
 {
     const QString path = reservePath();
-    if (!makeOwnerOnlyFile(path))
-        return;
     QFile f(path);
-    if (!f.open(QIODevice::ReadWrite))
+    if (!openOwnerOnly(f, QIODevice::ReadWrite))
         return;
     // What a crash left held comes back first; a torn write reads as nothing.
     const QByteArray head = f.read(kReserveHead);
@@ -447,7 +445,7 @@ bool LocalBackend::persistHeld()
     const QString path = reservePath();
     QFile f(path);
     // Written within the bytes set aside only: growing the file would need the room there is not.
-    if (f.size() < kReserveHead + payload.size() || !f.open(QIODevice::ReadWrite))
+    if (f.size() < kReserveHead + payload.size() || !openOwnerOnly(f, QIODevice::ReadWrite))
         return false;
     QByteArray head(8, '\0');
     qToBigEndian<qint64>(payload.size(), head.data());
