@@ -7,6 +7,7 @@
 #include "utils/time.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QAbstractSocket>
 
@@ -36,7 +37,7 @@ void decodeTarget(const QByteArray& target, HttpRequest& req)
 
 // Sends the file a piece at a time, as the peer takes what was sent: a download held whole, for
 // each peer that does not read, is what filled the memory.
-void streamFile(http::HttpExchange ex, std::shared_ptr<QFile> file, bool close)
+void streamFile(http::HttpExchange ex, std::shared_ptr<QFile> file, bool close, int idleMs)
 {
     constexpr qint64 kPiece = 64 * 1024;
     constexpr qint64 kAhead = 256 * 1024;
@@ -44,7 +45,13 @@ void streamFile(http::HttpExchange ex, std::shared_ptr<QFile> file, bool close)
     if (!socket)
         return;
     auto* pump = new QObject(socket);
-    auto more = [ex, file, close, pump] {
+    // A peer that takes nothing for the idle time is let go, as one that leaves a reply unread.
+    auto* idle = new QTimer(pump);
+    idle->setSingleShot(true);
+    QObject::connect(idle, &QTimer::timeout, pump, [ex] { ex.abort(); });
+    idle->start(idleMs);
+    auto more = [ex, file, close, pump, idle] {
+        idle->start();
         while (ex.alive() && ex.unsent() < kAhead && !file->atEnd()) {
             const QByteArray piece = file->read(kPiece);
             if (piece.isEmpty()) {
@@ -171,7 +178,7 @@ http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpReq
                                         std::function<void(QTcpSocket*)> upgrade, QObject* parent,
                                         std::function<bool(const HttpRequest&, http::HttpExchange&)> takeOver, http::HttpLimits limits)
 {
-    auto serve = [handler = std::move(handler), takeOver = std::move(takeOver)](http::HttpExchange exchange, http::ParsedRequest parsed) {
+    auto serve = [handler = std::move(handler), takeOver = std::move(takeOver), idleMs = limits.idleTimeoutMs](http::HttpExchange exchange, http::ParsedRequest parsed) {
         const HttpRequest req = HttpRequest::from(parsed);
         if (takeOver && takeOver(req, exchange))
             return;
@@ -179,7 +186,7 @@ http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpReq
         const HttpResponse r = answer(handler, req);
         exchange.write(r.toBytes(close));
         if (r.bodyFile) {
-            streamFile(exchange, r.bodyFile, close);
+            streamFile(exchange, r.bodyFile, close, idleMs);
             return;
         }
         if (close)

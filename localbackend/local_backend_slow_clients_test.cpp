@@ -11,6 +11,7 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtNetwork/QTcpSocket>
 
 using namespace tallisk;
 using namespace tallisk::localbackend;
@@ -262,6 +263,32 @@ TEST(SlowClients, ReadsAndWritesCostWhatTheyReadNotTheirProduct)
     EXPECT_EQ(r.status, 413);
     EXPECT_NE(r.body.value("message", std::string()).find("10000"), std::string::npos) << r.raw.left(300).constData();
     EXPECT_EQ(get(QStringLiteral("select=id&title=eq.m")).body.size(), 0u);
+}
+
+// A download goes out as its peer takes it; a peer that takes nothing for the idle time is let go
+// and its place given back, as one that leaves any other reply unread.
+TEST(SlowClients, AnUnreadDownloadIsLetGoAtTheIdleTime)
+{
+    TestBackend server([](LocalBackendOptions& o) { o.bounds.idleTimeoutMs = 300; });
+    QByteArray path;
+    {
+        BackendCaller c(server);
+        const Member u = signUp(c, "unread-download@example.test");
+        path = "/avatars/" + QByteArray::fromStdString(u.id) + "/big.bin";
+        // Far more than the kernel's buffers on both sides take.
+        ASSERT_EQ(c.call("POST", QStringLiteral("/storage/v1/object") + QString::fromLatin1(path), QByteArray(32 * 1024 * 1024, 'd'),
+                         {{"Authorization", u.bearer}, {"Content-Type", "application/octet-stream"}})
+                      .status,
+                  200);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return server.backend->openConnections() == 0; }, 10000));
+    QTcpSocket s;
+    s.setReadBufferSize(4096);
+    s.connectToHost(QHostAddress::LocalHost, server.backend->port());
+    ASSERT_TRUE(test::waitUntil([&] { return server.backend->openConnections() == 1; }));
+    s.write("GET /storage/v1/object/public" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(test::waitUntil([&] { return s.bytesAvailable() > 0; }));
+    EXPECT_TRUE(test::waitUntil([&] { return server.backend->openConnections() == 0; }, 10000)) << "the server still holds the unread download";
 }
 
 // An overwrite whose row cannot be written leaves the object as it was: its old bytes with

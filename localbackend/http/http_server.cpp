@@ -281,6 +281,13 @@ void HttpExchange::close() const
     closeConnection(*c_);
 }
 
+void HttpExchange::abort() const
+{
+    closeConnection(*c_);
+    if (c_->socket)
+        c_->socket->abort();
+}
+
 HttpServer::HttpServer(HttpLimits limits, Handler handler, QObject* parent)
     : QObject(parent), server_(new QTcpServer(this)), policy_(std::make_shared<Policy>())
 {

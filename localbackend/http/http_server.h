@@ -39,6 +39,8 @@ public:
     void finish() const;
     // Ends the connection after what was written.
     void close() const;
+    // Ends it now, what was not taken yet dropped: for a peer that stopped reading.
+    void abort() const;
 
 private:
     std::shared_ptr<detail::Connection> c_;
