@@ -6,7 +6,10 @@
 #include "utils/json.h"
 #include "utils/time.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtNetwork/QAbstractSocket>
 
 namespace tallisk::localbackend {
 
@@ -30,6 +33,45 @@ void decodeTarget(const QByteArray& target, HttpRequest& req)
         v.replace('+', ' ');
         req.query.append({QUrl::fromPercentEncoding(k), QUrl::fromPercentEncoding(v)});
     }
+}
+
+// Sends the file a piece at a time, as the peer takes what was sent: a download held whole, for
+// each peer that does not read, is what filled the memory.
+void streamFile(http::HttpExchange ex, std::shared_ptr<QFile> file, bool close, int idleMs)
+{
+    constexpr qint64 kPiece = 64 * 1024;
+    constexpr qint64 kAhead = 256 * 1024;
+    auto* socket = qobject_cast<QAbstractSocket*>(ex.context());
+    if (!socket)
+        return;
+    auto* pump = new QObject(socket);
+    // A peer that takes nothing for the idle time is let go, as one that leaves a reply unread.
+    auto* idle = new QTimer(pump);
+    idle->setSingleShot(true);
+    QObject::connect(idle, &QTimer::timeout, pump, [ex] { ex.abort(); });
+    idle->start(idleMs);
+    auto more = [ex, file, close, pump, idle] {
+        idle->start();
+        while (ex.alive() && ex.unsent() < kAhead && !file->atEnd()) {
+            const QByteArray piece = file->read(kPiece);
+            if (piece.isEmpty()) {
+                // The file ended short of its length: the peer must not take the rest for a reply.
+                ex.close();
+                pump->deleteLater();
+                return;
+            }
+            ex.write(piece);
+        }
+        if (!file->atEnd() || !ex.alive())
+            return;
+        pump->deleteLater();
+        if (close)
+            ex.close();
+        else
+            ex.finish();
+    };
+    QObject::connect(socket, &QAbstractSocket::bytesWritten, pump, more);
+    more();
 }
 
 HttpResponse answer(const std::function<HttpResponse(const HttpRequest&)>& handler, const HttpRequest& req)
@@ -127,20 +169,26 @@ QByteArray HttpResponse::toBytes(bool close) const
     // An origin server with a clock dates every reply; clients learn from it how their clock stands.
     if (!hasDate)
         head.append({QByteArray("Date"), httpDate(QDateTime::currentDateTimeUtc())});
-    return http::responseHead(status, head, body.size(), close ? http::ConnectionHeader::Close : http::ConnectionHeader::KeepAlive)
-        + body;
+    const qint64 length = bodyFile ? bodyFile->size() : body.size();
+    const QByteArray start = http::responseHead(status, head, length, close ? http::ConnectionHeader::Close : http::ConnectionHeader::KeepAlive);
+    return bodyFile ? start : start + body;
 }
 
 http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpRequest&)> handler,
                                         std::function<void(QTcpSocket*)> upgrade, QObject* parent,
                                         std::function<bool(const HttpRequest&, http::HttpExchange&)> takeOver, http::HttpLimits limits)
 {
-    auto serve = [handler = std::move(handler), takeOver = std::move(takeOver)](http::HttpExchange exchange, http::ParsedRequest parsed) {
+    auto serve = [handler = std::move(handler), takeOver = std::move(takeOver), idleMs = limits.idleTimeoutMs](http::HttpExchange exchange, http::ParsedRequest parsed) {
         const HttpRequest req = HttpRequest::from(parsed);
         if (takeOver && takeOver(req, exchange))
             return;
         const bool close = req.headers.value("connection").toLower() == "close";
-        exchange.write(answer(handler, req).toBytes(close));
+        const HttpResponse r = answer(handler, req);
+        exchange.write(r.toBytes(close));
+        if (r.bodyFile) {
+            streamFile(exchange, r.bodyFile, close, idleMs);
+            return;
+        }
         if (close)
             exchange.close();
         else

@@ -9,8 +9,10 @@
 #include <QtCore/QString>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
+class QFile;
 class QObject;
 class QTcpSocket;
 
@@ -39,6 +41,8 @@ struct HttpResponse {
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // Instead of body: a file open for reading, sent as the peer takes it rather than held whole.
+    std::shared_ptr<QFile> bodyFile;
 
     static HttpResponse json(int status, const QByteArray& body);
     HttpResponse& withHeader(const QByteArray& name, const QByteArray& value)
@@ -46,7 +50,8 @@ struct HttpResponse {
         headers.append({name, value});
         return *this;
     }
-    // Status, headers and body with Content-Length; a body without a type is JSON.
+    // Status, headers and body with Content-Length; a body without a type is JSON. With a body
+    // file, the head alone.
     QByteArray toBytes(bool close) const;
 };
 

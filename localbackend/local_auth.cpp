@@ -166,10 +166,19 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
         // The session needs no row to be checked now: held in memory until the disk has room.
         if (!e.isDiskFull() || (!heldSessions_.contains(sessionId) && heldSessions_.size() >= kMaxHeldSessions))
             throw;
+        const bool had = heldSessions_.contains(sessionId);
         HeldSessionRows& held = heldSessions_[sessionId];
         held.userId = userId;
         held.createdAt = now;
         held.refreshTokens << refresh;
+        // Acknowledged only once it would outlive a crash.
+        if (!persistHeld()) {
+            if (had)
+                heldSessions_[sessionId].refreshTokens.removeLast();
+            else
+                heldSessions_.remove(sessionId);
+            throw;
+        }
     }
     Json user = userJson(userId);
     const qint64 iat = QDateTime::currentSecsSinceEpoch();

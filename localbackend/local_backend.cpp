@@ -11,10 +11,12 @@
 #include "utils/files/owner_only_files.h"
 #include "utils/time.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QtEndian>
 
 #include <stdexcept>
 
@@ -66,6 +68,7 @@ LocalBackend::LocalBackend(LocalBackendOptions options, QObject* parent) : QObje
     if (!makeOwnerOnlyFile(dbPath))
         throw std::runtime_error("cannot create backend.db in the data folder");
     db_ = openBackendDb(dbPath);
+    prepareReserve();
     tables_ = builtinTables([this] { return url(); }) + appDataTables() + llmModelTables() + options_.extraTables;
     createTables();
     // Kept in settings.json, the code comes back even when backend.db is made anew.
@@ -200,8 +203,9 @@ void LocalBackend::createTables()
 
 void LocalBackend::start(quint16 port)
 {
-    realtime_ = new RealtimeHub(this, this);
     const ClientBounds& b = options_.bounds;
+    budget_ = std::make_shared<http::ByteBudget>(b.heldBytes);
+    realtime_ = new RealtimeHub(this, this);
     http::HttpLimits limits;
     limits.headerTimeoutMs = b.headerTimeoutMs;
     limits.requestTimeoutMs = b.requestTimeoutMs;
@@ -212,6 +216,7 @@ void LocalBackend::start(quint16 port)
     http_ = makeBackendHttpServer([this](const HttpRequest& r) { return handle(r); },
                                   [this](QTcpSocket* s) { realtime_->takeConnection(s); }, this,
                                   [this](const HttpRequest& r, http::HttpExchange& ex) { return serveStreamingFunction(r, ex); }, limits);
+    http_->setByteBudget(budget_);
     if (!http_->listen(port))
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
 }
@@ -363,6 +368,91 @@ void LocalBackend::writeHeldSessions()
     }
     heldSessions_.clear();
     heldTokenMarks_.clear();
+    persistHeld();
+}
+
+namespace {
+// The reserve: a head (the held rows' length and the start of their hash), then their JSON.
+constexpr qint64 kReserveBytes = 256 * 1024;
+constexpr qint64 kReserveHead = 16;
+
+QByteArray reserveHash(const QByteArray& payload)
+{
+    return QCryptographicHash::hash(payload, QCryptographicHash::Sha256).left(8);
+}
+} // namespace
+
+QString LocalBackend::reservePath() const
+{
+    return options_.dataDir + QStringLiteral("/held_rows.reserve");
+}
+
+void LocalBackend::prepareReserve()
+{
+    const QString path = reservePath();
+    QFile f(path);
+    if (!openOwnerOnly(f, QIODevice::ReadWrite))
+        return;
+    // What a crash left held comes back first; a torn write reads as nothing.
+    const QByteArray head = f.read(kReserveHead);
+    const qint64 length = head.size() == kReserveHead ? qFromBigEndian<qint64>(head.constData()) : 0;
+    if (length > 0 && length <= f.size() - kReserveHead) {
+        const QByteArray payload = f.read(length);
+        const std::optional<Json> held = payload.size() == length && reserveHash(payload) == head.mid(8) ? tryParseJson(payload) : std::nullopt;
+        if (held && held->is_object()) {
+            for (const Json& r : held->value("sessions", Json::array())) {
+                HeldSessionRows& rows = heldSessions_[QString::fromStdString(r.value("id", std::string()))];
+                rows.userId = QString::fromStdString(r.value("user_id", std::string()));
+                rows.createdAt = QString::fromStdString(r.value("created_at", std::string()));
+                for (const Json& t : r.value("refresh_tokens", Json::array()))
+                    rows.refreshTokens << QString::fromStdString(t.get<std::string>());
+            }
+            for (const Json& m : held->value("marks", Json::array())) {
+                HeldTokenMarks& marks = heldTokenMarks_[QString::fromStdString(m.value("token_hash", std::string()))];
+                marks.userId = QString::fromStdString(m.value("user_id", std::string()));
+                marks.used = m.value("used", false);
+                marks.attempts = m.value("attempts", qint64(0));
+                marks.confirms = m.value("confirms", false);
+            }
+        }
+    }
+    // Room is set aside with real bytes: a file with holes would need room when written.
+    if (f.size() < kReserveBytes && f.seek(f.size())) {
+        const QByteArray zeros(64 * 1024, '\0');
+        while (f.size() < kReserveBytes && f.write(zeros.left(int(std::min<qint64>(zeros.size(), kReserveBytes - f.size())))) > 0) {
+        }
+        f.close();
+        syncFileToDisk(path);
+    }
+}
+
+bool LocalBackend::persistHeld()
+{
+    QByteArray payload;
+    if (!heldSessions_.isEmpty() || !heldTokenMarks_.isEmpty()) {
+        Json sessions = Json::array();
+        for (auto it = heldSessions_.cbegin(); it != heldSessions_.cend(); ++it) {
+            Json tokens = Json::array();
+            for (const QString& t : it->refreshTokens)
+                tokens.push_back(t.toStdString());
+            sessions.push_back(Json{{"id", it.key().toStdString()}, {"user_id", it->userId.toStdString()}, {"created_at", it->createdAt.toStdString()}, {"refresh_tokens", tokens}});
+        }
+        Json marks = Json::array();
+        for (auto it = heldTokenMarks_.cbegin(); it != heldTokenMarks_.cend(); ++it)
+            marks.push_back(Json{{"token_hash", it.key().toStdString()}, {"user_id", it->userId.toStdString()}, {"used", it->used}, {"attempts", it->attempts}, {"confirms", it->confirms}});
+        payload = toJsonBytes(Json{{"sessions", sessions}, {"marks", marks}});
+    }
+    const QString path = reservePath();
+    QFile f(path);
+    // Written within the bytes set aside only: growing the file would need the room there is not.
+    if (f.size() < kReserveHead + payload.size() || !openOwnerOnly(f, QIODevice::ReadWrite))
+        return false;
+    QByteArray head(8, '\0');
+    qToBigEndian<qint64>(payload.size(), head.data());
+    head += reserveHash(payload);
+    const bool written = f.seek(kReserveHead) && f.write(payload) == payload.size() && f.seek(0) && f.write(head) == kReserveHead && f.flush();
+    f.close();
+    return written && syncFileToDisk(path);
 }
 
 void LocalBackend::spendOneTimeToken(const QString& tokenHash, const QString& userId)
@@ -375,10 +465,12 @@ void LocalBackend::spendOneTimeToken(const QString& tokenHash, const QString& us
     } catch (const SqlError& e) {
         if (!e.isDiskFull())
             throw;
+        const std::optional<HeldTokenMarks> before = heldTokenMarks_.contains(tokenHash) ? std::optional(heldTokenMarks_.value(tokenHash)) : std::nullopt;
         HeldTokenMarks& held = heldTokenMarks_[tokenHash];
         held.userId = userId;
         held.used = true;
         held.confirms = true;
+        keepHeldMarkOrRefuse(tokenHash, before);
     }
 }
 
@@ -391,12 +483,25 @@ void LocalBackend::countWrongGuess(const QString& tokenHash, const QString& user
     } catch (const SqlError& e) {
         if (!e.isDiskFull())
             throw;
+        const std::optional<HeldTokenMarks> before = heldTokenMarks_.contains(tokenHash) ? std::optional(heldTokenMarks_.value(tokenHash)) : std::nullopt;
         HeldTokenMarks& held = heldTokenMarks_[tokenHash];
         held.userId = userId;
         ++held.attempts;
         if (attempts + held.attempts >= maxAttempts)
             held.used = true;
+        keepHeldMarkOrRefuse(tokenHash, before);
     }
+}
+
+void LocalBackend::keepHeldMarkOrRefuse(const QString& tokenHash, const std::optional<HeldTokenMarks>& before)
+{
+    if (persistHeld())
+        return;
+    if (before)
+        heldTokenMarks_[tokenHash] = *before;
+    else
+        heldTokenMarks_.remove(tokenHash);
+    throw DiskFullError("no room left to keep a one-time token's use");
 }
 
 bool LocalBackend::oneTimeTokenUnspent(const QString& tokenHash) const
@@ -413,6 +518,7 @@ void LocalBackend::forgetHeldSessions(const QString& userId, const std::function
         else
             ++it;
     }
+    persistHeld();
 }
 
 bool LocalBackend::isHeldRefreshToken(const QString& token) const

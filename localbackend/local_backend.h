@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tallisk {
 class SqlConnection;
@@ -18,6 +19,7 @@ class SqlConnection;
 namespace tallisk::http {
 class HttpExchange;
 class HttpServer;
+class ByteBudget;
 }
 
 namespace tallisk::localbackend {
@@ -51,6 +53,9 @@ struct ClientBounds {
     // rowBytes goes out as a notice to fetch them.
     qint64 realtimeQueueBytes = 16 * 1024 * 1024;
     qint64 realtimeRowBytes = 256 * 1024;
+    // All the bytes held for clients at once: requests coming in, replies and realtime frames
+    // waiting to be taken. The one that would pass it is closed.
+    qint64 heldBytes = 384LL * 1024 * 1024;
     // A realtime socket that sends nothing this long (clients heartbeat every 25 s) is closed.
     int heartbeatTimeoutMs = 60000;
     // The model provider's head, and each gap in its stream, as a direct call allows them.
@@ -113,6 +118,8 @@ public:
     bool sessionLive(const QString& sessionId) const;
     SqlConnection& db() { return *db_; }
     const ClientBounds& bounds() const { return options_.bounds; }
+    // What the bytes held for every client count against (bounds().heldBytes); set by start().
+    const std::shared_ptr<http::ByteBudget>& byteBudget() const { return budget_; }
     // HTTP connections and realtime sockets open now.
     int openConnections() const;
 
@@ -146,7 +153,7 @@ private:
     void createTables();
 
     // A sign-in on a full disk still gets its session: the rows wait here and are written (with
-    // the held token marks below) at the next request that finds room (a restart before then ends those sessions). Past
+    // the held token marks below) at the next request that finds room, across a restart too. Past
     // kMaxHeldSessions a sign-in is refused as the full disk it is.
     struct HeldSessionRows {
         QString userId;
@@ -154,6 +161,12 @@ private:
         QStringList refreshTokens;
     };
     void writeHeldSessions();
+    // The held rows are also kept, in place, in a file of room set aside while there was some,
+    // so that a crash before the database has room loses none: read back at start, rewritten at
+    // every change. A row that does not fit there is refused as the full disk it is.
+    QString reservePath() const;
+    void prepareReserve();
+    bool persistHeld();
     // The held sessions of the user that `which` names end (sign-out, account deletion).
     void forgetHeldSessions(const QString& userId, const std::function<bool(const QString&)>& which);
     bool isHeldRefreshToken(const QString& token) const;
@@ -161,8 +174,8 @@ private:
     QHash<QString, HeldSessionRows> heldSessions_;
     // A one-time token spent, or its code guessed at, while the disk had no room: the marks wait
     // here with the held sessions, and the token reads count them, so a code signs in once and
-    // ends after its wrong guesses on a full disk too. They are as many as the tokens stored; a
-    // restart before they are written forgets them, as it ends the held sessions.
+    // ends after its wrong guesses on a full disk too. They are as many as the tokens stored, and
+    // kept across a restart with the held sessions.
     struct HeldTokenMarks {
         QString userId;
         bool used = false;
@@ -170,6 +183,9 @@ private:
         // Spent by a sign-in, which confirms the address.
         bool confirms = false;
     };
+    // Keeps a mark just made on a full disk in the reserve, or takes it back (before: what the
+    // token had held) and refuses as the full disk it is.
+    void keepHeldMarkOrRefuse(const QString& tokenHash, const std::optional<HeldTokenMarks>& before);
     // Spends the token and confirms its user's address, in one step.
     void spendOneTimeToken(const QString& tokenHash, const QString& userId);
     // Counts a wrong guess at a code that had `attempts` before; it ends at maxAttempts.
@@ -186,6 +202,7 @@ private:
     QList<TableDef> tables_;
     std::unique_ptr<SqlConnection> db_;
     http::HttpServer* http_ = nullptr;
+    std::shared_ptr<http::ByteBudget> budget_;
     RealtimeHub* realtime_ = nullptr;
     LlmProxy* llmProxy_ = nullptr;
 };

@@ -222,7 +222,13 @@ void runOnSmallFileSystem(const QString& mountPoint)
     const QByteArray refreshBody = toJsonBytes(Json{{"refresh_token", signIn.body["refresh_token"]}});
     expectDiskFull(c.call("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), refreshBody), "error_code");
 
+    // The process ends while the disk is still full, as a crash ends it; room comes before it
+    // starts again, and what it acknowledged on the full disk holds.
+    const quint16 port = server.backend->port();
+    server.stop();
     ASSERT_EQ(::unlink(filler.constData()), 0);
+    server.start(port);
+    EXPECT_EQ(c.call("GET", QStringLiteral("/auth/v1/user"), {}, {{"Authorization", fresh}}).status, 200) << "the session signed in on the full disk";
     {
         SCOPED_TRACE("there is room again");
         ASSERT_EQ(insert("after", fresh).status, 201);

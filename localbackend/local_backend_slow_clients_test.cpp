@@ -2,6 +2,7 @@
 // refused, and the ordinary clients beside it are still answered.
 #include "localbackend/test_backend_client.h"
 #include "platform/sqlite/sql_connection.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/scripted_model_server.h"
 
 #include <QtCore/QDateTime>
@@ -10,6 +11,7 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtNetwork/QTcpSocket>
 
 using namespace tallisk;
 using namespace tallisk::localbackend;
@@ -202,6 +204,91 @@ TEST(SlowClients, CostlyOrBrokenPatternsAreRefusedAndPlainOnesServed)
             EXPECT_EQ(int(r.body.size()), k.rows);
         }
     }
+}
+
+// Filters, reads and writes whose cost grows with what a client stored or sent: each is answered
+// at the cost of the rows it reads (a pattern with many runs, a long containment list, a page of
+// ids from huge rows) or refused at once (too many rows in one write), while the server goes on.
+TEST(SlowClients, ReadsAndWritesCostWhatTheyReadNotTheirProduct)
+{
+    TestBackend server;
+    BackendCaller c(server);
+    const Member u = signUp(c, "costly@example.test");
+    auto post = [&](const Json& rows) { return c.call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(rows), {{"Authorization", u.bearer}}); };
+    auto get = [&](const QString& query) { return c.call("GET", QStringLiteral("/rest/v1/test_items?") + query, {}, {{"Authorization", u.bearer}}); };
+
+    // Runs of "%" that backtrack against each other, over many long rows.
+    Json longRows = Json::array();
+    for (int i = 0; i < 800; ++i)
+        longRows.push_back(Json{{"title", "b" + std::string(2000, 'a')}});
+    ASSERT_EQ(post(longRows).status, 201);
+    BackendReply r = get(QStringLiteral("select=id&limit=1&title=like.") + QString::fromLatin1(QUrl::toPercentEncoding("*a*a*a*a*a*a*a*a*b")));
+    ASSERT_EQ(r.status, 200) << r.raw.left(300).constData();
+    EXPECT_EQ(r.body.size(), 0u);
+    r = get(QStringLiteral("select=id&limit=1&title=like.b*a"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 1u);
+
+    // A long containment list against a long stored array.
+    Json numbers = Json::array();
+    for (int i = 0; i < 1000000; ++i)
+        numbers.push_back(i);
+    ASSERT_EQ(post(Json{{"title", "numbers"}, {"tags", numbers}}).status, 201);
+    QStringList wanted;
+    for (int i = 999999; i > 996000; --i)
+        wanted << QString::number(i);
+    r = get(QStringLiteral("select=title&tags=cs.") + QString::fromLatin1(QUrl::toPercentEncoding(QLatin1Char('[') + wanted.join(u',') + QLatin1Char(']'))));
+    ASSERT_EQ(r.status, 200) << r.raw.left(300).constData();
+    ASSERT_EQ(r.body.size(), 1u);
+    r = get(QStringLiteral("select=title&tags=cs.") + QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("[5,-1]"))));
+    EXPECT_EQ(r.body.size(), 0u);
+
+    // A page of ids from rows of several megabytes each loads none of their text.
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(post(Json{{"title", std::string(8 * 1024 * 1024, char('k' + i))}}).status, 201);
+    test::resetPeakResident();
+    const qint64 before = test::peakResidentBytes();
+    r = get(QStringLiteral("select=id&title=like.k*"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 1u);
+    r = get(QStringLiteral("select=id&limit=10&order=id.desc"));
+    EXPECT_EQ(r.body.size(), 10u);
+    EXPECT_LT(test::peakResidentBytes() - before, 24LL * 1024 * 1024);
+
+    // Too many rows in one write: refused whole, saying how many it may hold.
+    Json many = Json::array();
+    for (int i = 0; i < 10001; ++i)
+        many.push_back(Json{{"title", "m"}});
+    r = post(many);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_NE(r.body.value("message", std::string()).find("10000"), std::string::npos) << r.raw.left(300).constData();
+    EXPECT_EQ(get(QStringLiteral("select=id&title=eq.m")).body.size(), 0u);
+}
+
+// A download goes out as its peer takes it; a peer that takes nothing for the idle time is let go
+// and its place given back, as one that leaves any other reply unread.
+TEST(SlowClients, AnUnreadDownloadIsLetGoAtTheIdleTime)
+{
+    TestBackend server([](LocalBackendOptions& o) { o.bounds.idleTimeoutMs = 300; });
+    QByteArray path;
+    {
+        BackendCaller c(server);
+        const Member u = signUp(c, "unread-download@example.test");
+        path = "/avatars/" + QByteArray::fromStdString(u.id) + "/big.bin";
+        // Far more than the kernel's buffers on both sides take.
+        ASSERT_EQ(c.call("POST", QStringLiteral("/storage/v1/object") + QString::fromLatin1(path), QByteArray(32 * 1024 * 1024, 'd'),
+                         {{"Authorization", u.bearer}, {"Content-Type", "application/octet-stream"}})
+                      .status,
+                  200);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return server.backend->openConnections() == 0; }, 10000));
+    QTcpSocket s;
+    s.setReadBufferSize(4096);
+    s.connectToHost(QHostAddress::LocalHost, server.backend->port());
+    ASSERT_TRUE(test::waitUntil([&] { return server.backend->openConnections() == 1; }));
+    s.write("GET /storage/v1/object/public" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(test::waitUntil([&] { return s.bytesAvailable() > 0; }));
+    EXPECT_TRUE(test::waitUntil([&] { return server.backend->openConnections() == 0; }, 10000)) << "the server still holds the unread download";
 }
 
 // An overwrite whose row cannot be written leaves the object as it was: its old bytes with

@@ -37,6 +37,8 @@ HttpResponse errorResponse(const RestError& e)
     return HttpResponse::json(e.status, toJsonBytes(Json{{"code", e.code.toStdString()}, {"details", e.details}, {"hint", e.hint}, {"message", e.what()}}));
 }
 
+constexpr size_t kMaxWrittenRows = 10000;
+
 QString q(const QString& identifier)
 {
     return QLatin1Char('"') + identifier + QLatin1Char('"');
@@ -582,23 +584,33 @@ HttpResponse RestRoutes::select(const TableDef& t)
     Query query = filters(t, req_);
     scope(t, caller_, query, Verb::Read);
     const QString where = whereClause(query);
-    QString sql = QStringLiteral("SELECT * FROM %1%2%3").arg(q(t.name), where, orderClause(t, req_));
+    // Only the columns asked for, row by row until the page is full: a read must not load
+    // every matching row, or columns it leaves out, to answer with a few.
+    QStringList names;
+    for (const QString& c : cols)
+        if (!names.contains(c))
+            names << c;
+    QStringList quoted;
+    for (const QString& c : std::as_const(names))
+        quoted << q(c);
+    QString sql = QStringLiteral("SELECT %1 FROM %2%3%4").arg(quoted.join(QStringLiteral(", ")), q(t.name), where, orderClause(t, req_));
     std::vector<Json> args = query.args;
     const qint64 limit = nonNegative(req_, QStringLiteral("limit"), -1);
     const qint64 offset = nonNegative(req_, QStringLiteral("offset"), 0);
     sql += QStringLiteral(" LIMIT ? OFFSET ?");
     args.push_back(limit);
     args.push_back(offset);
-    std::vector<Json> rows = jsonRows(db_.query(sql, sqlParams(args)));
     // A page ends early once its answer would pass the byte bound; the range says where.
+    std::vector<Json> rows;
     qsizetype bytes = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        bytes += toJsonBytes(outputRow(t, rows[i], cols)).size() + 1;
-        if (bytes > kPulledPageMaxBytes && i > 0) {
-            rows.resize(i);
-            break;
-        }
-    }
+    db_.query(sql, sqlParams(args), [&](SqlRow&& row) {
+        Json r = jsonRow(row);
+        bytes += toJsonBytes(outputRow(t, r, cols)).size() + 1;
+        if (bytes > kPulledPageMaxBytes && !rows.empty())
+            return false;
+        rows.push_back(std::move(r));
+        return true;
+    });
     QByteArray total = "*";
     if (hasPrefer(req_, "count=exact")) {
         auto c = db_.queryOne(QStringLiteral("SELECT count(*) AS n FROM %1%2").arg(q(t.name), where), sqlParams(query.args));
@@ -633,6 +645,11 @@ Json RestRoutes::writeBody(const TableDef& t) const
     if (!parsed || !(parsed->is_object() || parsed->is_array()))
         throw RestError(400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"));
     const Json& rowsIn = parsed->is_array() ? *parsed : Json::array({*parsed});
+    // One request's rows are written in one transaction on the server's one thread: past this,
+    // every other client would wait for it.
+    if (rowsIn.size() > kMaxWrittenRows)
+        throw RestError(413, QStringLiteral("54000"),
+                        QStringLiteral("A write may hold at most %1 rows; this one holds %2. Send them in smaller batches.").arg(kMaxWrittenRows).arg(rowsIn.size()));
     for (const Json& r : rowsIn) {
         if (!r.is_object())
             throw RestError(400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match"));

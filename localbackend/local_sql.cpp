@@ -7,7 +7,11 @@
 #include <pcre2.h>
 
 #include <QtCore/QDeadlineTimer>
-#include <QtCore/QRegularExpression>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tallisk::localbackend {
 
@@ -36,7 +40,22 @@ bool contains(const Json& hay, const Json& needle)
     if (needle.is_array()) {
         if (!hay.is_array())
             return false;
+        // Scalars are looked up in a set of the haystack's, not by a pass over it for each: a
+        // long needle against a long stored array would cost their product.
+        std::set<Json> scalars;
+        bool indexed = false;
         for (const Json& n : needle) {
+            if (!n.is_structured()) {
+                if (!indexed) {
+                    for (const Json& h : hay)
+                        if (!h.is_structured())
+                            scalars.insert(h);
+                    indexed = true;
+                }
+                if (!scalars.count(n))
+                    return false;
+                continue;
+            }
             bool any = false;
             for (const Json& h : hay)
                 if (contains(h, n)) {
@@ -143,28 +162,112 @@ void regexpMatch(sqlite3_context* ctx, int, sqlite3_value** argv)
         sqlite3_set_auxdata(ctx, 0, fresh.release(), &Pattern::release);
 }
 
+// A LIKE pattern read once for its statement: literal characters, "_" for any one, "%" for any
+// run, "\\" before a character that stands for itself.
+struct LikePattern {
+    struct Token {
+        enum Kind { Char, One, Run } kind;
+        char32_t ch = 0;
+    };
+    std::vector<Token> tokens;
+    QDeadlineTimer due{kPatternQueryMs};
+
+    explicit LikePattern(const std::u32string& p)
+    {
+        for (size_t i = 0; i < p.size(); ++i) {
+            if (p[i] == U'\\' && i + 1 < p.size())
+                tokens.push_back({Token::Char, p[++i]});
+            else if (p[i] == U'%')
+                tokens.push_back({Token::Run, 0});
+            else if (p[i] == U'_')
+                tokens.push_back({Token::One, 0});
+            else
+                tokens.push_back({Token::Char, p[i]});
+        }
+    }
+    static void release(void* p) { delete static_cast<LikePattern*>(p); }
+
+    // The character at s[i] (UTF-8; a stray byte stands for itself), with i moved past it.
+    static char32_t next(std::string_view s, size_t& i)
+    {
+        const auto lead = uchar(s[i]);
+        const size_t extra = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 0;
+        bool whole = i + extra < s.size();
+        for (size_t k = 1; whole && k <= extra; ++k)
+            whole = (uchar(s[i + k]) & 0xc0) == 0x80;
+        if (!extra || !whole) {
+            ++i;
+            return lead;
+        }
+        char32_t ch = lead & (0x3f >> extra);
+        for (size_t k = 1; k <= extra; ++k)
+            ch = (ch << 6) | (uchar(s[i + k]) & 0x3f);
+        i += extra + 1;
+        return ch;
+    }
+
+    // Each "%" is given back one character at a time from the last one only, so a match costs at
+    // most the text's length times the pattern's, never more for more runs; false with
+    // *overdue once the query's time is spent. The text is read where it lies, not copied.
+    bool matches(std::string_view s, bool* overdue) const
+    {
+        size_t p = 0;
+        size_t i = 0;
+        size_t run = SIZE_MAX;
+        size_t mark = 0;
+        quint64 steps = 0;
+        while (i < s.size()) {
+            if ((++steps & 0xfff) == 0 && due.hasExpired()) {
+                *overdue = true;
+                return false;
+            }
+            size_t after = i;
+            const char32_t ch = next(s, after);
+            if (p < tokens.size() && tokens[p].kind != Token::Run && (tokens[p].kind == Token::One || tokens[p].ch == ch)) {
+                ++p;
+                i = after;
+            } else if (p < tokens.size() && tokens[p].kind == Token::Run) {
+                run = p++;
+                mark = i;
+            } else if (run != SIZE_MAX) {
+                p = run + 1;
+                next(s, mark);
+                i = mark;
+            } else {
+                return false;
+            }
+        }
+        while (p < tokens.size() && tokens[p].kind == Token::Run)
+            ++p;
+        return p == tokens.size();
+    }
+};
+
 void likeCaseSensitive(sqlite3_context* ctx, int, sqlite3_value** argv)
 {
     if (sqlite3_value_type(argv[1]) == SQLITE_NULL) {
         sqlite3_result_null(ctx);
         return;
     }
-    QString pattern = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
-    QString s = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])));
-    QString re;
-    for (int i = 0; i < pattern.size(); ++i) {
-        QChar ch = pattern[i];
-        if (ch == QLatin1Char('\\') && i + 1 < pattern.size())
-            re += QRegularExpression::escape(QString(pattern[++i]));
-        else if (ch == QLatin1Char('%'))
-            re += QStringLiteral(".*");
-        else if (ch == QLatin1Char('_'))
-            re += QLatin1Char('.');
-        else
-            re += QRegularExpression::escape(QString(ch));
+    auto text = [](sqlite3_value* v) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return std::string_view(bytes, size_t(sqlite3_value_bytes(v)));
+    };
+    auto* pattern = static_cast<LikePattern*>(sqlite3_get_auxdata(ctx, 0));
+    std::unique_ptr<LikePattern> fresh;
+    if (!pattern) {
+        fresh = std::make_unique<LikePattern>(QString::fromUtf8(text(argv[0])).toStdU32String());
+        pattern = fresh.get();
     }
-    QRegularExpression exp(QRegularExpression::anchoredPattern(re), QRegularExpression::DotMatchesEverythingOption);
-    sqlite3_result_int(ctx, exp.match(s).hasMatch() ? 1 : 0);
+    bool overdue = false;
+    const bool hit = pattern->matches(text(argv[1]), &overdue);
+    if (overdue) {
+        sqlite3_result_error(ctx, (QString::fromLatin1(kRegexpRefusal) + QStringLiteral("the pattern takes too long to match; simplify it")).toUtf8().constData(), -1);
+        return;
+    }
+    sqlite3_result_int(ctx, hit ? 1 : 0);
+    if (fresh)
+        sqlite3_set_auxdata(ctx, 0, fresh.release(), &LikePattern::release);
 }
 
 } // namespace

@@ -155,10 +155,11 @@ HttpResponse serve(SqlConnection& db, const QString& storageDir, const QString& 
     auto row = objectRow(db, b, name);
     if (!row)
         return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
-    QFile f(storageDir + QString::fromStdString((*row)["file"].get<std::string>()));
-    if (!f.open(QIODevice::ReadOnly))
+    auto f = std::make_shared<QFile>(storageDir + QString::fromStdString((*row)["file"].get<std::string>()));
+    if (!f->open(QIODevice::ReadOnly))
         return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
-    HttpResponse r{200, {}, f.readAll()};
+    HttpResponse r;
+    r.bodyFile = f;
     const QByteArray type = (*row)["content_type"].is_string() ? QByteArray::fromStdString((*row)["content_type"].get<std::string>()) : "application/octet-stream";
     r.withHeader("Content-Type", type);
     // The uploader chose the type: the backend's own address must not render its page or script.

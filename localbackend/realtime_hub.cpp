@@ -209,7 +209,19 @@ void RealtimeHub::onConnection()
         peer->tcp = tcp;
         peer->arrays = query.queryItemValue(QStringLiteral("vsn")).startsWith(QLatin1String("2."));
         peer->caller = *caller;
+        peer->queued.open(backend_->byteBudget(), backend_->bounds().realtimeQueueBytes);
         peers_.append(peer);
+        // Qt answers each ping with a pong of its own, past send(): what it queued is counted
+        // once the bytes that brought the pings were read.
+        if (tcp)
+            connect(tcp, &QTcpSocket::readyRead, this, [this, peer] {
+                if (peers_.contains(peer))
+                    charge(peer, 0);
+            });
+        connect(ws, &QWebSocket::bytesWritten, this, [this, peer] {
+            if (peers_.contains(peer))
+                charge(peer, 0);
+        });
         // Clients heartbeat while they are there; a silent one is gone without having said so.
         auto* silence = new QTimer(ws);
         silence->setSingleShot(true);
@@ -279,11 +291,36 @@ void RealtimeHub::send(Peer* peer, const Json& joinRef, const Json& ref, const Q
     else
         frame = Json{{"topic", topic.toStdString()}, {"event", event.toStdString()}, {"payload", payload}, {"ref", ref}, {"join_ref", joinRef}};
     const QString text = toJsonText(frame);
-    if (peer->socket->bytesToWrite() + text.size() > backend_->bounds().realtimeQueueBytes) {
-        drop(peer, QStringLiteral("send queue full"), true);
+    if (!charge(peer, text.size()))
         return;
-    }
     peer->socket->sendTextMessage(text);
+    charge(peer, 0);
+}
+
+bool RealtimeHub::charge(Peer* peer, qint64 more)
+{
+    if (peer->dropped)
+        return false;
+    const qint64 want = peer->socket->bytesToWrite() + more;
+    if (peer->queued.hold(want))
+        return true;
+    // Past the server's budget rather than its own cap: the peer that holds the most goes
+    // first, so that one that reads along is not closed for those that do not.
+    if (peer->queued.fits(want)) {
+        Peer* most = nullptr;
+        for (Peer* p : std::as_const(peers_))
+            if (!p->dropped && (!most || p->queued.held() > most->queued.held()))
+                most = p;
+        if (most && most != peer && most->queued.held() > want) {
+            most->queued.release();
+            drop(most, QStringLiteral("send queue full"), true);
+            if (peer->queued.hold(want))
+                return true;
+        }
+    }
+    peer->queued.release();
+    drop(peer, QStringLiteral("send queue full"), true);
+    return false;
 }
 
 void RealtimeHub::reply(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& status, const Json& response)

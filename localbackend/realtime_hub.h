@@ -1,5 +1,6 @@
 #pragma once
 
+#include "localbackend/http/byte_budget.h"
 #include "localbackend/local_backend.h"
 #include "utils/json.h"
 
@@ -56,6 +57,7 @@ private:
         bool dropped = false; // being closed: nothing more is queued for it
         Caller caller;
         QList<Membership> channels;
+        http::ByteBudget::Share queued; // its unsent frames, pongs included
     };
 
     void onConnection();
@@ -65,6 +67,9 @@ private:
     void onGone(Peer* peer);
     // Closes the peer's socket once the current pass over the peers is done.
     void drop(Peer* peer, const QString& reason, bool discardQueue);
+    // Counts the peer's unsent frames and more about to be queued; a peer past its cap or the
+    // server's budget is dropped with its queue, and false.
+    bool charge(Peer* peer, qint64 more);
     void send(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const Json& payload);
     void reply(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& status, const Json& response);
     void presenceDiff(const QString& topic, bool isPrivate, const Json& joins, const Json& leaves);

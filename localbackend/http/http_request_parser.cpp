@@ -51,13 +51,15 @@ bool parseHead(const QByteArray& head, ParsedRequest& req, ParseRefusal& refusal
 // and everything sent for the body (at most twice the body limit, so that tiny chunks with long
 // extensions cannot grow the buffer without end). Every decision rests only on the bytes it has
 // seen, so the outcome is the same however the stream was cut into reads.
-BodyRead readChunked(const QByteArray& whole, qsizetype pos, const HttpLimits& limits, QByteArray& body)
+BodyRead readChunked(const QByteArray& whole, const HttpLimits& limits, RequestProgress& at)
 {
-    const qsizetype start = pos;
+    const qsizetype start = at.bodyStart;
     const qsizetype maxSent = limits.maxBodyBytes < 0 ? -1 : 2 * limits.maxBodyBytes + limits.maxLineBytes;
     // Bytes past the sending limit are never read: needing them means too much was sent.
     const bool cut = maxSent >= 0 && whole.size() - start > maxSent;
     const QByteArrayView buf = QByteArrayView(whole).first(cut ? start + maxSent : whole.size());
+    QByteArray& body = at.body;
+    qsizetype pos = std::max(at.chunkAt, start);
     auto incomplete = [&]() -> BodyRead {
         if (cut)
             return refused(413, "Payload too large");
@@ -69,8 +71,15 @@ BodyRead readChunked(const QByteArray& whole, qsizetype pos, const HttpLimits& l
             return eol;
         return buf.size() - (buf.size() > pos && buf.endsWith('\r') ? 1 : 0);
     };
-    while (true) {
-        qsizetype eol = buf.indexOf("\r\n", pos);
+    auto lineEnd = [&] {
+        const qsizetype eol = buf.indexOf("\r\n", pos);
+        at.scanned += (eol < 0 ? buf.size() : eol + 2) - pos;
+        return eol;
+    };
+    while (at.trailersAt < 0) {
+        // Whole chunks before pos are in body: a later call starts here.
+        at.chunkAt = pos;
+        const qsizetype eol = lineEnd();
         if (lineStop(eol) - pos > limits.maxLineBytes)
             return refused(400, "Chunk line too long");
         if (eol < 0)
@@ -79,33 +88,38 @@ BodyRead readChunked(const QByteArray& whole, qsizetype pos, const HttpLimits& l
         const qsizetype size = buf.sliced(pos, eol - pos).toByteArray().split(';').first().trimmed().toLongLong(&ok, 16);
         if (!ok || size < 0)
             return refused(400, "Malformed chunked body");
-        pos = eol + 2;
         if (size == 0) {
-            // The last chunk; trailers, when any, end with a blank line. Of the two limits on a
-            // trailer line, the one its bytes reach first refuses it.
-            const qsizetype trailers = pos;
-            while (true) {
-                eol = buf.indexOf("\r\n", pos);
-                const qsizetype lineLimit = pos + limits.maxLineBytes;
-                const qsizetype headLimit = trailers + limits.maxHeaderBytes;
-                if (lineStop(eol) > std::min(lineLimit, headLimit))
-                    return lineLimit <= headLimit ? refused(400, "Chunk line too long")
-                                                  : refused(431, "Request header fields too large");
-                if (eol < 0)
-                    return incomplete();
-                if (eol == pos)
-                    return {Step::Done, eol + 2, {}};
-                pos = eol + 2;
-            }
+            at.trailersAt = eol + 2;
+            pos = eol + 2;
+            break;
         }
         if (overLimit(body.size() + size, limits))
             return refused(413, "Payload too large");
-        if (buf.size() - pos - 2 < size)
+        if (buf.size() - (eol + 2) - 2 < size)
             return incomplete();
-        if (buf.sliced(pos + size, 2) != "\r\n")
+        if (buf.sliced(eol + 2 + size, 2) != "\r\n")
             return refused(400, "Malformed chunked body");
-        body += buf.sliced(pos, size);
-        pos += size + 2;
+        body += buf.sliced(eol + 2, size);
+        at.scanned += size + 2;
+        pos = eol + 2 + size + 2;
+    }
+    // The last chunk; trailers, when any, end with a blank line. Of the two limits on a trailer
+    // line, the one its bytes reach first refuses it.
+    const qsizetype trailers = at.trailersAt;
+    pos = std::max(pos, at.chunkAt);
+    while (true) {
+        at.chunkAt = pos;
+        const qsizetype eol = lineEnd();
+        const qsizetype lineLimit = pos + limits.maxLineBytes;
+        const qsizetype headLimit = trailers + limits.maxHeaderBytes;
+        if (lineStop(eol) > std::min(lineLimit, headLimit))
+            return lineLimit <= headLimit ? refused(400, "Chunk line too long")
+                                          : refused(431, "Request header fields too large");
+        if (eol < 0)
+            return incomplete();
+        if (eol == pos)
+            return {Step::Done, eol + 2, {}};
+        pos = eol + 2;
     }
 }
 
@@ -158,42 +172,54 @@ QByteArray ParsedRequest::joinedHeader(const QByteArray& name) const
     return out;
 }
 
-ParseResult takeRequest(QByteArray& buffer, const HttpLimits& limits)
+ParseResult takeRequest(QByteArray& buffer, const HttpLimits& limits, RequestProgress& progress)
 {
     ParseResult out;
-    const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
-    if (headEnd < 0) {
-        if (buffer.size() > limits.maxHeaderBytes) {
-            out.state = ParseResult::State::Refused;
-            out.refusal = {431, "Request header fields too large"};
+    auto refuse = [&](const ParseRefusal& refusal) {
+        progress = {};
+        out.state = ParseResult::State::Refused;
+        out.refusal = refusal;
+        return out;
+    };
+    if (!progress.headDone) {
+        // The head's end is looked for only among bytes not searched before.
+        const qsizetype from = std::max<qsizetype>(0, progress.headScanned - 3);
+        const qsizetype headEnd = buffer.indexOf("\r\n\r\n", from);
+        progress.scanned += (headEnd < 0 ? buffer.size() : headEnd + 4) - from;
+        progress.headScanned = headEnd < 0 ? buffer.size() : headEnd;
+        if (headEnd < 0) {
+            if (buffer.size() > limits.maxHeaderBytes)
+                return refuse({431, "Request header fields too large"});
+            return out;
         }
-        return out;
+        if (headEnd + 4 > limits.maxHeaderBytes)
+            return refuse({431, "Request header fields too large"});
+        ParseRefusal refusal;
+        if (!parseHead(buffer.left(headEnd), progress.request, refusal))
+            return refuse(refusal);
+        progress.headDone = true;
+        progress.bodyStart = headEnd + 4;
     }
-    if (headEnd + 4 > limits.maxHeaderBytes) {
-        out.state = ParseResult::State::Refused;
-        out.refusal = {431, "Request header fields too large"};
-        return out;
-    }
-    ParsedRequest req;
-    if (!parseHead(buffer.left(headEnd), req, out.refusal)) {
-        out.state = ParseResult::State::Refused;
-        return out;
-    }
-    const qsizetype bodyStart = headEnd + 4;
+    ParsedRequest& req = progress.request;
     const BodyRead body = req.joinedHeader("Transfer-Encoding").toLower().contains("chunked")
-        ? readChunked(buffer, bodyStart, limits, req.body)
-        : readSized(buffer, bodyStart, req, limits, req.body);
+        ? readChunked(buffer, limits, progress)
+        : readSized(buffer, progress.bodyStart, req, limits, progress.body);
     if (body.step == Step::Incomplete)
         return out;
-    if (body.step == Step::Refused) {
-        out.state = ParseResult::State::Refused;
-        out.refusal = body.refusal;
-        return out;
-    }
+    if (body.step == Step::Refused)
+        return refuse(body.refusal);
     buffer.remove(0, body.end);
     out.state = ParseResult::State::Complete;
     out.request = std::move(req);
+    out.request.body = std::move(progress.body);
+    progress = {};
     return out;
+}
+
+ParseResult takeRequest(QByteArray& buffer, const HttpLimits& limits)
+{
+    RequestProgress fresh;
+    return takeRequest(buffer, limits, fresh);
 }
 
 } // namespace tallisk::http

@@ -30,6 +30,8 @@ struct HttpLimits {
     // The next request is read only once the replies before it have this little left to send,
     // and a connection reads at most this much ahead of the request it is answering.
     qsizetype maxPendingBytes = 256 * 1024;
+    // With a byte budget: what one connection's unsent replies may hold besides its request.
+    qsizetype maxHeldReplyBytes = 48 * 1024 * 1024;
 };
 
 // One request as it came: method and target as sent, headers in their order (names and values
@@ -60,8 +62,27 @@ struct ParseResult {
     ParseRefusal refusal;  // when refused
 };
 
+// How far an incomplete request at the front of a buffer was read: the next call goes on from
+// there, so a request that comes in many small reads is read once, not once per read.
+struct RequestProgress {
+    qsizetype headScanned = 0; // bytes searched for the head's end
+    bool headDone = false;
+    ParsedRequest request;     // its head, once headDone
+    qsizetype bodyStart = 0;
+    // Chunked: where the next size or trailer line starts, and the body decoded before it.
+    qsizetype chunkAt = 0;
+    qsizetype trailersAt = -1;
+    QByteArray body;
+    // Bytes looked at by every call since the request began.
+    qsizetype scanned = 0;
+};
+
 // Takes one whole request from the front of buffer (which keeps what follows it, for
-// pipelined requests). An incomplete request leaves the buffer as it is.
+// pipelined requests). An incomplete request leaves the buffer as it is, and progress where the
+// next call (with the buffer grown, nothing before its end changed) goes on; a taken or refused
+// one starts progress over.
+ParseResult takeRequest(QByteArray& buffer, const HttpLimits& limits, RequestProgress& progress);
+// The same from the start each time, for a buffer read whole.
 ParseResult takeRequest(QByteArray& buffer, const HttpLimits& limits);
 
 } // namespace tallisk::http

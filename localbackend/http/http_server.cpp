@@ -26,6 +26,8 @@ struct HttpServer::Policy {
     Handler handler;
     RefusalWriter refusal;
     UpgradeHandler upgrade;
+    // What every connection's request and replies count against; none: only the limits' caps.
+    std::shared_ptr<ByteBudget> budget;
     // Sockets that hold a descriptor, handed-over ones included, by peer address.
     std::atomic<int> open = 0;
     QHash<QString, int> openByPeer;
@@ -37,6 +39,7 @@ struct Connection {
     std::shared_ptr<const HttpServer::Policy> policy;
     QPointer<QTcpSocket> socket;
     QByteArray buffer;
+    RequestProgress progress; // how far the request at the buffer's front was read
     QString peer;
     int id = 0;
     bool busy = false;    // a reply is under way
@@ -49,7 +52,12 @@ struct Connection {
     bool begun = false;   // part of a request has come: its deadlines run
     QDeadlineTimer headDue;
     QDeadlineTimer requestDue;
+    QElapsedTimer begunAt;    // since the request's first byte, while begun
+    // After a refusal: what more of the refused request is read and dropped before the close, so
+    // that the peer still sending it reads the refusal instead of a reset.
+    qint64 lingerLeft = 0;
     QElapsedTimer quietSince; // since the last request or reply, for choosing whom to drop
+    ByteBudget::Share share;  // its buffered request and its unsent replies
 };
 
 } // namespace detail
@@ -84,6 +92,9 @@ void closeConnection(Connection& c)
 {
     c.closed = true;
     c.buffer.clear();
+    c.buffer.squeeze();
+    c.progress = {};
+    c.share.release();
     if (c.socket)
         c.socket->disconnectFromHost();
 }
@@ -93,10 +104,23 @@ QByteArray refusalBytes(const HttpServer::Policy& policy, const ParseRefusal& re
     return policy.refusal ? policy.refusal(refusal) : responseHead(refusal.status, {}, 0, ConnectionHeader::Close);
 }
 
-void sendRefusal(Connection& c, const ParseRefusal& refusal)
+// How long a refused request's remaining bytes are dropped before its connection closes anyway.
+constexpr int kLingerMs = 5000;
+
+void sendRefusal(Connection& c, const ParseRefusal& refusal, bool linger = true)
 {
     c.socket->write(refusalBytes(*c.policy, refusal));
-    closeConnection(c);
+    if (!linger) {
+        closeConnection(c);
+        return;
+    }
+    c.closed = true;
+    c.buffer.clear();
+    c.buffer.squeeze();
+    c.progress = {};
+    c.share.release();
+    c.lingerLeft = 2 * std::max<qint64>(c.policy->limits.maxBodyBytes, 64 * 1024 * 1024);
+    c.timer->start(kLingerMs);
 }
 
 // Replies wait to be sent beyond what the peer may leave unread.
@@ -105,11 +129,20 @@ bool backedUp(const Connection& c)
     return c.socket && c.socket->bytesToWrite() > c.policy->limits.maxPendingBytes;
 }
 
+// Counts what the connection holds now: the request read so far and the replies unsent.
+bool charge(Connection& c, qint64 more = 0)
+{
+    if (!c.socket || c.closed)
+        return c.share.hold(0);
+    return c.share.hold(c.buffer.size() + c.progress.body.size() + c.socket->bytesToWrite() + more);
+}
+
 void beginRequest(Connection& c)
 {
     if (c.begun)
         return;
     c.begun = true;
+    c.begunAt.start();
     c.headDue.setRemainingTime(c.policy->limits.headerTimeoutMs);
     c.requestDue.setRemainingTime(c.policy->limits.requestTimeoutMs);
 }
@@ -125,6 +158,8 @@ void armFor(Connection& c, qint64 ms, bool partial)
 // or a peer that reads nothing gets the idle time from its last byte.
 void armTimer(Connection& c)
 {
+    if (c.lingerLeft > 0)
+        return;
     if (!c.socket || c.closed || c.busy) {
         c.timer->stop();
         return;
@@ -142,6 +177,12 @@ void armTimer(Connection& c)
 
 void onTimeout(Connection& c)
 {
+    if (c.lingerLeft > 0) {
+        c.lingerLeft = 0;
+        if (c.socket)
+            c.socket->disconnectFromHost();
+        return;
+    }
     if (!c.socket || c.closed || c.busy)
         return;
     if (backedUp(c)) {
@@ -150,7 +191,7 @@ void onTimeout(Connection& c)
         c.buffer.clear();
         c.socket->abort();
     } else if (c.partial) {
-        sendRefusal(c, {408, "Request timeout"});
+        sendRefusal(c, {408, "Request timeout"}, false);
     } else {
         closeConnection(c);
     }
@@ -167,11 +208,17 @@ void serve(const std::shared_ptr<Connection>& c)
         c->buffer += c->socket->readAll();
         if (!c->buffer.isEmpty())
             beginRequest(*c);
-        ParseResult r = takeRequest(c->buffer, c->policy->limits);
+        if (!charge(*c)) {
+            // The newest bytes past the server's budget: their sender goes, not the others.
+            sendRefusal(*c, {503, "The server holds too much for its clients now; try again later"});
+            break;
+        }
+        ParseResult r = takeRequest(c->buffer, c->policy->limits, c->progress);
         if (r.state == ParseResult::State::Incomplete)
             break;
         if (r.state == ParseResult::State::Refused) {
-            sendRefusal(*c, r.refusal);
+            // A body refused as too large may still be on its way; a malformed head is not.
+            sendRefusal(*c, r.refusal, r.refusal.status == 413);
             break;
         }
         c->busy = true;
@@ -204,8 +251,17 @@ void HttpExchange::write(const QByteArray& bytes) const
 {
     if (!c_->socket || c_->closed)
         return;
+    if (!charge(*c_, bytes.size())) {
+        // A reply past the budget is not queued: its connection ends instead.
+        c_->closed = true;
+        c_->buffer.clear();
+        c_->socket->abort();
+        c_->share.release();
+        return;
+    }
     c_->socket->write(bytes);
     c_->socket->flush();
+    charge(*c_);
 }
 
 qint64 HttpExchange::unsent() const
@@ -225,6 +281,13 @@ void HttpExchange::close() const
     closeConnection(*c_);
 }
 
+void HttpExchange::abort() const
+{
+    closeConnection(*c_);
+    if (c_->socket)
+        c_->socket->abort();
+}
+
 HttpServer::HttpServer(HttpLimits limits, Handler handler, QObject* parent)
     : QObject(parent), server_(new QTcpServer(this)), policy_(std::make_shared<Policy>())
 {
@@ -238,6 +301,11 @@ HttpServer::~HttpServer() = default;
 void HttpServer::setRefusalWriter(RefusalWriter writer)
 {
     policy_->refusal = std::move(writer);
+}
+
+void HttpServer::setByteBudget(std::shared_ptr<ByteBudget> budget)
+{
+    policy_->budget = std::move(budget);
 }
 
 void HttpServer::setUpgradeHandler(UpgradeHandler upgrade)
@@ -263,9 +331,10 @@ QString HttpServer::errorString() const
     return server_->errorString();
 }
 
-// A connection past a cap takes the place of the longest quiet one that holds no request (of
-// its own peer when the peer's cap is the one reached), so that held connections cannot keep
-// others out; with none to drop it is refused.
+// A connection past a cap takes the place of the longest quiet one that holds no request, or
+// else of the one whose unfinished request began longest ago (of its own peer when the peer's cap
+// is the one reached), so that neither held nor trickling connections keep others out; with
+// every one busy with a reply it is refused.
 bool HttpServer::admit(const QString& peer)
 {
     const HttpLimits& limits = policy_->limits;
@@ -274,17 +343,27 @@ bool HttpServer::admit(const QString& peer)
     if (!peerFull && !allFull)
         return true;
     std::shared_ptr<Connection> quietest;
+    std::shared_ptr<Connection> slowest;
     std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
     for (const std::weak_ptr<Connection>& w : connections_) {
         auto c = w.lock();
-        if (!c->socket || c->closed || c->busy || c->begun || !c->buffer.isEmpty() || c->socket->bytesAvailable() > 0 || (peerFull && c->peer != peer))
+        if (!c->socket || c->closed || c->busy || (peerFull && c->peer != peer))
             continue;
+        if (c->begun || !c->buffer.isEmpty() || c->socket->bytesAvailable() > 0) {
+            if (c->begun && (!slowest || c->begunAt.elapsed() > slowest->begunAt.elapsed()))
+                slowest = c;
+            continue;
+        }
         if (!quietest || c->quietSince.elapsed() > quietest->quietSince.elapsed())
             quietest = c;
     }
-    if (!quietest)
+    if (quietest) {
+        closeConnection(*quietest);
+        return true;
+    }
+    if (!slowest)
         return false;
-    closeConnection(*quietest);
+    sendRefusal(*slowest, {503, "The server is full; this request was too slow to keep its place"}, false);
     return true;
 }
 
@@ -308,6 +387,10 @@ void HttpServer::accept()
         c->peer = peer;
         c->id = ++serial_;
         c->quietSince.start();
+        if (policy_->budget) {
+            const HttpLimits& l = policy_->limits;
+            c->share.open(policy_->budget, l.maxHeaderBytes + std::max<qsizetype>(l.maxBodyBytes, 0) + l.maxHeldReplyBytes);
+        }
         c->timer = std::make_unique<QTimer>();
         c->timer->setSingleShot(true);
         if (connections_.size() > 2 * size_t(policy_->open) + 16)
@@ -320,7 +403,14 @@ void HttpServer::accept()
         });
         armTimer(*c);
         connect(s, &QTcpSocket::readyRead, this, [this, c] { onReadable(c); });
-        connect(s, &QTcpSocket::bytesWritten, this, [c] { serve(c); });
+        connect(s, &QTcpSocket::bytesWritten, this, [c] {
+            charge(*c);
+            serve(c);
+        });
+        connect(s, &QObject::destroyed, this, [weak] {
+            if (auto live = weak.lock())
+                live->share.release();
+        });
         if (s->bytesAvailable())
             onReadable(c);
     }
@@ -348,7 +438,9 @@ void HttpServer::onReadable(std::shared_ptr<Connection> c)
     if (!s || c->busy)
         return;
     if (c->closed) {
-        s->readAll();
+        const qint64 dropped = s->readAll().size();
+        if (c->lingerLeft > 0 && (c->lingerLeft -= dropped) <= 0)
+            s->disconnectFromHost();
         return;
     }
     if (policy_->upgrade && c->buffer.isEmpty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "localbackend/http/byte_budget.h"
 #include "localbackend/http/http_request_parser.h"
 
 #include <QtCore/QObject>
@@ -38,6 +39,8 @@ public:
     void finish() const;
     // Ends the connection after what was written.
     void close() const;
+    // Ends it now, what was not taken yet dropped: for a peer that stopped reading.
+    void abort() const;
 
 private:
     std::shared_ptr<detail::Connection> c_;
@@ -65,6 +68,9 @@ public:
     // A request that asks for a WebSocket upgrade is left unread and its socket handed over,
     // with no parent and none of this server's signals.
     void setUpgradeHandler(UpgradeHandler upgrade);
+    // Every connection's buffered request and unsent replies count against budget: one that would
+    // pass it, or its own cap, is closed (503 while it was sending its request).
+    void setByteBudget(std::shared_ptr<ByteBudget> budget);
 
     bool listen(quint16 port);
     quint16 port() const;

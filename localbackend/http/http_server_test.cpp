@@ -98,6 +98,41 @@ TEST(HttpRequestParser, RequestArrivingByteByByteIsTakenOnceWhole)
     }
 }
 
+// A request that comes in many small reads is read once: each call goes on where the last one
+// stopped, so a client trickling tiny chunks or a long head costs the server its bytes, not
+// their square.
+TEST(HttpRequestParser, ARequestInManySmallReadsIsReadOnce)
+{
+    QByteArray headers;
+    for (int i = 0; i < 1500; ++i)
+        headers += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(24, 'f') + "\r\n";
+    const struct {
+        const char* name;
+        QByteArray wire;
+    } cases[] = {
+        {"one-byte chunks", kChunked + QByteArray("1\r\na\r\n").repeated(20000) + "0\r\nT: x\r\n\r\n"},
+        {"a long head", "GET / HTTP/1.1\r\n" + headers + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray buffer;
+        RequestProgress progress;
+        ParseResult r;
+        qsizetype scanned = 0;
+        for (qsizetype i = 0; i < c.wire.size(); ++i) {
+            buffer += c.wire[i];
+            scanned = progress.scanned;
+            r = takeRequest(buffer, HttpLimits{}, progress);
+            ASSERT_EQ(r.state, i + 1 < c.wire.size() ? ParseResult::State::Incomplete : ParseResult::State::Complete) << "after " << i + 1 << " bytes";
+        }
+        EXPECT_LT(scanned, 4 * c.wire.size());
+        if (c.wire.startsWith("POST")) {
+            EXPECT_EQ(r.request.body, QByteArray(20000, 'a'));
+        }
+        EXPECT_TRUE(buffer.isEmpty());
+    }
+}
+
 // A server must answer the same whatever the network's reads cut the stream into: each wire
 // given whole and byte by byte ends in the same refusal or the same request.
 TEST(HttpRequestParser, OutcomeDoesNotDependOnWhereTheStreamWasCut)
@@ -343,6 +378,66 @@ TEST(HttpServer, ConnectionsPastACapDisplaceAQuietOneOrAreRefused)
         first.reset();
         ASSERT_TRUE(test::waitUntil([&] { return server.openConnections() == 2; }));
     }
+}
+
+// An upload refused as too large while it is still being sent is read on and dropped for a while,
+// so that its client, busy sending, gets to read the refusal rather than a reset.
+TEST(HttpServer, AnUploadRefusedWhileItIsSentIsAnsweredNotReset)
+{
+    HttpLimits limits;
+    limits.maxBodyBytes = 1024 * 1024;
+    HttpServer server(limits, [](HttpExchange ex, ParsedRequest) {
+        ex.write(responseHead(204, {}, 0, ConnectionHeader::Unsaid));
+        ex.finish();
+    });
+    ASSERT_TRUE(server.listen(0));
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, server.port());
+    ASSERT_TRUE(test::waitUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+    constexpr qint64 kSize = 8 * 1024 * 1024;
+    s.write("POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(kSize) + "\r\n\r\n");
+    const QByteArray piece(64 * 1024, 'x');
+    qint64 sent = 0;
+    test::waitUntil([&] {
+        while (sent < kSize && s.bytesToWrite() < 256 * 1024 && s.state() == QAbstractSocket::ConnectedState) {
+            s.write(piece);
+            sent += piece.size();
+        }
+        return (sent >= kSize && s.bytesToWrite() == 0) || s.state() != QAbstractSocket::ConnectedState;
+    }, 20000);
+    QByteArray got;
+    test::waitUntil([&] {
+        got += s.readAll();
+        return got.contains("\r\n\r\n") || s.state() == QAbstractSocket::UnconnectedState;
+    }, 10000);
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 413")) << got.left(200).constData() << " after " << sent << " bytes, " << s.errorString().toStdString();
+}
+
+// Connections that began a request and never finish it fill no cap for good: the one that began
+// longest ago gives its place to a new connection, with a refusal that says why.
+TEST(HttpServer, UnfinishedRequestsAtTheCapGiveWayToNewConnections)
+{
+    HttpLimits limits;
+    limits.maxConnections = 3;
+    HttpServer server(limits, [&](HttpExchange ex, ParsedRequest) {
+        ex.write(responseHead(204, {}, 0, ConnectionHeader::Unsaid));
+        ex.finish();
+    });
+    ASSERT_TRUE(server.listen(0));
+    std::vector<std::unique_ptr<Client>> partial;
+    for (int i = 0; i < 3; ++i) {
+        partial.push_back(std::make_unique<Client>(server.port()));
+        partial.back()->socket.write("G");
+        // Each one's request has begun before the next connects.
+        ASSERT_TRUE(test::waitUntil([&] { return server.held().read == i + 1; }));
+    }
+    Client ordinary(server.port());
+    ordinary.socket.write("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(test::waitUntil([&] { return ordinary.received.startsWith("HTTP/1.1 204"); })) << ordinary.received.constData();
+    ASSERT_TRUE(test::waitUntil([&] { return partial[0]->socket.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(partial[0]->received.startsWith("HTTP/1.1 503")) << partial[0]->received.constData();
+    EXPECT_EQ(partial[1]->socket.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(partial[2]->socket.state(), QAbstractSocket::ConnectedState);
 }
 
 // A peer that asks and never reads gets no more answers queued than the limit allows, and is

@@ -145,13 +145,22 @@ void SqlConnection::bind(sqlite3_stmt* stmt, const SqlParams& params)
 
 SqlRows SqlConnection::query(const QString& sql, const SqlParams& params)
 {
+    SqlRows rows;
+    query(sql, params, [&](SqlRow&& row) {
+        rows.push_back(std::move(row));
+        return true;
+    });
+    return rows;
+}
+
+void SqlConnection::query(const QString& sql, const SqlParams& params, const std::function<bool(SqlRow&&)>& each)
+{
     sqlite3_stmt* stmt = prepare(sql);
     bind(stmt, params);
     const int n = sqlite3_column_count(stmt);
     auto columns = std::make_shared<QStringList>();
     for (int i = 0; i < n; ++i)
         columns->push_back(QString::fromUtf8(sqlite3_column_name(stmt, i)));
-    SqlRows rows;
     for (;;) {
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE)
@@ -182,10 +191,17 @@ SqlRows SqlConnection::query(const QString& sql, const SqlParams& params)
                 values.emplace_back(nullptr);
             }
         }
-        rows.emplace_back(columns, std::move(values));
+        bool more = false;
+        try {
+            more = each(SqlRow(columns, std::move(values)));
+        } catch (...) {
+            sqlite3_reset(stmt);
+            throw;
+        }
+        if (!more)
+            break;
     }
     sqlite3_reset(stmt);
-    return rows;
 }
 
 std::optional<SqlRow> SqlConnection::queryOne(const QString& sql, const SqlParams& params)

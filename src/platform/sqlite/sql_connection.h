@@ -50,6 +50,8 @@ public:
     SqlConnection& operator=(const SqlConnection&) = delete;
 
     SqlRows query(const QString& sql, const SqlParams& params = {});
+    // Row by row, until each returns false: a caller that stops early never holds the rest.
+    void query(const QString& sql, const SqlParams& params, const std::function<bool(SqlRow&&)>& each);
     std::optional<SqlRow> queryOne(const QString& sql, const SqlParams& params = {});
     // Returns the number of changed rows.
     qint64 execute(const QString& sql, const SqlParams& params = {});
