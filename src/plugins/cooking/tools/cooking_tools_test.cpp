@@ -71,7 +71,8 @@ protected:
     {
         device = &devices.device(QStringLiteral("cook@example.test"));
         user = test::userOf(*device);
-        repository = std::make_shared<CookingRecipeRepositoryImpl>(device->client.get(), device->db);
+        repository = std::make_shared<CookingRecipeRepositoryImpl>(device->client.get(), device->db,
+                                                                   std::shared_ptr<GenericSyncService>(device->sync.get(), [](GenericSyncService*) {}));
         CookingUserFn who = [this] { return user; };
         add = std::make_shared<AddCookingRecipeTool>(repository, who);
         query = std::make_shared<QueryCookingRecipesTool>(repository, who);
