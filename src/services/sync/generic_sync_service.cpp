@@ -623,6 +623,14 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
             madeOver = *it;
         row.erase(it);
     }
+    // The change waiting in the outbox knows best what it was made over: a send of the row
+    // answered since made it the base.
+    if (madeOver) {
+        auto reading = db_->pendingOps().waitingPayload(userId_, opUpsert(table), rowId);
+        if (const std::optional<QString> waiting = co_await std::move(reading))
+            if (const std::optional<Json> j = tryParseJson(waiting->toUtf8()); j && j->is_object() && j->contains(kMadeOverKey) && (*j)[kMadeOverKey].is_object())
+                madeOver = (*j)[kMadeOverKey];
+    }
     Json original = row;
     const std::optional<QString> madeWith = madeWithOffsetOf(row);
     row.erase(kMadeWithOffsetKey);
@@ -711,10 +719,15 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
             }
         }
         if (madeOver && !madeAs) {
-            // Merged with what the other device wrote since the version the change was made over.
-            const std::optional<qint64> now = co_await sink->readUserSeq(*db_, rowId);
-            const auto theirs = entityOf(co_await sink->readEntityJson(*db_, rowId));
-            if (now && base && *now > *base && theirs && theirs->is_object()) {
+            // Merged with what the other device wrote since the version the change was made over,
+            // as the backend has it: the local row may be a change of this device's own.
+            BackendQuery q = from(table);
+            q.select().eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_id"), userId_).maybeSingle();
+            const Json current = co_await q.execute();
+            const std::optional<Json> theirs = current.is_object() ? std::optional<Json>(current) : std::nullopt;
+            const std::optional<qint64> now = theirs && theirs->contains("user_seq") ? std::optional<qint64>(syncAsInt((*theirs)["user_seq"])) : std::nullopt;
+            if (now && base && *now != *base) {
+                co_await refuseOverSetAside(table, rowId);
                 const bool theirsNewer = isNewerThan(*theirs, original, datingOffsetMs(madeWith, co_await backendOffsetMs()));
                 FieldMerge merged = mergeRowFields(*madeOver, row, *theirs, theirsNewer);
                 for (const QString& f : std::as_const(merged.mineGaveWay))
@@ -723,9 +736,10 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
                     theirsGaveWay.insert(f);
                 if (merged.setAside)
                     tellConflict({table, rowId, itemName, {}, RowConflict::Outcome::editSetAside});
+                // Nothing of the change is left: the backend's row is the answer, and the local row.
                 if (!merged.row) {
                     tellMerged();
-                    co_return std::nullopt;
+                    co_return theirs;
                 }
                 madeOver = *theirs;
                 (*madeOver)["user_seq"] = *now;
@@ -744,17 +758,13 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
         if (!row.contains("deleted_at") && co_await sink->isSoftDeleted(*db_, rowId))
             row["deleted_at"] = changes["deleted_at"] = nullptr;
         const std::optional<qint64> now = co_await sink->readUserSeq(*db_, rowId);
-        if (now != base) {
+        if (!madeOver && now != base) {
             base = now;
             continue;
         }
         // Nothing newer came in. A newer row this device could not read was set aside: this
         // change was made without it and must not replace it.
-        auto asideReading = db_->keyValues().readKv(userId_, setAsideKey(table, rowId));
-        const std::optional<QString> aside = co_await std::move(asideReading);
-        if (aside)
-            throw SetAsideConflictError(
-                I(QStringLiteral("the server holds a newer version of this item that this version of the app cannot read")).toStdString());
+        co_await refuseOverSetAside(table, rowId);
         // Else the row is gone from the backend, or is no row of this user's: the plain write
         // below says what the backend makes of it.
         break;
@@ -764,6 +774,15 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
         co_await db_->genericRows().deleteGenericRow(*madeAs, table);
     tellMerged();
     co_return std::optional<Json>(stored);
+}
+
+Task<void> GenericSyncService::refuseOverSetAside(QString table, QString rowId)
+{
+    auto asideReading = db_->keyValues().readKv(userId_, setAsideKey(table, rowId));
+    const std::optional<QString> aside = co_await std::move(asideReading);
+    if (aside)
+        throw SetAsideConflictError(
+            I(QStringLiteral("the server holds a newer version of this item that this version of the app cannot read")).toStdString());
 }
 
 Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset)

@@ -153,6 +153,9 @@ private:
     // newer (none when it is not).
     Task<std::optional<Json>> sendConditionalUpsert(QString table, Json row);
     static constexpr int kConditionAttempts = 5;
+    // A newer version of the row that this device could not read was set aside: no change made
+    // without it goes over it (SetAsideConflictError).
+    Task<void> refuseOverSetAside(QString table, QString rowId);
     // Dated when the delete was made (this device's clock), in the backend's time: by the range
     // of the offset known then when the outbox kept it (see datingOffsetMs).
     Task<Json> sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset);

@@ -73,6 +73,18 @@ Task<qint64> PendingOpStore::enqueueWithLocalWrite(PendingOpInput op, QStringLis
     co_return co_await std::move(work);
 }
 
+Task<std::optional<QString>> PendingOpStore::waitingPayload(QString userId, QString kind, QString rowId)
+{
+    auto work = db_.run([userId = std::move(userId), kind = std::move(kind), rowId = std::move(rowId)](SqlConnection& c) -> std::optional<QString> {
+        const std::optional<SqlRow> row = c.queryOne(
+            QStringLiteral("SELECT payload_json FROM pending_ops WHERE user_id = ? AND kind = ? AND row_id = ? ORDER BY id DESC LIMIT 1"), {userId, kind, rowId});
+        if (row && std::holds_alternative<QString>(row->value(u"payload_json")))
+            return std::get<QString>(row->value(u"payload_json"));
+        return std::nullopt;
+    });
+    co_return co_await std::move(work);
+}
+
 Task<bool> PendingOpStore::isPending(qint64 id)
 {
     auto work = db_.run([id](SqlConnection& c) { return c.queryOne(QStringLiteral("SELECT id FROM pending_ops WHERE id = ?"), {id}).has_value(); });

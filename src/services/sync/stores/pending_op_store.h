@@ -37,6 +37,8 @@ public:
     Task<qint64> enqueueWithLocalWrite(PendingOpInput op, QStringList replacedKinds, std::function<void(SqlConnection&)> localWrite);
     // Whether the operation still waits (it was neither sent nor superseded).
     Task<bool> isPending(qint64 id);
+    // What the newest waiting operation of the user, kind and row carries; none when none waits.
+    Task<std::optional<QString>> waitingPayload(QString userId, QString kind, QString rowId);
     // Ends a sent operation in one transaction with the local write of its answer, which is told
     // whether the operation still waited: a later write of the row that replaced it in between
     // is never taken back by the answer. Answers whether it still waited.
