@@ -322,7 +322,11 @@ namespace {
 // One value of a change merged with the other device's against the base: an object all three
 // hold is merged key by key, so that two devices' changes inside one column both stay. Answers
 // whether the change is left with anything of its own.
-bool mergeValue(const Json& base, const Json& mine, const Json& theirs, bool theirsNewer, const QString& path, Json& merged, FieldMerge& out)
+// Objects deeper than this are merged whole: a hostile row nested thousands deep costs no stack.
+constexpr int kMergeDepth = 16;
+
+bool mergeValue(const Json& base, const Json& mine, const Json& theirs, bool theirsNewer, const QString& path, Json& merged, FieldMerge& out,
+                int depth = 0)
 {
     if (mine == base) {
         merged = theirs;
@@ -336,7 +340,7 @@ bool mergeValue(const Json& base, const Json& mine, const Json& theirs, bool the
         merged = mine;
         return true;
     }
-    if (base.is_object() && mine.is_object() && theirs.is_object()) {
+    if (depth < kMergeDepth && base.is_object() && mine.is_object() && theirs.is_object()) {
         merged = theirs;
         bool writes = false;
         std::set<std::string> keys;
@@ -346,7 +350,7 @@ bool mergeValue(const Json& base, const Json& mine, const Json& theirs, bool the
         for (const std::string& k : keys) {
             const auto at = [&k](const Json& j) { return j.contains(k) ? j[k] : Json(); };
             Json value;
-            writes = mergeValue(at(base), at(mine), at(theirs), theirsNewer, path + u'.' + QString::fromStdString(k), value, out) || writes;
+            writes = mergeValue(at(base), at(mine), at(theirs), theirsNewer, path + u'.' + QString::fromStdString(k), value, out, depth + 1) || writes;
             if (!mine.contains(k) && !theirs.contains(k))
                 continue;
             merged[k] = std::move(value);

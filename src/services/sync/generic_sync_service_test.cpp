@@ -51,6 +51,15 @@ std::optional<Json> serverRow(SyncDevices& devices, const QString& table, const 
 }
 std::vector<PendingOp> outbox(SyncDevice& d) { return runGenericSync(d.db->pendingOps().readPendingKindPrefix(d.sync->userId())); }
 
+// Two devices back from being apart: first one sends what it queued, then the other; both pull.
+void drainThenPull(SyncDevice& first, SyncDevice& second, const QString& table)
+{
+    for (SyncDevice* d : {&first, &second})
+        runGenericSync(d->sync->drainPending());
+    for (SyncDevice* d : {&first, &second})
+        runGenericSync(d->sync->pullTable(table));
+}
+
 int countOf(const QStringList& requests, const QString& text) { return int(requests.filter(text).size()); }
 
 class GenericSyncTest : public ::testing::Test {
@@ -700,10 +709,7 @@ TEST_F(GenericSyncTest, ADeleteAndAnEditMadeOfflineAreDecidedByWhenTheyWereMade)
         QSignalSpy toldA(a.sync.get(), &GenericSyncService::rowConflict);
         QSignalSpy toldB(b.sync.get(), &GenericSyncService::rowConflict);
         *offlineA = *offlineB = false;
-        for (SyncDevice* d : c.deleterFirst ? std::vector<SyncDevice*>{&a, &b} : std::vector<SyncDevice*>{&b, &a})
-            runGenericSync(d->sync->drainPending());
-        for (SyncDevice* d : {&a, &b})
-            runGenericSync(d->sync->pullTable(table));
+        drainThenPull(c.deleterFirst ? a : b, c.deleterFirst ? b : a, table);
 
         const Json onServer = devices.serviceRows(table, a.sync->userId());
         ASSERT_EQ(onServer.size(), 1u);
@@ -779,10 +785,7 @@ TEST_F(GenericSyncTest, EditsOfOneRowFromTwoDevicesMergeFieldByField)
         QSignalSpy toldA(a.sync.get(), &GenericSyncService::rowConflict);
         QSignalSpy toldB(b.sync.get(), &GenericSyncService::rowConflict);
         *offlineA = *offlineB = false;
-        for (SyncDevice* d : c.bFirst ? std::vector<SyncDevice*>{&b, &a} : std::vector<SyncDevice*>{&a, &b})
-            runGenericSync(d->sync->drainPending());
-        for (SyncDevice* d : {&a, &b})
-            runGenericSync(d->sync->pullTable(table));
+        drainThenPull(c.bFirst ? b : a, c.bFirst ? a : b, table);
 
         const std::optional<Json> onServer = serverRow(devices, table, a.sync->userId(), QString::fromStdString(id));
         ASSERT_TRUE(onServer);

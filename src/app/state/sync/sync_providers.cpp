@@ -86,16 +86,23 @@ PushRefusalNotice pushRefusalNotice(StateContainer& c)
     };
 }
 
-QString pushRefusalText(const PushRefusal& refusal)
+namespace {
+
+// A name of the user's own, quoted and kept to a line; the row's id when it has none.
+QString itemOfRow(const QString& itemName, const QString& rowId)
 {
-    // A name of the user's own, quoted and kept to a line.
     constexpr int kNameChars = 60;
-    QString name = refusal.itemName.simplified();
+    QString name = itemName.simplified();
     if (name.size() > kNameChars)
         name = name.left(kNameChars - 1) + QChar(0x2026);
-    const QString item = name.isEmpty() ? I(QStringLiteral("The item {id}"), {{QStringLiteral("id"), refusal.rowId}})
-                                        : QChar(0x201c) + name + QChar(0x201d);
-    const I18nArgs args{{QStringLiteral("item"), item}};
+    return name.isEmpty() ? I(QStringLiteral("The item {id}"), {{QStringLiteral("id"), rowId}}) : QChar(0x201c) + name + QChar(0x201d);
+}
+
+} // namespace
+
+QString pushRefusalText(const PushRefusal& refusal)
+{
+    const I18nArgs args{{QStringLiteral("item"), itemOfRow(refusal.itemName, refusal.rowId)}};
     switch (refusal.reason) {
     case PushRefusal::Reason::notOwner:
         return I(QStringLiteral("{item} could not be saved to the server: another account holds an item under its id. It is kept on this device only."), args);
@@ -111,13 +118,8 @@ QString pushRefusalText(const PushRefusal& refusal)
 
 QString rowConflictText(const RowConflict& conflict)
 {
-    constexpr int kNameChars = 60;
-    QString name = conflict.itemName.simplified();
-    if (name.size() > kNameChars)
-        name = name.left(kNameChars - 1) + QChar(0x2026);
-    const QString item = name.isEmpty() ? I(QStringLiteral("The item {id}"), {{QStringLiteral("id"), conflict.rowId}})
-                                        : QChar(0x201c) + name + QChar(0x201d);
-    const I18nArgs args{{QStringLiteral("item"), item}, {QStringLiteral("fields"), conflict.fields.join(QStringLiteral(", "))}};
+    const I18nArgs args{{QStringLiteral("item"), itemOfRow(conflict.itemName, conflict.rowId)},
+                        {QStringLiteral("fields"), conflict.fields.join(QStringLiteral(", "))}};
     switch (conflict.outcome) {
     case RowConflict::Outcome::theirsKept:
         return conflict.fields.isEmpty()

@@ -228,6 +228,16 @@ TEST_F(CookingToolsTest, EditsFromTwoDevicesAndOfflineAllStay)
     run(other.sync->drainPending());
     EXPECT_EQ(server().name, QStringLiteral("Offline soup"));
     EXPECT_EQ(server().description, QStringLiteral("with basil"));
+
+    // This device, which saw none of that, adds a step: the other's description and name stay.
+    CookingRecipe stepped = recipeOn(*repository, made.id);
+    ASSERT_EQ(stepped.description, QStringLiteral("plain"));
+    stepped.steps = {QStringLiteral("Boil the tomatoes")};
+    stepped.updatedAt = QDateTime::currentDateTimeUtc();
+    run(repository->updateRecipe(stepped));
+    EXPECT_EQ(server().steps, QStringList{QStringLiteral("Boil the tomatoes")});
+    EXPECT_EQ(server().description, QStringLiteral("with basil"));
+    EXPECT_EQ(server().name, QStringLiteral("Offline soup"));
 }
 
 } // namespace cooking_tools_test
