@@ -12,6 +12,7 @@
 #include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/sync/sync_providers.h"
+#include "app/state/sync/sync_service_providers.h"
 #include "services/settings_sync/permission_update_applier.h"
 #include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/supabase_settings_store.h"
@@ -83,6 +84,18 @@ ManagedSettingsNotifier::ManagedSettingsNotifier(int rereadMs) : Notifier<Json>(
     timer_->start(rereadMs);
 }
 
+void showSettingsSetAside(const QStringList& keys)
+{
+    // Often told after a reconnect, while another application has the focus.
+    QWidget* window = backgroundNoticeWindow();
+    if (!window)
+        return;
+    AppToast::showOnOverlay(window->window(),
+                            I(QStringLiteral("A settings change made on this device gave way to a later one made on another device: {keys}"),
+                              {{QStringLiteral("keys"), keys.join(QStringLiteral(", "))}}),
+                            AppToastOptions{.type = AppToastType::warning, .durationMs = kSetAsideNoticeMs});
+}
+
 const Provider<ManagedSettingsNotifier> managedSettingsProvider(QStringLiteral("managedSettingsProvider"),
                                                                 [](StateContainer&) { return ManagedSettingsNotifier(); });
 
@@ -93,15 +106,7 @@ const Provider<std::shared_ptr<UserSettingsController>> userSettingsControllerPr
         auto repository = std::make_shared<SupabaseUserSettingsRepository>(client, userId);
         UserSettingsController::Options options;
         options.onChanged = raiseConfigChange;
-        options.onSetAside = [](const QStringList& keys) {
-            QWidget* window = QApplication::activeWindow();
-            if (!window)
-                return;
-            AppToast::showOnOverlay(window->window(),
-                                    I(QStringLiteral("A settings change made on this device gave way to a later one made on another device: {keys}"),
-                                      {{QStringLiteral("keys"), keys.join(QStringLiteral(", "))}}),
-                                    AppToastOptions{.type = AppToastType::warning, .durationMs = kSetAsideNoticeMs});
-        };
+        options.onSetAside = showSettingsSetAside;
         // Changes are dated in the backend's clock, as another device's of the same key are.
         options.nowMs = [guarded = QPointer<BackendClient>(client)] {
             const qint64 now = QDateTime::currentMSecsSinceEpoch();

@@ -25,6 +25,9 @@ class UserSettingsController;
 // The signed-in account's settings controller: rebuilt with the user and the backend client,
 // following sign-in events and the realtime changes of the user's profile row.
 extern const Provider<std::shared_ptr<UserSettingsController>> userSettingsControllerProvider;
+// Tells the user that settings keys changed here gave way to another device's later change, in
+// whichever of the application's windows is there (none has the focus after a reconnect).
+void showSettingsSetAside(const QStringList& keys);
 // The controller's document; none while it loads or nobody is signed in.
 extern const Provider<Selection<std::optional<UserSettings>>> userSettingsProvider;
 extern const Provider<std::shared_ptr<SettingsStore>> settingsStoreProvider;

@@ -1,6 +1,7 @@
 #include "app/state/settings_providers.h"
 
 #include "app/auth_scope.h"
+#include "app/components/app_toast.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/user_settings_field_providers.h"
 #include "localbackend/test_backend_fixture.h"
@@ -27,6 +28,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
+#include <QtWidgets/QApplication>
 
 #include <gtest/gtest.h>
 
@@ -325,6 +327,23 @@ TEST_F(LayeredValuesTest, FieldValuesAndThePluginMapTellOnlyWhenTheirPartChanges
     ASSERT_TRUE(waitUntil([&] { return plugins == 1; }));
     EXPECT_EQ(*pluginsNow->value().value, Json::parse(R"({"a":true,"b":true})"));
     EXPECT_EQ(fontSize, 0);
+}
+
+// After a reconnect the application often has no focus: the notice goes to its window anyway.
+TEST(SettingsSetAsideNoticeTest, ReachesAWindowWithoutTheFocus)
+{
+    QWidget window;
+    window.resize(400, 300);
+    window.show();
+    QApplication::setActiveWindow(nullptr);
+    ASSERT_EQ(QApplication::activeWindow(), nullptr);
+    AppToast::dismiss();
+    showSettingsSetAside({QStringLiteral("permissions.allow")});
+    ASSERT_NE(AppToast::current(), nullptr);
+    EXPECT_EQ(AppToast::current()->window(), &window);
+    EXPECT_TRUE(AppToast::current()->message().contains(QStringLiteral("permissions.allow")));
+    AppToast::dismiss();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "services/settings_sync/supabase_settings_store.h"
 
 #include "platform/backend/backend_client.h"
+#include "platform/backend/backend_error.h"
 #include "platform/backend/backend_query.h"
+#include "services/settings_sync/user_settings_repository.h"
 #include "utils/async/timeout.h"
 
 namespace tallisk {
@@ -29,6 +31,26 @@ std::optional<Json> objectColumn(const Json& row, const char* column)
     if (it == row.end() || !it->is_object())
         return std::nullopt;
     return std::optional<Json>(std::in_place, *it);
+}
+
+// How much a change holds: each list element it adds or removes, each other key.
+size_t changeSize(const SettingsChanges& changes)
+{
+    size_t n = 0;
+    for (const SettingsKeyChange& c : changes)
+        n += c.elements ? c.elements->added.size() + c.elements->removed.size() : 1;
+    return n;
+}
+
+QString layerKey(const QString& userId, const QString& projectId, const QString& scope)
+{
+    return QStringList{userId, projectId, scope}.join(QChar(0x1f));
+}
+
+std::optional<qint64> seqOf(const Json& row)
+{
+    const auto it = row.is_object() ? row.find("user_seq") : row.end();
+    return it != row.end() && it->is_number_integer() ? std::optional<qint64>(it->get<qint64>()) : std::nullopt;
 }
 
 } // namespace
@@ -61,11 +83,21 @@ Task<std::optional<Json>> SupabaseSettingsStore::load(SettingSource source, QStr
         co_return std::nullopt;
     const QString scope = settingsScopeKey(source);
     auto query = [client, userId, projectId, scope] {
-        return selectOne(client, QStringLiteral("project_settings"), QStringLiteral("settings"),
+        return selectOne(client, QStringLiteral("project_settings"), QStringLiteral("settings,user_seq"),
                          {{QStringLiteral("user_id"), userId}, {QStringLiteral("project_id"), projectId}, {QStringLiteral("scope"), scope}});
     };
     const Json row = co_await withTimeoutOrThrow(query, kQueryTimeoutMs);
-    co_return objectColumn(row, "settings");
+    const std::optional<Json> settings = objectColumn(row, "settings");
+    remember(layerKey(userId, projectId, scope), Loaded{settings.value_or(Json::object()), seqOf(row)});
+    co_return settings;
+}
+
+void SupabaseSettingsStore::remember(const QString& key, Loaded version)
+{
+    QList<Loaded>& versions = loaded_[key];
+    versions.push_back(std::move(version));
+    while (versions.size() > kVersionsKept)
+        versions.pop_front();
 }
 
 Task<void> SupabaseSettingsStore::save(SettingSource source, Json settings, QString projectId, QString userId)
@@ -82,14 +114,63 @@ Task<void> SupabaseSettingsStore::save(SettingSource source, Json settings, QStr
     }
     if (projectId.isEmpty())
         co_return;
-    Json row = Json::object();
-    row["user_id"] = userId.toStdString();
-    row["project_id"] = projectId.toStdString();
-    row["scope"] = settingsScopeKey(source).toStdString();
-    row["settings"] = std::move(settings);
-    BackendQuery q = client_->from(QStringLiteral("project_settings"));
-    q.upsert(row, QStringLiteral("user_id,project_id,scope"));
-    co_await q.execute();
+    const QString scope = settingsScopeKey(source);
+    const QString key = layerKey(userId, projectId, scope);
+    // Saved without a load here: the document is the change, as a whole.
+    const bool whole = !loaded_.contains(key);
+    SettingsChanges changes;
+    std::optional<size_t> least;
+    for (const Loaded& version : loaded_.value(key)) {
+        SettingsChanges since = settingsChanges(version.settings, settings);
+        const size_t size = changeSize(since);
+        if (!least || size <= *least) {
+            changes = std::move(since);
+            least = size;
+        }
+    }
+    QPointer<BackendClient> client = client_;
+    for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
+        auto query = [client, userId, projectId, scope] {
+            return selectOne(client, QStringLiteral("project_settings"), QStringLiteral("settings,user_seq"),
+                             {{QStringLiteral("user_id"), userId}, {QStringLiteral("project_id"), projectId}, {QStringLiteral("scope"), scope}});
+        };
+        const Json current = co_await withTimeoutOrThrow(query, kQueryTimeoutMs);
+        if (!client)
+            throw CancelledError(QStringLiteral("the backend client is gone"));
+        Json document = whole ? settings : objectColumn(current, "settings").value_or(Json::object());
+        if (!whole)
+            applySettingsChanges(document, changes);
+        const std::optional<qint64> seq = seqOf(current);
+        if (current.is_object() && seq) {
+            BackendQuery q = client->from(QStringLiteral("project_settings"));
+            q.update(Json{{"settings", document}})
+                .eq(QStringLiteral("user_id"), userId.toStdString())
+                .eq(QStringLiteral("project_id"), projectId.toStdString())
+                .eq(QStringLiteral("scope"), scope.toStdString())
+                .eq(QStringLiteral("user_seq"), *seq)
+                .select(QStringLiteral("settings,user_seq"));
+            const Json written = co_await q.execute();
+            if (written.is_array() && !written.empty()) {
+                remember(key, Loaded{document, seqOf(written[0])});
+                co_return;
+            }
+            continue; // another device saved the layer in between: merged over that one
+        }
+        Json row{{"user_id", userId.toStdString()}, {"project_id", projectId.toStdString()}, {"scope", scope.toStdString()}, {"settings", document}};
+        try {
+            BackendQuery q = client->from(QStringLiteral("project_settings"));
+            q.insert(row).select(QStringLiteral("settings,user_seq")).single();
+            const Json written = co_await q.execute();
+            remember(key, Loaded{document, seqOf(written)});
+            co_return;
+        } catch (const BackendError& e) {
+            // Another device made the layer first: merged over its row.
+            if (e.kind != BackendError::Kind::Rest || e.code != QLatin1String("23505"))
+                throw;
+        }
+    }
+    throw BackendError(BackendError::Kind::Rest, 409, QStringLiteral("40001"),
+                       QStringLiteral("the project settings kept changing on the backend while this change was saved"));
 }
 
 } // namespace tallisk

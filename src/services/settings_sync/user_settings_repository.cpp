@@ -65,13 +65,25 @@ std::optional<SettingsListEdit> listEdit(const Json& base, const Json& now)
     for (const Json& e : base)
         if (!findEntry(now, e))
             edit.removed.push_back(e);
-    // Only the order or the repeats changed: there is no element to merge by.
-    if (edit.added.empty() && edit.removed.empty())
+    // The elements both hold, in the order of each.
+    std::vector<const Json*> keptBefore, keptNow;
+    for (const Json& e : base)
+        if (findEntry(now, e))
+            keptBefore.push_back(&e);
+    for (const Json& e : now)
+        if (findEntry(base, e))
+            keptNow.push_back(&e);
+    edit.reordered = !std::equal(keptBefore.begin(), keptBefore.end(), keptNow.begin(), keptNow.end(),
+                                 [](const Json* a, const Json* b) { return sameEntry(*a, *b); });
+    // Only the repeats changed: there is no element to merge by.
+    if (edit.added.empty() && edit.removed.empty() && !edit.reordered)
         return std::nullopt;
     return edit;
 }
 
-void applyListEdit(Json& list, const SettingsListEdit& edit)
+// order: the change's list, whose order the elements it holds take; the others (another
+// device's additions) follow in the order they had.
+void applyListEdit(Json& list, const SettingsListEdit& edit, const Json& order)
 {
     Json out = Json::array();
     for (const Json& e : list)
@@ -83,6 +95,16 @@ void applyListEdit(Json& list, const SettingsListEdit& edit)
             out.push_back(e);
         else
             *at = e;
+    }
+    if (edit.reordered && order.is_array()) {
+        Json ordered = Json::array();
+        for (const Json& e : order)
+            if (const Json* kept = findEntry(out, e); kept && !findEntry(ordered, e))
+                ordered.push_back(*kept);
+        for (const Json& e : out)
+            if (!findEntry(ordered, e))
+                ordered.push_back(e);
+        out = std::move(ordered);
     }
     list = std::move(out);
 }
@@ -100,8 +122,9 @@ void collectChanges(const Json& base, const Json& now, QStringList& path, Settin
         } else if (was == base.end() || !jsonEqualIgnoringKeyOrder(*was, *it)) {
             SettingsKeyChange change{path, std::optional<Json>(std::in_place, *it)};
             change.was.emplace(was == base.end() ? Json() : *was);
-            if (was != base.end() && was->is_array() && it->is_array())
-                change.elements = listEdit(*was, *it);
+            // A list the version lacked is all additions: another device's first elements stay.
+            if (it->is_array() && (was == base.end() || was->is_null() || was->is_array()))
+                change.elements = listEdit(was != base.end() && was->is_array() ? *was : Json::array(), *it);
             out.push_back(std::move(change));
         }
         path.removeLast();
@@ -197,7 +220,7 @@ SettingsChanges applySettingsChanges(Json& document, const SettingsChanges& chan
         const std::string key = change.path.last().toStdString();
         const auto stored = at->find(key);
         if (change.elements && change.value && stored != at->end() && stored->is_array())
-            applyListEdit(*stored, *change.elements);
+            applyListEdit(*stored, *change.elements, *change.value);
         else if (change.value)
             (*at)[key] = *change.value;
         else
@@ -217,7 +240,7 @@ Json settingsChangesToJson(const SettingsChanges& changes)
         if (change.value)
             entry["value"] = *change.value;
         if (change.elements)
-            entry["elements"] = Json{{"added", change.elements->added}, {"removed", change.elements->removed}};
+            entry["elements"] = Json{{"added", change.elements->added}, {"removed", change.elements->removed}, {"reordered", change.elements->reordered}};
         if (change.was)
             entry["was"] = *change.was;
         if (change.madeAtMs > 0)
@@ -250,7 +273,8 @@ SettingsChanges settingsChangesFromJson(const Json& json)
             change.value.emplace(entry["value"]);
         const Json elements = entry.value("elements", Json());
         if (elements.is_object() && elements.value("added", Json()).is_array() && elements.value("removed", Json()).is_array())
-            change.elements = SettingsListEdit{elements["added"].get<std::vector<Json>>(), elements["removed"].get<std::vector<Json>>()};
+            change.elements = SettingsListEdit{elements["added"].get<std::vector<Json>>(), elements["removed"].get<std::vector<Json>>(),
+                                               elements.value("reordered", Json()).is_boolean() && elements["reordered"].get<bool>()};
         if (entry.contains("was"))
             change.was.emplace(entry["was"]);
         if (entry.value("made_at_ms", Json()).is_number_integer())

@@ -19,6 +19,8 @@ class BackendClient;
 struct SettingsListEdit {
     std::vector<Json> added;
     std::vector<Json> removed;
+    // The elements kept were put in another order: the change's list gives it.
+    bool reordered = false;
 
     bool operator==(const SettingsListEdit&) const = default;
 };
@@ -46,7 +48,7 @@ using SettingsChanges = std::vector<SettingsKeyChange>;
 inline constexpr const char* kSettingsKeyTimesKey = "key_changed_at";
 
 // The keys in which now differs from base: objects are compared key by key, lists by element
-// (a list whose elements only moved is changed whole), anything else whole.
+// (a list whose elements moved takes the new order for them), anything else whole.
 SettingsChanges settingsChanges(const Json& base, const Json& now);
 // Applies the changes over the document; answers the changes set aside because the document holds
 // a later change of the same key made elsewhere.

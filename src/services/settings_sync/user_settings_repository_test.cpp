@@ -169,6 +169,31 @@ UserSettingsController::Change setTheme(const char* theme)
 
 // A change made offline waits on disk through a kill; when the device is back, a later change of
 // the same key made on the other device meanwhile stays, and an earlier one gives way to it.
+// A change made over the version both devices loaded, applied after the other device's change of
+// the same list: the other's elements stay, and the order this device gave its elements holds.
+TEST(UserSettingsListMerge, AReorderOrAFirstListKeepsTheOtherDevicesElements)
+{
+    const struct {
+        const char* name;
+        Json base, theirs, mine, expect;
+    } cases[] = {
+        {"reordered after an addition", Json{{"pinned", {"a", "b", "c"}}}, Json{{"pinned", {"a", "b", "c", "d"}}},
+         Json{{"pinned", {"c", "a", "b"}}}, Json{{"pinned", {"c", "a", "b", "d"}}}},
+        {"reordered after a removal", Json{{"pinned", {"a", "b", "c"}}}, Json{{"pinned", {"a", "c"}}}, Json{{"pinned", {"c", "b", "a"}}},
+         Json{{"pinned", {"c", "a"}}}},
+        {"a list neither had", Json::object(), Json{{"pinned", {"x"}}}, Json{{"pinned", {"y"}}}, Json{{"pinned", {"x", "y"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json stored = c.base;
+        EXPECT_TRUE(applySettingsChanges(stored, settingsChanges(c.base, c.theirs)).empty());
+        // Kept in the outbox on disk between the change and its save.
+        const SettingsChanges mine = settingsChangesFromJson(settingsChangesToJson(settingsChanges(c.base, c.mine)));
+        EXPECT_TRUE(applySettingsChanges(stored, mine).empty());
+        EXPECT_EQ(stored, c.expect);
+    }
+}
+
 TEST(UserSettingsListMerge, AnOfflineChangeMeetsTheOtherDevicesChangeOfTheSameKeyByTime)
 {
     test::SyncDevices devices;

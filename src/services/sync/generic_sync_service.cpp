@@ -21,6 +21,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QSet>
 
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -203,6 +204,9 @@ QString deletePayload(const QDateTime& at)
 // dates the change by it (datingOffsetMs), so a clock set between the change and its send does
 // not move the change.
 constexpr char kMadeWithOffsetKey[] = "_offset_at_change";
+// The backend's version of the row a change was made over, beside its columns: another
+// device's write since is merged with it field by field against that version.
+constexpr char kMadeOverKey[] = "_made_over";
 
 QString withMadeWithOffset(const QString& payload, const std::optional<QString>& range)
 {
@@ -240,8 +244,170 @@ std::optional<QString> offsetOfSameChange(const std::optional<QString>& waiting,
         return std::nullopt;
     const std::optional<QString> range = madeWithOffsetOf(*before);
     before->erase(kMadeWithOffsetKey);
+    before->erase(kMadeOverKey);
     return *before == *now ? range : std::nullopt;
 }
+
+// The backend's version of the row that this device holds, with its sequence; none for a row
+// the backend never had.
+std::optional<Json> backendVersionHeld(SqlConnection& c, const SyncTableSink& sink, const QString& table, const QString& rowId)
+{
+    const auto [where, params] = localRowFilter(sink, table, rowId);
+    const std::optional<SqlRow> row =
+        c.queryOne(QStringLiteral("SELECT entity_json, user_seq FROM %1 WHERE %2").arg(sink.table().name, where), params);
+    const std::optional<qint64> seq = row ? row->optInteger(u"user_seq") : std::nullopt;
+    if (!seq || !std::holds_alternative<QString>(row->value(u"entity_json")))
+        return std::nullopt;
+    std::optional<Json> entity = tryParseJson(std::get<QString>(row->value(u"entity_json")).toUtf8());
+    if (!entity || !entity->is_object())
+        return std::nullopt;
+    (*entity)["user_seq"] = *seq;
+    return entity;
+}
+
+// The change goes into the outbox with the backend's version it was made over: the one the
+// change waiting for the row was made over (this one is made over that), else the one held.
+QString withMadeOver(const QString& payload, SqlConnection& c, const SyncTableSink& sink, const QString& table, const QString& rowId,
+                     const std::optional<QString>& waiting)
+{
+    std::optional<Json> over;
+    if (waiting) {
+        const std::optional<Json> before = tryParseJson(waiting->toUtf8());
+        if (before && before->is_object() && before->contains(kMadeOverKey) && (*before)[kMadeOverKey].is_object())
+            over = (*before)[kMadeOverKey];
+    } else {
+        over = backendVersionHeld(c, sink, table, rowId);
+    }
+    std::optional<Json> j = tryParseJson(payload.toUtf8());
+    if (!over || !j || !j->is_object())
+        return payload;
+    (*j)[kMadeOverKey] = std::move(*over);
+    return toJsonText(*j);
+}
+
+// A change sent while a later one of the row waited: that one is now made over the answer.
+void rebaseWaiting(SqlConnection& c, const QString& userId, const QString& kind, const Json& answer)
+{
+    const QString rowId = jsonString(answer, "id");
+    const SqlRows waiting =
+        c.query(QStringLiteral("SELECT id, payload_json FROM pending_ops WHERE user_id = ? AND kind = ? AND row_id = ?"), {userId, kind, rowId});
+    for (const SqlRow& r : waiting) {
+        if (!std::holds_alternative<QString>(r.value(u"payload_json")))
+            continue;
+        std::optional<Json> j = tryParseJson(std::get<QString>(r.value(u"payload_json")).toUtf8());
+        if (!j || !j->is_object())
+            continue;
+        (*j)[kMadeOverKey] = answer;
+        c.execute(QStringLiteral("UPDATE pending_ops SET payload_json = ? WHERE id = ?"), {toJsonText(*j), r.value(u"id")});
+    }
+}
+
+bool isRemoved(const Json& row)
+{
+    const auto it = row.find("deleted_at");
+    return it != row.end() && it->is_string();
+}
+
+// Columns every row has, which the merge of a row's fields leaves to the write itself.
+bool isRowMeta(const std::string& key)
+{
+    static const std::set<std::string> meta = {"id", "user_id", "user_seq", "created_at", "updated_at", "mtime", "deleted_at"};
+    return meta.contains(key) || (!key.empty() && key.front() == '_');
+}
+
+} // namespace
+
+namespace {
+
+// One value of a change merged with the other device's against the base: an object all three
+// hold is merged key by key, so that two devices' changes inside one column both stay. Answers
+// whether the change is left with anything of its own.
+// Objects deeper than this are merged whole: a hostile row nested thousands deep costs no stack.
+constexpr int kMergeDepth = 16;
+
+bool mergeValue(const Json& base, const Json& mine, const Json& theirs, bool theirsNewer, const QString& path, Json& merged, FieldMerge& out,
+                int depth = 0)
+{
+    if (mine == base) {
+        merged = theirs;
+        return false;
+    }
+    if (mine == theirs) {
+        merged = mine;
+        return false;
+    }
+    if (base == theirs) {
+        merged = mine;
+        return true;
+    }
+    if (depth < kMergeDepth && base.is_object() && mine.is_object() && theirs.is_object()) {
+        merged = theirs;
+        bool writes = false;
+        std::set<std::string> keys;
+        for (const Json* j : {&base, &mine, &theirs})
+            for (auto it = j->begin(); it != j->end(); ++it)
+                keys.insert(it.key());
+        for (const std::string& k : keys) {
+            const auto at = [&k](const Json& j) { return j.contains(k) ? j[k] : Json(); };
+            Json value;
+            writes = mergeValue(at(base), at(mine), at(theirs), theirsNewer, path + u'.' + QString::fromStdString(k), value, out, depth + 1) || writes;
+            if (!mine.contains(k) && !theirs.contains(k))
+                continue;
+            merged[k] = std::move(value);
+        }
+        return writes;
+    }
+    if (theirsNewer) {
+        merged = theirs;
+        out.mineGaveWay << path;
+        return false;
+    }
+    merged = mine;
+    out.theirsGaveWay << path;
+    return true;
+}
+
+} // namespace
+
+FieldMerge mergeRowFields(const Json& base, const Json& mine, const Json& theirs, bool theirsNewer)
+{
+    FieldMerge out;
+    const bool revives = !isRemoved(mine);
+    // A removal made after the edit wins over it.
+    if (isRemoved(theirs) && revives && theirsNewer) {
+        out.setAside = true;
+        return out;
+    }
+    Json merged = mine;
+    bool writes = false;
+    for (auto it = mine.begin(); it != mine.end(); ++it) {
+        if (isRowMeta(it.key()))
+            continue;
+        const Json b = base.is_object() ? base.value(it.key(), Json()) : Json();
+        const auto theirsAt = theirs.find(it.key());
+        // A column the other device's row lacks is left as this change has it.
+        const Json t = theirsAt != theirs.end() ? *theirsAt : b;
+        Json value;
+        writes = mergeValue(b, it.value(), t, theirsNewer, QString::fromStdString(it.key()), value, out) || writes;
+        merged[it.key()] = std::move(value);
+    }
+    if (revives) {
+        writes = writes || isRemoved(theirs);
+        merged["deleted_at"] = nullptr;
+    } else if (!isRemoved(theirs)) {
+        writes = true;
+    }
+    if (!writes)
+        return out;
+    if (theirsNewer)
+        for (const char* key : {"updated_at", "mtime"})
+            if (merged.contains(key) && theirs.contains(key))
+                merged[key] = theirs[key];
+    out.row = std::move(merged);
+    return out;
+}
+
+namespace {
 
 } // namespace
 
@@ -455,6 +621,20 @@ Task<Json> GenericSyncService::sendUpsert(const QString& table, const Json& row)
 Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString table, Json row)
 {
     QString rowId = jsonString(row, "id");
+    std::optional<Json> madeOver;
+    if (const auto it = row.find(kMadeOverKey); it != row.end()) {
+        if (it->is_object())
+            madeOver = *it;
+        row.erase(it);
+    }
+    // The change waiting in the outbox knows best what it was made over: a send of the row
+    // answered since made it the base.
+    if (madeOver) {
+        auto reading = db_->pendingOps().waitingPayload(userId_, opUpsert(table), rowId);
+        if (const std::optional<QString> waiting = co_await std::move(reading))
+            if (const std::optional<Json> j = tryParseJson(waiting->toUtf8()); j && j->is_object() && j->contains(kMadeOverKey) && (*j)[kMadeOverKey].is_object())
+                madeOver = (*j)[kMadeOverKey];
+    }
     Json original = row;
     const std::optional<QString> madeWith = madeWithOffsetOf(row);
     row.erase(kMadeWithOffsetKey);
@@ -467,7 +647,20 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
         row["deleted_at"] = nullptr;
     Json changes = row;
     changes.erase("user_seq");
-    std::optional<qint64> base = co_await sink->readUserSeq(*db_, rowId);
+    std::optional<qint64> base;
+    if (madeOver && madeOver->contains("user_seq"))
+        base = syncAsInt((*madeOver)["user_seq"]);
+    else
+        base = co_await sink->readUserSeq(*db_, rowId);
+    // What of the change gave way to another device's, or of theirs to it, told once it is settled.
+    QSet<QString> mineGaveWay, theirsGaveWay;
+    const QString itemName = itemNameOf(toJsonText(row));
+    auto tellMerged = [&] {
+        if (!mineGaveWay.isEmpty())
+            tellConflict({table, rowId, itemName, QStringList(mineGaveWay.begin(), mineGaveWay.end()), RowConflict::Outcome::theirsKept});
+        if (!theirsGaveWay.isEmpty())
+            tellConflict({table, rowId, itemName, QStringList(theirsGaveWay.begin(), theirsGaveWay.end()), RowConflict::Outcome::mineKept});
+    };
     // The local row this change was made as, when it went onto another device's row of the same
     // key: it leaves once the change is written there (or loses to it).
     std::optional<QString> madeAs;
@@ -485,6 +678,7 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
                 co_await learnOffset(sent, row.value("updated_at", Json()), written[0], "updated_at");
                 if (madeAs)
                     co_await db_->genericRows().deleteGenericRow(*madeAs, table);
+                tellMerged();
                 co_return std::optional<Json>(written[0]);
             }
         } else {
@@ -528,25 +722,53 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
                 continue;
             }
         }
-        if (co_await isStaleOp(table, rowId, original)) {
+        if (madeOver && !madeAs) {
+            // Merged with what the other device wrote since the version the change was made over,
+            // as the backend has it: the local row may be a change of this device's own.
+            BackendQuery q = from(table);
+            q.select().eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_id"), userId_).maybeSingle();
+            const Json current = co_await q.execute();
+            const std::optional<Json> theirs = current.is_object() ? std::optional<Json>(current) : std::nullopt;
+            const std::optional<qint64> now = theirs && theirs->contains("user_seq") ? std::optional<qint64>(syncAsInt((*theirs)["user_seq"])) : std::nullopt;
+            if (now && base && *now != *base) {
+                co_await refuseOverSetAside(table, rowId);
+                const bool theirsNewer = isNewerThan(*theirs, original, datingOffsetMs(madeWith, co_await backendOffsetMs()));
+                FieldMerge merged = mergeRowFields(*madeOver, row, *theirs, theirsNewer);
+                for (const QString& f : std::as_const(merged.mineGaveWay))
+                    mineGaveWay.insert(f);
+                for (const QString& f : std::as_const(merged.theirsGaveWay))
+                    theirsGaveWay.insert(f);
+                if (merged.setAside)
+                    tellConflict({table, rowId, itemName, {}, RowConflict::Outcome::editSetAside});
+                // Nothing of the change is left: the backend's row is the answer, and the local row.
+                if (!merged.row) {
+                    tellMerged();
+                    co_return theirs;
+                }
+                madeOver = *theirs;
+                (*madeOver)["user_seq"] = *now;
+                row = std::move(*merged.row);
+                changes = row;
+                changes.erase("user_seq");
+                base = now;
+                continue;
+            }
+        } else if (co_await isStaleOp(table, rowId, original)) {
             if (madeAs)
                 co_await db_->genericRows().deleteGenericRow(*madeAs, table);
+            tellConflict({table, rowId, itemName, {}, RowConflict::Outcome::theirsKept});
             co_return std::nullopt;
         }
         if (!row.contains("deleted_at") && co_await sink->isSoftDeleted(*db_, rowId))
             row["deleted_at"] = changes["deleted_at"] = nullptr;
         const std::optional<qint64> now = co_await sink->readUserSeq(*db_, rowId);
-        if (now != base) {
+        if (!madeOver && now != base) {
             base = now;
             continue;
         }
         // Nothing newer came in. A newer row this device could not read was set aside: this
         // change was made without it and must not replace it.
-        auto asideReading = db_->keyValues().readKv(userId_, setAsideKey(table, rowId));
-        const std::optional<QString> aside = co_await std::move(asideReading);
-        if (aside)
-            throw SetAsideConflictError(
-                I(QStringLiteral("the server holds a newer version of this item that this version of the app cannot read")).toStdString());
+        co_await refuseOverSetAside(table, rowId);
         // Else the row is gone from the backend, or is no row of this user's: the plain write
         // below says what the backend makes of it.
         break;
@@ -554,7 +776,17 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
     const Json stored = co_await sendUpsert(table, row);
     if (madeAs)
         co_await db_->genericRows().deleteGenericRow(*madeAs, table);
+    tellMerged();
     co_return std::optional<Json>(stored);
+}
+
+Task<void> GenericSyncService::refuseOverSetAside(QString table, QString rowId)
+{
+    auto asideReading = db_->keyValues().readKv(userId_, setAsideKey(table, rowId));
+    const std::optional<QString> aside = co_await std::move(asideReading);
+    if (aside)
+        throw SetAsideConflictError(
+            I(QStringLiteral("the server holds a newer version of this item that this version of the app cannot read")).toStdString());
 }
 
 Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset)
@@ -608,11 +840,12 @@ Task<bool> GenericSyncService::sendQueued(qint64 opId, QString table, std::funct
         validateRowValues(sink->table(), answer, true);
         // A later local write of the row that replaced this operation while it was on its way is
         // the local row, which this answer must not take back; it was made over this version.
-        auto completing = db_->pendingOps().completeWithLocalWrite(opId, [sink, table, answer](SqlConnection& c, bool stillPending) {
+        auto completing = db_->pendingOps().completeWithLocalWrite(opId, [sink, table, answer, stored = *stored, user = userId_](SqlConnection& c, bool stillPending) {
             if (stillPending) {
                 localdb::upsert(c, sink->table(), answer);
                 return;
             }
+            rebaseWaiting(c, user, opUpsert(table), stored);
             const std::optional<qint64> seq = userSeqOf(answer);
             if (!seq)
                 return;
@@ -637,12 +870,18 @@ Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, Q
     // The offset the change goes into the outbox with dates the direct send too: a clock set
     // before that send gets its turn does not move it.
     auto madeWith = std::make_shared<std::optional<QString>>();
-    auto queueing = db_->pendingOps().enqueueReplacing(std::move(op), rowKinds(table),
-                                                       [payload, madeWith, known = offsetKnownNow(offset_, client_, *clock_)](const std::optional<QString>& waiting) {
-                                                           const std::optional<QString> same = offsetOfSameChange(waiting, payload);
-                                                           *madeWith = same ? same : known;
-                                                           return withMadeWithOffset(payload, *madeWith);
-                                                       });
+    auto queued = std::make_shared<QString>();
+    const bool upsert = kind == opUpsert(table);
+    auto queueing = db_->pendingOps().enqueueReplacing(
+        std::move(op), rowKinds(table),
+        [payload, madeWith, queued, known = offsetKnownNow(offset_, client_, *clock_), upsert, sink = sinkFor(table), table,
+         rowId](SqlConnection& c, const std::optional<QString>& waiting) {
+            const std::optional<QString> same = offsetOfSameChange(waiting, payload);
+            *madeWith = same ? same : known;
+            const QString dated = withMadeWithOffset(payload, *madeWith);
+            *queued = upsert ? withMadeOver(dated, c, *sink, table, rowId, waiting) : dated;
+            return *queued;
+        });
     const qint64 opId = co_await std::move(queueing);
     if (!isTableOpen(table))
         co_return GenericPushResult::queued;
@@ -650,7 +889,7 @@ Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, Q
     std::exception_ptr failure;
     bool sent = false;
     try {
-        auto sending = sendQueued(opId, table, {}, [send = std::move(send), madeWith] { return send(*madeWith); });
+        auto sending = sendQueued(opId, table, {}, [send = std::move(send), madeWith, queued] { return send(*madeWith, *queued); });
         sent = co_await std::move(sending);
     } catch (const CancelledError&) {
         throw; // the service is gone: nothing of it may be touched
@@ -670,8 +909,11 @@ Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
 {
     const QString rowId = jsonString(row, "id");
     const QString payload = toJsonText(row);
-    return push(table, rowId, opUpsert(table), payload, [this, table, row = std::move(row)](const std::optional<QString>& madeWith) {
+    return push(table, rowId, opUpsert(table), payload, [this, table, row = std::move(row)](const std::optional<QString>& madeWith, const QString& queued) {
+        // Sent as queued: with the offset and the version it was made over.
         Json stamped = row;
+        if (const std::optional<Json> q = tryParseJson(queued.toUtf8()); q && q->is_object() && q->contains(kMadeOverKey))
+            stamped[kMadeOverKey] = (*q)[kMadeOverKey];
         if (madeWith)
             stamped[kMadeWithOffsetKey] = madeWith->toStdString();
         return sendConditionalUpsert(table, std::move(stamped));
@@ -681,7 +923,7 @@ Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
 Task<GenericPushResult> GenericSyncService::pushDelete(QString rowId, QString table, QDateTime at)
 {
     const QDateTime madeAt = at.isValid() ? at : clock_->nowUtc();
-    return push(table, rowId, opDelete(table), deletePayload(madeAt), [this, table, rowId, madeAt](const std::optional<QString>& madeWith) {
+    return push(table, rowId, opDelete(table), deletePayload(madeAt), [this, table, rowId, madeAt](const std::optional<QString>& madeWith, const QString&) {
         return sendDeleteOf(table, rowId, madeAt, madeWith);
     });
 }
@@ -692,8 +934,12 @@ Task<void> GenericSyncService::writeLocalUpsert(Json row, QString table, LocalRo
     const auto sink = sinkFor(table);
     validateRowValues(sink->table(), local, true);
     const QString payload = withMadeWithOffset(toJsonText(row), offsetKnownNow(offset_, client_, *clock_));
-    PendingOpInput op{userId_, opUpsert(table), jsonString(row, "id"), payload, clock_->nowUtc()};
-    auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, table, local = std::move(local)](SqlConnection& c) mutable {
+    const QString rowId = jsonString(row, "id");
+    PendingOpInput op{userId_, opUpsert(table), rowId, payload, clock_->nowUtc()};
+    auto madeOver = [payload, sink, table, rowId](SqlConnection& c, const std::optional<QString>& waiting) {
+        return withMadeOver(payload, c, *sink, table, rowId, waiting);
+    };
+    auto work = db_->pendingOps().enqueueReplacing(std::move(op), rowKinds(table), std::move(madeOver), [sink, table, local = std::move(local)](SqlConnection& c) mutable {
         // An edit made from a row without its sequence is still made over the version the device
         // has: it goes out on that version and no copy of it replaces the edit.
         const std::optional<qint64> known = localUserSeq(c, *sink, table, *local.get(QStringLiteral("id")));
@@ -765,6 +1011,38 @@ Task<bool> GenericSyncService::isStaleDelete(const QString& table, const QString
     co_return local->toSecsSinceEpoch() > queuedAt.addMSecs(offset).toSecsSinceEpoch();
 }
 
+Task<bool> GenericSyncService::upsertGivesWay(QString table, QString rowId, Json payload)
+{
+    const bool stale = co_await isStaleOp(table, rowId, payload);
+    if (stale)
+        tellConflict({table, rowId, itemNameOf(toJsonText(payload)), {}, RowConflict::Outcome::theirsKept});
+    co_return stale;
+}
+
+Task<bool> GenericSyncService::deleteGivesWay(QString table, QString rowId, Json payload, QDateTime queuedAt)
+{
+    const bool stale = co_await isStaleDelete(table, rowId, payload, queuedAt);
+    if (stale) {
+        const auto sink = sinkFor(table);
+        const std::optional<QString> entity = co_await sink->readEntityJson(*db_, rowId);
+        tellConflict({table, rowId, entity ? itemNameOf(*entity) : QString(), {}, RowConflict::Outcome::deleteSetAside});
+    }
+    co_return stale;
+}
+
+void GenericSyncService::tellConflict(RowConflict conflict)
+{
+    QStringList fields = conflict.fields;
+    fields.sort();
+    conflict.fields = fields;
+    Diagnostics::record(QStringLiteral("sync.row_conflict"), Json{{"table", conflict.table},
+                                                                  {"row_id", conflict.rowId},
+                                                                  {"outcome", int(conflict.outcome)},
+                                                                  {"fields", fields.join(QLatin1Char(',')).toStdString()},
+                                                                  {"user_id", userId_}});
+    Q_EMIT rowConflict(conflict);
+}
+
 Task<int> GenericSyncService::drainPending()
 {
     return scope_.runNested([this] { return drainPendingImpl(); });
@@ -811,11 +1089,13 @@ Task<int> GenericSyncService::drainPendingImpl()
                 const Json payload = parseJson(op.payloadJson);
                 if (!payload.is_object())
                     throw SyncRowFormatError("the queued row is not a JSON object");
-                stale = [this, table, rowId = op.rowId, payload] { return isStaleOp(table, rowId, payload); };
+                // A change that knows the version it was made over is merged with what came since.
+                if (!payload.contains(kMadeOverKey))
+                    stale = [this, table, rowId = op.rowId, payload] { return upsertGivesWay(table, rowId, payload); };
                 send = [this, table, payload] { return sendConditionalUpsert(table, payload); };
             } else {
                 const Json payload = tryParseJson(op.payloadJson.toUtf8()).value_or(Json());
-                stale = [this, table, rowId = op.rowId, payload, at = op.queuedAt] { return isStaleDelete(table, rowId, payload, at); };
+                stale = [this, table, rowId = op.rowId, payload, at = op.queuedAt] { return deleteGivesWay(table, rowId, payload, at); };
                 const auto it = payload.is_object() ? payload.find("deleted_at") : payload.end();
                 const QDateTime madeAt = (it != payload.end() && it->is_string() ? parseIsoUtc(textOf(*it)) : std::nullopt).value_or(op.queuedAt);
                 send = [this, table, rowId = op.rowId, madeAt, madeWith = madeWithOffsetOf(payload)] {

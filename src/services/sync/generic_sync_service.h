@@ -35,6 +35,33 @@ struct GenericPullResult {
     QString toString() const;
 };
 
+// A change of a row merged with another device's write of it since the version the change was
+// made over: the fields only one of them changed are both kept; a field both changed goes to the
+// later of the two, and the other's value gave way.
+struct FieldMerge {
+    // What goes out; none when nothing of the change is left to write.
+    std::optional<Json> row;
+    QStringList mineGaveWay, theirsGaveWay;
+    // The other device removed the row after the change was made.
+    bool setAside = false;
+};
+FieldMerge mergeRowFields(const Json& base, const Json& mine, const Json& theirs, bool theirsNewer);
+
+// A change that met another device's change of the same row, as the user hears of it.
+struct RowConflict {
+    enum class Outcome {
+        theirsKept,     // fields of this device's change gave way to a later change of another device
+        mineKept,       // fields another device changed gave way to this device's later change
+        editSetAside,   // the row was removed on another device after this device changed it
+        deleteSetAside, // the row was changed on another device after this device removed it
+    };
+    QString table;
+    QString rowId;
+    QString itemName;
+    QStringList fields;
+    Outcome outcome = Outcome::theirsKept;
+};
+
 // The offset the syncs of the user date this device's changes by: what was kept on disk,
 // narrowed by the Date of every reply the client had; 0 while nothing tells the clocks apart.
 Task<qint64> backendClockOffsetMs(LocalDatabase& db, QString userId, const BackendClient* client, const Clock& clock);
@@ -92,6 +119,8 @@ Q_SIGNALS:
     // The backend did not take a change and not for an outage: refused for good (it left the
     // outbox), refused for now, or with no room for it. Also recorded as "sync.push_rejected".
     void pushRejected(const tallisk::PushRefusal& refusal);
+    // Two devices changed one row: what of it gave way. Also recorded as "sync.row_conflict".
+    void rowConflict(const tallisk::RowConflict& conflict);
 
 private:
     // A query on the backend client; CancelledError once stopped.
@@ -103,14 +132,19 @@ private:
     Task<qint64> pullSharedProjectsImpl();
     Task<qint64> pullSingleTable(QString table);
     // Queues the change, then sends it when the table is open.
-    // A send of the change, given the offset it was made with (none when none was known).
-    using MadeWithSend = std::function<Task<std::optional<Json>>(const std::optional<QString>& madeWith)>;
+    // A send of the change, given the offset it was made with (none when none was known) and
+    // the change as the outbox holds it.
+    using MadeWithSend = std::function<Task<std::optional<Json>>(const std::optional<QString>& madeWith, const QString& queued)>;
     Task<GenericPushResult> push(QString table, QString rowId, QString kind, QString payload, MadeWithSend send);
     // Sends a queued operation unless it has left the outbox meanwhile; false when it had. A
     // send that answers none wrote nothing: a newer row came in instead.
     Task<bool> sendQueued(qint64 opId, QString table, std::function<Task<bool>()> stale, std::function<Task<std::optional<Json>>()> send);
     Task<bool> isStaleOp(const QString& table, const QString& rowId, const Json& payload);
     Task<bool> isStaleDelete(const QString& table, const QString& rowId, const Json& payload, const QDateTime& queuedAt);
+    // The same checks, telling the user of a change they drop.
+    Task<bool> upsertGivesWay(QString table, QString rowId, Json payload);
+    Task<bool> deleteGivesWay(QString table, QString rowId, Json payload, QDateTime queuedAt);
+    void tellConflict(RowConflict conflict);
     // The kinds of a row's operations in the table: any of them is superseded by a later write.
     static QStringList rowKinds(const QString& table);
     Task<Json> sendUpsert(const QString& table, const Json& row);
@@ -119,6 +153,9 @@ private:
     // newer (none when it is not).
     Task<std::optional<Json>> sendConditionalUpsert(QString table, Json row);
     static constexpr int kConditionAttempts = 5;
+    // A newer version of the row that this device could not read was set aside: no change made
+    // without it goes over it (SetAsideConflictError).
+    Task<void> refuseOverSetAside(QString table, QString rowId);
     // Dated when the delete was made (this device's clock), in the backend's time: by the range
     // of the offset known then when the outbox kept it (see datingOffsetMs).
     Task<Json> sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset);
@@ -163,3 +200,4 @@ private:
 
 } // namespace tallisk
 
+Q_DECLARE_METATYPE(tallisk::RowConflict)

@@ -51,6 +51,15 @@ std::optional<Json> serverRow(SyncDevices& devices, const QString& table, const 
 }
 std::vector<PendingOp> outbox(SyncDevice& d) { return runGenericSync(d.db->pendingOps().readPendingKindPrefix(d.sync->userId())); }
 
+// Two devices back from being apart: first one sends what it queued, then the other; both pull.
+void drainThenPull(SyncDevice& first, SyncDevice& second, const QString& table)
+{
+    for (SyncDevice* d : {&first, &second})
+        runGenericSync(d->sync->drainPending());
+    for (SyncDevice* d : {&first, &second})
+        runGenericSync(d->sync->pullTable(table));
+}
+
 int countOf(const QStringList& requests, const QString& text) { return int(requests.filter(text).size()); }
 
 class GenericSyncTest : public ::testing::Test {
@@ -697,11 +706,10 @@ TEST_F(GenericSyncTest, ADeleteAndAnEditMadeOfflineAreDecidedByWhenTheyWereMade)
         runGenericSync(a.sync->writeLocalDelete(id, table, deletedAt));
         ASSERT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("edited"), isoUtc(editedAt)), table)), GenericPushResult::queued);
 
+        QSignalSpy toldA(a.sync.get(), &GenericSyncService::rowConflict);
+        QSignalSpy toldB(b.sync.get(), &GenericSyncService::rowConflict);
         *offlineA = *offlineB = false;
-        for (SyncDevice* d : c.deleterFirst ? std::vector<SyncDevice*>{&a, &b} : std::vector<SyncDevice*>{&b, &a})
-            runGenericSync(d->sync->drainPending());
-        for (SyncDevice* d : {&a, &b})
-            runGenericSync(d->sync->pullTable(table));
+        drainThenPull(c.deleterFirst ? a : b, c.deleterFirst ? b : a, table);
 
         const Json onServer = devices.serviceRows(table, a.sync->userId());
         ASSERT_EQ(onServer.size(), 1u);
@@ -714,6 +722,94 @@ TEST_F(GenericSyncTest, ADeleteAndAnEditMadeOfflineAreDecidedByWhenTheyWereMade)
             EXPECT_EQ(!row->deletedAt, c.editLater);
             EXPECT_TRUE(outbox(*d).empty());
         }
+        // The device back second sets its change aside when the other's was later, and says so.
+        const bool setAside = c.editLater != c.deleterFirst;
+        QSignalSpy& second = c.deleterFirst ? toldB : toldA;
+        ASSERT_EQ(toldA.size() + toldB.size(), setAside ? 1 : 0);
+        if (setAside) {
+            ASSERT_EQ(second.size(), 1);
+            EXPECT_EQ(second[0][0].value<RowConflict>().outcome,
+                      c.deleterFirst ? RowConflict::Outcome::editSetAside : RowConflict::Outcome::deleteSetAside);
+            EXPECT_EQ(second[0][0].value<RowConflict>().itemName, QStringLiteral("edited"));
+        }
+    }
+}
+
+// Two devices change one row while apart: what only one of them changed stays, and a field both
+// changed goes to the later change, the device whose value gave way saying so.
+TEST_F(GenericSyncTest, EditsOfOneRowFromTwoDevicesMergeFieldByField)
+{
+    const QString table = QStringLiteral("orchard_plant_groups");
+    enum class Told { nobody, aGaveWay, bGaveWay };
+    const struct {
+        const char* name;
+        Json aChange, bChange;
+        bool bFirst;
+        Json expect;
+        Told told;
+    } cases[] = {
+        {"different fields", Json{{"name", "Balcony south"}}, Json{{"tree_ids", Json::array({"t1", "t2"})}}, false,
+         Json{{"name", "Balcony south"}, {"tree_ids", Json::array({"t1", "t2"})}}, Told::nobody},
+        {"different fields, later change first", Json{{"name", "Balcony south"}}, Json{{"tree_ids", Json::array({"t1", "t2"})}}, true,
+         Json{{"name", "Balcony south"}, {"tree_ids", Json::array({"t1", "t2"})}}, Told::nobody},
+        // B's change is the later one in both orders.
+        {"one field, earlier change first", Json{{"name", "A's name"}, {"sort_order", 3}}, Json{{"name", "B's name"}}, false,
+         Json{{"name", "B's name"}, {"sort_order", 3}}, Told::aGaveWay},
+        {"one field, later change first", Json{{"name", "A's name"}, {"sort_order", 3}}, Json{{"name", "B's name"}}, true,
+         Json{{"name", "B's name"}, {"sort_order", 3}}, Told::aGaveWay},
+        {"the same value", Json{{"name", "Same"}}, Json{{"name", "Same"}}, false, Json{{"name", "Same"}}, Told::nobody},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("fields%1@example.test").arg(n);
+        const std::string id = QStringLiteral("fields-group%1").arg(n++).toStdString();
+        SyncDevice& a = devices.device(email);
+        SyncDevice& b = devices.device(email);
+        const auto offlineA = test::offlineSwitch(*a.client);
+        const auto offlineB = test::offlineSwitch(*b.client);
+        const QDateTime t0 = QDateTime::currentDateTimeUtc();
+        const Json base{{"id", id}, {"user_id", a.sync->userId()}, {"name", "Balcony"}, {"sort_order", 0},
+                        {"tree_ids", Json::array({"t1"})}, {"created_at", isoUtc(t0.addSecs(-20))}, {"updated_at", isoUtc(t0.addSecs(-20))}};
+        ASSERT_EQ(runGenericSync(a.sync->pushUpsert(base, table)), GenericPushResult::uploaded);
+        ASSERT_EQ(runGenericSync(b.sync->pullTable(table)), 1);
+
+        *offlineA = *offlineB = true;
+        Json onA = base, onB = base;
+        onA.update(c.aChange);
+        onA["updated_at"] = isoUtc(t0.addSecs(-10));
+        onB.update(c.bChange);
+        onB["updated_at"] = isoUtc(t0);
+        ASSERT_EQ(runGenericSync(a.sync->pushUpsert(onA, table)), GenericPushResult::queued);
+        ASSERT_EQ(runGenericSync(b.sync->pushUpsert(onB, table)), GenericPushResult::queued);
+        QSignalSpy toldA(a.sync.get(), &GenericSyncService::rowConflict);
+        QSignalSpy toldB(b.sync.get(), &GenericSyncService::rowConflict);
+        *offlineA = *offlineB = false;
+        drainThenPull(c.bFirst ? b : a, c.bFirst ? a : b, table);
+
+        const std::optional<Json> onServer = serverRow(devices, table, a.sync->userId(), QString::fromStdString(id));
+        ASSERT_TRUE(onServer);
+        for (auto it = c.expect.begin(); it != c.expect.end(); ++it)
+            EXPECT_EQ((*onServer)[it.key()], it.value()) << it.key();
+        for (SyncDevice* d : {&a, &b}) {
+            const auto row = runGenericSync(d->db->genericRows().getGenericRow(QString::fromStdString(id), table));
+            ASSERT_TRUE(row);
+            const Json local = parseJson(row->entityJson);
+            for (auto it = c.expect.begin(); it != c.expect.end(); ++it)
+                EXPECT_EQ(local[it.key()], it.value()) << it.key();
+            EXPECT_TRUE(outbox(*d).empty());
+        }
+        // Told on the device that settled the meeting, whichever value gave way there.
+        const int told = toldA.size() + toldB.size();
+        EXPECT_EQ(told, c.told == Told::nobody ? 0 : 1);
+        for (const QSignalSpy* spy : {&toldA, &toldB})
+            for (const QList<QVariant>& signal : *spy) {
+                const auto conflict = signal[0].value<RowConflict>();
+                EXPECT_EQ(conflict.fields, QStringList{QStringLiteral("name")});
+                EXPECT_EQ(conflict.itemName.isEmpty(), false);
+                const bool aWasTold = spy == &toldA;
+                EXPECT_EQ(conflict.outcome, aWasTold == (c.told == Told::aGaveWay) ? RowConflict::Outcome::theirsKept : RowConflict::Outcome::mineKept);
+            }
     }
 }
 

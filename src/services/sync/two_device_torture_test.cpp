@@ -1092,3 +1092,83 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
     std::printf("[torture] %d runs, %d steps, %d device processes (%d killed), %lld CPU ms, first seed %u\n", ran, totalSteps, totalStarts,
                 totalKills, cpuMsSpent() - cpuAtStart, firstSeed);
 }
+
+namespace {
+
+// The text columns of the table a user edits freely: outside every key, none the backend fills.
+QStringList plainTextColumns(const localbackend::TableDef& def)
+{
+    const QStringList deviceKey = genericUniqueKeyOf(def.name);
+    QStringList out;
+    for (const localbackend::ColumnDef& c : def.columns) {
+        if (c.type != localbackend::ColumnType::Text || !c.generated.isEmpty() || c.name == QLatin1String("id") || c.name == QLatin1String("user_id")
+            || c.name == def.ownerColumn || c.name == def.readerColumn || c.name == QLatin1String("owner_id") || deviceKey.contains(c.name)
+            || def.primaryKey.contains(c.name))
+            continue;
+        if (std::any_of(def.uniques.begin(), def.uniques.end(), [&](const QStringList& u) { return u.contains(c.name); }))
+            continue;
+        out << c.name;
+    }
+    return out;
+}
+
+} // namespace
+
+// Every table of the row sync with two such columns: two devices apart each change one of them
+// in one row, and both changes are on the server and on both devices once they are back.
+TEST(TwoDeviceRowFieldsTest, EditsOfTwoFieldsOfOneRowBothStayInEveryTable)
+{
+    test::SyncDevices devices;
+    test::SyncDevice& a = devices.device(QStringLiteral("two-fields@example.test"));
+    test::SyncDevice& b = devices.device(QStringLiteral("two-fields@example.test"));
+    const QString user = test::userOf(a);
+    const auto offlineA = test::offlineSwitch(*a.client);
+    const auto offlineB = test::offlineSwitch(*b.client);
+    int n = 0;
+    for (const QString& table : GenericSyncService::allTables()) {
+        const localbackend::TableDef* def = devices.server.backend->table(table);
+        ASSERT_NE(def, nullptr) << table.toStdString();
+        const QStringList columns = plainTextColumns(*def);
+        if (columns.size() < 2)
+            continue;
+        SCOPED_TRACE(table.toStdString() + ": " + columns[0].toStdString() + ", " + columns[1].toStdString());
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QDateTime t0 = QDateTime::currentDateTimeUtc();
+        Json row = tortureRow(*def, id, user, ++n, t0.addSecs(-20));
+        const std::string first = columns[0].toStdString(), second = columns[1].toStdString();
+        row[first] = "before";
+        row[second] = "before";
+        ASSERT_EQ(tortureRun(a.sync->pushUpsert(row, table)), GenericPushResult::uploaded);
+        tortureRun(b.sync->pullTable(table));
+
+        *offlineA = *offlineB = true;
+        Json onA = row, onB = row;
+        onA[first] = "A's";
+        onA["updated_at"] = isoUtc(t0.addSecs(-10)).toStdString();
+        onB[second] = "B's";
+        onB["updated_at"] = isoUtc(t0).toStdString();
+        tortureRun(a.sync->pushUpsert(onA, table));
+        tortureRun(b.sync->pushUpsert(onB, table));
+        *offlineA = *offlineB = false;
+        tortureRun(a.sync->drainPending());
+        tortureRun(b.sync->drainPending());
+        for (test::SyncDevice* d : {&a, &b})
+            tortureRun(d->sync->pullTable(table));
+
+        Json onServer;
+        for (const Json& r : devices.serviceRows(table, user))
+            if (r["id"] == id.toStdString())
+                onServer = r;
+        ASSERT_TRUE(onServer.is_object());
+        EXPECT_EQ(onServer[first], "A's");
+        EXPECT_EQ(onServer[second], "B's");
+        for (test::SyncDevice* d : {&a, &b}) {
+            const std::optional<QString> local = tortureRun(sinkFor(table)->readEntityJson(*d->db, id));
+            ASSERT_TRUE(local);
+            const Json j = parseJson(*local);
+            EXPECT_EQ(j[first], "A's");
+            EXPECT_EQ(j[second], "B's");
+        }
+    }
+}
+

@@ -5,6 +5,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/sync/sync_service_providers.h"
+#include "app/components/app_toast.h"
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/sync/global_sync_controller.h"
@@ -14,10 +15,13 @@
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
 #include <QtGui/QGuiApplication>
+#include <QtWidgets/QWidget>
 
 namespace tallisk {
 
 namespace {
+
+constexpr int kRowConflictNoticeMs = 10000;
 
 // The rows stay queued when the account's database closes under the drain (sign-out, quit):
 // the next drain sends them.
@@ -51,6 +55,11 @@ const Provider<std::shared_ptr<GenericSyncService>> genericSyncServiceProvider(
             *user, db, client, GenericSyncService::allTables(), [episodes] { return episodes && episodes->value(); },
             [features] { return features ? features->value() : QStringList(); });
         QObject::connect(service.get(), &GenericSyncService::pushRejected, &c.read(pushRefusalProvider), pushRefusalNotice(c));
+        QObject::connect(service.get(), &GenericSyncService::rowConflict, &c.read(pushRefusalProvider), [](const RowConflict& conflict) {
+            if (QWidget* window = backgroundNoticeWindow())
+                AppToast::showOnOverlay(window->window(), rowConflictText(conflict),
+                                        AppToastOptions{.type = AppToastType::warning, .durationMs = kRowConflictNoticeMs});
+        });
         // Pushes in flight hold the service past the container, the backend client does not last.
         c.onDispose([weak = std::weak_ptr<GenericSyncService>(service)] {
             if (const auto s = weak.lock())
@@ -77,16 +86,23 @@ PushRefusalNotice pushRefusalNotice(StateContainer& c)
     };
 }
 
-QString pushRefusalText(const PushRefusal& refusal)
+namespace {
+
+// A name of the user's own, quoted and kept to a line; the row's id when it has none.
+QString itemOfRow(const QString& itemName, const QString& rowId)
 {
-    // A name of the user's own, quoted and kept to a line.
     constexpr int kNameChars = 60;
-    QString name = refusal.itemName.simplified();
+    QString name = itemName.simplified();
     if (name.size() > kNameChars)
         name = name.left(kNameChars - 1) + QChar(0x2026);
-    const QString item = name.isEmpty() ? I(QStringLiteral("The item {id}"), {{QStringLiteral("id"), refusal.rowId}})
-                                        : QChar(0x201c) + name + QChar(0x201d);
-    const I18nArgs args{{QStringLiteral("item"), item}};
+    return name.isEmpty() ? I(QStringLiteral("The item {id}"), {{QStringLiteral("id"), rowId}}) : QChar(0x201c) + name + QChar(0x201d);
+}
+
+} // namespace
+
+QString pushRefusalText(const PushRefusal& refusal)
+{
+    const I18nArgs args{{QStringLiteral("item"), itemOfRow(refusal.itemName, refusal.rowId)}};
     switch (refusal.reason) {
     case PushRefusal::Reason::notOwner:
         return I(QStringLiteral("{item} could not be saved to the server: another account holds an item under its id. It is kept on this device only."), args);
@@ -98,6 +114,25 @@ QString pushRefusalText(const PushRefusal& refusal)
         break;
     }
     return I(QStringLiteral("The server refused a change, so it is kept on this device only: {message}"), {{QStringLiteral("message"), refusal.message}});
+}
+
+QString rowConflictText(const RowConflict& conflict)
+{
+    const I18nArgs args{{QStringLiteral("item"), itemOfRow(conflict.itemName, conflict.rowId)},
+                        {QStringLiteral("fields"), conflict.fields.join(QStringLiteral(", "))}};
+    switch (conflict.outcome) {
+    case RowConflict::Outcome::theirsKept:
+        return conflict.fields.isEmpty()
+                   ? I(QStringLiteral("{item}: a change made on this device gave way to a later one made on another device."), args)
+                   : I(QStringLiteral("{item}: a change made on this device gave way to a later one made on another device ({fields})."), args);
+    case RowConflict::Outcome::mineKept:
+        return I(QStringLiteral("{item}: a change made on another device gave way to a later one made on this device ({fields})."), args);
+    case RowConflict::Outcome::editSetAside:
+        return I(QStringLiteral("{item} was deleted on another device after it was changed here, so the change was set aside."), args);
+    case RowConflict::Outcome::deleteSetAside:
+        break;
+    }
+    return I(QStringLiteral("{item} was changed on another device after it was deleted here, so it was kept."), args);
 }
 
 const Provider<std::shared_ptr<DictionarySyncService>> dictionarySyncServiceProvider(

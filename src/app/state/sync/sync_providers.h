@@ -30,6 +30,8 @@ extern const Provider<Notifier<std::optional<PushRefusal>>> pushRefusalProvider;
 PushRefusalNotice pushRefusalNotice(StateContainer& container);
 // What the user is told of it, in the interface language: which item, and why.
 QString pushRefusalText(const PushRefusal& refusal);
+// What the user is told of two devices' changes of one row that met, in the interface language.
+QString rowConflictText(const RowConflict& conflict);
 extern const Provider<std::shared_ptr<DictionarySyncService>> dictionarySyncServiceProvider;
 
 // How the conversation, friend chat, memory, agent memory and project files domains run for the

@@ -29,8 +29,8 @@ Task<std::vector<InventoryItemEntity>> lowStockCondiments(std::shared_ptr<Invent
 
 const Provider<std::shared_ptr<CookingRecipeRepository>> cookingRecipeRepositoryProvider(
     QStringLiteral("cookingRecipeRepositoryProvider"), [](StateContainer& c) -> std::shared_ptr<CookingRecipeRepository> {
-        UserTableServices s = userTableServices(c, QStringLiteral("cookingRecipeRepositoryProvider"), false);
-        return std::make_shared<CookingRecipeRepositoryImpl>(s.client, s.db);
+        UserTableServices s = userTableServices(c, QStringLiteral("cookingRecipeRepositoryProvider"), true);
+        return std::make_shared<CookingRecipeRepositoryImpl>(s.client, s.db, s.sync);
     });
 
 CookingRecipesWatch::CookingRecipesWatch(std::shared_ptr<CookingRecipeRepository> repository, std::function<Task<void>(QString)> ready)

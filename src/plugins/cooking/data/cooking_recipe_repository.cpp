@@ -4,9 +4,11 @@
 #include "platform/backend/backend_query.h"
 #include "platform/sqlite/database.h"
 #include "plugins/shared/user_table_rows.h"
+#include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
 #include "utils/async/task_scope.h"
 #include "utils/failures.h"
+#include "utils/uuid.h"
 
 #include <algorithm>
 
@@ -90,36 +92,53 @@ std::unique_ptr<QObject> CookingRecipeRepositoryImpl::watchAllRecipes(std::funct
     return std::make_unique<RecipeRowsWatch>(db_, *user, std::move(onList), std::move(onError));
 }
 
+Task<Json> CookingRecipeRepositoryImpl::write(Json row)
+{
+    if (!sync_)
+        throw StateError(QStringLiteral("Not authenticated"));
+    const QString id = jsonString(row, "id");
+    // Queued with the local row: an outage or a kill from here on leaves it for the next drain.
+    auto writing = sync_->writeLocalUpsert(row, kCookingRecipesTable, genericRowValues(kCookingRecipesTable, row));
+    co_await std::move(writing);
+    auto pushing = sync_->pushUpsert(std::move(row), kCookingRecipesTable);
+    co_await std::move(pushing);
+    const std::optional<LocalGenericRow> local = co_await db_->genericRows().getGenericRow(id, kCookingRecipesTable);
+    if (!local)
+        throw StateError(QStringLiteral("The recipe is gone"));
+    co_return parseJson(local->entityJson);
+}
+
 Task<CookingRecipe> CookingRecipeRepositoryImpl::createRecipe(CookingRecipe recipe)
 {
     const std::optional<QString> user = backendUserId(client_);
     if (!user)
         throw StateError(QStringLiteral("Not authenticated"));
-    Json row = recipe.toSupabaseRow();
-    row["user_id"] = user->toStdString();
-    BackendQuery q = client_->from(kCookingRecipesTable);
-    q.insert(row).select().single();
-    const Json stored = co_await q.execute();
-    co_await mirrorGenericRow(*db_, kCookingRecipesTable, stored);
+    // The id is this device's, so that a send retried after a lost reply meets its own row.
+    if (recipe.id.isEmpty())
+        recipe.id = newUuidV4();
+    recipe.userId = *user;
+    const Json stored = co_await write(recipe.toSupabaseRow());
     co_return CookingRecipe::fromSupabaseRow(stored);
 }
 
 Task<void> CookingRecipeRepositoryImpl::updateRecipe(CookingRecipe recipe)
 {
-    if (!backendUserId(client_))
+    const std::optional<QString> user = backendUserId(client_);
+    if (!user)
         throw StateError(QStringLiteral("Not authenticated"));
-    BackendQuery q = client_->from(kCookingRecipesTable);
-    q.update(recipe.toSupabaseRow()).eq(QStringLiteral("id"), recipe.id.toStdString()).select().single();
-    const Json stored = co_await q.execute();
-    co_await mirrorGenericRow(*db_, kCookingRecipesTable, stored);
+    recipe.userId = *user;
+    co_await write(recipe.toSupabaseRow());
 }
 
 Task<void> CookingRecipeRepositoryImpl::deleteRecipe(QString recipeId)
 {
-    BackendQuery q = client_->from(kCookingRecipesTable);
-    q.update(Json{{"deleted_at", nowIsoUtc().toStdString()}}).eq(QStringLiteral("id"), recipeId.toStdString());
-    co_await q.execute();
-    co_await db_->genericRows().softDeleteGenericRow(recipeId, kCookingRecipesTable, QDateTime::currentDateTimeUtc());
+    if (!sync_ || !backendUserId(client_))
+        throw StateError(QStringLiteral("Not authenticated"));
+    const QDateTime at = QDateTime::currentDateTimeUtc();
+    auto writing = sync_->writeLocalDelete(recipeId, kCookingRecipesTable, at);
+    co_await std::move(writing);
+    auto pushing = sync_->pushDelete(std::move(recipeId), kCookingRecipesTable, at);
+    co_await std::move(pushing);
 }
 
 } // namespace tallisk

@@ -11,6 +11,7 @@
 namespace tallisk {
 
 class BackendClient;
+class GenericSyncService;
 class LocalDatabase;
 
 inline const QString kCookingRecipesTable = QStringLiteral("cooking_recipes");
@@ -29,10 +30,14 @@ public:
     virtual Task<void> deleteRecipe(QString recipeId) = 0;
 };
 
-// Backend first, the returned row mirrored into the local generic rows.
+// Local first: a write is the local row and its queued change together, sent by the row sync
+// over the version it was made on.
 class CookingRecipeRepositoryImpl : public CookingRecipeRepository {
 public:
-    CookingRecipeRepositoryImpl(BackendClient* client, std::shared_ptr<LocalDatabase> db) : client_(client), db_(std::move(db)) {}
+    CookingRecipeRepositoryImpl(BackendClient* client, std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync)
+        : client_(client), db_(std::move(db)), sync_(std::move(sync))
+    {
+    }
 
     Task<QList<CookingRecipe>> getAllRecipes() override;
     std::unique_ptr<QObject> watchAllRecipes(std::function<void(QList<CookingRecipe>)> onList,
@@ -42,8 +47,11 @@ public:
     Task<void> deleteRecipe(QString recipeId) override;
 
 private:
+    Task<Json> write(Json row);
+
     BackendClient* client_;
     std::shared_ptr<LocalDatabase> db_;
+    std::shared_ptr<GenericSyncService> sync_;
 };
 
 } // namespace tallisk

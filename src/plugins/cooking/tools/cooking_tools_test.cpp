@@ -71,7 +71,8 @@ protected:
     {
         device = &devices.device(QStringLiteral("cook@example.test"));
         user = test::userOf(*device);
-        repository = std::make_shared<CookingRecipeRepositoryImpl>(device->client.get(), device->db);
+        repository = std::make_shared<CookingRecipeRepositoryImpl>(device->client.get(), device->db,
+                                                                   std::shared_ptr<GenericSyncService>(device->sync.get(), [](GenericSyncService*) {}));
         CookingUserFn who = [this] { return user; };
         add = std::make_shared<AddCookingRecipeTool>(repository, who);
         query = std::make_shared<QueryCookingRecipesTool>(repository, who);
@@ -168,6 +169,75 @@ TEST_F(CookingToolsTest, AddQueryGetAndDeleteOverTheLibrary)
 
     user.reset();
     EXPECT_THROW(run(query->executeData(Json::object())), std::exception);
+}
+
+} // namespace cooking_tools_test
+
+namespace cooking_tools_test {
+
+CookingRecipe recipeOn(CookingRecipeRepository& r, const QString& id)
+{
+    for (const CookingRecipe& x : run(r.getAllRecipes()))
+        if (x.id == id)
+            return x;
+    return {};
+}
+
+// Two devices with one recipe: a device that had not seen the other's rename keeps it, and an
+// edit made offline is kept and goes out once the device is back.
+TEST_F(CookingToolsTest, EditsFromTwoDevicesAndOfflineAllStay)
+{
+    test::SyncDevice& other = devices.device(QStringLiteral("cook@example.test"));
+    CookingRecipeRepositoryImpl theirs(other.client.get(), other.db, std::shared_ptr<GenericSyncService>(other.sync.get(), [](GenericSyncService*) {}));
+    CookingRecipe r;
+    r.name = QStringLiteral("Soup");
+    r.description = QStringLiteral("plain");
+    r.createdAt = r.updatedAt = QDateTime::currentDateTimeUtc().addSecs(-30);
+    const CookingRecipe made = run(repository->createRecipe(r));
+    run(other.sync->pullTable(kCookingRecipesTable));
+    CookingRecipe onOther = recipeOn(theirs, made.id);
+    ASSERT_EQ(onOther.name, QStringLiteral("Soup"));
+
+    CookingRecipe renamed = recipeOn(*repository, made.id);
+    renamed.name = QStringLiteral("Tomato soup");
+    renamed.updatedAt = QDateTime::currentDateTimeUtc().addSecs(-20);
+    run(repository->updateRecipe(renamed));
+    // The other device edits its copy from before the rename.
+    onOther.description = QStringLiteral("with basil");
+    onOther.updatedAt = QDateTime::currentDateTimeUtc().addSecs(-10);
+    run(theirs.updateRecipe(onOther));
+    const auto server = [&] {
+        const Json rows = devices.serviceRows(kCookingRecipesTable, *user);
+        for (const Json& row : rows)
+            if (row["id"] == made.id.toStdString())
+                return CookingRecipe::fromSupabaseRow(row);
+        return CookingRecipe();
+    };
+    EXPECT_EQ(server().name, QStringLiteral("Tomato soup"));
+    EXPECT_EQ(server().description, QStringLiteral("with basil"));
+
+    const auto offline = test::offlineSwitch(*other.client);
+    *offline = true;
+    CookingRecipe away = recipeOn(theirs, made.id);
+    away.name = QStringLiteral("Offline soup");
+    away.updatedAt = QDateTime::currentDateTimeUtc();
+    run(theirs.updateRecipe(away));
+    EXPECT_EQ(recipeOn(theirs, made.id).name, QStringLiteral("Offline soup"));
+    EXPECT_EQ(run(other.db->pendingOps().readPendingKindPrefix(test::userOf(other))).size(), 1u);
+    *offline = false;
+    run(other.sync->drainPending());
+    EXPECT_EQ(server().name, QStringLiteral("Offline soup"));
+    EXPECT_EQ(server().description, QStringLiteral("with basil"));
+
+    // This device, which saw none of that, adds a step: the other's description and name stay.
+    CookingRecipe stepped = recipeOn(*repository, made.id);
+    ASSERT_EQ(stepped.description, QStringLiteral("plain"));
+    stepped.steps = {QStringLiteral("Boil the tomatoes")};
+    stepped.updatedAt = QDateTime::currentDateTimeUtc();
+    run(repository->updateRecipe(stepped));
+    EXPECT_EQ(server().steps, QStringList{QStringLiteral("Boil the tomatoes")});
+    EXPECT_EQ(server().description, QStringLiteral("with basil"));
+    EXPECT_EQ(server().name, QStringLiteral("Offline soup"));
 }
 
 } // namespace cooking_tools_test

@@ -285,4 +285,36 @@ TEST_F(InventoryToolsTest, DeletesAskEvenUnderAnAllowRuleAndOnlyConfirmedCallsDe
     (void)b;
 }
 
+// Two devices edit one item at once: each edit goes over the version the other wrote, so both
+// stay; an edit of an item the other device deleted is not found and writes nothing.
+TEST_F(InventoryToolsTest, EditsFromTwoDevicesAtOnceBothStayAndADeletedItemIsNotEdited)
+{
+    test::SyncDevice& other = devices.device(QStringLiteral("inventory@example.test"));
+    InventoryRepository theirs(other.client.get());
+    const QString u = test::userOf(*device);
+    const InventoryItemEntity made = run(repository->insert(Json{{"category", "fertilizer"}, {"quantity", 5}}, QStringLiteral("NPK"), std::nullopt, u));
+    // The other device's edit reaches the backend between this one's read and its write.
+    auto raced = std::make_shared<bool>(false);
+    InventoryRepository* racer = &theirs;
+    const QString id = made.id;
+    device->client->http().addInterceptor([racer, raced, id, u](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (!*raced && r.method == QByteArrayLiteral("PATCH")) {
+            *raced = true;
+            std::optional<Json> patch = Json{{"location", "shed"}};
+            co_await racer->update(std::move(patch), id, std::nullopt, std::nullopt, u);
+        }
+        co_return co_await next(std::move(r));
+    });
+    ASSERT_TRUE(run(repository->update(Json{{"quantity", 2}}, made.id, std::nullopt, std::nullopt, u)));
+    ASSERT_TRUE(*raced);
+    const Json rows = devices.serviceRows(QStringLiteral("g_user_inventory"), u);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["attrs"]["quantity"], 2);
+    EXPECT_EQ(rows[0]["attrs"]["location"], "shed");
+
+    ASSERT_TRUE(run(theirs.softDelete(made.id, u)));
+    EXPECT_FALSE(run(repository->update(std::nullopt, made.id, QStringLiteral("NPK 10-10-10"), std::nullopt, u)));
+    EXPECT_EQ(devices.serviceRows(QStringLiteral("g_user_inventory"), u)[0]["name"], "NPK");
+}
+
 } // namespace inventory_tools_test

@@ -41,9 +41,11 @@ qint64 insertReplacing(SqlConnection& c, const PendingOpInput& op, const QString
 } // namespace
 
 Task<qint64> PendingOpStore::enqueueReplacing(PendingOpInput op, QStringList replacedKinds,
-                                              std::function<QString(const std::optional<QString>& waiting)> payloadFor)
+                                              std::function<QString(SqlConnection&, const std::optional<QString>& waiting)> payloadFor,
+                                              std::function<void(SqlConnection&)> localWrite)
 {
-    auto work = db_.run([op = std::move(op), kinds = std::move(replacedKinds), payloadFor = std::move(payloadFor)](SqlConnection& c) mutable {
+    auto work = db_.run([op = std::move(op), kinds = std::move(replacedKinds), payloadFor = std::move(payloadFor),
+                         localWrite = std::move(localWrite)](SqlConnection& c) mutable {
         return c.transaction([&] {
             const std::optional<SqlRow> row = c.queryOne(
                 QStringLiteral("SELECT payload_json FROM pending_ops WHERE user_id = ? AND kind = ? AND row_id = ? ORDER BY id DESC LIMIT 1"),
@@ -51,7 +53,9 @@ Task<qint64> PendingOpStore::enqueueReplacing(PendingOpInput op, QStringList rep
             std::optional<QString> waiting;
             if (row && std::holds_alternative<QString>(row->value(u"payload_json")))
                 waiting = std::get<QString>(row->value(u"payload_json"));
-            op.payloadJson = payloadFor(waiting);
+            op.payloadJson = payloadFor(c, waiting);
+            if (localWrite)
+                localWrite(c);
             return insertReplacing(c, op, kinds);
         });
     });
@@ -65,6 +69,18 @@ Task<qint64> PendingOpStore::enqueueWithLocalWrite(PendingOpInput op, QStringLis
             localWrite(c);
             return insertReplacing(c, op, kinds);
         });
+    });
+    co_return co_await std::move(work);
+}
+
+Task<std::optional<QString>> PendingOpStore::waitingPayload(QString userId, QString kind, QString rowId)
+{
+    auto work = db_.run([userId = std::move(userId), kind = std::move(kind), rowId = std::move(rowId)](SqlConnection& c) -> std::optional<QString> {
+        const std::optional<SqlRow> row = c.queryOne(
+            QStringLiteral("SELECT payload_json FROM pending_ops WHERE user_id = ? AND kind = ? AND row_id = ? ORDER BY id DESC LIMIT 1"), {userId, kind, rowId});
+        if (row && std::holds_alternative<QString>(row->value(u"payload_json")))
+            return std::get<QString>(row->value(u"payload_json"));
+        return std::nullopt;
     });
     co_return co_await std::move(work);
 }

@@ -1,8 +1,10 @@
 #include "plugins/shared/inventory/data/inventory_repository.h"
 
 #include "platform/backend/backend_client.h"
+#include "platform/backend/backend_error.h"
 #include "platform/backend/backend_query.h"
 #include "plugins/shared/user_table_rows.h"
+#include "utils/uuid.h"
 
 #include <algorithm>
 
@@ -75,42 +77,67 @@ Task<std::vector<InventoryItemEntity>> InventoryRepository::query(QString userId
 
 Task<InventoryItemEntity> InventoryRepository::insert(Json attrs, QString name, std::optional<QString> notes, QString userId)
 {
-    Json row{{"user_id", userId.toStdString()}, {"name", name.toStdString()}, {"attrs", std::move(attrs)}};
+    // The id is this device's: a send retried after its reply was lost meets its own row.
+    const QString id = newUuidV4();
+    Json row{{"id", id.toStdString()}, {"user_id", userId.toStdString()}, {"name", name.toStdString()}, {"attrs", std::move(attrs)}};
     if (notes && !notes->isEmpty())
         row["notes"] = notes->toStdString();
-    BackendQuery q = client_->from(kInventoryTable);
-    q.insert(row).select().single();
-    const Json stored = co_await q.execute();
+    try {
+        BackendQuery q = client_->from(kInventoryTable);
+        q.insert(row).select().single();
+        const Json stored = co_await q.execute();
+        co_return InventoryItemEntity::fromSupabaseRow(stored);
+    } catch (const BackendError& e) {
+        if (e.kind != BackendError::Kind::Rest || e.code != QLatin1String("23505"))
+            throw;
+    }
+    BackendQuery read = client_->from(kInventoryTable);
+    read.select().eq(QStringLiteral("id"), id.toStdString()).eq(QStringLiteral("user_id"), userId.toStdString()).single();
+    const Json stored = co_await read.execute();
     co_return InventoryItemEntity::fromSupabaseRow(stored);
 }
 
 Task<std::optional<InventoryItemEntity>> InventoryRepository::update(std::optional<Json> attrsPatch, QString id, std::optional<QString> name,
                                                                      std::optional<QString> notes, QString userId)
 {
-    Json changes = Json::object();
-    if (name)
-        changes["name"] = name->toStdString();
-    if (notes)
-        changes["notes"] = notes->toStdString();
-    if (attrsPatch && attrsPatch->is_object() && !attrsPatch->empty()) {
+    const bool patchesAttrs = attrsPatch && attrsPatch->is_object() && !attrsPatch->empty();
+    if (!name && !notes && !patchesAttrs)
+        co_return std::nullopt;
+    // The change goes over the version it was read at, else over the one written in between: two
+    // devices' edits of different attributes both stay.
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         BackendQuery read = client_->from(kInventoryTable);
-        read.select(QStringLiteral("attrs")).eq(QStringLiteral("id"), id.toStdString()).eq(QStringLiteral("user_id"), userId.toStdString()).maybeSingle();
+        read.select(QStringLiteral("attrs,user_seq,deleted_at"))
+            .eq(QStringLiteral("id"), id.toStdString())
+            .eq(QStringLiteral("user_id"), userId.toStdString())
+            .maybeSingle();
         const Json current = co_await read.execute();
-        if (!current.is_object())
+        // An item deleted meanwhile (here or on another device) is not found, not written.
+        if (!current.is_object() || current.value("deleted_at", Json()).is_string())
             co_return std::nullopt;
-        Json merged = current.contains("attrs") && current["attrs"].is_object() ? current["attrs"] : Json::object();
-        for (auto it = attrsPatch->begin(); it != attrsPatch->end(); ++it)
-            merged[it.key()] = it.value();
-        changes["attrs"] = std::move(merged);
+        Json changes = Json::object();
+        if (name)
+            changes["name"] = name->toStdString();
+        if (notes)
+            changes["notes"] = notes->toStdString();
+        if (patchesAttrs) {
+            Json merged = current.contains("attrs") && current["attrs"].is_object() ? current["attrs"] : Json::object();
+            for (auto it = attrsPatch->begin(); it != attrsPatch->end(); ++it)
+                merged[it.key()] = it.value();
+            changes["attrs"] = std::move(merged);
+        }
+        BackendQuery write = client_->from(kInventoryTable);
+        write.update(changes).eq(QStringLiteral("id"), id.toStdString()).eq(QStringLiteral("user_id"), userId.toStdString());
+        if (const Json seq = current.value("user_seq", Json()); seq.is_number_integer())
+            write.eq(QStringLiteral("user_seq"), seq);
+        else
+            write.is(QStringLiteral("user_seq"), nullptr);
+        write.select();
+        const Json stored = co_await write.execute();
+        if (stored.is_array() && !stored.empty())
+            co_return InventoryItemEntity::fromSupabaseRow(stored[0]);
     }
-    if (changes.empty())
-        co_return std::nullopt;
-    BackendQuery write = client_->from(kInventoryTable);
-    write.update(changes).eq(QStringLiteral("id"), id.toStdString()).eq(QStringLiteral("user_id"), userId.toStdString()).select().maybeSingle();
-    const Json stored = co_await write.execute();
-    if (!stored.is_object())
-        co_return std::nullopt;
-    co_return InventoryItemEntity::fromSupabaseRow(stored);
+    throw BackendError(BackendError::Kind::Rest, 409, QStringLiteral("40001"), QStringLiteral("the item kept changing on the backend while this change was sent"));
 }
 
 Task<bool> InventoryRepository::softDelete(QString id, QString userId)

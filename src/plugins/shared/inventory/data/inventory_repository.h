@@ -19,6 +19,7 @@ inline const QString kInventoryTable = QStringLiteral("g_user_inventory");
 class InventoryRepository {
 public:
     explicit InventoryRepository(BackendClient* client) : client_(client) {}
+    static constexpr int kWriteAttempts = 5;
 
     struct Query {
         std::optional<InventoryCategory> category;

@@ -188,23 +188,7 @@ Task<PhotoEntity> PhotoRepositoryImpl::reassignOwner(QString newOwnerId, QString
         const std::optional<LocalPhoto> local = co_await db_->photos().getPhoto(photoId);
         co_return local && !local->deletedAt ? decodeStrict(*local) : moved;
     }
-    try {
-        BackendQuery q = client_->from(kPhotosTable);
-        q.update(Json{{"tree_id", moved.treeId ? Json(moved.treeId->toStdString()) : Json(nullptr)},
-                      {"owner_type", newOwnerType.toStdString()},
-                      {"owner_id", newOwnerId.toStdString()},
-                      {"updated_at", isoUtc(moved.updatedAt).toStdString()}})
-            .eq(QStringLiteral("id"), photoId.toStdString())
-            .select()
-            .single();
-        const Json row = co_await q.execute();
-        if (std::optional<PhotoEntity> remote = decodeBackend(row))
-            co_return *remote;
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception&) {
-        // Signed out of sync: the local move stands.
-    }
+    // Without the row sync the move stays on this device.
     co_return moved;
 }
 
