@@ -199,8 +199,9 @@ QueryLoop::QueryLoop(AiService& service, std::optional<QString> systemPrompt) : 
 
 bool QueryLoop::isLengthFinish(const QString& finishReason)
 {
-    const QString r = finishReason.toLower();
-    return r == u"length" || r == u"max_tokens" || r == u"max_output_tokens" || r == u"output_token_limit";
+    LlmResponse r;
+    r.finishReason = finishReason;
+    return r.cutByOutputLimit();
 }
 
 Json QueryLoop::interruptedResult()
@@ -482,6 +483,11 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
                     service_.log(QStringLiteral("  max_output_tokens hit but only thinking content (%1 chars) was produced; no content or tools to resume \xE2\x86\x92 escalate or stop")
                                      .arg(response.reasoningContent->size()));
                     if (!canEscalate) {
+                        // Otherwise the turn ends on nothing and the user cannot tell why.
+                        auto notice = std::make_shared<SystemMessage>(SystemSubtype::informational);
+                        notice->text = I(QStringLiteral("The model reached its output limit while thinking and gave no answer. Ask again, or "
+                                                        "choose a model with a larger output limit."));
+                        onEvent(AgentSystemMessageEvent(notice));
                         finishRun();
                         co_return response.content;
                     }

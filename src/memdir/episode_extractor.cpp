@@ -227,8 +227,9 @@ const QString& EpisodeExtractor::extractionInstruction()
     return text;
 }
 
-Task<void> EpisodeExtractor::extract(QList<MessagePtr> messages)
+Task<void> EpisodeExtractor::extract(QList<MessagePtr> messages, std::shared_ptr<AbortSignal> stop)
 {
+    stop_ = std::move(stop);
     try {
         co_await run(std::move(messages));
     } catch (...) {
@@ -324,6 +325,7 @@ Task<QList<ToolCall>> EpisodeExtractor::askModel(QStringList systemBlocks, QStri
         args.sessionId = in_.conversationId;
         args.tools = tools;
         args.usageKind = QStringLiteral("memory_extract");
+        args.signal = stop_;
         Task<LlmResponse> call = client->chatCompletionRaw(std::move(messages), std::move(args));
         const LlmResponse response = co_await std::move(call);
         co_return response.toolCalls;
@@ -339,6 +341,7 @@ Task<QList<ToolCall>> EpisodeExtractor::askModel(QStringList systemBlocks, QStri
     args.sessionId = in_.conversationId;
     args.tools = tools;
     args.usageKind = QStringLiteral("memory_extract");
+    args.signal = stop_;
     RarudarudPack pack{std::nullopt, Json::array({Json{{"role", "user"}, {"content", payload.toStdString()}}})};
     Task<LlmResponse> call = client->chatCompletion(std::move(pack), std::move(args));
     const LlmResponse response = co_await std::move(call);

@@ -19,6 +19,7 @@
 
 namespace tallisk {
 
+class AbortSignal;
 class EpisodeRepository;
 class GenericSyncService;
 class LocalDatabase;
@@ -52,8 +53,8 @@ public:
 
     explicit EpisodeExtractor(Inputs inputs);
 
-    // Never throws; every failure just ends the run.
-    Task<void> extract(QList<MessagePtr> messages);
+    // Never throws; every failure just ends the run, and so does stop.
+    Task<void> extract(QList<MessagePtr> messages, std::shared_ptr<AbortSignal> stop = {});
 
     // The messages the model reads: the last few eligible ones, reaching back to the start of
     // the current turn.
@@ -73,6 +74,7 @@ private:
     Task<QList<ToolCall>> askModel(QStringList systemBlocks, QString payload);
 
     Inputs in_;
+    std::shared_ptr<AbortSignal> stop_;
 };
 
 } // namespace tallisk

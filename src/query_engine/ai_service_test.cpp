@@ -320,6 +320,15 @@ const char* protocolName(ModelProtocol p)
     return p == ModelProtocol::rarudarud ? "rarudarud" : "openai";
 }
 
+// The texts of the notices the turn shows, in order.
+void collectNotices(Harness& h, QStringList& notices)
+{
+    h.onEvent = [&notices](const AgentEvent& e) {
+        if (e.kind() == AgentEventKind::systemMessage)
+            notices << e.as<AgentSystemMessageEvent>()->message->text.value_or(QString());
+    };
+}
+
 ModelStep sleepCall(const QString& id, const QString& tag, int ms)
 {
     // The argument JSON arrives in pieces that split a key and a value.
@@ -418,6 +427,10 @@ TEST(TurnLoop, EveryCallRunsOnceAndKeepsItsOwnResultWhateverIdTheModelGave)
     };
     ModelTurn noIndex = ModelTurn::reply({call(QStringLiteral("p"), QStringLiteral("a")), call(QStringLiteral("q"), QStringLiteral("b"))});
     noIndex.noCallIndex = true;
+    ModelTurn noIndexNoId = ModelTurn::reply({noId(QStringLiteral("a")), noId(QStringLiteral("b"))});
+    noIndexNoId.noCallIndex = true;
+    ModelTurn noIndexOneId = ModelTurn::reply({call(QStringLiteral("c1"), QStringLiteral("a")), call(QStringLiteral("c1"), QStringLiteral("b"))});
+    noIndexOneId.noCallIndex = true;
     const ModelTurn done = ModelTurn::reply({ModelStep::text({QStringLiteral("done")})});
     struct Case {
         const char* name;
@@ -434,6 +447,8 @@ TEST(TurnLoop, EveryCallRunsOnceAndKeepsItsOwnResultWhateverIdTheModelGave)
         {"empty ids", {ModelTurn::reply({call("", "a"), call("", "b")}), done}, {"a -> a", "b -> b"}},
         {"missing ids", {ModelTurn::reply({noId("a"), noId("b")}), done}, {"a -> a", "b -> b"}},
         {"parallel calls without an index", {noIndex, done}, {"a -> a", "b -> b"}},
+        {"calls without an index or an id", {noIndexNoId, done}, {"a -> a", "b -> b"}},
+        {"calls without an index under one id", {noIndexOneId, done}, {"a -> a", "b -> b"}},
     };
     for (ModelRoute route : {ModelRoute::direct, ModelRoute::proxy}) {
         for (ModelProtocol protocol : kBoth) {
@@ -616,6 +631,24 @@ TEST(TurnLoop, AReplyCutByTheOutputLimitNeverLeavesItsCallsWithoutResults)
     for (const MessagePtr& m : h.history)
         if (const auto* a = messageAs<AssistantMessage>(m))
             EXPECT_FALSE(a->hasToolCalls());
+}
+
+// A reply that spent all of its output on thinking has nothing to resume from: the turn ends,
+// and says why instead of ending on nothing.
+TEST(TurnLoop, AReplyCutWhileThinkingTellsTheUser)
+{
+    for (ModelProtocol protocol : kBoth) {
+        SCOPED_TRACE(protocolName(protocol));
+        Harness h(protocol);
+        QStringList notices;
+        collectNotices(h, notices);
+        ModelTurn cut = ModelTurn::reply({ModelStep::thinking({QStringLiteral("Let me weigh the options")})});
+        cut.finishReason = protocol == ModelProtocol::openai ? QStringLiteral("length") : QStringLiteral("max_tokens");
+        h.server.enqueue(cut);
+        EXPECT_EQ(h.run(QStringLiteral("go")), QString());
+        ASSERT_EQ(notices.size(), 1);
+        EXPECT_TRUE(notices.first().contains(QStringLiteral("output limit"))) << notices.first().toStdString();
+    }
 }
 
 namespace {
@@ -1090,10 +1123,16 @@ TEST(TurnLoop, ACompactionKeepsTheUsersMessageAndASummaryThatIsNoneFailsIt)
         const char* name;
         QString summary;
         bool compacted;
+        const char* why = ""; // in the notice of a failed compaction
+        bool cutByLimit = false;
     };
     const Case cases[] = {
         {"a summary", QStringLiteral("<summary>The user grows tomatoes and asked about watering.</summary>"), true},
-        {"no summary", QStringLiteral("lol"), false},
+        {"no summary", QStringLiteral("lol"), false, "\"lol\""},
+        {"cut in its analysis", QStringLiteral("<analysis>\nThe user asked how to water tomatoes; I need to recall what the assistant"), false, "cut off"},
+        {"a whole summary the limit cut", QStringLiteral("<summary>The user grows tomatoes and asked about watering.</summary>"), false, "output limit", true},
+        {"cut in its summary", QStringLiteral("<analysis>ok</analysis>\n<summary>\n1. Primary request: the user"), false, "cut off"},
+        {"a refusal", QStringLiteral("I'm sorry, but I can't help with summarizing this conversation for you."), false, "no summary"},
     };
     for (ModelProtocol protocol : kBoth) {
         for (const Case& k : cases) {
@@ -1102,11 +1141,11 @@ TEST(TurnLoop, ACompactionKeepsTheUsersMessageAndASummaryThatIsNoneFailsIt)
             h.history << std::make_shared<UserMessage>(QStringLiteral("my tomatoes wilt"))
                       << std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("Water them in the morning.")}});
             QStringList notices;
-            h.onEvent = [&](const AgentEvent& e) {
-                if (e.kind() == AgentEventKind::systemMessage)
-                    notices << e.as<AgentSystemMessageEvent>()->message->text.value_or(QString());
-            };
-            h.server.enqueue({ModelTurn::reply({ModelStep::text({k.summary})}), ModelTurn::reply({ModelStep::text({QStringLiteral("Done.")})})});
+            collectNotices(h, notices);
+            ModelTurn summary = ModelTurn::reply({ModelStep::text({k.summary})});
+            if (k.cutByLimit)
+                summary.finishReason = protocol == ModelProtocol::openai ? QStringLiteral("length") : QStringLiteral("max_tokens");
+            h.server.enqueue({summary, ModelTurn::reply({ModelStep::text({QStringLiteral("Done.")})})});
             EXPECT_EQ(h.run(prompt), QStringLiteral("Done."));
             ASSERT_EQ(h.server.requests().size(), 2);
             const QString sent = h.requestText(1);
@@ -1116,11 +1155,11 @@ TEST(TurnLoop, ACompactionKeepsTheUsersMessageAndASummaryThatIsNoneFailsIt)
                 EXPECT_FALSE(sent.contains(QStringLiteral("Water them in the morning.")));
                 EXPECT_TRUE(notices.isEmpty());
             } else {
-                EXPECT_FALSE(sent.contains(QStringLiteral("lol")));
+                EXPECT_FALSE(sent.contains(k.summary));
                 EXPECT_TRUE(sent.contains(QStringLiteral("Water them in the morning.")));
                 ASSERT_EQ(notices.size(), 1);
                 EXPECT_TRUE(notices.first().contains(QStringLiteral("could not be compacted"))) << notices.first().toStdString();
-                EXPECT_TRUE(notices.first().contains(QStringLiteral("\"lol\""))) << notices.first().toStdString();
+                EXPECT_TRUE(notices.first().contains(QString::fromUtf8(k.why))) << notices.first().toStdString();
             }
         }
     }

@@ -22,18 +22,34 @@ ToolCall ToolCall::fromOpenAiJson(const Json& obj)
     if (fn == obj.end() || !fn->is_object())
         throw std::invalid_argument("tool call \"function\" is not an object");
     const auto id = obj.find("id");
-    if (id == obj.end() || !id->is_string())
-        throw std::invalid_argument("tool call \"id\" is not a string");
     const auto name = fn->find("name");
     if (name == fn->end() || !name->is_string())
         throw std::invalid_argument("tool call \"function\".\"name\" is not a string");
     ToolCall call;
-    call.id = id->get<QString>();
+    if (id != obj.end() && id->is_string())
+        call.id = id->get<QString>();
     call.name = name->get<QString>();
-    const auto args = fn->find("arguments");
-    if (args != fn->end() && args->is_string())
-        call.arguments = args->get<QString>();
+    if (const auto args = fn->find("arguments"); args != fn->end())
+        if (QString text = argumentsTextOf(*args); !text.isEmpty())
+            call.arguments = std::move(text);
     return call;
+}
+
+QString ToolCall::argumentsTextOf(const Json& value)
+{
+    if (value.is_string())
+        return value.get<QString>();
+    if (value.is_object())
+        return toJsonText(value);
+    return QString();
+}
+
+bool ToolCall::startsAnotherCall(const std::optional<QString>& heldId, bool heldNamed, bool heldHasArguments, const std::optional<QString>& id,
+                                 const std::optional<QString>& name)
+{
+    if (id && !id->isEmpty() && heldId && !heldId->isEmpty() && *heldId != *id)
+        return true;
+    return name && !name->isEmpty() && heldNamed && heldHasArguments;
 }
 
 } // namespace tallisk

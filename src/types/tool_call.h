@@ -4,6 +4,8 @@
 
 #include <QtCore/QString>
 
+#include <optional>
+
 namespace tallisk {
 
 // One tool call the model asked for. The arguments stay the JSON text as received; "{}"
@@ -18,8 +20,18 @@ struct ToolCall {
     Json toJson() const;
     // An entry of "tool_calls" in an OpenAI-style chat message.
     Json toOpenAiJson() const;
-    // Throws std::invalid_argument when "id", "function" or its "name" is missing or mistyped.
+    // Throws std::invalid_argument when "function" or its "name" is missing or mistyped. A
+    // missing or null id stays empty: the turn gives such a call its own.
     static ToolCall fromOpenAiJson(const Json& obj);
+
+    // The wire's "arguments" as text, streamed or whole: providers that send an object mean
+    // that object, not an empty call.
+    static QString argumentsTextOf(const Json& value);
+    // Whether a streamed chunk for the call being read starts another call: a different id, or
+    // a function named again once the current call has its name and arguments. Providers that
+    // send neither index nor id mark a new call only this way.
+    static bool startsAnotherCall(const std::optional<QString>& heldId, bool heldNamed, bool heldHasArguments,
+                                  const std::optional<QString>& id, const std::optional<QString>& name);
 };
 
 } // namespace tallisk

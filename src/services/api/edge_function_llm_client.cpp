@@ -153,21 +153,6 @@ Json fieldsFor(const QString& modelId, const QString& requestId, const Diagnosti
     return f;
 }
 
-bool isTransientNetwork(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const LlmHttpException&) {
-        return false;
-    } catch (const NetworkError& e) {
-        return e.failure() == NetworkFailure::timeout || e.failure() == NetworkFailure::reset;
-    } catch (const Error& e) {
-        return e.kind() == ErrorKind::timeout;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperation caller, QString providerUrl, std::optional<QString> sessionId,
@@ -282,12 +267,10 @@ Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStre
         model_evidence::recordResponse(op, Json{{"error", errorText(attemptFailure)}},
                                        Json{{"request_id", requestId}, {"attempt_id", attempt}, {"outcome", "error"}});
         Diagnostics::record(QStringLiteral("llm.proxy.attempt_error"), Json{{"attempt_id", attempt}}, attemptFailure, {}, op.id());
-        if (attempt == 2 || (signal && signal->isAborted()) || !isTransientNetwork(attemptFailure)) {
-            failure = attemptFailure;
-            break;
-        }
-        op.checkpoint(QStringLiteral("retry"), Json{{"attempt_id", attempt}, {"reason", "transient_network"}});
-        co_await pauseBeforeRetry(attempt * timings_.retryBaseMs, signal);
+        // A dropped or silent connection is retried by the stream runner, the one layer that
+        // retries it: retrying here too made each silent provider cost four head limits.
+        failure = attemptFailure;
+        break;
     }
     const QString outcome = signal && signal->isAborted() ? QStringLiteral("cancelled") : QStringLiteral("error");
     model_evidence::recordResponse(op, Json{{"error", errorText(failure)}}, Json{{"request_id", requestId}, {"outcome", outcome}});

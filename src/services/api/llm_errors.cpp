@@ -105,6 +105,23 @@ LlmHttpException llmNetworkFailure()
     return LlmHttpException(0, I(QStringLiteral("Network error: the connection to the model service dropped. Check the network and try again.")));
 }
 
+LlmHttpException llmProviderTimeout()
+{
+    return LlmHttpException(0, I(QStringLiteral("The model provider did not answer in time. Try again later.")));
+}
+
+bool isNetworkTimeout(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const NetworkError& e) {
+        return e.failure() == NetworkFailure::timeout;
+    } catch (...) {
+    }
+    return false;
+}
+
 bool isRetryableStreamStatus(int status)
 {
     switch (status) {

@@ -76,6 +76,9 @@ public:
 
 // The one error a stalled, cut or dropped stream surfaces as.
 LlmHttpException llmNetworkFailure();
+// The failure of a call whose provider sent no head within its limit, retries and all.
+LlmHttpException llmProviderTimeout();
+bool isNetworkTimeout(const std::exception_ptr& error);
 
 // A one-shot reply body as its JSON object. LlmProtocolException, naming subject ("the
 // response"), when it is not UTF-8, not JSON, holds an object wider than kMaxReplyObjectMembers

@@ -273,14 +273,17 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
     for (int c : j.elements(calls)) {
         if (!j.isObject(c))
             continue;
-        const qint64 index = indexOf(j, c);
+        // A chunk without an index continues the call read last.
+        const int at = j.member(c, "index");
+        const qint64 index = j.isNumber(at) ? qint64(j.number(at)) : lastIndex_;
+        lastIndex_ = index;
         const std::optional<QString> id = j.optString(c, "id");
+        const int f = j.member(c, "function");
+        const std::optional<QString> name = j.isObject(f) ? j.optString(f, "name") : std::nullopt;
         int& generation = generation_[index];
-        if (id && !id->isEmpty()) {
-            const auto held = calls_.constFind({index, generation});
-            if (held != calls_.cend() && held->id && !held->id->isEmpty() && *held->id != *id)
-                ++generation;
-        }
+        if (const auto held = calls_.constFind({index, generation});
+            held != calls_.cend() && ToolCall::startsAnotherCall(held->id, bool(held->name), !held->arguments.isEmpty(), id, name))
+            ++generation;
         if (!calls_.contains({index, generation})) {
             budget_.take(kLlmReplyPartChars);
             if (calls_.size() >= kLlmMaxToolCallsPerReply)
@@ -291,16 +294,14 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
             budget_.take(id->size());
             p.id = *id;
         }
-        const int f = j.member(c, "function");
-        if (j.isObject(f)) {
-            if (auto name = j.optString(f, "name")) {
-                budget_.take(name->size());
-                p.name = *name;
-            }
-            if (auto args = j.optString(f, "arguments")) {
-                budget_.take(args->size());
-                p.arguments += *args;
-            }
+        if (name) {
+            budget_.take(name->size());
+            p.name = *name;
+        }
+        if (const int args = j.isObject(f) ? j.member(f, "arguments") : -1; args >= 0) {
+            const QString text = j.isString(args) ? j.string(args) : ToolCall::argumentsTextOf(j.toJson(args));
+            budget_.take(text.size());
+            p.arguments += text;
         }
     }
 }

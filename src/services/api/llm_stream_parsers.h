@@ -33,11 +33,17 @@ inline constexpr qsizetype kLlmStreamReplyChars = 32 * 1024 * 1024;
 inline constexpr qsizetype kLlmReplyPartChars = 256;
 // The most tool calls one reply may make; more fail the reply (LlmProtocolException).
 inline constexpr int kLlmMaxToolCallsPerReply = 512;
+// The bytes one streamed body may take in all, and in a row of lines that add nothing to the
+// reply (empty deltas, pings): a flood of either ends the reply instead of holding the turn for
+// the stream's whole time limit.
+inline constexpr qint64 kLlmStreamBodyBytes = 256LL * 1024 * 1024;
+inline constexpr qint64 kLlmStreamEmptyRunBytes = 16LL * 1024 * 1024;
 
 class LlmReplyBudget {
 public:
     // Throws LlmReplyTooLargeException once the reply passes kLlmStreamReplyChars.
     void take(qsizetype chars);
+    qsizetype taken() const { return taken_; }
 
 private:
     qsizetype taken_ = 0;
@@ -55,6 +61,8 @@ public:
     // The final raw message {"content", "stop_reason", "usage"} and the mapped finish reason.
     LlmStreamDone finish() const;
     const std::optional<Json>& usage() const { return usage_; }
+    // What the reply holds so far, as its budget counts it.
+    qsizetype replyChars() const { return budget_.taken(); }
 
 private:
     struct Block {
@@ -97,6 +105,7 @@ public:
     const std::optional<Json>& usage() const { return usage_; }
     // The first error payload's message, for failing the stream.
     const QString& errorMessage() const { return errorMessage_; }
+    qsizetype replyChars() const { return budget_.taken(); }
 
 private:
     struct Partial {
@@ -106,10 +115,10 @@ private:
     };
 
     StreamParseObserver* observer_;
-    // By wire index, then by the order in which ids took that index: a provider that sends no
-    // index puts every call at 0, and a new id there is a new call.
+    // By wire index, then by the order in which calls took that index (ToolCall::startsAnotherCall).
     QMap<std::pair<qint64, int>, Partial> calls_;
     QHash<qint64, int> generation_;
+    qint64 lastIndex_ = 0;
     QString answer_;
     LlmReplyBudget budget_;
     QString reasoning_;

@@ -164,7 +164,14 @@ struct Batch {
 };
 
 // events is the caller's, reused from batch to batch so that its storage is allocated once.
-Task<Batch> readBatch(SseStreamGuard& guard, StreamAttemptParser& parser, QList<QByteArrayView>& lines, std::vector<LlmStreamEvent>& events)
+// What an attempt's body has taken, for its byte caps.
+struct BodyBytes {
+    qint64 total = 0;
+    qint64 emptyRun = 0;
+};
+
+Task<Batch> readBatch(SseStreamGuard& guard, StreamAttemptParser& parser, QList<QByteArrayView>& lines, std::vector<LlmStreamEvent>& events,
+                      BodyBytes& bytes)
 {
     Batch b;
     events.clear();
@@ -174,7 +181,14 @@ Task<Batch> readBatch(SseStreamGuard& guard, StreamAttemptParser& parser, QList<
             co_return b;
         }
         for (QByteArrayView line : std::as_const(lines)) {
+            const qsizetype before = parser.replyChars();
             parser.feedLine(line, events);
+            bytes.total += line.size() + 1;
+            bytes.emptyRun = parser.replyChars() == before ? bytes.emptyRun + line.size() + 1 : 0;
+            if (bytes.total > kLlmStreamBodyBytes)
+                throw LlmReplyTooLargeException(false, kLlmStreamBodyBytes);
+            if (bytes.emptyRun > kLlmStreamEmptyRunBytes)
+                throw LlmReplyTooLargeException(false, kLlmStreamEmptyRunBytes);
             if (parser.stopReading()) {
                 b.ended = true;
                 break;
@@ -237,8 +251,9 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
             SseStreamGuard guard(body, [p](QByteArrayView l) { return p->isTerminal(l); }, call->timings.idleMs, call->timings.streamMs);
             QList<QByteArrayView> lines;
             std::vector<LlmStreamEvent> events;
+            BodyBytes bytes;
             for (;;) {
-                Batch batch = co_await readBatch(guard, *parser, lines, events);
+                Batch batch = co_await readBatch(guard, *parser, lines, events, bytes);
                 for (LlmStreamEvent& e : events) {
                     if (deliversOutput(e))
                         emitted = true;
@@ -291,6 +306,8 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
         }
         if (emitted || n >= 2) {
             capture.finish();
+            if (isNetworkTimeout(failure))
+                throw llmProviderTimeout();
             throw llmNetworkFailure();
         }
         op.checkpoint(QStringLiteral("retry"), Json{{"attempt_id", n}, {"reason", "transient_stream"}});

@@ -36,6 +36,8 @@ public:
     // The events after the marker, LlmStreamDone last.
     virtual std::vector<LlmStreamEvent> finish() = 0;
     virtual std::optional<Json> usage() const = 0;
+    // Grows with every line that adds to the reply.
+    virtual qsizetype replyChars() const = 0;
 };
 
 // What a streamed call needs, fixed before the first attempt.

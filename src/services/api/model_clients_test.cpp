@@ -346,7 +346,13 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
     // Lines that keep coming, each within the idle limit, for longer than a reply may take.
     const ModelTurn endlessKeepAlive = ModelTurn::flooded(200, {": ping\n", ": ping\n", 20000, 5});
     const LlmStreamTimings kShortStream{2000, 2000, 40, kLlmCallLimitMs, 1500};
-    enum Outcome { answered, tooLarge, status503, timedOut, tooLong };
+    // Lines that add nothing to the reply, in either protocol's words, with no end.
+    QByteArray nothing;
+    for (int i = 0; i < 1024; ++i)
+        nothing += "event: ping\ndata: {\"type\":\"ping\",\"choices\":[{\"delta\":{}}]}\n\n";
+    const ModelTurn endlessEmptyDeltas = ModelTurn::flooded(200, {QByteArray(), nothing, 1024});
+    const LlmStreamTimings kShortHead{2000, 300, 40};
+    enum Outcome { answered, tooLarge, status503, timedOut, tooLong, noAnswer };
     struct Case {
         const char* name;
         bool oneShot;
@@ -369,6 +375,9 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
         {"stream: endless trickled error body twice", false, {trickledError, trickledError}, status503, 2, {}},
         {"stream: non-UTF-8 error body, retried", false, {latin1, ok}, answered, 2, {}},
         {"stream: non-UTF-8 error body twice", false, {latin1, latin1}, status503, 2, statusOnly},
+        {"stream: endless empty deltas", false, {endlessEmptyDeltas, ok}, tooLarge, 1, {}, kPatient},
+        // Retried once in all, whichever route: each try costs a whole head limit.
+        {"stream: a head that never comes", false, {silentHead, silentHead}, noAnswer, 2, {}, kShortHead},
         {"stream: endless keep-alive lines", false, {endlessKeepAlive, ok}, tooLong, 1, {}, kShortStream},
         {"one-shot: huge error body", true, {hugeError}, status503, 1, {}, kPatient},
         {"one-shot: huge reply", true, {hugeSuccess}, tooLarge, 1, {}, kPatient},
@@ -428,6 +437,9 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
                     EXPECT_TRUE(errorText(r.error).contains(QStringLiteral("timed out waiting for the response"))) << errorText(r.error).toStdString();
                     if (r.http())
                         EXPECT_EQ(r.http()->statusCode(), 0) << "a time-out passed for a status";
+                    break;
+                case noAnswer:
+                    EXPECT_TRUE(errorText(r.error).contains(QStringLiteral("did not answer in time"))) << errorText(r.error).toStdString();
                     break;
                 case status503:
                     if (!r.http()) {

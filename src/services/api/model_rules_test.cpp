@@ -114,6 +114,55 @@ TEST(StreamParsers, EdgeCasesOfEachProtocol)
     EXPECT_TRUE(failing.protocolError());
 }
 
+// Each call the model sent stays a call of its own with its own arguments, whichever fields it
+// left out, streamed or in one answer. Ids left empty are given later, by the turn.
+TEST(StreamParsers, EachCallKeepsItsNameAndArgumentsWhateverItsIdShape)
+{
+    const ToolCall read{"", "Read", R"({"p":1})"};
+    const ToolCall glob{"", "Glob", R"({"q":2})"};
+    auto named = [](ToolCall c, const char* id) {
+        c.id = QString::fromUtf8(id);
+        return c;
+    };
+    const struct {
+        const char* name;
+        QList<QByteArray> callsPerChunk; // each the "tool_calls" of one streamed chunk
+        std::vector<ToolCall> want;
+        bool asOneAnswer = true; // the chunks' calls are whole calls, as one answer sends them
+    } cases[] = {
+        {"no index, no id",
+         {R"([{"type":"function","function":{"name":"Read","arguments":"{\"p\":1}"}}])", R"([{"type":"function","function":{"name":"Glob","arguments":"{\"q\":2}"}}])"},
+         {read, glob}},
+        {"no index, one id twice",
+         {R"([{"id":"c1","function":{"name":"Read","arguments":"{\"p\":1}"}}])", R"([{"id":"c1","function":{"name":"Glob","arguments":"{\"q\":2}"}}])"},
+         {named(read, "c1"), named(glob, "c1")}},
+        {"null ids, arguments in pieces",
+         {R"([{"id":null,"function":{"name":"Read","arguments":"{\"p\""}}])", R"([{"function":{"arguments":":1}"}}])",
+          R"([{"id":null,"function":{"name":"Glob","arguments":"{\"q\":2}"}}])"},
+         {read, glob},
+         false},
+        {"arguments sent as objects", {R"([{"id":"a","function":{"name":"Read","arguments":{"p":1}}},{"index":1,"id":"b","function":{"name":"Glob","arguments":{"q":2}}}])"},
+         {named(read, "a"), named(glob, "b")}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        OpenAiStreamParser o;
+        std::vector<LlmStreamEvent> out;
+        Json whole = Json::array();
+        for (const QByteArray& calls : k.callsPerChunk) {
+            o.feedLine(QByteArray("data: {\"choices\":[{\"delta\":{\"tool_calls\":" + calls + "}}]}"), out);
+            for (const Json& c : Json::parse(calls.toStdString()))
+                whole.push_back(c);
+        }
+        EXPECT_EQ(o.toolCalls(), k.want) << "streamed";
+        // The one-shot answer of the same calls, whole.
+        if (k.asOneAnswer) {
+            const LlmResponse r = OpenAiClient::parseResponse(Json{{"choices", Json::array({Json{{"message", Json{{"content", ""}, {"tool_calls", whole}}}}})}});
+            EXPECT_EQ(std::vector<ToolCall>(r.toolCalls.begin(), r.toolCalls.end()), k.want) << "one answer";
+        }
+    }
+}
+
 // What a reply holds besides its texts is counted too: many calls, or calls with huge ids and
 // names, end the reply instead of growing memory without end.
 TEST(StreamParsers, CallsAndTheirIdsAndNamesAreBounded)

@@ -35,6 +35,7 @@ public:
         return out;
     }
     std::optional<Json> usage() const override { return p_.usage(); }
+    qsizetype replyChars() const override { return p_.replyChars(); }
 
 private:
     OpenAiStreamParser p_;

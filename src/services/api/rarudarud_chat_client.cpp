@@ -26,6 +26,7 @@ public:
     bool complete() const override { return p_.complete(); }
     std::vector<LlmStreamEvent> finish() override { return {p_.finish()}; }
     std::optional<Json> usage() const override { return p_.usage(); }
+    qsizetype replyChars() const override { return p_.replyChars(); }
 
 private:
     RarudarudStreamParser p_;

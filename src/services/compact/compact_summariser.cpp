@@ -3,9 +3,20 @@
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
 #include "utils/error.h"
+#include "utils/i18n/i18n.h"
 #include "utils/model/chat_endpoint.h"
 
 namespace tallisk {
+
+namespace {
+// A summary cut by the output limit stands for only part of the conversation.
+QString summaryOf(const LlmResponse& r)
+{
+    if (r.cutByOutputLimit())
+        throw Error(ErrorKind::generic, I(QStringLiteral("The model's summary was cut off by its output limit.")), QStringLiteral("compact_summary_cut"));
+    return r.content;
+}
+} // namespace
 
 CompactSummariser compactSummariserFor(std::function<std::shared_ptr<const ChatEndpoint>()> endpoint,
                                        std::shared_ptr<SessionCostAccumulator> cost, QString sessionId)
@@ -25,7 +36,7 @@ CompactSummariser compactSummariserFor(std::function<std::shared_ptr<const ChatE
             args.timeoutMs = kSummaryTimeoutMs;
             Task<LlmResponse> call = e->openAi->chatCompletionRaw(std::move(packed), std::move(args));
             const LlmResponse r = co_await std::move(call);
-            co_return r.content;
+            co_return summaryOf(r);
         }
         if (e && e->rarudarud) {
             RarudarudPack pack;
@@ -44,7 +55,7 @@ CompactSummariser compactSummariserFor(std::function<std::shared_ptr<const ChatE
             args.timeoutMs = kSummaryTimeoutMs;
             Task<LlmResponse> call = e->rarudarud->chatCompletion(std::move(pack), std::move(args));
             const LlmResponse r = co_await std::move(call);
-            co_return r.content;
+            co_return summaryOf(r);
         }
         throw Error(ErrorKind::generic, QStringLiteral("No chat client for the conversation model"), QStringLiteral("no_chat_client"));
     };

@@ -330,6 +330,10 @@ Task<CompactionResult> Compactor::compactConversation(QList<MessagePtr> history,
 
     if (options.signal && options.signal->isAborted())
         throw CancelledError();
+    // An analysis or summary left open is a reply cut short, whatever its finish reason said.
+    if (raw.count(QLatin1String("<analysis>")) > raw.count(QLatin1String("</analysis>"))
+        || raw.count(QLatin1String("<summary>")) > raw.count(QLatin1String("</summary>")))
+        throw Error(ErrorKind::generic, I(QStringLiteral("The model's summary was cut off before it ended.")), QStringLiteral("compact_summary_cut"));
     const QString summary = formatCompactSummary(raw);
     if (summary.isEmpty())
         throw Error(ErrorKind::generic, I(QStringLiteral("The model returned an empty summary.")), QStringLiteral("compact_empty_summary"));
@@ -337,6 +341,9 @@ Task<CompactionResult> Compactor::compactConversation(QList<MessagePtr> history,
         throw Error(ErrorKind::generic, I(QStringLiteral("The model's summary is too short to stand for the conversation: \"{summary}\"."),
                                           {{QStringLiteral("summary"), summary.left(80)}}),
                     QStringLiteral("compact_no_summary"));
+    // A refusal or any other reply without its summary block summarises nothing.
+    if (!raw.contains(QLatin1String("</summary>")))
+        throw Error(ErrorKind::generic, I(QStringLiteral("The model's reply holds no summary of the conversation.")), QStringLiteral("compact_no_summary"));
 
     auto boundary = std::make_shared<SystemMessage>(SystemSubtype::compactBoundary);
     boundary->text = QStringLiteral("Conversation compacted");

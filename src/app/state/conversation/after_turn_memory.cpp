@@ -175,8 +175,12 @@ Task<void> afterTurn(std::shared_ptr<AfterTurn> a, QList<MessagePtr> messages, Q
     };
     EpisodeExtractor::SharedPrefix prefix = [c, id, projectId] { return sharedMemoryPrefix(*c, id, projectId); };
     std::shared_ptr<EpisodeExtractor> episodes = co_await buildEpisodeExtractor(*c, id, a->project, std::move(currentUser), std::move(prefix));
-    if (episodes)
-        co_await episodes->extract(messages);
+    if (episodes) {
+        std::shared_ptr<AbortSignal> stop;
+        if (std::shared_ptr<TaskScope> runs = a->sideRuns.lock())
+            stop = std::make_shared<AbortSignal>(runs->signal());
+        co_await episodes->extract(messages, std::move(stop));
+    }
 
     co_await consolidate(a, std::move(systemPrompt), std::move(emitMessage));
 }
