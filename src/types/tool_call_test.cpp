@@ -15,7 +15,9 @@ TEST(ToolCall, JsonForms)
     EXPECT_EQ(toJsonText(call.toOpenAiJson()), R"({"id":"c1","type":"function","function":{"name":"Read","arguments":"{\"a\":1}"}})");
     EXPECT_EQ(ToolCall::fromOpenAiJson(call.toOpenAiJson()), call);
     EXPECT_EQ(ToolCall::fromOpenAiJson(Json{{"id", "c2"}, {"function", {{"name", "Glob"}}}}).arguments, "{}");
-    for (const char* bad : {R"({"function":{"name":"x"}})", R"({"id":"c","function":"x"})", R"({"id":"c","function":{"name":3}})"})
+    // A call without an id is still a call: the turn gives it an id of its own.
+    EXPECT_EQ(ToolCall::fromOpenAiJson(parseJson(QByteArray(R"({"function":{"name":"x"}})"))).id, QString());
+    for (const char* bad : {R"({"id":"c","function":"x"})", R"({"id":"c","function":{"name":3}})"})
         EXPECT_THROW(ToolCall::fromOpenAiJson(parseJson(QByteArray(bad))), std::invalid_argument) << bad;
 }
 

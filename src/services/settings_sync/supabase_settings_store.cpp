@@ -151,6 +151,9 @@ Task<void> SupabaseSettingsStore::save(SettingSource source, Json settings, QStr
                 .select(QStringLiteral("settings,user_seq"));
             const Json written = co_await q.execute();
             if (written.is_array() && !written.empty()) {
+                // What was written is the layer now: a base older than it would take a change
+                // back to that base for no change at all (a key taken out stays).
+                loaded_.remove(key);
                 remember(key, Loaded{document, seqOf(written[0])});
                 co_return;
             }
@@ -161,6 +164,7 @@ Task<void> SupabaseSettingsStore::save(SettingSource source, Json settings, QStr
             BackendQuery q = client->from(QStringLiteral("project_settings"));
             q.insert(row).select(QStringLiteral("settings,user_seq")).single();
             const Json written = co_await q.execute();
+            loaded_.remove(key);
             remember(key, Loaded{document, seqOf(written)});
             co_return;
         } catch (const BackendError& e) {

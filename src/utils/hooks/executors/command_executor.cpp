@@ -107,9 +107,10 @@ struct HookProcess {
             return;
         }
         // Never let QProcess's destructor wait for the child on this thread: the tree is ended
-        // and the process reaped later. The head goes now, in case no loop turn comes.
+        // and the process reaped later. The head is asked to go now, in case no loop turn comes:
+        // asked, not killed, since a keeper killed outright can no longer end what lies below it.
         if (process->state() != QProcess::NotRunning)
-            process->kill();
+            process->terminate();
         spawnDetached(endTreeAndRelease(QPointer<QProcess>(process), pid), "hook process tree");
     }
 
