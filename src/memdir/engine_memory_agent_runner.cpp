@@ -19,6 +19,8 @@ Task<void> runOnEngine(EngineMemoryAgentOptions o, MemoryAgentRun run)
     a.usageKind = o.usageKind;
     a.costAccumulator = o.costAccumulator;
     a.permissionContextProvider = o.permissionContextProvider;
+    a.hookDispatcher = o.hookDispatcher;
+    a.hookRegistryRef = o.hookRegistry;
     a.sessionIdProvider = [id = o.sessionId] { return id; };
     a.userIdProvider = [id = o.userId] { return id; };
     a.projectIdProvider = [id = o.projectId] { return id; };

@@ -10,6 +10,8 @@
 
 namespace tallisk {
 
+class HookDispatcher;
+class HookRegistry;
 class SessionCostAccumulator;
 class ToolRegistry;
 
@@ -29,6 +31,9 @@ struct EngineMemoryAgentOptions {
     std::shared_ptr<SessionCostAccumulator> costAccumulator;
     // The conversation's context at each decision; none leaves only the tools' own gates.
     std::function<std::optional<QvPermissionContext>()> permissionContextProvider;
+    // The user's hooks, as a subagent runs them: a PreToolUse hook that blocks stops a Write here too.
+    std::shared_ptr<const HookDispatcher> hookDispatcher;
+    std::shared_ptr<const HookRegistry> hookRegistry;
 };
 
 MemoryAgentRunner engineMemoryAgentRunner(EngineMemoryAgentOptions options);

@@ -9,6 +9,10 @@
 #include "tools/file_tools_sandbox.h"
 #include "tools/file_write_tool.h"
 #include "tools/tool_path_resolver.h"
+#include "utils/hooks/executors/command_executor.h"
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_registry.h"
 
 #include "tests/support/async_test.h"
 #include "tests/support/scripted_model_server.h"
@@ -61,7 +65,7 @@ protected:
         return registry;
     }
 
-    MemoryAgentRunner runner(std::optional<QvPermissionContext> permissions = std::nullopt)
+    MemoryAgentRunner runner(std::optional<QvPermissionContext> permissions = std::nullopt, Json userHooks = Json())
     {
         EngineMemoryAgentOptions o;
         AiSubModel m;
@@ -80,6 +84,18 @@ protected:
         o.sessionId = QStringLiteral("conv-1");
         if (permissions)
             o.permissionContextProvider = [permissions] { return permissions; };
+        if (!userHooks.is_null()) {
+            auto registry = std::make_shared<HookRegistry>();
+            registry->updateUserHooks(QStringLiteral("conv-1"), hooksSettingsFromJson(userHooks));
+            HookDispatcher::Callbacks cb;
+            cb.executorFor = [](const HookConfig& config) -> std::shared_ptr<const HookExecutor> {
+                static const auto command = std::make_shared<const CommandHookExecutor>();
+                return config.type() == HookType::command ? command : nullptr;
+            };
+            cb.internalRunner = &defaultInternalHookCallback;
+            o.hookDispatcher = std::make_shared<const HookDispatcher>(std::move(cb));
+            o.hookRegistry = registry;
+        }
         return engineMemoryAgentRunner(o);
     }
 
@@ -149,18 +165,22 @@ TEST_F(EngineRunnerTest, ARefusedWriteIsNeverReportedAsSaved)
     EXPECT_TRUE(hook->saved.isEmpty());
 }
 
-// The agent's calls are decided with the user's context: a deny rule holds in the background as
-// in the conversation, and with none the note is written without anyone asked.
-TEST_F(EngineRunnerTest, TheUsersDenyRulesHoldForTheMemoryAgent)
+// The agent's calls are decided with the user's context: a deny rule and a blocking hook hold in
+// the background as in the conversation, and with neither the note is written without anyone asked.
+TEST_F(EngineRunnerTest, TheUsersRulesAndHooksHoldForTheMemoryAgent)
 {
     const struct {
         const char* name;
         std::vector<PermissionRule> deny;
         bool written;
+        Json hooks = Json();
     } cases[] = {
         {"no rule", {}, true},
         {"Write denied", {PermissionRule{"Write", std::nullopt}}, false},
         {"every tool denied", {PermissionRule{"*", std::nullopt}}, false},
+        {"a PreToolUse hook blocks Write", {}, false,
+         Json{{"PreToolUse", Json::array({Json{{"matcher", "Write"},
+                                              {"hooks", Json::array({Json{{"type", "command"}, {"command", "echo 'not now' >&2; exit 2"}}})}}})}}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -174,7 +194,7 @@ TEST_F(EngineRunnerTest, TheUsersDenyRulesHoldForTheMemoryAgent)
         QvPermissionContext permissions;
         permissions.userId = QStringLiteral("u1");
         permissions.rules.user.deny = c.deny;
-        MemoryExtractor extractor(service, {}, runner(permissions));
+        MemoryExtractor extractor(service, {}, runner(permissions, c.hooks));
         const QList<MessagePtr> conversation{std::make_shared<UserMessage>(QStringLiteral("Remember this.")),
                                              std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{"Noted."}})};
         runTask(extractor.extract(conversation, [](const QStringList&) {}, QStringLiteral("You keep notes.")), 20000);

@@ -262,9 +262,12 @@ QList<SecretMatch> scanForSecrets(const QString& text)
                 break;
             }
     // The shapes the redactors remove: what an export hides is no note to sync or file to write.
+    // A key the exact rule found is one finding, not also the looser block around it.
+    const bool wholeKey = out.contains(SecretMatch{QStringLiteral("private-key")});
     for (const QString& v : versions)
         for (const QString& id : secretShapeIds(v))
-            add(id);
+            if (!wholeKey || id != QLatin1String("private-key-block"))
+                add(id);
     return out;
 }
 

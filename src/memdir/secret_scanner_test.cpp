@@ -59,7 +59,8 @@ TEST(SecretScanner, EachRuleFindsItsKindOnceAndSaysOnlyItsId)
     EXPECT_FALSE(scanForSecrets(nearMisses()[2]).isEmpty());
     EXPECT_FALSE(scanForSecrets(nearMisses()[3]).isEmpty());
     EXPECT_EQ(scanForSecrets(nearMisses()[4]), QList<SecretMatch>{{"private-key"}});
-    EXPECT_EQ(scanForSecrets(nearMisses()[5]), QList<SecretMatch>{});
+    // Too short for the key rule, still a block the exports hide: no note may hold it either.
+    EXPECT_EQ(scanForSecrets(nearMisses()[5]), QList<SecretMatch>{{"private-key-block"}});
 }
 
 // A character that draws as nothing, put inside any rule's token, hides nothing.
@@ -152,7 +153,7 @@ TEST(SecretScanner, CommonCredentialFormsAreFoundAndLookalikesAreNot)
         {"TOKEN_URL=https://auth.example.com/oauth/token", false},
         {"PASSWORD_MIN_LENGTH=12345", false},
         {"DB_PASS=${DB_PASS}", false},
-        {"-----BEGIN PRIVATE KEY-----\n" + rep("A", 63) + "\n", false},
+        {"-----BEGIN PRIVATE KEY-----\n" + rep("A", 63) + "\n", true}, // a key cut short
         {"-----BEGIN PRIVATE KEY-----\nnot a key body, only words about one", false},
         {"100%25 done, 50%-off \\u00e9t\u00e9", false},
     };

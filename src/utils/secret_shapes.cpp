@@ -3,6 +3,8 @@
 #include <QtCore/QList>
 #include <QtCore/QRegularExpression>
 
+#include <initializer_list>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -143,6 +145,196 @@ void eachSecret(const Shape& shape, const QString& text, F&& found)
         if (!grouped || !isReference(QStringView(text).mid(start, end - start)))
             found(start, end);
     }
+}
+
+// The names a secret goes by in a field, a header or an assignment; a blank between two words matches nothing, "_" or "-".
+#define TALLISK_SECRET_NAMES                                                                       \
+    "password|passwd|passphrase|pwd|api[_-]?key|access[_-]?key|secret[_-]?key|access[_-]?token|"  \
+    "refresh[_-]?token|id[_-]?token|auth[_-]?token|"                                              \
+    "session[_-]?ingress[_-]?token|environment[_-]?secret|client[_-]?secret|secret|token|"        \
+    "authorization|proxy[_-]?authorization|cookie|set[_-]?cookie|private[_-]?key|"                \
+    "x[_-]?api[_-]?key|signature|x-amz-signature|x-goog-signature"
+
+const QRegularExpression& privateKeyBlock()
+{
+    static const QRegularExpression re(QStringLiteral(
+        "-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----[\\s\\S]*?(?:-----END (?:[A-Z]+ )*PRIVATE KEY-----|\\z)"));
+    return re;
+}
+
+const QRegularExpression& credentialHeaderLine()
+{
+    static const QRegularExpression re(
+        QStringLiteral("^[ \\t]*(authorization|proxy-authorization|cookie|set-cookie)[ \\t]*:[ \\t]*(.+)"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
+    return re;
+}
+
+const QRegularExpression& authorizationCredential()
+{
+    static const QRegularExpression re(QStringLiteral("\\b(Bearer|Basic)\\s+[A-Za-z0-9_+/=.\\-]+"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+// The value is a quoted string or a bare run. An opening quote without its closing quote
+// (a text cut short) covers the rest of the text, so a cut never exposes a secret's start.
+// A value that is already a marker is left alone: the header rule runs first and its
+// "[REDACTED]" must not be wrapped again.
+const QRegularExpression& secretAssignment()
+{
+    static const QRegularExpression re(
+        // A secret name may stand at the end of a longer name: "db_password", "userToken".
+        // "_authToken" (npm) keeps its leading "_"; "PGPASSWORD" and "SSHPASS" are one word.
+        QStringLiteral("\\b(_*(?:[A-Za-z0-9]+[_-])*(?:" TALLISK_SECRET_NAMES ")|_*[A-Za-z0-9]*[a-z0-9](?-i:Password|Passwd|Passphrase|Pwd|"
+                       "ApiKey|Token|Secret|Cookie|Signature|PrivateKey)|[A-Z0-9]*(?-i:PASSWORD|PASSWD|PASSPHRASE)|(?-i:SSHPASS))"
+                       "\\b([\"']?[\\s\\x{A0}\\x{3000}]*[:=\\x{FF1A}\\x{FF1D}][\\s\\x{A0}\\x{3000}]*)(?!\\[REDACTED)"
+                       "(\"(?:[^\"\\\\]|\\\\[\\s\\S])*(?:\"|\\z)|'(?:[^'\\\\]|\\\\[\\s\\S])*(?:'|\\z)|[^\\s,;&}\\]\"']+)"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+// A header whose value is a credential, anywhere in a line ("-H 'Authorization: Token x'"):
+// the value runs to the closing quote or the end of the line, every cookie of it included.
+const QRegularExpression& credentialHeaderInLine()
+{
+    static const QRegularExpression re(
+        QStringLiteral("(?<![A-Za-z0-9_-])(authorization|proxy-authorization|cookie|set-cookie)[ \\t]*:[ \\t]*+(?!\\[REDACTED)([^\"'\\s][^\"'\\r\\n]*)"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+const QRegularExpression& urlUserInfo()
+{
+    static const QRegularExpression re(QStringLiteral("(https?)://[^\\s/@]+@"));
+    return re;
+}
+
+const QRegularExpression& wholeSecretName()
+{
+    static const QRegularExpression re(QStringLiteral("\\A(?:" TALLISK_SECRET_NAMES ")\\z"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+#undef TALLISK_SECRET_NAMES
+
+
+bool containsAny(const QString& text, std::initializer_list<QLatin1String> words)
+{
+    for (QLatin1String w : words) {
+        if (text.contains(w))
+            return true;
+    }
+    return false;
+}
+
+// Each pattern runs only when its text shows the literal parts the pattern needs; most
+// texts carry none, and this keeps recording cheap.
+// Every pattern here needs a blank, ':', '=' or '@'; identifiers, ids and names have none.
+bool needsOnlyTokenCheck(const QString& text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u':' || u == u'=' || u == u'@' || u == 0xFF1A || u == 0xFF1D || c.isSpace())
+            return false;
+    }
+    return true;
+}
+
+// Whether a field's value is a credential, not where one comes from: "Bearer $TOKEN",
+// "os.environ[...]" and "<password>" name one.
+bool isCredentialValue(QStringView v)
+{
+    static const QRegularExpression scheme(QStringLiteral("^(?:Bearer|Basic|Token|Digest|Bot)(?:[ \\t]+|$)"), QRegularExpression::CaseInsensitiveOption);
+    if (const QRegularExpressionMatch s = scheme.match(v.toString()); s.hasMatch())
+        v = v.mid(s.capturedLength());
+    return !isReference(v);
+}
+
+QStringView unquoted(QStringView v)
+{
+    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
+        return v.mid(1, v.size() - 2);
+    return v;
+}
+
+// text with each match of re whose group is a credential cut after the groups before it and
+// followed by mark.
+QString replaceCredentials(const QString& text, const QRegularExpression& re, int group, const QString& mark)
+{
+    QString out;
+    qsizetype at = 0;
+    for (auto it = re.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        // A value too short for a scan to refuse is still hidden: what it is cannot be told.
+        const QStringView v = m.capturedView(group);
+        if (!isCredentialValue(v) && unquoted(v).size() >= 4)
+            continue;
+        out += QStringView(text).mid(at, m.capturedStart(0) - at);
+        for (int g = 1; g < group; ++g)
+            out += m.capturedView(g);
+        out += mark;
+        at = m.capturedEnd(0);
+    }
+    return at == 0 ? text : out + QStringView(text).mid(at);
+}
+
+// The credentials that stand by their name: headers, assignments, private-key blocks, URL users.
+QString credentialFieldsRedacted(QString text)
+{
+    if (needsOnlyTokenCheck(text))
+        return text;
+    const QString lower = text.toLower();
+    if (text.contains(QLatin1String("PRIVATE KEY")))
+        text.replace(privateKeyBlock(), QStringLiteral("[REDACTED PRIVATE KEY]"));
+    const bool hasColon = text.contains(u':') || text.contains(QChar(0xFF1A));
+    const bool hasSeparator = hasColon || text.contains(u'=') || text.contains(QChar(0xFF1D));
+    if (hasColon && containsAny(lower, {QLatin1String("authorization"), QLatin1String("cookie")})) {
+        text.replace(credentialHeaderLine(), QStringLiteral("\\1: [REDACTED]"));
+        text.replace(credentialHeaderInLine(), QStringLiteral("\\1: [REDACTED]"));
+    }
+    if (containsAny(lower, {QLatin1String("bearer"), QLatin1String("basic")}))
+        text.replace(authorizationCredential(), QStringLiteral("\\1 [REDACTED]"));
+    if (hasSeparator
+        && containsAny(lower, {QLatin1String("pass"), QLatin1String("pwd"), QLatin1String("key"), QLatin1String("token"),
+                               QLatin1String("secret"), QLatin1String("auth"), QLatin1String("cookie"),
+                               QLatin1String("signature")}))
+        text = replaceCredentials(text, secretAssignment(), 3, QStringLiteral("\"[REDACTED]\""));
+    if (text.contains(QLatin1String("://")) && text.contains(u'@'))
+        text.replace(urlUserInfo(), QStringLiteral("\\1://[REDACTED]@"));
+    return text;
+}
+
+// The kinds of field credential text holds.
+void credentialFieldIds(const QString& text, QStringList& out)
+{
+    if (needsOnlyTokenCheck(text))
+        return;
+    const auto held = [&text](const QRegularExpression& re, int group) {
+        for (auto it = re.globalMatch(text); it.hasNext();)
+            if (isCredentialValue(it.next().capturedView(group)) || group == 0)
+                return true;
+        return false;
+    };
+    const auto add = [&out](const char* id) {
+        if (const QString s = QString::fromLatin1(id); !out.contains(s))
+            out << s;
+    };
+    // A block with its footer, or cut before it under a line of key body or armour: a header
+    // over words is a note about keys.
+    for (auto it = privateKeyBlock().globalMatch(text); it.hasNext();) {
+        static const QRegularExpression body(QStringLiteral("-----\\s*(?:[A-Za-z0-9+/=]{16,}|[A-Za-z-]+:)"));
+        const QString block = it.next().captured(0);
+        if (block.contains(QLatin1String("-----END")) || body.match(block, block.indexOf(QLatin1String("KEY-----")) + 3).hasMatch()) {
+            add("private-key-block");
+            break;
+        }
+    }
+    if (held(credentialHeaderLine(), 2) || held(credentialHeaderInLine(), 2))
+        add("credential-header");
+    if (held(secretAssignment(), 3))
+        add("secret-assignment");
 }
 
 // Characters that draw as nothing (zero-width spaces and joiners, soft hyphens, variation
@@ -286,6 +478,16 @@ QString withEscapesDecoded(const QString& text)
 
 } // namespace
 
+QString redactCredentialFields(const QString& text)
+{
+    return credentialFieldsRedacted(text);
+}
+
+bool isSecretFieldName(const QString& name)
+{
+    return wholeSecretName().match(name).hasMatch();
+}
+
 QString redactSecretShapes(const QString& text, const QString& mark)
 {
     QString t = text;
@@ -327,6 +529,7 @@ QStringList secretShapeIds(const QString& text)
         if (any)
             out << id;
     }
+    credentialFieldIds(text, out);
     return out;
 }
 

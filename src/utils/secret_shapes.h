@@ -19,6 +19,14 @@ QString redactSecretShapes(const QString& text, const QString& mark = QStringLit
 // token forms, which only redactions hide, are left out.
 QStringList secretShapeIds(const QString& text);
 
+// text with the credentials that stand by their name hidden: a credential header's value whole,
+// an assignment to a secret's name, a private-key block (a cut one too), a URL's user. The scans
+// (secretShapeIds) read the same rules, a value that only names where a secret comes from aside.
+QString redactCredentialFields(const QString& text);
+
+// Whether name as a whole names a secret ("password", "api-key", "set_cookie").
+bool isSecretFieldName(const QString& name);
+
 // The forms every secret check reads, each once: text as written, without the characters that draw
 // as nothing (zero-width spaces and joiners, soft hyphens, bidi controls, tags), and with its %XX
 // and backslash-u escapes decoded as well. A key split by a zero-width space or

@@ -14,3 +14,14 @@ TEST(SecretCatalogueRules, TokenShapesAreSpelledInTheCatalogueOnly)
     // The rule reads the catalogue's spelling: it is there.
     EXPECT_TRUE(tokenPattern.match(tallisk::test::sourceText(QStringLiteral("src/utils/secret_shapes.cpp"))).hasMatch());
 }
+
+// The rules of credentials that stand by their name (headers, assignments, private-key blocks)
+// are the catalogue's too: a redactor that spelled its own hid what the scans let through.
+TEST(SecretCatalogueRules, CredentialFieldRulesAreSpelledInTheCatalogueOnly)
+{
+    static const QRegularExpression fieldPattern(QStringLiteral(R"(proxy-authorization\||set\[_-\]\?cookie|PRIVATE KEY-----)"));
+    const QStringList catalogue{QStringLiteral("utils/secret_shapes.cpp"), QStringLiteral("memdir/secret_scanner.cpp")};
+    const QStringList found = tallisk::test::sourceLinesMatching(fieldPattern, [&](const QString& rel) { return !catalogue.contains(rel); });
+    EXPECT_TRUE(found.isEmpty()) << found.join(u'\n').toStdString();
+    EXPECT_TRUE(fieldPattern.match(tallisk::test::sourceText(QStringLiteral("src/utils/secret_shapes.cpp"))).hasMatch());
+}

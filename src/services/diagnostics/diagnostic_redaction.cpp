@@ -39,131 +39,11 @@ constexpr qsizetype kTokenRoom = 8192;
 
 const QString kRedactedText = QStringLiteral("[REDACTED]");
 
-// Secret names: a blank between two words matches nothing, "_" or "-".
-#define TALLISK_SECRET_NAMES                                                                       \
-    "password|passwd|passphrase|pwd|api[_-]?key|access[_-]?key|secret[_-]?key|access[_-]?token|"  \
-    "refresh[_-]?token|id[_-]?token|auth[_-]?token|"                                              \
-    "session[_-]?ingress[_-]?token|environment[_-]?secret|client[_-]?secret|secret|token|"        \
-    "authorization|proxy[_-]?authorization|cookie|set[_-]?cookie|private[_-]?key|"                \
-    "x[_-]?api[_-]?key|signature|x-amz-signature|x-goog-signature"
-
-const QRegularExpression& privateKeyBlock()
-{
-    static const QRegularExpression re(QStringLiteral(
-        "-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----[\\s\\S]*?(?:-----END (?:[A-Z]+ )*PRIVATE KEY-----|\\z)"));
-    return re;
-}
-
-const QRegularExpression& credentialHeaderLine()
-{
-    static const QRegularExpression re(
-        QStringLiteral("^[ \\t]*(authorization|proxy-authorization|cookie|set-cookie)[ \\t]*:[ \\t]*.+"),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
-    return re;
-}
-
-const QRegularExpression& authorizationCredential()
-{
-    static const QRegularExpression re(QStringLiteral("\\b(Bearer|Basic)\\s+[A-Za-z0-9_+/=.\\-]+"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
-// The value is a quoted string or a bare run. An opening quote without its closing quote
-// (a text cut short) covers the rest of the text, so a cut never exposes a secret's start.
-// A value that is already a marker is left alone: the header rule runs first and its
-// "[REDACTED]" must not be wrapped again.
-const QRegularExpression& secretAssignment()
-{
-    static const QRegularExpression re(
-        // A secret name may stand at the end of a longer name: "db_password", "userToken".
-        // "_authToken" (npm) keeps its leading "_"; "PGPASSWORD" and "SSHPASS" are one word.
-        QStringLiteral("\\b(_*(?:[A-Za-z0-9]+[_-])*(?:" TALLISK_SECRET_NAMES ")|_*[A-Za-z0-9]*[a-z0-9](?-i:Password|Passwd|Passphrase|Pwd|"
-                       "ApiKey|Token|Secret|Cookie|Signature|PrivateKey)|[A-Z0-9]*(?-i:PASSWORD|PASSWD|PASSPHRASE)|(?-i:SSHPASS))"
-                       "\\b([\"']?\\s*[:=]\\s*)(?!\\[REDACTED)"
-                       "(\"(?:[^\"\\\\]|\\\\[\\s\\S])*(?:\"|\\z)|'(?:[^'\\\\]|\\\\[\\s\\S])*(?:'|\\z)|[^\\s,;&}\\]\"']+)"),
-        QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
-// A header whose value is a credential, anywhere in a line ("-H 'Authorization: Token x'"):
-// the value runs to the closing quote or the end of the line, every cookie of it included.
-const QRegularExpression& credentialHeaderInLine()
-{
-    static const QRegularExpression re(
-        QStringLiteral("(?<![A-Za-z0-9_-])(authorization|proxy-authorization|cookie|set-cookie)[ \\t]*:[ \\t]*+(?!\\[REDACTED)[^\"'\\s][^\"'\\r\\n]*"),
-        QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
-const QRegularExpression& urlUserInfo()
-{
-    static const QRegularExpression re(QStringLiteral("(https?)://[^\\s/@]+@"));
-    return re;
-}
-
-const QRegularExpression& wholeSecretName()
-{
-    static const QRegularExpression re(QStringLiteral("\\A(?:" TALLISK_SECRET_NAMES ")\\z"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
 const QRegularExpression& httpStatusInMessage()
 {
     static const QRegularExpression re(QStringLiteral("(?:\\bHTTP|\\bstatus(?:code)?[ \\t:=]+)\\s*(\\d{3})"),
                                        QRegularExpression::CaseInsensitiveOption);
     return re;
-}
-
-#undef TALLISK_SECRET_NAMES
-
-bool containsAny(const QString& text, std::initializer_list<QLatin1String> words)
-{
-    for (QLatin1String w : words) {
-        if (text.contains(w))
-            return true;
-    }
-    return false;
-}
-
-// Each pattern runs only when its text shows the literal parts the pattern needs; most
-// texts carry none, and this keeps recording cheap.
-// Every pattern here needs a blank, ':', '=' or '@'; identifiers, ids and names have none.
-bool needsOnlyTokenCheck(const QString& text)
-{
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u == u':' || u == u'=' || u == u'@' || c.isSpace())
-            return false;
-    }
-    return true;
-}
-
-QString applyPatterns(QString text)
-{
-    // Tokens of every kind are the catalogue's (redactSecretShapes, after these).
-    if (needsOnlyTokenCheck(text))
-        return text;
-    const QString lower = text.toLower();
-    if (text.contains(QLatin1String("PRIVATE KEY")))
-        text.replace(privateKeyBlock(), QStringLiteral("[REDACTED PRIVATE KEY]"));
-    const bool hasColon = text.contains(u':');
-    const bool hasSeparator = hasColon || text.contains(u'=');
-    if (hasColon && containsAny(lower, {QLatin1String("authorization"), QLatin1String("cookie")})) {
-        text.replace(credentialHeaderLine(), QStringLiteral("\\1: [REDACTED]"));
-        text.replace(credentialHeaderInLine(), QStringLiteral("\\1: [REDACTED]"));
-    }
-    if (containsAny(lower, {QLatin1String("bearer"), QLatin1String("basic")}))
-        text.replace(authorizationCredential(), QStringLiteral("\\1 [REDACTED]"));
-    if (hasSeparator
-        && containsAny(lower, {QLatin1String("pass"), QLatin1String("pwd"), QLatin1String("key"), QLatin1String("token"),
-                               QLatin1String("secret"), QLatin1String("auth"), QLatin1String("cookie"),
-                               QLatin1String("signature")}))
-        text.replace(secretAssignment(), QStringLiteral("\\1\\2\"[REDACTED]\""));
-    if (text.contains(QLatin1String("://")) && text.contains(u'@'))
-        text.replace(urlUserInfo(), QStringLiteral("\\1://[REDACTED]@"));
-    return text;
 }
 
 bool isBusinessPayloadKey(const QString& key)
@@ -205,7 +85,7 @@ KeyFacts keyFacts(const DiagnosticRedaction& r, const QString& key)
     // A key that holds a secret name as one of its parts ("db_password", "userToken") is a
     // secret too; counts and budgets of tokens are not.
     KeyFacts f{r.scrub(key, maxKeyChars),
-               wholeSecretName().match(key).hasMatch() || DiagnosticConfigurationRedaction::containsSecretWord(key),
+               DiagnosticRedaction::namesASecret(key),
                isBusinessPayloadKey(key)};
     std::lock_guard lock(mutex);
     if (cache.size() >= 4096)
@@ -445,7 +325,7 @@ QString DiagnosticRedaction::scrub(const QString& text, int maxChars) const
     const bool shortened = length > qsizetype(maxChars) + margin;
     // The secret values the application holds, wherever they stand, then the credential shapes.
     const auto pass = [](const QString& t) {
-        return redactScannedTokens(redactSecretShapes(applyPatterns(hideKnownSecretValues(t))), kRedactedText);
+        return redactScannedTokens(redactSecretShapes(redactCredentialFields(hideKnownSecretValues(t))), kRedactedText);
     };
     const QString input = shortened ? text.left(qsizetype(maxChars) + margin) : text;
     QString result = pass(input);
@@ -630,6 +510,11 @@ std::optional<QString> DiagnosticRedaction::extractServerMessage(const Json& val
     if (err != value.end() && err->is_string())
         return fromJsonString(*err);
     return std::nullopt;
+}
+
+bool DiagnosticRedaction::namesASecret(const QString& key)
+{
+    return isSecretFieldName(key) || DiagnosticConfigurationRedaction::containsSecretWord(key);
 }
 
 QString DiagnosticRedaction::typeName(const std::exception_ptr& error)

@@ -39,6 +39,9 @@ public:
 
     // The readable type name of a thrown object ("std::runtime_error", "TimeoutError").
     static QString typeName(const std::exception_ptr& error);
+    // Whether a field of this name holds a secret whatever its value ("wifi_password", "userToken"):
+    // fields() hides its value, and nothing that syncs may keep one.
+    static bool namesASecret(const QString& key);
 
 private:
     QString key_;

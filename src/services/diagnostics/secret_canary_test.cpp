@@ -120,5 +120,41 @@ TEST(SecretCanaries, TheScannerFindsEveryShape)
     }
 }
 
+// The redactor and the scanner read one catalogue: what an export hides is what a note, a synced
+// file or an episode may not hold, and the other way round.
+TEST(SecretCanaries, TheRedactorAndTheScannerAgree)
+{
+    const QString nbsp(QChar(0xA0));
+    const QString pem = QStringLiteral("-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf9Cnzj4p4WGeKLs1Pt8Qu\n");
+    const QList<QString> secrets{
+        QStringLiteral("Cookie: sessionid=Q7s3ss10nv4lue"),
+        QStringLiteral("set-cookie: sid=Q7s1dv4lue; Path=/"),
+        QStringLiteral("cookie=Q7c00kiev4lue"),
+        QStringLiteral("userCookie=Q7c00kiev4lue"),
+        QStringLiteral("Authorization: Bearer abc123def456"),
+        QStringLiteral("proxy-authorization: Digest username=\"ann\", response=\"6629fae4\""),
+        QStringLiteral("signature=Q7s1gn4tur3v4lue"),
+        QStringLiteral("https://b.s3.test/o?X-Amz-Credential=x&x-amz-signature=Q7a2b3c4d5e6f7"),
+        QStringLiteral("SSHPASS=Q7ssh-p4ss rsync -e sshpass"),
+        pem + QStringLiteral("-----END RSA PRIVATE KEY-----"),
+        pem,
+        QStringLiteral("-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----"),
+        QStringLiteral("token github_pat_11ABCDEFG0123456789_abcdefghijkl"),
+        QStringLiteral("Password") + nbsp + u'=' + nbsp + QStringLiteral("Q7n0brk-p4ss"),
+        QStringLiteral("password\uFF1AQ7fullw1dth"),
+        QStringLiteral("db_password=hunter2x"),
+    };
+    const DiagnosticRedaction redaction(QStringLiteral("agree"));
+    for (const QString& text : secrets) {
+        EXPECT_NE(redaction.scrub(text), text) << "scrub kept " << text.toStdString();
+        EXPECT_TRUE(containsSecrets(text)) << "the scan passed " << text.toStdString();
+    }
+    // Plain text and what only names a secret pass both.
+    for (const char* text : {"the password prompt", "cookie banner shown", "password=<password>"}) {
+        const QString t = QString::fromUtf8(text);
+        EXPECT_EQ(redaction.scrub(t) == t, !containsSecrets(t)) << text;
+    }
+}
+
 } // namespace
 } // namespace tallisk

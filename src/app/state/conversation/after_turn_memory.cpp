@@ -5,6 +5,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation/conversation_sources.h"
 #include "app/state/conversation/conversation_tool_registry.h"
+#include "app/state/hook_providers.h"
 #include "app/state/memory_hooks.h"
 #include "app/state/memory_providers.h"
 #include "app/state/model_providers.h"
@@ -250,6 +251,8 @@ MemoryAgentRunner memoryAgentRunnerFor(StateContainer& container, QString conver
         o.projectId = project.id();
         o.sessionId = conversationId;
         o.costAccumulator = cost;
+        o.hookDispatcher = c->read(hookDispatcherProvider);
+        o.hookRegistry = std::shared_ptr<const HookRegistry>(c->read(hookRegistryProvider), [](const HookRegistry*) {});
         // The user's rules hold for what runs in the background as they do in the conversation.
         o.permissionContextProvider = [c, conversationId, project]() -> std::optional<QvPermissionContext> {
             return buildSessionPermissionContext(*c, conversationId, project);

@@ -2,6 +2,7 @@
 #include "memdir/secret_scanner.h"
 
 #include "plugins/shared/tools/inventory_tools.h"
+#include "services/diagnostics/diagnostic_redaction.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
 #include "utils/error.h"
@@ -75,9 +76,14 @@ bool holdsSecret(const Json& value)
     if (value.is_string())
         return containsSecrets(QString::fromStdString(value.get<std::string>()));
     if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it)
-            if (containsSecrets(QString::fromStdString(it.key())) || holdsSecret(*it))
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            // A name and its value together, as the exports judge a field: "wifi_password" over
+            // "Tr0ub4dor3horse" is one secret.
+            const QString key = QString::fromStdString(it.key());
+            if (containsSecrets(key) || (it->is_string() && !it->get_ref<const std::string&>().empty() && DiagnosticRedaction::namesASecret(key))
+                || holdsSecret(*it))
                 return true;
+        }
     } else if (value.is_array()) {
         for (const Json& e : value)
             if (holdsSecret(e))

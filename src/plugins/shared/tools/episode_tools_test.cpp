@@ -218,6 +218,8 @@ TEST_F(EpisodeToolsTest, ARecordHoldingACredentialIsNotSaved)
         {"nested attribute", args(QStringLiteral("Fixed the sensor"), QStringLiteral("Fixed the greenhouse sensor"), QStringLiteral("sensor-fix"),
                                   Json{{"details", Json::array({Json{{"login", secret.toStdString()}}})}})},
         {"event key", args(QStringLiteral("Fixed the sensor"), QStringLiteral("Fixed the greenhouse sensor"), secret)},
+        {"name over value", args(QStringLiteral("Fixed the sensor"), QStringLiteral("Fixed the greenhouse sensor"), QStringLiteral("sensor-fix"),
+                                 Json{{"event_kind", "daily_life"}, {"wifi_password", "Tr0ub4dor3horse"}})},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.where);

@@ -257,8 +257,17 @@ QList<MessagePtr> SessionStore::buildConversationChain(const QHash<QString, Mess
     QSet<QString> seen;
     std::optional<QString> at = head;
     while (at && !seen.contains(*at)) {
-        const MessagePtr m = byUuid.value(*at);
-        if (!m)
+        MessagePtr m = byUuid.value(*at);
+        // A parent whose line was lost (a damaged block, a line cut and written over) is bridged
+        // by the line before it in the file: one bad line must not hide every turn before it.
+        if (!m && !reversed.isEmpty()) {
+            for (qsizetype k = fileOrder.indexOf(reversed.back()) - 1; k >= 0 && !m; --k)
+                if (!isMetadataLine(*fileOrder[k]) && !seen.contains(fileOrder[k]->uuid))
+                    m = fileOrder[k];
+            if (m)
+                at = m->uuid;
+        }
+        if (!m || seen.contains(*at))
             break;
         seen.insert(*at);
         reversed.push_back(m);

@@ -574,7 +574,7 @@ TEST(SessionChainTest, LinesBuildTheChainByTheirLinks)
           line("3", ",\"tool_call_id\":\"y\""), line("4", ",\"parent_uuid\":\"1\"")},
          {"1", "4"}},
         {"a loop ends the walk", {line("1", ",\"parent_uuid\":\"2\""), line("2", ",\"parent_uuid\":\"1\"")}, {"1", "2"}},
-        {"a missing parent ends the walk", {line("1"), line("2", ",\"parent_uuid\":\"gone\"")}, {"2"}},
+        {"a missing parent is bridged by the line before it", {line("1"), line("2", ",\"parent_uuid\":\"gone\"")}, {"1", "2"}},
         {"metadata lines are never in the chain",
          {line("1", ",\"parent_uuid\":null"),
           line("2", ",\"subtype\":\"user_title\",\"content\":\"t\"", "system"), line("3", ",\"parent_uuid\":\"1\"")},
@@ -723,12 +723,17 @@ TEST_F(SessionStoreTest, AnAppendCutAtAnyByteKeepsEveryEarlierTurn)
     const QByteArray lastLine = full.mid(lastStart).chopped(1);
     ASSERT_TRUE(lastLine.contains(last->uuid.toUtf8()));
 
-    for (qsizetype cut = 1; cut < lastLine.size(); ++cut) {
-        SCOPED_TRACE(cut);
+    // Every cut of the last line, and the block of NULs a crash leaves where a line was due.
+    QList<QByteArray> tails;
+    for (qsizetype cut = 1; cut < lastLine.size(); ++cut)
+        tails << lastLine.left(cut);
+    tails << QByteArray(4096, '\0');
+    for (const QByteArray& tail : tails) {
+        SCOPED_TRACE(tail.size());
         {
             QFile f(pathOf(id));
             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            f.write(before + lastLine.left(cut));
+            f.write(before + tail);
         }
         const QStringList earlier{u1->uuid, a1->uuid};
         auto next = user(QStringLiteral("接着说 🌿"), 4);
@@ -751,8 +756,25 @@ TEST_F(SessionStoreTest, AnAppendCutAtAnyByteKeepsEveryEarlierTurn)
             EXPECT_EQ(append(id, list({turn})), 1);
             EXPECT_EQ(uuids(load(id)), shown + QStringList{turn->uuid});
             EXPECT_EQ(parentOf(readableLines(pathOf(id)), turn->uuid), shown.last());
-            EXPECT_LE(told, 1);
+            // Heard of once, whether the cut is a broken character or clean ASCII.
+            EXPECT_EQ(told, 1);
         }
+    }
+
+    // A damaged line in the middle hides none of the turns before it: the one after it hangs under
+    // the line before it in the file.
+    const qsizetype middle = full.indexOf(a1->uuid.toUtf8());
+    for (const char damage : {char(0xFF), char(0)}) {
+        SCOPED_TRACE(int(damage));
+        QByteArray bytes = full;
+        bytes[middle] = damage;
+        {
+            QFile f(pathOf(id));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(bytes);
+        }
+        store = std::make_unique<SessionStore>(kStoreUser, cache, secure, device);
+        EXPECT_EQ(uuids(load(id)), QStringList({u1->uuid, last->uuid}));
     }
 }
 

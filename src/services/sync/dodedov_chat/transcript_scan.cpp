@@ -124,20 +124,70 @@ bool isUtf8(QByteArrayView bytes)
     return firstInvalidUtf8(bytes) < 0;
 }
 
+namespace {
+
+// Whether a line is one whole JSON object as far as its brackets tell: a line cut by a kill in
+// plain ASCII, or a block of NULs a crash left, is valid UTF-8 and still no line.
+bool looksWhole(QByteArrayView line)
+{
+    line = line.trimmed();
+    if (line.isEmpty())
+        return true;
+    if (line.front() != '{')
+        return false;
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\0')
+            return false;
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i == line.size() - 1;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 TranscriptBytes withoutInvalidLines(QByteArray bytes)
 {
     TranscriptBytes out;
-    if (isUtf8(bytes)) {
+    const auto readable = [](QByteArrayView line) { return isUtf8(line) && looksWhole(line); };
+    const char* p = bytes.constData();
+    const char* end = p + bytes.size();
+    // Most files have no bad line: they are kept as they are, unsplit.
+    qsizetype firstBad = -1;
+    while (p < end && firstBad < 0) {
+        const char* nl = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
+        const char* next = nl ? nl + 1 : end;
+        if (!readable(QByteArrayView(p, next - p)))
+            firstBad = p - bytes.constData();
+        else
+            p = next;
+    }
+    if (firstBad < 0) {
         out.bytes = std::move(bytes);
         return out;
     }
     out.bytes.reserve(bytes.size());
-    const char* p = bytes.constData();
-    const char* end = p + bytes.size();
+    out.bytes.append(bytes.constData(), firstBad);
     while (p < end) {
         const char* nl = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
         const char* next = nl ? nl + 1 : end;
-        if (isUtf8(QByteArrayView(p, next - p)))
+        if (readable(QByteArrayView(p, next - p)))
             out.bytes.append(p, next - p);
         else
             ++out.setAside;

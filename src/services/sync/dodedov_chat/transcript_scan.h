@@ -46,8 +46,8 @@ struct FileStamp {
 FileStamp stampOf(const QString& path);
 
 // A file's lines as a reader takes them. A line that is not UTF-8 (a tail cut inside a character
-// by a kill or a full disk, a damaged block) is set aside like any unreadable line: left out of
-// bytes, counted in setAside, and left in the file.
+// by a kill or a full disk, a damaged block) or not one whole object by its brackets (a cut in
+// ASCII, a block of NULs) is set aside: left out of bytes, counted in setAside, and left in the file.
 struct TranscriptBytes {
     QByteArray bytes;
     qint64 setAside = 0;
