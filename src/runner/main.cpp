@@ -46,7 +46,8 @@ void nameTheApplication()
 // The application in its main window, until it ends. `host` makes the window the user sees
 // from the Qt main window; false ends here with 1. `launch`: the arguments the user gave,
 // without the program; the files and folders among them open once start-up is done.
-int runApplication(QApplication& app, const QStringList& launch, const std::function<bool(QMainWindow&)>& host,
+// `arguments`: the whole command line as the application reads it (the program first).
+int runApplication(QApplication& app, const QStringList& arguments, const QStringList& launch, const std::function<bool(QMainWindow&)>& host,
                    const std::function<void(QMainWindow&, tallisk::AppMain&)>& running)
 {
     // The window's close button asks, hides to the tray or quits; quitting ends the event loop
@@ -63,7 +64,7 @@ int runApplication(QApplication& app, const QStringList& launch, const std::func
     if (host && !host(window))
         return 1;
     // Declared after the window and the application: destroyed first, with every service.
-    tallisk::AppMain appMain(QApplication::arguments(), window);
+    tallisk::AppMain appMain(arguments, window);
     if (running)
         running(window, appMain);
     appMain.openArguments(launch);
@@ -148,7 +149,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     std::unique_ptr<EngineWindow> frame;
     bool created = false;
     const int code = runApplication(
-        app, launch,
+        app, QApplication::arguments(), launch,
         [&](QMainWindow& window) {
             frame = std::make_unique<EngineWindow>(std::move(project), window);
             created = frame->createNativeWindow(L"Tallisk", {10, 10}, {1280, 720});
@@ -196,18 +197,25 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     tallisk::scrubEngineStartup(argc, argv);
-    QApplication app(argc, argv);
+    const std::optional<QStringList> userArguments = tallisk::SingleInstance::commandLineArguments(argc, argv);
+    // Qt reads options of its own (-style, -session, -reverse, ...) out of what it is given: the
+    // user's arguments are read above, so a file named after the option still opens.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QApplication app(qtArgc, qtArgv);
     nameTheApplication();
+    if (!userArguments)
+        return endWithoutWindow(app, kArgumentsUnreadable, {});
     // Names are made absolute against the folder this start was given: a later look at them,
     // or the running instance they are handed to, has another one.
-    const QStringList given = tallisk::SingleInstance::handOverArguments(QApplication::arguments().mid(1), QDir::currentPath());
+    const QStringList given = tallisk::SingleInstance::handOverArguments(*userArguments, QDir::currentPath());
     std::unique_ptr<tallisk::SingleInstance> instance;
     if (!tallisk::SingleInstance::wantsNewInstance(given)) {
         instance = std::make_unique<tallisk::SingleInstance>(tallisk::SingleInstance::defaultFolder());
         if (const std::optional<int> code = instance->claim(given))
             return *code == 0 ? 0 : endWithoutWindow(app, *code, instance->errorText());
     }
-    return runApplication(app, given, {}, [&](QMainWindow& window, tallisk::AppMain& appMain) {
+    return runApplication(app, QStringList{QApplication::arguments().value(0)} + *userArguments, given, {}, [&](QMainWindow& window, tallisk::AppMain& appMain) {
         if (instance)
             QObject::connect(instance.get(), &tallisk::SingleInstance::activated, &window,
                              [&window, &appMain](const QStringList& forwarded) {

@@ -104,6 +104,20 @@ bool SingleInstance::wantsNewInstance(const QStringList& arguments)
     return arguments.contains(QStringLiteral("--new-instance"), Qt::CaseSensitive);
 }
 
+std::optional<QStringList> SingleInstance::commandLineArguments(int argc, const char* const* argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArrayView raw(argv[i]);
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = utf8(raw);
+        if (utf8.hasError())
+            return std::nullopt;
+        arguments << std::move(text);
+    }
+    return arguments;
+}
+
 QString SingleInstance::defaultFolder()
 {
     return QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("instance_coordination"));

@@ -30,6 +30,9 @@ public:
     // A handed-over block: each argument ends with a NUL byte. Nothing for a block with a part
     // that is not UTF-8 or an unended last part: it is refused whole rather than guessed at.
     static std::optional<QStringList> decodeArguments(const QByteArray& block);
+    // The user's arguments as the system gave them, without the program; nothing when one is not
+    // UTF-8 (a name could not be handed on or opened as given, so it is refused, never guessed at).
+    static std::optional<QStringList> commandLineArguments(int argc, const char* const* argv);
     // The application's instance folder of this user profile.
     static QString defaultFolder();
 

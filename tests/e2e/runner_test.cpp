@@ -12,6 +12,7 @@
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/standard_folders.h"
+#include "runner/single_instance.h"
 #include "tests/e2e/backend_program.h"
 #include "tests/support/async_test.h"
 #include "tools/file_tools_sandbox.h"
@@ -21,6 +22,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 
 #include <QtWidgets/QApplication>
@@ -141,6 +143,61 @@ TEST(Runner, PrintsItsVersion)
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_EQ(p.readAllStandardOutput(), QByteArray("Tallisk ") + tallisk::appVersion() + '\n');
+}
+
+// The user's words reach the running instance whatever Qt would read as its own options, and a
+// name that is not UTF-8 is refused with a reason instead of opening a look-alike.
+TEST(Runner, ALaterStartHandsOverEveryArgumentAsGivenOrSaysWhyNot)
+{
+    QTemporaryDir root;
+    const QProcessEnvironment env = isolated(root);
+    const QDir here(root.path());
+    // The instance's socket lives in the runtime folder of the start that looks for it.
+    const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", env.value(QStringLiteral("XDG_RUNTIME_DIR")).toUtf8());
+    const auto restore = qScopeGuard([&] {
+        if (runtimeBefore.isEmpty())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", runtimeBefore);
+    });
+    SingleInstance first(here.filePath(QStringLiteral("data/Tallisk/Tallisk/instance_coordination")));
+    std::vector<QStringList> received;
+    QObject::connect(&first, &SingleInstance::activated, [&](const QStringList& a) { received.push_back(a); });
+    ASSERT_EQ(first.claim({}), std::nullopt);
+
+    const QStringList given{QStringLiteral("-style"), QStringLiteral("plan.txt"), QStringLiteral("-session"),
+                            QStringLiteral("notes.md"), QStringLiteral("-reverse"), QStringLiteral("-platform"),
+                            QStringLiteral("x.txt"), QStringLiteral("-qwindowgeometry"), QStringLiteral("10x10")};
+    QProcess later;
+    later.setProcessEnvironment(env);
+    later.setWorkingDirectory(root.path());
+    later.start(binary(), given);
+    // The first instance answers on this loop.
+    ASSERT_TRUE(waitUntil([&] { return later.state() == QProcess::NotRunning; }, 60000))
+        << later.readAllStandardError().toStdString() << later.readAllStandardOutput().toStdString();
+    EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !received.empty(); }, 20000));
+    EXPECT_EQ(received.front(), SingleInstance::handOverArguments(given, root.path()));
+
+    // QProcess passes its arguments as UTF-8, so the stray byte goes through a script.
+    const QString script = here.filePath(QStringLiteral("start.sh"));
+    {
+        QFile f(script);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\nexec \"$1\" \"$(printf 'caf\\351.txt')\"\n");
+    }
+    QProcess stray;
+    stray.setProcessEnvironment(env);
+    stray.setWorkingDirectory(root.path());
+    stray.start(QStringLiteral("/bin/sh"), {script, binary()});
+    QByteArray out;
+    EXPECT_TRUE(readUntil(stray, out, [&] { return out.contains("not valid text") || out.contains("不是有效文本"); }, 60000)) << out.toStdString();
+    if (stray.state() != QProcess::NotRunning) {
+        stray.terminate();
+        stray.waitForFinished(30000);
+    }
+    EXPECT_EQ(received.size(), 1u);
 }
 
 TEST(Runner, TerminationClosesTheWindowAndTheJournal)
