@@ -38,6 +38,7 @@
 #include "plugins/orchard/plant_library/application/species_profile_resolver.h"
 #include "plugins/orchard/plant_library/types/recipe_meta.h"
 #include "plugins/orchard/pest_control/presentation/pest_report_sheet.h"
+#include "plugins/orchard/plant_care/presentation/manual_task_editor_sheet.h"
 #include "app/settings/settings_text_editor_dialog.h"
 #include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
@@ -71,6 +72,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
 #include <QtCore/QUuid>
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
@@ -540,7 +542,10 @@ TEST_F(AuthScopeTest, TextTypedIntoADialogTheSessionEndDismissedComesBackToItsAc
         {QStringLiteral("pest-report"), detached([tree](QWidget* w, StateContainer& c) {
              return [](QWidget* w, StateContainer& c, TreeEntity t) -> Task<void> { (void)co_await PestReportSheet::show(w, c, std::move(t)); }(w, c, tree);
          })},
+        {QStringLiteral("manual-task"), [](QWidget* w, StateContainer& c) { ManualTaskEditorSheet::show(w, c); }},
     };
+    // Every overlay opened, to see that the session's end took each one, not only its record.
+    QList<QPointer<QWidget>> opened;
     auto typed = [](const QString& kind, qsizetype i) -> QString { return kind + QStringLiteral(" field %1, typed by A").arg(i); };
     // Opens every registered kind; what each one's kept fields hold, by kind.
     auto openAll = [&] {
@@ -554,6 +559,7 @@ TEST_F(AuthScopeTest, TextTypedIntoADialogTheSessionEndDismissedComesBackToItsAc
             }
             opener->second(&window, scope.container());
             EXPECT_TRUE(waitUntil([&] { return typedTextOverlay(kind) != nullptr; }, 5000));
+            opened << typedTextOverlay(kind);
             QStringList texts;
             for (QWidget* field : keptTextFields(typedTextOverlay(kind)))
                 texts << (qobject_cast<QLineEdit*>(field) ? qobject_cast<QLineEdit*>(field)->text()
@@ -566,6 +572,9 @@ TEST_F(AuthScopeTest, TextTypedIntoADialogTheSessionEndDismissedComesBackToItsAc
     auto nothingOpen = [&] {
         for (const QString& kind : typedTextKinds())
             if (typedTextOverlay(kind))
+                return false;
+        for (const QPointer<QWidget>& overlay : std::as_const(opened))
+            if (overlay && overlay->isVisible())
                 return false;
         return true;
     };

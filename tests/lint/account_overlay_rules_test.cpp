@@ -119,6 +119,22 @@ TEST(AccountOverlayRules, EveryWidgetMadeOverAWindowIsAttachedToTheAccount)
                 unattached << QStringLiteral("src/%1:%2 %3").arg(it.key()).arg(line + 1).arg(cls);
         }
     }
+    // A class that lays itself over the window (its base made on the window of what it is given)
+    // attaches itself in its constructor.
+    const QRegularExpression overWindow(
+        QStringLiteral(R"(\b(\w+)::\1\s*\((?:[^()]|\([^()]*\))*\)\s*:\s*\w+\s*\(\s*\w+\s*(?:->|\.)\s*window\s*\(\s*\)\s*[,)])"));
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+        if (it.key().contains(QLatin1String("test_support")) || it.key().contains(QLatin1String("fixture")))
+            continue;
+        for (auto m = overWindow.globalMatch(it.value()); m.hasNext();) {
+            const QRegularExpressionMatch made = m.next();
+            ++seen;
+            const QString cls = made.captured(1);
+            if (!windowParts.contains(cls)
+                && !tallisk::test::definitionStartingWith(it.value(), cls + QStringLiteral("::") + cls + u'(').contains(QLatin1String("attachToAccount(")))
+                unattached << QStringLiteral("src/%1:%2 %3 (made over the window)").arg(it.key()).arg(it.value().left(made.capturedStart()).count(u'\n') + 1).arg(cls);
+        }
+    }
     EXPECT_GT(seen, 30) << "the pattern no longer finds the dialogs built over windows";
     EXPECT_TRUE(unattached.isEmpty()) << "attach what a window shows to the account (attachToAccount in its constructor):\n"
                                       << unattached.join(u'\n').toStdString();

@@ -39,3 +39,21 @@ TEST(UserFileSaveRules, TheUsersFilesAreWrittenByTheOneSave)
     });
     EXPECT_EQ(saveAside, QStringList());
 }
+
+// A save over a file the application read first carries what it read, so an edit made in
+// between (by hand, by another program) is never written over unasked. Only a save whose
+// target the user has just chosen to replace, with nothing read from it, goes without one.
+TEST(UserFileSaveRules, EverySaveOfAReadFileCarriesWhatItRead)
+{
+    const QStringList chosenByTheUser{
+        // The bookmarks exported to a path the save dialog asked about.
+        QStringLiteral("src/app/coding/browser/cc_browser_library_dialog.cpp"),
+    };
+    QStringList without;
+    for (const QString& line : tallisk::test::sourceLinesMatching(
+             QRegularExpression(QStringLiteral(R"(saveUserFile(InFolder)?\s*\([^;]*std::nullopt)")),
+             [](const QString& rel) { return !rel.startsWith(QLatin1String("utils/files/user_file_save")); }))
+        if (!chosenByTheUser.contains(line.section(u':', 0, 0)))
+            without << line;
+    EXPECT_EQ(without, QStringList()) << "pass the basis of what was read (UserFileBasis::ofBytes, or absent() for a new file)";
+}

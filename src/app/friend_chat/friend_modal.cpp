@@ -1,5 +1,7 @@
 #include "app/friend_chat/friend_modal.h"
 
+#include "app/components/account_overlays.h"
+
 #include <QtGui/QKeyEvent>
 #include <utility>
 #include <QtGui/QPainter>
@@ -24,6 +26,8 @@ FriendModal::FriendModal(QWidget* context, Placement placement, bool dismissible
     layout_->setContentsMargins(24, 22, 24, 22);
     layout_->setSpacing(12);
     parentWidget()->installEventFilter(this);
+    // Laid over the window's pages: it goes, unanswered, with the account it opened for.
+    attachToAccount(this, [this] { close(); });
     show();
     raise();
     setFocus();

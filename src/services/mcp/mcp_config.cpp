@@ -163,6 +163,7 @@ struct ScopeFile {
     McpServerMap servers;
     Json root = Json::object();                          // the whole file, for its other keys
     std::vector<std::pair<std::string, Json>> skipped;   // entries that did not parse
+    UserFileBasis basis = UserFileBasis::absent();       // the bytes it was read from
 };
 
 // A configuration file of any size fits in this; a FIFO or a device put in its place is refused
@@ -194,6 +195,7 @@ ScopeFile readScope(const QString& path, ConfigScope scope)
     const QByteArray bytes = readConfigFile(path);
     if (bytes.isNull())
         return out;
+    out.basis = UserFileBasis::ofBytes(bytes);
     Json root;
     try {
         root = parseJson(bytes);
@@ -230,16 +232,18 @@ ScopeFile readScope(const QString& path, ConfigScope scope)
 
 // The user edits these files too (and may keep them as a hard link or a link into a dotfile
 // folder, with attributes of their own): the one save of the user's files keeps all of that,
-// writes where a link points and never leaves half a file. A new one is owner-only, as its
-// headers and environments may hold credentials.
-void saveConfigFile(const QString& path, const Json& json)
+// writes where a link points and never leaves half a file. It writes only over the bytes the
+// change was made from: a conflict is returned, any other failure thrown. A new one is
+// owner-only, as its headers and environments may hold credentials.
+UserFileSaveResult saveConfigFile(const QString& path, const Json& json, const UserFileBasis& basis)
 {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QFileInfo(folder).isDir() && !makeOwnerOnlyFolders(folder))
         throw Error(ErrorKind::file, QStringLiteral("cannot create ") + folder, QStringLiteral("file"));
-    const UserFileSaveResult saved = saveUserFile(path, toJsonBytesPretty(json, 2), std::nullopt);
-    if (!saved.ok())
+    UserFileSaveResult saved = saveUserFile(path, toJsonBytesPretty(json, 2), basis);
+    if (!saved.ok() && saved.status != UserFileSaveResult::Status::conflict)
         throw Error(ErrorKind::file, saved.reason.translated(), QStringLiteral("file"));
+    return saved;
 }
 
 struct Approvals {
@@ -572,7 +576,7 @@ void requireWritable(ConfigScope scope, const QString& path)
 
 // What the reader could not parse, and keys it does not know, survive the rewrite: the user
 // wrote them and may be mid-edit. Only a removed name goes for good.
-void rewriteScope(const QString& path, const ScopeFile& current, const McpServerMap& servers, const QString& removed = {})
+UserFileSaveResult rewriteScope(const QString& path, const ScopeFile& current, const McpServerMap& servers, const QString& removed = {})
 {
     const auto before = current.root.find("mcpServers");
     const bool hadEntries = before != current.root.end() && before->is_object();
@@ -588,7 +592,27 @@ void rewriteScope(const QString& path, const ScopeFile& current, const McpServer
             entries[name] = raw;
     Json root = current.root;
     root["mcpServers"] = entries;
-    saveConfigFile(path, root);
+    return saveConfigFile(path, root, current.basis);
+}
+
+// One change to the servers of a scope file, made over the file as it is when saved: a hand edit
+// that lands between the read and the write is read again and kept, the change made over it.
+// A change that finds nothing to do writes nothing.
+void changeScope(const QString& path, ConfigScope scope, const std::function<std::optional<McpServerMap>(McpServerMap)>& change,
+                 const QString& removed = {})
+{
+    constexpr int kAttempts = 5;
+    UserFileSaveResult saved;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const ScopeFile current = readScope(path, scope);
+        const std::optional<McpServerMap> servers = change(current.servers);
+        if (!servers)
+            return;
+        saved = rewriteScope(path, current, *servers, removed);
+        if (saved.ok())
+            return;
+    }
+    throw Error(ErrorKind::file, saved.reason.translated(), QStringLiteral("file"));
 }
 
 } // namespace
@@ -597,40 +621,43 @@ void McpConfigLoader::writeScopeConfig(ConfigScope scope, const McpServerMap& se
 {
     const QString path = scopePath(scope);
     requireWritable(scope, path);
-    rewriteScope(path, readScope(path, scope), servers);
+    changeScope(path, scope, [&](McpServerMap) { return servers; });
 }
 
 void McpConfigLoader::upsertServer(ConfigScope scope, const QString& name, const McpServerConfig& config) const
 {
     const QString path = scopePath(scope);
     requireWritable(scope, path);
-    const ScopeFile current = readScope(path, scope);
-    McpServerMap servers = current.servers;
-    servers.put(name, config);
-    rewriteScope(path, current, servers);
+    changeScope(path, scope, [&](McpServerMap servers) -> std::optional<McpServerMap> {
+        servers.put(name, config);
+        return servers;
+    });
 }
 
 void McpConfigLoader::removeServer(ConfigScope scope, const QString& name) const
 {
     const QString path = scopePath(scope);
     requireWritable(scope, path);
-    const ScopeFile current = readScope(path, scope);
-    McpServerMap servers = current.servers;
-    servers.remove(name);
-    rewriteScope(path, current, servers, name);
+    changeScope(
+        path, scope,
+        [&](McpServerMap servers) -> std::optional<McpServerMap> {
+            servers.remove(name);
+            return servers;
+        },
+        name);
 }
 
 void McpConfigLoader::setServerEnabled(ConfigScope scope, const QString& name, bool enabled) const
 {
     const QString path = scopePath(scope);
     requireWritable(scope, path);
-    const ScopeFile current = readScope(path, scope);
-    McpServerMap servers = current.servers;
-    const McpServerConfig* entry = servers.find(name);
-    if (!entry)
-        return;
-    servers.put(name, entry->copyWith(!enabled));
-    rewriteScope(path, current, servers);
+    changeScope(path, scope, [&](McpServerMap servers) -> std::optional<McpServerMap> {
+        const McpServerConfig* entry = servers.find(name);
+        if (!entry)
+            return std::nullopt;
+        servers.put(name, entry->copyWith(!enabled));
+        return servers;
+    });
 }
 
 void McpConfigLoader::setProjectServerApproved(const QString& name) const

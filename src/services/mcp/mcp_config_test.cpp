@@ -3,6 +3,7 @@
 #include "tests/support/async_test.h"
 #include "utils/failures.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/files/user_file_save.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -151,6 +152,38 @@ TEST_F(McpConfigTest, WritesKeepWhatTheReaderSkipped)
     QFile f(root() + "/projects/p1/mcp.json");
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "{broken"); // a file it cannot read is not replaced
+}
+
+// The user edits mcp.json by hand while the settings change it: an edit that lands between the
+// read and the write is kept and the change is made over it; a file that never holds still is
+// left as the user last wrote it and the change fails with the reason.
+TEST_F(McpConfigTest, AHandEditMadeDuringARewriteIsKept)
+{
+    write("mcp.json", R"({"mcpServers": {"old": {"command": "o"}}})");
+    const QByteArray handEdit = R"({"mcpServers": {"old": {"command": "o"}, "hand": {"command": "h"}}, "note": "mine"})";
+    int edits = 0;
+    int keepEditing = 1;
+    setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString&) {
+        if (stage != UserFileSaveStage::beforeCheck || edits >= keepEditing)
+            return;
+        ++edits;
+        write("mcp.json", handEdit + QByteArray(edits, ' '));
+    });
+    McpServerConfig added;
+    added.command = QStringLiteral("new");
+    loader->upsertServer(ConfigScope::user, "added", added);
+    Json file = read("mcp.json");
+    EXPECT_EQ(file["note"], "mine");
+    EXPECT_EQ(toJsonText(file["mcpServers"]), QStringLiteral(R"({"old":{"type":"stdio","command":"o"},"hand":{"type":"stdio","command":"h"},)"
+                                                             R"("added":{"type":"stdio","command":"new"}})"));
+
+    edits = 0;
+    keepEditing = 1000;
+    EXPECT_THROW(loader->removeServer(ConfigScope::user, "old"), Error);
+    setUserFileSaveHookForTests({});
+    QFile f(root() + "/mcp.json");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), handEdit + QByteArray(edits, ' ')) << "the user's last edit stays as written";
 }
 
 // The files hold headers and environments with credentials: a new one is the owner's alone,

@@ -329,9 +329,32 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
                                  {"row_id", rowId(row).toStdString()}});
         co_return false;
     }
+    // The local file as this row is weighed against it, read once: its time decides, and its
+    // bytes are what a write may replace, so an edit made while the row is weighed is kept.
+    struct Seen {
+        std::optional<QDateTime> mtime;
+        std::optional<UserFileBasis> basis; // none: the file could not be read whole
+    };
+    auto looking = [path]() -> Seen {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::optional<QDateTime> before = localMtime(path);
+            if (!before)
+                return {std::nullopt, UserFileBasis::absent()};
+            const RegularFileRead read = readRegularFile(path, kMaxSyncedFileBytes);
+            if (read.status == RegularFileRead::Status::missing)
+                continue;
+            if (!read.ok())
+                return {before, std::nullopt};
+            // Changed while it was read: look again.
+            if (localMtime(path) == before)
+                return {before, UserFileBasis::ofBytes(read.bytes)};
+        }
+        return {localMtime(path), std::nullopt};
+    };
+    const Seen seen = co_await onWorker<Seen>(std::move(looking));
     // The local file's time as the backend's clock tells it: the version this device last sent
     // or pulled by the time the backend has for it, an edit made here since by its own dating.
-    std::optional<QDateTime> local = localMtime(path);
+    std::optional<QDateTime> local = seen.mtime;
     if (local)
         local = co_await localInBackendTime(row, path, *local, offsetMs);
     if (!row.deleted) {
@@ -350,12 +373,16 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
             // The file as written, time included as the disk keeps it.
             std::optional<QString> fingerprint;
         };
-        auto writing = [path, bytes = row.content.toUtf8(), time = row.time.addMSecs(-offsetMs)]() -> Written {
+        auto writing = [path, bytes = row.content.toUtf8(), time = row.time.addMSecs(-offsetMs), basis = seen.basis]() -> Written {
+            // A file this device cannot read whole is not replaced by what it cannot compare.
+            if (!basis)
+                return {QStringLiteral("cannot read ") + path + QStringLiteral(" whole; it is left as it is"), std::nullopt};
             if (!makeOwnerOnlyFolders(QFileInfo(path).path()))
                 return {QStringLiteral("cannot create the folder of ") + path, std::nullopt};
             // The synced files are the user's too (edited by hand, hard-linked, with attributes):
-            // the one save of the user's files keeps all of that and never leaves half a file.
-            if (const UserFileSaveResult out = saveUserFile(path, bytes, std::nullopt); !out.ok())
+            // the one save of the user's files keeps all of that, never leaves half a file and
+            // writes only over the bytes the row was weighed against.
+            if (const UserFileSaveResult out = saveUserFile(path, bytes, basis); !out.ok())
                 return {QStringLiteral("cannot write ") + path + QStringLiteral(": ") + out.reason.translated(), std::nullopt};
             QFile f(path);
             if (openOwnerOnly(f, QIODevice::ReadWrite))

@@ -13,6 +13,7 @@
 #include "tests/support/sync_devices.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/error.h"
+#include "utils/files/user_file_save.h"
 #include "utils/network_error.h"
 #include "utils/time.h"
 
@@ -623,6 +624,46 @@ TEST_F(FileSyncTest, ARowThatCannotBeWrittenIsSetAsideAndThePullGoesOn)
     EXPECT_TRUE(pulled.ok);
     EXPECT_EQ(pulled.applied, 1);
     EXPECT_EQ(readFile(projectFile(a, "p1", "later.md")), "PULLED");
+}
+
+// The user edits a file by hand while a pull weighs a newer row for it: the edit, even one that
+// keeps the file's old time (a copy with its time, an unpacked archive) or creates the file, is
+// never replaced; the row is set aside and the pull goes on.
+TEST_F(FileSyncTest, AHandEditMadeWhileARowIsWeighedIsNeverOverwritten)
+{
+    Machine& a = machine(QStringLiteral("hand@example.test"));
+    const std::string user = a.user().toStdString();
+    on(a);
+    const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-1);
+    const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    const struct {
+        const char* name;
+        std::optional<QString> before; // none: no file here yet
+    } cases[] = {{"kept-time.md", QStringLiteral("old text")}, {"created.md", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = projectFile(a, "p1", QString::fromLatin1(c.name));
+        if (c.before)
+            writeFile(path, *c.before, old);
+        serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", user}, {"id", std::string("p1:") + c.name}, {"project_id", "p1"},
+                                                            {"path", c.name}, {"content", "PULLED"}, {"updated_at", now}});
+        bool edited = false;
+        setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString& target) {
+            if (stage == UserFileSaveStage::beforeCheck && target.endsWith(QLatin1String(c.name)) && !std::exchange(edited, true))
+                writeFile(path, QStringLiteral("typed by hand"), old);
+        });
+        const FilePullResult pulled = runFileSync(a.files->pull());
+        setUserFileSaveHookForTests({});
+        EXPECT_TRUE(pulled.ok);
+        EXPECT_TRUE(edited) << "the pull wrote nothing";
+        EXPECT_EQ(pulled.applied, 0);
+        EXPECT_EQ(readFile(path), QStringLiteral("typed by hand"));
+    }
+    // Nothing stays stuck: a later row is written.
+    serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", user}, {"id", "p1:after.md"}, {"project_id", "p1"},
+                                                        {"path", "after.md"}, {"content", "PULLED"}, {"updated_at", now}});
+    EXPECT_EQ(runFileSync(a.files->pull()).applied, 1);
+    EXPECT_EQ(readFile(projectFile(a, "p1", "after.md")), "PULLED");
 }
 
 // A pulled file is one the user also keeps and edits: its other names, its mode and its

@@ -63,8 +63,8 @@ void FileChangedWatcher::registerPaths(const QStringList& paths)
     if (!callback_ || !watcher_)
         return;
     for (const QString& raw : paths)
-        if (!raw.isEmpty() && !requested_.contains(QDir::cleanPath(raw)))
-            requested_ << QDir::cleanPath(raw);
+        if (QStringList& requested = requested_[account_]; !raw.isEmpty() && !requested.contains(QDir::cleanPath(raw)))
+            requested << QDir::cleanPath(raw);
     follow();
 }
 
@@ -97,7 +97,7 @@ void FileChangedWatcher::forgetConfiguredPaths(const QString& conversation)
 
 void FileChangedWatcher::follow()
 {
-    QStringList wanted = requested_;
+    QStringList wanted = requested_.value(account_);
     for (const QStringList& paths : std::as_const(configured_))
         for (const QString& path : paths)
             if (!wanted.contains(path))
@@ -150,7 +150,8 @@ void FileChangedWatcher::useAccount(const QString& userId)
     ++generation_;
     roots_.clear();
     configured_.clear();
-    requested_.clear();
+    // What hook answers asked for stays the account's: it is watched again when the account
+    // signs back in (after an expiry, say), and never for anyone else.
     dirs_.clear();
     pending_.clear();
     takingUp_.clear();
@@ -159,6 +160,7 @@ void FileChangedWatcher::useAccount(const QString& userId)
     const QStringList watched = watcher_->files() + watcher_->directories();
     if (!watched.isEmpty())
         watcher_->removePaths(watched);
+    follow();
 }
 
 bool FileChangedWatcher::watchTree(const QString& path)

@@ -20,7 +20,8 @@ namespace tallisk {
 // path once per 200 ms, with the kind of the change that started the wait. The paths are the
 // signed-in account's: what its conversations' hooks name now (each conversation's set replaced
 // whenever its hooks are, so a path taken out stops being watched at once) and what hook answers
-// asked for, which stays until another account (or nobody) is signed in. A change seen before a
+// asked for, which is kept by account: watched while that account is signed in, taken up again
+// when it signs back in. A change seen before a
 // path stopped being watched is never reported after. A folder's tree is walked on a worker and its
 // watches are taken up a share per turn of the loop, so a large project never holds the window.
 // Process-wide, UI thread.
@@ -82,7 +83,7 @@ private:
     QFileSystemWatcher* watcher_ = nullptr;
     QStringList roots_;
     QHash<QString, QStringList> configured_; // by conversation
-    QStringList requested_;                  // by hook answers
+    QHash<QString, QStringList> requested_;  // by hook answers, by account
     QHash<QString, Dir> dirs_;
     QSet<QString> pending_;
     // Walked trees whose watches are still being taken up, oldest first.

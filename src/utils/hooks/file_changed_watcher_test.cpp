@@ -150,6 +150,29 @@ TEST_F(FileChangedWatcherAccounts, AnAccountsWatchesEndWithIt)
     EXPECT_EQ(changes, (QList<std::pair<QString, QString>>{{ofB + QStringLiteral("/b.txt"), QStringLiteral("change")}}));
 }
 
+// What a hook answer asked A's watcher to watch is A's: gone over the sign-in page and while B is
+// signed in, and watched again, changes reported, once A signs back in.
+TEST_F(FileChangedWatcherAccounts, AnAnswersPathsComeBackWithTheirAccount)
+{
+    const QString asked = folder("a-asked");
+    watcher.useAccount(QStringLiteral("account-a"));
+    watcher.registerPaths({asked}, watcher.accountGeneration());
+    EXPECT_EQ(watcher.watchRoots(), QStringList{asked});
+
+    for (const char* between : {"", "account-b"}) {
+        SCOPED_TRACE(between);
+        watcher.useAccount(QString::fromLatin1(between));
+        EXPECT_TRUE(watcher.watchRoots().isEmpty());
+        watcher.useAccount(QStringLiteral("account-a"));
+        EXPECT_EQ(watcher.watchRoots(), QStringList{asked}) << "the answer's path is watched again for A";
+    }
+    watcher.onEvent(asked + QStringLiteral("/x.txt"), QStringLiteral("change"));
+    timers.advanceMs(FileChangedWatcher::kDebounceMs);
+    ASSERT_TRUE(waitUntil([&] { return !changes.isEmpty(); }));
+    EXPECT_EQ(changes, (QList<std::pair<QString, QString>>{{asked + QStringLiteral("/x.txt"), QStringLiteral("change")}}));
+    watcher.useAccount(QString());
+}
+
 // What conversations' hooks name is replaced whenever their hooks are: a folder taken out of them
 // is unwatched at once, a change seen in it before is never reported, and what another
 // conversation's hooks or a hook answer still name stays watched.

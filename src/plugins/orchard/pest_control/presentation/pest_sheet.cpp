@@ -1,5 +1,6 @@
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 
+#include "app/components/account_overlays.h"
 #include "platform/outside_text.h"
 
 #include <QtGui/QKeyEvent>
@@ -22,6 +23,8 @@ PestSheet::PestSheet(QWidget* context, std::optional<double> heightFraction) : Q
     content_->setContentsMargins(20, 10, 20, 20);
     content_->setSpacing(10);
     parentWidget()->installEventFilter(this);
+    // Laid over the window's pages: it goes, unanswered, with the account it opened for.
+    attachToAccount(this, [this] { finish(); });
     show();
     raise();
     setFocus();

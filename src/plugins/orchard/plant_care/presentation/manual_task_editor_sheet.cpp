@@ -1,6 +1,7 @@
 #include "plugins/orchard/plant_care/presentation/manual_task_editor_sheet.h"
 
 #include "app/friend_chat/friend_modal.h"
+#include "app/components/account_overlays.h"
 #include "app/components/app_colors.h"
 #include "plugins/orchard/plant_care/application/plant_care_providers.h"
 #include "plugins/orchard/plant_care/presentation/care_sheet.h"
@@ -23,6 +24,8 @@
 namespace tallisk {
 
 namespace {
+
+const TypedTextKind manualTaskText("manual-task");
 
 struct RepeatChoice {
     const char* label;
@@ -225,6 +228,7 @@ ManualTaskEditorSheet* ManualTaskEditorSheet::show(QWidget* context, StateContai
     editor->QWidget::show();
     connect(editor, &ManualTaskEditorSheet::closeRequested, sheet, &QWidget::close);
     sheet->relayout();
+    keepTypedText(sheet, manualTaskText, editor->initial_ ? editor->initial_->id : QString());
     editor->titleField()->setFocus();
     return editor;
 }

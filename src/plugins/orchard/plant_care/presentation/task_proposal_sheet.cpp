@@ -1,5 +1,6 @@
 #include "plugins/orchard/plant_care/presentation/task_proposal_sheet.h"
 
+#include "app/components/account_overlays.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_toast.h"
 #include "app/components/shown_texts_language.h"
@@ -304,6 +305,10 @@ void TaskProposalSheet::editProposal(int index)
     buttons->addWidget(ok);
     column->addLayout(buttons);
     sheet->cardLayout()->addWidget(editor);
+    // A proposal lives only in this sheet, which goes with the account: an edit of it has
+    // nothing to come back to.
+    neverKeepTypedText(title);
+    neverKeepTypedText(notes);
     editor->show();
     sheet->setObjectName(QStringLiteral("proposalEditor"));
     sheet->relayout();
