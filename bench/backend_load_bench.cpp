@@ -1,7 +1,6 @@
 // The local backend under a few hundred ordinary clients (writes, reads, 8 KB uploads and
-// downloads, model calls, each with a realtime socket), first alone and then with slow and
-// hostile clients beside them (unread and silent sockets, trickled bodies, a flood behind a busy
-// reply, idle connections held at the cap, costly filters, a silent provider). Prints the
+// downloads, model calls, each with a realtime socket), first alone and then with every kind of
+// slow and hostile client of the load's table beside them (BackendLoad::hostileKinds). Prints the
 // ordinary clients' p99 in each run and the ratio of the two, with its target of at most 3x.
 #include "bench_targets.h"
 
@@ -40,7 +39,7 @@ test::BackendLoadResult runLoad(bool hostile, bool report = true)
     const test::BackendLoadResult r = test::BackendLoad(server, fast, silent, load).run();
     if (!report)
         return r;
-    for (const QString& f : (r.failures + r.hostileSurprises).mid(0, 3))
+    for (const QString& f : (r.failures + r.hostileSurprises + r.unmet()).mid(0, 3))
         std::printf("  %s\n", qPrintable(f));
     std::printf("%s: %d requests, %lld failed, p99 %.1f ms, peak growth %lld MB%s\n", hostile ? "with hostile clients" : "alone", r.requests,
                 static_cast<long long>(r.failures.size()), r.p99Ms(), r.peakGrowthBytes / (1024 * 1024), r.finished ? "" : " (not finished)");
@@ -64,7 +63,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < kPairs; ++i) {
         for (const bool hostile : {false, true}) {
             const test::BackendLoadResult r = runLoad(hostile);
-            answered = answered && r.finished && r.failures.isEmpty();
+            answered = answered && r.finished && r.failures.isEmpty() && r.unmet().isEmpty();
             (hostile ? beside : alone).push_back(r.p99Ms());
         }
     }

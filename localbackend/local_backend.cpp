@@ -213,6 +213,8 @@ void LocalBackend::start(quint16 port)
     // Kept apart from the sockets: the database, stored objects and provider calls need theirs.
     const int descriptors = http::raiseDescriptorLimit();
     limits.maxConnections = b.maxConnections >= 0 ? b.maxConnections : std::max(16, descriptors - std::max(64, descriptors / 8));
+    if (b.realtimeUnjoinedSockets < 0)
+        options_.bounds.realtimeUnjoinedSockets = std::max(4, limits.maxConnections / 8);
     http_ = makeBackendHttpServer([this](const HttpRequest& r) { return handle(r); },
                                   [this](QTcpSocket* s) { realtime_->takeConnection(s); }, this,
                                   [this](const HttpRequest& r, http::HttpExchange& ex) { return serveStreamingFunction(r, ex); }, limits);

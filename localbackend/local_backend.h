@@ -49,6 +49,15 @@ struct ClientBounds {
     // Negative: a margin below the descriptor limit, which start() raises to what the system
     // allows. On loopback every client has the same address, so one peer may hold them all.
     int maxConnections = -1;
+    // Realtime sockets that one account's tokens joined, and those that no user's token joined
+    // (on loopback every client has one address): past a cap the oldest of them is closed, so
+    // that the heartbeating sockets of one client cannot hold the slots of the others. Negative:
+    // an eighth of the connection cap.
+    int realtimeSocketsPerAccount = 32;
+    int realtimeUnjoinedSockets = -1;
+    // A socket no token joined yet keeps its place this long, so that a burst of clients
+    // reconnecting at once is not cut before they join.
+    int realtimeJoinGraceMs = 10000;
     // A realtime socket whose unsent frames pass this is closed; a change whose rows pass
     // rowBytes goes out as a notice to fetch them.
     qint64 realtimeQueueBytes = 16 * 1024 * 1024;

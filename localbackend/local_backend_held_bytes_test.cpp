@@ -1,12 +1,14 @@
 // Clients that make the backend hold bytes for them (pings whose pongs they never take, bodies
 // they never finish, downloads and changes they never read): the server closes the ones past
 // its budget, its memory stays near that budget, and an ordinary client is still answered.
+#include "localbackend/realtime_hub.h"
 #include "localbackend/test_backend_client.h"
 #include "tests/support/backend_load.h"
 #include "tests/support/resident_memory.h"
 
 #include <QtNetwork/QTcpSocket>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -48,9 +50,7 @@ struct Attack {
     {
         Hostile& h = open();
         h.socket->setReadBufferSize(0);
-        h.socket->write("GET /realtime/v1/websocket?vsn=1.0.0&apikey=" + server.backend->anonKey().toUtf8()
-                        + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        h.socket->write(test::load_detail::upgradeRequest(server.backend->anonKey().toUtf8()));
         EXPECT_TRUE(test::waitUntil([&] {
             h.got += h.socket->readAll();
             return h.got.contains("\r\n\r\n");
@@ -80,6 +80,29 @@ QByteArray masked(char opcode, const QByteArray& payload)
     QByteArray f = test::load_detail::wsText(payload);
     f[0] = char(0x80 | opcode);
     return f;
+}
+
+// Realtime sockets that each send `perSocket` bytes of frames and never end the message; whether
+// the server closed some of them.
+bool unfinishedMessages(Attack& r, const std::function<QByteArray(qint64 sent)>& next, qint64 perSocket)
+{
+    for (int i = 0; i < 8; ++i) {
+        Hostile& h = r.openRealtime();
+        qint64 sent = 0;
+        r.pour(h, [&] {
+            if (sent >= perSocket)
+                return QByteArray();
+            QByteArray bytes = next(sent);
+            sent += bytes.size();
+            return bytes;
+        });
+    }
+    return test::waitUntil([&] {
+        return std::any_of(r.hostile.begin(), r.hostile.end(), [](const std::unique_ptr<Hostile>& h) {
+            h->socket->readAll();
+            return h->closed();
+        });
+    }, 20000);
 }
 
 struct HeldCase {
@@ -162,6 +185,24 @@ const HeldCase kCases[] = {
              EXPECT_TRUE(h->got.endsWith(object.right(1024))) << h->got.size();
          }
          return growth < 16LL * 1024 * 1024;
+     }},
+    {"frames that never come whole",
+     [](Attack& r) {
+         // Each one a frame of nearly the largest size a socket takes, its last bytes never sent.
+         constexpr qint64 kFrame = RealtimeHub::kMaxIncomingMessageBytes - 1024;
+         constexpr qint64 kChunk = 64 * 1024;
+         return unfinishedMessages(r, [&](qint64 sent) -> QByteArray {
+             using namespace test::load_detail;
+             return sent == 0 ? QByteArray(wsHead(0x1, true, kFrame) + wsMaskedRun(0, kChunk - 14)) : wsMaskedRun(sent - 14, kChunk);
+         }, kFrame - kChunk);
+     }},
+    {"messages in parts that never end",
+     [](Attack& r) {
+         // Whole frames of 1 MB each, none of them the last of its message.
+         constexpr qint64 kPart = 1024 * 1024;
+         return unfinishedMessages(r, [&](qint64 sent) -> QByteArray {
+             return test::load_detail::wsHead(sent == 0 ? 0x1 : 0x0, false, kPart) + test::load_detail::wsMaskedRun(0, kPart);
+         }, 3 * kPart);
      }},
     {"subscribers that never read, together past the budget",
      [](Attack& r) {

@@ -28,11 +28,8 @@ TEST(BackendLoad, OrdinaryClientsAreAnsweredAndHostileOnesMeetTheirBounds)
     EXPECT_EQ(r.lostWrites, 0);
     EXPECT_EQ(r.missedChanges, 0);
     EXPECT_TRUE(r.hostileSurprises.isEmpty()) << r.hostileSurprises.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(r.unreadClosed, load.unreadSockets);
-    EXPECT_EQ(r.silentClosed, load.silentSockets);
-    EXPECT_EQ(r.tricklesClosed, load.trickles);
-    EXPECT_EQ(r.costlyRefused, load.costlyFilters);
-    EXPECT_EQ(r.silentCallsEnded, load.silentCalls);
+    EXPECT_EQ(r.hostile.size(), test::BackendLoad::hostileKinds().size());
+    EXPECT_TRUE(r.unmet().isEmpty()) << r.unmet().join(QLatin1Char('\n')).toStdString();
     EXPECT_LT(r.peakGrowthBytes, kGrowthBudgetBytes) << r.peakGrowthBytes / (1024 * 1024) << " MB";
     std::printf("[load] %d requests, p99 %.1f ms, peak growth %lld MB\n", r.requests, r.p99Ms(), r.peakGrowthBytes / (1024 * 1024));
 }

@@ -1,6 +1,7 @@
 // Slow and hostile clients through the real backend: each is held to its budget and closed or
 // refused, and the ordinary clients beside it are still answered.
 #include "localbackend/test_backend_client.h"
+#include "tests/support/backend_load.h"
 #include "platform/sqlite/sql_connection.h"
 #include "tests/support/resident_memory.h"
 #include "tests/support/scripted_model_server.h"
@@ -169,6 +170,57 @@ TEST(SlowClients, SocketThatStopsItsHeartbeatsIsClosed)
     EXPECT_EQ(silent.ws.closeReason(), QStringLiteral("heartbeat timeout"));
     EXPECT_EQ(live.ws.state(), QAbstractSocket::ConnectedState);
     EXPECT_FALSE(live.replyTo("hb" + std::to_string(beat)).is_null());
+}
+
+// On loopback every client has one address: what one account, or the sockets no token joined,
+// may hold is what keeps one client's heartbeating sockets from taking every slot.
+TEST(SlowClients, OneClientsSocketsCannotHoldEverySlot)
+{
+    constexpr int kSlots = 24;
+    constexpr int kCap = 4;
+    const struct {
+        const char* name;
+        bool joined; // by the hostile account's token, else by nothing
+    } cases[] = {{"sockets that join nothing", false}, {"sockets of one account", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestBackend server([](LocalBackendOptions& o) {
+            o.bounds.maxConnections = kSlots;
+            o.bounds.realtimeSocketsPerAccount = kCap;
+            o.bounds.realtimeUnjoinedSockets = kCap;
+            o.bounds.realtimeJoinGraceMs = 200;
+        });
+        BackendCaller c(server);
+        const Member hostile = signUp(c, "hoarder@example.test");
+        const Member u = signUp(c, "ordinary@example.test");
+        std::vector<std::unique_ptr<QWebSocket>> held;
+        for (int i = 0; i < 2 * kSlots; ++i) {
+            auto ws = std::make_unique<QWebSocket>();
+            QWebSocket* raw = ws.get();
+            if (k.joined)
+                QObject::connect(raw, &QWebSocket::connected, raw, [raw, &hostile] {
+                    raw->sendTextMessage(toJsonText(test::load_detail::joinFrame(hostile.session, "j")));
+                });
+            // Each keeps its heartbeats going.
+            auto* beat = new QTimer(raw);
+            QObject::connect(beat, &QTimer::timeout, raw, [raw] {
+                raw->sendTextMessage(toJsonText(Json{{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", Json::object()}, {"ref", "hb"}}));
+            });
+            beat->start(100);
+            raw->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?vsn=1.0.0&apikey=").arg(server.backend->port()) + server.backend->anonKey()));
+            // One at a time, as a client holding its sockets opens them.
+            test::waitUntil([&] { return raw->state() == QAbstractSocket::ConnectedState || raw->state() == QAbstractSocket::UnconnectedState; }, 5000);
+            held.push_back(std::move(ws));
+        }
+        auto open = [&] {
+            return std::count_if(held.begin(), held.end(), [](const auto& ws) { return ws->state() == QAbstractSocket::ConnectedState; });
+        };
+        EXPECT_TRUE(test::waitUntil([&] { return open() <= kCap; }, 10000)) << open() << " of the client's sockets are open";
+        // Everyone else is still served, over HTTP and realtime alike.
+        EXPECT_EQ(insertRow(c, u, "served"), 201);
+        RealtimeSocket other(server, server.backend->anonKey());
+        EXPECT_EQ(subscribe(other, u, "join")["payload"]["status"], "ok");
+    }
 }
 
 TEST(SlowClients, CostlyOrBrokenPatternsAreRefusedAndPlainOnesServed)

@@ -210,6 +210,51 @@ TEST_F(LocalBackendTest, OddlyTypedTokensAndFramesAreRefusedWithoutHarm)
     EXPECT_EQ(ws->state(), QAbstractSocket::ConnectedState);
 }
 
+// A broadcast goes out to each listener in the frame form its socket speaks (objects for 1.x,
+// arrays for 2.x), with the listener's own join reference and the payload as sent.
+TEST_F(LocalBackendTest, ABroadcastReachesEachListenerInItsOwnFrameForm)
+{
+    struct Listener {
+        const char* vsn;
+        const char* joinRef;
+        std::unique_ptr<QWebSocket> ws = std::make_unique<QWebSocket>();
+        QList<Json> frames;
+    };
+    Listener listeners[] = {{"1.0.0", "j-object"}, {"2.0.0", "j-array"}, {"2.0.0", "j-sender"}};
+    for (Listener& l : listeners) {
+        QObject::connect(l.ws.get(), &QWebSocket::textMessageReceived, [&l](const QString& t) { l.frames.append(parseJson(t.toUtf8())); });
+        l.ws->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?vsn=%2&apikey=").arg(server.backend->port()).arg(QLatin1String(l.vsn))
+                        + server.backend->anonKey()));
+        ASSERT_TRUE(test::waitUntil([&] { return l.ws->state() == QAbstractSocket::ConnectedState; }));
+        const Json payload{{"config", Json{{"broadcast", Json{{"self", false}}}}}};
+        const Json join = QByteArray(l.vsn).startsWith("2.") ? Json::array({l.joinRef, l.joinRef, "realtime:room", "phx_join", payload})
+                                                             : Json{{"topic", "realtime:room"}, {"event", "phx_join"}, {"payload", payload}, {"ref", l.joinRef}, {"join_ref", l.joinRef}};
+        l.ws->sendTextMessage(toJsonText(join));
+        ASSERT_TRUE(test::waitUntil([&] { return !l.frames.isEmpty(); }));
+    }
+    // Text that JSON must escape, and a nested payload.
+    const Json message{{"type", "broadcast"}, {"event", "note"}, {"payload", Json{{"text", "line\n\"quoted\" \u00e9\u4e2d"}, {"n", Json::array({1, 2.5, nullptr})}}}};
+    listeners[2].ws->sendTextMessage(toJsonText(Json::array({"j-sender", "b1", "realtime:room", "broadcast", message})));
+    for (int i = 0; i < 2; ++i) {
+        Listener& l = listeners[i];
+        SCOPED_TRACE(l.joinRef);
+        Json heard;
+        ASSERT_TRUE(test::waitUntil([&] {
+            for (const Json& f : l.frames)
+                if ((f.is_array() && f.size() == 5 && f[3] == "broadcast") || (f.is_object() && f.value("event", std::string()) == "broadcast"))
+                    heard = f;
+            return !heard.is_null();
+        }));
+        if (i == 0) {
+            EXPECT_EQ(heard, (Json{{"topic", "realtime:room"}, {"event", "broadcast"}, {"payload", message}, {"ref", nullptr}, {"join_ref", "j-object"}}));
+        } else {
+            EXPECT_EQ(heard, Json::array({"j-array", nullptr, "realtime:room", "broadcast", message}));
+        }
+    }
+    EXPECT_FALSE(std::any_of(listeners[2].frames.begin(), listeners[2].frames.end(), [](const Json& f) { return f.is_array() && f.size() == 5 && f[3] == "broadcast"; }))
+        << "the sender did not ask to hear itself";
+}
+
 // Invite codes are service-only, so a new data folder brings one for the first user; it is
 // kept in settings.json across starts and stops working once redeemed.
 TEST_F(LocalBackendTest, TheFirstStartMakesAnInviteCodeForTheFirstUser)

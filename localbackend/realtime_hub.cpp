@@ -22,6 +22,21 @@ namespace {
 // How long a closed socket's peer has to answer the close before the connection is cut.
 constexpr int kCloseGraceMs = 2000;
 
+// What Qt may hold of one peer's frames still coming: a frame waiting to be whole in the
+// socket, and the frames before it of a message in parts.
+constexpr qint64 kIncomingCapBytes = 2 * RealtimeHub::kMaxIncomingMessageBytes + 64 * 1024;
+
+// One frame's text around a payload already serialised, as toJsonText writes the whole frame.
+QString frameText(bool arrays, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const QString& payload)
+{
+    const QString topicText = toJsonText(Json(topic.toStdString()));
+    const QString eventText = toJsonText(Json(event.toStdString()));
+    if (arrays)
+        return u'[' + toJsonText(joinRef) + u',' + toJsonText(ref) + u',' + topicText + u',' + eventText + u',' + payload + u']';
+    return QStringLiteral("{\"topic\":") + topicText + QStringLiteral(",\"event\":") + eventText + QStringLiteral(",\"payload\":") + payload
+           + QStringLiteral(",\"ref\":") + toJsonText(ref) + QStringLiteral(",\"join_ref\":") + toJsonText(joinRef) + u'}';
+}
+
 // "column=op.value" against one row; an unparsable filter matches nothing.
 bool filterMatches(const TableDef& table, const QString& filter, const Json& row)
 {
@@ -210,14 +225,29 @@ void RealtimeHub::onConnection()
         peer->arrays = query.queryItemValue(QStringLiteral("vsn")).startsWith(QLatin1String("2."));
         peer->caller = *caller;
         peer->queued.open(backend_->byteBudget(), backend_->bounds().realtimeQueueBytes);
+        peer->incoming.open(backend_->byteBudget(), kIncomingCapBytes);
+        peer->serial = nextSerial_++;
+        peer->uncapped = caller->role == Caller::Role::ServiceRole;
         peers_.append(peer);
+        place(peer, QString());
         // Qt answers each ping with a pong of its own, past send(): what it queued is counted
-        // once the bytes that brought the pings were read.
+        // once the bytes that brought the pings were read, and so is what it keeps of frames
+        // that are not whole yet.
         if (tcp)
             connect(tcp, &QTcpSocket::readyRead, this, [this, peer] {
-                if (peers_.contains(peer))
-                    charge(peer, 0);
+                if (!peers_.contains(peer))
+                    return;
+                charge(peer, 0);
+                chargeIncoming(peer);
             });
+        auto part = [this, peer](qint64 bytes, bool last) {
+            if (!peers_.contains(peer))
+                return;
+            peer->partBytes = last ? 0 : peer->partBytes + bytes;
+            chargeIncoming(peer);
+        };
+        connect(ws, &QWebSocket::textFrameReceived, this, [part](const QString& frame, bool last) { part(frame.size() * 2, last); });
+        connect(ws, &QWebSocket::binaryFrameReceived, this, [part](const QByteArray& frame, bool last) { part(frame.size(), last); });
         connect(ws, &QWebSocket::bytesWritten, this, [this, peer] {
             if (peers_.contains(peer))
                 charge(peer, 0);
@@ -283,14 +313,15 @@ void RealtimeHub::drop(Peer* peer, const QString& reason, bool discardQueue)
 
 void RealtimeHub::send(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const Json& payload)
 {
+    if (!peer->dropped)
+        sendText(peer, joinRef, ref, topic, event, toJsonText(payload));
+}
+
+void RealtimeHub::sendText(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const QString& payload)
+{
     if (peer->dropped)
         return;
-    Json frame;
-    if (peer->arrays)
-        frame = Json::array({joinRef, ref, topic.toStdString(), event.toStdString(), payload});
-    else
-        frame = Json{{"topic", topic.toStdString()}, {"event", event.toStdString()}, {"payload", payload}, {"ref", ref}, {"join_ref", joinRef}};
-    const QString text = toJsonText(frame);
+    const QString text = frameText(peer->arrays, joinRef, ref, topic, event, payload);
     if (!charge(peer, text.size()))
         return;
     peer->socket->sendTextMessage(text);
@@ -321,6 +352,58 @@ bool RealtimeHub::charge(Peer* peer, qint64 more)
     peer->queued.release();
     drop(peer, QStringLiteral("send queue full"), true);
     return false;
+}
+
+void RealtimeHub::chargeIncoming(Peer* peer)
+{
+    if (peer->dropped)
+        return;
+    const qint64 held = (peer->tcp ? peer->tcp->bytesAvailable() : 0) + peer->partBytes;
+    if (peer->incoming.hold(held))
+        return;
+    peer->incoming.release();
+    drop(peer, QStringLiteral("message too large for the server now"), true);
+}
+
+void RealtimeHub::place(Peer* peer, const QString& account)
+{
+    peer->account = account;
+    if (peer->uncapped)
+        return;
+    const ClientBounds& b = backend_->bounds();
+    if (account.isEmpty()) {
+        peer->joinGrace.setRemainingTime(b.realtimeJoinGraceMs);
+        QTimer::singleShot(b.realtimeJoinGraceMs + 1, peer->socket, [this] { trimUnjoined(); });
+        trimUnjoined();
+        return;
+    }
+    if (b.realtimeSocketsPerAccount < 0)
+        return;
+    int count = 0;
+    Peer* oldest = nullptr;
+    for (Peer* p : std::as_const(peers_)) {
+        if (p->dropped || p->uncapped || p->account != account)
+            continue;
+        ++count;
+        if (p != peer && (!oldest || p->serial < oldest->serial))
+            oldest = p;
+    }
+    if (count > b.realtimeSocketsPerAccount && oldest)
+        drop(oldest, QStringLiteral("too many sockets for one account"), false);
+}
+
+void RealtimeHub::trimUnjoined()
+{
+    const int cap = backend_->bounds().realtimeUnjoinedSockets;
+    if (cap < 0)
+        return;
+    QList<Peer*> unjoined;
+    for (Peer* p : std::as_const(peers_))
+        if (!p->dropped && !p->uncapped && p->account.isEmpty())
+            unjoined.append(p);
+    // peers_ is in order of arrival.
+    for (qsizetype i = 0; i < unjoined.size() && unjoined.size() - i > cap && unjoined[i]->joinGrace.hasExpired(); ++i)
+        drop(unjoined[i], QStringLiteral("too many sockets without a sign-in"), false);
 }
 
 void RealtimeHub::reply(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& status, const Json& response)
@@ -453,6 +536,8 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
         }
     }
     peer->channels.append(m);
+    if (caller.role == Caller::Role::Authenticated && caller.userId != peer->account)
+        place(peer, caller.userId);
     reply(peer, m.joinRef, ref, topic, QStringLiteral("ok"), Json{{"postgres_changes", echoed}});
     if (!echoed.empty())
         send(peer, m.joinRef, nullptr, topic, QStringLiteral("system"),
@@ -574,12 +659,12 @@ void RealtimeHub::onMessage(Peer* peer, const QString& text)
         m = membership(peer, topic);
         if (!m)
             return;
-        const Json stamped = withSender(payload, m->presenceMeta);
+        const QString stamped = toJsonText(withSender(payload, m->presenceMeta));
         for (Peer* p : std::as_const(peers_)) {
             Membership* other = fellow(p, topic, m->isPrivate);
             if (!other || (p == peer && !m->broadcastSelf))
                 continue;
-            send(p, other->joinRef, nullptr, topic, QStringLiteral("broadcast"), stamped);
+            sendText(p, other->joinRef, nullptr, topic, QStringLiteral("broadcast"), stamped);
         }
         if (m->broadcastAck)
             reply(peer, m->joinRef, ref, topic, QStringLiteral("ok"), Json::object());
@@ -610,6 +695,14 @@ void RealtimeHub::publishChange(const TableDef& table, const QString& type, cons
         oldRecord = keyOf(table, oldRow);
         errors = Json::array({"Error 413: Payload Too Large, Maximum " + std::to_string(rowBytes) + " bytes: read the row from its table"});
     }
+    Json data{{"schema", "public"}, {"table", table.name.toStdString()}, {"commit_timestamp", ts}, {"type", type.toStdString()},
+              {"columns", columns}, {"errors", errors}};
+    if (type != QLatin1String("DELETE"))
+        data["record"] = record;
+    if (type != QLatin1String("INSERT"))
+        data["old_record"] = oldRecord;
+    // Serialised once: only the subscriber's binding ids differ.
+    const QString dataText = toJsonText(data);
     endLapsedMemberships();
     for (Peer* p : std::as_const(peers_)) {
         for (const Membership& m : std::as_const(p->channels)) {
@@ -635,13 +728,8 @@ void RealtimeHub::publishChange(const TableDef& table, const QString& type, cons
             }
             if (ids.empty())
                 continue;
-            Json data{{"schema", "public"}, {"table", table.name.toStdString()}, {"commit_timestamp", ts}, {"type", type.toStdString()},
-                      {"columns", columns}, {"errors", errors}};
-            if (type != QLatin1String("DELETE"))
-                data["record"] = record;
-            if (type != QLatin1String("INSERT"))
-                data["old_record"] = oldRecord;
-            send(p, m.joinRef, nullptr, m.topic, QStringLiteral("postgres_changes"), Json{{"ids", ids}, {"data", data}});
+            sendText(p, m.joinRef, nullptr, m.topic, QStringLiteral("postgres_changes"),
+                     QStringLiteral("{\"ids\":") + toJsonText(ids) + QStringLiteral(",\"data\":") + dataText + u'}');
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QPointer>
 
 #include <QtNetwork/QTcpSocket>
@@ -58,6 +59,15 @@ private:
         Caller caller;
         QList<Membership> channels;
         http::ByteBudget::Share queued; // its unsent frames, pongs included
+        // What Qt holds of the peer's frames before they are whole: bytes not yet taken from the
+        // socket and the earlier frames of a message in parts.
+        http::ByteBudget::Share incoming;
+        qint64 partBytes = 0;
+        // Whose sockets it counts among: the user whose token joined it, or none yet.
+        QString account;
+        bool uncapped = false; // made with the service key
+        quint64 serial = 0;    // order of arrival: the oldest of an account gives its place
+        QDeadlineTimer joinGrace;
     };
 
     void onConnection();
@@ -70,7 +80,17 @@ private:
     // Counts the peer's unsent frames and more about to be queued; a peer past its cap or the
     // server's budget is dropped with its queue, and false.
     bool charge(Peer* peer, qint64 more);
+    // Counts what Qt holds of the peer's frames still coming; a peer past its cap or the
+    // server's budget is dropped.
+    void chargeIncoming(Peer* peer);
+    // Counts the peer among the account's sockets (empty: the sockets no user's token joined);
+    // past the account's cap its oldest other socket is closed.
+    void place(Peer* peer, const QString& account);
+    // Past the cap of sockets no token joined, the oldest of those past their grace are closed.
+    void trimUnjoined();
     void send(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const Json& payload);
+    // A payload serialised once for every peer it goes to.
+    void sendText(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const QString& payload);
     void reply(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& status, const Json& response);
     void presenceDiff(const QString& topic, bool isPrivate, const Json& joins, const Json& leaves);
     Membership* membership(Peer* peer, const QString& topic);
@@ -87,6 +107,7 @@ private:
     // Sockets handed over whose WebSocket has not come yet, by peer port.
     QHash<quint16, QPointer<QTcpSocket>> unclaimed_;
     qint64 nextBindingId_ = 1;
+    quint64 nextSerial_ = 1;
 };
 
 } // namespace tallisk::localbackend

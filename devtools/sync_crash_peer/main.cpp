@@ -161,8 +161,7 @@ std::optional<DeviceStart> deviceStart(const QStringList& a)
     if (a.size() != 19)
         return std::nullopt;
     DeviceStart s{a[9], a[10], a[11].toLongLong(), test::Link::up, a[13], a[14].toInt(), a[15], a[16], a[17], a[18].toInt()};
-    for (test::Link l : {test::Link::up, test::Link::offline, test::Link::replyLost, test::Link::unavailable, test::Link::serializationFailure,
-                         test::Link::tooLarge})
+    for (test::Link l : test::kAllLinks)
         if (a[12] == QLatin1String(test::linkName(l)))
             s.link = l;
     return s;

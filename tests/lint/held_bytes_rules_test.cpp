@@ -48,3 +48,30 @@ TEST(HeldBytesRules, StoredObjectsAreSentFromTheirFile)
     });
     EXPECT_TRUE(offenders.isEmpty()) << "a stored object read whole: " << offenders.join(u'\n').toStdString();
 }
+
+// What Qt keeps of a realtime peer's frames before they are whole counts against the budget too:
+// the hub is the one place the backend takes WebSockets, and each one it takes opens that count
+// and has its frames in parts counted.
+TEST(HeldBytesRules, IncomingRealtimeFramesAreCountedWhereSocketsAreTaken)
+{
+    const QString hub = QStringLiteral("localbackend/realtime_hub.cpp");
+    QStringList offenders;
+    bool taken = false;
+    tallisk::test::forEachBackendSourceFile([&](const QString& rel, const QString& text) {
+        if (rel.endsWith(QLatin1String("_test.cpp")) || rel.endsWith(QLatin1String(".h")))
+            return;
+        const bool takes = text.contains(QLatin1String("nextPendingConnection()")) && text.contains(QLatin1String("QWebSocket"));
+        if (takes && rel != hub)
+            offenders << rel + QStringLiteral(" takes WebSockets outside the hub");
+        if (rel != hub)
+            return;
+        taken = true;
+        const qsizetype at = text.indexOf(QLatin1String("server_->nextPendingConnection()"));
+        const QString accept = at < 0 ? QString() : text.mid(at, 4000);
+        for (const char* needed : {"incoming.open(", "textFrameReceived", "binaryFrameReceived", "chargeIncoming("})
+            if (!accept.contains(QLatin1String(needed)))
+                offenders << hub + QStringLiteral(": a socket taken without ") + QLatin1String(needed);
+    });
+    EXPECT_TRUE(taken) << "the hub's source was not read";
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
+}

@@ -2,11 +2,9 @@
 
 // Ordinary clients of the local backend driven at once on loopback, each on a keep-alive
 // connection of its own with a realtime socket beside it (writes, reads, 8 KB uploads and
-// downloads, a model call through the proxy), and, when asked, hostile clients beside them:
-// unread realtime sockets, a flood behind a reply that waits on a silent provider, trickled
-// bodies, idle connections held up to the connection cap, sockets that never heartbeat, costly
-// filters and calls to a provider that never answers. What each ordinary client was answered,
-// what each hostile one met, and how long the ordinary requests took.
+// downloads, a model call through the proxy), and, when asked, every kind of hostile client of
+// BackendLoad::hostileKinds beside them. What each ordinary client was answered, what each
+// hostile one met, and how long the ordinary requests took.
 #include "localbackend/test_backend_client.h"
 #include "tests/support/resident_memory.h"
 #include "tests/support/scripted_model_server.h"
@@ -38,6 +36,10 @@ struct BackendLoadOptions {
     qint64 floodBytes = 16 * 1024 * 1024;
     int costlyFilters = 3;
     int silentCalls = 4;
+    int heldConnections = -1; // up to the connection cap when negative
+    int unreadPongs = 2;
+    int unfinishedFrames = 2;
+    int unendedMessages = 2;
 
     // The server's connection cap: what the ordinary clients and the hostile ones need at once
     // (a connection and a realtime socket each), with room to spare. Idle connections fill it
@@ -68,13 +70,24 @@ struct BackendLoadResult {
     std::vector<double> latenciesMs;
     int lostWrites = 0;
     int missedChanges = 0;
-    // Hostile clients: how many met their bound, and what the others were answered.
+    // Hostile clients: per kind, how many met their bound of how many ran, and what the others
+    // were answered.
     QStringList hostileSurprises;
-    int unreadClosed = 0;
-    int silentClosed = 0;
-    int tricklesClosed = 0;
-    int costlyRefused = 0;
-    int silentCallsEnded = 0;
+    struct Met {
+        QString kind;
+        int met = 0;
+        int of = 0;
+    };
+    std::vector<Met> hostile;
+    // The kinds of which some did not meet their bound, as "kind: met of ran".
+    QStringList unmet() const
+    {
+        QStringList out;
+        for (const Met& m : hostile)
+            if (m.met != m.of)
+                out << QStringLiteral("%1: %2 of %3").arg(m.kind).arg(m.met).arg(m.of);
+        return out;
+    }
     qint64 peakGrowthBytes = 0;
     bool finished = false;
 
@@ -219,6 +232,33 @@ inline QByteArray wsText(const QByteArray& payload)
     for (qsizetype i = 0; i < payload.size(); ++i)
         f += char(payload[i] ^ mask[i % 4]);
     return f;
+}
+
+// A client's frame head (masked, FIN as given, a 64-bit length) before `size` bytes of payload,
+// and such a payload of 'a' as masked under it from `offset` on.
+inline QByteArray wsHead(char opcode, bool fin, qint64 size)
+{
+    QByteArray f;
+    f += char((fin ? 0x80 : 0) | opcode);
+    f += char(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        f += char((size >> shift) & 0xff);
+    f += QByteArray("\x11\x22\x33\x44", 4);
+    return f;
+}
+inline QByteArray wsMaskedRun(qint64 offset, qint64 size)
+{
+    static const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    QByteArray out(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        out[i] = char('a' ^ mask[(offset + i) % 4]);
+    return out;
+}
+
+inline QByteArray upgradeRequest(const QByteArray& apikey)
+{
+    return "GET /realtime/v1/websocket?vsn=1.0.0&apikey=" + apikey + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
 inline Json joinFrame(const Json& session, const std::string& ref)
@@ -438,35 +478,200 @@ private:
         return true;
     }
 
+public:
+    // One kind of hostile client: how many a run starts, how it starts them, whether the run may
+    // end as far as they go, and how many met their bound. Every run starts each kind in this
+    // order, so a kind added here is driven by the load test and measured by its benchmark.
+    struct HostileKind {
+        const char* name;
+        int (*count)(const BackendLoadOptions&);
+        void (BackendLoad::*start)();
+        bool (BackendLoad::*settled)() const;
+        int (BackendLoad::*met)() const;
+    };
+    static const std::vector<HostileKind>& hostileKinds()
+    {
+        static const std::vector<HostileKind> kinds = {
+            // Idle connections first, so that the ordinary clients find the server at its cap.
+            {"idle connections held at the cap", [](const BackendLoadOptions& o) { return o.heldConnections >= 0 ? o.heldConnections : o.connectionCap(); },
+             &BackendLoad::startHeld, &BackendLoad::always, &BackendLoad::heldMet},
+            {"unread realtime sockets", [](const BackendLoadOptions& o) { return o.unreadSockets; }, &BackendLoad::startUnreadSockets, &BackendLoad::bigRowsSent,
+             &BackendLoad::unreadMet},
+            {"silent realtime sockets", [](const BackendLoadOptions& o) { return o.silentSockets; }, &BackendLoad::startSilentSockets, &BackendLoad::silentSocketsSettled,
+             &BackendLoad::silentSocketsMet},
+            {"trickled bodies", [](const BackendLoadOptions& o) { return o.trickles; }, &BackendLoad::startTrickles, &BackendLoad::tricklesSettled, &BackendLoad::tricklesMet},
+            {"floods behind a busy reply", [](const BackendLoadOptions& o) { return o.floods; }, &BackendLoad::startFloods, &BackendLoad::always, &BackendLoad::floodsMet},
+            {"costly filters", [](const BackendLoadOptions& o) { return o.costlyFilters; }, &BackendLoad::startCostly, &BackendLoad::costlySettled, &BackendLoad::costlyMet},
+            {"calls to a silent provider", [](const BackendLoadOptions& o) { return o.silentCalls; }, &BackendLoad::startSilentCalls, &BackendLoad::silentCallsSettled,
+             &BackendLoad::silentCallsMet},
+            {"pings whose pongs are never taken", [](const BackendLoadOptions& o) { return o.unreadPongs; }, &BackendLoad::startUnreadPongs, &BackendLoad::pongsSettled,
+             &BackendLoad::pongsMet},
+            {"frames that never come whole", [](const BackendLoadOptions& o) { return o.unfinishedFrames; }, &BackendLoad::startUnfinishedFrames,
+             &BackendLoad::framesSettled, &BackendLoad::framesMet},
+            {"messages in parts that never end", [](const BackendLoadOptions& o) { return o.unendedMessages; }, &BackendLoad::startUnendedMessages,
+             &BackendLoad::partsSettled, &BackendLoad::partsMet},
+        };
+        return kinds;
+    }
+
+private:
     bool hostileDone() const
     {
         if (!options_.hostile)
             return true;
-        return silentClosedCount() == options_.silentSockets && tricklesClosed_ == options_.trickles && costlyRefused_ + costlySurprises() == options_.costlyFilters
-            && silentEnded_ + silentSurprises() == options_.silentCalls && bigRowsSent_;
+        for (const HostileKind& k : hostileKinds())
+            if (!(this->*k.settled)())
+                return false;
+        return true;
     }
 
     bool done() const { return ordinaryDone() && hostileDone(); }
 
-    int costlySurprises() const { return int(result_.hostileSurprises.filter(QStringLiteral("costly filter")).size()); }
-    int silentSurprises() const { return int(result_.hostileSurprises.filter(QStringLiteral("silent provider")).size()); }
-
-    int silentClosedCount() const
+    bool always() const { return true; }
+    bool bigRowsSent() const { return bigRowsSent_; }
+    // Each held connection was displaced by an ordinary one or still waits: neither holds a place
+    // an ordinary client needed, which the ordinary clients' answers show.
+    int heldMet() const { return int(held_.size()); }
+    int unreadMet() const { return unreadClosed_; }
+    int silentSocketsMet() const
     {
         return int(std::count_if(silentSockets_.begin(), silentSockets_.end(),
                                  [](const std::unique_ptr<QWebSocket>& s) { return s->state() == QAbstractSocket::UnconnectedState; }));
     }
+    bool silentSocketsSettled() const { return silentSocketsMet() == options_.silentSockets; }
+    int tricklesMet() const { return tricklesClosed_; }
+    bool tricklesSettled() const { return tricklesClosed_ == options_.trickles; }
+    // A flood is read no further than the reply it waits behind: the run's memory shows it.
+    int floodsMet() const { return int(floods_.size()); }
+    int costlyMet() const { return costlyRefused_; }
+    bool costlySettled() const { return costlyRefused_ + surprises("costly filter") == options_.costlyFilters; }
+    int silentCallsMet() const { return silentEnded_; }
+    bool silentCallsSettled() const { return silentEnded_ + surprises("silent provider") == options_.silentCalls; }
+    // Raw realtime clients are closed by the server: past their queue's cap, their frames' budget
+    // or their silence.
+    static int closedOf(const std::vector<std::unique_ptr<QTcpSocket>>& sockets)
+    {
+        return int(std::count_if(sockets.begin(), sockets.end(), [](const std::unique_ptr<QTcpSocket>& s) {
+            return s->state() == QAbstractSocket::UnconnectedState || s->error() != QAbstractSocket::UnknownSocketError;
+        }));
+    }
+    int pongsMet() const { return closedOf(pongs_); }
+    bool pongsSettled() const { return pongsMet() == options_.unreadPongs; }
+    int framesMet() const { return closedOf(frames_); }
+    bool framesSettled() const { return framesMet() == options_.unfinishedFrames; }
+    int partsMet() const { return closedOf(parts_); }
+    bool partsSettled() const { return partsMet() == options_.unendedMessages; }
+
+    // A realtime socket upgraded by hand, which reads nothing after its handshake's head; once
+    // upgraded, the kind goes on with it.
+    void rawRealtime(std::vector<std::unique_ptr<QTcpSocket>>& into, std::function<void(QTcpSocket*)> upgraded)
+    {
+        auto s = std::make_unique<QTcpSocket>();
+        QTcpSocket* raw = s.get();
+        auto done = std::make_shared<bool>(false);
+        QObject::connect(raw, &QTcpSocket::connected, raw, [this, raw] { raw->write(load_detail::upgradeRequest(apikey_)); });
+        // The handshake's head is read line by line; nothing after it ever is.
+        QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, done, upgraded = std::move(upgraded)] {
+            while (!*done && raw->canReadLine()) {
+                if (raw->readLine() != "\r\n")
+                    continue;
+                *done = true;
+                raw->setReadBufferSize(4096);
+                upgraded(raw);
+            }
+        });
+        raw->connectToHost(QHostAddress::LocalHost, port_);
+        into.push_back(std::move(s));
+    }
+
+    // Once upgraded, pours what more() gives while the socket takes it, until it has nothing left.
+    void pourInto(std::vector<std::unique_ptr<QTcpSocket>>& into, std::function<QByteArray()> more)
+    {
+        rawRealtime(into, [more = std::move(more)](QTcpSocket* raw) {
+            auto pour = [raw, more] {
+                while (raw->state() == QAbstractSocket::ConnectedState && raw->bytesToWrite() < 256 * 1024) {
+                    const QByteArray next = more();
+                    if (next.isEmpty())
+                        return;
+                    raw->write(next);
+                }
+            };
+            QObject::connect(raw, &QTcpSocket::bytesWritten, raw, pour);
+            pour();
+        });
+    }
+
+    void startUnreadPongs()
+    {
+        for (int i = 0; i < options_.unreadPongs; ++i) {
+            // A ping of 125 bytes, the largest a control frame holds.
+            const QByteArray ping = QByteArray("\x89\xfd\x11\x22\x33\x44", 6) + load_detail::wsMaskedRun(0, 125);
+            QByteArray batch;
+            for (int k = 0; k < 512; ++k)
+                batch += ping;
+            auto left = std::make_shared<qint64>(64LL * 1024 * 1024);
+            pourInto(pongs_, [batch, left] {
+                if (*left <= 0)
+                    return QByteArray();
+                *left -= batch.size();
+                return batch;
+            });
+        }
+    }
+
+    // Nearly the largest frame a socket takes, its last bytes never sent.
+    void startUnfinishedFrames()
+    {
+        constexpr qint64 kFrame = 4 * 1024 * 1024 - 1024;
+        constexpr qint64 kChunk = 64 * 1024;
+        for (int i = 0; i < options_.unfinishedFrames; ++i) {
+            auto sent = std::make_shared<qint64>(0);
+            pourInto(frames_, [sent]() -> QByteArray {
+                if (*sent >= kFrame - kChunk)
+                    return {};
+                QByteArray next = *sent == 0 ? QByteArray(load_detail::wsHead(0x1, true, kFrame) + load_detail::wsMaskedRun(0, kChunk - 14))
+                                             : load_detail::wsMaskedRun(*sent - 14, kChunk);
+                *sent += next.size();
+                return next;
+            });
+        }
+    }
+
+    // Frames of 1 MB, none of them the last of its message.
+    void startUnendedMessages()
+    {
+        constexpr qint64 kPart = 1024 * 1024;
+        for (int i = 0; i < options_.unendedMessages; ++i) {
+            auto parts = std::make_shared<int>(0);
+            pourInto(parts_, [parts]() -> QByteArray {
+                if (*parts >= 3)
+                    return {};
+                return load_detail::wsHead((*parts)++ == 0 ? 0x1 : 0x0, false, kPart) + load_detail::wsMaskedRun(0, kPart);
+            });
+        }
+    }
+
+    int surprises(const char* kind) const { return int(result_.hostileSurprises.filter(QLatin1String(kind)).size()); }
 
     void startHostile()
     {
-        // Idle connections first, so that the ordinary clients find the server at its cap.
-        for (int i = 0; i < options_.connectionCap(); ++i) {
+        for (const HostileKind& k : hostileKinds())
+            (this->*k.start)();
+    }
+
+    void startHeld()
+    {
+        const int count = hostileKinds().front().count(options_);
+        for (int i = 0; i < count; ++i) {
             auto s = std::make_unique<QTcpSocket>();
             s->connectToHost(QHostAddress::LocalHost, port_);
             held_.push_back(std::move(s));
         }
-        waitUntil([&] { return server_.backend->openConnections() >= options_.connectionCap(); }, 20000, kBlockLimitMs);
-        startUnreadSockets();
+        waitUntil([&] { return server_.backend->openConnections() >= count; }, 20000, kBlockLimitMs);
+    }
+
+    void startSilentSockets()
+    {
         for (int i = 0; i < options_.silentSockets; ++i) {
             auto s = std::make_unique<QWebSocket>();
             QWebSocket* raw = s.get();
@@ -474,6 +679,10 @@ private:
             raw->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?vsn=1.0.0&apikey=").arg(port_) + QString::fromLatin1(apikey_)));
             silentSockets_.push_back(std::move(s));
         }
+    }
+
+    void startTrickles()
+    {
         for (int i = 0; i < options_.trickles; ++i) {
             auto s = std::make_unique<QTcpSocket>();
             QTcpSocket* raw = s.get();
@@ -491,6 +700,10 @@ private:
             raw->connectToHost(QHostAddress::LocalHost, port_);
             trickles_.push_back(std::move(s));
         }
+    }
+
+    void startFloods()
+    {
         for (int i = 0; i < options_.floods; ++i) {
             auto s = std::make_unique<QTcpSocket>();
             QTcpSocket* raw = s.get();
@@ -511,6 +724,10 @@ private:
             raw->connectToHost(QHostAddress::LocalHost, port_);
             floods_.push_back(std::move(s));
         }
+    }
+
+    void startCostly()
+    {
         for (int i = 0; i < options_.costlyFilters; ++i) {
             auto c = std::make_unique<load_detail::HttpConnection>(port_);
             c->send(load_detail::request("GET", "/rest/v1/test_items?select=id&title=match.%5E(a%7Ca)*%24", apikey_, hostileUser_.bearer),
@@ -522,6 +739,10 @@ private:
                     });
             hostileHttp_.push_back(std::move(c));
         }
+    }
+
+    void startSilentCalls()
+    {
         for (int i = 0; i < options_.silentCalls; ++i) {
             auto c = std::make_unique<load_detail::HttpConnection>(port_);
             c->send(proxyCall("silent", hostileUser_.bearer), [this](int status, const QByteArray& body) {
@@ -538,34 +759,17 @@ private:
     // large rows: each one's queue passes its cap.
     void startUnreadSockets()
     {
-        for (int i = 0; i < options_.unreadSockets; ++i) {
-            auto s = std::make_unique<QTcpSocket>();
-            QTcpSocket* raw = s.get();
-            auto upgradedHere = std::make_shared<bool>(false);
-            QObject::connect(raw, &QTcpSocket::connected, raw, [this, raw] {
-                raw->write("GET /realtime/v1/websocket?vsn=1.0.0&apikey=" + apikey_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        for (int i = 0; i < options_.unreadSockets; ++i)
+            rawRealtime(unread_, [this](QTcpSocket* raw) {
+                raw->write(load_detail::wsText(toJsonBytes(load_detail::joinFrame(hostileUser_.session, "unread"))));
+                // It keeps its heartbeats going, as a client whose reading alone is stuck does.
+                auto* beat = new QTimer(raw);
+                QObject::connect(beat, &QTimer::timeout, raw, [raw] {
+                    raw->write(load_detail::wsText(toJsonBytes(Json{{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", Json::object()}, {"ref", "hb"}})));
+                });
+                beat->start(500);
+                ++upgraded_;
             });
-            // The handshake's head is read line by line; nothing after it ever is.
-            QObject::connect(raw, &QTcpSocket::readyRead, raw, [this, raw, upgradedHere] {
-                while (!*upgradedHere && raw->canReadLine()) {
-                    if (raw->readLine() != "\r\n")
-                        continue;
-                    *upgradedHere = true;
-                    raw->setReadBufferSize(4096);
-                    raw->write(load_detail::wsText(toJsonBytes(load_detail::joinFrame(hostileUser_.session, "unread"))));
-                    // It keeps its heartbeats going, as a client whose reading alone is stuck does.
-                    auto* beat = new QTimer(raw);
-                    QObject::connect(beat, &QTimer::timeout, raw, [raw] {
-                        raw->write(load_detail::wsText(toJsonBytes(Json{{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", Json::object()}, {"ref", "hb"}})));
-                    });
-                    beat->start(500);
-                    ++upgraded_;
-                }
-            });
-            raw->connectToHost(QHostAddress::LocalHost, port_);
-            unread_.push_back(std::move(s));
-        }
         waitUntil([&] { return upgraded_ == options_.unreadSockets; }, 20000, kBlockLimitMs);
         // The joins reach the hub before the rows do: the writer's requests go after them.
         auto writer = std::make_unique<load_detail::HttpConnection>(port_);
@@ -601,10 +805,8 @@ private:
             if (o->realtime->state() != QAbstractSocket::ConnectedState)
                 result_.failures << QStringLiteral("a realtime socket of an ordinary client was closed: %1").arg(o->realtime->closeReason());
         }
-        result_.silentClosed = silentClosedCount();
-        result_.tricklesClosed = tricklesClosed_;
-        result_.costlyRefused = costlyRefused_;
-        result_.silentCallsEnded = silentEnded_;
+        if (!options_.hostile)
+            return;
         // An unread socket the server closed shows it once it reads again.
         for (auto& s : unread_)
             s->setReadBufferSize(0);
@@ -614,7 +816,9 @@ private:
                     s->readAll();
             return std::all_of(unread_.begin(), unread_.end(), [](const std::unique_ptr<QTcpSocket>& s) { return s->state() == QAbstractSocket::UnconnectedState; });
         }, 60000, kBlockLimitMs);
-        result_.unreadClosed = int(std::count_if(unread_.begin(), unread_.end(), [](const std::unique_ptr<QTcpSocket>& s) { return s->state() == QAbstractSocket::UnconnectedState; }));
+        unreadClosed_ = int(std::count_if(unread_.begin(), unread_.end(), [](const std::unique_ptr<QTcpSocket>& s) { return s->state() == QAbstractSocket::UnconnectedState; }));
+        for (const HostileKind& k : hostileKinds())
+            result_.hostile.push_back({QString::fromLatin1(k.name), (this->*k.met)(), k.count(options_)});
     }
 
     void stopHostile()
@@ -641,7 +845,11 @@ private:
     std::vector<std::unique_ptr<QTcpSocket>> trickles_;
     std::vector<std::unique_ptr<QTcpSocket>> floods_;
     std::vector<std::unique_ptr<load_detail::HttpConnection>> hostileHttp_;
+    std::vector<std::unique_ptr<QTcpSocket>> pongs_;
+    std::vector<std::unique_ptr<QTcpSocket>> frames_;
+    std::vector<std::unique_ptr<QTcpSocket>> parts_;
     int upgraded_ = 0;
+    int unreadClosed_ = 0;
     int tricklesClosed_ = 0;
     int costlyRefused_ = 0;
     int silentEnded_ = 0;

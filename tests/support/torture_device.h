@@ -41,8 +41,11 @@ namespace tallisk::test {
 
 inline const QString kTortureProject = QStringLiteral("default-sandbox");
 
-// What the network between a device and the backend does to the device's requests.
-enum class Link { up, offline, replyLost, unavailable, serializationFailure, tooLarge };
+// What the network between a device and the backend does to the device's requests: each fault
+// passes, so a change it held goes through once the link is up again.
+enum class Link { up, offline, replyLost, unavailable, serializationFailure, badGateway, reset };
+inline constexpr Link kAllLinks[] = {Link::up,          Link::offline,    Link::replyLost, Link::unavailable,
+                                     Link::serializationFailure, Link::badGateway, Link::reset};
 
 inline const char* linkName(Link l)
 {
@@ -57,8 +60,10 @@ inline const char* linkName(Link l)
         return "503";
     case Link::serializationFailure:
         return "409 40001";
-    case Link::tooLarge:
-        return "413";
+    case Link::badGateway:
+        return "502";
+    case Link::reset:
+        return "reset before the server";
     }
     return "?";
 }
@@ -91,9 +96,18 @@ inline Task<BackendHttpResponse> overLink(Link link, BackendHttpRequest r, Backe
         if (r.method != "GET")
             co_return tortureRefusal(409, "40001");
         break;
-    case Link::tooLarge:
+    case Link::badGateway:
+        // A proxy's page in front of the backend: no code of the backend's own.
+        if (r.method != "GET") {
+            BackendHttpResponse page;
+            page.status = 502;
+            page.body = QByteArrayLiteral("<html><body>Bad Gateway</body></html>");
+            co_return page;
+        }
+        break;
+    case Link::reset:
         if (r.method != "GET")
-            co_return tortureRefusal(413, "PGRST413");
+            throw NetworkError(NetworkFailure::reset, QStringLiteral("connection reset"), r.url.toString());
         break;
     }
     co_return co_await next(std::move(r));

@@ -26,7 +26,7 @@ bool isTransientPushError(const std::exception& error)
 namespace {
 
 // What the backend's refusal says of the change, for the user; none for a failure that passes.
-std::optional<PushRefusal::Reason> refusalReason(std::exception_ptr failure)
+std::optional<PushRefusal::Reason> refusalReason(std::exception_ptr failure, const FailedSend& send)
 {
     try {
         std::rethrow_exception(failure);
@@ -37,6 +37,9 @@ std::optional<PushRefusal::Reason> refusalReason(std::exception_ptr failure)
     } catch (const BackendError& e) {
         if (isServerDiskFull(e))
             return PushRefusal::Reason::serverFull;
+        // Too large for the backend: the same bytes sent again are refused again.
+        if (e.kind != BackendError::Kind::Network && e.status == 413)
+            return send.waitsWhenTooLarge ? PushRefusal::Reason::kept : PushRefusal::Reason::tooLarge;
         if (isRefusedForGood(e))
             return e.status == 403 || e.status == 409 || e.code == QLatin1String("42501") ? PushRefusal::Reason::notOwner : PushRefusal::Reason::notAccepted;
         if (isTransientPushError(e))
@@ -55,7 +58,7 @@ std::optional<PushRefusal::Reason> refusalReason(std::exception_ptr failure)
 
 Task<std::optional<PushRefusal>> settleFailedSend(PendingOpStore& outbox, std::exception_ptr failure, FailedSend send, PushRefusalNotice tell)
 {
-    const std::optional<PushRefusal::Reason> reason = refusalReason(failure);
+    const std::optional<PushRefusal::Reason> reason = refusalReason(failure, send);
     std::optional<PushRefusal> refusal;
     if (reason)
         refusal = PushRefusal{send.table, send.rowId, exceptionText(failure), *reason, send.itemName};

@@ -23,6 +23,7 @@ struct PushRefusal {
         // Refused for good: the change left the outbox and the row is on this device only.
         notOwner,    // the row's id is another account's, or its access rule refuses this one
         notAccepted, // the row's values are refused
+        tooLarge,    // larger than the backend takes in one request
         // The backend had no room on its disk: the change waits in the outbox.
         serverFull,
     };
@@ -34,7 +35,7 @@ struct PushRefusal {
     Reason reason = Reason::kept;
     // The row's own name or title, for the user to know it by; empty when it has none.
     QString itemName;
-    bool leftOutbox() const { return reason == Reason::notOwner || reason == Reason::notAccepted; }
+    bool leftOutbox() const { return reason == Reason::notOwner || reason == Reason::notAccepted || reason == Reason::tooLarge; }
     bool operator==(const PushRefusal&) const = default;
 };
 
@@ -63,6 +64,9 @@ struct FailedSend {
     const char* stage = "drain";
     // A drain counts its attempts; a send as the change is made does not.
     bool countAttempt = true;
+    // Its sync tells of an item too large itself and sends it again once it changed: a 413
+    // leaves it queued.
+    bool waitsWhenTooLarge = false;
 };
 
 // How every outbox settles a change it could not send, judged by the backend's word alone: one

@@ -132,7 +132,7 @@ Task<void> SessionSyncService::settleFailedPush(QString sessionId, qint64 opId, 
 {
     const std::optional<LogOption> meta = co_await store_->getMetadata(sessionId);
     const QString name = !meta ? QString() : meta->title.isEmpty() ? I(QStringLiteral("Untitled Conversation")) : meta->title;
-    FailedSend send{opId, userId_, QString::fromLatin1(kOutboxKind), sessionId, name, stage, countAttempt};
+    FailedSend send{opId, userId_, QString::fromLatin1(kOutboxKind), sessionId, name, stage, countAttempt, true};
     // A transcript too large has its notice of its own.
     PushRefusalNotice tell;
     if (!isTooLarge(failure))

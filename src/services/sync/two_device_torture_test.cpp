@@ -403,7 +403,6 @@ struct TortureRun {
     QSet<QString> rowsOnServer;
     // The operations of everyRowOp() this run made, as "table delete" or "table upsert".
     QSet<QString> rowOpsMade;
-    bool tooLarge = false;
     int steps = 0;
     // The device processes of A and B that were started, and those that died by SIGKILL.
     int starts = 0;
@@ -771,10 +770,9 @@ public:
             run_.log << QStringLiteral("%1 chooses a recipe").arg(QLatin1String(name));
             tortureRun(choose(d));
         } else {
-            static constexpr Link links[] = {Link::up,          Link::up,          Link::offline, Link::replyLost,
-                                             Link::unavailable, Link::serializationFailure, Link::tooLarge};
-            d.link = links[rng_.bounded(int(std::size(links)))];
-            run_.tooLarge = run_.tooLarge || d.link == Link::tooLarge;
+            // Up twice as often as any one fault.
+            const int pick = rng_.bounded(int(std::size(test::kAllLinks)) + 1);
+            d.link = pick < int(std::size(test::kAllLinks)) ? test::kAllLinks[pick] : Link::up;
             run_.log << QStringLiteral("%1 link: %2").arg(QLatin1String(name), QLatin1String(linkName(d.link)));
         }
         if (fileRng_.bounded(100) < 20) {
@@ -894,13 +892,6 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
             seq.step();
 
         a.link = b.link = Link::up;
-        // A body the backend refused as too large is not sent again as it was: the user goes on
-        // in the conversation, and the changed transcript goes out.
-        if (run.tooLarge) {
-            run.log << QStringLiteral("both write once more");
-            tortureRun(seq.write(a));
-            tortureRun(seq.write(b));
-        }
         seq.syncPeer();
         for (int round = 0; round < 3; ++round) {
             tortureRun(seq.sync(a));

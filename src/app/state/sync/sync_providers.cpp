@@ -108,6 +108,8 @@ QString pushRefusalText(const PushRefusal& refusal)
         return I(QStringLiteral("{item} could not be saved to the server: another account holds an item under its id. It is kept on this device only."), args);
     case PushRefusal::Reason::notAccepted:
         return I(QStringLiteral("{item} could not be saved to the server: the server did not accept what it holds. It is kept on this device only."), args);
+    case PushRefusal::Reason::tooLarge:
+        return I(QStringLiteral("{item} could not be saved to the server: it is larger than the server takes. It is kept on this device only."), args);
     case PushRefusal::Reason::serverFull:
         return I(QStringLiteral("{item} is not on the server yet: the server's disk is full. It stays on this device and goes out once the server has room."), args);
     case PushRefusal::Reason::kept:
