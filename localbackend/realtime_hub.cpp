@@ -226,6 +226,9 @@ void RealtimeHub::onConnection()
         peer->caller = *caller;
         peer->queued.open(backend_->byteBudget(), backend_->bounds().realtimeQueueBytes);
         peer->incoming.open(backend_->byteBudget(), kIncomingCapBytes);
+        if (!incomingPool_ && backend_->byteBudget())
+            incomingPool_ = std::make_shared<http::ByteBudget>(backend_->byteBudget()->total() / 4);
+        peer->incomingPooled.open(incomingPool_, kIncomingCapBytes);
         peer->serial = nextSerial_++;
         peer->uncapped = caller->role == Caller::Role::ServiceRole;
         peers_.append(peer);
@@ -359,8 +362,9 @@ void RealtimeHub::chargeIncoming(Peer* peer)
     if (peer->dropped)
         return;
     const qint64 held = (peer->tcp ? peer->tcp->bytesAvailable() : 0) + peer->partBytes;
-    if (peer->incoming.hold(held))
+    if (peer->incomingPooled.hold(held) && peer->incoming.hold(held))
         return;
+    peer->incomingPooled.release();
     peer->incoming.release();
     drop(peer, QStringLiteral("message too large for the server now"), true);
 }

@@ -62,6 +62,8 @@ private:
         // What Qt holds of the peer's frames before they are whole: bytes not yet taken from the
         // socket and the earlier frames of a message in parts.
         http::ByteBudget::Share incoming;
+        // The same bytes within the share all peers' unfinished frames have together.
+        http::ByteBudget::Share incomingPooled;
         qint64 partBytes = 0;
         // Whose sockets it counts among: the user whose token joined it, or none yet.
         QString account;
@@ -108,6 +110,9 @@ private:
     QHash<quint16, QPointer<QTcpSocket>> unclaimed_;
     qint64 nextBindingId_ = 1;
     quint64 nextSerial_ = 1;
+    // What every peer's frames still coming may hold together: a quarter of the server's budget,
+    // so that sockets pouring frames that never end cannot leave requests without room.
+    std::shared_ptr<http::ByteBudget> incomingPool_;
 };
 
 } // namespace tallisk::localbackend
