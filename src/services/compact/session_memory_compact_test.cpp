@@ -21,6 +21,15 @@ MessagePtr assistant(qint64 tokens)
     return std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QString(int(tokens * 4), QLatin1Char('a'))}});
 }
 
+// n exchanges of a user message and a reply, each of that many rough tokens.
+QList<MessagePtr> exchanges(int n, qint64 tokens)
+{
+    QList<MessagePtr> out;
+    for (int i = 0; i < n; ++i)
+        out << user(tokens) << assistant(tokens);
+    return out;
+}
+
 struct SessionMemoryFixture {
     SessionNotesRoot root;
     QString session = QStringLiteral("s-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -63,9 +72,7 @@ TEST(SessionMemoryCompact, NotesWithoutAKnownCoveredTurnGiveNothing)
 {
     SessionMemoryFixture f;
     f.writeNotes(filledNotes());
-    QList<MessagePtr> messages;
-    for (int i = 0; i < 10; ++i)
-        messages << user(1000) << assistant(1000);
+    const QList<MessagePtr> messages = exchanges(10, 1000);
     EXPECT_FALSE(f.compactAsMarked(messages));
 
     f.root.markSummarized(f.session, QStringLiteral("p1"), QStringLiteral("compacted-away"));
@@ -85,9 +92,7 @@ TEST(SessionMemoryCompact, TailGrowsToTheMinimumsAndKeepsToolPairs)
 {
     SessionMemoryFixture f;
     f.writeNotes(filledNotes());
-    QList<MessagePtr> messages;
-    for (int i = 0; i < 10; ++i)
-        messages << user(1000) << assistant(1000);
+    const QList<MessagePtr> messages = exchanges(10, 1000);
     const std::optional<CompactionResult> r = f.compact(messages);
     ASSERT_TRUE(r);
     // From the end: 10,000 rough tokens and 5 text messages are reached after about 10 messages.
