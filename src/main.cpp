@@ -43,6 +43,7 @@
 #include "utils/suggestions/skill_usage_store.h"
 #include "utils/image/image_cache_manager.h"
 #include "app/auth_scope.h"
+#include "app/state/background_read_notices.h"
 #include "app/menu/app_menu_host.h"
 #include "keybindings/app_command.h"
 #include "keybindings/app_commands.h"
@@ -251,6 +252,7 @@ Task<void> AppMain::startUp()
 {
     co_await startupScope_.enter();
     installStartupErrorHooks();
+    installBackgroundReadNotices();
     const bool diagnosticsReady = co_await waitAtMost(shareUnbound([] { return Diagnostics::initialize(); }), 2000);
     setToolDiagnosticsSink(std::make_shared<JournalToolDiagnostics>());
     const DiagnosticOperation startup = Diagnostics::startOperation(

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 
 using namespace tallisk;
 
@@ -47,6 +49,8 @@ struct Kind {
     std::function<QString(const QString& appData)> folder;
     std::function<void(const QString& dir, const QString& name, const QByteArray& body)> plant;
     std::function<QString(const QString& folder)> load;
+    // Whether the loader walks below the folder's own entries (and so can be cut by a deep tree).
+    bool nested = true;
 };
 
 QByteArray frontmatter(const QString& name, const QByteArray& body)
@@ -105,7 +109,8 @@ const Kind kKinds[] = {
     {"plugin skills",
      [](const QString& appData) { return appData + "/plugins/planted/skills"; },
      [](const QString& dir, const QString& name, const QByteArray& body) { put(dir + "/" + name + "/SKILL.md", frontmatter(name, body)); },
-     [](const QString& folder) { return skillText(loadPluginCommandsAndSkills(pluginAround(folder, &LoadedPlugin::skillsPath), "42")); }},
+     [](const QString& folder) { return skillText(loadPluginCommandsAndSkills(pluginAround(folder, &LoadedPlugin::skillsPath), "42")); },
+     false},
     {"plugin agents",
      [](const QString& appData) { return appData + "/plugins/planted/agents"; },
      [](const QString& dir, const QString& name, const QByteArray& body) { put(dir + "/" + name + ".md", frontmatter(name, body)); },
@@ -130,6 +135,14 @@ TEST_F(ContentFolderWalkTest, LoopsOutwardLinksDeepTreesAndHugeFilesBringNothing
 {
     // The process's own environment, reachable through /proc, must never become a prompt.
     qputenv("TALLISK_PLANTED_ENV", "ENVIRON-ENTRY");
+    // What the deep tree cut off is told, whichever loader walked.
+    std::mutex mutex;
+    QStringList cut;
+    FolderWalk::setCutNotice([&](const QString& root) {
+        const std::lock_guard lock(mutex);
+        cut << root;
+    });
+    const std::shared_ptr<void> unset(nullptr, [](void*) { FolderWalk::setCutNotice({}); });
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(kind.name);
         const QString folder = kind.folder(appData);
@@ -158,6 +171,9 @@ TEST_F(ContentFolderWalkTest, LoopsOutwardLinksDeepTreesAndHugeFilesBringNothing
         for (const char* marker : {"OUTSIDE-ENTRY", "OUTSIDE-FILE", "DEEP-ENTRY", "HUGE-ENTRY", "ENVIRON-ENTRY"})
             EXPECT_FALSE(text.contains(QLatin1String(marker))) << marker;
         EXPECT_LT(text.size(), 1024 * 1024);
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(kind.nested, std::any_of(cut.begin(), cut.end(), [&](const QString& root) { return root == folder || root.startsWith(folder + u'/'); }))
+            << cut.join(u' ').toStdString();
     }
 }
 

@@ -36,6 +36,16 @@ public:
         f.write(text.toUtf8());
     }
 
+    // The mark an extraction leaves beside the notes: the last message they cover.
+    void markSummarized(const QString& sessionId, const QString& projectId, const QString& uuid)
+    {
+        const QString path = getSessionMemoryPath(sessionId, projectId);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path + QStringLiteral(".summarized"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(uuid.toUtf8());
+    }
+
 private:
     TempAppRoot appRoot_;
 };

@@ -51,6 +51,9 @@ void tellSkippedFiles(const QList<SkippedSkillFile>& skipped)
     static QSet<QString> told;
     QList<SkippedSkillFile> fresh;
     for (const SkippedSkillFile& f : skipped) {
+        // A cut walk is told by the walker itself, as every folder's is.
+        if (f.reason == SkippedSkillFile::Reason::tooDeep)
+            continue;
         const QString key = f.path + u'\n' + QString::number(int(f.reason));
         if (!told.contains(key)) {
             told.insert(key);

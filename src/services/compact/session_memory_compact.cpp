@@ -144,16 +144,16 @@ Task<std::optional<CompactionResult>> trySessionMemoryCompaction(std::shared_ptr
 
     std::optional<CompactionResult> result;
     try {
+        // Notes without a mark (none kept yet, cleared by a compaction, or an extraction that
+        // ended inside a tool exchange) cover no known turn: the full compaction reads them all.
+        if (!lastId)
+            co_return std::nullopt;
         std::optional<qsizetype> lastIndex;
-        if (lastId) {
-            for (qsizetype i = 0; i < messages.size(); ++i)
-                if (messages.at(i)->uuid == *lastId)
-                    lastIndex = i;
-            if (!lastIndex)
-                co_return std::nullopt;
-        } else {
-            lastIndex = messages.size() - 1;
-        }
+        for (qsizetype i = 0; i < messages.size(); ++i)
+            if (messages.at(i)->uuid == *lastId)
+                lastIndex = i;
+        if (!lastIndex)
+            co_return std::nullopt;
         const qsizetype start = calculateMessagesToKeepIndex(messages, lastIndex);
         QList<MessagePtr> kept;
         for (qsizetype i = start; i < messages.size(); ++i)

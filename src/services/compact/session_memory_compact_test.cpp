@@ -21,12 +21,29 @@ MessagePtr assistant(qint64 tokens)
     return std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QString(int(tokens * 4), QLatin1Char('a'))}});
 }
 
+// n exchanges of a user message and a reply, each of that many rough tokens.
+QList<MessagePtr> exchanges(int n, qint64 tokens)
+{
+    QList<MessagePtr> out;
+    for (int i = 0; i < n; ++i)
+        out << user(tokens) << assistant(tokens);
+    return out;
+}
+
 struct SessionMemoryFixture {
     SessionNotesRoot root;
     QString session = QStringLiteral("s-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
 
     void writeNotes(const QString& text) { root.writeNotes(session, QStringLiteral("p1"), text); }
+    // Notes that cover up to the last message, as an extraction after that reply leaves them.
     std::optional<CompactionResult> compact(const QList<MessagePtr>& messages, std::optional<qint64> threshold = std::nullopt)
+    {
+        clearLastSummarizedMessageId(session, QStringLiteral("p1"));
+        if (!messages.isEmpty())
+            root.markSummarized(session, QStringLiteral("p1"), messages.last()->uuid);
+        return compactAsMarked(messages, threshold);
+    }
+    std::optional<CompactionResult> compactAsMarked(const QList<MessagePtr>& messages, std::optional<qint64> threshold = std::nullopt)
     {
         return runTask(trySessionMemoryCompaction(nullptr, nullptr, messages, QStringLiteral("p1"), session, QStringLiteral("auto"),
                                                   QStringLiteral("/t/x.jsonl"), threshold));
@@ -49,13 +66,33 @@ TEST(SessionMemoryCompact, NoNotesOrTemplateOnlyGivesNothing)
     EXPECT_FALSE(f.compact({}));
 }
 
+// Only a kept mark says which turns the notes hold; without one, or with one whose message is
+// gone, every turn would leave the context unsummarised, so the full compaction runs instead.
+TEST(SessionMemoryCompact, NotesWithoutAKnownCoveredTurnGiveNothing)
+{
+    SessionMemoryFixture f;
+    f.writeNotes(filledNotes());
+    const QList<MessagePtr> messages = exchanges(10, 1000);
+    EXPECT_FALSE(f.compactAsMarked(messages));
+
+    f.root.markSummarized(f.session, QStringLiteral("p1"), QStringLiteral("compacted-away"));
+    EXPECT_FALSE(f.compactAsMarked(messages));
+
+    // The mark of an earlier extraction: the turns after it stay verbatim.
+    clearLastSummarizedMessageId(f.session, QStringLiteral("p1"));
+    f.root.markSummarized(f.session, QStringLiteral("p1"), messages.at(5)->uuid);
+    const std::optional<CompactionResult> r = f.compactAsMarked(messages);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->messagesToKeep.isEmpty());
+    EXPECT_LE(messages.indexOf(r->messagesToKeep.first()), 6);
+    EXPECT_EQ(r->messagesToKeep.last(), messages.last());
+}
+
 TEST(SessionMemoryCompact, TailGrowsToTheMinimumsAndKeepsToolPairs)
 {
     SessionMemoryFixture f;
     f.writeNotes(filledNotes());
-    QList<MessagePtr> messages;
-    for (int i = 0; i < 10; ++i)
-        messages << user(1000) << assistant(1000);
+    const QList<MessagePtr> messages = exchanges(10, 1000);
     const std::optional<CompactionResult> r = f.compact(messages);
     ASSERT_TRUE(r);
     // From the end: 10,000 rough tokens and 5 text messages are reached after about 10 messages.

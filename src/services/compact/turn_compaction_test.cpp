@@ -65,6 +65,7 @@ TEST(TurnCompaction, NotesFeedTheCheapCompaction)
     TurnCompactionFixture f;
     f.root.writeNotes("s-turn", "p1", loadSessionMemoryTemplate().replace("# Current State\n", "# Current State\nwiring compaction\n"));
     const QList<MessagePtr> history = historyWithOldRead();
+    f.root.markSummarized("s-turn", "p1", history.last()->uuid);
     const CompactionResult r = runTask(f.compaction.compact(f.request(history)));
     EXPECT_EQ(f.server.requests().size(), 0);
     EXPECT_TRUE(r.summaryMessage->content()->contains("wiring compaction"));

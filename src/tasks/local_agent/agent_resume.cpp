@@ -3,7 +3,7 @@
 #include "agents/subagent_definitions.h"
 #include "services/subagent/local_agent_runner.h"
 #include "services/sync/dodedov_chat/session_paths.h"
-#include "services/sync/dodedov_chat/transcript_scan.h"
+#include "services/sync/dodedov_chat/sidechain_reader.h"
 #include "tasks/local_agent/local_agent_lifecycle.h"
 #include "tasks/task_output.h"
 #include "tasks/task_registry.h"
@@ -41,31 +41,9 @@ SubagentDefinition resumeDefinitionFor(const std::optional<QString>& agentType,
 
 QList<MessagePtr> readSidechain(const QString& file)
 {
-    // Through the transcript reader: a link at the name, a FIFO, a device or a huge file is
-    // refused instead of blocking the worker or filling memory.
-    std::optional<transcript::TranscriptBytes> whole;
-    try {
-        whole = transcript::readTranscript(file);
-    } catch (const Error&) {
-        return {};
-    }
-    if (!whole)
-        return {};
-    QList<MessagePtr> out;
-    for (const QByteArray& raw : whole->bytes.split('\n')) {
-        const QByteArray line = raw.trimmed();
-        if (line.isEmpty())
-            continue;
-        try {
-            const Json obj = parseJson(line);
-            if (!obj.is_object())
-                continue;
-            if (MessagePtr m = Message::fromJson(obj))
-                out << m;
-        } catch (...) {
-        }
-    }
-    return out;
+    // The one sidechain reader: bounded, line by line, and a damaged file is told.
+    std::optional<SidechainRead> read = readSidechainFile(file);
+    return read ? read->messages : QList<MessagePtr>{};
 }
 
 QList<MessagePtr> sanitizeHistoryForResume(const QList<MessagePtr>& messages)

@@ -417,6 +417,19 @@ void restoreBackup(const QString& path, const QString& backupPath, const HeldFol
 }
 
 // The state of a key at a snapshot: its entry, else the file's first backup, else missing.
+// Runs on a worker. Not a file a copy can be kept of (a FIFO, a device, too large): the state
+// says so, so that a rewind neither restores an older copy over it nor takes it for deleted.
+FileHistoryBackup backupOrUncopied(const QString& backupDir, const QString& path, int version)
+{
+    try {
+        return createBackup(backupDir, path, version);
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::cancelled)
+            throw;
+        return FileHistoryBackup{std::nullopt, version, true};
+    }
+}
+
 std::optional<FileHistoryBackup> stateAt(const FileHistoryState& h, const FileHistorySnapshot& snap, const QString& key)
 {
     if (const FileHistoryBackup* b = snap.find(key))
@@ -470,7 +483,7 @@ Task<void> fileHistoryTrackEdit(std::shared_ptr<FileHistoryState> h, QString pat
         const QString dir = fileHistoryBackupDir(h->conversationId);
         auto work = [dir, path, key, root = cwd()] {
             const QString folder = QDir::isAbsolutePath(key) ? resolvedFolderOf(path) : linkedFolderBelow(root, key, path);
-            return std::pair(createBackup(dir, path, 1), folder);
+            return std::pair(backupOrUncopied(dir, path, 1), folder);
         };
         auto [made, folder] = co_await onWorker(std::move(work));
         backup = made;
@@ -508,13 +521,7 @@ Task<void> fileHistoryMakeSnapshot(std::shared_ptr<FileHistoryState> h, QString 
                 if (prevCopy && prevCopy->backupFileName
                     && !originChanged(path, QDir(dir).filePath(*prevCopy->backupFileName)))
                     return *prevCopy;
-                try {
-                    return createBackup(dir, path, version);
-                } catch (const Error&) {
-                    // Not a file a copy can be kept of (a FIFO, a device, too large): the last
-                    // copy stands, and a file never copied is left out, never taken for deleted.
-                    return prevCopy;
-                }
+                return backupOrUncopied(dir, path, version);
             };
             if (std::optional<FileHistoryBackup> b = co_await onWorker(std::move(work)))
                 next.trackedFileBackups.emplace_back(key, *b);
@@ -545,6 +552,10 @@ Task<QStringList> fileHistoryRewind(std::shared_ptr<FileHistoryState> h, QString
     for (const QString& key : keys) {
         const QString path = expandPath(key);
         const auto state = stateAt(*h, snap, key);
+        if (state && state->uncopied) {
+            notRewound << I("{file} could not be copied when that message was sent, so it cannot be restored", {{"file", path}});
+            continue;
+        }
         const std::optional<QString> name = state ? state->backupFileName : std::nullopt;
         auto work = [dir, path, name, key, root = cwd(), recorded = h->resolvedFolders.value(key)]() -> bool {
 #ifndef Q_OS_WIN
@@ -629,6 +640,9 @@ Task<std::optional<DiffStats>> fileHistoryGetDiffStats(std::shared_ptr<FileHisto
     for (const QString& key : keys) {
         const QString path = expandPath(key);
         const auto state = stateAt(*h, snap, key);
+        // A rewind leaves it as it is.
+        if (state && state->uncopied)
+            continue;
         const std::optional<QString> name = state ? state->backupFileName : std::nullopt;
         struct Count {
             qint64 ins = 0;

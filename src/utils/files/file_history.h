@@ -18,9 +18,12 @@ namespace tallisk {
 inline constexpr qint64 kMaxFileHistoryBytes = qint64(1) << 30;
 
 // One saved state of one file: the backup's file name, or none when the file did not exist.
+// A file that existed but could not be copied (a FIFO, a device, too large, unreadable) is
+// uncopied: a rewind to that state says so instead of restoring another version.
 struct FileHistoryBackup {
     std::optional<QString> backupFileName;
     int version = 1;
+    bool uncopied = false;
     bool operator==(const FileHistoryBackup&) const = default;
 };
 

@@ -383,7 +383,8 @@ TEST_F(FileHistoryTest, AFileOutsideTheProjectIsRewoundOnlyIntoItsOwnFolder)
 }
 
 // A tracked file that became a FIFO or a link to a device that never ends: the next snapshot
-// and the diff finish, keep the last copy, and the rewind still has it.
+// and the diff finish; a rewind to that snapshot says it cannot restore the file and leaves it,
+// never putting the copy of an earlier turn in its place; the earlier turn's rewind still has it.
 TEST_F(FileHistoryTest, ATrackedFileTurnedFifoOrEndlessDeviceIsSkipped)
 {
     const struct {
@@ -405,9 +406,20 @@ TEST_F(FileHistoryTest, ATrackedFileTurnedFifoOrEndlessDeviceIsSkipped)
         test::runTask(fileHistoryMakeSnapshot(h, QStringLiteral("m2")));
         ASSERT_EQ(h->snapshots.size(), 2);
         ASSERT_NE(h->snapshots[1].find(name), nullptr);
-        EXPECT_EQ(*h->snapshots[1].find(name), *h->snapshots[0].find(name));
+        EXPECT_TRUE(h->snapshots[1].find(name)->uncopied);
         EXPECT_TRUE(test::runTask(fileHistoryGetDiffStats(h, QStringLiteral("m1"))).has_value());
         ASSERT_TRUE(QFile::remove(path(name)));
+        write(name, "later\n");
+        try {
+            test::runTask(fileHistoryRewind(h, QStringLiteral("m2")));
+            ADD_FAILURE() << "a rewind over an uncopied state went through";
+        } catch (const Error& e) {
+            EXPECT_TRUE(e.message().contains(path(name))) << e.message().toStdString();
+        }
+        EXPECT_EQ(read(name), "later\n");
+        const std::optional<DiffStats> stats = test::runTask(fileHistoryGetDiffStats(h, QStringLiteral("m2")));
+        ASSERT_TRUE(stats);
+        EXPECT_FALSE(stats->filesChanged.contains(path(name)));
         test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
         EXPECT_EQ(read(name), "kept\n");
     }

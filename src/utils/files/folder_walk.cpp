@@ -1,5 +1,7 @@
 #include "utils/files/folder_walk.h"
 
+#include "utils/files/told_once.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QSet>
 
@@ -69,7 +71,18 @@ struct Walker {
     }
 };
 
+ToldOnce& walkCuts()
+{
+    static ToldOnce cuts;
+    return cuts;
+}
+
 } // namespace
+
+void FolderWalk::setCutNotice(std::function<void(const QString& root)> notice)
+{
+    walkCuts().setNotice(std::move(notice));
+}
 
 bool FolderWalk::resolvesInside(const QString& path, const QString& root)
 {
@@ -99,6 +112,8 @@ FolderWalkReport FolderWalk::walk(const QString& root, const QString& within, co
     Walker w{within, visit, limits, {}, {}, 0};
     w.entered.insert(identityOf(info.canonicalFilePath()));
     w.folder(root, 0);
+    if (w.report.cut)
+        walkCuts().tell(root);
     return w.report;
 }
 

@@ -38,6 +38,11 @@ public:
 
     // Whether path (a link or not) resolves inside root; both are compared resolved.
     static bool resolvesInside(const QString& path, const QString& root);
+
+    // Every walk that is cut (too deep, too many entries) tells this once per root while the
+    // application runs, on the walking thread, whoever walked: the user learns that part of a
+    // folder was left out whatever it held (rules, skills, commands, agents, notes, plugins).
+    static void setCutNotice(std::function<void(const QString& root)> notice);
 };
 
 } // namespace tallisk

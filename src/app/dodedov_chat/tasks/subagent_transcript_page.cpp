@@ -13,7 +13,6 @@
 #include "platform/outside_text.h"
 #include "services/dodedov_chat/normalized_row.h"
 #include "services/mcp/mcp_progress_reporter.h"
-#include "services/sync/dodedov_chat/transcript_scan.h"
 #include "tool_registry.h"
 #include "utils/async/on_worker.h"
 #include "utils/delay_timer.h"
@@ -22,7 +21,6 @@
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
 
-#include <QtCore/QStringDecoder>
 #include <QtGui/QPainter>
 #include <QtGui/QResizeEvent>
 #include <QtWidgets/QHBoxLayout>
@@ -141,25 +139,6 @@ private:
     QString type_, detail_;
 };
 
-// Lines end at LF, CR LF or CR.
-QList<QByteArray> splitLines(const QByteArray& bytes)
-{
-    QList<QByteArray> lines;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (c != '\n' && c != '\r')
-            continue;
-        lines << bytes.mid(start, i - start);
-        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
-            ++i;
-        start = i + 1;
-    }
-    if (start < bytes.size())
-        lines << bytes.mid(start);
-    return lines;
-}
-
 // Keeps an overlay page the size of the window it covers.
 class OverlayFollower : public QObject {
 public:
@@ -196,49 +175,6 @@ bool subagentTranscriptEnded(const QList<MessagePtr>& messages)
         text = text || std::holds_alternative<TextBlock>(b);
     }
     return text;
-}
-
-std::optional<SidechainRead> readSidechainFile(const QString& path)
-{
-    if (path.isEmpty())
-        return std::nullopt;
-    // Through the transcript reader: a link at the name, a FIFO, a device or a huge file is
-    // refused instead of blocking or filling memory. A line that is not UTF-8 is set aside there.
-    std::optional<transcript::TranscriptBytes> whole;
-    try {
-        whole = transcript::readTranscript(path);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-    if (!whole)
-        return std::nullopt;
-    SidechainRead read;
-    read.lineCount = int(whole->setAside);
-    read.droppedLines = int(whole->setAside);
-    // Each line on its own: a torn character costs its line, not the whole transcript.
-    for (const QByteArray& raw : splitLines(whole->bytes)) {
-        const QByteArray line = raw.trimmed();
-        if (line.isEmpty())
-            continue;
-        ++read.lineCount;
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        (void)QString(utf8(line));
-        if (utf8.hasError()) {
-            ++read.droppedLines;
-            continue;
-        }
-        MessagePtr m;
-        try {
-            m = Message::fromJsonLine(line);
-        } catch (const std::exception&) {
-            // a torn or foreign line: skipped, still counted
-        }
-        if (m)
-            read.messages << std::move(m);
-        else
-            ++read.droppedLines;
-    }
-    return read;
 }
 
 SubagentTranscriptPage::SubagentTranscriptPage(StateContainer* container, SubagentPageArgs args, QWidget* parent)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/dodedov_chat/cards/subagent_card.h"
+#include "services/sync/dodedov_chat/sidechain_reader.h"
 #include "types/message.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
@@ -20,14 +21,6 @@ class StateContainer;
 // Whether a subagent's transcript ends in its final answer: text and no further tool call.
 bool subagentTranscriptEnded(const QList<MessagePtr>& messages);
 
-// What one read of a transcript found: the messages and how many non-blank lines they came
-// from (bad lines count too). None when the file is missing or unreadable.
-struct SidechainRead {
-    QList<MessagePtr> messages;
-    int lineCount = 0;
-    int droppedLines = 0; // not UTF-8, or not a message the chat can read
-};
-std::optional<SidechainRead> readSidechainFile(const QString& path);
 
 // The transcript of one subagent run, read-only with the chat's rows; re-read every 800 ms
 // while the run goes on.

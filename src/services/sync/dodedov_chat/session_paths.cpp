@@ -21,7 +21,7 @@ QString join(const QString& a, const QString& b)
 QString ensured(const QString& dir)
 {
     if (!makeOwnerOnlyFolders(dir))
-        throw transcript::TranscriptFileError(transcript::TranscriptFileError::Step::save, QStringLiteral("the folder cannot be created"), dir);
+        throw transcript::TranscriptFileError(transcript::TranscriptFileError::Step::save, transcript::TranscriptFileError::OwnReason{I18N_NOOP("its folder cannot be created")}, dir);
     return dir;
 }
 

@@ -710,7 +710,7 @@ Task<bool> SessionStore::tombstoneJob(QString sessionId, bool deleted)
                     throw TranscriptFileError(TranscriptFileError::Step::save, w.error, tombstone);
             QFile::remove(SessionPaths::statsFile(user, project, sessionId));
         } else if (QFileInfo::exists(tombstone) && !QFile::remove(tombstone)) {
-            throw TranscriptFileError(TranscriptFileError::Step::save, QStringLiteral("the deletion mark cannot be removed"), tombstone);
+            throw TranscriptFileError(TranscriptFileError::Step::save, TranscriptFileError::OwnReason{I18N_NOOP("its deletion mark cannot be removed")}, tombstone);
         }
         try {
             return metaOnWorker(path, *index, sessionId, device, *log);

@@ -27,7 +27,17 @@ std::optional<LogOption> scanFile(const QString& path, const QString& sessionId,
         return std::nullopt;
     const bool deleted = QFileInfo::exists(SessionPaths::tombstoneFile(path));
     MetadataScan scan;
-    if (stamp.size > 0) {
+    if (stamp.size > kMaxTranscriptBytes) {
+        // Too large to open whole, yet the user's: it stays listed, and opening it says why not.
+        constexpr qint64 kMaxListedLineBytes = qint64(64) * 1024 * 1024;
+        const std::optional<qint64> setAsideLines =
+            forEachLineStreamed(path, kMaxListedLineBytes, [&](QByteArrayView line) { scan.add(parseObject(line)); });
+        if (!setAsideLines)
+            return std::nullopt;
+        TranscriptBytes told;
+        told.setAside = *setAsideLines;
+        setAside.note(sessionId, told);
+    } else if (stamp.size > 0) {
         const std::optional<TranscriptBytes> read = readTranscript(path);
         if (!read)
             return std::nullopt;

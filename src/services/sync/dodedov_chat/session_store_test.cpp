@@ -5,12 +5,15 @@
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/transcript_merge.h"
+#include "services/sync/dodedov_chat/transcript_scan.h"
 #include "services/sync/local_db/local_database.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/journal_events.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/error.h"
+#include "utils/shown_failure.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -700,6 +703,55 @@ TEST_F(SessionStoreTest, ATranscriptSwappedForALinkOrAFifoIsNeitherFollowedNorWa
     // The others are still listed and written.
     const QString fine = newSession();
     EXPECT_EQ(append(fine, list({user("fine")})), 1);
+}
+
+// A conversation grown past the read limit stays listed, in a listing rebuilt from disk too, and
+// opening it (or one whose name a link took) says why in the interface language.
+TEST_F(SessionStoreTest, AConversationThatCannotBeOpenedStaysListedAndSaysWhyInTheUsersLanguage)
+{
+    const QString victim = root.path() + QStringLiteral("/victim.jsonl");
+    const struct {
+        const char* name;
+        std::function<void(const QString& at)> damage;
+        const char* reason;
+    } cases[] = {
+        // Sparse: the size without the disk it would take.
+        {"past the read limit",
+         [](const QString& at) {
+             QFile f(at);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(f.resize(transcript::kMaxTranscriptBytes + 1));
+         },
+         "它大于 512 MiB，无法完整打开"},
+        {"a link at its name",
+         [&](const QString& at) {
+             QFile::copy(at, victim);
+             ASSERT_TRUE(QFile::remove(at));
+             ASSERT_TRUE(QFile::link(victim, at));
+         },
+         "其位置上是一个链接"},
+    };
+    const std::shared_ptr<void> chinese = test::chineseUntilDone();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = newSession();
+        append(id, list({user("the question that opened it")}));
+        c.damage(pathOf(id));
+        std::exception_ptr failure;
+        try {
+            load(id);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ASSERT_TRUE(failure);
+        const QString shown = shownFailureText(failure);
+        EXPECT_EQ(shown.toStdString(), QStringLiteral("无法读取此会话：%1").arg(QString::fromUtf8(c.reason)).toStdString());
+    }
+    runTask(store->reconcileMetadataCache());
+    bool listed = false;
+    for (const LogOption& o : runTask(store->listSessions()))
+        listed = listed || (o.byteSize > transcript::kMaxTranscriptBytes && o.title == u"the question that opened it");
+    EXPECT_TRUE(listed);
 }
 
 // A kill, a crash or a full disk cuts an append at any byte; every cut of a last line in Chinese,

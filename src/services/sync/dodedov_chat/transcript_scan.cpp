@@ -11,15 +11,31 @@
 #include <filesystem>
 #include <system_error>
 
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace tallisk::transcript {
 
-TranscriptFileError::TranscriptFileError(Step step, const QString& reason, QString path)
+TranscriptFileError::TranscriptFileError(Step step, ShownTextArg reason, QString path)
     : ShownError(ErrorKind::file,
                  ShownText{step == Step::read ? QString::fromUtf8(I18N_NOOP("This conversation could not be read: {reason}"))
                                               : QString::fromUtf8(I18N_NOOP("This conversation could not be saved: {reason}")),
-                           {{QStringLiteral("reason"), reason}}},
+                           {std::move(reason)}},
                  step == Step::read ? QStringLiteral("read_failed") : QStringLiteral("write_failed")),
       path_(std::move(path))
+{
+}
+
+TranscriptFileError::TranscriptFileError(Step step, const QString& reason, QString path)
+    : TranscriptFileError(step, ShownTextArg{QStringLiteral("reason"), reason}, std::move(path))
+{
+}
+
+TranscriptFileError::TranscriptFileError(Step step, OwnReason reason, QString path)
+    : TranscriptFileError(step, ShownTextArg{QStringLiteral("reason"), QString::fromUtf8(reason.text), true}, std::move(path))
 {
 }
 
@@ -222,7 +238,7 @@ std::optional<TranscriptBytes> readTranscript(const QString& path)
 {
     // Our own file: a link planted at its name would bring another file into the conversation.
     if (QFileInfo(path).isSymLink())
-        throw TranscriptFileError(TranscriptFileError::Step::read, QStringLiteral("a link stands at its name"), path);
+        throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("a link stands at its name")}, path);
     RegularFileRead read = readRegularFile(path, kMaxTranscriptBytes);
     switch (read.status) {
     case RegularFileRead::Status::ok:
@@ -231,14 +247,92 @@ std::optional<TranscriptBytes> readTranscript(const QString& path)
         // Gone between the caller's look and this read: the same as never there.
         return std::nullopt;
     case RegularFileRead::Status::notRegular:
-        throw TranscriptFileError(TranscriptFileError::Step::read, QStringLiteral("not a regular file"), path);
+        throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("it is not a regular file")}, path);
     case RegularFileRead::Status::tooLarge:
+        static_assert(kMaxTranscriptBytes == qint64(512) * 1024 * 1024, "the reason below names the limit");
         throw TranscriptFileError(TranscriptFileError::Step::read,
-                                  QStringLiteral("larger than %1 MiB").arg(kMaxTranscriptBytes / (1024 * 1024)), path);
+                                  TranscriptFileError::OwnReason{I18N_NOOP("it is larger than 512 MiB, too large to open whole")}, path);
     case RegularFileRead::Status::unreadable:
         break;
     }
-    throw TranscriptFileError(TranscriptFileError::Step::read, QStringLiteral("cannot be read"), path);
+    throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("the file cannot be read")}, path);
+}
+
+std::optional<qint64> forEachLineStreamed(const QString& path, qint64 maxLine, const std::function<void(QByteArrayView)>& fn)
+{
+    if (QFileInfo(path).isSymLink())
+        throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("a link stands at its name")}, path);
+    QFile f(path);
+#ifndef Q_OS_WIN
+    // Not blocking on a FIFO swapped in after the look, and judged again as opened.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("the file cannot be read")}, path);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("it is not a regular file")}, path);
+    }
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("the file cannot be read")}, path);
+    }
+#else
+    if (!f.exists())
+        return std::nullopt;
+    if (!isRegularFile(path))
+        throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("it is not a regular file")}, path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("the file cannot be read")}, path);
+#endif
+    qint64 setAside = 0;
+    QByteArray line;
+    bool skipping = false; // inside a line past maxLine, up to its end
+    const auto finish = [&] {
+        if (skipping)
+            ++setAside;
+        else if (const QByteArrayView t = QByteArrayView(line).trimmed(); !t.isEmpty()) {
+            if (isUtf8(t) && looksWhole(t))
+                fn(t);
+            else
+                ++setAside;
+        }
+        line.clear();
+        skipping = false;
+    };
+    constexpr qint64 kPiece = 1 << 20;
+    QByteArray piece;
+    for (;;) {
+        piece.resize(kPiece);
+        const qint64 n = f.read(piece.data(), kPiece);
+        if (n < 0)
+            throw TranscriptFileError(TranscriptFileError::Step::read, f.errorString(), path);
+        if (n == 0)
+            break;
+        const char* p = piece.constData();
+        const char* end = p + n;
+        while (p < end) {
+            const char* nl = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
+            const char* stop = nl ? nl : end;
+            if (!skipping) {
+                if (line.size() + (stop - p) > maxLine) {
+                    skipping = true;
+                    line.clear();
+                } else {
+                    line.append(p, stop - p);
+                }
+            }
+            if (!nl)
+                break;
+            finish();
+            p = nl + 1;
+        }
+    }
+    finish();
+    return setAside;
 }
 
 std::optional<Json> parseObject(QByteArrayView line)

@@ -13,6 +13,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -27,10 +28,17 @@ inline constexpr char kBackendTimeKey[] = "backend_time";
 class TranscriptFileError : public ShownError {
 public:
     enum class Step { read, save };
+    // One of the application's own reasons, a catalog text translated where it is shown.
+    struct OwnReason {
+        const char* text;
+    };
+    // reason: the system's words (an error string), shown as they came.
     TranscriptFileError(Step step, const QString& reason, QString path);
+    TranscriptFileError(Step step, OwnReason reason, QString path);
     ErrorDetails details() const override { return {path_, {}, {}, {}}; }
 
 private:
+    TranscriptFileError(Step step, ShownTextArg reason, QString path);
     QString path_;
 };
 
@@ -75,6 +83,12 @@ inline constexpr qint64 kMaxTranscriptBytes = qint64(512) * 1024 * 1024;
 // cannot be read, is a link, is no regular file (a FIFO would hold the reader, a device never
 // end) or is larger than kMaxTranscriptBytes.
 std::optional<TranscriptBytes> readTranscript(const QString& path);
+
+// The lines of a file too large to read whole (past kMaxTranscriptBytes), read a piece at a time
+// so that it can still be listed: fn gets each line a reader would keep, and a line longer than
+// maxLine is set aside unread. None when the file does not exist; throws as readTranscript does
+// for a link or what is no regular file.
+std::optional<qint64> forEachLineStreamed(const QString& path, qint64 maxLine, const std::function<void(QByteArrayView)>& fn);
 
 // Calls fn with each line trimmed of white space, blank lines skipped.
 template <typename F>
