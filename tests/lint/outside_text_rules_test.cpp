@@ -161,36 +161,76 @@ struct ClassBody {
     QString body;
 };
 
+// The text from just past an opening brace up to its matching closing one.
+QString blockFrom(const QString& text, qsizetype from)
+{
+    int depth = 1;
+    qsizetype at = from;
+    while (at < text.size() && depth > 0) {
+        if (text.at(at) == u'{')
+            ++depth;
+        else if (text.at(at) == u'}')
+            --depth;
+        ++at;
+    }
+    return text.mid(from, at - from);
+}
+
 QList<ClassBody> classesIn(const QString& text)
 {
     static const QRegularExpression head(QStringLiteral(R"(\bclass\s+(\w+)\s*(?:final\s*)?:\s*public\s+(\w+)[^{;]*\{)"));
     QList<ClassBody> out;
     for (auto it = head.globalMatch(text); it.hasNext();) {
         const auto m = it.next();
-        int depth = 1;
-        qsizetype at = m.capturedEnd();
-        while (at < text.size() && depth > 0) {
-            if (text.at(at) == u'{')
-                ++depth;
-            else if (text.at(at) == u'}')
-                --depth;
-            ++at;
-        }
-        out.append({m.captured(1), m.captured(2), text.mid(m.capturedEnd(), at - m.capturedEnd())});
+        out.append({m.captured(1), m.captured(2), blockFrom(text, m.capturedEnd())});
     }
     return out;
 }
 
+// The bodies of a class's member functions that a source file defines outside the class.
+QString memberBodiesIn(const QString& source, const QString& cls, const QString& member)
+{
+    const QRegularExpression head(QStringLiteral(R"(\b%1::%2\s*\([^)]*\)[^{;]*\{)").arg(cls, member));
+    QString out;
+    for (auto it = head.globalMatch(source); it.hasNext();) {
+        const auto m = it.next();
+        out += blockFrom(source, m.capturedEnd());
+    }
+    return out;
+}
+
+bool isDelegateBase(const QString& base)
+{
+    return base == QLatin1String("QStyledItemDelegate") || base == QLatin1String("QAbstractItemDelegate") || base == QLatin1String("QItemDelegate")
+           || base == QLatin1String("AppRowCardDelegate");
+}
+
+// A constructor of the class that takes a string: the text it will paint, most often.
+bool takesStringInConstructor(const ClassBody& c)
+{
+    static const QRegularExpression param(QStringLiteral(R"([(,]\s*(?:const\s+)?QString\s*&?\s*\w+\s*[,)=])"));
+    const QRegularExpression ctor(QStringLiteral(R"((?:^|[^~\w])%1\s*(\([^;{]*\)))").arg(c.name));
+    for (auto it = ctor.globalMatch(c.body); it.hasNext();)
+        if (it.next().captured(1).contains(param))
+            return true;
+    return false;
+}
+
 // The classes a header declares that draw a text they are given themselves: an item delegate,
-// or a widget with setText(QString) that paints.
-QStringList textDrawingClassesIn(const QString& header)
+// a widget with setText(QString) that paints, or a widget given a string when it is made whose
+// paint (in the class or in the header's source) draws text.
+QStringList textDrawingClassesIn(const QString& header, const QString& source = {})
 {
     static const QRegularExpression setter(QStringLiteral(R"(\bvoid\s+setText\s*\(\s*const\s+QString\s*&)"));
     QStringList out;
     for (const ClassBody& c : classesIn(header)) {
-        const bool delegate = c.base == QLatin1String("QStyledItemDelegate") || c.base == QLatin1String("QAbstractItemDelegate")
-                              || c.base == QLatin1String("QItemDelegate");
-        if (delegate || (c.body.contains(setter) && c.body.contains(QLatin1String("paintEvent("))))
+        if (isDelegateBase(c.base) || (c.body.contains(setter) && c.body.contains(QLatin1String("paintEvent(")))) {
+            out << c.name;
+            continue;
+        }
+        if (!c.body.contains(QLatin1String("paintEvent(")) || !takesStringInConstructor(c))
+            continue;
+        if (QString(c.body + memberBodiesIn(source, c.name, QStringLiteral("paintEvent"))).contains(QLatin1String("drawText(")))
             out << c.name;
     }
     return out;
@@ -206,8 +246,8 @@ const QHash<QString, QString>& ownTextPainters()
         {QStringLiteral("app/main_page/main_nav_bar.cpp NavTabButton"), QStringLiteral("the sidebar's tab names")},
         {QStringLiteral("plugins/orchard/plant_library/presentation/plant_avatar.cpp PlantStageBadge"), QStringLiteral("a growth stage's emoji")},
         {QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp PickerArt"), QStringLiteral("a plant kind's emoji")},
-        // Left to its plugin: a page's address, drawn as the page gave it.
-        {QStringLiteral("plugins/browser_agent/presentation/browser_agent_feature_page.cpp TwoLineLabel"), QStringLiteral("a page's address")},
+        {QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp RecipeCardDelegate"),
+         QStringLiteral("draws the texts cookingRecipeCardTexts made with displayText")},
     };
     return painters;
 }
@@ -221,9 +261,12 @@ QStringList rawPaintersIn(const QString& rel, const QString& text)
     static const QRegularExpression shown(QStringLiteral(R"(\b(displayText|withVisibleControls|shownPlainText)\s*\()"));
     QStringList found;
     for (const ClassBody& c : classesIn(text)) {
-        if (!c.body.contains(QLatin1String("paintEvent(")) || !c.body.contains(QLatin1String("drawText(")) || !c.body.contains(takesString))
+        // A delegate draws what its model rows hold; a widget what it was given.
+        const bool delegate = isDelegateBase(c.base);
+        const QString body = c.body + memberBodiesIn(text, c.name, delegate ? QStringLiteral("paint") : QStringLiteral("paintEvent"));
+        if (!body.contains(QLatin1String("drawText(")) || (!delegate && (!c.body.contains(QLatin1String("paintEvent(")) || !c.body.contains(takesString))))
             continue;
-        if (c.body.contains(shown) || ownTextPainters().contains(rel + u' ' + c.name))
+        if (body.contains(shown) || ownTextPainters().contains(rel + u' ' + c.name))
             continue;
         found << QStringLiteral("src/%1: %2").arg(rel, c.name);
     }
@@ -242,7 +285,7 @@ TEST(OutsideTextRules, EveryWidgetThatDrawsAGivenTextIsFedByTheHarness)
     forEachSourceFile([&](const QString& rel, const QString& text) {
         if (!rel.endsWith(QLatin1String(".h")))
             return;
-        for (const QString& name : textDrawingClassesIn(text)) {
+        for (const QString& name : textDrawingClassesIn(text, sourceText(QStringLiteral("src/") + rel.chopped(2) + QStringLiteral(".cpp")))) {
             found << name;
             if (!registry.contains(u'"' + name))
                 missing << QStringLiteral("src/%1: %2").arg(rel, name);
@@ -265,6 +308,13 @@ TEST(OutsideTextRules, EveryPaintedWidgetShowsTheStringsItIsGivenWithMarkers)
     EXPECT_EQ(rawPaintersIn(QStringLiteral("app/x.cpp"), QString::fromUtf8(raw)), QStringList{QStringLiteral("src/app/x.cpp: Chip")});
     const QString marked = QString::fromUtf8(raw).replace(QStringLiteral("name_(std::move(name))"), QStringLiteral("name_(withVisibleControls(name))"));
     EXPECT_EQ(rawPaintersIn(QStringLiteral("app/x.cpp"), marked), QStringList());
+    // A delegate of a source file draws its rows' strings, in the class or below it.
+    const char* delegate = "class Row : public QStyledItemDelegate {\npublic:\n  void paint(QPainter* p, const QStyleOptionViewItem& o, const QModelIndex& i) const override;\n};\n"
+                           "void Row::paint(QPainter* p, const QStyleOptionViewItem& o, const QModelIndex& i) const\n{\n  p->drawText(o.rect, 0, i.data().toString());\n}\n";
+    EXPECT_EQ(rawPaintersIn(QStringLiteral("app/x.cpp"), QString::fromUtf8(delegate)), QStringList{QStringLiteral("src/app/x.cpp: Row")});
+    EXPECT_EQ(rawPaintersIn(QStringLiteral("app/x.cpp"), QString::fromUtf8(delegate).replace(QStringLiteral("i.data().toString()"),
+                                                                                              QStringLiteral("displayText(OutsideText(i.data().toString()))"))),
+              QStringList());
 }
 
 TEST(OutsideTextRules, TheClassPatternSeesDelegatesAndPaintedLabels)
@@ -273,6 +323,13 @@ TEST(OutsideTextRules, TheClassPatternSeesDelegatesAndPaintedLabels)
     EXPECT_EQ(textDrawingClassesIn(QStringLiteral("class Tag : public QWidget {\npublic:\n  void setText(const QString& t);\n"
                                                   "protected:\n  void paintEvent(QPaintEvent*) override { if (x) { y(); } }\n};")),
               QStringList{QStringLiteral("Tag")});
+    // Given its text when it is made and painting it in the source file.
+    const QString pill = QStringLiteral("class Pill : public QWidget {\npublic:\n  Pill(Icon icon, const QString& label, QWidget* parent = nullptr);\n"
+                                        "protected:\n  void paintEvent(QPaintEvent*) override;\n};");
+    EXPECT_EQ(textDrawingClassesIn(pill, QStringLiteral("void Pill::paintEvent(QPaintEvent*)\n{\n  QPainter p(this);\n  p.drawText(rect(), 0, label_);\n}\n")),
+              QStringList{QStringLiteral("Pill")});
+    EXPECT_EQ(textDrawingClassesIn(pill, QStringLiteral("void Pill::paintEvent(QPaintEvent*)\n{\n  QPainter p(this);\n  p.drawEllipse(rect());\n}\n")),
+              QStringList());
     // Two classes of one header: the setter of one and the painter of the other are not one sink.
     EXPECT_EQ(textDrawingClassesIn(QStringLiteral("class A : public QWidget {\n  void setText(const QString& t) { b_->setText(t); }\n};\n"
                                                   "class B : public QWidget {\n  void paintEvent(QPaintEvent*) override;\n};")),

@@ -41,6 +41,8 @@ struct PendingPermission {
     std::optional<QString> riskLevel;
     std::optional<QString> reason;
     std::optional<QString> suggestionText;
+    std::optional<ShownText> shownReason;     // reason in the screen's language
+    std::optional<ShownText> shownSuggestion; // suggestionText in the screen's language
     std::optional<QString> filePath;
     std::optional<QString> planFilePath;
     // The updates an always-allow answer applies.

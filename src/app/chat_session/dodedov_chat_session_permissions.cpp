@@ -76,6 +76,8 @@ PendingPermission cardOf(const PermissionRequest& request, const ToolRegistry* r
                                                              : QStringLiteral("low");
         card.reason = e->message;
         card.suggestionText = e->suggestionText;
+        card.shownReason = e->shownMessage;
+        card.shownSuggestion = e->shownSuggestion;
     }
     card.filePath = request.path();
     card.planFilePath = ask.planFilePath;

@@ -1,5 +1,7 @@
 #include "app/components/app_action_button.h"
 
+#include "platform/outside_text.h"
+
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
 #include "app/components/spinner_glyph.h"
@@ -30,6 +32,13 @@ AppActionButton::AppActionButton(const QString& label, AppActionKind kind, QWidg
             action_();
     });
     applyEnabled();
+}
+
+QString AppActionButton::shownLabel() const
+{
+    // A label may carry a name (a server's, an option the model wrote): drawn with its hidden
+    // characters as markers and bounded, as a plain label draws it.
+    return shownPlainText(text());
 }
 
 void AppActionButton::applyEnabled()
@@ -105,7 +114,7 @@ QSize AppActionButton::sizeHint() const
 {
     const auto st = appActionButtonStyle();
     const auto& m = AppControlMetrics::of();
-    int w = fontMetrics().horizontalAdvance(text()) + 2 * st.padding.width();
+    int w = fontMetrics().horizontalAdvance(shownLabel()) + 2 * st.padding.width();
     if (hasLeadingBox())
         w += int(m.controlIconSize) + 4;
     return {std::max(w, st.minimumSize.width()), std::max(int(m.controlHeight), st.minimumSize.height())};
@@ -130,7 +139,7 @@ void AppActionButton::paintEvent(QPaintEvent*)
     }
 
     const double icon = AppControlMetrics::of().controlIconSize;
-    const int textW = fontMetrics().horizontalAdvance(text());
+    const int textW = fontMetrics().horizontalAdvance(shownLabel());
     const double contentW = textW + (hasLeadingBox() ? icon + 4 : 0);
     double x = (width() - contentW) / 2;
     const QColor fg = foregroundColor();
@@ -142,7 +151,7 @@ void AppActionButton::paintEvent(QPaintEvent*)
         x += icon + 4;
     }
     p.setPen(fg);
-    p.drawText(QRectF(x, 0, textW + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    p.drawText(QRectF(x, 0, textW + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, shownLabel());
 }
 
 void AppActionButton::enterEvent(QEnterEvent*)

@@ -52,6 +52,7 @@ protected:
 
 private:
     void applyEnabled();
+    QString shownLabel() const;
 
     AppActionKind kind_;
     std::function<void()> action_;

@@ -1,9 +1,14 @@
 #include "app/components/app_text_sinks.h"
 
+#include "app/components/app_action_button.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_label.h"
 #include "app/components/app_row_card_delegate.h"
 #include "app/components/app_row_list_model.h"
+#include "app/dodedov_chat/cards/tool_result_views.h"
+#include "app/dodedov_chat/render/file_path_link.h"
+#include "app/dodedov_chat/tasks/task_panel.h"
+#include "app/dodedov_chat/turn_actions.h"
 #include "app/settings/settings_typography.h"
 
 #include <QtGui/QStandardItemModel>
@@ -54,6 +59,12 @@ const std::vector<OutsideTextSink>& appTextSinks()
         }),
         plain("AppRowCardDelegate.line", [](const QString& s) { return cardOf(s, AppRowCardShape::line); }),
         plain("AppRowCardDelegate.tile", [](const QString& s) { return cardOf(s, AppRowCardShape::tile); }),
+        // Widgets that take their text when they are made and paint it.
+        plain("AppActionButton", [](const QString& s) -> QWidget* { return new AppActionButton(s, AppActionKind::secondary); }),
+        plain("TurnStatusPill", [](const QString& s) -> QWidget* { return new TurnStatusPill(CardMark::schedule, s); }),
+        plain("TaskPill", [](const QString& s) -> QWidget* { return new TaskPill(PanelIcon::checklist, s, false, [] {}, false); }),
+        plain("ToolCardHeaderRow", [](const QString& s) -> QWidget* { return new ToolCardHeaderRow(s, s); }),
+        plain("FilePathLink", [](const QString& s) -> QWidget* { return new FilePathLink(s, s, {}, {}); }),
     };
     return sinks;
 }

@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/turn_actions.h"
+#include "platform/outside_text.h"
 #include "app/components/shown_texts_language.h"
 
 #include "app/components/app_colors.h"
@@ -91,7 +92,7 @@ void copyText(const QString& text)
 }
 
 TurnStatusPill::TurnStatusPill(CardMark icon, const QString& label, QWidget* parent)
-    : QWidget(parent), icon_(icon), label_(label)
+    : QWidget(parent), icon_(icon), label_(shownPlainText(label))
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFixedSize(sizeHint());

@@ -433,7 +433,8 @@ QString BrowserAgentTool::userFacingName(const Json& input) const
     const std::optional<QString> title = titleParameter(name_, input);
     if (!title)
         return base;
-    return base + QString::fromUtf8("（") + *title + QString::fromUtf8("）");
+    // The brackets are the interface language's: full-width ones belong to Chinese text.
+    return I(QStringLiteral("{name} ({detail})"), {{QStringLiteral("name"), base}, {QStringLiteral("detail"), *title}});
 }
 
 std::optional<QString> BrowserAgentTool::getToolUseSummary(const Json& input) const

@@ -240,10 +240,10 @@ TEST(BrowserAgentTool, PermissionsAskBeforeLoadsAndScriptsOnly)
 TEST(BrowserAgentTool, NamesAndErrorTextsShownToTheUser)
 {
     EXPECT_EQ(tool("browser_click")->userFacingName(Json{{"element", "Add the blue shirt to the cart!!"}}),
-              QString::fromUtf8("🌐 Click（Add the blue shirt to th…）"));
-    EXPECT_EQ(tool("browser_open_page")->userFacingName(Json{{"url", "https://shop.example/a?b=1"}}), QString::fromUtf8("🌐 Open（shop.example）"));
-    EXPECT_EQ(tool("browser_open_page")->userFacingName(Json{{"url", "file:///tmp/a.html"}}), QString::fromUtf8("🌐 Open（）"));
-    EXPECT_EQ(tool("browser_clipboard")->userFacingName(Json{{"action", "copy"}}), QString::fromUtf8("Clipboard（copy）"));
+              QString::fromUtf8("🌐 Click (Add the blue shirt to th…)"));
+    EXPECT_EQ(tool("browser_open_page")->userFacingName(Json{{"url", "https://shop.example/a?b=1"}}), QString::fromUtf8("🌐 Open (shop.example)"));
+    EXPECT_EQ(tool("browser_open_page")->userFacingName(Json{{"url", "file:///tmp/a.html"}}), QString::fromUtf8("🌐 Open ()"));
+    EXPECT_EQ(tool("browser_clipboard")->userFacingName(Json{{"action", "copy"}}), QString::fromUtf8("Clipboard (copy)"));
     EXPECT_EQ(tool("browser_evaluate")->userFacingName(Json{{"description", "  提取商品规格 "}}), QString::fromUtf8("提取商品规格"));
     EXPECT_EQ(tool("browser_tabs")->userFacingName(Json::object()), QString::fromUtf8("🌐 Tabs"));
 

@@ -67,7 +67,7 @@ TEST(BrowserAgentToolTexts, CallLinesAndKindsFollowTheTool)
          "dddddddddddddddddddddddddddddddddddddddd dddddddddddddddddddddddddddddddddddddddd"},
         {"browser_evaluate", {{"description", "   "}, {"code", "return 1;"}}, "", "🌐 Run "},
         {"browser_evaluate", {{"description", 7}}, "", "🌐 Run "},
-        {"browser_click", {{"element", "Buy"}, {"description", "ignored"}}, "", "🌐 Click（Buy） "},
+        {"browser_click", {{"element", "Buy"}, {"description", "ignored"}}, "", "🌐 Click (Buy) "},
         {"browser_tabs", Json::object(), "", "🌐 Tabs "},
     };
     for (const auto& c : cases) {

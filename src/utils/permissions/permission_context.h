@@ -39,6 +39,10 @@ struct PermissionExplanation {
     QString message;
     std::optional<QString> suggestionText;
     std::vector<PermissionUpdate> suggestions;
+    // message and suggestionText as a card draws them, in the language of the screen at the time:
+    // the request may wait on it while the user changes the language.
+    std::optional<ShownText> shownMessage;
+    std::optional<ShownText> shownSuggestion;
     bool operator==(const PermissionExplanation&) const = default;
 };
 

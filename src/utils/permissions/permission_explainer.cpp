@@ -52,12 +52,29 @@ const std::map<MsgKey, const char*>& messages()
     return table;
 }
 
-QString t(const QString& language, MsgKey key, const QString& host = {}, const QString& path = {},
-          const QString& tool = {})
+ShownText shownOf(MsgKey key, const QString& host = {}, const QString& path = {}, const QString& tool = {})
 {
-    const QString source = QString::fromUtf8(messages().at(key));
-    const QString text = language == QLatin1String("zh") ? I18n::messageIn(QString::fromLatin1(I18n::chinese), source) : source;
-    return formatI18nTemplate(text, {{QStringLiteral("path"), path}, {QStringLiteral("tool"), tool}, {QStringLiteral("host"), host}});
+    return ShownText{QString::fromUtf8(messages().at(key)),
+                     {{QStringLiteral("path"), path}, {QStringLiteral("tool"), tool}, {QStringLiteral("host"), host}}};
+}
+
+QString t(const QString& language, const ShownText& shown)
+{
+    I18nArgs values;
+    for (const ShownTextArg& a : shown.args)
+        values.insert(a.name, a.value);
+    const QString text = language == QLatin1String("zh") ? I18n::messageIn(QString::fromLatin1(I18n::chinese), shown.source) : shown.source;
+    return formatI18nTemplate(text, values);
+}
+
+// A risk with its reason and hint, in the caller's language and in the form a card draws anew.
+PermissionExplanation explained(RiskLevel risk, const QString& language, const ShownText& message, const ShownText& hint,
+                                std::vector<PermissionUpdate> suggestions)
+{
+    PermissionExplanation e{risk, t(language, message), t(language, hint), std::move(suggestions)};
+    e.shownMessage = message;
+    e.shownSuggestion = hint;
+    return e;
 }
 
 std::vector<std::string> parentForms(const QString& path, PathStyle style)
@@ -136,8 +153,8 @@ PermissionExplanation explainAsk(const Json& input, const QvPermissionContext& x
     const std::string projectId = x.projectId.toStdString();
 
     if (p && !p->isEmpty() && matchesSensitiveWritePath(FsPaths::canon(*p, style), style))
-        return PermissionExplanation{RiskLevel::high, t(language, MsgKey::dangerousPath, {}, *p, n),
-                                     t(language, MsgKey::dangerousPathSuggestion), writeSuggestions(x, *p)};
+        return explained(RiskLevel::high, language, shownOf(MsgKey::dangerousPath, {}, *p, n), shownOf(MsgKey::dangerousPathSuggestion),
+                         writeSuggestions(x, *p));
     if (tool.name() == QLatin1String("WebFetch")) {
         const auto it = input.find("url");
         if (it != input.end() && it->is_string())
@@ -148,23 +165,21 @@ PermissionExplanation explainAsk(const Json& input, const QvPermissionContext& x
                 std::vector<PermissionUpdate> suggestions{AddRulesUpdate{LocalSource{projectId}, "allow", {rule}}};
                 if (known)
                     return PermissionExplanation{RiskLevel::low, QString(), std::nullopt, suggestions};
-                return PermissionExplanation{RiskLevel::medium, t(language, MsgKey::unknownDomain, *host),
-                                             t(language, MsgKey::unknownDomainSuggestion, *host), suggestions};
+                return explained(RiskLevel::medium, language, shownOf(MsgKey::unknownDomain, *host),
+                                 shownOf(MsgKey::unknownDomainSuggestion, *host), suggestions);
             }
     }
     if (tool.isReadOnlyCall(input) && p && !p->isEmpty() && !x.workingDirectories.contains(*p))
-        return PermissionExplanation{RiskLevel::medium, t(language, MsgKey::outsideReadDir),
-                                     t(language, MsgKey::outsideReadDirSuggestion), readOutsideSuggestions(tool, *p, style)};
+        return explained(RiskLevel::medium, language, shownOf(MsgKey::outsideReadDir), shownOf(MsgKey::outsideReadDirSuggestion),
+                         readOutsideSuggestions(tool, *p, style));
     if (tool.isDestructive(input) && p && !p->isEmpty() && !x.workingDirectories.contains(*p))
-        return PermissionExplanation{RiskLevel::medium, t(language, MsgKey::outsideWorkingDir),
-                                     t(language, MsgKey::outsideWorkingDirSuggestion), writeSuggestions(x, *p)};
+        return explained(RiskLevel::medium, language, shownOf(MsgKey::outsideWorkingDir), shownOf(MsgKey::outsideWorkingDirSuggestion),
+                         writeSuggestions(x, *p));
     if (tool.name() == QLatin1String("Bash")) {
         const auto it = input.find("command");
         if (it != input.end() && it->is_string() && !QString::fromStdString(it->get<std::string>()).trimmed().isEmpty())
-            return PermissionExplanation{RiskLevel::medium, t(language, MsgKey::bashCommand, {}, {}, n),
-                                         t(language, MsgKey::bashCommandSuggestion),
-                                         bashSuggestionForCommand(it->get<std::string>(), projectId,
-                                                                  [](std::string_view c) { return isCommandReadOnly(c); })};
+            return explained(RiskLevel::medium, language, shownOf(MsgKey::bashCommand, {}, {}, n), shownOf(MsgKey::bashCommandSuggestion),
+                             bashSuggestionForCommand(it->get<std::string>(), projectId, [](std::string_view c) { return isCommandReadOnly(c); }));
     }
     if (tool.isMcpTool())
         return PermissionExplanation{RiskLevel::low, QString(), std::nullopt,

@@ -13,6 +13,8 @@
 #include "tests/support/chat_card_fixture.h"
 #include "tests/support/chat_history_builders.h"
 #include "tests/support/signed_in_scope_fixture.h"
+#include "tests/support/permission_stand_in_tools.h"
+#include "utils/permissions/permission_explainer.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "query_engine/personas.h"
 #include "tools/file_tools_sandbox.h"
@@ -275,55 +277,74 @@ TEST_F(EnglishToolCardsTest, EveryCardOfEveryToolReadsInEnglish)
     EXPECT_TRUE(found.empty()) << "Chinese on the English cards:" << found;
 }
 
-class ChineseAskCardsTest : public ChatCardFixture {};
+class AskCardsTest : public ChatCardFixture {};
 
-// The question a call waits on, as the tools and the engine word it: the engine's confirmation of
-// a shell command and a write, with its run labels too, and the browser's own questions.
-TEST_F(ChineseAskCardsTest, EveryPermissionQuestionReadsInChinese)
+// The question a call waits on, as the tools and the engine word it, in both languages: the
+// engine's confirmation of each tool a permission context knows (with the explanation and hint it
+// adds, and the run labels of a shell command), and the own questions of every browser tool. The
+// tools come from their registries, so a new tool's question is read too.
+TEST_F(AskCardsTest, EveryPermissionQuestionReadsInTheInterfaceLanguage)
 {
     test::runTask(AppLanguageStore::ensureInitialized());
-    I18n::setLocale(QString::fromLatin1(I18n::chinese));
     const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
-    const auto engineAsk = [](QString title, bool runLabels) {
-        PermissionAskConfirm a;
-        a.title = std::move(title);
-        a.message = QStringLiteral("This action needs your confirmation.");
-        a.confirmLabel = runLabels ? QStringLiteral("Run") : QString::fromUtf8("确认");
-        a.cancelLabel = runLabels ? QStringLiteral("Cancel") : QString::fromUtf8("取消");
-        a.destructive = true;
-        return PermissionAsk(a);
-    };
-    const auto toolAsk = [this](const char* name, const Json& input) {
-        const std::shared_ptr<AiTool> tool = makeBrowserAgentTool(QString::fromLatin1(name), id, nullptr, QStringLiteral("u1"));
-        const PermissionDecision d = tool->checkPermissions(input);
-        EXPECT_TRUE(std::holds_alternative<PermissionAskConfirm>(d)) << name;
-        return std::holds_alternative<PermissionAskConfirm>(d) ? PermissionAsk(std::get<PermissionAskConfirm>(d)) : PermissionAsk(PermissionAskConfirm{});
-    };
+    const std::shared_ptr<ToolRegistry> engineTools = standInToolRegistry();
+    QvPermissionContext context;
+    context.workingDirectories = WorkingDirSet({QStringLiteral("/work/proj")}, PathStyle::posix);
+    // One input that every tool reads what it needs from, pointing outside the working folder.
+    const Json sample{{"command", "make"},           {"description", "清理"},  {"file_path", "/tmp/笔记.txt"}, {"path", "/tmp"},
+                      {"pattern", "x"},              {"content", "x"},        {"old_string", "a"},             {"new_string", "b"},
+                      {"url", "https://example.com/"}, {"prompt", "p"},       {"skill", "s"},                  {"code", "1"},
+                      {"pageId", "p"},               {"element", "x"},        {"indices", Json::array({0})}};
     struct Ask {
-        const char* name;
+        QString name;
+        QString tool;
         PermissionAsk ask;
-        const char* tool;
-        Json input;
+        std::optional<PermissionExplanation> explanation;
     };
-    const Ask asks[] = {
-        {"shell", engineAsk(QStringLiteral("Bash"), false), "Bash", {{"command", "make"}, {"description", "清理"}}},
-        {"shell, run labels", engineAsk(QStringLiteral("Bash"), true), "Bash", {{"command", "make"}}},
-        {"write", engineAsk(QStringLiteral("Write"), false), "Write", {{"file_path", "/tmp/笔记.txt"}, {"content", "x"}}},
-        {"open a page", toolAsk("browser_open_page", {{"url", "https://example.com/"}}), "browser_open_page", {{"url", "https://example.com/"}}},
-        {"run a script", toolAsk("browser_evaluate", {{"code", "1"}}), "browser_evaluate", {{"code", "1"}}},
+    const auto asks = [&] {
+        std::vector<Ask> out;
+        for (const QString& tool : engineTools->toolNames())
+            for (const bool runLabels : {false, true}) {
+                PermissionAskConfirm a;
+                a.title = tool;
+                a.message = QStringLiteral("This action needs your confirmation.");
+                a.confirmLabel = runLabels ? QStringLiteral("Run") : QString::fromUtf8("确认");
+                a.cancelLabel = runLabels ? QStringLiteral("Cancel") : QString::fromUtf8("取消");
+                a.destructive = true;
+                out.push_back({tool + (runLabels ? QStringLiteral(", run labels") : QString()), tool, a,
+                               explainAsk(sample, context, a, *engineTools->lookup(tool), I18n::locale())});
+            }
+        for (const QString& name : ToolNames::browserToolNames()) {
+            const PermissionDecision d = makeBrowserAgentTool(name, id, nullptr, QStringLiteral("u1"))->checkPermissions(sample);
+            if (const auto* a = std::get_if<PermissionAskConfirm>(&d))
+                out.push_back({name, name, *a, std::nullopt});
+        }
+        return out;
     };
     std::string found;
-    for (const Ask& a : asks) {
-        std::shared_ptr<PermissionRequest> request = ask(a.ask, QString::fromLatin1(a.tool), a.input);
-        PermissionConfirmCard* card = show(new PermissionConfirmCard(*container, id, pending()));
-        drawn(card);
-        for (const QString& text : englishOnChineseScreen(shownTexts(card), allowedNames()))
-            found += std::string("\n  ") + a.name + "  " + text.toStdString();
-        chat().cancelPending(pending().requestId);
-        ASSERT_TRUE(delivered(request)) << a.name;
-        delete card;
+    for (const char* locale : {I18n::chinese, I18n::english}) {
+        I18n::setLocale(QString::fromLatin1(locale));
+        const bool chinese = QLatin1String(locale) == QLatin1String(I18n::chinese);
+        const std::vector<Ask> all = asks();
+        EXPECT_GE(all.size(), 2 * engineTools->toolNames().size() + 2);
+        for (const Ask& a : all) {
+            std::shared_ptr<PermissionRequest> request = ask(a.ask, a.tool, sample, a.explanation);
+            PermissionConfirmCard* card = show(new PermissionConfirmCard(*container, id, pending()));
+            drawn(card);
+            // What the model put into the call, and the site its address names.
+            QStringList typed{QStringLiteral("example.com")};
+            collectStrings(sample, typed);
+            const QStringList texts = shownTexts(card);
+            const QStringList wrong = chinese ? englishOnChineseScreen(texts, allowedNames() + typed + engineTools->toolNames())
+                                              : chineseOnEnglishScreen(texts, typed);
+            for (const QString& text : wrong)
+                found += std::string("\n  ") + locale + "  " + a.name.toStdString() + "  " + text.toStdString();
+            chat().cancelPending(pending().requestId);
+            ASSERT_TRUE(delivered(request)) << a.name.toStdString();
+            delete card;
+        }
     }
-    EXPECT_TRUE(found.empty()) << "English on the Chinese questions:" << found;
+    EXPECT_TRUE(found.empty()) << "questions not in the interface language:" << found;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/permission_request.h"
 #include "utils/i18n/i18n_composed.h"
+#include "utils/i18n/i18n_retranslate.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
@@ -45,6 +46,13 @@ Json rulesList(const std::vector<PermissionRule>& rules)
     for (const PermissionRule& r : rules)
         out.push_back(r.toJson());
     return out;
+}
+
+// A text the catalog gave when the request was made, looked up again; any other as it is.
+QString inTheLanguage(const QString& text) { return i18nRetranslated(text).value_or(text); }
+std::optional<QString> inTheLanguage(const std::optional<QString>& text)
+{
+    return text ? std::optional<QString>(inTheLanguage(*text)) : std::nullopt;
 }
 
 bool isText(const Json& j, const char* key) { return j.is_object() && j.contains(key) && j.at(key).is_string(); }
@@ -101,15 +109,16 @@ PermissionCardInput permissionCardInput(const PendingPermission& p, const Permis
     in.inputJson = p.inputJson;
     in.llmDescription = p.commandDescription;
     in.fromSubagent = p.isSubagent;
-    in.title = p.title;
-    in.description = p.shownDescription ? p.shownDescription->translated() : p.description;
+    // The request may wait while the language changes: every text is read in the language of now.
+    in.title = inTheLanguage(p.title);
+    in.description = p.shownDescription ? p.shownDescription->translated() : inTheLanguage(p.description);
     in.shownDescription = p.shownDescription;
     in.confirmLabel = p.confirmLabel;
     in.cancelLabel = p.cancelLabel;
     in.destructive = p.destructive;
     in.riskLevel = p.riskLevel;
-    in.riskExplanation = p.reason;
-    in.riskHint = p.suggestionText;
+    in.riskExplanation = p.shownReason ? std::optional<QString>(p.shownReason->translated()) : inTheLanguage(p.reason);
+    in.riskHint = p.shownSuggestion ? std::optional<QString>(p.shownSuggestion->translated()) : inTheLanguage(p.suggestionText);
     in.path = p.filePath;
     in.planFilePath = p.planFilePath;
     if (request && request->id() == p.requestId) {

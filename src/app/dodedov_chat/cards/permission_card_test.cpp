@@ -3,7 +3,13 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_text_field.h"
+#include "app/components/test_shown_texts.h"
 #include "app/state/app_language.h"
+#include "plugins/browser_agent/browser_agent_tool.h"
+#include "plugins/shared/tools/inventory_tools.h"
+#include "services/browser_agent/browser_sensitive_actions.h"
+#include "tests/support/permission_stand_in_tools.h"
+#include "utils/permissions/permission_explainer.h"
 #include "services/browser_agent/browser_agent_questions.h"
 #include "tests/support/chat_card_fixture.h"
 #include "tool_registry.h"
@@ -294,6 +300,79 @@ TEST_F(PermissionCardTest, BrowserQuestionsAreInTheInterfaceLanguageAndNameTheSi
         EXPECT_TRUE(waitUntil([&] { return !chat().state().pendingPermission; }));
         delete c;
     }
+}
+
+// A card asked in one language reads in the other once the language changes while it waits: the
+// engine's explanation and hint, a tool's own title and message, the browser's questions.
+TEST_F(PermissionCardTest, AWaitingQuestionTakesUpAChangeOfTheLanguage)
+{
+    runTask(AppLanguageStore::ensureInitialized());
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const std::shared_ptr<ToolRegistry> tools = standInToolRegistry();
+    QvPermissionContext context;
+    context.workingDirectories = WorkingDirSet({QStringLiteral("/work/proj")}, PathStyle::posix);
+    // Each ask is made as its maker makes it, in the language of the moment.
+    struct Ask {
+        const char* name;
+        QString tool;
+        Json input;
+        std::function<std::pair<PermissionAsk, std::optional<PermissionExplanation>>(const Json&)> make;
+    };
+    const auto engine = [&](const char* tool) {
+        return [&, tool](const Json& input) -> std::pair<PermissionAsk, std::optional<PermissionExplanation>> {
+            PermissionAskConfirm a = confirm(QString::fromLatin1(tool), QStringLiteral("This action needs your confirmation."));
+            return {a, explainAsk(input, context, a, *tools->lookup(QString::fromLatin1(tool)), I18n::locale())};
+        };
+    };
+    const Ask asks[] = {
+        {"a shell command", QStringLiteral("Bash"), {{"command", "npm install"}}, engine("Bash")},
+        {"a write outside", QStringLiteral("Write"), {{"file_path", "/elsewhere/a.txt"}, {"content", "x"}}, engine("Write")},
+        {"a read outside", QStringLiteral("Read"), {{"file_path", "/elsewhere/a.txt"}}, engine("Read")},
+        {"a delete", QStringLiteral("delete_photo"), {{"photo_id", "p1"}},
+         [](const Json&) -> std::pair<PermissionAsk, std::optional<PermissionExplanation>> {
+             return {userConfirmationCard(I(QStringLiteral("Delete this photo")),
+                                          I(QStringLiteral("This photo is about to be deleted for good; this cannot be undone.")), true),
+                     std::nullopt};
+         }},
+        {"a sensitive press", QStringLiteral("browser_click"), {{"pageId", "p"}, {"element", "Pay"}},
+         [](const Json&) -> std::pair<PermissionAsk, std::optional<PermissionExplanation>> {
+             BrowserPermissionTarget target;
+             target.label = QStringLiteral("Pay");
+             target.origin = QStringLiteral("https://shop.example");
+             return {browserSensitiveQuestion(target), std::nullopt};
+         }},
+        {"opening a page", QStringLiteral("browser_open_page"), {{"url", "https://shop.example/"}},
+         [this](const Json& input) -> std::pair<PermissionAsk, std::optional<PermissionExplanation>> {
+             const PermissionDecision d = makeBrowserAgentTool(QStringLiteral("browser_open_page"), id, nullptr, QStringLiteral("u1"))->checkPermissions(input);
+             return {std::get<PermissionAskConfirm>(d), std::nullopt};
+         }},
+    };
+    const QStringList names{QStringLiteral("Bash"), QStringLiteral("Write"), QStringLiteral("Read"), QStringLiteral("acceptEdits"),
+                            QStringLiteral("Settings"), QStringLiteral("shell"), QStringLiteral("Accept Edits"), QStringLiteral("npm install")};
+    const QString en = QString::fromLatin1(I18n::english);
+    const QString zh = QString::fromLatin1(I18n::chinese);
+    std::string found;
+    for (const Ask& a : asks) {
+        for (const auto& [from, to] : {std::pair{en, zh}, std::pair{zh, en}}) {
+            I18n::setLocale(from);
+            auto [question, explanation] = a.make(a.input);
+            auto request = ask(question, a.tool, a.input, explanation);
+            PermissionConfirmCard* c = card();
+            drawn(c);
+            I18n::setLocale(to);
+            drawn(c);
+            // The controls the rebuild replaced go: outside an event loop of its own the test deletes them.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            const QStringList texts = shownTexts(c);
+            const QStringList wrong = to == zh ? englishOnChineseScreen(texts, names) : chineseOnEnglishScreen(texts, {});
+            for (const QString& text : wrong)
+                found += std::string("\n  ") + a.name + " (" + from.toStdString() + " to " + to.toStdString() + ")  " + text.toStdString();
+            chat().cancelPending(pending().requestId);
+            ASSERT_TRUE(delivered(request)) << a.name;
+            delete c;
+        }
+    }
+    EXPECT_TRUE(found.empty()) << "texts left in the language they were asked in:" << found;
 }
 
 TEST_F(PermissionCardTest, LongNamesWrapAndAShellDescriptionIsCut)

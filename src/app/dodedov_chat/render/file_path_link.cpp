@@ -7,6 +7,7 @@
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+#include <QtGui/QTextLayout>
 
 #include <cmath>
 
@@ -52,17 +53,20 @@ QSize FilePathLink::minimumSizeHint() const
 
 QStringList FilePathLink::wrappedLines(int width) const
 {
-    // Paths break anywhere: they rarely have blanks to break at.
-    const QFontMetricsF fm(currentFont());
+    // Paths break anywhere: they rarely have blanks to break at. One layout shapes the text
+    // once; measuring every start of a long path held the loop for a minute.
+    const QString text = shownText();
+    QTextLayout layout(text, currentFont());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
     QStringList lines;
-    QString rest = shownText();
-    while (!rest.isEmpty()) {
-        qsizetype n = rest.size();
-        while (n > 1 && fm.horizontalAdvance(rest.left(n)) > width)
-            --n;
-        lines << rest.left(n);
-        rest = rest.mid(n);
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(1, width));
+        lines << text.mid(line.textStart(), line.textLength());
     }
+    layout.endLayout();
     return lines;
 }
 

@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/tasks/subagent_transcript_page.h"
+#include "app/dodedov_chat/cards/permission_card_model.h"
 #include "app/components/account_overlays.h"
 
 #include "app/chat_session/chat_session_providers.h"
@@ -376,8 +377,10 @@ void SubagentTranscriptPage::syncBanner()
     if (!show)
         return;
     setPlainText(bannerTool_, I(QStringLiteral("Tool: {name}"), {{"name", pending->toolName}}));
-    setPlainText(bannerTitle_, pending->title);
-    bannerTitle_->setVisible(!pending->title.isEmpty());
+    // The question's title as its card shows it, in the language of now.
+    const QString title = permissionCardInput(*pending, nullptr, nullptr).title;
+    setPlainText(bannerTitle_, title);
+    bannerTitle_->setVisible(!title.isEmpty());
 }
 
 void SubagentTranscriptPage::syncBadge()

@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/tasks/task_panel.h"
+#include "platform/outside_text.h"
 #include "app/components/shown_texts_language.h"
 
 #include "app/chat_session/chat_session_providers.h"
@@ -372,7 +373,7 @@ void toggleTaskPanel(StateContainer& container, TaskPanelView view)
 // --- pill
 
 TaskPill::TaskPill(PanelIcon icon, QString label, bool selected, std::function<void()> onTap, bool accent, QWidget* parent)
-    : QWidget(parent), icon_(icon), label_(std::move(label)), selected_(selected), onTap_(std::move(onTap)), accent_(accent)
+    : QWidget(parent), icon_(icon), label_(shownPlainText(label)), selected_(selected), onTap_(std::move(onTap)), accent_(accent)
 {
     setCursor(onTap_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setFocusPolicy(onTap_ ? Qt::TabFocus : Qt::NoFocus);

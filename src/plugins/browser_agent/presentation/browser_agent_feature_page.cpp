@@ -13,6 +13,7 @@
 #include "app/state/mcp/browser_mcp_conflicts.h"
 #include "app/state/settings_providers.h"
 #include "app/state/sync/sync_providers.h"
+#include "platform/outside_text.h"
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/settings_sync/user_settings_controller.h"
@@ -35,7 +36,8 @@ const QString kFeature = QStringLiteral("browser_agent");
 // A text of at most two lines; what does not fit ends in an ellipsis.
 class TwoLineLabel : public QWidget {
 public:
-    explicit TwoLineLabel(QString text, QWidget* parent = nullptr) : QWidget(parent), text_(std::move(text))
+    // The page chose its address: what hides or reorders characters in it shows as a marker.
+    explicit TwoLineLabel(const QString& text, QWidget* parent = nullptr) : QWidget(parent), text_(shownPlainText(text))
     {
         QFont f = font();
         f.setPixelSize(12);
