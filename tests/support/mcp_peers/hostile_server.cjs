@@ -3,7 +3,8 @@
 // an event, a frame) and never ends it; badutf8 and deep send a message that is not UTF-8 or
 // is nested 50,000 deep before the real answer; hang sends a message's head and nothing more;
 // die breaks off mid-reply (stdio: the process exits; otherwise the connection drops);
-// postflood answers the POST that carried the call with a flood (SSE), a flood elsewhere.
+// postflood answers the POST that carried the call with a flood (SSE), a flood elsewhere;
+// burst sends many messages each just under the budget, faster than they can be read, then answers.
 // Whatever was left unended is ended before the next message, so the session can go on.
 // Runs as `hostile_server.cjs stdio|http|sse|ws`; the network forms print "PORT <n>".
 const http = require('http');
@@ -20,12 +21,15 @@ const badUtf8 = (id) => Buffer.concat([Buffer.from(`{"jsonrpc":"2.0","id":${id},
 const deep = (id) => `{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"deep"}],"structuredContent":{"v":${'['.repeat(50000)}${']'.repeat(50000)}}}}`;
 const floodHead = (id) => `{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"`;
 const floodTail = '"}]}}';
+const BURST = Number(process.env.HOSTILE_BURST_COUNT || 24);
+let burstNote = null;
+const burstMessage = () => burstNote || (burstNote = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/hostile/burst', params: { data: 'x'.repeat(30 * MB) } }));
 
 function answerOf(m) {
   if (m.method === 'initialize')
     return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'hostile', version: '1' } } });
   if (m.method === 'tools/list') {
-    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood'];
+    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood', 'burst'];
     return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, description: name, inputSchema: { type: 'object' } })) } });
   }
   if (m.method === 'tools/call')
@@ -92,6 +96,10 @@ function stdioMain() {
         channel.tail = '\n';
         return;
       }
+      if (name === 'burst') {
+        for (let i = 0; i < BURST; ++i) await write(burstMessage() + '\n');
+        return write(reply(id, 'ok') + '\n');
+      }
       if (name === 'badutf8') { await write(Buffer.concat([badUtf8(id), Buffer.from('\n')])); return write(reply(id, 'ok') + '\n'); }
       if (name === 'deep') { await write(deep(id) + '\n'); return write(reply(id, 'ok') + '\n'); }
       if (name === 'hang') { channel.tail = '\n'; return write(`{"jsonrpc":"2.0","id":${id}`); }
@@ -130,6 +138,11 @@ function httpMain() {
       if (!(await repeatBlock(write, FLOOD_MB))) return;
       if (name !== 'endless') res.end(floodTail);
       return;
+    }
+    if (name === 'burst') {
+      events();
+      for (let i = 0; i < BURST; ++i) if (!(await write(`data: ${burstMessage()}\n\n`))) return;
+      return res.end(`data: ${reply(id, 'ok')}\n\n`);
     }
     if (name === 'badutf8') {
       events();
@@ -178,6 +191,10 @@ function sseMain() {
         return channel.message(reply(id, 'ok'));
       }
       if (name === 'deep') { await channel.message(deep(id)); return channel.message(reply(id, 'ok')); }
+      if (name === 'burst') {
+        for (let i = 0; i < BURST; ++i) await channel.message(burstMessage());
+        return channel.message(reply(id, 'ok'));
+      }
       if (name === 'die') {
         const s = stream.socket;
         return write(`event: message\ndata: {"jsonrpc":"2.0","id":${id},"result":{"half`).then(() => s.destroy());
@@ -243,6 +260,10 @@ function wsMain() {
           if (!(await repeatBlock(write, FLOOD_MB, (b) => frame(0, b, false)))) return;
           if (name !== 'endless') return write(frame(0, Buffer.from(floodTail)));
           return;
+        }
+        if (name === 'burst') {
+          for (let i = 0; i < BURST; ++i) await channel.message(burstMessage());
+          return channel.message(reply(id, 'ok'));
         }
         if (name === 'badutf8') { await write(frame(2, badUtf8(id))); return channel.message(reply(id, 'ok')); }
         if (name === 'deep') { await channel.message(deep(id)); return channel.message(reply(id, 'ok')); }
