@@ -31,3 +31,33 @@ TEST(McpTransportRules, EveryTransportIsWalkedFromTheOneList)
     EXPECT_TRUE(offenders.isEmpty()) << "lists MCP transports by hand instead of walking kMcpTransports:\n"
                                      << offenders.join(u'\n').toStdString();
 }
+
+// Whatever a transport reads is held against the session's unread budget before it is parsed:
+// through deliverParsed (which takes it into the budget) or holdUnread. A transport file that
+// parses a message text itself without holding it lets a fast server pile up parses.
+TEST(McpTransportRules, EveryParsedMessageIsHeldAgainstTheSessionsBudget)
+{
+    const QString base = tallisk::test::sourceDir() + QStringLiteral("/src/services/mcp/transport/");
+    const QRegularExpression parse(QStringLiteral(R"(\b(parseMcpMessageText|parseMcpJson|tryParseJson)\s*\()"));
+    QStringList offenders;
+    int parsers = 0;
+    QDirIterator it(base, {"*.cpp"}, QDir::Files);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = path.mid(base.size());
+        if (name.endsWith(QLatin1String("_test.cpp")) || name == QLatin1String("mcp_transport_connection.cpp"))
+            continue;
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromUtf8(f.readAll());
+        if (!parse.match(text).hasMatch())
+            continue;
+        ++parsers;
+        if (!text.contains(QLatin1String("holdUnread(")) && !text.contains(QLatin1String("deliverParsed")))
+            offenders << name;
+    }
+    EXPECT_GT(parsers, 0) << "the rule no longer finds the transports' parses";
+    EXPECT_TRUE(offenders.isEmpty()) << "parses what it read without holding it against the unread budget:\n"
+                                     << offenders.join(u'\n').toStdString();
+}
