@@ -46,6 +46,8 @@ struct Expected {
     // A burst is refused only where it comes faster than it is parsed; either way it answers
     // or is refused, and its memory stays in bounds.
     bool orAnswered = false;
+    // What the error says, where it must say something in particular.
+    const char* says = nullptr;
 };
 
 struct Case {
@@ -80,6 +82,11 @@ const Case kCases[] = {
               {http, {Outcome::timedOut, After::goesOn}}, {ws, {Outcome::timedOut, After::goesOn}}}},
     {"die", {{stdio, {Outcome::failed, After::ends}}, {sse, {Outcome::failed, After::reconnects}},
              {http, {Outcome::failed, After::goesOn}}, {ws, {Outcome::failed, After::reconnects}}}},
+    // QtWebSockets ends the connection itself on a text frame that is not UTF-8 (1007) before the
+    // frame is seen; the call learns why and the manager connects again.
+    {"badtext", {{stdio, {Outcome::answered, After::goesOn}}, {sse, {Outcome::answered, After::goesOn}},
+                 {http, {Outcome::answered, After::goesOn}},
+                 {ws, {Outcome::failed, After::reconnects, false, "\"hostile\" sent a text frame that is not valid UTF-8"}}}},
     {"burst", {{stdio, {Outcome::refused, After::goesOn, true}}, {sse, {Outcome::refused, After::goesOn, true}},
                {http, {Outcome::refused, After::goesOn, true}}, {ws, {Outcome::refused, After::goesOn, true}}}, 8},
 };
@@ -163,6 +170,8 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
             EXPECT_EQ(outcomeName(outcome), std::string(outcomeName(want.outcome))) << text.toStdString();
         if (outcome == Outcome::answered)
             EXPECT_EQ(text, "ok");
+        if (want.says)
+            EXPECT_TRUE(text.contains(QString::fromUtf8(want.says))) << text.toStdString();
         EXPECT_LT(test::peakResidentBytes() - base, c.budgets * kMcpMaxMessageBytes) << "a message was held past the budget";
 
         switch (want.after) {
