@@ -1,4 +1,5 @@
 #include "test_paths.h"
+#include "tests/lint/source_lines.h"
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
@@ -37,26 +38,19 @@ TEST(McpTransportRules, EveryTransportIsWalkedFromTheOneList)
 // parses a message text itself without holding it lets a fast server pile up parses.
 TEST(McpTransportRules, EveryParsedMessageIsHeldAgainstTheSessionsBudget)
 {
-    const QString base = tallisk::test::sourceDir() + QStringLiteral("/src/services/mcp/transport/");
+    const QString folder = QStringLiteral("services/mcp/transport/");
     const QRegularExpression parse(QStringLiteral(R"(\b(parseMcpMessageText|parseMcpJson|tryParseJson)\s*\()"));
     QStringList offenders;
     int parsers = 0;
-    QDirIterator it(base, {"*.cpp"}, QDir::Files);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString name = path.mid(base.size());
-        if (name.endsWith(QLatin1String("_test.cpp")) || name == QLatin1String("mcp_transport_connection.cpp"))
-            continue;
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        const QString text = QString::fromUtf8(f.readAll());
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.startsWith(folder) || !rel.endsWith(QLatin1String(".cpp")) || rel == folder + QLatin1String("mcp_transport_connection.cpp"))
+            return;
         if (!parse.match(text).hasMatch())
-            continue;
+            return;
         ++parsers;
         if (!text.contains(QLatin1String("holdUnread(")) && !text.contains(QLatin1String("deliverParsed")))
-            offenders << name;
-    }
+            offenders << rel;
+    });
     EXPECT_GT(parsers, 0) << "the rule no longer finds the transports' parses";
     EXPECT_TRUE(offenders.isEmpty()) << "parses what it read without holding it against the unread budget:\n"
                                      << offenders.join(u'\n').toStdString();
