@@ -205,7 +205,11 @@ Task<Json> ReadMcpResourceTool::executeData(Json input)
         for (const Json& entry : *contents)
             if (entry.is_object())
                 blocks.append(stripMcpBinaryPayload(entry));
-    const QList<Json> normalized = normalizeMcpContent(blocks);
+    // What the model reads of the resource keeps every block it can, and says which it could not.
+    const QList<Json> normalized = normalizeMcpContent(mcpReadableBlocks(blocks, [&](const QString& reason) {
+        return Json{{"type", "text"},
+                    {"text", QStringLiteral("[a content block of %1 at %2 was left out: %3]").arg(server, uri, reason).toStdString()}};
+    }));
     Json content = Json::array();
     for (const Json& b : normalized)
         content.push_back(b);

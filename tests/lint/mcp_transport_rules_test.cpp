@@ -1,4 +1,5 @@
 #include "test_paths.h"
+#include "tests/lint/source_lines.h"
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
@@ -29,5 +30,28 @@ TEST(McpTransportRules, EveryTransportIsWalkedFromTheOneList)
         }
     }
     EXPECT_TRUE(offenders.isEmpty()) << "lists MCP transports by hand instead of walking kMcpTransports:\n"
+                                     << offenders.join(u'\n').toStdString();
+}
+
+// Whatever a transport reads is held against the session's unread budget before it is parsed:
+// through deliverParsed (which takes it into the budget) or holdUnread. A transport file that
+// parses a message text itself without holding it lets a fast server pile up parses.
+TEST(McpTransportRules, EveryParsedMessageIsHeldAgainstTheSessionsBudget)
+{
+    const QString folder = QStringLiteral("services/mcp/transport/");
+    const QRegularExpression parse(QStringLiteral(R"(\b(parseMcpMessageText|parseMcpJson|tryParseJson)\s*\()"));
+    QStringList offenders;
+    int parsers = 0;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.startsWith(folder) || !rel.endsWith(QLatin1String(".cpp")) || rel == folder + QLatin1String("mcp_transport_connection.cpp"))
+            return;
+        if (!parse.match(text).hasMatch())
+            return;
+        ++parsers;
+        if (!text.contains(QLatin1String("holdUnread(")) && !text.contains(QLatin1String("deliverParsed")))
+            offenders << rel;
+    });
+    EXPECT_GT(parsers, 0) << "the rule no longer finds the transports' parses";
+    EXPECT_TRUE(offenders.isEmpty()) << "parses what it read without holding it against the unread budget:\n"
                                      << offenders.join(u'\n').toStdString();
 }

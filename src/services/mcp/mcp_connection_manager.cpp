@@ -506,6 +506,8 @@ Task<void> McpConnectionManager::refreshTools(QString name, bool swallowErrors)
         co_return;
     const auto alive = alive_;
     std::shared_ptr<McpClient> client = live_.value(name).client;
+    // Replies may land out of order; only the newest list of the session that asked counts.
+    const quint64 ticket = ++refreshesStarted_[name];
     std::exception_ptr failure;
     QList<McpToolDescriptor> descriptors;
     try {
@@ -522,6 +524,10 @@ Task<void> McpConnectionManager::refreshTools(QString name, bool swallowErrors)
     }
     if (!*alive || disposed_)
         co_return;
+    // A server removed, or connected anew, meanwhile: this list is no longer its.
+    if (!live_.contains(name) || live_.value(name).client != client || ticket <= refreshesApplied_.value(name))
+        co_return;
+    refreshesApplied_[name] = ticket;
     McpToolList tools = makeRemoteTools(name, descriptors, nullptr);
     bool replaced = false;
     for (auto& entry : toolsPerServer_)
@@ -554,6 +560,7 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
         transport = co_await buildTransport(name, config);
         if (!*alive)
             throw CancelledError();
+        transport->setServerName(name);
         connecting_.append(transport);
         client = std::make_shared<McpClient>(transport, c_.roots);
         if (c_.elicitationHandler) {
@@ -947,6 +954,7 @@ Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<McpAge
             transport = co_await buildTransport(spec.name, *spec.inlineConfig);
             if (!*alive)
                 throw CancelledError();
+            transport->setServerName(spec.name);
             client = std::make_shared<McpClient>(transport, c_.roots);
             const McpServerCapabilities caps = co_await client->initialize();
             QList<McpToolDescriptor> descriptors;

@@ -142,6 +142,9 @@ private:
     QStringList liveOrder_;
     QList<std::pair<QString, McpToolList>> toolsPerServer_;
     QHash<QString, int> generation_;
+    // Per server, the tool refreshes started and the newest one whose list was installed.
+    QHash<QString, quint64> refreshesStarted_;
+    QHash<QString, quint64> refreshesApplied_;
     // The refusal of each configured server that cannot start under its name: one that tidies
     // to an earlier one's, or that no rule could tell apart.
     QHash<QString, QString> clashes_;

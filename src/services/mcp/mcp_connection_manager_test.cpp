@@ -247,6 +247,8 @@ struct ScriptedRemote {
     LoopbackHttpServer http;
     bool requireAuth = true;
     Json tools = Json::parse(R"([{"name":"echo","description":"echo","inputSchema":{"type":"object"}}])");
+    // Answers a request its own way when it gives a reply.
+    std::function<std::optional<HttpReply>(const Json& message)> answer;
 
     ScriptedRemote()
     {
@@ -257,6 +259,9 @@ struct ScriptedRemote {
             const std::string method = msg.value("method", "");
             if (!msg.contains("id"))
                 return HttpReply::text(202, "");
+            if (answer)
+                if (std::optional<HttpReply> own = answer(msg))
+                    return *own;
             Json result;
             if (method == "initialize")
                 result = Json::parse(R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{},"resources":{}},"serverInfo":{"name":"scripted","version":"1"}})");
@@ -440,6 +445,25 @@ TEST(McpConnectionManagerTest, ResourceToolsReadConnectedServers)
     ASSERT_EQ(got["content"].size(), 2u);
     EXPECT_EQ(got["content"][0]["raw"]["text"], "\n\n  first line\nsecond");
     EXPECT_FALSE(toJsonText(got).contains(QString(300, 'A'))); // the blob went before normalising
+
+    // A malformed entry costs itself: the read keeps the others and says what it left out.
+    remote.answer = [](const Json& msg) -> std::optional<HttpReply> {
+        if (msg.value("method", "") != "resources/read")
+            return std::nullopt;
+        const Json contents = Json::array({Json{{"uri", "mem://m"}, {"text", "kept one"}}, Json{{"uri", "mem://m"}, {"type", 7}, {"text", "x"}},
+                                           Json{{"uri", "mem://m"}, {"type", "text"}, {"text", Json::array()}},
+                                           Json{{"uri", "mem://m"}, {"text", "kept two"}}});
+        return HttpReply::json(200, toJsonBytes(Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"contents", contents}}}}));
+    };
+    const Json mixed = runTask(read.execute(Json{{"server_name", "docs"}, {"uri", "mem://m"}})).data;
+    ASSERT_EQ(mixed["content"].size(), 4u) << mixed.dump();
+    EXPECT_EQ(mixed["content"][0]["raw"]["text"], "kept one");
+    EXPECT_EQ(mixed["content"][3]["raw"]["text"], "kept two");
+    for (int i : {1, 2})
+        EXPECT_TRUE(QString::fromStdString(mixed["content"][i].value("text", "")).startsWith("[a content block of docs at mem://m was left out: "))
+            << mixed["content"][i].dump();
+    EXPECT_TRUE(QString::fromStdString(mixed["summary"].get<std::string>()).contains("was left out")) << mixed["summary"].dump();
+    remote.answer = nullptr;
     const struct {
         Json data;
         QString summary;
@@ -465,8 +489,72 @@ TEST(McpConnectionManagerTest, ResourceToolsReadConnectedServers)
     }
 }
 
+// A tools list that lands after a newer one, or after its server was removed, installs nothing.
+TEST(McpConnectionManagerTest, OnlyTheNewestToolsListOfALiveServerIsInstalled)
+{
+    ScriptedRemote remote;
+    remote.requireAuth = false;
+    int lists = 0;
+    const auto toolsReply = [](const Json& id, const char* name, QString gate = {}) {
+        const Json tools = Json::array({Json{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}},
+                                        Json{{"name", name}, {"inputSchema", {{"type", "object"}}}}});
+        HttpReply r = HttpReply::json(200, toJsonBytes(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"tools", tools}}}}));
+        r.headerGate = std::move(gate);
+        return r;
+    };
+    remote.answer = [&](const Json& msg) -> std::optional<HttpReply> {
+        const std::string method = msg.value("method", "");
+        if (method == "tools/call") {
+            // Each call says the list changed before it answers.
+            const Json changed = {{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}};
+            const Json done = {{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"content", Json::array({{{"type", "text"}, {"text", "ok"}}})}}}};
+            return test::sseReply({{toJsonBytes(changed)}, {toJsonBytes(done)}});
+        }
+        if (method != "tools/list")
+            return std::nullopt;
+        switch (++lists) {
+        case 1: return toolsReply(msg["id"], "first");
+        case 2: return toolsReply(msg["id"], "stale", "stale");
+        case 3: return toolsReply(msg["id"], "fresh");
+        default: return toolsReply(msg["id"], "gone", "gone");
+        }
+    };
+    Fixture f;
+    McpServerMap servers;
+    servers.put("docs", remote.config());
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.toolNames().contains("mcp__docs__first"); }));
+    const auto echo = [&] {
+        const std::shared_ptr<McpClient> client = f.manager->tryGetClient("docs");
+        ASSERT_TRUE(client);
+        runTask(client->callTool("echo", Json::object(), AbortSignal(), Json::object(), {}, std::chrono::seconds(30)));
+    };
+
+    echo();
+    ASSERT_TRUE(waitUntil([&] { return remote.http.waitingAt("stale") == 1; }));
+    echo();
+    ASSERT_TRUE(waitUntil([&] { return f.toolNames().contains("mcp__docs__fresh"); }));
+    remote.http.release("stale");
+    // Two more round trips on the session: the stale reply has long been read by then.
+    echo();
+    ASSERT_TRUE(waitUntil([&] { return remote.http.waitingAt("gone") == 1; }));
+    EXPECT_FALSE(f.toolNames().contains("mcp__docs__stale"));
+    EXPECT_TRUE(f.toolNames().contains("mcp__docs__fresh"));
+
+    runTask(f.manager->updateConfig(McpServerMap()));
+    ASSERT_TRUE(f.toolNames().isEmpty());
+    remote.http.release("gone");
+    McpServerMap other;
+    other.put("other", tailoredStdio());
+    runTask(f.manager->updateConfig(other));
+    ASSERT_TRUE(waitUntil([&] { return f.settled(other); }, 30000));
+    for (const QString& name : f.toolNames())
+        EXPECT_FALSE(name.startsWith("mcp__docs__")) << name.toStdString();
+}
+
 // Whatever tool reaches a server, its rules judge the call: a resource tool takes the server
-// from the model, and a deny of the server stands in every mode.
+// from the model, a deny of the server stands in every mode, and its ask is never waved
+// through by auto mode's list of harmless tools.
 TEST(McpConnectionManagerTest, EveryToolThatReachesAServerIsJudgedByItsRules)
 {
     ScriptedRemote remote;
@@ -511,8 +599,7 @@ TEST(McpConnectionManagerTest, EveryToolThatReachesAServerIsJudgedByItsRules)
                 const std::string where = std::string(form) + " " + call.tool + call.args + " mode " + std::to_string(int(mode));
                 const PermissionDecision denied = decide(mode, call, [&](PermissionRuleSet& r) { r.deny = {PermissionRule{form, std::nullopt}}; });
                 EXPECT_TRUE(std::holds_alternative<PermissionDeny>(denied)) << where;
-                if (mode == PermissionMode::autoMode)
-                    continue;
+                // Auto mode without a classifier: no fast path answers the user's ask for them.
                 const PermissionDecision asked = decide(mode, call, [&](PermissionRuleSet& r) { r.ask = {PermissionRule{form, std::nullopt}}; });
                 EXPECT_FALSE(std::holds_alternative<PermissionAllow>(asked)) << where;
             }

@@ -43,12 +43,20 @@ const char* outcomeName(Outcome o)
 struct Expected {
     Outcome outcome;
     After after;
+    // A burst is refused only where it comes faster than it is parsed; either way it answers
+    // or is refused, and its memory stays in bounds.
+    bool orAnswered = false;
+    // What the error says, where it must say something in particular.
+    const char* says = nullptr;
 };
 
 struct Case {
     const char* tool;
     // One entry per transport; a transport without one fails the test until it is given one.
     std::map<McpTransport, Expected> expected;
+    // What the client may grow by, in message budgets: a message in reading, one in parsing
+    // and the session's unread budget besides, never a number that grows with the messages.
+    int budgets = 3;
 };
 
 constexpr auto stdio = McpTransport::stdio;
@@ -74,6 +82,13 @@ const Case kCases[] = {
               {http, {Outcome::timedOut, After::goesOn}}, {ws, {Outcome::timedOut, After::goesOn}}}},
     {"die", {{stdio, {Outcome::failed, After::ends}}, {sse, {Outcome::failed, After::reconnects}},
              {http, {Outcome::failed, After::goesOn}}, {ws, {Outcome::failed, After::reconnects}}}},
+    // QtWebSockets ends the connection itself on a text frame that is not UTF-8 (1007) before the
+    // frame is seen; the call learns why and the manager connects again.
+    {"badtext", {{stdio, {Outcome::answered, After::goesOn}}, {sse, {Outcome::answered, After::goesOn}},
+                 {http, {Outcome::answered, After::goesOn}},
+                 {ws, {Outcome::failed, After::reconnects, false, "\"hostile\" sent a text frame that is not valid UTF-8"}}}},
+    {"burst", {{stdio, {Outcome::refused, After::goesOn, true}}, {sse, {Outcome::refused, After::goesOn, true}},
+               {http, {Outcome::refused, After::goesOn, true}}, {ws, {Outcome::refused, After::goesOn, true}}}, 8},
 };
 
 struct Peer {
@@ -131,7 +146,10 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
             return {Outcome::timedOut, QString::fromUtf8(e.what())};
         } catch (const std::exception& e) {
             const QString why = QString::fromUtf8(e.what());
-            return {why.contains(QStringLiteral("larger than 32 MB")) ? Outcome::refused : Outcome::failed, why};
+            const bool refused = why.contains(QStringLiteral("larger than 32 MB")) || why.contains(QStringLiteral("MB that was not read yet"));
+            if (refused)
+                EXPECT_TRUE(why.contains(QStringLiteral("\"hostile\""))) << "the refusal names its server: " << why.toStdString();
+            return {refused ? Outcome::refused : Outcome::failed, why};
         }
     };
     ASSERT_EQ(call("echo", 60s).second, "ok");
@@ -148,10 +166,13 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
         const qint64 base = test::peakResidentBytes();
         // Only a call that is meant to hang waits out its limit.
         const auto [outcome, text] = call(c.tool, want.outcome == Outcome::timedOut ? 1500ms : 100000ms);
-        EXPECT_EQ(outcomeName(outcome), std::string(outcomeName(want.outcome))) << text.toStdString();
+        if (!(want.orAnswered && outcome == Outcome::answered))
+            EXPECT_EQ(outcomeName(outcome), std::string(outcomeName(want.outcome))) << text.toStdString();
         if (outcome == Outcome::answered)
             EXPECT_EQ(text, "ok");
-        EXPECT_LT(test::peakResidentBytes() - base, 3 * kMcpMaxMessageBytes) << "a message was held past the budget";
+        if (want.says)
+            EXPECT_TRUE(text.contains(QString::fromUtf8(want.says))) << text.toStdString();
+        EXPECT_LT(test::peakResidentBytes() - base, c.budgets * kMcpMaxMessageBytes) << "a message was held past the budget";
 
         switch (want.after) {
         case After::goesOn:
@@ -169,7 +190,13 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
             ASSERT_TRUE(waitUntil([&] { return status() == McpConnectionStatus::connected; }, 30000));
             break;
         }
-        EXPECT_EQ(call("echo", 60s).second, "ok") << "the next call after " << c.tool;
+        // The rest of a burst still goes out after its refusal, and each message of it that is
+        // refused costs the calls waiting then (at most one each); once it is through, the session
+        // answers again.
+        QString next = call("echo", 60s).second;
+        for (int attempt = 0; want.orAnswered && next != "ok" && attempt < 30; ++attempt)
+            next = call("echo", 60s).second;
+        EXPECT_EQ(next.toStdString(), "ok") << "the next call after " << c.tool;
     }
     runTask(manager.dispose(), 30000);
 }

@@ -315,4 +315,21 @@ QList<Json> normalizeMcpContent(const QList<Json>& blocks)
     return out;
 }
 
+QList<Json> mcpReadableBlocks(const QList<Json>& blocks, const std::function<Json(const QString& reason)>& note)
+{
+    QList<Json> out;
+    out.reserve(blocks.size());
+    for (const Json& block : blocks) {
+        QString failure;
+        try {
+            normalizeMcpContentBlock(block);
+            estimateMcpContentTokens({block});
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        out.append(failure.isEmpty() ? block : note(failure));
+    }
+    return out;
+}
+
 } // namespace tallisk

@@ -6,6 +6,7 @@
 #include <QtCore/QPair>
 #include <QtCore/QString>
 
+#include <functional>
 #include <optional>
 
 namespace tallisk {
@@ -33,7 +34,14 @@ std::optional<QString> mcpUnwrapExtrasSummary(const QList<Json>& blocks);
 std::optional<QPair<QString, QString>> mcpChatMessageCompaction(const QList<Json>& blocks);
 int estimateMcpContentTokens(const QList<Json>& blocks);
 QString summarizeMcpContent(const QList<Json>& blocks, int maxChars = 8000);
+// Throws on a block whose fields have the wrong type; take the blocks through
+// mcpReadableBlocks first.
 Json normalizeMcpContentBlock(const Json& block);
 QList<Json> normalizeMcpContent(const QList<Json>& blocks);
+
+// The blocks the readers above (estimateMcpContentTokens, normalizeMcpContent) can read, in
+// order; each one they would throw on is replaced by the block `note` makes of the reason, so
+// one malformed block costs itself and not the result.
+QList<Json> mcpReadableBlocks(const QList<Json>& blocks, const std::function<Json(const QString& reason)>& note);
 
 } // namespace tallisk

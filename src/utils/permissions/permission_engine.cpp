@@ -899,7 +899,10 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
             } catch (...) {
             }
         }
-        if (!done && isAutoModeAllowlistedTool(n)) {
+        // The fast paths below skip the classifier for tools that are harmless by default; an ask
+        // the user's own rule made is theirs to answer, or the classifier's, never a fast path's.
+        const bool userAsked = isRuleCausedAsk(reasonOf(o.decision));
+        if (!done && !userAsked && isAutoModeAllowlistedTool(n)) {
             xa.autoModeDenials->recordSuccess();
             a = allowOutcome(QStringLiteral("auto: safe tool allowlist (") + n + QStringLiteral(")"));
             done = true;
@@ -916,7 +919,7 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
                 done = true;
             }
         }
-        if (!done && classifierInput && classifierInput->isEmpty()) {
+        if (!done && !userAsked && classifierInput && classifierInput->isEmpty()) {
             xa.autoModeDenials->recordSuccess();
             a = allowOutcome(QStringLiteral("auto: tool declares no classifier-relevant input (") + n + QStringLiteral(")"));
             done = true;

@@ -3,7 +3,9 @@
 // an event, a frame) and never ends it; badutf8 and deep send a message that is not UTF-8 or
 // is nested 50,000 deep before the real answer; hang sends a message's head and nothing more;
 // die breaks off mid-reply (stdio: the process exits; otherwise the connection drops);
-// postflood answers the POST that carried the call with a flood (SSE), a flood elsewhere.
+// postflood answers the POST that carried the call with a flood (SSE), a flood elsewhere;
+// burst sends many messages each just under the budget, faster than they can be read, then answers;
+// badtext is badutf8 sent as a WebSocket text frame (elsewhere text is all there is).
 // Whatever was left unended is ended before the next message, so the session can go on.
 // Runs as `hostile_server.cjs stdio|http|sse|ws`; the network forms print "PORT <n>".
 const http = require('http');
@@ -20,12 +22,15 @@ const badUtf8 = (id) => Buffer.concat([Buffer.from(`{"jsonrpc":"2.0","id":${id},
 const deep = (id) => `{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"deep"}],"structuredContent":{"v":${'['.repeat(50000)}${']'.repeat(50000)}}}}`;
 const floodHead = (id) => `{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"`;
 const floodTail = '"}]}}';
+const BURST = Number(process.env.HOSTILE_BURST_COUNT || 24);
+let burstNote = null;
+const burstMessage = () => burstNote || (burstNote = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/hostile/burst', params: { data: 'x'.repeat(30 * MB) } }));
 
 function answerOf(m) {
   if (m.method === 'initialize')
     return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'hostile', version: '1' } } });
   if (m.method === 'tools/list') {
-    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood'];
+    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood', 'burst', 'badtext'];
     return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, description: name, inputSchema: { type: 'object' } })) } });
   }
   if (m.method === 'tools/call')
@@ -92,7 +97,11 @@ function stdioMain() {
         channel.tail = '\n';
         return;
       }
-      if (name === 'badutf8') { await write(Buffer.concat([badUtf8(id), Buffer.from('\n')])); return write(reply(id, 'ok') + '\n'); }
+      if (name === 'burst') {
+        for (let i = 0; i < BURST; ++i) await write(burstMessage() + '\n');
+        return write(reply(id, 'ok') + '\n');
+      }
+      if (name === 'badutf8' || name === 'badtext') { await write(Buffer.concat([badUtf8(id), Buffer.from('\n')])); return write(reply(id, 'ok') + '\n'); }
       if (name === 'deep') { await write(deep(id) + '\n'); return write(reply(id, 'ok') + '\n'); }
       if (name === 'hang') { channel.tail = '\n'; return write(`{"jsonrpc":"2.0","id":${id}`); }
       if (name === 'die') { await write(`{"jsonrpc":"2.0","id":${id},"result":{"half`); process.exit(3); }
@@ -131,7 +140,12 @@ function httpMain() {
       if (name !== 'endless') res.end(floodTail);
       return;
     }
-    if (name === 'badutf8') {
+    if (name === 'burst') {
+      events();
+      for (let i = 0; i < BURST; ++i) if (!(await write(`data: ${burstMessage()}\n\n`))) return;
+      return res.end(`data: ${reply(id, 'ok')}\n\n`);
+    }
+    if (name === 'badutf8' || name === 'badtext') {
       events();
       await write(Buffer.concat([Buffer.from('data: '), badUtf8(id), Buffer.from('\n\n')]));
       return res.end(`data: ${reply(id, 'ok')}\n\n`);
@@ -173,11 +187,15 @@ function sseMain() {
         channel.tail = '\n\n';
         return;
       }
-      if (name === 'badutf8') {
+      if (name === 'badutf8' || name === 'badtext') {
         await write(Buffer.concat([Buffer.from('event: message\ndata: '), badUtf8(id), Buffer.from('\n\n')]));
         return channel.message(reply(id, 'ok'));
       }
       if (name === 'deep') { await channel.message(deep(id)); return channel.message(reply(id, 'ok')); }
+      if (name === 'burst') {
+        for (let i = 0; i < BURST; ++i) await channel.message(burstMessage());
+        return channel.message(reply(id, 'ok'));
+      }
       if (name === 'die') {
         const s = stream.socket;
         return write(`event: message\ndata: {"jsonrpc":"2.0","id":${id},"result":{"half`).then(() => s.destroy());
@@ -244,7 +262,14 @@ function wsMain() {
           if (name !== 'endless') return write(frame(0, Buffer.from(floodTail)));
           return;
         }
+        if (name === 'burst') {
+          // Binary frames: the socket decodes a text frame to UTF-16 whole on the client's event
+          // loop, which is the socket's own cost and not what this case measures.
+          for (let i = 0; i < BURST; ++i) await write(frame(2, Buffer.from(burstMessage())));
+          return channel.message(reply(id, 'ok'));
+        }
         if (name === 'badutf8') { await write(frame(2, badUtf8(id))); return channel.message(reply(id, 'ok')); }
+        if (name === 'badtext') { await write(frame(1, badUtf8(id))); return channel.message(reply(id, 'ok')); }
         if (name === 'deep') { await channel.message(deep(id)); return channel.message(reply(id, 'ok')); }
         if (name === 'hang') {
           const rest = Buffer.from(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data: 'late' } }));

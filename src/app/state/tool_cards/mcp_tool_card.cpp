@@ -31,9 +31,13 @@ std::optional<ToolCardResult> McpToolCardBuilder::buildToolResultCard(const Json
     const auto content = map.is_object() ? map.find("content") : map.end();
     if (!map.is_object() || content == map.end() || !content->is_array())
         return ToolCardResult::withSummary(I(QStringLiteral("Result received")));
-    QList<Json> blocks;
+    QList<Json> given;
     for (const Json& b : *content)
-        blocks << b;
+        given << b;
+    const QList<Json> blocks = mcpReadableBlocks(given, [](const QString& reason) {
+        return Json{{"type", "text"}, {"text", I(QStringLiteral("[A content block that could not be read was left out: {reason}]"),
+                                                 {{QStringLiteral("reason"), reason}}).toStdString()}};
+    });
     if (!verbose) {
         if (const auto sent = mcpChatMessageCompaction(blocks)) {
             ToolCardResult card = ToolCardResult::withSummary(I(QStringLiteral("Sent a message to {recipient}"), {{QStringLiteral("recipient"), sent->first}}));

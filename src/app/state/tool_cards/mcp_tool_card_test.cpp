@@ -52,5 +52,29 @@ TEST(McpToolCard, ResultRows)
     EXPECT_FALSE(mcpLargeResponseWarning(unwrapped));
 }
 
+// A block the readers cannot take (a field of the wrong type) costs itself: the card keeps the
+// rest and says what it left out.
+TEST(McpToolCard, AMalformedBlockBecomesANoteAndTheRestStays)
+{
+    const McpToolCardBuilder b;
+    const Json malformed[] = {
+        Json{{"type", "text"}, {"text", 42}},
+        Json{{"type", 7}, {"text", "x"}},
+        Json{{"type", Json::array()}},
+    };
+    for (const Json& bad : malformed) {
+        SCOPED_TRACE(bad.dump());
+        std::optional<ToolCardResult> card;
+        ASSERT_NO_THROW(card = b.buildToolResultCard(ok(Json::array({text("before"), bad, text("after")})), false));
+        ASSERT_TRUE(card);
+        const QStringList lines = card->detail.value_or(QString()).split(u'\n');
+        ASSERT_EQ(lines.size(), 3) << card->detail.value_or(QString()).toStdString();
+        EXPECT_EQ(lines[0], "before");
+        EXPECT_TRUE(lines[1].startsWith("[A content block that could not be read was left out: ")) << lines[1].toStdString();
+        EXPECT_EQ(lines[2], "after");
+        EXPECT_TRUE(card->estimatedTokens);
+    }
+}
+
 } // namespace
 } // namespace tallisk

@@ -106,17 +106,39 @@ Task<void> McpHttpTransport::readEvents(LlmStreamedBody& body, Json awaitedId)
     const auto dispatch = [&](const QList<McpSseEvent>& events) -> Task<void> {
         for (const McpSseEvent& e : events) {
             if (e.refused == McpSseRefusal::tooLarge && !awaitedId.is_null())
-                throw FormatError(mcpMessageTooLargeText(QStringLiteral("an event")));
+                throw FormatError(mcpMessageTooLargeText(QStringLiteral("an event"), serverName()));
             if (e.refused == McpSseRefusal::tooLarge)
                 refuseMessage(QStringLiteral("an event"));
             else if (e.refused == McpSseRefusal::notUtf8)
                 qDebug().noquote() << QStringLiteral("[mcp/http] dropped an event that is not valid UTF-8");
-            else if (co_await dispatchJsonText(e.data, false, awaitedId))
-                answered = true;
+            else if (!holdUnread(e.data.size())) {
+                if (!awaitedId.is_null())
+                    throw FormatError(unreadTooLargeText(QStringLiteral("an event")));
+                refuseUnread(QStringLiteral("an event"));
+            } else {
+                const UnreadHeld held(this, e.data.size());
+                if (co_await dispatchJsonText(e.data, false, awaitedId))
+                    answered = true;
+            }
         }
     };
-    while (auto chunk = co_await body.next())
-        co_await dispatch(decoder.feed(*chunk));
+    // The answer to a request is one of many streams a session may read at once: what its
+    // unended event holds counts against the session's budget. The one push stream is bounded
+    // by the event limit alone.
+    UnreadHeld partial(this, 0);
+    const auto track = [&] {
+        const qsizetype now = awaitedId.is_null() ? 0 : decoder.heldBytes();
+        if (now > partial.bytes && !holdUnread(now - partial.bytes))
+            throw FormatError(unreadTooLargeText(QStringLiteral("an event")));
+        if (now < partial.bytes)
+            releaseUnread(partial.bytes - now);
+        partial.bytes = now;
+    };
+    while (auto chunk = co_await body.next()) {
+        QList<McpSseEvent> events = decoder.feed(*chunk);
+        track();
+        co_await dispatch(events);
+    }
     co_await dispatch(decoder.finish());
     // A stream cut off by a server that went away can look like a normal end; without this
     // the request would wait for its whole time limit.
@@ -173,11 +195,18 @@ Task<void> McpHttpTransport::send(Json message)
         co_return;
     }
     QByteArray all;
+    // Every body being read counts against the session's budget until it is handed on.
+    UnreadHeld held(this, 0);
     while (std::optional<QByteArray> chunk = co_await body->next()) {
         if (all.size() + chunk->size() > kMcpMaxMessageBytes) {
             body->close();
-            throw FormatError(mcpMessageTooLargeText(QStringLiteral("a reply body")));
+            throw FormatError(mcpMessageTooLargeText(QStringLiteral("a reply body"), serverName()));
         }
+        if (!holdUnread(chunk->size())) {
+            body->close();
+            throw FormatError(unreadTooLargeText(QStringLiteral("a reply body")));
+        }
+        held.bytes += chunk->size();
         all += *chunk;
     }
     // Malformed UTF-8 in a plain reply becomes replacement characters rather than a lost reply.

@@ -34,6 +34,8 @@ public:
     QList<McpSseEvent> feed(QByteArrayView chunk);
     // At the end of the body: collected data is the last event.
     QList<McpSseEvent> finish();
+    // What it holds of an event not yet ended.
+    qsizetype heldBytes() const noexcept { return line_.size() + dataBytes_; }
 
 private:
     void append(QByteArrayView bytes, QList<McpSseEvent>& out);

@@ -108,7 +108,7 @@ void McpSseTransport::onEvent(const McpSseEvent& event)
         resolveEndpoint(QString::fromUtf8(event.data));
         return;
     }
-    deliverParsed(event.data, [this](std::optional<Json> value) {
+    deliverParsed(event.data, QStringLiteral("an event"), [this](std::optional<Json> value) {
         if (value && value->is_object())
             deliver(std::move(*value));
     });

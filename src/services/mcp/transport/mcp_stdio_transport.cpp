@@ -235,7 +235,7 @@ void McpStdioTransport::onStdout(const QByteArray& bytes)
 
 void McpStdioTransport::refuseLine()
 {
-    log_(QStringLiteral("[mcp/stdio] ") + mcpMessageTooLargeText(QStringLiteral("a line")));
+    log_(QStringLiteral("[mcp/stdio] ") + mcpMessageTooLargeText(QStringLiteral("a line"), serverName()));
     refuseMessage(QStringLiteral("a line"));
 }
 
@@ -255,7 +255,7 @@ void McpStdioTransport::onStdoutLine(Line pieces)
     auto read = std::make_shared<Read>();
     const qsizetype size = pieces.size;
     deliverParsedBy(
-        size,
+        size, QStringLiteral("a line"),
         [pieces = std::move(pieces), read]() -> std::optional<Json> {
             read->line = pieces.joined().trimmed();
             if (read->line.isEmpty())
@@ -305,7 +305,7 @@ void McpStdioTransport::onStderr(bool flush, const QByteArray& bytes)
         lines << std::exchange(stderrPending_, Line());
     for (const Line& line : lines)
         if (line.oversized)
-            log_(QStringLiteral("[mcp/stdio/stderr] ") + mcpMessageTooLargeText(QStringLiteral("a line")));
+            log_(QStringLiteral("[mcp/stdio/stderr] ") + mcpMessageTooLargeText(QStringLiteral("a line"), serverName()));
         else if (line.size > 0)
             log_(QStringLiteral("[mcp/stdio/stderr] ") + loggedExcerpt(line.joined()));
 }

@@ -6,6 +6,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QPointer>
 
+#include <algorithm>
+
 namespace tallisk {
 
 namespace {
@@ -75,6 +77,8 @@ McpTransportConnection::~McpTransportConnection() = default;
 
 struct McpTransportConnection::InboxEntry {
     bool ready = false;
+    // What it holds of the unread budget until it is handed on.
+    qsizetype held = 0;
     std::optional<Json> value;
     std::function<void(std::optional<Json>)> then;
     std::function<void()> step;
@@ -112,15 +116,51 @@ void McpTransportConnection::deliverError(std::exception_ptr error)
 
 void McpTransportConnection::refuseMessage(QString what)
 {
-    inOrder([this, reason = mcpMessageTooLargeText(what)] {
+    inOrder([this, reason = mcpMessageTooLargeText(what, serverName_)] {
         if (!incomingClosed_)
             Q_EMIT messageRefused(reason);
     });
 }
 
-QString mcpMessageTooLargeText(const QString& what)
+namespace {
+QString serverPhrase(const QString& serverName)
 {
-    return QStringLiteral("the MCP server sent %1 larger than %2 MB; it was dropped").arg(what).arg(kMcpMaxMessageBytes / (1024 * 1024));
+    return serverName.isEmpty() ? QStringLiteral("the MCP server") : QStringLiteral("the MCP server \"%1\"").arg(serverName);
+}
+} // namespace
+
+QString mcpMessageTooLargeText(const QString& what, const QString& serverName)
+{
+    return QStringLiteral("%1 sent %2 larger than %3 MB; it was dropped").arg(serverPhrase(serverName), what).arg(kMcpMaxMessageBytes / (1024 * 1024));
+}
+
+QString McpTransportConnection::unreadTooLargeText(const QString& what) const
+{
+    return QStringLiteral("%1 sent more than %2 MB that was not read yet; %3 was dropped")
+        .arg(serverPhrase(serverName_))
+        .arg(kMcpMaxUnreadBytes / (1024 * 1024))
+        .arg(what);
+}
+
+bool McpTransportConnection::holdUnread(qsizetype bytes)
+{
+    if (unreadBytes_ + bytes > kMcpMaxUnreadBytes)
+        return false;
+    unreadBytes_ += bytes;
+    return true;
+}
+
+void McpTransportConnection::refuseUnread(const QString& what)
+{
+    inOrder([this, reason = unreadTooLargeText(what)] {
+        if (!incomingClosed_)
+            Q_EMIT messageRefused(reason);
+    });
+}
+
+void McpTransportConnection::releaseUnread(qsizetype bytes)
+{
+    unreadBytes_ = std::max<qsizetype>(0, unreadBytes_ - bytes);
 }
 
 void McpTransportConnection::closeIncoming()
@@ -133,19 +173,20 @@ void McpTransportConnection::closeIncoming()
     });
 }
 
-void McpTransportConnection::deliverParsed(QByteArray text, std::function<void(std::optional<Json>)> then)
+void McpTransportConnection::deliverParsed(QByteArray text, const QString& what, std::function<void(std::optional<Json>)> then)
 {
     const qsizetype size = text.size();
-    deliverParsedBy(size, [text = std::move(text)] { return parseMcpJson(text); }, std::move(then));
+    deliverParsedBy(size, what, [text = std::move(text)] { return parseMcpJson(text); }, std::move(then));
 }
 
-void McpTransportConnection::deliverParsed(QString text, std::function<void(std::optional<Json>)> then)
+void McpTransportConnection::deliverParsed(QString text, const QString& what, std::function<void(std::optional<Json>)> then)
 {
-    const qsizetype size = text.size();
-    deliverParsedBy(size, [text = std::move(text)] { return parseMcpJson(text.toUtf8()); }, std::move(then));
+    // Counted as the message limit counts it, so that one message of the largest size fits.
+    const qsizetype bytes = text.size();
+    deliverParsedBy(bytes, what, [text = std::move(text)] { return parseMcpJson(text.toUtf8()); }, std::move(then));
 }
 
-void McpTransportConnection::deliverParsedBy(qsizetype size, std::function<std::optional<Json>()> parse,
+void McpTransportConnection::deliverParsedBy(qsizetype size, const QString& what, std::function<std::optional<Json>()> parse,
                                              std::function<void(std::optional<Json>)> then)
 {
     if (size < kMcpWorkerParseBytes) {
@@ -153,14 +194,26 @@ void McpTransportConnection::deliverParsedBy(qsizetype size, std::function<std::
             then(parse());
             return;
         }
+        // Behind a large one, small ones wait too, and count.
+        if (!holdUnread(size)) {
+            refuseUnread(what);
+            return;
+        }
         auto entry = std::make_shared<InboxEntry>();
         entry->ready = true;
+        entry->held = size;
         entry->value = parse();
         entry->then = std::move(then);
         inbox_.push_back(std::move(entry));
         return;
     }
+    // Texts waiting for their parse are what a fast server piles up; past the budget they go.
+    if (!holdUnread(size)) {
+        refuseUnread(what);
+        return;
+    }
     auto entry = std::make_shared<InboxEntry>();
+    entry->held = size;
     entry->then = std::move(then);
     inbox_.push_back(entry);
     spawnDetached(parseOnWorker(this, entry, std::move(parse)), "McpTransportConnection: parse");
@@ -188,6 +241,7 @@ void McpTransportConnection::drain()
     while (!inbox_.empty() && inbox_.front()->ready) {
         const std::shared_ptr<InboxEntry> entry = inbox_.front();
         inbox_.pop_front();
+        releaseUnread(std::exchange(entry->held, 0));
         if (entry->then)
             entry->then(std::move(entry->value));
         else

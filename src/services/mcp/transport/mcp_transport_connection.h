@@ -47,6 +47,11 @@ public:
 
     bool isIncomingClosed() const noexcept { return incomingClosed_; }
 
+    // The server this channel speaks to, as its refusals name it.
+    void setServerName(QString name) { serverName_ = std::move(name); }
+    // What the session holds of messages read but not yet handed on, over all its streams.
+    qsizetype unreadBytes() const noexcept { return unreadBytes_; }
+
 Q_SIGNALS:
     void message(const tallisk::Json& object);
     void incomingError(std::exception_ptr error);
@@ -63,15 +68,39 @@ protected:
     void closeIncoming();
     // Reports a message that passed the budget, in order with the rest.
     void refuseMessage(QString what);
+    // Takes bytes of a message being read into the session's unread budget; false when they
+    // do not fit. Every held byte is given back with releaseUnread.
+    bool holdUnread(qsizetype bytes);
+    void releaseUnread(qsizetype bytes);
+    // Reports, in order with the rest, `what` dropped because the budget was full.
+    void refuseUnread(const QString& what);
+    // Why `what` was dropped for the full budget, in the words callers see.
+    QString unreadTooLargeText(const QString& what) const;
+    const QString& serverName() const noexcept { return serverName_; }
+    // Bytes already taken with holdUnread, given back when it goes (also when its reader does).
+    struct UnreadHeld {
+        UnreadHeld(McpTransportConnection* owner, qsizetype held) : owner(owner), bytes(held) {}
+        UnreadHeld(const UnreadHeld&) = delete;
+        UnreadHeld& operator=(const UnreadHeld&) = delete;
+        ~UnreadHeld()
+        {
+            if (owner)
+                owner->releaseUnread(bytes);
+        }
+        QPointer<McpTransportConnection> owner;
+        qsizetype bytes = 0;
+    };
     // Hands the JSON of a message text (none when it is not JSON) to `then`, in arrival order
     // with everything else delivered. A large text parses on a worker, so a reply of several
     // megabytes does not hold up the event loop.
-    void deliverParsed(QByteArray text, std::function<void(std::optional<Json>)> then);
+    // A text that does not fit the session's unread budget is refused as `what` and dropped.
+    void deliverParsed(QByteArray text, const QString& what, std::function<void(std::optional<Json>)> then);
     // The same for decoded text; a large one is also encoded on the worker.
-    void deliverParsed(QString text, std::function<void(std::optional<Json>)> then);
-    // The same for work of the caller's own on a text of that size: parse runs on a worker when
-    // the text is large, and must then touch nothing of the transport.
-    void deliverParsedBy(qsizetype size, std::function<std::optional<Json>()> parse, std::function<void(std::optional<Json>)> then);
+    void deliverParsed(QString text, const QString& what, std::function<void(std::optional<Json>)> then);
+    // The same for work of the caller's own on a text of that many bytes: parse runs on a worker
+    // when the text is large, and must then touch nothing of the transport.
+    void deliverParsedBy(qsizetype bytes, const QString& what, std::function<std::optional<Json>()> parse,
+                         std::function<void(std::optional<Json>)> then);
 
 private:
     struct InboxEntry;
@@ -82,6 +111,8 @@ private:
                                     std::function<std::optional<Json>()> parse);
 
     bool incomingClosed_ = false;
+    QString serverName_;
+    qsizetype unreadBytes_ = 0;
     std::deque<std::shared_ptr<InboxEntry>> inbox_;
     bool draining_ = false;
 };
@@ -89,8 +120,11 @@ private:
 // The largest message a server may send in one piece (a line, a body, an event, a frame):
 // anything larger is dropped before it is held whole.
 inline constexpr qsizetype kMcpMaxMessageBytes = 32 * 1024 * 1024;
+// What a session may hold in all of messages read and not yet handed on: one message of the
+// largest size, so a server that sends faster than its messages parse costs the budget once.
+inline constexpr qsizetype kMcpMaxUnreadBytes = kMcpMaxMessageBytes;
 // The reason a refused message is given, in the words callers see.
-QString mcpMessageTooLargeText(const QString& what);
+QString mcpMessageTooLargeText(const QString& what, const QString& serverName = {});
 
 // Texts from this size on are parsed on a worker.
 inline constexpr qsizetype kMcpWorkerParseBytes = 256 * 1024;

@@ -75,7 +75,12 @@ Task<void> McpWebSocketTransport::connect()
                     })
                  << QObject::connect(s, &QWebSocket::disconnected, s, [this, s] {
                         if (s->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
-                            deliverError(std::make_exception_ptr(FormatError(mcpMessageTooLargeText(QStringLiteral("a frame")))));
+                            deliverError(std::make_exception_ptr(FormatError(mcpMessageTooLargeText(QStringLiteral("a frame"), serverName()))));
+                        // The socket itself ends the connection on such a frame; say so rather than
+                        // let it read as the server going away.
+                        else if (s->closeCode() == QWebSocketProtocol::CloseCodeWrongDatatype)
+                            deliverError(std::make_exception_ptr(FormatError(
+                                QStringLiteral("the MCP server \"%1\" sent a text frame that is not valid UTF-8; the connection ended on it").arg(serverName()))));
                         closeIncoming();
                     });
 }
@@ -84,7 +89,7 @@ void McpWebSocketTransport::onFrame(const QString& text)
 {
     if (text.isEmpty())
         return;
-    deliverParsed(text, [this](std::optional<Json> value) { deliverFrame(std::move(value)); });
+    deliverParsed(text, QStringLiteral("a frame"), [this](std::optional<Json> value) { deliverFrame(std::move(value)); });
 }
 
 // A binary frame carries the same JSON text; one that is not UTF-8 is dropped whole, as a
@@ -94,7 +99,7 @@ void McpWebSocketTransport::onBinaryFrame(const QByteArray& bytes)
     if (bytes.isEmpty())
         return;
     deliverParsedBy(
-        bytes.size(),
+        bytes.size(), QStringLiteral("a frame"),
         [bytes]() -> std::optional<Json> {
             if (!QByteArrayView(bytes).isValidUtf8()) {
                 qDebug().noquote() << QStringLiteral("[mcp/ws] dropped a frame that is not valid UTF-8 (%1 bytes)").arg(bytes.size());
