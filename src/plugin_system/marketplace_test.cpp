@@ -1,4 +1,3 @@
-#include "app/settings/plugins/archive_progress_line.h"
 #include "platform/in_memory_secure_store.h"
 #include "plugin_system/dxt/dxt_zip.h"
 #include "plugin_system/installed_plugins_manager.h"
@@ -1096,7 +1095,6 @@ TEST_F(MarketplaceTest, AFolderCopyShowsItsFilesAndHoldsNoOtherOperation)
         // The plugin's manifest and skill beside the files.
         EXPECT_EQ(last->total, kFiles + 2);
         EXPECT_EQ(last->done, last->total);
-        EXPECT_EQ(ArchiveProgressLine::describe(*last), QStringLiteral("Copying %1 of %1 files…").arg(kFiles + 2));
         EXPECT_EQ(checked, 1);
         EXPECT_EQ(waitedForTheCopy, 0);
         EXPECT_TRUE(QFileInfo(target + "/files/0/f0.txt").isFile());

@@ -438,7 +438,14 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
         // A checkout's own commit names its version when nothing else does.
         const QString version = co_await calculatePluginVersion(entry.source, source, manifest, entry.version, commit);
         const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
-        const QStringList added = mode == PluginUpdateMode::unattended ? newlyRunning(installation.installPath, source, pluginId) : QStringList();
+        QStringList added;
+        // On a worker: what each version starts lists its bundles by their hashes.
+        if (mode == PluginUpdateMode::unattended) {
+            std::function<QStringList()> compare = [installed = installation.installPath, source, pluginId] {
+                return newlyRunning(installed, source, pluginId);
+            };
+            added = co_await onWorker<QStringList>(std::move(compare));
+        }
         if (installation.version == version || installation.installPath == target) {
             result = PluginUpdateResult{true, QStringLiteral("%1 is already at the latest version (%2).").arg(id.name, version), pluginId, true, scope};
         } else if (!added.isEmpty()) {
