@@ -152,6 +152,8 @@ const Provider<QList<LoadedPlugin>> loadedPluginsProvider(QStringLiteral("loaded
 });
 
 const Provider<QList<InstalledPluginRow>> pluginListProvider(QStringLiteral("pluginListProvider"), [](StateContainer& c) {
+    // The page of these rows shows which are on, which reads their bundles' hashes.
+    (void)c.track(pluginBundleHashesReadProvider);
     QList<InstalledPluginRow> rows;
     const QString userId = signedInUser(c, true);
     if (userId.isEmpty())
