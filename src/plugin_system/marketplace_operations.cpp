@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include <algorithm>
+
 namespace tallisk {
 
 namespace {
@@ -257,23 +259,42 @@ Task<PluginUpdateResult> updateInstalledPlugin(QString userId, QString pluginId)
 const QList<MarketplacePreset>& marketplacePresets() { return presetsSlot(); }
 void setMarketplacePresets(QList<MarketplacePreset> presets) { presetsSlot() = std::move(presets); }
 
-bool isPresetAdded(const MarketplacePreset& preset, const KnownMarketplaces& known)
+namespace {
+// The preset's address as its source, key for key and value for value.
+bool isPresetSource(const MarketplacePreset& preset, const MarketplaceSource& source)
 {
     const ParsedMarketplaceInput parsed = parseMarketplaceInput(preset.url);
     if (!parsed.source)
         return false;
     const Json wanted = marketplaceSourceToJson(*parsed.source);
-    for (const auto& [name, entry] : known) {
-        const Json have = marketplaceSourceToJson(entry.source);
-        if (have.size() != wanted.size())
-            continue;
-        bool same = true;
-        for (auto it = wanted.begin(); it != wanted.end() && same; ++it)
-            same = have.contains(it.key()) && have[it.key()] == it.value();
-        if (same)
-            return true;
-    }
-    return false;
+    const Json have = marketplaceSourceToJson(source);
+    if (have.size() != wanted.size())
+        return false;
+    for (auto it = wanted.begin(); it != wanted.end(); ++it)
+        if (!have.contains(it.key()) || have[it.key()] != it.value())
+            return false;
+    return true;
+}
+} // namespace
+
+bool isPresetAdded(const MarketplacePreset& preset, const KnownMarketplaces& known)
+{
+    return std::any_of(known.begin(), known.end(), [&](const auto& k) { return isPresetSource(preset, k.second.source); });
+}
+
+bool isOfficialMarketplace(const QString& name, const KnownMarketplace& entry)
+{
+    if (!isOfficialMarketplaceName(name))
+        return false;
+    const QList<MarketplacePreset>& presets = marketplacePresets();
+    return std::any_of(presets.begin(), presets.end(), [&](const MarketplacePreset& p) { return isPresetSource(p, entry.source); });
+}
+
+bool isKnownMarketplaceAutoUpdate(const QString& name, const KnownMarketplace& entry)
+{
+    if (entry.autoUpdate)
+        return *entry.autoUpdate;
+    return isOfficialMarketplace(name, entry) && isMarketplaceAutoUpdate(name, std::nullopt);
 }
 
 } // namespace tallisk

@@ -54,5 +54,12 @@ struct MarketplacePreset {
 const QList<MarketplacePreset>& marketplacePresets();
 void setMarketplacePresets(QList<MarketplacePreset> presets);
 bool isPresetAdded(const MarketplacePreset& preset, const KnownMarketplaces& known);
+// Whether a known marketplace is one of the official ones: an official name fetched from one of
+// the built-in suggestions. Anyone may write an official name into a catalog; only the sources
+// this build names carry it.
+bool isOfficialMarketplace(const QString& name, const KnownMarketplace& entry);
+// The automatic update switch of a known marketplace: its own setting, else on for an official one
+// (as above, office-work-plugins excepted). Every reader of the switch asks here.
+bool isKnownMarketplaceAutoUpdate(const QString& name, const KnownMarketplace& entry);
 
 } // namespace tallisk

@@ -1039,6 +1039,69 @@ TEST_F(MarketplaceTest, CancelEndsAFolderCopyAndKeepsNothing)
     }
 }
 
+// A folder copy of an install or an update tells how many of its files it copied, and holds no
+// other plugin operation while it copies: the registry's lock is taken only to swap the filled
+// folder in and record it.
+TEST_F(MarketplaceTest, AFolderCopyShowsItsFilesAndHoldsNoOtherOperation)
+{
+    constexpr int kFiles = 3000;
+    const QString root = dir("many");
+    const auto fill = [&] {
+        for (int i = 0; i < kFiles; ++i)
+            writeSkillFile(QStringLiteral("%1/p/files/%2/f%3.txt").arg(root).arg(i / 300).arg(i), "x");
+    };
+    writeCatalog(root, "many", Json::array({Json{{"name", "p"}, {"source", "./p"}}}));
+    const struct {
+        const char* what;
+        QString version;
+        std::function<void()> before;
+        std::function<Task<void>()> run;
+    } runs[] = {
+        {"an install", "1.0.0",
+         [&] {
+             writePlugin(root + "/p", "p", "1.0.0");
+             fill();
+         },
+         [&]() -> Task<void> { (void)co_await MarketplaceOperations::installFromMarketplace(user, "many", "p", Json::object(), nullptr); }},
+        {"an update", "2.0.0",
+         [&] {
+             QFile::remove(root + "/p/.dovivo-plugin/plugin.json");
+             writePlugin(root + "/p", "p", "2.0.0");
+         },
+         [&]() -> Task<void> { (void)co_await MarketplaceOperations::updateInstalledPlugin(user, "p@many"); }},
+    };
+    runTask(MarketplaceOperations::addMarketplace(user, root));
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.what);
+        r.before();
+        const QString target = PluginDirectories::versionedCachePath(user, "p@many", r.version);
+        std::optional<ArchiveProgress> last;
+        int checked = 0;
+        int waitedForTheCopy = 0;
+        ArchiveWatch watch([&](const ArchiveProgress& p) {
+            if (p.phase != ArchiveProgress::Phase::copying)
+                return;
+            last = p;
+            if (p.done == 0 || p.done >= p.total || checked > 0)
+                return;
+            // Another plugin's registry change, made while the copy runs.
+            ++checked;
+            InstalledPluginsManager::addPluginInstallation(user, "other@many", PluginScope::user, dir("other"), std::nullopt, QString("1"));
+            waitedForTheCopy += QFileInfo::exists(target) ? 1 : 0;
+            InstalledPluginsManager::removeInstalledPlugin(user, "other@many");
+        });
+        runTask(currentArchiveWatch().withValue(watch, [&] { return r.run(); }), 120000);
+        ASSERT_TRUE(last.has_value());
+        // The plugin's manifest and skill beside the files.
+        EXPECT_EQ(last->total, kFiles + 2);
+        EXPECT_EQ(last->done, last->total);
+        EXPECT_EQ(checked, 1);
+        EXPECT_EQ(waitedForTheCopy, 0);
+        EXPECT_TRUE(QFileInfo(target + "/files/0/f0.txt").isFile());
+        EXPECT_TRUE(QDir(QFileInfo(target).path()).entryList({"*+*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    }
+}
+
 // Every other copy of a plugin folder stops on Cancel too, on a worker, and keeps nothing of
 // itself: the install tool's copy of a folder (an earlier install of that version stays whole),
 // the copy of a package out of the npm cache, and a move that has to copy because the folder is
@@ -1464,6 +1527,45 @@ namespace {
 
 // A marketplace whose name has capitals is refreshed by the automatic update under its own name,
 // not a lower-cased one no marketplace goes by.
+// An official name is anyone's to write into a catalog: only one fetched from a source this build
+// suggests is official (and updates itself unasked); the same name from elsewhere is an ordinary
+// marketplace, and its own switch still decides.
+TEST_F(MarketplaceTest, OnlyTheBuildsOwnSourcesCarryAnOfficialName)
+{
+    const QList<MarketplacePreset> saved = marketplacePresets();
+    writeCatalog(dir("mirror"), "dovivo-plugins-official", Json::array());
+    writeCatalog(dir("elsewhere"), "dovivo-plugins-official", Json::array());
+    setMarketplacePresets({{"Dovivo Code Mirror", dir("mirror")}});
+    const auto known = [](const QString& folder, std::optional<bool> autoUpdate) {
+        // As the typed path becomes a source: where its links lead.
+        const QString path = QFileInfo(folder).canonicalFilePath();
+        return KnownMarketplace{DirectoryMarketplaceSource{path}, path + "/.dovivo-plugin/marketplace.json", "2000-01-01T00:00:00.000", autoUpdate};
+    };
+    const struct {
+        const char* what;
+        QString name;
+        KnownMarketplace entry;
+        bool official;
+        bool autoUpdates;
+    } cases[] = {
+        {"the suggested source", "dovivo-plugins-official", known(dir("mirror"), std::nullopt), true, true},
+        {"its name in other letter case", "Dovivo-Plugins-Official", known(dir("mirror"), std::nullopt), true, true},
+        {"another folder", "dovivo-plugins-official", known(dir("elsewhere"), std::nullopt), false, false},
+        {"another folder switched on", "dovivo-plugins-official", known(dir("elsewhere"), true), false, true},
+        {"the suggested source switched off", "dovivo-plugins-official", known(dir("mirror"), false), true, false},
+        {"an official name that never updates unasked", "office-work-plugins", known(dir("mirror"), std::nullopt), true, false},
+        {"an ordinary name", "my-shop", known(dir("mirror"), std::nullopt), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(isOfficialMarketplace(c.name, c.entry), c.official);
+        EXPECT_EQ(isKnownMarketplaceAutoUpdate(c.name, c.entry), c.autoUpdates);
+        KnownMarketplacesFile::saveKnownMarketplaces(user, {{c.name, c.entry}});
+        EXPECT_EQ(getAutoUpdateEnabledMarketplaces(user).contains(c.name.toLower()), c.autoUpdates);
+    }
+    setMarketplacePresets(saved);
+}
+
 TEST_F(MarketplaceTest, AutoUpdateRefreshesAMarketplaceByItsOwnName)
 {
     const QString root = dir("Shop");

@@ -60,7 +60,7 @@ QSet<QString> getAutoUpdateEnabledMarketplaces(const QString& userId)
 {
     QSet<QString> names;
     for (const auto& [name, entry] : KnownMarketplacesFile::loadKnownMarketplaces(userId))
-        if (isMarketplaceAutoUpdate(name, entry.autoUpdate))
+        if (isKnownMarketplaceAutoUpdate(name, entry))
             names.insert(name.toLower());
     return names;
 }

@@ -54,23 +54,53 @@ void processOrphanedPluginVersion(const QFileInfo& version, qint64 nowMs, const 
 
 } // namespace
 
+namespace {
+void recordPlaced(const QString& target, const std::function<void(const QString& target)>& placed)
+{
+    const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
+    if (placed)
+        placed(target);
+}
+} // namespace
+
+void fillVersionFolder(const QString& userId, const QString& pluginId, const QString& target,
+                       const std::function<void(const QString& staging)>& fill, const std::function<void(const QString& target)>& placed,
+                       bool keepFilled)
+{
+    // Asked before the copy too, so a taken folder fails at once rather than after a long copy.
+    InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
+    const QString staging = PluginDirectories::stagingFolderFor(target);
+    try {
+        if (!makeOwnerOnlyFolders(staging))
+            throw Error(ErrorKind::file, QStringLiteral("Exception: Cannot create folder ") + staging);
+        fill(staging);
+        const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
+        InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
+        const QFileInfo existing(target);
+        if (!(keepFilled && existing.isDir() && !isLink(existing) && !isEmptyFolder(target)))
+            PluginDirectories::replaceFolderWith(staging, target);
+        if (placed)
+            placed(target);
+    } catch (...) {
+        PluginDirectories::removeTreeNoFollow(staging);
+        PluginDirectories::endStaging(staging);
+        throw;
+    }
+    PluginDirectories::removeTreeNoFollow(staging);
+    PluginDirectories::endStaging(staging);
+}
+
 QString copyPluginToVersionedCache(const QString& source, const QString& userId, const QString& pluginId, const QString& version,
                                    const PluginMarketplaceEntry& entry, const std::optional<QString>& marketplaceRoot,
-                                   const std::function<bool()>& stopped)
+                                   const PluginDirectories::FolderCopyWatch& stopped, const std::function<void(const QString& target)>& placed)
 {
     const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
     InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
     const QFileInfo existing(target);
-    // Copying through a link would write into whatever it points at.
-    if (isLink(existing))
-        PluginDirectories::removeTreeNoFollow(target);
-    else if (existing.isDir()) {
-        if (!isEmptyFolder(target))
-            return target;
-        QDir().rmdir(target);
+    if (existing.isDir() && !isLink(existing) && !isEmptyFolder(target)) {
+        recordPlaced(target, placed);
+        return target;
     }
-    if (!makeOwnerOnlyFolders(QFileInfo(target).path()))
-        throw Error(ErrorKind::file, QStringLiteral("Exception: Cannot create folder ") + QFileInfo(target).path());
     QString from = source;
     if (const auto* local = std::get_if<LocalPluginSource>(&entry.source); local && marketplaceRoot) {
         from = PluginDirectories::resolveWithinBase(*marketplaceRoot, local->source, false);
@@ -78,17 +108,17 @@ QString copyPluginToVersionedCache(const QString& source, const QString& userId,
             throw Error(ErrorKind::file, QStringLiteral("Exception: Plugin source directory not found: %1 (from entry.source: %2)")
                                              .arg(QDir::toNativeSeparators(from), local->source));
     }
-    try {
-        PluginDirectories::copyPluginDirectorySync(from, target, stopped);
-    } catch (...) {
-        // A folder that holds files is taken as filled: a half copy would be used next time.
-        PluginDirectories::removeTreeNoFollow(target);
-        throw;
-    }
-    PluginDirectories::removeTreeNoFollow(QDir(target).filePath(QStringLiteral(".git")));
-    if (isEmptyFolder(target))
-        throw Error(ErrorKind::file,
-                    QStringLiteral("Exception: Failed to copy plugin %1 to versioned cache: destination is empty after copy").arg(pluginId));
+    // A link or an empty folder at target is replaced by the filled one, never copied through.
+    fillVersionFolder(
+        userId, pluginId, target,
+        [&](const QString& staging) {
+            PluginDirectories::copyPluginDirectorySync(from, staging, stopped);
+            PluginDirectories::removeTreeNoFollow(QDir(staging).filePath(QStringLiteral(".git")));
+            if (isEmptyFolder(staging))
+                throw Error(ErrorKind::file,
+                            QStringLiteral("Exception: Failed to copy plugin %1 to versioned cache: destination is empty after copy").arg(pluginId));
+        },
+        placed, true);
     return target;
 }
 
@@ -134,8 +164,9 @@ void cleanupOrphanedPluginVersionsInBackground(const QString& userId, const Cloc
             for (const QFileInfo& plugin : realSubfolders(marketplace.filePath())) {
                 // Links here are version folders too: they are judged, and removed only as links.
                 const QFileInfoList versions = QDir(plugin.filePath()).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+                // A folder an install is filling is not a version yet.
                 for (const QFileInfo& version : versions)
-                    if (!inUse.contains(QDir::cleanPath(version.filePath())))
+                    if (!inUse.contains(QDir::cleanPath(version.filePath())) && !PluginDirectories::isBeingFilled(version.filePath()))
                         processOrphanedPluginVersion(version, nowMs, clock);
                 if (isEmptyFolder(plugin.filePath()))
                     QDir().rmdir(plugin.filePath());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugin_system/plugin_directories.h"
+
 #include <QtCore/QString>
 
 #include <functional>
@@ -17,12 +19,23 @@ namespace PluginCache {
 // A version folder orphaned at most this long ago stays: a running conversation may use it.
 inline constexpr qint64 kOrphanGracePeriodMs = 604'800'000;
 
-// The version folder of pluginId at version, filled from source unless it already holds files.
-// A local catalog source is taken relative to marketplaceRoot and must stay inside it. A copy
-// that fails or is stopped (CancelledError) leaves no folder behind.
+// Fills the version folder target of pluginId: fill(staging) runs on a folder of its own beside
+// it, without the registry's lock (a long copy holds no other plugin operation or load); only the
+// swap into target and placed(target), the registry's record, run under it, after target is
+// checked free again. With keepFilled, a target that meanwhile holds files is kept and the fill
+// dropped. Whatever fails or is stopped, no staging folder is left.
+void fillVersionFolder(const QString& userId, const QString& pluginId, const QString& target,
+                       const std::function<void(const QString& staging)>& fill, const std::function<void(const QString& target)>& placed,
+                       bool keepFilled = false);
+
+// The version folder of pluginId at version, filled from source unless it already holds files,
+// then placed(target) under the registry's lock. A local catalog source is taken relative to
+// marketplaceRoot and must stay inside it. A copy that fails or is stopped (CancelledError)
+// leaves no folder behind.
 QString copyPluginToVersionedCache(const QString& source, const QString& userId, const QString& pluginId, const QString& version,
                                    const PluginMarketplaceEntry& entry, const std::optional<QString>& marketplaceRoot,
-                                   const std::function<bool()>& stopped = {});
+                                   const PluginDirectories::FolderCopyWatch& stopped = {},
+                                   const std::function<void(const QString& target)>& placed = {});
 
 // Writes ".orphaned_at" (the time in ms, also its modification time); errors are ignored.
 void markPluginVersionOrphaned(const QString& versionFolder);

@@ -372,6 +372,16 @@ TEST_F(PluginCacheTest, TheCleanUpWaitsForAnInstallInProgress)
     cleaning.waitForFinished();
     EXPECT_FALSE(marked(fresh));
     EXPECT_TRUE(QFileInfo(fresh + "/.dovivo-plugin/plugin.json").isFile());
+
+    // An install fills its folder beside its place without the lock: while it fills, the folder
+    // is no orphan; one a crash left behind is.
+    const QString filling = PluginDirectories::stagingFolderFor(PluginDirectories::versionedCachePath(user, "fresh@m", "2.0"));
+    writeSkillFile(filling + "/.dovivo-plugin/plugin.json", R"({"name": "fresh"})");
+    PluginCache::cleanupOrphanedPluginVersionsInBackground(user, later);
+    EXPECT_FALSE(marked(filling));
+    PluginDirectories::endStaging(filling);
+    PluginCache::cleanupOrphanedPluginVersionsInBackground(user, later);
+    EXPECT_TRUE(marked(filling));
 }
 
 } // namespace

@@ -71,6 +71,27 @@ struct PluginForm {
 
 class PluginConsentTest : public PluginUserTest {
 protected:
+    // A load on the loop, as the plugin providers and pages load: one that found a bundle not
+    // hashed yet held its plugin back (held), and the load after the read-ahead is the answer.
+    PluginLoadResult loadOnTheLoop(const Json& enabled, QStringList* held = nullptr)
+    {
+        int reads = 0;
+        const quint64 listening = whenMcpbHashesRead([&] { ++reads; });
+        const auto load = [&]() -> Task<PluginLoadResult> {
+            co_await sleepFor(0);
+            InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+            co_return PluginManager().loadAllPlugins(user, enabled);
+        };
+        PluginLoadResult result = runTask(load(), 60000);
+        if (held)
+            *held = result.awaitingBundleHashes;
+        if (!result.awaitingBundleHashes.isEmpty()) {
+            EXPECT_TRUE(waitUntil([&] { return reads > 0; }, 60000));
+            result = runTask(load(), 60000);
+        }
+        stopWhenMcpbHashesRead(listening);
+        return result;
+    }
     QString recordFile() const { return QDir(PluginDirectories::pluginsPath(user)).filePath("consented_plugins.json"); }
     static QByteArray bytesOf(const QString& path)
     {
@@ -541,9 +562,9 @@ TEST_F(PluginConsentTest, WhatStartsAfterTheCheckIsWhatWasChecked)
         tools += command.allowedTools;
     EXPECT_EQ(tools, QStringList{"Bash(agreed:*)"});
 
-    // The next load reads the folder afresh, and what changed waits for the user.
-    InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
-    EXPECT_EQ(PluginManager().loadAllPlugins(user, Json{{id.toStdString(), true}}).awaitingConsent, QStringList{id});
+    // The next load reads the folder afresh (the changed bundle on a worker), and what changed
+    // waits for the user.
+    EXPECT_EQ(loadOnTheLoop(Json{{id.toStdString(), true}}).awaitingConsent, QStringList{id});
 }
 
 // A large bundle is listed by its hash at every load on the loader's thread: it is read once per
@@ -581,7 +602,13 @@ TEST_F(PluginConsentTest, ALargeBundleIsHashedOncePerVersion)
     InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
     runTask(load(false), 60000);
 
-    const PluginLoadResult first = PluginManager().loadAllPlugins(user, enabled);
+    // After a restart, a load outside the loader (the plugin providers, the settings pages) on the
+    // loop reads no bundle there: it holds the plugin back, and once the read-ahead on a worker has
+    // the hash, the next load lets it in.
+    forgetRememberedMcpbHashesForTests();
+    QStringList held;
+    const PluginLoadResult first = loadOnTheLoop(enabled, &held);
+    EXPECT_EQ(held, QStringList{id});
     ASSERT_EQ(first.enabled.size(), 1);
     const QString installed = first.enabled.first().path + "/b.mcpb";
     // The same size, and its time set back to the nanosecond: only the change time tells.
@@ -595,8 +622,8 @@ TEST_F(PluginConsentTest, ALargeBundleIsHashedOncePerVersion)
     }
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), times, 0), 0);
-    InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
-    EXPECT_EQ(PluginManager().loadAllPlugins(user, enabled).awaitingConsent, QStringList{id});
+    EXPECT_EQ(loadOnTheLoop(enabled, &held).awaitingConsent, QStringList{id});
+    EXPECT_EQ(held, QStringList{id});
 }
 
 // Every field of what the loaders start, as their own output names it, is part of what the user

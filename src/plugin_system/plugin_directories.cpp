@@ -9,11 +9,16 @@
 #include "utils/files/confined_file.h"
 #include "utils/files/owner_only_files.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QMutex>
+#include <QtCore/QSet>
+
+#include <algorithm>
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
@@ -101,17 +106,38 @@ void fileError(const QString& what, const QString& path)
 }
 
 // Between files and chunks, so a Cancel ends a large copy soon.
-void stopWhen(const std::function<bool()>& stopped)
+void stopWhen(const FolderCopyWatch& watch)
 {
-    if (stopped && stopped())
+    if (watch.stopped && watch.stopped())
         throw CancelledError(QStringLiteral("copying cancelled"));
 }
 
 struct CopyState {
     const QString& sourceRoot;
     const QString& destinationRoot;
-    const std::function<bool()>& stopped;
+    const FolderCopyWatch& stopped;
+    qint64 total = 0;
+    mutable qint64 done = 0;
 };
+
+const QDir::Filters kAllEntries = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+
+// The files the copy will write, links not followed, for its progress.
+qint64 countFiles(const QString& folder, const std::function<bool()>& stopped)
+{
+    qint64 n = 0;
+    for (const QFileInfo& entry : QDir(folder).entryInfoList(kAllEntries, QDir::Unsorted)) {
+        if (stopped && stopped())
+            throw CancelledError(QStringLiteral("copying cancelled"));
+        if (entry.isSymLink() || entry.isJunction())
+            continue;
+        if (entry.isDir())
+            n += countFiles(entry.filePath(), stopped);
+        else if (entry.isFile())
+            ++n;
+    }
+    return n;
+}
 
 void copyFile(const QFileInfo& entry, const QString& target, const CopyState& copy)
 {
@@ -144,6 +170,8 @@ void copyFile(const QFileInfo& entry, const QString& target, const CopyState& co
         fileError(QStringLiteral("Cannot write file"), target);
     if (bundleHash)
         rememberWrittenMcpbSha256(target, QString::fromLatin1(bundleHash->result().toHex()), written);
+    if (copy.stopped.progress)
+        copy.stopped.progress(++copy.done, std::max(copy.total, copy.done));
 }
 
 void copyTree(const QString& source, const QString& destination, const CopyState& copy, QStringList* created)
@@ -153,7 +181,7 @@ void copyTree(const QString& source, const QString& destination, const CopyState
     QDir dir(source);
     if (!dir.exists() || !dir.isReadable())
         fileError(QStringLiteral("Cannot list folder"), source);
-    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
+    const QFileInfoList entries = dir.entryInfoList(kAllEntries, QDir::Unsorted);
     for (const QFileInfo& entry : entries) {
         stopWhen(copy.stopped);
         const QString target = join(destination, entry.fileName());
@@ -350,7 +378,7 @@ QString resolveWithinBase(const QString& base, const QString& relative, bool all
     return real;
 }
 
-void copyPluginDirectorySync(const QString& source, const QString& destination, const std::function<bool()>& stopped)
+void copyPluginDirectorySync(const QString& source, const QString& destination, const FolderCopyWatch& stopped)
 {
     if (QFileInfo(source).isSymLink() || QFileInfo(source).isJunction())
         throw FormatError(QStringLiteral("Plugin source is a link, not a folder: ") + QDir::toNativeSeparators(source));
@@ -361,7 +389,12 @@ void copyPluginDirectorySync(const QString& source, const QString& destination, 
     const bool existed = QFileInfo::exists(destinationRoot) || QFileInfo(destinationRoot).isSymLink();
     QStringList created;
     try {
-        copyTree(sourceRoot, destinationRoot, CopyState{sourceRoot, destinationRoot, stopped}, &created);
+        CopyState state{sourceRoot, destinationRoot, stopped};
+        if (stopped.progress) {
+            state.total = countFiles(sourceRoot, stopped.stopped);
+            stopped.progress(0, state.total);
+        }
+        copyTree(sourceRoot, destinationRoot, state, &created);
     } catch (...) {
         // What this copy made goes; what was there before stays.
         if (existed) {
@@ -374,13 +407,13 @@ void copyPluginDirectorySync(const QString& source, const QString& destination, 
     }
 }
 
-Task<void> copyPluginDirectory(QString source, QString destination, std::function<bool()> stopped)
+Task<void> copyPluginDirectory(QString source, QString destination, FolderCopyWatch stopped)
 {
     std::function<void()> copy = [source, destination, stopped] { copyPluginDirectorySync(source, destination, stopped); };
     co_await onWorker<void>(std::move(copy));
 }
 
-Task<void> movePluginDirectory(QString source, QString destination, std::function<bool()> stopped)
+Task<void> movePluginDirectory(QString source, QString destination, FolderCopyWatch stopped)
 {
     removeTreeNoFollow(destination);
     makeOwnerOnlyFolders(QFileInfo(destination).absolutePath());
@@ -392,10 +425,44 @@ Task<void> movePluginDirectory(QString source, QString destination, std::functio
     co_await onWorker<void>(std::move(remove));
 }
 
+namespace {
+struct Staging {
+    QMutex mutex;
+    QSet<QString> filling;
+    quint64 serial = 0;
+};
+Staging& staging()
+{
+    static Staging s;
+    return s;
+}
+} // namespace
+
 QString stagingFolderFor(const QString& target)
 {
-    // "+s" never appears in an encoded folder name, so no version's folder is taken.
-    return QDir::cleanPath(target) + QStringLiteral("+staging");
+    // "+s" never appears in an encoded folder name, so no version's folder is taken; the serial
+    // and the process keep two installs of one version, now that they fill without the
+    // registry's lock, out of each other's folder.
+    Staging& s = staging();
+    const QMutexLocker lock(&s.mutex);
+    const QString folder = QDir::cleanPath(target)
+                           + QStringLiteral("+staging-%1-%2").arg(QCoreApplication::applicationPid()).arg(++s.serial);
+    s.filling.insert(folder);
+    return folder;
+}
+
+void endStaging(const QString& folder)
+{
+    Staging& s = staging();
+    const QMutexLocker lock(&s.mutex);
+    s.filling.remove(QDir::cleanPath(folder));
+}
+
+bool isBeingFilled(const QString& folder)
+{
+    Staging& s = staging();
+    const QMutexLocker lock(&s.mutex);
+    return s.filling.contains(QDir::cleanPath(folder));
 }
 
 void replaceFolderWith(const QString& staging, const QString& target)

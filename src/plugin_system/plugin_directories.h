@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 namespace tallisk {
 
@@ -54,21 +55,43 @@ std::optional<qint64> pluginDataDirSize(const QString& userId, const QString& pl
 // removed as a link. False when anything could not be removed; a missing path is true.
 bool removeTreeNoFollow(const QString& path);
 
+// What a folder copy asks between files (whether to stop) and tells as it goes (files copied of
+// the files it found). Any callable answering a bool is a watch that only stops.
+struct FolderCopyWatch {
+    std::function<bool()> stopped;
+    std::function<void(qint64 done, qint64 total)> progress;
+
+    FolderCopyWatch() = default;
+    template <typename F>
+        requires(std::is_invocable_r_v<bool, F&> && !std::is_same_v<std::decay_t<F>, FolderCopyWatch>)
+    FolderCopyWatch(F f) : stopped(std::move(f))
+    {
+    }
+    FolderCopyWatch(std::function<bool()> stop, std::function<void(qint64, qint64)> report)
+        : stopped(std::move(stop)), progress(std::move(report))
+    {
+    }
+};
+
 // The one copy of a plugin tree, every install's and move's. Links into the tree stay inside the
 // copy; links that lead out of it or nowhere are left out. A source that is itself a link is
 // refused (FormatError): callers resolve what they chose. Blocking: on a worker. Throws Error
 // (kind file) on the first failure to list, read or write, and CancelledError once stopped says so
 // (asked between files and 1 MiB pieces); either way what the copy made is removed again (in a
 // destination that was there before, the entries it added). A bundle's hash is remembered as it passes.
-void copyPluginDirectorySync(const QString& source, const QString& destination, const std::function<bool()>& stopped);
+// Progress counts files.
+void copyPluginDirectorySync(const QString& source, const QString& destination, const FolderCopyWatch& stopped);
 // The same on a worker.
-Task<void> copyPluginDirectory(QString source, QString destination, std::function<bool()> stopped);
+Task<void> copyPluginDirectory(QString source, QString destination, FolderCopyWatch stopped);
 // Moves a folder onto destination (replacing it). Where a rename cannot (another disk), the copy
 // above, then the source is deleted: a Cancel leaves the source whole and no destination.
-Task<void> movePluginDirectory(QString source, QString destination, std::function<bool()> stopped);
+Task<void> movePluginDirectory(QString source, QString destination, FolderCopyWatch stopped);
 // Where an install fills a version folder before it replaces target: beside it, on its disk, and
-// never a name another version's folder has.
+// never a name another version's folder or another install's staging folder has. The folder is
+// noted as being filled until endStaging, so the orphan clean-up leaves it alone.
 QString stagingFolderFor(const QString& target);
+void endStaging(const QString& staging);
+bool isBeingFilled(const QString& folder);
 // Puts the filled staging folder in target's place; what was at target is removed.
 void replaceFolderWith(const QString& staging, const QString& target);
 

@@ -106,7 +106,7 @@ QString resolveName(const QString& folder)
     throw FormatError(QStringLiteral("No plugin.json or SKILL.md found — not a plugin or skill"));
 }
 
-void installBareSkill(const QString& source, const QString& target, const QString& name, const std::function<bool()>& stopped)
+void installBareSkill(const QString& source, const QString& target, const QString& name, const PluginDirectories::FolderCopyWatch& stopped)
 {
     if (QFileInfo(QDir(source).filePath(QStringLiteral("SKILL.md"))).isFile()) {
         // The name comes from the skill file: it must stay one folder below skills/.
@@ -121,24 +121,6 @@ void installBareSkill(const QString& source, const QString& target, const QStrin
     manifest.name = name;
     manifest.version = QStringLiteral("1.0.0");
     writeManifest(target, manifest);
-}
-
-// Fills the version folder target by fill(staging), in a folder beside it, and only then puts it in
-// target's place: a failed or cancelled fill leaves nothing, and an earlier install of that
-// version stays as it was until the new one is whole.
-void fillVersionFolder(const QString& target, const std::function<void(const QString& staging)>& fill)
-{
-    const QString staging = PluginDirectories::stagingFolderFor(target);
-    PluginDirectories::removeTreeNoFollow(staging);
-    if (!makeOwnerOnlyFolders(staging))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot create folder ") + staging);
-    try {
-        fill(staging);
-        PluginDirectories::replaceFolderWith(staging, target);
-    } catch (...) {
-        PluginDirectories::removeTreeNoFollow(staging);
-        throw;
-    }
 }
 
 bool isLocalSource(const PluginSource& s) { return std::holds_alternative<LocalPluginSource>(s); }
@@ -228,10 +210,8 @@ QString installPluginFromDirectory(const QString& userId, const QString& sourceF
     const QString version = options.versionOverride ? *options.versionOverride : resolveVersion(sourceFolder);
     const QString pluginId = options.pluginIdOverride ? *options.pluginIdOverride : name + QStringLiteral("@local");
     const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
-    const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
-    InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
-    const std::function<bool()> stopped = copyStopsOn(options.watch ? &*options.watch : nullptr);
-    fillVersionFolder(target, [&](const QString& folder) {
+    const PluginDirectories::FolderCopyWatch stopped = copyStopsOn(options.watch ? &*options.watch : nullptr);
+    PluginCache::fillVersionFolder(userId, pluginId, target, [&](const QString& folder) {
         if (!hasManifest(sourceFolder)) {
             if (options.manifestOverride) {
                 PluginDirectories::copyPluginDirectorySync(sourceFolder, folder, stopped);
@@ -250,8 +230,9 @@ QString installPluginFromDirectory(const QString& userId, const QString& sourceF
                 QFile::remove(top);
             }
         }
+    }, [&](const QString& placed) {
+        InstalledPluginsManager::addPluginInstallation(userId, pluginId, options.scope, placed, options.projectPath, version);
     });
-    InstalledPluginsManager::addPluginInstallation(userId, pluginId, options.scope, target, options.projectPath, version);
     return pluginId;
 }
 
@@ -273,15 +254,17 @@ Task<QString> installPluginFromSource(QString userId, PluginSource source, QStri
         const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
         const std::optional<QString> recorded = std::holds_alternative<GitSubdirPluginSource>(source) ? commit : std::nullopt;
         // The copy and the registry's save block on the disk: on a worker.
-        const std::function<bool()> stopped = copyStopsOn(currentArchiveWatch().get());
+        const PluginDirectories::FolderCopyWatch stopped = copyStopsOn(currentArchiveWatch().get());
         std::function<void()> place = [userId, pluginId, fetched, target, version, recorded, stopped] {
-            const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
-            InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
-            fillVersionFolder(target, [&](const QString& folder) {
-                PluginDirectories::copyPluginDirectorySync(fetched, folder, stopped);
-                PluginDirectories::removeTreeNoFollow(QDir(folder).filePath(QStringLiteral(".git")));
-            });
-            InstalledPluginsManager::addPluginInstallation(userId, pluginId, PluginScope::user, target, std::nullopt, version, recorded);
+            PluginCache::fillVersionFolder(
+                userId, pluginId, target,
+                [&](const QString& folder) {
+                    PluginDirectories::copyPluginDirectorySync(fetched, folder, stopped);
+                    PluginDirectories::removeTreeNoFollow(QDir(folder).filePath(QStringLiteral(".git")));
+                },
+                [&](const QString& placed) {
+                    InstalledPluginsManager::addPluginInstallation(userId, pluginId, PluginScope::user, placed, std::nullopt, version, recorded);
+                });
         };
         co_await onWorker<void>(std::move(place));
     } catch (...) {
@@ -455,7 +438,14 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
         // A checkout's own commit names its version when nothing else does.
         const QString version = co_await calculatePluginVersion(entry.source, source, manifest, entry.version, commit);
         const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
-        const QStringList added = mode == PluginUpdateMode::unattended ? newlyRunning(installation.installPath, source, pluginId) : QStringList();
+        QStringList added;
+        // On a worker: what each version starts lists its bundles by their hashes.
+        if (mode == PluginUpdateMode::unattended) {
+            std::function<QStringList()> compare = [installed = installation.installPath, source, pluginId] {
+                return newlyRunning(installed, source, pluginId);
+            };
+            added = co_await onWorker<QStringList>(std::move(compare));
+        }
         if (installation.version == version || installation.installPath == target) {
             result = PluginUpdateResult{true, QStringLiteral("%1 is already at the latest version (%2).").arg(id.name, version), pluginId, true, scope};
         } else if (!added.isEmpty()) {
@@ -465,19 +455,19 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
         } else {
             // The copy and the registry's save block on the disk: on a worker.
             const QString old = installation.installPath;
-            const std::function<bool()> stopped = copyStopsOn(currentArchiveWatch().get());
+            const PluginDirectories::FolderCopyWatch stopped = copyStopsOn(currentArchiveWatch().get());
             std::function<void()> place = [source, userId, pluginId, version, entry, marketplaceRoot, scope, projectPath, commit, old, stopped] {
-                const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
-                const QString newPath = PluginCache::copyPluginToVersionedCache(source, userId, pluginId, version, entry, marketplaceRoot, stopped);
-                InstalledPluginsManager::updateInstallationPathOnDisk(userId, pluginId, scope, projectPath, newPath, version, commit);
-                if (!old.isEmpty() && old != newPath) {
-                    bool used = false;
-                    for (const auto& [otherId, list] : InstalledPluginsManager::loadInstalledPlugins(userId).plugins)
-                        for (const PluginInstallationEntry& e : list)
-                            used = used || e.installPath == old;
-                    if (!used)
-                        PluginCache::markPluginVersionOrphaned(old);
-                }
+                PluginCache::copyPluginToVersionedCache(source, userId, pluginId, version, entry, marketplaceRoot, stopped, [&](const QString& newPath) {
+                    InstalledPluginsManager::updateInstallationPathOnDisk(userId, pluginId, scope, projectPath, newPath, version, commit);
+                    if (!old.isEmpty() && old != newPath) {
+                        bool used = false;
+                        for (const auto& [otherId, list] : InstalledPluginsManager::loadInstalledPlugins(userId).plugins)
+                            for (const PluginInstallationEntry& e : list)
+                                used = used || e.installPath == old;
+                        if (!used)
+                            PluginCache::markPluginVersionOrphaned(old);
+                    }
+                });
             };
             co_await onWorker<void>(std::move(place));
             result = PluginUpdateResult{true,

@@ -96,9 +96,12 @@ const AsyncLocal<ArchiveWatch>& currentArchiveWatch()
     return local;
 }
 
-std::function<bool()> copyStopsOn(const ArchiveWatch* watch)
+PluginDirectories::FolderCopyWatch copyStopsOn(const ArchiveWatch* watch)
 {
-    return [watch = watch ? std::optional(*watch) : std::nullopt] { return watch && watch->isCancelled(); };
+    if (!watch)
+        return {};
+    return PluginDirectories::FolderCopyWatch([watch = *watch] { return watch.isCancelled(); },
+                           [watch = *watch](qint64 done, qint64 total) { watch.report(ArchiveProgress::Phase::copying, done, total); });
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin_system/marketplace_source.h"
+#include "plugin_system/plugin_directories.h"
 #include "utils/async/abort_signal.h"
 #include "utils/async/async_local.h"
 #include "utils/async/task.h"
@@ -67,9 +68,10 @@ QStringList npmInstallArguments(const QString& spec, const QString& prefix, cons
 Task<void> installFromNpm(QString package, QString destination, QString userId, std::optional<QString> registry,
                           std::optional<QString> version);
 
-// How far an archive's download (bytes) or unpacking (entries) has come; total 0 when unknown.
+// How far an archive's download (bytes), unpacking (entries) or a folder copy (files) has come;
+// total 0 when unknown.
 struct ArchiveProgress {
-    enum class Phase { downloading, unpacking };
+    enum class Phase { downloading, unpacking, copying };
     Phase phase = Phase::downloading;
     qint64 done = 0;
     qint64 total = 0;
@@ -96,8 +98,9 @@ private:
 // Set around work that downloads or unpacks an archive; every download and extraction below
 // reports to it and stops when it is cancelled (CancelledError).
 const AsyncLocal<ArchiveWatch>& currentArchiveWatch();
-// What a copy asks between files: whether the watch (none: never) was cancelled. Safe on any thread.
-std::function<bool()> copyStopsOn(const ArchiveWatch* watch);
+// What a folder copy asks between files, whether the watch (none: never) was cancelled, and what it
+// tells the watch: the files copied. Safe on any thread.
+PluginDirectories::FolderCopyWatch copyStopsOn(const ArchiveWatch* watch);
 
 // Source archives of public git hosts, tried in order; empty when the host has none.
 QStringList gitArchiveUrls(const QString& repositoryUrl, const std::optional<QString>& ref);

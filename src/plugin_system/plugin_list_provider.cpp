@@ -1,4 +1,5 @@
 #include "plugin_system/plugin_list_provider.h"
+#include "plugin_system/plugin_mcpb_handler.h"
 
 #include "plugin_system/plugin_cache_exclusions.h"
 
@@ -126,7 +127,24 @@ QList<LoadedPlugin> enabledPlugins(StateContainer& c, const QString& userId)
 
 } // namespace
 
+// Moves on after each read-ahead of bundles that a load on the loop left unhashed: what waited
+// for them is loaded again.
+namespace {
+class BundleHashesRead : public Notifier<int> {
+public:
+    BundleHashesRead() : id_(whenMcpbHashesRead([this] { set(value() + 1); })) {}
+    ~BundleHashesRead() override { stopWhenMcpbHashesRead(id_); }
+
+private:
+    quint64 id_;
+};
+} // namespace
+
+const Provider<BundleHashesRead> pluginBundleHashesReadProvider(QStringLiteral("pluginBundleHashesReadProvider"),
+                                                                [](StateContainer&) { return BundleHashesRead(); });
+
 const Provider<QList<LoadedPlugin>> loadedPluginsProvider(QStringLiteral("loadedPluginsProvider"), [](StateContainer& c) {
+    (void)c.track(pluginBundleHashesReadProvider);
     const QString userId = signedInUser(c, true);
     QList<LoadedPlugin> plugins = enabledPlugins(c, userId);
     retainPluginLspServers(plugins, userId);
@@ -134,6 +152,8 @@ const Provider<QList<LoadedPlugin>> loadedPluginsProvider(QStringLiteral("loaded
 });
 
 const Provider<QList<InstalledPluginRow>> pluginListProvider(QStringLiteral("pluginListProvider"), [](StateContainer& c) {
+    // The page of these rows shows which are on, which reads their bundles' hashes.
+    (void)c.track(pluginBundleHashesReadProvider);
     QList<InstalledPluginRow> rows;
     const QString userId = signedInUser(c, true);
     if (userId.isEmpty())
@@ -180,6 +200,8 @@ const ProviderFamily<std::optional<PluginMarketplace>, QString> marketplaceManif
 const ProviderFamily<QList<MarketplaceCatalogRow>, QString> marketplaceCatalogProvider(
     QStringLiteral("marketplaceCatalogProvider"), [](StateContainer& c, const QString& name) {
         QList<MarketplaceCatalogRow> rows;
+        // Whether a plugin is on reads its bundles' hashes.
+        (void)c.track(pluginBundleHashesReadProvider);
         const std::optional<PluginMarketplace>& catalog = c.track(marketplaceManifestProvider(name));
         const QString userId = signedInUser(c, true);
         if (!catalog || userId.isEmpty())

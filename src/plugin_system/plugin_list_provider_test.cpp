@@ -23,6 +23,7 @@
 #include "services/mcp/auth/mcp_oauth_token_store.h"
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/plugin_manager.h"
+#include "plugin_system/plugin_mcpb_handler.h"
 #include "plugin_system/plugin_options_persistence.h"
 #include "query_engine/ai_service.h"
 #include "services/lsp/lsp_server_manager.h"
@@ -150,6 +151,19 @@ TEST_F(PluginProvidersTest, AnEnabledPluginReachesSkillsHooksAndAgents)
         const auto& v = container->read(skillRegistryProvider("c1")).value();
         return v.value && *v.value && (*v.value)->lookup("tools:format");
     }, 20000));
+}
+
+// After a restart nothing is hashed yet: the provider, built on the loop, reads no bundle there.
+// The plugin stays out until the read-ahead on a worker has the hash, then the provider is built
+// again with it, and the enabling made before counts as agreed as it would have.
+TEST_F(PluginProvidersTest, ABundleNotHashedYetKeepsItsPluginOutUntilTheReadAhead)
+{
+    writeSkillFile(folder + "/.dovivo-plugin/plugin.json", R"({"name": "tools", "version": "1.0.0", "mcpServers": ["b.mcpb"]})");
+    writeSkillFile(folder + "/b.mcpb", QByteArray(4 * 1024 * 1024, 'b'));
+    forgetRememberedMcpbHashesForTests();
+    settings.enabledPlugins = Json{{"tools@mkt", true}};
+    EXPECT_TRUE(container->read(loadedPluginsProvider).isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return container->read(loadedPluginsProvider).size() == 1; }, 20000));
 }
 
 TEST_F(PluginProvidersTest, ADisabledPluginGivesNothing)

@@ -267,7 +267,7 @@ Task<void> PluginLoader::loadAll(QString userId, std::optional<QString> projectP
 {
     // What the enabled plugins start is read first on a worker, so that a bundle not hashed since
     // the application started (its install's copy hashed it before) is read there, not below.
-    std::function<void()> readAhead = [userId, enabledPlugins] {
+    const std::function<void()> readAhead = [userId, enabledPlugins] {
         for (const auto& [pluginId, installations] : InstalledPluginsManager::loadInstalledPlugins(userId).plugins) {
             const auto on = enabledPlugins.is_object() ? enabledPlugins.find(pluginId.toStdString()) : enabledPlugins.end();
             if (on == enabledPlugins.end() || !on->is_boolean() || !on->get<bool>())
@@ -277,8 +277,15 @@ Task<void> PluginLoader::loadAll(QString userId, std::optional<QString> projectP
                     (void)summarizePluginFolder(e.installPath, pluginId);
         }
     };
-    co_await onWorker<void>(std::move(readAhead));
-    const PluginLoadResult loaded = manager_.loadAllPlugins(userId, enabledPlugins, projectPath);
+    std::function<void()> first = readAhead;
+    co_await onWorker<void>(std::move(first));
+    PluginLoadResult loaded = manager_.loadAllPlugins(userId, enabledPlugins, projectPath);
+    // A bundle that changed since the read-ahead is read on a worker again, once.
+    if (!loaded.awaitingBundleHashes.isEmpty()) {
+        std::function<void()> again = readAhead;
+        co_await onWorker<void>(std::move(again));
+        loaded = manager_.loadAllPlugins(userId, enabledPlugins, projectPath);
+    }
     auto work = [plugins = loaded.enabled, userId] {
         QList<QList<PromptCommand>> perPlugin;
         for (const LoadedPlugin& p : plugins) {

@@ -8,6 +8,7 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_mcp_loader.h"
+#include "plugin_system/plugin_mcpb_handler.h"
 #include "utils/failures.h"
 
 #include <QtCore/QDir>
@@ -89,7 +90,16 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
         try {
             LoadedPluginResult loaded = createPluginFromPath(*folder, pluginId, enabled, parsePluginIdentifier(pluginId).name);
             // Enabled, it starts only what the user agreed to; anything more waits, all of it.
+            const quint64 unreadBefore = mcpbHashesNotedUnread();
             const QStringList lines = enabled ? PluginConsent::runLines(summarizeWhatPluginStarts(loaded.plugin)) : QStringList();
+            // A bundle this load could not hash on the loop: the plugin waits for the read-ahead
+            // rather than be judged on a hash it does not have.
+            if (enabled && mcpbHashesNotedUnread() != unreadBefore) {
+                loaded.plugin.enabled = false;
+                result.awaitingBundleHashes << pluginId;
+                result.disabled << std::move(loaded.plugin);
+                continue;
+            }
             // The loaders start from what the check read: a file added since is not there. (A
             // disabled plugin starts nothing; its files are read as they are.)
             if (enabled && loaded.plugin.reads)
@@ -108,8 +118,9 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
         }
     }
     // Only a load that saw the user's enabled plugins closes the taking of earlier enablings as
-    // agreed: one made before the settings were read would leave every enabled plugin waiting.
-    if (anyEnabled)
+    // agreed: one made before the settings were read would leave every enabled plugin waiting;
+    // so would one that held a plugin back for its bundle's hash.
+    if (anyEnabled && result.awaitingBundleHashes.isEmpty())
         PluginConsent::endOfLoad(userId);
     const DependencyDemotion demotion = verifyAndDemote(result.enabled + result.disabled);
     if (!demotion.demoted.isEmpty()) {

@@ -22,7 +22,11 @@
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QPointer>
+#include <QtCore/QCoreApplication>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+#include <QtCore/QThread>
+#include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkAccessManager>
@@ -161,6 +165,30 @@ QHash<QString, RememberedSha256>& rememberedHashes()
 // keeps what its copy hashed.
 QString rememberedKey(const FileStamp& stamp) { return QStringLiteral("%1:%2").arg(stamp.device).arg(stamp.inode); }
 
+bool onTheLoop()
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// Bundles a load on the loop found unhashed: hashed by one read-ahead on a worker, after which
+// whoever listens loads again.
+struct UnreadBundles {
+    QMutex mutex;
+    QSet<QString> paths;
+    bool reading = false;
+    quint64 notes = 0;
+    quint64 nextListener = 0;
+    QHash<quint64, std::function<void()>> listeners;
+};
+UnreadBundles& unread()
+{
+    static UnreadBundles u;
+    return u;
+}
+
+void readNotedBundles();
+
 QString rememberedMcpbSha256(const QString& path)
 {
     const std::optional<FileStamp> before = fileStamp(path);
@@ -169,13 +197,69 @@ QString rememberedMcpbSha256(const QString& path)
         if (const auto it = rememberedHashes().constFind(rememberedKey(*before)); it != rememberedHashes().constEnd() && it->stamp == *before)
             return it->sha256;
     }
+    // A large bundle takes seconds to read: never on the loop. The load that asked holds the plugin
+    // back until the read-ahead has it.
+    if (before && onTheLoop()) {
+        UnreadBundles& u = unread();
+        bool start = false;
+        {
+            const QMutexLocker lock(&u.mutex);
+            u.paths.insert(path);
+            ++u.notes;
+            start = !std::exchange(u.reading, true);
+        }
+        if (start)
+            (void)QtConcurrent::run(blockingWorkPool(), readNotedBundles);
+        return {};
+    }
     const QString sha256 = mcpbFileSha256(path);
-    // Kept only when the file held still while it was read.
-    if (before && !sha256.isEmpty() && fileStamp(path) == before) {
+    // Kept only when the file held still while it was read; a file that could not be read is kept
+    // as such, so a load does not ask for it again until it changes.
+    if (before && fileStamp(path) == before) {
         const QMutexLocker lock(&rememberedMutex());
         rememberedHashes().insert(rememberedKey(*before), RememberedSha256{*before, sha256});
     }
     return sha256;
+}
+
+// On a worker: hashes what loads on the loop noted, then tells the listeners on the loop.
+void readNotedBundles()
+{
+    UnreadBundles& u = unread();
+    for (;;) {
+        QSet<QString> paths;
+        {
+            const QMutexLocker lock(&u.mutex);
+            paths.swap(u.paths);
+            if (paths.isEmpty()) {
+                u.reading = false;
+                break;
+            }
+        }
+        for (const QString& path : paths)
+            (void)rememberedMcpbSha256(path);
+    }
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app,
+            [] {
+                QList<quint64> ids;
+                {
+                    const QMutexLocker lock(&unread().mutex);
+                    ids = unread().listeners.keys();
+                }
+                // One call may end another listener: each is looked up as it comes.
+                for (const quint64 id : ids) {
+                    std::function<void()> call;
+                    {
+                        const QMutexLocker lock(&unread().mutex);
+                        call = unread().listeners.value(id);
+                    }
+                    if (call)
+                        call();
+                }
+            },
+            Qt::QueuedConnection);
 }
 
 McpbLoadResult buildMcpbResult(const QString& folder, const McpbManifest& manifest, const QString& pluginId)
@@ -425,6 +509,26 @@ void rememberWrittenMcpbSha256(const QString& path, const QString& sha256, qint6
         return;
     const QMutexLocker lock(&rememberedMutex());
     rememberedHashes().insert(rememberedKey(*stamp), RememberedSha256{*stamp, sha256});
+}
+
+quint64 mcpbHashesNotedUnread()
+{
+    const QMutexLocker lock(&unread().mutex);
+    return unread().notes;
+}
+
+quint64 whenMcpbHashesRead(std::function<void()> call)
+{
+    const QMutexLocker lock(&unread().mutex);
+    const quint64 id = ++unread().nextListener;
+    unread().listeners.insert(id, std::move(call));
+    return id;
+}
+
+void stopWhenMcpbHashesRead(quint64 id)
+{
+    const QMutexLocker lock(&unread().mutex);
+    unread().listeners.remove(id);
 }
 
 void forgetRememberedMcpbHashesForTests()

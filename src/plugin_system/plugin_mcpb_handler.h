@@ -9,6 +9,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 
+#include <functional>
 #include <optional>
 
 namespace tallisk {
@@ -55,8 +56,15 @@ QString mcpbCacheDir(const QString& pluginFolder);
 QString mcpbMetadataPath(const QString& cacheDir, const QString& source);
 
 // The SHA-256 of a bundle file inside the plugin as the plugin's load first hashed it (what the
-// consent was checked on); empty for a URL, which pins its own.
+// consent was checked on); empty for a URL, which pins its own. Each version of a file is hashed
+// once; on the loop a bundle not hashed yet is not read (empty) but noted, and one read-ahead on a
+// worker hashes it and then calls the listeners below.
 QString mcpbBundleSha256(const LoadedPlugin& plugin, const QString& source);
+// How many times the loop found a bundle unhashed: a load that saw it grow left a bundle unread.
+quint64 mcpbHashesNotedUnread();
+// call runs on the loop after each read-ahead; the id stops it.
+quint64 whenMcpbHashesRead(std::function<void()> call);
+void stopWhenMcpbHashesRead(quint64 id);
 // Remembers the SHA-256 of a bundle file just written (the copy hashes the bytes as it writes
 // them, on its worker), so that the first load, on the loader's thread, finds it and reads
 // nothing. Kept only for the file as it is now, at that size.

@@ -97,6 +97,9 @@ struct PluginLoadResult {
     QList<LoadedPlugin> disabled;
     // Enabled plugins that would start what the user did not agree to, kept among the disabled.
     QStringList awaitingConsent;
+    // Enabled plugins with a bundle not hashed yet (a load on the loop reads none), kept among the
+    // disabled until the read-ahead has them.
+    QStringList awaitingBundleHashes;
 };
 
 } // namespace tallisk

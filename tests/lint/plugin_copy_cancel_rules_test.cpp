@@ -47,3 +47,23 @@ TEST(PluginCopyCancelRules, NoOtherCopyOfAFolder)
                                   }),
               QStringList());
 }
+
+// The registry's lock is held for a swap and a record, never for a copy: an install fills its
+// version folder beside it unlocked (PluginCache::fillVersionFolder), so other plugin operations
+// and loads do not wait on a long copy. Beside that swap, only the registry's own changes, the
+// orphan clean-up and an uninstall take it.
+TEST(PluginCopyCancelRules, OnlyTheSwapHoldsTheRegistryLockOverAnInstall)
+{
+    const QRegularExpression taken(QStringLiteral(R"(\blockCacheAndRegistry\s*\()"));
+    const QStringList allowed{QStringLiteral("plugin_system/installed_plugins_manager.h"), QStringLiteral("plugin_system/installed_plugins_manager.cpp"),
+                              QStringLiteral("plugin_system/plugin_cache.cpp"), QStringLiteral("plugin_system/plugin_manager.cpp")};
+    EXPECT_EQ(sourceLinesMatching(taken, [&](const QString& rel) { return !allowed.contains(rel); }), QStringList());
+    // Where it is taken in the cache, no copy runs under it.
+    const QString cache = tallisk::test::sourceText(QStringLiteral("src/plugin_system/plugin_cache.cpp"));
+    for (qsizetype at = cache.indexOf(QLatin1String("lockCacheAndRegistry")); at >= 0; at = cache.indexOf(QLatin1String("lockCacheAndRegistry"), at + 1)) {
+        const qsizetype end = cache.indexOf(QLatin1String("\n}\n"), at);
+        const QString held = cache.mid(at, end < 0 ? -1 : end - at);
+        EXPECT_FALSE(held.contains(QLatin1String("copyPluginDirectory"))) << held.left(200).toStdString();
+        EXPECT_FALSE(held.contains(QLatin1String("fill("))) << held.left(200).toStdString();
+    }
+}

@@ -34,6 +34,8 @@ ArchiveProgressLine::ArchiveProgressLine(QWidget* parent) : QWidget(parent)
 QString ArchiveProgressLine::describe(const ArchiveProgress& progress)
 {
     const auto n = [](qint64 v) { return QString::number(v); };
+    if (progress.phase == ArchiveProgress::Phase::copying)
+        return I(QStringLiteral("Copying {done} of {total} files…"), {{QStringLiteral("done"), n(progress.done)}, {QStringLiteral("total"), n(progress.total)}});
     if (progress.phase == ArchiveProgress::Phase::unpacking) {
         if (progress.total > 0)
             return I(QStringLiteral("Unpacking… {done} of {total}"), {{QStringLiteral("done"), n(progress.done)}, {QStringLiteral("total"), n(progress.total)}});

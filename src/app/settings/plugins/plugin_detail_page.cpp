@@ -141,13 +141,19 @@ AppDialogRoute* pdOpenConsent(QWidget* context, const QString& list)
 
 Task<bool> askToRunPlugins(QPointer<QWidget> parent, QString userId, QStringList pluginIds)
 {
+    // Read on a worker: a bundle is listed by its hash, and one not hashed yet is read whole.
+    using Summaries = QList<std::pair<QString, PluginComponentSummary>>;
+    std::function<Summaries()> summarize = [userId, pluginIds] {
+        Summaries out;
+        for (const QString& id : pluginIds)
+            if (const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, id))
+                out.append({id, summarizePluginFolder(*folder, id)});
+        return out;
+    };
+    const Summaries summaries = co_await onWorker<Summaries>(std::move(summarize));
     QStringList lines;
     QList<std::pair<QString, QStringList>> shown;
-    for (const QString& id : pluginIds) {
-        const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, id);
-        if (!folder)
-            continue;
-        const PluginComponentSummary summary = summarizePluginFolder(*folder, id);
+    for (const auto& [id, summary] : summaries) {
         lines << pluginConsentLines(id, summary);
         shown.append({id, PluginConsent::runLines(summary)});
     }

@@ -221,7 +221,7 @@ std::optional<bool> PluginMarketplacePage::selectedAutoUpdate(const QList<KnownM
         return std::nullopt;
     for (const KnownMarketplaceRow& row : known)
         if (row.name == *name)
-            return isMarketplaceAutoUpdate(row.name, row.entry.autoUpdate);
+            return isKnownMarketplaceAutoUpdate(row.name, row.entry);
     return std::nullopt;
 }
 
