@@ -307,15 +307,23 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             goto done;
         }
         const bool interactive = tool && tool->requiresUserInteraction();
+        std::optional<ToolSubjects> subjects;
         {
             // The model cannot confirm on the user's behalf, and no check may take its word that
             // the user did: the flag goes before the arguments are validated.
-            const bool unconfirmed = !interactive && input.contains("confirmed");
+            bool unconfirmed = !interactive && input.contains("confirmed");
             if (unconfirmed)
                 input["confirmed"] = false;
+            // Nor type the phrase the user types on the card.
+            if (tool && blankTypedConfirmation(*tool, input))
+                unconfirmed = true;
+            const QString checkedText = unconfirmed ? toJsonText(input) : call.arguments;
+            // The rows as they are before anything the card shows is read: a change from here on
+            // leaves the call undone.
+            Task<std::optional<ToolSubjects>> reading = options.toolRegistry->readSubjects(checkedText, name);
+            subjects = co_await std::move(reading);
             pc->checkpoint(QStringLiteral("validation"));
-            Task<std::optional<DispatchResult>> validating =
-                options.toolRegistry->validateInputAsResult(unconfirmed ? toJsonText(input) : call.arguments, name);
+            Task<std::optional<DispatchResult>> validating = options.toolRegistry->validateInputAsResult(checkedText, name);
             const std::optional<DispatchResult> rejection = co_await std::move(validating);
             pc->checkpoint(QStringLiteral("validation"),
                            Json{{"validation_result", rejection ? "rejected" : "no_short_circuit_result"}});
@@ -390,6 +398,8 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
 
         const QString permissionText = toJsonText(hookUpdatedInput ? *hookUpdatedInput : input);
         if (hookUpdatedInput) {
+            Task<std::optional<ToolSubjects>> reading = options.toolRegistry->readSubjects(permissionText, name);
+            subjects = co_await std::move(reading);
             pc->checkpoint(QStringLiteral("updated_input_validation"));
             Task<std::optional<DispatchResult>> validating = options.toolRegistry->validateInputAsResult(permissionText, name);
             const std::optional<DispatchResult> rejection = co_await std::move(validating);
@@ -622,6 +632,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
         {
             DispatchOptions dispatchOptions;
             dispatchOptions.userApproved = userApproved;
+            dispatchOptions.approvedSubjects = subjects;
             dispatchOptions.conversationId = service_.sessionId();
             if (engine)
                 dispatchOptions.bypassApprovalProvider = std::function<bool()>([provider = options.permissionContextProvider] {

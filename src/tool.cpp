@@ -3,6 +3,8 @@
 #include "utils/async/abort_signal.h"
 #include "utils/async/async_local.h"
 
+#include <QtCore/QCryptographicHash>
+
 namespace tallisk {
 
 ToolArgumentError::ToolArgumentError(QString message)
@@ -57,6 +59,64 @@ QString AiTool::buildPermissionTitle(const Json& input) const
 Task<ToolValidation> AiTool::validateInput(const Json&)
 {
     co_return ToolValidation::valid();
+}
+
+Task<ToolSubjects> AiTool::readSubjects(const Json&)
+{
+    co_return ToolSubjects{};
+}
+
+bool blankTypedConfirmation(const AiTool& tool, Json& input)
+{
+    const std::optional<QString> argument = tool.typedConfirmationArgument();
+    if (!argument || !input.is_object())
+        return false;
+    const std::string key = argument->toStdString();
+    if (!input.contains(key) || input[key] == Json(""))
+        return false;
+    input[key] = "";
+    return true;
+}
+
+namespace {
+
+bool backendKeptKey(const std::string& key)
+{
+    static const char* const kKeys[] = {"updatedAt", "updated_at", "syncedAt", "synced_at", "serverUpdatedAt", "server_updated_at",
+                                        "rowVersion", "row_version", "lastModified", "last_modified"};
+    for (const char* k : kKeys)
+        if (key == k)
+            return true;
+    return false;
+}
+
+Json withoutBackendKeptKeys(const Json& value, int depth)
+{
+    if (depth > 32)
+        return value;
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (!backendKeptKey(it.key()))
+                out[it.key()] = withoutBackendKeptKeys(it.value(), depth + 1);
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& v : value)
+            out.push_back(withoutBackendKeptKeys(v, depth + 1));
+        return out;
+    }
+    return value;
+}
+
+} // namespace
+
+ToolSubject storedSubject(const QString& id, const Json& stored)
+{
+    const std::string text = withoutBackendKeptKeys(stored, 0).dump();
+    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256);
+    return ToolSubject{id, QString::fromLatin1(digest.toHex())};
 }
 
 PermissionDecision AiTool::checkPermissions(const Json&) const
@@ -146,6 +206,21 @@ bool currentToolUserApproved()
 {
     const ToolCallValues* v = callValues().get();
     return v && v->userApproved;
+}
+
+std::optional<ToolSubjects> currentToolApprovedSubjects()
+{
+    const ToolCallValues* v = callValues().get();
+    return v ? v->approvedSubjects : std::nullopt;
+}
+
+QStringList currentToolApprovedIds()
+{
+    QStringList ids;
+    if (const std::optional<ToolSubjects> subjects = currentToolApprovedSubjects())
+        for (const ToolSubject& s : *subjects)
+            ids << s.id;
+    return ids;
 }
 
 bool currentToolBypassApproved()

@@ -37,6 +37,19 @@ inline bool effectNeedsUserAnswer(ToolEffect effect)
     return effect == ToolEffect::deletes || effect == ToolEffect::publishes || effect == ToolEffect::irreversible;
 }
 
+// One stored row a call that needs the user's answer acts on, as it was when the card was drawn:
+// its id and a fingerprint of what it held (for a publish, the content that goes out).
+struct ToolSubject {
+    QString id;
+    QString fingerprint;
+    bool operator==(const ToolSubject&) const = default;
+};
+using ToolSubjects = QList<ToolSubject>;
+
+// A row's subject from its stored form. Times and counters the backend writes back on its own are
+// left out, so its echo of an unchanged row is no change.
+ToolSubject storedSubject(const QString& id, const Json& stored);
+
 // What a tool's execute returns. A data map holding "ok": false is a failure the tool reports
 // itself; any other map is success data.
 struct ToolOutcome {
@@ -147,6 +160,13 @@ public:
     // Every tool of the application declares its effect beside its name; the fallback serves
     // stand-ins of tests only.
     virtual ToolEffect effect() const { return readOnly() ? ToolEffect::reads : ToolEffect::changes; }
+    // The caller's stored rows this call would act on, read now. A tool whose effect needs the
+    // user's answer runs only when these are still what they were before its card was drawn, and
+    // acts on those rows alone (currentToolApprovedSubjects()). Throws when they cannot be read.
+    virtual Task<ToolSubjects> readSubjects(const Json& input);
+    // The argument only the user fills in, by typing a phrase on the card (TypedConfirmation);
+    // whatever the model put there is blanked before anything reads the call.
+    virtual std::optional<QString> typedConfirmationArgument() const { return std::nullopt; }
 
     // Scheduling.
     virtual bool readOnly() const = 0;
@@ -190,7 +210,12 @@ struct ToolCallValues {
     std::shared_ptr<AbortSignal> callSignal;
     bool userApproved = false;
     std::variant<bool, std::function<bool()>> bypassApproved = false;
+    // The rows the user's answer covers; set only for a tool whose effect needs that answer.
+    std::optional<ToolSubjects> approvedSubjects;
 };
+
+// Blanks the argument of `tool` that only the user types on its card; whether it held anything.
+bool blankTypedConfirmation(const AiTool& tool, Json& input);
 
 // Installs the values for the lifetime of the object; tasks started inside keep them.
 class ToolCallScope {
@@ -212,6 +237,10 @@ std::shared_ptr<AbortSignal> currentToolAbortSignal();
 std::shared_ptr<AbortSignal> currentToolCallAbortSignal();
 bool currentToolUserApproved();
 bool currentToolBypassApproved();
+// The rows the running call's card named and the user answered for, or none.
+std::optional<ToolSubjects> currentToolApprovedSubjects();
+// The ids of those rows, in the card's order; empty when there are none.
+QStringList currentToolApprovedIds();
 
 // Aborts the running call with that id; an id not running yet is remembered and its call
 // starts aborted. Returns whether a running call was found.

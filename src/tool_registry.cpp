@@ -3,6 +3,7 @@
 #include "tool_diagnostics_sink.h"
 #include "tools/tool_names.h"
 #include "utils/async/abort_signal.h"
+#include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/stack_trace.h"
@@ -416,6 +417,43 @@ Task<std::optional<DispatchResult>> ToolRegistry::validateInputAsResult(const QS
     }
 }
 
+Task<std::optional<ToolSubjects>> ToolRegistry::readSubjects(const QString& argumentText, const QString& name) const
+{
+    const auto tool = lookup(name);
+    if (!tool || !effectNeedsUserAnswer(tool->effect()))
+        co_return std::nullopt;
+    try {
+        const Json input = parseToolArguments(argumentText);
+        auto reading = tool->readSubjects(input);
+        ToolSubjects subjects = co_await std::move(reading);
+        co_return subjects;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+Task<std::optional<Json>> ToolRegistry::approvalRefusal(QString argumentText, QString name, std::optional<ToolSubjects> approved,
+                                                        bool needsAnswer) const
+{
+    if (!needsAnswer)
+        co_return std::nullopt;
+    if (!approved)
+        co_return Json{{"ok", false},
+                       {"error", "NotConfirmedByUser"},
+                       {"message", "No confirmation card the user answered named what this call acts on, so nothing was changed."}};
+    Task<std::optional<ToolSubjects>> reading = readSubjects(argumentText, name);
+    const std::optional<ToolSubjects> now = co_await std::move(reading);
+    if (now && *now == *approved)
+        co_return std::nullopt;
+    co_return Json{{"ok", false},
+                   {"error", "ChangedSinceConfirmation"},
+                   {"message", "What this call acts on changed after the user's confirmation card was drawn (a row was added, removed or "
+                               "edited), so nothing was changed. Call the tool again if the user still wants it; a new card will show the "
+                               "rows as they are now."}};
+}
+
 Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSignal, QString argumentText, QString name,
                                             QString toolUseId, DispatchOptions options)
 {
@@ -445,6 +483,20 @@ Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSig
     input.erase("_tool_use_id");
     if (!toolUseId.isEmpty())
         input["_tool_use_id"] = toolUseId;
+
+    // A delete or publish acts on what the user answered for: the rows read before the card, and
+    // only while they are still those rows as they were.
+    const bool needsAnswer = effectNeedsUserAnswer(tool->effect());
+    Task<std::optional<Json>> checking = approvalRefusal(argumentText, name, needsAnswer ? options.approvedSubjects : std::nullopt, needsAnswer);
+    const std::optional<Json> refusal = co_await std::move(checking);
+    if (refusal) {
+        recordDiagnostic(QStringLiteral("tool.dispatch_failure"),
+                         Json{{"tool", name}, {"phase", phase}, {"tool_call_id", toolUseId}, {"reason", "rows_not_as_confirmed"}});
+        DispatchResult refused;
+        refused.result = *refusal;
+        co_return refused;
+    }
+    const std::optional<ToolSubjects> approvedSubjects = needsAnswer ? options.approvedSubjects : std::nullopt;
 
     DiagnosticOperationScope operation(QStringLiteral("tool.execute"),
                                        Json{{"tool", name}, {"phase", phase}, {"tool_call_id", toolUseId}, {"task_id", agentField}});
@@ -501,6 +553,7 @@ Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSig
             values.callSignal = callSignal;
             values.userApproved = options.userApproved;
             values.bypassApproved = options.bypassApprovalProvider;
+            values.approvedSubjects = approvedSubjects;
             ToolCallScope scope(std::move(values));
             return tool->execute(input);
         }();

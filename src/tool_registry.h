@@ -47,6 +47,9 @@ struct DispatchOptions {
     // A bool or a function asked at each read; none reads as false.
     std::variant<bool, std::function<bool()>> bypassApprovalProvider = false;
     bool userApproved = false;
+    // For a tool whose effect needs the user's answer: the rows read (readSubjects) before its
+    // card was drawn. Without them, or when the rows are no longer those, the call does nothing.
+    std::optional<ToolSubjects> approvedSubjects;
 };
 
 // The tools of one conversation (or subagent) and the one way the engine reaches them.
@@ -76,11 +79,19 @@ public:
     PermissionDecision checkPermissions(const QString& argumentText, const QString& name) const;
     // None: the call may proceed.
     Task<std::optional<DispatchResult>> validateInputAsResult(const QString& argumentText, const QString& name) const;
+    // The rows a call of a tool whose effect needs the user's answer acts on, read now; none for
+    // any other tool, an unknown one, or rows that could not be read. Read before the call's
+    // arguments are checked, so that its card can only show what they were then or later.
+    Task<std::optional<ToolSubjects>> readSubjects(const QString& argumentText, const QString& name) const;
     // Never throws for a tool's failure.
     Task<DispatchResult> dispatch(std::shared_ptr<AbortSignal> turnSignal, QString argumentText, QString name,
                                   QString toolUseId, DispatchOptions options = {});
 
 private:
+    // The result of a call that needs the user's answer and lacks it, or whose rows are no longer
+    // those read before its card; none when it may run.
+    Task<std::optional<Json>> approvalRefusal(QString argumentText, QString name, std::optional<ToolSubjects> approved, bool needsAnswer) const;
+
     std::vector<std::shared_ptr<AiTool>> tools_;
     QHash<QString, int> index_;
 };

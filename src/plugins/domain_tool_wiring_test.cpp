@@ -344,7 +344,10 @@ TEST_F(DomainWiringTest, EveryIdADomainToolActsOnIsNotFoundWhenItIsNotTheCallers
                 input[key] = stranger;
                 SCOPED_TRACE(tool->name().toStdString() + " " + input.dump());
                 ++calls;
-                DispatchResult r = runTask(registry.dispatch(nullptr, toJsonText(input), tool->name(), QStringLiteral("call-1")), 15000);
+                // The rows are read as the turn loop reads them before a card: none of them is the caller's.
+                DispatchOptions asked;
+                asked.approvedSubjects = runTask(registry.readSubjects(toJsonText(input), tool->name()), 15000);
+                DispatchResult r = runTask(registry.dispatch(nullptr, toJsonText(input), tool->name(), QStringLiteral("call-1"), asked), 15000);
                 const QString text = toJsonText(r.result).toLower();
                 const Json data = r.result.value("data", Json::object());
                 const bool notFound = data.is_object() && data.value("found", true) == false;
@@ -663,6 +666,21 @@ TEST_F(DomainWiringTest, EveryToolThatDeletesOrPublishesIsAskedOnACardNamingItsR
             unanswered["confirmed"] = false;
             runTask(registry->dispatch(nullptr, toJsonText(unanswered), tool->name(), QStringLiteral("refused-1")), 15000);
             EXPECT_EQ(rowsAsStored(), before);
+            // Confirmed, but without the rows a card showed, or over rows that are no longer what
+            // it showed: nothing happens either.
+            Json answered = row->input;
+            answered["confirmed"] = true;
+            const DispatchResult bare = runTask(registry->dispatch(nullptr, toJsonText(answered), tool->name(), QStringLiteral("bare-1")), 15000);
+            EXPECT_EQ(bare.result.value("error", Json()), "NotConfirmedByUser") << bare.result.dump();
+            std::optional<ToolSubjects> shown = runTask(registry->readSubjects(args, tool->name()), 15000);
+            ASSERT_TRUE(shown && !shown->isEmpty()) << "the rows the card names were not read";
+            for (ToolSubject& subject : *shown)
+                subject.fingerprint += u'x';
+            DispatchOptions stale;
+            stale.approvedSubjects = shown;
+            const DispatchResult changed = runTask(registry->dispatch(nullptr, toJsonText(answered), tool->name(), QStringLiteral("stale-1"), stale), 15000);
+            EXPECT_EQ(changed.result.value("error", Json()), "ChangedSinceConfirmation") << changed.result.dump();
+            EXPECT_EQ(rowsAsStored(), before);
         }
     }
     for (const Row& r : table)
@@ -681,21 +699,71 @@ TEST_F(DomainWiringTest, EveryToolThatDeletesOrPublishesIsAskedOnACardNamingItsR
         EXPECT_TRUE(std::holds_alternative<PermissionAllow>(o.decision)) << o.logReason.toStdString();
     }
 
-    // The wipe the user answered: the photos its card named go, one added after the card stays.
+    // What the user answered for is what is acted on: a row added, replaced or edited after the
+    // rows were read for the card leaves the call undone, and a card drawn again acts.
     auto registry = std::make_shared<ToolRegistry>();
     registerDomainTools(*registry, c, QStringLiteral("orchard"), every);
-    const QString wipe = toJsonText(Json{{"tree_id", t}});
-    ASSERT_FALSE(runTask(registry->validateInputAsResult(wipe, QStringLiteral("g_photo_delete_all")), 15000));
-    const PermissionOutcome card = runTask(PermissionEngine(registry).decide(QvPermissionContext{}, wipe, QStringLiteral("g_photo_delete_all")), 15000);
-    ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(card.decision));
-    const PhotoEntity later = addPhoto("hash-c");
-    Json answered = std::get<PermissionAskConfirm>(card.decision).updatedInput.value_or(Json::object());
-    answered["confirmed"] = true;
-    const DispatchResult wiped = runTask(registry->dispatch(nullptr, toJsonText(answered), QStringLiteral("g_photo_delete_all"), QStringLiteral("wipe-1")), 15000);
-    EXPECT_EQ(wiped.result.value("data", Json::object()).value("deleted", -1), 2) << wiped.result.dump();
-    const QList<PhotoEntity> left = runTask(photos->listByTree(tree), 15000);
-    ASSERT_EQ(left.size(), 1);
-    EXPECT_EQ(left.front().id, later.id);
+    FeedingRecipe other;
+    other.meta.title = QStringLiteral("Other feed");
+    other.meta.createdAt = other.meta.updatedAt = QDateTime::currentDateTimeUtc();
+    const QString otherRecipe = recipeMetaOf(runTask(recipes->upsert(other), 15000)).id;
+    const auto published = [&] {
+        const auto r = runTask(recipe_tool_parts::fetchRecipe(recipes, RecipeKind::feeding, recipe), 15000);
+        return r && recipeMetaOf(*r).isPublished;
+    };
+    const auto selected = [&] {
+        const auto s = runTask(c.read(recipeSelectionRepositoryProvider)->getActive(RecipeKind::feeding, tree), 15000);
+        return s ? s->recipeId : QString();
+    };
+    struct Change {
+        const char* tool;
+        Json input;
+        std::function<void()> after;          // made once the card's rows were read
+        std::function<bool()> undone;         // the call changed nothing
+        std::function<bool()> doneWhenAskedAgain;
+    };
+    const std::vector<Change> changes = {
+        {"orchard_publish_my_recipe", Json{{"kind", "feeding"}, {"recipe_id", recipe.toStdString()}},
+         [&] {
+             const auto stored = runTask(recipe_tool_parts::fetchRecipe(recipes, RecipeKind::feeding, recipe), 15000);
+             ASSERT_TRUE(stored);
+             FeedingRecipe edited = std::get<FeedingRecipe>(*stored);
+             edited.meta.title = QStringLiteral("Private feed, 12 Elm Street, gate code 4711");
+             runTask(recipes->upsert(edited, recipeMetaOf(*stored).updatedAt), 15000);
+         },
+         [&] { return !published(); }, [&] { return published(); }},
+        {"orchard_unselect_recipe", Json{{"kind", "feeding"}, {"tree_id", t}},
+         [&] { runTask(c.read(recipeSelectionRepositoryProvider)->select(RecipeKind::feeding, otherRecipe, tree), 15000); },
+         [&] { return selected() == otherRecipe; }, [&] { return selected().isEmpty(); }},
+        {"g_photo_delete_all", Json{{"tree_id", t}}, [&] { addPhoto("hash-c"); },
+         [&] { return runTask(photos->listByTree(tree), 15000).size() == 3; }, [&] { return runTask(photos->listByTree(tree), 15000).isEmpty(); }},
+        {"orchard_delete_all_trees", Json{{"acknowledgement", "DELETE ALL"}},
+         [&] {
+             TreeEntity later = planted;
+             later.id = QStringLiteral("5a0c5a52-3f7e-4d55-9a0b-5f1b2c3d4e52");
+             runTask(c.read(treeRepositoryProvider)->createTree(later), 15000);
+         },
+         [&] { return runTask(c.read(treeRepositoryProvider)->getAllTrees(), 15000).size() == 2; },
+         [&] { return runTask(c.read(treeRepositoryProvider)->getAllTrees(), 15000).isEmpty(); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.tool);
+        const QString name = QString::fromLatin1(change.tool);
+        Json answered = change.input;
+        answered["confirmed"] = true;
+        DispatchOptions asked;
+        asked.approvedSubjects = runTask(registry->readSubjects(toJsonText(change.input), name), 15000);
+        ASSERT_FALSE(runTask(registry->validateInputAsResult(toJsonText(change.input), name), 15000));
+        change.after();
+        const DispatchResult refused = runTask(registry->dispatch(nullptr, toJsonText(answered), name, QStringLiteral("late-1"), asked), 15000);
+        EXPECT_EQ(refused.result.value("error", Json()), "ChangedSinceConfirmation") << refused.result.dump();
+        EXPECT_TRUE(change.undone());
+        DispatchOptions again;
+        again.approvedSubjects = runTask(registry->readSubjects(toJsonText(change.input), name), 15000);
+        const DispatchResult done = runTask(registry->dispatch(nullptr, toJsonText(answered), name, QStringLiteral("again-1"), again), 15000);
+        EXPECT_NE(done.result.value("ok", Json()), false) << done.result.dump();
+        EXPECT_TRUE(change.doneWhenAskedAgain()) << done.result.dump();
+    }
     setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), Json());
 }
 

@@ -1,3 +1,4 @@
+#include "source_lines.h"
 #include "test_paths.h"
 
 #include <QtCore/QDirIterator>
@@ -62,4 +63,27 @@ TEST(ToolEffectRules, EveryToolDeclaresItsEffect)
     }
     EXPECT_GT(tools, 0) << "no tool was found under src";
     EXPECT_TRUE(offenders.isEmpty()) << "tools without a declared effect:\n" << offenders.join(u'\n').toStdString();
+}
+
+// A delete or publish acts on the rows its card was drawn over: the registry reads them
+// (readSubjects) before the arguments are checked and compares them again at dispatch. A path that
+// dispatches an answered call without handing those rows over, or that stamps rows onto a call
+// itself, would act on whatever the rows hold when it runs.
+TEST(ToolEffectRules, AnsweredCallsCarryTheRowsReadBeforeTheirCard)
+{
+    QStringList offenders;
+    int dispatchers = 0;
+    static const QRegularExpression answered(QStringLiteral(R"(\b\w+\.userApproved\s*=)"));
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        const bool registry = rel == QLatin1String("tool_registry.cpp");
+        if (!registry && answered.match(text).hasMatch() && text.contains(QLatin1String("->dispatch("))) {
+            ++dispatchers;
+            if (!text.contains(QLatin1String("approvedSubjects = subjects")) || !text.contains(QLatin1String("readSubjects(")))
+                offenders << rel + QStringLiteral(": dispatches an answered call without the rows read before its card");
+        }
+        if (!registry && text.contains(QLatin1String("values.approvedSubjects")))
+            offenders << rel + QStringLiteral(": sets the approved rows of a running call itself");
+    });
+    EXPECT_GE(dispatchers, 2) << "the rule reads the turn loop and the subagent runner";
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
 }

@@ -51,6 +51,8 @@ struct PendingPermission {
     QString toolDisplayName;
     // ExitPlanMode: the permission modes the plan may be approved with.
     std::vector<PlanExitApproval> planApprovals;
+    // The phrase the user must type to confirm, when the card asks for one.
+    std::optional<QString> typedPhrase;
 
     // Question cards.
     std::vector<Json> questions;

@@ -80,7 +80,8 @@ public:
 
     // Permission and question cards: an answer only reaches the card on screen, once.
     void resolvePending(ConfirmPendingChoice choice, const QString& requestId, std::optional<QString> editedRuleContent = std::nullopt,
-                        std::optional<QString> editedPlan = std::nullopt, std::optional<QString> acceptFeedback = std::nullopt);
+                        std::optional<QString> editedPlan = std::nullopt, std::optional<QString> acceptFeedback = std::nullopt,
+                        std::optional<QString> typedPhrase = std::nullopt);
     void confirmPending(const QString& requestId) { resolvePending(ConfirmPendingChoice::allowOnce, requestId); }
     void cancelPending(const QString& requestId) { resolvePending(ConfirmPendingChoice::deny, requestId); }
     void rejectPendingWithReason(const QString& reason, const QString& requestId);
@@ -196,7 +197,7 @@ private:
     std::shared_ptr<PermissionRequest> answerable(const QString& requestId) const;
     void deny(const std::shared_ptr<PermissionRequest>& request, std::optional<QString> feedback);
     Task<void> allow(std::shared_ptr<PermissionRequest> request, bool always, std::optional<QString> editedRuleContent,
-                     std::optional<QString> editedPlan, std::optional<QString> acceptFeedback);
+                     std::optional<QString> editedPlan, std::optional<QString> acceptFeedback, Json typed = Json::object());
     Json approvedInput(const PermissionRequest& request, const Json& extra) const;
     void bindService(const std::shared_ptr<AiService>& service);
     QList<ChatImageRef> takePendingRefs();

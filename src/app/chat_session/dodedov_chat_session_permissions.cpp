@@ -83,6 +83,8 @@ PendingPermission cardOf(const PermissionRequest& request, const ToolRegistry* r
     card.planFilePath = ask.planFilePath;
     card.suggestions = alwaysAllowUpdates(request);
     card.planApprovals = ask.extraChoices;
+    if (ask.typed)
+        card.typedPhrase = ask.typed->phrase;
     if (registry)
         if (std::shared_ptr<AiTool> tool = registry->lookup(request.toolName()))
             card.toolDisplayName = tool->userFacingName(request.input());
@@ -206,7 +208,8 @@ Json DodedovChatSessionController::approvedInput(const PermissionRequest& reques
 }
 
 void DodedovChatSessionController::resolvePending(ConfirmPendingChoice choice, const QString& requestId, std::optional<QString> editedRuleContent,
-                                                  std::optional<QString> editedPlan, std::optional<QString> acceptFeedback)
+                                                  std::optional<QString> editedPlan, std::optional<QString> acceptFeedback,
+                                                  std::optional<QString> typedPhrase)
 {
     const std::shared_ptr<PermissionRequest> request = answerable(requestId);
     if (!request || !std::holds_alternative<PermissionAskConfirm>(request->ask()))
@@ -215,16 +218,24 @@ void DodedovChatSessionController::resolvePending(ConfirmPendingChoice choice, c
         deny(request, std::nullopt);
         return;
     }
+    // A card that asks for a typed phrase is confirmed only with it, and never for always.
+    Json typed = Json::object();
+    if (const auto& wanted = std::get<PermissionAskConfirm>(request->ask()).typed) {
+        const QString text = typedPhrase.value_or(QString()).trimmed();
+        if (choice != ConfirmPendingChoice::allowOnce || !wanted->accepted.contains(text))
+            return;
+        typed[wanted->argument.toStdString()] = text.toStdString();
+    }
     const bool always = choice == ConfirmPendingChoice::alwaysAllow;
-    tasks_.spawn([this, request, always, editedRuleContent, editedPlan, acceptFeedback] {
-        return allow(request, always, editedRuleContent, editedPlan, acceptFeedback);
+    tasks_.spawn([this, request, always, editedRuleContent, editedPlan, acceptFeedback, typed] {
+        return allow(request, always, editedRuleContent, editedPlan, acceptFeedback, typed);
     }, "chat permission allow");
 }
 
 Task<void> DodedovChatSessionController::allow(std::shared_ptr<PermissionRequest> request, bool always, std::optional<QString> editedRuleContent,
-                                               std::optional<QString> editedPlan, std::optional<QString> acceptFeedback)
+                                               std::optional<QString> editedPlan, std::optional<QString> acceptFeedback, Json typed)
 {
-    Json extra = Json::object();
+    Json extra = typed.is_object() ? typed : Json::object();
     if (editedPlan)
         extra["edited_plan"] = editedPlan->toStdString();
     if (acceptFeedback && !acceptFeedback->trimmed().isEmpty())

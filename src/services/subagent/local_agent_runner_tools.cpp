@@ -187,6 +187,10 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
             // The model cannot confirm on the user's behalf, not even to the argument checks.
             if (firstParsed.contains("confirmed"))
                 arguments = withConfirmed(arguments, false);
+            if (Json typed = parseArgsSafe(arguments); blankTypedConfirmation(*tool, typed))
+                arguments = encode(typed);
+            // The rows as they are before anything the card shows is read.
+            std::optional<ToolSubjects> subjects = co_await toolRegistry->readSubjects(arguments, call.name);
             std::optional<DispatchResult> validation = co_await toolRegistry->validateInputAsResult(arguments, call.name);
             checkCancelled(run);
 
@@ -232,6 +236,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                     if (!blocks && r.updatedInput) {
                         arguments = encode(*r.updatedInput);
                         hookUpdatedInput = true;
+                        subjects = co_await toolRegistry->readSubjects(arguments, call.name);
                         validation = co_await toolRegistry->validateInputAsResult(arguments, call.name);
                     }
                 }
@@ -338,6 +343,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                         d.agentId = run.agentId;
                         d.conversationId = sessionId;
                         d.userApproved = response && response->userApproved;
+                        d.approvedSubjects = subjects;
                         d.bypassApprovalProvider = std::function<bool()>([getContext] { return canBypassBrowserApproval(getContext()); });
                         result = co_await toolRegistry->dispatch(run.o.signal, arguments, call.name, call.id, d);
                         executed = true;

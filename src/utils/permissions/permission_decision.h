@@ -47,6 +47,15 @@ struct PlanExitApproval {
     bool operator==(const PlanExitApproval&) const = default;
 };
 
+// A phrase the user types on the card to confirm: the answer puts what was typed into the call's
+// `argument`, and only one of `accepted` lets the card be confirmed.
+struct TypedConfirmation {
+    QString argument;
+    QString phrase; // as the card asks for it, in the interface language
+    QStringList accepted;
+    bool operator==(const TypedConfirmation&) const = default;
+};
+
 struct PermissionAskConfirm {
     QString title;
     QString message;
@@ -64,6 +73,7 @@ struct PermissionAskConfirm {
     std::optional<QString> planFilePath;
     // Buttons besides confirm and cancel; empty for everything but the plan approval.
     std::vector<PlanExitApproval> extraChoices;
+    std::optional<TypedConfirmation> typed;
     bool operator==(const PermissionAskConfirm&) const = default;
 };
 

@@ -114,7 +114,7 @@ void resolvePlanApproval(StateContainer& container, const QString& conversationI
 PermissionConfirmCard::PermissionConfirmCard(StateContainer& container, QString conversationId, PendingPermission pending, QWidget* parent)
     : QFrame(parent), container_(container), conversationId_(std::move(conversationId)), pending_(std::move(pending)),
       rejectReason_(new AppTextController({}, this)), prefix_(new AppTextController({}, this)), plan_(new AppTextController({}, this)),
-      feedback_(new AppTextController({}, this))
+      feedback_(new AppTextController({}, this)), typed_(new AppTextController({}, this))
 {
     setObjectName(QStringLiteral("permission-card"));
     auto* outer = new QVBoxLayout(this);
@@ -139,7 +139,7 @@ void PermissionConfirmCard::setPending(PendingPermission pending)
     pending_ = std::move(pending);
     if (other) {
         busy_ = rejectInputOpen_ = prefixInputOpen_ = editingPlan_ = fullUrlShown_ = false;
-        for (AppTextController* c : {rejectReason_, prefix_, plan_, feedback_})
+        for (AppTextController* c : {rejectReason_, prefix_, plan_, feedback_, typed_})
             c->setText({});
     }
     const std::shared_ptr<PermissionRequest> request = openRequest(container_, conversationId_, pending_.requestId);
@@ -200,7 +200,14 @@ void PermissionConfirmCard::resolve(ConfirmPendingChoice choice, std::optional<Q
     }
     const auto plan = editedPlan();
     const auto feedback = acceptFeedback();
-    answer([&](DodedovChatSessionController& c) { c.resolvePending(choice, id, editedRuleContent, plan, feedback); });
+    // Only what the user typed on this card answers a card that asks for a phrase.
+    std::optional<QString> typed;
+    if (pending_.typedPhrase) {
+        typed = typed_->text().trimmed();
+        if (choice != ConfirmPendingChoice::deny && typed != pending_.typedPhrase->trimmed())
+            return;
+    }
+    answer([&](DodedovChatSessionController& c) { c.resolvePending(choice, id, editedRuleContent, plan, feedback, typed); });
 }
 
 void PermissionConfirmCard::resolveLegacy(bool confirmed) { resolve(confirmed ? ConfirmPendingChoice::allowOnce : ConfirmPendingChoice::deny); }
@@ -309,6 +316,10 @@ void PermissionConfirmCard::rebuild()
         l->addWidget(cardText(explanation, 12, AppColors::slate));
     if (!hint.isEmpty())
         l->addWidget(cardText(hint, 12, AppColors::muted));
+    if (pending_.typedPhrase) {
+        l->addWidget(cardText(I(QStringLiteral("Type “{phrase}” to confirm"), {{QStringLiteral("phrase"), *pending_.typedPhrase}}), 12, AppColors::slate));
+        l->addWidget(cardField(typed_, *pending_.typedPhrase, 1, 1, !busy_, AppTextInputAction::done, QStringLiteral("permission-typed-phrase")));
+    }
     l->addWidget(buildButtons());
     layout_->addWidget(content_);
     layout_->activate();

@@ -40,6 +40,8 @@ public:
     AppTextController* prefixController() const { return prefix_; }
     AppTextController* planController() const { return plan_; }
     AppTextController* feedbackController() const { return feedback_; }
+    // The field of the phrase a card asks the user to type; empty unless the card asks for one.
+    AppTextController* typedPhraseController() const { return typed_; }
 
     void resolve(ConfirmPendingChoice choice, std::optional<QString> editedRuleContent = std::nullopt);
     void resolveLegacy(bool confirmed);
@@ -89,6 +91,7 @@ private:
     AppTextController* prefix_;
     AppTextController* plan_;
     AppTextController* feedback_;
+    AppTextController* typed_;
     QWidget* content_ = nullptr;
     QVBoxLayout* layout_ = nullptr;
 };

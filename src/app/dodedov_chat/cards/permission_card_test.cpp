@@ -97,6 +97,32 @@ TEST_F(PermissionCardTest, TheLegacyRowAllowsOnceAndItsCancelStopsTheTurn)
     }
 }
 
+// A card that asks for a typed phrase is answered only with it, and the phrase reaches the call
+// from the field, never from what the call already held.
+TEST_F(PermissionCardTest, ACardAskingForAPhraseConfirmsOnlyWithWhatTheUserTyped)
+{
+    PermissionAskConfirm a = confirm("Clear the whole orchard", "Every plant is about to be deleted for good.");
+    a.destructive = true;
+    a.typed = TypedConfirmation{QStringLiteral("acknowledgement"), QStringLiteral("DELETE ALL"), {QStringLiteral("DELETE ALL"), QString::fromUtf8("全部删除")}};
+    auto request = ask(a, "orchard_delete_all_trees", {{"acknowledgement", ""}});
+    PermissionConfirmCard* c = card();
+    EXPECT_TRUE(drawn(c).contains(QString::fromUtf8("Type “DELETE ALL” to confirm"))) << drawn(c).toStdString();
+    for (const char* wrong : {"", "delete all", "DELETE"}) {
+        SCOPED_TRACE(wrong);
+        type(c, "permission-typed-phrase", QString::fromUtf8(wrong));
+        click(find(c, "permission-confirm"));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(request->isDelivered()) << "confirmed without the phrase";
+    }
+    type(c, "permission-typed-phrase", QStringLiteral(" DELETE ALL "));
+    click(find(c, "permission-confirm"));
+    ASSERT_TRUE(delivered(request));
+    EXPECT_TRUE(request->delivered()->allowed);
+    ASSERT_TRUE(request->delivered()->updatedInput);
+    EXPECT_EQ(request->delivered()->updatedInput->value("acknowledgement", Json()), "DELETE ALL");
+    delete c;
+}
+
 TEST_F(PermissionCardTest, AllowAlwaysEditsTheBashPrefixAndStoresItForTheConversation)
 {
     struct Case {

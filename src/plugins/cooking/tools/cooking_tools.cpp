@@ -272,6 +272,19 @@ Task<ToolValidation> DeleteCookingRecipeTool::validateInput(const Json& input)
     co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "recipe", approved);
 }
 
+Task<ToolSubjects> DeleteCookingRecipeTool::readSubjects(const Json& input)
+{
+    ToolSubjects out;
+    const QString id = cookingStr(input, "id");
+    if (id.isEmpty() || !repository_)
+        co_return out;
+    auto listing = repository_->getAllRecipes();
+    for (const CookingRecipe& r : co_await std::move(listing))
+        if (r.id == id)
+            out << storedSubject(id, r.toJson());
+    co_return out;
+}
+
 Task<Json> DeleteCookingRecipeTool::executeData(Json input)
 {
     requireUser();

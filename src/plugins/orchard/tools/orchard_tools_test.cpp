@@ -289,7 +289,14 @@ protected:
     {
         const std::shared_ptr<AiTool> tool = tools.value(QString::fromLatin1(name));
         EXPECT_TRUE(tool) << name;
-        return tool ? run(tool->execute(std::move(input))).data : Json();
+        if (!tool)
+            return Json();
+        // As the registry runs an approved call: over the rows read before its card.
+        ToolCallValues values;
+        if (effectNeedsUserAnswer(tool->effect()))
+            values.approvedSubjects = run(tool->readSubjects(input));
+        ToolCallScope scope(std::move(values));
+        return run(tool->execute(std::move(input))).data;
     }
 
     // The tree as stored once every push has answered: an answer writes the backend's row back.
@@ -602,6 +609,10 @@ protected:
     QList<MessagePtr> history;
     QList<PermissionAskConfirm> cards;
     bool approve = false;
+    // Runs while the card is up, before the user answers.
+    std::function<Task<void>()> whileAsked;
+    // What the user's answer puts into the call, as the card's controller does.
+    std::optional<Json> answeredWith;
 
     std::shared_ptr<OpenAiClient> clientOf(const test::ScriptedModelServer& s) const
     {
@@ -640,10 +651,20 @@ protected:
         service->permissionRequestHandler = [this](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
             if (const auto* card = std::get_if<PermissionAskConfirm>(&request->ask()))
                 cards << *card;
+            if (whileAsked) {
+                Task<void> meanwhile = whileAsked();
+                co_await std::move(meanwhile);
+            }
             PermissionResponse r;
             r.source = PermissionResponseSource::human;
             r.allowed = approve;
             r.userApproved = approve;
+            if (answeredWith) {
+                Json input = request->input();
+                for (auto it = answeredWith->begin(); it != answeredWith->end(); ++it)
+                    input[it.key()] = it.value();
+                r.updatedInput = input;
+            }
             co_return r;
         };
     }
@@ -739,6 +760,66 @@ TEST_F(PomologyConversationTest, ATreeFromTheUsersWordsIsCountedAndDeletedOnlyAf
     turn(QString::fromUtf8("再删一次"));
     EXPECT_EQ(cards.size(), 2);
     EXPECT_NE(resultSent(QStringLiteral("d3")).dump().find("Not found"), std::string::npos) << resultSent(QStringLiteral("d3")).dump();
+}
+
+// Clearing the orchard through the turn loop: the safety phrase counts only when the user typed
+// it on the card, and the trees go only while they are the ones the card counted.
+TEST_F(PomologyConversationTest, ClearingTheOrchardTakesThePhraseFromTheCardAndOnlyTheTreesItCounted)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    open(c);
+    ASSERT_TRUE(service);
+    auto tree = [&](const char* id) {
+        TreeEntity t;
+        t.id = QString::fromLatin1(id);
+        t.userId = *c.read(currentUserIdProvider).value();
+        t.cultivarName = QStringLiteral("Lemon");
+        t.plantDate = QDateTime(QDate(2024, 3, 5), QTime(12, 0), QTimeZone::utc());
+        t.createdAt = t.updatedAt = QDateTime::currentDateTimeUtc();
+        return t;
+    };
+    run(c.read(treeRepositoryProvider)->createTree(tree("6b0c5a52-3f7e-4d55-9a0b-5f1b2c3d4e01")));
+    const Json wipe{{"acknowledgement", "DELETE ALL"}, {"confirmed", true}};
+    approve = true;
+
+    struct Case {
+        const char* callId;
+        std::optional<Json> typed;   // what the user typed on the card; none: approved without typing
+        const char* plantedWhileAsked;
+        const char* error;           // the call's error, or none when it deleted
+        int treesLeft;
+    };
+    const Case cases[] = {
+        // The model's phrase is taken away: an approval without the typed phrase deletes nothing.
+        {"w1", std::nullopt, nullptr, "InvalidAcknowledgement", 1},
+        // A tree planted while the card was up was never counted: nothing goes.
+        {"w2", Json{{"acknowledgement", "DELETE ALL"}}, "6b0c5a52-3f7e-4d55-9a0b-5f1b2c3d4e02", "ChangedSinceConfirmation", 2},
+        {"w3", Json{{"acknowledgement", "DELETE ALL"}}, nullptr, nullptr, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.callId);
+        answeredWith = k.typed;
+        whileAsked = {};
+        if (k.plantedWhileAsked)
+            whileAsked = [&, planted = tree(k.plantedWhileAsked)]() -> Task<void> {
+                auto planting = c.read(treeRepositoryProvider)->createTree(planted);
+                co_await std::move(planting);
+            };
+        const qsizetype drawn = cards.size();
+        chatModel.enqueue(callTool(k.callId, "orchard_delete_all_trees", wipe));
+        chatModel.enqueue(say("好的。"));
+        turn(QString::fromUtf8("清空果园"));
+        ASSERT_EQ(cards.size(), drawn + 1);
+        ASSERT_TRUE(cards.last().typed);
+        EXPECT_EQ(cards.last().typed->phrase, QStringLiteral("DELETE ALL"));
+        const Json result = resultSent(QString::fromLatin1(k.callId));
+        if (k.error)
+            EXPECT_NE(result.dump().find(k.error), std::string::npos) << result.dump();
+        else
+            EXPECT_EQ(result.value("deleted_count", -1), 2) << result.dump();
+        EXPECT_EQ(settledTrees(c).size(), k.treesLeft);
+    }
 }
 
 } // namespace orchard_tools_test

@@ -383,6 +383,37 @@ Task<ToolValidation> OrchardRecipeTool::validateInput(const Json& input)
     co_return co_await subjects_.lookUp(std::move(ids), std::move(read), what, recipeConfirmedOf(input));
 }
 
+Task<ToolSubjects> OrchardRecipeTool::readSubjects(const Json& input)
+{
+    using recipe_tool::argText;
+    ToolSubjects out;
+    const char* key = subjectKeyOf(name());
+    const std::optional<QString> user = deps_.currentUser ? deps_.currentUser() : std::nullopt;
+    if (!key || !user)
+        co_return out;
+    const QString id = argText(input, key).value_or(QString());
+    if (id.isEmpty())
+        co_return out;
+    if (QLatin1String(key) == QLatin1String("recipe_id") && deps_.recipes) {
+        const std::optional<AnyRecipe> r = co_await fetchRecipe(deps_.recipes, recipe_tool::parseKind(input), id);
+        if (r && recipeMetaOf(*r).authorId == *user)
+            out << storedSubject(id, std::visit([](const auto& recipe) { return recipe.toJson(); }, *r));
+    } else if (QLatin1String(key) == QLatin1String("bundle_id") && deps_.bundles) {
+        auto getting = deps_.bundles->getById(id);
+        const std::optional<ProtocolBundleEntity> b = co_await std::move(getting);
+        if (b && b->authorId == *user)
+            out << storedSubject(id, b->toJson());
+    } else if (QLatin1String(key) == QLatin1String("tree_id") && deps_.trees && deps_.selections) {
+        auto owning = deps_.trees->getTreeById(id);
+        if (co_await std::move(owning)) {
+            auto reading = deps_.selections->getActive(recipe_tool::parseKind(input), id);
+            if (const std::optional<TreeRecipeSelection> current = co_await std::move(reading))
+                out << storedSubject(current->id, current->toJson());
+        }
+    }
+    co_return out;
+}
+
 bool OrchardRecipeTool::isDestructive(const Json&) const
 {
     static const QSet<QString> destructive{QStringLiteral("orchard_unselect_recipe"), QStringLiteral("orchard_delete_my_recipe"),

@@ -81,6 +81,8 @@ public:
     bool isDestructive(const Json& input) const override;
     // The removing tools read what their card names: the user's own rows as stored.
     Task<ToolValidation> validateInput(const Json& input) override;
+    // The user's own recipe or bundle of the call, or the tree's selection of that kind, as stored.
+    Task<ToolSubjects> readSubjects(const Json& input) override;
 
 protected:
     OrchardRecipeDeps deps_;

@@ -14,6 +14,8 @@
 #include "utils/time.h"
 #include "utils/uuid.h"
 
+#include <QtCore/QSet>
+
 #include <algorithm>
 #include <cmath>
 
@@ -824,6 +826,18 @@ Task<ToolValidation> DeleteTreeTool::validateInput(const Json& input)
     co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "tree", confirmed(input));
 }
 
+Task<ToolSubjects> DeleteTreeTool::readSubjects(const Json& input)
+{
+    ToolSubjects out;
+    const QString id = text(input, "tree_id");
+    if (id.isEmpty() || !d_.trees)
+        co_return out;
+    auto loading = d_.trees->getTreeById(id);
+    if (const std::optional<TreeEntity> tree = co_await std::move(loading))
+        out << storedSubject(id, tree->toJson());
+    co_return out;
+}
+
 Task<Json> DeleteTreeTool::executeData(Json input)
 {
     if (!present(input, "tree_id"))
@@ -872,7 +886,10 @@ PermissionDecision DeleteAllTreesTool::checkPermissions(const Json& input) const
     QString message = I(QStringLiteral("Every plant and its care records are about to be deleted for good; this cannot be undone."));
     if (!treeIds_.isEmpty())
         message += u'\n' + ICount(treeIds_.size(), QStringLiteral("1 plant in all:"), QStringLiteral("{count} plants in all:"));
-    return userConfirmationCard(I(QStringLiteral("Clear the whole orchard")), subjects_.cardMessage(message, treeIds_), true);
+    PermissionAskConfirm card = userConfirmationCard(I(QStringLiteral("Clear the whole orchard")), subjects_.cardMessage(message, treeIds_), true);
+    card.typed = TypedConfirmation{QStringLiteral("acknowledgement"), I(QStringLiteral("DELETE ALL")),
+                                   {QStringLiteral("DELETE ALL"), QString::fromUtf8("全部删除")}};
+    return card;
 }
 
 Task<ToolValidation> DeleteAllTreesTool::validateInput(const Json&)
@@ -901,6 +918,17 @@ Task<ToolValidation> DeleteAllTreesTool::validateInput(const Json&)
     co_return ToolValidation::valid();
 }
 
+Task<ToolSubjects> DeleteAllTreesTool::readSubjects(const Json&)
+{
+    ToolSubjects out;
+    if (!d_.trees)
+        co_return out;
+    auto loading = d_.trees->getAllTrees();
+    for (const TreeEntity& t : co_await std::move(loading))
+        out << storedSubject(t.id, t.toJson());
+    co_return out;
+}
+
 Task<Json> DeleteAllTreesTool::executeData(Json input)
 {
     if (!confirmed(input))
@@ -914,8 +942,12 @@ Task<Json> DeleteAllTreesTool::executeData(Json input)
                        {"error", "InvalidAcknowledgement"},
                        {"message", s(QString::fromUtf8("acknowledgement must be exactly \"DELETE ALL\" or \"全部删除\". Got: \"") + ack +
                                      QStringLiteral("\". Ask the user to confirm again and retry."))}};
+    // The trees the card counted, and none planted since.
+    const QStringList approved = currentToolApprovedIds();
+    const QSet<QString> named(approved.begin(), approved.end());
     auto loading = d_.trees->getAllTrees();
-    const QList<TreeEntity> all = co_await std::move(loading);
+    QList<TreeEntity> all = co_await std::move(loading);
+    all.removeIf([&](const TreeEntity& t) { return !named.contains(t.id); });
     if (all.isEmpty())
         co_return Json{{"ok", true}, {"deleted_count", 0}, {"message", "Orchard is already empty."}};
     auto listing = speciesListOrEmpty(d_.species);

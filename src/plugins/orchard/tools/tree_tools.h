@@ -103,6 +103,7 @@ public:
     PermissionDecision checkPermissions(const Json& input) const override;
     // Reads what the card names: the user's own trees as stored.
     Task<ToolValidation> validateInput(const Json& input) override;
+    Task<ToolSubjects> readSubjects(const Json& input) override;
     Task<Json> executeData(Json input) override;
 
 private:
@@ -123,6 +124,10 @@ public:
     PermissionDecision checkPermissions(const Json& input) const override;
     // Reads what the card names: the user's own trees as stored.
     Task<ToolValidation> validateInput(const Json& input) override;
+    // Every tree of the user: the wipe deletes these and no tree planted after the card.
+    Task<ToolSubjects> readSubjects(const Json& input) override;
+    // The safety phrase proves a person typed it, so the user types it on the card.
+    std::optional<QString> typedConfirmationArgument() const override { return QStringLiteral("acknowledgement"); }
     Task<Json> executeData(Json input) override;
 
 private:

@@ -440,6 +440,20 @@ Task<ToolValidation> DeleteEpisodeTool::validateInput(const Json& input)
     co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "note", approved);
 }
 
+Task<ToolSubjects> DeleteEpisodeTool::readSubjects(const Json& input)
+{
+    ToolSubjects out;
+    const std::optional<QString> user = currentUser_ ? currentUser_() : std::nullopt;
+    const QString id = input.is_object() ? jsonString(input, "episode_id") : QString();
+    if (!db_ || !user || user->isEmpty() || id.isEmpty())
+        co_return out;
+    auto reading = db_->genericRows().getActiveGenericRow(kEpisodesTable, id);
+    const std::optional<LocalGenericRow> stored = co_await std::move(reading);
+    if (stored && stored->userId == *user)
+        out << storedSubject(id, tryParseJson(stored->entityJson.toUtf8()).value_or(Json(stored->entityJson)));
+    co_return out;
+}
+
 Task<Json> DeleteEpisodeTool::executeData(Json input)
 {
     const QString id = input.is_object() ? jsonString(input, "episode_id") : QString();

@@ -89,6 +89,7 @@ public:
     PermissionDecision checkPermissions(const Json& input) const override;
     // Reads what the card names: the user's own note as stored.
     Task<ToolValidation> validateInput(const Json& input) override;
+    Task<ToolSubjects> readSubjects(const Json& input) override;
 
     Task<Json> executeData(Json input) override;
 

@@ -434,6 +434,23 @@ Task<ToolValidation> DeleteInventoryItemTool::validateInput(const Json& input)
     co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "inventory item", isConfirmed(input));
 }
 
+Task<ToolSubjects> DeleteInventoryItemTool::readSubjects(const Json& input)
+{
+    ToolSubjects out;
+    const std::optional<QString> user = currentUser_ ? currentUser_() : std::nullopt;
+    const QStringList ids = trimmedList(input, "ids");
+    if (!repository_ || !user || user->isEmpty() || ids.isEmpty() || ids.size() > kMaxDeleteIds)
+        co_return out;
+    const QSet<QString> asked(ids.begin(), ids.end());
+    InventoryRepository::Query all;
+    all.limit = std::numeric_limits<qint64>::max();
+    auto listing = repository_->query(*user, all);
+    for (const InventoryItemEntity& row : co_await std::move(listing))
+        if (asked.contains(row.id))
+            out << storedSubject(row.id, row.toJson());
+    co_return out;
+}
+
 Task<Json> DeleteInventoryItemTool::executeData(Json input)
 {
     if (!isConfirmed(input))

@@ -97,6 +97,7 @@ public:
     // Looks up the stored names of the ids before the card is drawn: the card names the rows
     // that will go, never the names the model gave.
     Task<ToolValidation> validateInput(const Json& input) override;
+    Task<ToolSubjects> readSubjects(const Json& input) override;
     Task<Json> executeData(Json input) override;
 
 private:

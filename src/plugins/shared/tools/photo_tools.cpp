@@ -129,6 +129,18 @@ Task<ToolValidation> DeletePhotoTool::validateInput(const Json& input)
     co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "photo", exactlyTrue(input));
 }
 
+Task<ToolSubjects> DeletePhotoTool::readSubjects(const Json& input)
+{
+    ToolSubjects out;
+    const QString id = idArg(input, "photo_id");
+    if (id.isEmpty() || !photos_)
+        co_return out;
+    auto reading = photos_->getById(id);
+    if (const std::optional<PhotoEntity> photo = co_await std::move(reading))
+        out << storedSubject(id, photo->toJson());
+    co_return out;
+}
+
 Task<Json> DeletePhotoTool::executeData(Json input)
 {
     const QString photoId = photoArgText(input, "photo_id");
@@ -178,20 +190,12 @@ PermissionDecision DeleteAllPhotosForTreeTool::checkPermissions(const Json& inpu
     const QString message = plant_ ? I(QStringLiteral("Every photo of “{plant}” named here is about to be deleted for good; this cannot be undone."),
                                        {{QStringLiteral("plant"), *plant_}})
                                    : I(QStringLiteral("Every photo of this plant is about to be deleted for good; this cannot be undone."));
-    PermissionAskConfirm card = userConfirmationCard(I(QStringLiteral("Clear this plant's album")), subjects_.cardMessage(message, {idArg(input, "tree_id")}), true);
-    // The photos the card names travel with the call: the wipe deletes exactly those.
-    Json named = input.is_object() ? input : Json::object();
-    named["photo_ids"] = Json::array();
-    for (const QString& id : album_)
-        named["photo_ids"].push_back(id.toStdString());
-    card.updatedInput = named;
-    return card;
+    return userConfirmationCard(I(QStringLiteral("Clear this plant's album")), subjects_.cardMessage(message, {idArg(input, "tree_id")}), true);
 }
 
 Task<ToolValidation> DeleteAllPhotosForTreeTool::validateInput(const Json& input)
 {
     plant_.reset();
-    album_.clear();
     DeleteCardSubjects::Reader read;
     if (photos_)
         read = [this](QStringList ids) -> Task<QHash<QString, QString>> {
@@ -202,8 +206,6 @@ Task<ToolValidation> DeleteAllPhotosForTreeTool::validateInput(const Json& input
                 if (photos.isEmpty())
                     continue;
                 out.insert(id, albumText(photos));
-                for (const PhotoEntity& p : photos)
-                    album_ << p.id;
                 if (plantName_) {
                     auto naming = plantName_(id);
                     plant_ = co_await std::move(naming);
@@ -213,6 +215,18 @@ Task<ToolValidation> DeleteAllPhotosForTreeTool::validateInput(const Json& input
         };
     QStringList ids = QStringList{idArg(input, "tree_id")};
     co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "tree with photos", exactlyTrue(input));
+}
+
+Task<ToolSubjects> DeleteAllPhotosForTreeTool::readSubjects(const Json& input)
+{
+    ToolSubjects out;
+    const QString id = idArg(input, "tree_id");
+    if (id.isEmpty() || !photos_)
+        co_return out;
+    auto listing = photos_->listByTree(id);
+    for (const PhotoEntity& p : co_await std::move(listing))
+        out << storedSubject(p.id, p.toJson());
+    co_return out;
 }
 
 Task<Json> DeleteAllPhotosForTreeTool::executeData(Json input)
@@ -232,11 +246,8 @@ Task<Json> DeleteAllPhotosForTreeTool::executeData(Json input)
                        {"error", "PhotosNotFound"},
                        {"tree_id", treeId.toStdString()},
                        {"message", "No photos of this tree were found; nothing was deleted."}};
-    QSet<QString> named;
-    if (const auto it = input.find("photo_ids"); it != input.end() && it->is_array())
-        for (const Json& id : *it)
-            if (id.is_string())
-                named.insert(QString::fromStdString(id.get<std::string>()));
+    const QStringList approved = currentToolApprovedIds();
+    const QSet<QString> named(approved.begin(), approved.end());
     if (named.isEmpty())
         co_return Json{{"ok", false},
                        {"error", "NoPhotosNamed"},

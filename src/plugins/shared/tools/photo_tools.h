@@ -30,6 +30,7 @@ public:
     PermissionDecision checkPermissions(const Json& input) const override;
     // Reads what the card names: the user's own rows as stored.
     Task<ToolValidation> validateInput(const Json& input) override;
+    Task<ToolSubjects> readSubjects(const Json& input) override;
     Task<Json> executeData(Json input) override;
 
 private:
@@ -57,16 +58,16 @@ public:
     PermissionDecision checkPermissions(const Json& input) const override;
     // Reads what the card names: the user's own rows as stored.
     Task<ToolValidation> validateInput(const Json& input) override;
+    // The tree's photos: the wipe deletes these and no photo added after the card was drawn.
+    Task<ToolSubjects> readSubjects(const Json& input) override;
     Task<Json> executeData(Json input) override;
 
 private:
     std::shared_ptr<PhotoRepository> photos_;
     PhotoOwnerNameFn plantName_;
     DeleteCardSubjects subjects_;
-    // What the card names: the plant and the ids of its photos when the call was validated. The
-    // wipe deletes those and no photo added after the card was drawn.
+    // The plant the card names, as stored.
     std::optional<QString> plant_;
-    QStringList album_;
 };
 
 } // namespace tallisk

@@ -348,6 +348,19 @@ Task<ToolValidation> ArchiveScheduleTaskTool::validateInput(const Json& input)
     co_return co_await lookUpTask(std::move(id));
 }
 
+Task<ToolSubjects> ArchiveScheduleTaskTool::readSubjects(const Json& input)
+{
+    ToolSubjects out;
+    const QString id = input.is_object() ? jsonString(input, "id") : QString();
+    if (id.isEmpty() || !repository_)
+        co_return out;
+    auto listing = repository_->tasksForDomain(domainId_, std::nullopt);
+    for (const ScheduleTask& task : co_await std::move(listing))
+        if (task.id == id)
+            out << storedSubject(id, task.toJson());
+    co_return out;
+}
+
 Task<Json> ArchiveScheduleTaskTool::executeData(Json input)
 {
     const QString id = scheduleRequiredArg(input, "id");

@@ -79,6 +79,7 @@ public:
     ToolEffect effect() const override { return ToolEffect::deletes; }
     PermissionDecision checkPermissions(const Json& input) const override;
     Task<ToolValidation> validateInput(const Json& input) override;
+    Task<ToolSubjects> readSubjects(const Json& input) override;
     Task<Json> executeData(Json input) override;
 };
 

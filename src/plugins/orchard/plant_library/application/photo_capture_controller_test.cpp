@@ -392,23 +392,35 @@ TEST_F(PhotoCaptureTest, PhotoToolsWaitForConfirmationAndDeleteWhatTheirCardName
     EXPECT_TRUE(deletedLibrary["tree_id"].is_null());
     EXPECT_TRUE(std::holds_alternative<PermissionAskConfirm>(one.checkPermissions(Json{{"photo_id", "x"}, {"confirmed", "true"}})));
 
+    // The wipe deletes the photos the user's answer covers (the rows read for its card), no others.
     struct Case {
         Json input;
-        const char* error; // nullptr: runs
+        std::optional<QStringList> approved; // the photos the card named
+        const char* error;                   // nullptr: runs
     };
-    const std::string named = a->id.toStdString();
+    const QStringList named{a->id};
     const std::vector<Case> cases = {
-        {Json{{"tree_id", "tree-a"}, {"photo_ids", {named}}}, "AwaitingUserConfirmation"},
+        {Json{{"tree_id", "tree-a"}}, named, "AwaitingUserConfirmation"},
         // Confirmed, but no card named the photos: nothing goes.
-        {Json{{"tree_id", "tree-a"}, {"confirmed", true}}, "NoPhotosNamed"},
-        {Json{{"tree_id", "tree-a"}, {"photo_ids", {"another-photo"}}, {"confirmed", true}}, nullptr},
-        {Json{{"tree_id", "tree-a"}, {"photo_ids", {named}}, {"confirmed", true}}, nullptr},
+        {Json{{"tree_id", "tree-a"}, {"confirmed", true}}, std::nullopt, "NoPhotosNamed"},
+        {Json{{"tree_id", "tree-a"}, {"confirmed", true}}, QStringList{QStringLiteral("another-photo")}, nullptr},
+        {Json{{"tree_id", "tree-a"}, {"confirmed", true}}, named, nullptr},
+    };
+    const auto wipe = [&](const Json& input, const std::optional<QStringList>& approved) {
+        ToolCallValues values;
+        if (approved) {
+            values.approvedSubjects = ToolSubjects{};
+            for (const QString& id : *approved)
+                values.approvedSubjects->push_back(ToolSubject{id, QString()});
+        }
+        ToolCallScope scope(std::move(values));
+        return run(all.executeData(input));
     };
     const Json wiped[] = {Json{{"deleted", 0}, {"failed_ids", Json::array()}, {"tree_id", "tree-a"}, {"kept_unnamed", 1}},
                           Json{{"deleted", 1}, {"failed_ids", Json::array()}, {"tree_id", "tree-a"}}};
     int ran = 0;
     for (const Case& c : cases) {
-        const Json r = run(all.executeData(c.input));
+        const Json r = wipe(c.input, c.approved);
         if (c.error)
             EXPECT_EQ(r["error"], c.error) << r.dump();
         else
@@ -416,7 +428,7 @@ TEST_F(PhotoCaptureTest, PhotoToolsWaitForConfirmationAndDeleteWhatTheirCardName
     }
     // Once the album is empty, or for a tree that is not the user's, a wipe finds nothing.
     for (const char* tree : {"tree-a", "0b6f3c1e-5d2a-4c8e-9f10-7a2b3c4d5e6f"})
-        EXPECT_EQ(run(all.executeData(Json{{"tree_id", tree}, {"photo_ids", {named}}, {"confirmed", true}}))["error"], "PhotosNotFound") << tree;
+        EXPECT_EQ(wipe(Json{{"tree_id", tree}, {"confirmed", true}}, named)["error"], "PhotosNotFound") << tree;
 }
 
 } // namespace photo_capture_test

@@ -280,6 +280,13 @@ void ProtocolBundleDetailPage::publish()
     rebuild();
     tasks_.spawn(
         [this]() -> Task<void> {
+            auto asking = recipe_ui::confirmPublishing(this, recipe_ui::PublishedKind::bundle);
+            const bool confirmed = co_await std::move(asking);
+            if (!confirmed) {
+                publishing_ = false;
+                rebuild();
+                co_return;
+            }
             try {
                 auto publishing = container_.read(protocolBundleRepositoryProvider)->publish(bundleId_);
                 co_await std::move(publishing);

@@ -438,6 +438,15 @@ void RecipeEditorPage::save(bool publish)
 
 Task<void> RecipeEditorPage::doSave(bool publish)
 {
+    if (publish) {
+        auto asking = recipe_ui::confirmPublishing(this, recipe_ui::PublishedKind::recipe);
+        const bool confirmed = co_await std::move(asking);
+        if (!confirmed) {
+            saving_ = false;
+            refresh();
+            co_return;
+        }
+    }
     QString savedId;
     try {
         const QString text = body_->text().trimmed();

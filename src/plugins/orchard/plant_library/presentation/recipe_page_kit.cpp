@@ -1,6 +1,7 @@
 #include "plugins/orchard/plant_library/presentation/recipe_page_kit.h"
 
 #include "app/components/app_colors.h"
+#include "app/components/app_dialogs.h"
 #include "app/components/app_glyph_view.h"
 #include "app/components/app_row_list_model.h"
 #include "app/components/app_row_list_view.h"
@@ -63,6 +64,19 @@ QString styleOf(recipe_ui::ButtonLook look)
 } // namespace
 
 namespace recipe_ui {
+
+Task<bool> confirmPublishing(QWidget* context, PublishedKind kind)
+{
+    const bool bundle = kind == PublishedKind::bundle;
+    AppConfirmDialog::Options o;
+    o.detail = bundle ? I(QStringLiteral("Publishing cannot be undone: once published, this growing protocol can no longer be edited or deleted; to change it, clone it into a new protocol first."))
+                      : I(QStringLiteral("Publishing cannot be undone: once published, this recipe can no longer be edited or deleted; to change it, clone it into a new draft first."));
+    o.cancelLabel = I(QStringLiteral("Cancel"));
+    auto asking = AppConfirmDialog::show(context, I(QStringLiteral("Confirm")),
+                                         bundle ? I(QStringLiteral("Publish growing protocol to the community")) : I(QStringLiteral("Publish recipe to the community")), o);
+    const std::optional<ConfirmResult> answer = co_await std::move(asking);
+    co_return answer && answer->confirmed;
+}
 
 QString whole(double v)
 {

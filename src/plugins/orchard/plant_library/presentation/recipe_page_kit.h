@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/components/app_list_row.h"
+#include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
@@ -32,6 +33,11 @@ namespace recipe_ui {
 inline const QString kInk = QStringLiteral("#0F172A");
 inline const QString kGrey = QStringLiteral("#64748B");
 inline const QString kRed = QStringLiteral("#EF4444");
+
+// Asks before a recipe or a growing protocol goes to the community, with the words the agent's
+// card uses: publishing cannot be undone. True only when the user confirmed.
+enum class PublishedKind { recipe, bundle };
+Task<bool> confirmPublishing(QWidget* context, PublishedKind kind);
 
 QString whole(double v);
 QString oneDecimal(double v);

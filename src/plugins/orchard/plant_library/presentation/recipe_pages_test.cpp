@@ -633,7 +633,18 @@ TEST_F(RecipePagesTest, ABundleIsComposedFromPickedRecipes)
     EXPECT_EQ(child<QPushButton>(detail, QStringLiteral("adoptButton"))->text(), QStringLiteral("🌿 采用到这棵 · 2 份配方克隆到我的"));
     ASSERT_NE(child<QPushButton>(detail, QStringLiteral("publishButton")), nullptr);
     screenshot(&window, QStringLiteral("bundle_detail.png"));
+    // Publishing cannot be undone: the button asks first, and a cancel publishes nothing.
     child<QPushButton>(detail, QStringLiteral("publishButton"))->click();
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }, kWait)) << "published without asking";
+    EXPECT_TRUE(shows(dialog(), QStringLiteral("发布栽培方案到社区"))) << "the dialog names what goes out";
+    ASSERT_TRUE(test::answerDialog(window, QStringLiteral("取消"), kWait));
+    ASSERT_TRUE(waitUntil([&] {
+        QPushButton* b = child<QPushButton>(detail, QStringLiteral("publishButton"));
+        return b && b->isEnabled() && b->isVisible();
+    }, kWait));
+    EXPECT_FALSE(runTask(c.read(protocolBundleRepositoryProvider)->getById(saved->id), kWait)->isPublished);
+    child<QPushButton>(detail, QStringLiteral("publishButton"))->click();
+    ASSERT_TRUE(test::answerDialog(window, QStringLiteral("确认"), kWait));
     ASSERT_TRUE(waitUntil([&] { return child<QPushButton>(detail, QStringLiteral("publishButton")) == nullptr; }, kWait)) << "published: no publish button";
     EXPECT_EQ(AppToast::current()->message(), QStringLiteral("已发布到社区"));
 
@@ -742,6 +753,8 @@ TEST_F(RecipePagesTest, TheEditorFormatsAndSaysWhatStopsIt)
     // The model is unreachable on save: nothing is stored and the form stays as it was.
     models.enqueue(test::ModelTurn::failure(500, QByteArray("{\"error\":{\"message\":\"boom\"}}")));
     editor->save(true);
+    // Sharing goes to every user and cannot be undone: it asks first.
+    ASSERT_TRUE(test::answerDialog(window, QStringLiteral("确认"), kWait)) << "shared without asking";
     ASSERT_TRUE(waitUntil([&] { return !errorLine().isEmpty(); }, kWait));
     EXPECT_TRUE(child<QPushButton>(editor, QStringLiteral("saveShareButton"))->isEnabled());
     EXPECT_EQ(editor->bodyText()->text(), formatted);
