@@ -1099,6 +1099,11 @@ TEST_F(ChatSessionTest, CompactWithInstructionsAsksTheModelAndWithoutThemUsesThe
     ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
     notes.write("# Session Title\nGreeting Ada\n\n# Current State\nAda introduced herself; the assistant answered.\n");
     notes.close();
+    // The extraction's mark: the notes cover the turn before the command.
+    QFile mark(notesPath + QStringLiteral(".summarized"));
+    ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+    mark.write(history.at(history.size() - 2)->uuid.toUtf8());
+    mark.close();
     const CompactionResult fromNotes = runTask(chat().compactConversation(history, QString()), 20000);
     EXPECT_EQ(server.requests().size(), 2);
     ASSERT_TRUE(fromNotes.summaryMessage);
