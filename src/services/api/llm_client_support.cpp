@@ -3,6 +3,7 @@
 #include "services/api/llm_errors.h"
 #include "services/api/model_call_diagnostics.h"
 #include "utils/async/abort_signal.h"
+#include "utils/async/on_worker.h"
 #include "services/diagnostics/diagnostics.h"
 #include "utils/network_error.h"
 
@@ -50,6 +51,50 @@ Task<LlmResponse> finishingFailedRequest(DiagnosticOperation op, std::shared_ptr
     }
     finishFailedRequest(op, failure, signal && signal->isAborted());
     std::rethrow_exception(failure);
+}
+
+Task<OneShotReply> readOneShotReply(LlmHttpResponse response, std::function<QString(const QString&)> statusMessage, QString subject,
+                                    bool summariseBody)
+{
+    auto held = std::make_shared<LlmHttpResponse>(std::move(response));
+    co_return co_await onWorker<OneShotReply>([held, statusMessage = std::move(statusMessage), subject, summariseBody] {
+        OneShotReply out;
+        const LlmHttpResponse& r = *held;
+        const QString text = QString::fromUtf8(r.body);
+        out.summary = summariseBody ? Diagnostics::responseMetadata(r.status, headerPairs(r.headers), text)
+                                    : Diagnostics::responseMetadata(r.status, headerPairs(r.headers));
+        out.evidence = Json(text);
+        try {
+            if (r.status < 200 || r.status > 299)
+                throw LlmHttpException(r.status, llmStatusErrorText(r.status, r.body, statusMessage));
+            out.object = llmReplyObject(r.body, subject);
+        } catch (...) {
+            out.failure = std::current_exception();
+        }
+        // The body goes here too, not on the loop.
+        held->body = QByteArray();
+        return out;
+    });
+}
+
+Task<ReadReply> readReplyObject(Json object, std::function<void(const Json&, ReadReply&)> read)
+{
+    auto held = std::make_shared<Json>(std::move(object));
+    co_return co_await onWorker<ReadReply>([held, read = std::move(read)] {
+        ReadReply out;
+        try {
+            read(*held, out);
+        } catch (...) {
+            out.failure = std::current_exception();
+        }
+        if (!out.failure) {
+            if (auto usage = held->find("usage"); usage != held->end())
+                out.usage = *usage;
+            out.evidence = std::move(*held);
+        }
+        *held = Json();
+        return out;
+    });
 }
 
 void throwTransportFailure(std::exception_ptr error, const QString& endpoint)

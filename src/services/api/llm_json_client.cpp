@@ -4,6 +4,7 @@
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
 #include "utils/async/abort_signal.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
 #include "utils/i18n/i18n_count.h"
 #include "utils/json_limits.h"
@@ -28,6 +29,12 @@ std::optional<Json> decodeObject(const QString& text)
     if (j && j->is_object())
         return j;
     return std::nullopt;
+}
+
+// An answer may be as long as a reply may be: its search and parse run on a worker.
+Task<std::optional<Json>> extractJsonOffLoop(QString text)
+{
+    return onWorker<std::optional<Json>>([text = std::move(text)] { return LlmJsonClient::extractJson(text); });
 }
 
 bool aborted(const std::shared_ptr<AbortSignal>& s)
@@ -160,7 +167,8 @@ Task<Json> LlmJsonClient::runRarudarud(QString system, QString user, Call call, 
         try {
             auto request = client.chatCompletion(pack, args);
             LlmResponse response = co_await std::move(request);
-            object = extractJson(response.content);
+            auto extracting = extractJsonOffLoop(response.content);
+            object = co_await std::move(extracting);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -239,7 +247,8 @@ Task<Json> LlmJsonClient::runOpenAi(QString system, QString user, Call call, dou
             continue;
         }
         lastContent = response->content;
-        if (auto object = extractJson(response->content))
+        auto extracting = extractJsonOffLoop(response->content);
+        if (auto object = co_await std::move(extracting))
             co_return *object;
         if (response->finishReason == QLatin1String("length")) {
             if (attempt < 3)

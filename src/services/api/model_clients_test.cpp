@@ -783,6 +783,41 @@ TEST(ModelClientOneShot, ARetryTakesOnlyWhatIsLeftOfTheCallsLimit)
     EXPECT_LT(requestsOfACall(700), requestsOfACall(60000)) << "the retry was given the whole limit again";
 }
 
+// A long one-shot reply is decoded, checked and parsed off the loop, whatever it turns out to be:
+// an answer, an in-band error, or no JSON at all. Its bytes are rendered before the call, so the
+// loop checker of runTask sees only the client's own work.
+TEST(ModelClientOneShot, ALongReplyIsReadOffTheLoop)
+{
+    const QString longText(16 << 20, u'a');
+    for (ModelRoute route : {ModelRoute::direct, ModelRoute::proxy}) {
+        for (AiModelProtocol spoken : kAiModelProtocols) {
+            const ModelProtocol protocol = spoken == AiModelProtocol::rarudarud ? ModelProtocol::rarudarud : ModelProtocol::openai;
+            const QByteArray answer = ScriptedModelServer::renderJson(protocol, ModelTurn::reply({ModelStep::text({longText})}));
+            const QByteArray inBandError = toJsonBytes(Json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", longText}}}});
+            const QByteArray notJson = "<html>" + QByteArray(16 << 20, 'a');
+            struct Case {
+                const char* name;
+                QByteArray body;
+                bool answers;
+            };
+            const Case cases[] = {{"answer", answer, true}, {"in-band error", inBandError, false}, {"not JSON", notJson, false}};
+            for (const Case& k : cases) {
+                SCOPED_TRACE(std::string(route == ModelRoute::proxy ? "proxy, " : "direct, ") + name(protocol) + ": " + k.name);
+                Clients c(kFastClientTimings, route);
+                c.server.enqueue(ModelTurn::flooded(200, {k.body, QByteArray(), 0, 0, false}));
+                const StreamResult r = oneShot(c, protocol);
+                if (k.answers) {
+                    EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
+                    EXPECT_EQ(r.text.size(), longText.size());
+                } else {
+                    ASSERT_TRUE(r.error);
+                    EXPECT_LE(errorText(r.error).size(), 600) << "the whole body became the message";
+                }
+            }
+        }
+    }
+}
+
 TEST(ModelClientOneShot, TransportFailuresNeverSuggestPlainHttp)
 {
     // A TLS endpoint that is not there, and one whose port speaks plain HTTP.
