@@ -181,7 +181,7 @@ Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperati
         auto post = http_->post(std::move(httpRequest));
         LlmHttpResponse response = co_await std::move(post);
         const int status = response.status;
-        auto reading = readOneShotReply(std::move(response), extractEdgeFunctionError, QStringLiteral("the proxy response"), false);
+        auto reading = readOneShotReply(std::move(response), extractEdgeFunctionError, QStringLiteral("the proxy response"), signal, false);
         OneShotReply reply = co_await std::move(reading);
         const Json& meta = reply.summary;
         Json responseCheckpoint = meta;

@@ -53,11 +53,19 @@ Task<LlmResponse> finishingFailedRequest(DiagnosticOperation op, std::shared_ptr
     std::rethrow_exception(failure);
 }
 
+namespace {
+void throwIfStopped(const std::shared_ptr<AbortSignal>& signal)
+{
+    if (signal && signal->isAborted())
+        throw NetworkError(NetworkFailure::cancelled, QStringLiteral("Operation aborted"), QString());
+}
+} // namespace
+
 Task<OneShotReply> readOneShotReply(LlmHttpResponse response, std::function<QString(const QString&)> statusMessage, QString subject,
-                                    bool summariseBody)
+                                    std::shared_ptr<AbortSignal> signal, bool summariseBody)
 {
     auto held = std::make_shared<LlmHttpResponse>(std::move(response));
-    co_return co_await onWorker<OneShotReply>([held, statusMessage = std::move(statusMessage), subject, summariseBody] {
+    auto reading = onWorker<OneShotReply>([held, statusMessage = std::move(statusMessage), subject, summariseBody] {
         OneShotReply out;
         const LlmHttpResponse& r = *held;
         const QString text = QString::fromUtf8(r.body);
@@ -75,12 +83,15 @@ Task<OneShotReply> readOneShotReply(LlmHttpResponse response, std::function<QStr
         held->body = QByteArray();
         return out;
     });
+    OneShotReply out = co_await std::move(reading);
+    throwIfStopped(signal);
+    co_return out;
 }
 
-Task<ReadReply> readReplyObject(Json object, std::function<void(const Json&, ReadReply&)> read)
+Task<ReadReply> readReplyObject(Json object, std::function<void(const Json&, ReadReply&)> read, std::shared_ptr<AbortSignal> signal)
 {
     auto held = std::make_shared<Json>(std::move(object));
-    co_return co_await onWorker<ReadReply>([held, read = std::move(read)] {
+    auto reading = onWorker<ReadReply>([held, read = std::move(read)] {
         ReadReply out;
         try {
             read(*held, out);
@@ -95,6 +106,9 @@ Task<ReadReply> readReplyObject(Json object, std::function<void(const Json&, Rea
         *held = Json();
         return out;
     });
+    ReadReply out = co_await std::move(reading);
+    throwIfStopped(signal);
+    co_return out;
 }
 
 void throwTransportFailure(std::exception_ptr error, const QString& endpoint)

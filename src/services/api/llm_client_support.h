@@ -43,8 +43,9 @@ struct OneShotReply {
     // JSON object (LlmProtocolException naming subject).
     std::exception_ptr failure;
 };
+// A Stop while the worker reads ends the call as cancelled once it is back.
 Task<OneShotReply> readOneShotReply(LlmHttpResponse response, std::function<QString(const QString&)> statusMessage, QString subject,
-                                    bool summariseBody = true);
+                                    std::shared_ptr<AbortSignal> signal, bool summariseBody = true);
 
 // A protocol's reading of a reply object, made on a worker for the same reason: what the call
 // answers, and what the loop records of it.
@@ -55,7 +56,7 @@ struct ReadReply {
     std::optional<Json> inBandError; // the fields of the "http_200_error" checkpoint
     std::exception_ptr failure;      // what read threw
 };
-Task<ReadReply> readReplyObject(Json object, std::function<void(const Json&, ReadReply&)> read);
+Task<ReadReply> readReplyObject(Json object, std::function<void(const Json&, ReadReply&)> read, std::shared_ptr<AbortSignal> signal);
 
 // A one-shot transport failure as the user reads it (status 0).
 [[noreturn]] void throwTransportFailure(std::exception_ptr error, const QString& endpoint);

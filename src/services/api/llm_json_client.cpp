@@ -8,6 +8,7 @@
 #include "utils/async/timeout.h"
 #include "utils/i18n/i18n_count.h"
 #include "utils/json_limits.h"
+#include "utils/network_error.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
@@ -31,10 +32,15 @@ std::optional<Json> decodeObject(const QString& text)
     return std::nullopt;
 }
 
-// An answer may be as long as a reply may be: its search and parse run on a worker.
-Task<std::optional<Json>> extractJsonOffLoop(QString text)
+// An answer may be as long as a reply may be: its search and parse run on a worker. A Stop
+// meanwhile ends the call as cancelled.
+Task<std::optional<Json>> extractJsonOffLoop(QString text, std::shared_ptr<AbortSignal> signal)
 {
-    return onWorker<std::optional<Json>>([text = std::move(text)] { return LlmJsonClient::extractJson(text); });
+    auto extracting = onWorker<std::optional<Json>>([text = std::move(text)] { return LlmJsonClient::extractJson(text); });
+    std::optional<Json> out = co_await std::move(extracting);
+    if (signal && signal->isAborted())
+        throw NetworkError(NetworkFailure::cancelled, QStringLiteral("Operation aborted"), QString());
+    co_return out;
 }
 
 bool aborted(const std::shared_ptr<AbortSignal>& s)
@@ -167,7 +173,7 @@ Task<Json> LlmJsonClient::runRarudarud(QString system, QString user, Call call, 
         try {
             auto request = client.chatCompletion(pack, args);
             LlmResponse response = co_await std::move(request);
-            auto extracting = extractJsonOffLoop(response.content);
+            auto extracting = extractJsonOffLoop(response.content, call.signal);
             object = co_await std::move(extracting);
         } catch (...) {
             failure = std::current_exception();
@@ -247,7 +253,7 @@ Task<Json> LlmJsonClient::runOpenAi(QString system, QString user, Call call, dou
             continue;
         }
         lastContent = response->content;
-        auto extracting = extractJsonOffLoop(response->content);
+        auto extracting = extractJsonOffLoop(response->content, call.signal);
         if (auto object = co_await std::move(extracting))
             co_return *object;
         if (response->finishReason == QLatin1String("length")) {

@@ -5,11 +5,13 @@
 
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
+#include "tests/support/held_work_pool.h"
 #include "tests/support/model_proxy_route.h"
 #include "tests/support/resident_memory.h"
 #include "tests/support/scripted_model_server.h"
 #include "utils/async/abort_signal.h"
 #include "utils/json_limits.h"
+#include "utils/network_error.h"
 
 #include <QtCore/QTimer>
 
@@ -814,6 +816,54 @@ TEST(ModelClientOneShot, ALongReplyIsReadOffTheLoop)
                     EXPECT_LE(errorText(r.error).size(), 600) << "the whole body became the message";
                 }
             }
+        }
+    }
+}
+
+// A Stop while the worker reads the reply ends the call as cancelled: the answer read after it
+// is not handed on as if nobody had pressed it.
+TEST(ModelClientOneShot, StopWhileTheReplyIsReadEndsTheCall)
+{
+    for (ModelRoute route : {ModelRoute::direct, ModelRoute::proxy}) {
+        for (AiModelProtocol spoken : kAiModelProtocols) {
+            const ModelProtocol protocol = spoken == AiModelProtocol::rarudarud ? ModelProtocol::rarudarud : ModelProtocol::openai;
+            SCOPED_TRACE(std::string(route == ModelRoute::proxy ? "proxy, " : "direct, ") + name(protocol));
+            Clients c(kFastClientTimings, route);
+            c.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("late")})}));
+            auto signal = std::make_shared<AbortSignal>();
+            auto held = std::make_unique<HeldWorkPool>();
+            ASSERT_TRUE(held->holding());
+            // Once the server has sent the whole reply and the connection is gone, the client
+            // waits for the held worker; Stop comes there.
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                const auto requests = c.server.requests();
+                if (requests.size() == 1 && !c.server.http().connectionOpen(requests[0].connection)) {
+                    poll.stop();
+                    signal->abort();
+                    held->release();
+                }
+            });
+            poll.start(2);
+            std::exception_ptr error;
+            try {
+                LlmResponse r;
+                if (protocol == ModelProtocol::rarudarud) {
+                    RarudarudChatClient::CallArgs args;
+                    args.signal = signal;
+                    r = runTask(c.vendor.chatCompletion(RarudarudPack{std::nullopt, Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, args));
+                } else {
+                    OpenAiClient::CallArgs args;
+                    args.signal = signal;
+                    r = runTask(c.openAi.chatCompletionRaw(Json::array({Json{{"role", "user"}, {"content", "hi"}}}), args));
+                }
+                ADD_FAILURE() << "answered after Stop: " << r.content.toStdString();
+            } catch (const NetworkError& e) {
+                EXPECT_EQ(e.failure(), NetworkFailure::cancelled) << e.what();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "not a cancellation: " << e.what();
+            }
+            EXPECT_TRUE(signal->isAborted()) << "the call ended before Stop";
         }
     }
 }

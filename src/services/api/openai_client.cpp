@@ -211,7 +211,7 @@ Task<LlmResponse> OpenAiClient::runRaw(Json messages, CallArgs args, DiagnosticO
         request.limitMs = timings_.callMs;
         auto post = http_->post(std::move(request));
         LlmHttpResponse response = co_await std::move(post);
-        auto reading = readOneShotReply(std::move(response), cutLlmErrorText, QStringLiteral("the response"));
+        auto reading = readOneShotReply(std::move(response), cutLlmErrorText, QStringLiteral("the response"), args.signal);
         OneShotReply reply = co_await std::move(reading);
         reply.summary["ttfb_ms"] = stopwatch.elapsed();
         op.checkpoint(QStringLiteral("response"), reply.summary);
@@ -226,7 +226,7 @@ Task<LlmResponse> OpenAiClient::runRaw(Json messages, CallArgs args, DiagnosticO
         if (o.contains("error"))
             out.inBandError = Diagnostics::responseMetadata(200, {}, toJsonText(o));
         out.response = parseResponse(o);
-    });
+    }, args.signal);
     ReadReply read = co_await std::move(reading);
     if (read.inBandError)
         op.checkpoint(QStringLiteral("http_200_error"), *read.inBandError);

@@ -222,7 +222,7 @@ Task<LlmResponse> RarudarudChatClient::runCompletion(RarudarudPack pack, CallArg
     Json obj;
     if (!proxy_) {
         auto [attempts, response] = co_await postJson(bodyText, body, op, args.signal, args.timeoutMs);
-        auto reading = readOneShotReply(std::move(response), extractLlmErrorMessage, QStringLiteral("the response"));
+        auto reading = readOneShotReply(std::move(response), extractLlmErrorMessage, QStringLiteral("the response"), args.signal);
         OneShotReply reply = co_await std::move(reading);
         reply.summary["attempt_id"] = attempts;
         op.checkpoint(QStringLiteral("response"), reply.summary);
@@ -242,7 +242,7 @@ Task<LlmResponse> RarudarudChatClient::runCompletion(RarudarudPack pack, CallArg
             throw LlmHttpException(200, extractLlmErrorMessage(text));
         }
         out.response = parseResponse(o);
-    });
+    }, args.signal);
     ReadReply read = co_await std::move(reading);
     if (read.inBandError) {
         op.checkpoint(QStringLiteral("http_200_error"), *read.inBandError);
