@@ -61,27 +61,39 @@ void throwIfStopped(const std::shared_ptr<AbortSignal>& signal)
 }
 } // namespace
 
+namespace {
+// Every step over the whole body, in the order the callers record them.
+OneShotReply readWhole(LlmHttpResponse& r, const std::function<QString(const QString&)>& statusMessage, const QString& subject,
+                       bool summariseBody)
+{
+    OneShotReply out;
+    const QString text = QString::fromUtf8(r.body);
+    out.summary = summariseBody ? Diagnostics::responseMetadata(r.status, headerPairs(r.headers), text)
+                                : Diagnostics::responseMetadata(r.status, headerPairs(r.headers));
+    out.evidence = Json(text);
+    try {
+        if (r.status < 200 || r.status > 299)
+            throw LlmHttpException(r.status, llmStatusErrorText(r.status, r.body, statusMessage));
+        out.object = llmReplyObject(r.body, subject);
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    r.body = QByteArray();
+    return out;
+}
+} // namespace
+
 Task<OneShotReply> readOneShotReply(LlmHttpResponse response, std::function<QString(const QString&)> statusMessage, QString subject,
                                     std::shared_ptr<AbortSignal> signal, bool summariseBody)
 {
+    // An error body is cut at kLlmErrorBodyBytes, and its text is put in the interface language,
+    // which only the loop's thread reads: it is read here.
+    if (response.status < 200 || response.status > 299)
+        co_return readWhole(response, statusMessage, subject, summariseBody);
     auto held = std::make_shared<LlmHttpResponse>(std::move(response));
     auto reading = onWorker<OneShotReply>([held, statusMessage = std::move(statusMessage), subject, summariseBody] {
-        OneShotReply out;
-        const LlmHttpResponse& r = *held;
-        const QString text = QString::fromUtf8(r.body);
-        out.summary = summariseBody ? Diagnostics::responseMetadata(r.status, headerPairs(r.headers), text)
-                                    : Diagnostics::responseMetadata(r.status, headerPairs(r.headers));
-        out.evidence = Json(text);
-        try {
-            if (r.status < 200 || r.status > 299)
-                throw LlmHttpException(r.status, llmStatusErrorText(r.status, r.body, statusMessage));
-            out.object = llmReplyObject(r.body, subject);
-        } catch (...) {
-            out.failure = std::current_exception();
-        }
-        // The body goes here too, not on the loop.
-        held->body = QByteArray();
-        return out;
+        // The body is let go here too, not on the loop.
+        return readWhole(*held, statusMessage, subject, summariseBody);
     });
     OneShotReply out = co_await std::move(reading);
     throwIfStopped(signal);

@@ -32,9 +32,10 @@ void finishFailedRequest(const DiagnosticOperation& op, std::exception_ptr error
 // Awaits a one-shot call; a failure ends the call's operation before it is thrown on.
 Task<LlmResponse> finishingFailedRequest(DiagnosticOperation op, std::shared_ptr<AbortSignal> signal, Task<LlmResponse> run);
 
-// A one-shot reply as the loop takes it. Every step that reads the whole body (the UTF-8 check
-// and decode, the journal's summary, the evidence copy, the status text, the JSON parse) ran on
-// a worker: a long body held the loop for a third of a second there.
+// A one-shot reply as the loop takes it. Every step that reads the whole body of a 2xx reply (the
+// UTF-8 check and decode, the journal's summary, the evidence copy, the JSON parse) ran on a
+// worker: a long body held the loop for a third of a second there. An error reply's body is cut
+// short and read on the loop, where its text is put in the interface language.
 struct OneShotReply {
     Json summary;  // Diagnostics::responseMetadata of status, headers and (when asked) the body
     Json evidence; // the body as text
