@@ -45,14 +45,13 @@ QString ToolCall::argumentsTextOf(const Json& value)
 }
 
 bool ToolCall::startsAnotherCall(const std::optional<QString>& heldId, const std::optional<QString>& heldName, bool heldArgumentsWhole,
-                                 bool heldHasArguments, const std::optional<QString>& id, const std::optional<QString>& name,
-                                 bool bringsArguments)
+                                 bool heldHasArguments, const std::optional<QString>& id, const std::optional<QString>& name)
 {
     if (id && !id->isEmpty() && heldId && !heldId->isEmpty() && *heldId != *id)
         return true;
     if (!name || name->isEmpty() || !heldName || !heldHasArguments)
         return false;
-    return *name != *heldName || (heldArgumentsWhole && bringsArguments);
+    return *name != *heldName || heldArgumentsWhole;
 }
 
 void ToolArgumentsEnd::feed(QStringView piece)

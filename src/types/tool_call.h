@@ -29,12 +29,10 @@ struct ToolCall {
     static QString argumentsTextOf(const Json& value);
     // Whether a streamed chunk for the call being read starts another call: a different id, or a
     // function named again once the current call has its name and arguments, when the name is
-    // another, or when the arguments are whole already and the chunk brings more. Some providers
-    // repeat the name (and id) in every piece of one call, an empty last piece included; those
-    // that send neither index nor id mark a new call only this way.
+    // another or the arguments are whole already. Some providers repeat the name in every piece of
+    // one call's arguments; those that send neither index nor id mark a new call only this way.
     static bool startsAnotherCall(const std::optional<QString>& heldId, const std::optional<QString>& heldName, bool heldArgumentsWhole,
-                                  bool heldHasArguments, const std::optional<QString>& id, const std::optional<QString>& name,
-                                  bool bringsArguments);
+                                  bool heldHasArguments, const std::optional<QString>& id, const std::optional<QString>& name);
 };
 
 // Follows a call's argument text piece by piece and tells once it holds one whole JSON object

@@ -280,13 +280,9 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
         const std::optional<QString> id = j.optString(c, "id");
         const int f = j.member(c, "function");
         const std::optional<QString> name = j.isObject(f) ? j.optString(f, "name") : std::nullopt;
-        const int args = j.isObject(f) ? j.member(f, "arguments") : -1;
-        // Whether the piece adds argument text: "" or null adds none.
-        const bool bringsArguments = args >= 0 && !(j.isString(args) ? j.string(args).isEmpty() : j.type(args) == PayloadJson::Type::null);
         int& generation = generation_[index];
         if (const auto held = calls_.constFind({index, generation});
-            held != calls_.cend() &&
-            ToolCall::startsAnotherCall(held->id, held->name, held->end.whole(), !held->arguments.isEmpty(), id, name, bringsArguments))
+            held != calls_.cend() && ToolCall::startsAnotherCall(held->id, held->name, held->end.whole(), !held->arguments.isEmpty(), id, name))
             ++generation;
         if (!calls_.contains({index, generation})) {
             budget_.take(kLlmReplyPartChars);
@@ -302,7 +298,7 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
             budget_.take(name->size());
             p.name = *name;
         }
-        if (args >= 0) {
+        if (const int args = j.isObject(f) ? j.member(f, "arguments") : -1; args >= 0) {
             const QString text = j.isString(args) ? j.string(args) : ToolCall::argumentsTextOf(j.toJson(args));
             budget_.take(text.size());
             p.arguments += text;
