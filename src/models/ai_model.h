@@ -19,6 +19,8 @@ QString compositeModeDbValue(CompositeMode mode);
 CompositeMode compositeModeFromDbValue(const QString& text);
 
 enum class AiModelProtocol { openaiCompat, rarudarud };
+// Every protocol, for what must hold of each.
+inline constexpr AiModelProtocol kAiModelProtocols[] = {AiModelProtocol::openaiCompat, AiModelProtocol::rarudarud};
 QString protocolDbValue(AiModelProtocol protocol);
 // Any text other than "rarudarud" is the OpenAI-compatible protocol.
 AiModelProtocol protocolFromDbValue(const QString& text);

@@ -44,12 +44,48 @@ QString ToolCall::argumentsTextOf(const Json& value)
     return QString();
 }
 
-bool ToolCall::startsAnotherCall(const std::optional<QString>& heldId, bool heldNamed, bool heldHasArguments, const std::optional<QString>& id,
-                                 const std::optional<QString>& name)
+bool ToolCall::startsAnotherCall(const std::optional<QString>& heldId, const std::optional<QString>& heldName, bool heldArgumentsWhole,
+                                 bool heldHasArguments, const std::optional<QString>& id, const std::optional<QString>& name)
 {
     if (id && !id->isEmpty() && heldId && !heldId->isEmpty() && *heldId != *id)
         return true;
-    return name && !name->isEmpty() && heldNamed && heldHasArguments;
+    if (!name || name->isEmpty() || !heldName || !heldHasArguments)
+        return false;
+    return *name != *heldName || heldArgumentsWhole;
+}
+
+void ToolArgumentsEnd::feed(QStringView piece)
+{
+    for (const QChar c : piece) {
+        if (closed_ || scalar_)
+            return;
+        if (!opened_) {
+            if (c.isSpace())
+                continue;
+            if (c != u'{' && c != u'[') {
+                scalar_ = true;
+                return;
+            }
+            opened_ = true;
+            depth_ = 1;
+            continue;
+        }
+        if (inString_) {
+            if (escaped_)
+                escaped_ = false;
+            else if (c == u'\\')
+                escaped_ = true;
+            else if (c == u'"')
+                inString_ = false;
+            continue;
+        }
+        if (c == u'"')
+            inString_ = true;
+        else if (c == u'{' || c == u'[')
+            ++depth_;
+        else if ((c == u'}' || c == u']') && --depth_ == 0)
+            closed_ = true;
+    }
 }
 
 } // namespace tallisk

@@ -27,11 +27,28 @@ struct ToolCall {
     // The wire's "arguments" as text, streamed or whole: providers that send an object mean
     // that object, not an empty call.
     static QString argumentsTextOf(const Json& value);
-    // Whether a streamed chunk for the call being read starts another call: a different id, or
-    // a function named again once the current call has its name and arguments. Providers that
-    // send neither index nor id mark a new call only this way.
-    static bool startsAnotherCall(const std::optional<QString>& heldId, bool heldNamed, bool heldHasArguments,
-                                  const std::optional<QString>& id, const std::optional<QString>& name);
+    // Whether a streamed chunk for the call being read starts another call: a different id, or a
+    // function named again once the current call has its name and arguments, when the name is
+    // another or the arguments are whole already. Some providers repeat the name in every piece of
+    // one call's arguments; those that send neither index nor id mark a new call only this way.
+    static bool startsAnotherCall(const std::optional<QString>& heldId, const std::optional<QString>& heldName, bool heldArgumentsWhole,
+                                  bool heldHasArguments, const std::optional<QString>& id, const std::optional<QString>& name);
+};
+
+// Follows a call's argument text piece by piece and tells once it holds one whole JSON object
+// or array, whatever braces its strings hold. Linear in the text, however it is cut.
+class ToolArgumentsEnd {
+public:
+    void feed(QStringView piece);
+    bool whole() const { return closed_; }
+
+private:
+    int depth_ = 0;
+    bool opened_ = false;
+    bool scalar_ = false; // began with something else: never counted as whole
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool closed_ = false;
 };
 
 } // namespace tallisk

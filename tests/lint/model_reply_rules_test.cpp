@@ -44,3 +44,45 @@ TEST(ModelReplyRules, EveryLoopGivesCallsTheirOwnIdsBeforeKeepingAReply)
     });
     EXPECT_TRUE(offenders.isEmpty()) << "builds assistant messages from replies without giveToolCallsTheirOwnIds:\n" << offenders.join(u'\n').toStdString();
 }
+
+// A one-shot reply is read on a worker: its body by readOneShotReply (decode, summary, evidence,
+// status, parse), its object by the protocol's reader handed to readReplyObject, a JSON answer's
+// search by the JSON client's worker. Each read over a long body held the loop on its own.
+TEST(ModelReplyRules, OneShotRepliesAreReadOnAWorker)
+{
+    QStringList offenders;
+    const QStringList readerHomes = {QStringLiteral("services/api/llm_errors.h"), QStringLiteral("services/api/llm_errors.cpp"),
+                                     QStringLiteral("services/api/llm_client_support.cpp")};
+    for (const QString& line : sourceLinesMatching(QRegularExpression(QStringLiteral(R"(\bllmReplyObject\s*\()")),
+                                                   [&](const QString& rel) { return !readerHomes.contains(rel); }))
+        offenders << line + QStringLiteral(" parses a reply body outside readOneShotReply");
+    bool sawPost = false;
+    bool sawParse = false;
+    forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.startsWith(QLatin1String("services/api/")))
+            return;
+        if (text.contains(QRegularExpression(QStringLiteral(R"(\bpost\(std::move\()")))) {
+            sawPost = true;
+            if (!text.contains(QLatin1String("readOneShotReply(")))
+                offenders << rel + QStringLiteral(" makes one-shot calls and reads their bodies around readOneShotReply");
+        }
+        // Every protocol reading of a reply object sits inside the reader handed to readReplyObject.
+        const QRegularExpression call(QStringLiteral(R"((?<![:\w])parseResponse\((?!const))"));
+        for (auto it = call.globalMatch(text); it.hasNext();) {
+            const qsizetype at = it.next().capturedStart();
+            sawParse = true;
+            const qsizetype reader = text.lastIndexOf(QLatin1String("readReplyObject("), at);
+            if (reader < 0 || text.mid(reader, at - reader).contains(QLatin1String("\n    });")))
+                offenders << rel + QStringLiteral(" reads a reply object on the loop at offset ") + QString::number(at);
+        }
+    });
+    EXPECT_TRUE(sawPost && sawParse) << "the rule no longer sees the one-shot calls or their readers";
+    for (const QString& line : sourceLinesMatching(QRegularExpression(QStringLiteral(R"(\bextractJson\()")), [](const QString&) { return true; })) {
+        const QString rel = line.section(u':', 0, 0).mid(4);
+        const int n = line.section(u':', 1, 1).toInt();
+        const QString code = sourceText(QStringLiteral("src/") + rel).split(u'\n').value(n - 1);
+        if (!code.contains(QLatin1String("onWorker")) && !code.contains(QLatin1String("std::optional<Json>")))
+            offenders << line + QStringLiteral(" searches an answer for its object on the loop");
+    }
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
+}

@@ -3,6 +3,7 @@
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
+#include "services/api/llm_client_support.h"
 #include "services/api/model_call_diagnostics.h"
 #include "services/diagnostics/diagnostics.h"
 #include "utils/async/abort_signal.h"
@@ -179,19 +180,23 @@ Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperati
         httpRequest.limitMs = timings_.callMs;
         auto post = http_->post(std::move(httpRequest));
         LlmHttpResponse response = co_await std::move(post);
-        const QString text = QString::fromUtf8(response.body);
-        const Json meta = Diagnostics::responseMetadata(response.status, headerPairs(response.headers));
+        const int status = response.status;
+        auto reading = readOneShotReply(std::move(response), extractEdgeFunctionError, QStringLiteral("the proxy response"), signal, false);
+        OneShotReply reply = co_await std::move(reading);
+        const Json& meta = reply.summary;
         Json responseCheckpoint = meta;
         responseCheckpoint["ttfb_ms"] = sinceSend.elapsed();
         op.checkpoint(QStringLiteral("response"), responseCheckpoint);
-        model_evidence::recordResponse(op, Json(text), Json{{"request_id", requestId}, {"attempt_id", 1}, {"metadata", meta}});
-        if (response.status < 200 || response.status > 299)
-            throw LlmHttpException(response.status, llmStatusErrorText(response.status, response.body, extractEdgeFunctionError));
+        model_evidence::recordResponse(op, std::move(reply.evidence), Json{{"request_id", requestId}, {"attempt_id", 1}, {"metadata", meta}});
+        if (reply.failure && (status < 200 || status > 299))
+            std::rethrow_exception(reply.failure);
         op.checkpoint(QStringLiteral("parse_response"));
-        Json obj = llmReplyObject(response.body, QStringLiteral("the proxy response"));
+        if (reply.failure)
+            std::rethrow_exception(reply.failure);
+        Json obj = std::move(reply.object);
         if (obj.contains("error"))
             op.checkpoint(QStringLiteral("http_200_error"), meta);
-        op.finish(QStringLiteral("success"), Json{{"status", response.status}});
+        op.finish(QStringLiteral("success"), Json{{"status", status}});
         co_return obj;
     } catch (...) {
         failure = std::current_exception();

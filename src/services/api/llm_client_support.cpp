@@ -3,6 +3,7 @@
 #include "services/api/llm_errors.h"
 #include "services/api/model_call_diagnostics.h"
 #include "utils/async/abort_signal.h"
+#include "utils/async/on_worker.h"
 #include "services/diagnostics/diagnostics.h"
 #include "utils/network_error.h"
 
@@ -50,6 +51,76 @@ Task<LlmResponse> finishingFailedRequest(DiagnosticOperation op, std::shared_ptr
     }
     finishFailedRequest(op, failure, signal && signal->isAborted());
     std::rethrow_exception(failure);
+}
+
+namespace {
+void throwIfStopped(const std::shared_ptr<AbortSignal>& signal)
+{
+    if (signal && signal->isAborted())
+        throw NetworkError(NetworkFailure::cancelled, QStringLiteral("Operation aborted"), QString());
+}
+} // namespace
+
+namespace {
+// Every step over the whole body, in the order the callers record them.
+OneShotReply readWhole(LlmHttpResponse& r, const std::function<QString(const QString&)>& statusMessage, const QString& subject,
+                       bool summariseBody)
+{
+    OneShotReply out;
+    const QString text = QString::fromUtf8(r.body);
+    out.summary = summariseBody ? Diagnostics::responseMetadata(r.status, headerPairs(r.headers), text)
+                                : Diagnostics::responseMetadata(r.status, headerPairs(r.headers));
+    out.evidence = Json(text);
+    try {
+        if (r.status < 200 || r.status > 299)
+            throw LlmHttpException(r.status, llmStatusErrorText(r.status, r.body, statusMessage));
+        out.object = llmReplyObject(r.body, subject);
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    r.body = QByteArray();
+    return out;
+}
+} // namespace
+
+Task<OneShotReply> readOneShotReply(LlmHttpResponse response, std::function<QString(const QString&)> statusMessage, QString subject,
+                                    std::shared_ptr<AbortSignal> signal, bool summariseBody)
+{
+    // An error body is cut at kLlmErrorBodyBytes, and its text is put in the interface language,
+    // which only the loop's thread reads: it is read here.
+    if (response.status < 200 || response.status > 299)
+        co_return readWhole(response, statusMessage, subject, summariseBody);
+    auto held = std::make_shared<LlmHttpResponse>(std::move(response));
+    auto reading = onWorker<OneShotReply>([held, statusMessage = std::move(statusMessage), subject, summariseBody] {
+        // The body is let go here too, not on the loop.
+        return readWhole(*held, statusMessage, subject, summariseBody);
+    });
+    OneShotReply out = co_await std::move(reading);
+    throwIfStopped(signal);
+    co_return out;
+}
+
+Task<ReadReply> readReplyObject(Json object, std::function<void(const Json&, ReadReply&)> read, std::shared_ptr<AbortSignal> signal)
+{
+    auto held = std::make_shared<Json>(std::move(object));
+    auto reading = onWorker<ReadReply>([held, read = std::move(read)] {
+        ReadReply out;
+        try {
+            read(*held, out);
+        } catch (...) {
+            out.failure = std::current_exception();
+        }
+        if (!out.failure) {
+            if (auto usage = held->find("usage"); usage != held->end())
+                out.usage = *usage;
+            out.evidence = std::move(*held);
+        }
+        *held = Json();
+        return out;
+    });
+    ReadReply out = co_await std::move(reading);
+    throwIfStopped(signal);
+    co_return out;
 }
 
 void throwTransportFailure(std::exception_ptr error, const QString& endpoint)

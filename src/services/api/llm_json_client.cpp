@@ -4,9 +4,11 @@
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
 #include "utils/async/abort_signal.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
 #include "utils/i18n/i18n_count.h"
 #include "utils/json_limits.h"
+#include "utils/network_error.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
@@ -28,6 +30,17 @@ std::optional<Json> decodeObject(const QString& text)
     if (j && j->is_object())
         return j;
     return std::nullopt;
+}
+
+// An answer may be as long as a reply may be: its search and parse run on a worker. A Stop
+// meanwhile ends the call as cancelled.
+Task<std::optional<Json>> extractJsonOffLoop(QString text, std::shared_ptr<AbortSignal> signal)
+{
+    auto extracting = onWorker<std::optional<Json>>([text = std::move(text)] { return LlmJsonClient::extractJson(text); });
+    std::optional<Json> out = co_await std::move(extracting);
+    if (signal && signal->isAborted())
+        throw NetworkError(NetworkFailure::cancelled, QStringLiteral("Operation aborted"), QString());
+    co_return out;
 }
 
 bool aborted(const std::shared_ptr<AbortSignal>& s)
@@ -160,7 +173,8 @@ Task<Json> LlmJsonClient::runRarudarud(QString system, QString user, Call call, 
         try {
             auto request = client.chatCompletion(pack, args);
             LlmResponse response = co_await std::move(request);
-            object = extractJson(response.content);
+            auto extracting = extractJsonOffLoop(response.content, call.signal);
+            object = co_await std::move(extracting);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -239,7 +253,8 @@ Task<Json> LlmJsonClient::runOpenAi(QString system, QString user, Call call, dou
             continue;
         }
         lastContent = response->content;
-        if (auto object = extractJson(response->content))
+        auto extracting = extractJsonOffLoop(response->content, call.signal);
+        if (auto object = co_await std::move(extracting))
             co_return *object;
         if (response->finishReason == QLatin1String("length")) {
             if (attempt < 3)

@@ -144,6 +144,24 @@ TEST(LlmJsonClient, TheTimeLimitHoldsForTheWholeCallAndEndsItAsATimeout)
     }
 }
 
+// A long answer is searched and parsed for its object off the loop.
+TEST(LlmJsonClient, ALongAnswerIsReadOffTheLoop)
+{
+    const QString notes(16 << 20, u'n');
+    const QString object = QStringLiteral("Here it is:\n```json\n{\"notes\": \"") + notes + QStringLiteral("\"}\n```");
+    for (AiModelProtocol protocol : kAiModelProtocols) {
+        SCOPED_TRACE(protocol == AiModelProtocol::rarudarud ? "vendor" : "openai");
+        ScriptedModelServer server;
+        // Rendered before the call, so that the loop checker sees the client's work alone.
+        const QByteArray body = ScriptedModelServer::renderJson(protocol == AiModelProtocol::rarudarud ? ModelProtocol::rarudarud : ModelProtocol::openai,
+                                                               answer(object));
+        server.enqueue(ModelTurn::flooded(200, {body, QByteArray(), 0, 0, false}));
+        LlmJsonClient client(customModel(protocol, server), QStringLiteral("prompt_hook"), {});
+        const Json got = runTask(client.completeJson(QStringLiteral("s"), QStringLiteral("u"), {}));
+        EXPECT_EQ(got.value("notes", std::string()).size(), std::size_t(notes.size()));
+    }
+}
+
 TEST(LlmJsonClient, UnconfiguredModelFailsBeforeAnyRequest)
 {
     ScriptedModelServer server;

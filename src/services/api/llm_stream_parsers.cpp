@@ -282,7 +282,7 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
         const std::optional<QString> name = j.isObject(f) ? j.optString(f, "name") : std::nullopt;
         int& generation = generation_[index];
         if (const auto held = calls_.constFind({index, generation});
-            held != calls_.cend() && ToolCall::startsAnotherCall(held->id, bool(held->name), !held->arguments.isEmpty(), id, name))
+            held != calls_.cend() && ToolCall::startsAnotherCall(held->id, held->name, held->end.whole(), !held->arguments.isEmpty(), id, name))
             ++generation;
         if (!calls_.contains({index, generation})) {
             budget_.take(kLlmReplyPartChars);
@@ -302,6 +302,7 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
             const QString text = j.isString(args) ? j.string(args) : ToolCall::argumentsTextOf(j.toJson(args));
             budget_.take(text.size());
             p.arguments += text;
+            p.end.feed(text);
         }
     }
 }

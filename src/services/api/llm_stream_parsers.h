@@ -112,6 +112,7 @@ private:
         std::optional<QString> id;
         std::optional<QString> name;
         QString arguments;
+        ToolArgumentsEnd end;
     };
 
     StreamParseObserver* observer_;

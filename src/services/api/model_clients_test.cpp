@@ -5,11 +5,13 @@
 
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
+#include "tests/support/held_work_pool.h"
 #include "tests/support/model_proxy_route.h"
 #include "tests/support/resident_memory.h"
 #include "tests/support/scripted_model_server.h"
 #include "utils/async/abort_signal.h"
 #include "utils/json_limits.h"
+#include "utils/network_error.h"
 
 #include <QtCore/QTimer>
 
@@ -781,6 +783,89 @@ TEST(ModelClientOneShot, ARetryTakesOnlyWhatIsLeftOfTheCallsLimit)
         return c.server.http().requests().size();
     };
     EXPECT_LT(requestsOfACall(700), requestsOfACall(60000)) << "the retry was given the whole limit again";
+}
+
+// A long one-shot reply is decoded, checked and parsed off the loop, whatever it turns out to be:
+// an answer, an in-band error, or no JSON at all. Its bytes are rendered before the call, so the
+// loop checker of runTask sees only the client's own work.
+TEST(ModelClientOneShot, ALongReplyIsReadOffTheLoop)
+{
+    const QString longText(16 << 20, u'a');
+    for (ModelRoute route : {ModelRoute::direct, ModelRoute::proxy}) {
+        for (AiModelProtocol spoken : kAiModelProtocols) {
+            const ModelProtocol protocol = spoken == AiModelProtocol::rarudarud ? ModelProtocol::rarudarud : ModelProtocol::openai;
+            const QByteArray answer = ScriptedModelServer::renderJson(protocol, ModelTurn::reply({ModelStep::text({longText})}));
+            const QByteArray inBandError = toJsonBytes(Json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", longText}}}});
+            const QByteArray notJson = "<html>" + QByteArray(16 << 20, 'a');
+            struct Case {
+                const char* name;
+                QByteArray body;
+                bool answers;
+            };
+            const Case cases[] = {{"answer", answer, true}, {"in-band error", inBandError, false}, {"not JSON", notJson, false}};
+            for (const Case& k : cases) {
+                SCOPED_TRACE(std::string(route == ModelRoute::proxy ? "proxy, " : "direct, ") + name(protocol) + ": " + k.name);
+                Clients c(kFastClientTimings, route);
+                c.server.enqueue(ModelTurn::flooded(200, {k.body, QByteArray(), 0, 0, false}));
+                const StreamResult r = oneShot(c, protocol);
+                if (k.answers) {
+                    EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
+                    EXPECT_EQ(r.text.size(), longText.size());
+                } else {
+                    ASSERT_TRUE(r.error);
+                    EXPECT_LE(errorText(r.error).size(), 600) << "the whole body became the message";
+                }
+            }
+        }
+    }
+}
+
+// A Stop while the worker reads the reply ends the call as cancelled: the answer read after it
+// is not handed on as if nobody had pressed it.
+TEST(ModelClientOneShot, StopWhileTheReplyIsReadEndsTheCall)
+{
+    for (ModelRoute route : {ModelRoute::direct, ModelRoute::proxy}) {
+        for (AiModelProtocol spoken : kAiModelProtocols) {
+            const ModelProtocol protocol = spoken == AiModelProtocol::rarudarud ? ModelProtocol::rarudarud : ModelProtocol::openai;
+            SCOPED_TRACE(std::string(route == ModelRoute::proxy ? "proxy, " : "direct, ") + name(protocol));
+            Clients c(kFastClientTimings, route);
+            c.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("late")})}));
+            auto signal = std::make_shared<AbortSignal>();
+            auto held = std::make_unique<HeldWorkPool>();
+            ASSERT_TRUE(held->holding());
+            // Once the server has sent the whole reply and the connection is gone, the client
+            // waits for the held worker; Stop comes there.
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                const auto requests = c.server.requests();
+                if (requests.size() == 1 && !c.server.http().connectionOpen(requests[0].connection)) {
+                    poll.stop();
+                    signal->abort();
+                    held->release();
+                }
+            });
+            poll.start(2);
+            std::exception_ptr error;
+            try {
+                LlmResponse r;
+                if (protocol == ModelProtocol::rarudarud) {
+                    RarudarudChatClient::CallArgs args;
+                    args.signal = signal;
+                    r = runTask(c.vendor.chatCompletion(RarudarudPack{std::nullopt, Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, args));
+                } else {
+                    OpenAiClient::CallArgs args;
+                    args.signal = signal;
+                    r = runTask(c.openAi.chatCompletionRaw(Json::array({Json{{"role", "user"}, {"content", "hi"}}}), args));
+                }
+                ADD_FAILURE() << "answered after Stop: " << r.content.toStdString();
+            } catch (const NetworkError& e) {
+                EXPECT_EQ(e.failure(), NetworkFailure::cancelled) << e.what();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "not a cancellation: " << e.what();
+            }
+            EXPECT_TRUE(signal->isAborted()) << "the call ended before Stop";
+        }
+    }
 }
 
 TEST(ModelClientOneShot, TransportFailuresNeverSuggestPlainHttp)

@@ -141,6 +141,20 @@ TEST(StreamParsers, EachCallKeepsItsNameAndArgumentsWhateverItsIdShape)
           R"([{"id":null,"function":{"name":"Glob","arguments":"{\"q\":2}"}}])"},
          {read, glob},
          false},
+        // Providers that repeat the name in every piece of one call: a piece continues the call
+        // until its arguments are whole, braces inside their strings included.
+        {"name in every piece, one id",
+         {R"([{"index":0,"id":"c1","function":{"name":"Read","arguments":"{\"p\""}}])", R"([{"index":0,"id":"c1","function":{"name":"Read","arguments":":1}"}}])"},
+         {named(read, "c1")},
+         false},
+        {"name in every piece, no index, no id",
+         {R"([{"function":{"name":"Read","arguments":"{\"p\":\"}{\\\"["}}])", R"([{"function":{"name":"Read","arguments":"\"}"}}])",
+          R"([{"function":{"name":"Read","arguments":"{\"p\":1}"}}])"},
+         {ToolCall{"", "Read", R"({"p":"}{\"["})"}, read},
+         false},
+        {"the same tool twice, no index, no id",
+         {R"([{"function":{"name":"Read","arguments":"{\"p\":1}"}}])", R"([{"function":{"name":"Read","arguments":"{\"p\":1}"}}])"},
+         {read, read}},
         {"arguments sent as objects", {R"([{"id":"a","function":{"name":"Read","arguments":{"p":1}}},{"index":1,"id":"b","function":{"name":"Glob","arguments":{"q":2}}}])"},
          {named(read, "a"), named(glob, "b")}},
     };

@@ -211,26 +211,35 @@ Task<LlmResponse> OpenAiClient::runRaw(Json messages, CallArgs args, DiagnosticO
         request.limitMs = timings_.callMs;
         auto post = http_->post(std::move(request));
         LlmHttpResponse response = co_await std::move(post);
-        const QString text = QString::fromUtf8(response.body);
-        Json summary = Diagnostics::responseMetadata(response.status, headerPairs(response.headers), text);
-        summary["ttfb_ms"] = stopwatch.elapsed();
-        op.checkpoint(QStringLiteral("response"), summary);
-        model_evidence::recordResponse(op, Json(text), Json{{"stage", "http_response"}, {"attempt_id", 1}});
-        if (response.status < 200 || response.status > 299)
-            throw LlmHttpException(response.status, llmStatusErrorText(response.status, response.body, cutLlmErrorText));
-        obj = llmReplyObject(response.body, QStringLiteral("the response"));
+        auto reading = readOneShotReply(std::move(response), cutLlmErrorText, QStringLiteral("the response"), args.signal);
+        OneShotReply reply = co_await std::move(reading);
+        reply.summary["ttfb_ms"] = stopwatch.elapsed();
+        op.checkpoint(QStringLiteral("response"), reply.summary);
+        model_evidence::recordResponse(op, std::move(reply.evidence), Json{{"stage", "http_response"}, {"attempt_id", 1}});
+        if (reply.failure)
+            std::rethrow_exception(reply.failure);
+        obj = std::move(reply.object);
     } else {
         obj = co_await proxy_->chatCompletion(body, op, endpoint(), args.sessionId, args.signal, args.timeoutMs, args.usageKind);
     }
-    const bool hasError = obj.contains("error");
-    if (hasError)
-        op.checkpoint(QStringLiteral("http_200_error"), Diagnostics::responseMetadata(200, {}, toJsonText(obj)));
+    auto reading = readReplyObject(std::move(obj), [](const Json& o, ReadReply& out) {
+        if (o.contains("error"))
+            out.inBandError = Diagnostics::responseMetadata(200, {}, toJsonText(o));
+        out.response = parseResponse(o);
+    }, args.signal);
+    ReadReply read = co_await std::move(reading);
+    if (read.inBandError)
+        op.checkpoint(QStringLiteral("http_200_error"), *read.inBandError);
     op.checkpoint(QStringLiteral("parse_response"));
-    LlmResponse response = parseResponse(obj);
-    if (auto usage = obj.find("usage"); usage != obj.end())
-        accumulateUsage(args.cost.get(), subModel_.get(), *usage, double(stopwatch.elapsed()));
-    model_evidence::recordResponse(op, obj,
-                                   Json{{"stage", "parsed_response"}, {"outcome", hasError ? "error" : "success"}, {"finish_reason", response.finishReason}});
+    if (read.failure)
+        std::rethrow_exception(read.failure);
+    LlmResponse response = std::move(read.response);
+    if (read.usage)
+        accumulateUsage(args.cost.get(), subModel_.get(), *read.usage, double(stopwatch.elapsed()));
+    model_evidence::recordResponse(op, std::move(read.evidence),
+                                   Json{{"stage", "parsed_response"},
+                                        {"outcome", read.inBandError ? "error" : "success"},
+                                        {"finish_reason", response.finishReason}});
     op.finish(QStringLiteral("success"), Json{{"finish_reason", diagnosticFinishReason(response.finishReason)}});
     co_return response;
 }

@@ -222,28 +222,39 @@ Task<LlmResponse> RarudarudChatClient::runCompletion(RarudarudPack pack, CallArg
     Json obj;
     if (!proxy_) {
         auto [attempts, response] = co_await postJson(bodyText, body, op, args.signal, args.timeoutMs);
-        const QString text = QString::fromUtf8(response.body);
-        Json summary = Diagnostics::responseMetadata(response.status, headerPairs(response.headers), text);
-        summary["attempt_id"] = attempts;
-        op.checkpoint(QStringLiteral("response"), summary);
-        model_evidence::recordResponse(op, Json(text), Json{{"stage", "http_response"}, {"attempt_id", attempts}});
-        if (response.status < 200 || response.status > 299)
-            throw LlmHttpException(response.status, llmStatusErrorText(response.status, response.body, extractLlmErrorMessage));
-        obj = llmReplyObject(response.body, QStringLiteral("the response"));
+        auto reading = readOneShotReply(std::move(response), extractLlmErrorMessage, QStringLiteral("the response"), args.signal);
+        OneShotReply reply = co_await std::move(reading);
+        reply.summary["attempt_id"] = attempts;
+        op.checkpoint(QStringLiteral("response"), reply.summary);
+        model_evidence::recordResponse(op, std::move(reply.evidence), Json{{"stage", "http_response"}, {"attempt_id", attempts}});
+        if (reply.failure)
+            std::rethrow_exception(reply.failure);
+        obj = std::move(reply.object);
     } else {
         obj = co_await proxy_->chatCompletion(body, op, endpoint(), args.sessionId, args.signal, args.timeoutMs, args.usageKind);
     }
-    if (obj.contains("error") && !obj.contains("content")) {
-        Json meta = Diagnostics::responseMetadata(200, {}, toJsonText(obj));
-        meta["status"] = 200;
-        op.checkpoint(QStringLiteral("http_200_error"), meta);
-        throw LlmHttpException(200, extractLlmErrorMessage(toJsonText(obj)));
+    auto reading = readReplyObject(std::move(obj), [](const Json& o, ReadReply& out) {
+        if (o.contains("error") && !o.contains("content")) {
+            const QString text = toJsonText(o);
+            Json meta = Diagnostics::responseMetadata(200, {}, text);
+            meta["status"] = 200;
+            out.inBandError = std::move(meta);
+            throw LlmHttpException(200, extractLlmErrorMessage(text));
+        }
+        out.response = parseResponse(o);
+    }, args.signal);
+    ReadReply read = co_await std::move(reading);
+    if (read.inBandError) {
+        op.checkpoint(QStringLiteral("http_200_error"), *read.inBandError);
+        std::rethrow_exception(read.failure);
     }
     op.checkpoint(QStringLiteral("parse_response"));
-    LlmResponse response = parseResponse(obj);
-    if (auto usage = obj.find("usage"); usage != obj.end())
-        accumulateUsage(args.cost.get(), priced_.get(), *usage, double(stopwatch.elapsed()));
-    model_evidence::recordResponse(op, obj,
+    if (read.failure)
+        std::rethrow_exception(read.failure);
+    LlmResponse response = std::move(read.response);
+    if (read.usage)
+        accumulateUsage(args.cost.get(), priced_.get(), *read.usage, double(stopwatch.elapsed()));
+    model_evidence::recordResponse(op, std::move(read.evidence),
                                    Json{{"stage", "parsed_response"}, {"outcome", "success"}, {"finish_reason", response.finishReason}});
     op.finish(QStringLiteral("success"), Json{{"finish_reason", diagnosticFinishReason(response.finishReason)}});
     co_return response;
