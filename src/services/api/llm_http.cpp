@@ -5,6 +5,7 @@
 
 #include "utils/async/abort_signal.h"
 #include "utils/async/completer.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
 #include "utils/network_error.h"
 
@@ -250,6 +251,31 @@ Task<std::optional<QByteArray>> LlmStreamedBody::next(int waitMs, bool* timedOut
     }
 }
 
+namespace {
+
+// The pieces of a body as one buffer of at most maxBytes. A large body is joined on a worker:
+// copying 16 MB costs the loop more than a frame on a busy machine.
+Task<QByteArray> joinPieces(QList<QByteArray> pieces, qsizetype total, qsizetype maxBytes)
+{
+    auto join = [maxBytes, total](QList<QByteArray> parts) {
+        QByteArray bytes;
+        bytes.reserve(std::min(total, maxBytes));
+        for (const QByteArray& p : parts) {
+            if (bytes.size() >= maxBytes)
+                break;
+            bytes.append(QByteArrayView(p).first(std::min(p.size(), maxBytes - bytes.size())));
+        }
+        return bytes;
+    };
+    if (total < 1024 * 1024)
+        co_return join(std::move(pieces));
+    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    Task<QByteArray> joining = onWorker<QByteArray>([join, parts = std::move(pieces)]() mutable { return join(std::move(parts)); });
+    co_return co_await std::move(joining);
+}
+
+} // namespace
+
 Task<LlmStreamedBody::Bounded> LlmStreamedBody::readBounded(qsizetype maxBytes, int totalMs, int idleMs)
 {
     Bounded out;
@@ -257,14 +283,6 @@ Task<LlmStreamedBody::Bounded> LlmStreamedBody::readBounded(qsizetype maxBytes, 
     // it outgrows itself, and near the cap the copies cost more than the body.
     QList<QByteArray> pieces;
     qsizetype total = 0;
-    const auto join = [&] {
-        out.bytes.reserve(std::min(total, maxBytes));
-        while (!pieces.isEmpty() && out.bytes.size() < maxBytes) {
-            const QByteArray p = pieces.takeFirst();
-            out.bytes.append(QByteArrayView(p).first(std::min(p.size(), maxBytes - out.bytes.size())));
-        }
-        pieces.clear();
-    };
     QElapsedTimer clock;
     clock.start();
     for (;;) {
@@ -284,7 +302,8 @@ Task<LlmStreamedBody::Bounded> LlmStreamedBody::readBounded(qsizetype maxBytes, 
             break;
         }
         if (!piece) {
-            join();
+            Task<QByteArray> joined = joinPieces(std::move(pieces), total, maxBytes);
+            out.bytes = co_await std::move(joined);
             co_return out;
         }
         total += piece->size();
@@ -295,7 +314,8 @@ Task<LlmStreamedBody::Bounded> LlmStreamedBody::readBounded(qsizetype maxBytes, 
         }
     }
     close();
-    join();
+    Task<QByteArray> joined = joinPieces(std::move(pieces), total, maxBytes);
+    out.bytes = co_await std::move(joined);
     co_return out;
 }
 
