@@ -5,9 +5,11 @@
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_query.h"
 #include "services/sync/local_db/local_database.h"
+#include "services/sync/push_refusal.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/time.h"
+#include "utils/uuid.h"
 
 namespace tallisk {
 
@@ -20,6 +22,22 @@ std::optional<QString> backendUserId(BackendClient* client)
         return std::nullopt;
     const QString id = session->userId();
     return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
+}
+
+Task<Json> callCreatingProcedure(BackendClient& client, QString name, Json args, const char* idArg)
+{
+    args[idArg] = newUuidV4().toStdString();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            auto calling = client.rpc(name, args);
+            co_return co_await std::move(calling);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (attempt >= kCreatingCallAttempts || !isTransientPushError(e))
+                throw;
+        }
+    }
 }
 
 QString nowIsoUtc() { return isoUtc(QDateTime::currentDateTimeUtc()); }

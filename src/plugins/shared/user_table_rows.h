@@ -38,6 +38,13 @@ public:
 // when the backend holds a later save. A row deleted elsewhere meanwhile is written again.
 Task<Json> saveAuthoredRow(BackendClient& client, QString table, Json row, std::optional<QDateTime> madeOn);
 
+// Calls a backend procedure that creates a row of a synced table (an adoption, a rating) under an
+// id made here, which goes in `idArg`: a call whose reply was lost (a reset, an outage, a 5xx) is
+// sent again with the same id, and the backend answers the row the first one made instead of
+// creating a second. The last failure reaches the caller.
+Task<Json> callCreatingProcedure(BackendClient& client, QString name, Json args, const char* idArg);
+inline constexpr int kCreatingCallAttempts = 3;
+
 // Now, in UTC, as the rows store it: "2026-07-05T08:30:00.000Z".
 QString nowIsoUtc();
 

@@ -456,6 +456,49 @@ TEST_F(PlantLibraryDataTest, SavingAnOlderCopyNeverUndoesAnotherDevicesSave)
     }
 }
 
+// An adoption or a rating whose reply was lost after the backend wrote it is sent again, and
+// the backend meets the row the first call made: one row, the one the caller was told of.
+TEST_F(PlantLibraryDataTest, ARowMadeByAProcedureWhoseReplyWasLostIsMadeOnce)
+{
+    ProtocolBundleRepository bundles(device->client.get(), device->db);
+    ProtocolBundleEntity bundle;
+    bundle.id = newUuidV4();
+    bundle.title = QStringLiteral("春季方案");
+    run(bundles.upsert(bundle, std::nullopt));
+    struct Kind {
+        const char* name;
+        QString procedure;
+        QString table;
+        std::function<QString()> make;
+    };
+    const QList<Kind> kinds = {
+        {"adoption", QStringLiteral("adopt_protocol_bundle"), QStringLiteral("orchard_tree_protocol_bundle_adoptions"),
+         [&] { return run(bundles.adopt(bundle.id, QStringLiteral("t1"))); }},
+        {"rating", QStringLiteral("rate_recipe"), QStringLiteral("orchard_recipe_ratings"),
+         [&] { return run(RecipeRepository(device->client.get(), device->db).rate(RecipeKind::soil, QStringLiteral("r1"), 4, QStringLiteral("好"), QStringLiteral("t1"))); }},
+    };
+    // The first call of each procedure reaches the backend; its reply is lost on the way back.
+    auto lose = std::make_shared<QSet<QString>>();
+    device->client->http().addInterceptor([lose](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        const QString name = r.url.path().section(QLatin1Char('/'), -1);
+        const bool losing = r.url.path().contains(QLatin1String("/rpc/")) && !lose->contains(name);
+        BackendHttpResponse answer = co_await next(std::move(r));
+        if (losing) {
+            lose->insert(name);
+            throw NetworkError(NetworkFailure::reset, QStringLiteral("connection reset after the write"), name);
+        }
+        co_return answer;
+    });
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const QString id = k.make();
+        EXPECT_TRUE(lose->contains(k.procedure)) << "the reply was lost once";
+        const Json rows = devices.serviceRows(k.table, user);
+        ASSERT_EQ(rows.size(), 1u) << rows.dump();
+        EXPECT_EQ(QString::fromStdString(rows[0].value("id", std::string())), id);
+    }
+}
+
 // Groups live in the local rows first; renaming keeps the stored columns; members are brought
 // to the wanted set with removals first, and a second user sees none of them.
 TEST_F(PlantLibraryDataTest, GroupsSelectionsAndSubmissionsStayTheUsersOwn)
