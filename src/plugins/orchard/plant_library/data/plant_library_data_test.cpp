@@ -554,6 +554,62 @@ TEST_F(PlantLibraryDataTest, GroupsSelectionsAndSubmissionsStayTheUsersOwn)
     }
 }
 
+// Group members changed on two devices, one of them offline: the offline device shows its
+// change at once and keeps it in the outbox; once both have sent and pulled, each device's
+// additions and removals of different trees are on both and on the backend.
+TEST_F(PlantLibraryDataTest, GroupMembersChangedOnTwoDevicesOfflineAndOnlineAllStay)
+{
+    test::SyncDevice& second = devices.device(QStringLiteral("orchard@example.test"));
+    const std::shared_ptr<bool> offline = test::offlineSwitch(*device->client);
+    auto sharedSync = [](test::SyncDevice& d) { return std::shared_ptr<GenericSyncService>(d.sync.get(), [](GenericSyncService*) {}); };
+    PlantGroupRepository mine(device->client.get(), device->db, sharedSync(*device));
+    PlantGroupRepository theirs(second.client.get(), second.db, sharedSync(second));
+    const PlantGroupEntity group = run(mine.createGroup(QStringLiteral("阳台")));
+    run(mine.setMembers(group.id, {QStringLiteral("t1"), QStringLiteral("t2")}));
+    run(mine.settlePushes());
+    run(second.sync->pull());
+    QStringList seen = run(theirs.getMembers(group.id));
+    seen.sort();
+    ASSERT_EQ(seen, (QStringList{QStringLiteral("t1"), QStringLiteral("t2")}));
+
+    *offline = true;
+    run(mine.setMembers(group.id, {QStringLiteral("t2"), QStringLiteral("t3")}));
+    run(mine.settlePushes());
+    QStringList shown = run(mine.getMembers(group.id));
+    shown.sort();
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("t2"), QStringLiteral("t3")})) << "shown while offline";
+    EXPECT_FALSE(run(device->db->pendingOps().readPendingKindPrefix(user)).empty()) << "kept in the outbox";
+    run(theirs.addMember(group.id, QStringLiteral("t4")));
+    run(theirs.removeMember(group.id, QStringLiteral("t2")));
+    run(theirs.settlePushes());
+
+    *offline = false;
+    run(device->sync->drainPending());
+    EXPECT_TRUE(run(device->db->pendingOps().readPendingKindPrefix(user)).empty());
+    const QStringList wanted{QStringLiteral("t3"), QStringLiteral("t4")};
+    for (test::SyncDevice* d : {device, &second}) {
+        run(d->sync->pull());
+        QStringList members = run(PlantGroupRepository(d->client.get(), d->db, sharedSync(*d)).getMembers(group.id));
+        members.sort();
+        EXPECT_EQ(members, wanted);
+    }
+    QStringList onBackend;
+    for (const Json& r : devices.serviceRows(kPlantGroupMembersTable, user))
+        if (r["deleted_at"].is_null() && r["group_id"] == group.id.toStdString())
+            onBackend << QString::fromStdString(r["tree_id"].get<std::string>());
+    onBackend.sort();
+    EXPECT_EQ(onBackend, wanted);
+
+    // A tree taken out and put back comes back in the row it had.
+    run(mine.removeMember(group.id, QStringLiteral("t3")));
+    run(mine.addMember(group.id, QStringLiteral("t3")));
+    run(mine.settlePushes());
+    int rowsOfT3 = 0;
+    for (const Json& r : devices.serviceRows(kPlantGroupMembersTable, user))
+        rowsOfT3 += r["tree_id"] == "t3";
+    EXPECT_EQ(rowsOfT3, 1);
+}
+
 // A recipe choice and a profile submission made offline are shown at once and wait in the
 // outbox with their rows; back online, the drain brings them to the backend, each once.
 TEST_F(PlantLibraryDataTest, SelectionsAndSubmissionsMadeOfflineWaitInTheOutbox)
