@@ -17,7 +17,8 @@ namespace tallisk {
 
 namespace {
 
-QList<TreeRecipeSelection> selectionsOf(const std::vector<LocalGenericRow>& rows, const QString& treeId)
+// The live local rows of the table whose column holds the value; an unreadable one is set aside.
+QList<Json> liveRowsWhere(const std::vector<LocalGenericRow>& rows, const QString& table, const char* column, const QString& value)
 {
     QList<Json> matching;
     for (const LocalGenericRow& r : rows) {
@@ -25,13 +26,19 @@ QList<TreeRecipeSelection> selectionsOf(const std::vector<LocalGenericRow>& rows
             continue;
         const std::optional<Json> j = tryParseJson(r.entityJson.toUtf8());
         if (!j || !j->is_object()) {
-            recordSkippedRow(kRecipeSelectionsTable, Json{{"id", r.id.toStdString()}}, nullptr);
+            recordSkippedRow(table, Json{{"id", r.id.toStdString()}}, nullptr);
             continue;
         }
-        if (j->value("tree_id", Json(nullptr)) == treeId.toStdString())
+        if (j->value(column, Json(nullptr)) == value.toStdString())
             matching << *j;
     }
-    return decodeRowsSkippingBad<TreeRecipeSelection>(kRecipeSelectionsTable, matching, &TreeRecipeSelection::fromSupabaseRow);
+    return matching;
+}
+
+QList<TreeRecipeSelection> selectionsOf(const std::vector<LocalGenericRow>& rows, const QString& treeId)
+{
+    return decodeRowsSkippingBad<TreeRecipeSelection>(kRecipeSelectionsTable, liveRowsWhere(rows, kRecipeSelectionsTable, "tree_id", treeId),
+                                                      &TreeRecipeSelection::fromSupabaseRow);
 }
 
 QList<PlantGroupEntity> groupsOf(const std::vector<LocalGenericRow>& rows)
@@ -53,18 +60,11 @@ QList<PlantGroupEntity> groupsOf(const std::vector<LocalGenericRow>& rows)
 QStringList membersOf(const std::vector<LocalGenericRow>& rows, const QString& groupId)
 {
     QList<std::pair<QString, QString>> found;
-    for (const LocalGenericRow& r : rows) {
-        if (r.deletedAt)
+    for (const Json& j : liveRowsWhere(rows, kPlantGroupMembersTable, "group_id", groupId)) {
+        if (!j.value("tree_id", Json(nullptr)).is_string())
             continue;
-        const std::optional<Json> j = tryParseJson(r.entityJson.toUtf8());
-        if (!j || !j->is_object()) {
-            recordSkippedRow(kPlantGroupMembersTable, Json{{"id", r.id.toStdString()}}, nullptr);
-            continue;
-        }
-        if (j->value("group_id", Json(nullptr)) != groupId.toStdString() || !j->value("tree_id", Json(nullptr)).is_string())
-            continue;
-        const Json added = j->value("added_at", j->value("created_at", Json(nullptr)));
-        found.append({added.is_string() ? QString::fromStdString(added.get<std::string>()) : QString(), QString::fromStdString((*j)["tree_id"].get<std::string>())});
+        const Json added = j.value("added_at", j.value("created_at", Json(nullptr)));
+        found.append({added.is_string() ? QString::fromStdString(added.get<std::string>()) : QString(), QString::fromStdString(j["tree_id"].get<std::string>())});
     }
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     QStringList out;
@@ -88,19 +88,8 @@ Task<QList<TreeStageTransition>> ProtocolRepository::stageTransitionsForTree(QSt
         co_return QList<TreeStageTransition>();
     auto listing = db_->genericRows().listGenericRows(kStageTransitionsTable, *user);
     const std::vector<LocalGenericRow> rows = co_await std::move(listing);
-    QList<Json> matching;
-    for (const LocalGenericRow& r : rows) {
-        if (r.deletedAt)
-            continue;
-        const std::optional<Json> j = tryParseJson(r.entityJson.toUtf8());
-        if (!j || !j->is_object()) {
-            recordSkippedRow(kStageTransitionsTable, Json{{"id", r.id.toStdString()}}, nullptr);
-            continue;
-        }
-        if (j->value("tree_id", Json(nullptr)) == treeId.toStdString())
-            matching << *j;
-    }
-    QList<TreeStageTransition> out = decodeRowsSkippingBad<TreeStageTransition>(kStageTransitionsTable, matching, &TreeStageTransition::fromJson);
+    QList<TreeStageTransition> out = decodeRowsSkippingBad<TreeStageTransition>(
+        kStageTransitionsTable, liveRowsWhere(rows, kStageTransitionsTable, "tree_id", treeId), &TreeStageTransition::fromJson);
     // Two advances within one instant: the later stage is the newer, as stages only advance.
     std::stable_sort(out.begin(), out.end(), [](const TreeStageTransition& a, const TreeStageTransition& b) {
         return a.transitionedAt != b.transitionedAt ? a.transitionedAt > b.transitionedAt : a.stage > b.stage;
