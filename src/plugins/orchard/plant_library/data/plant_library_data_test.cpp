@@ -600,6 +600,24 @@ TEST_F(PlantLibraryDataTest, GroupMembersChangedOnTwoDevicesOfflineAndOnlineAllS
     onBackend.sort();
     EXPECT_EQ(onBackend, wanted);
 
+    // Both devices add the same tree while apart: one membership, on both and on the backend.
+    *offline = true;
+    run(mine.addMember(group.id, QStringLiteral("t5")));
+    run(mine.settlePushes());
+    run(theirs.addMember(group.id, QStringLiteral("t5")));
+    run(theirs.settlePushes());
+    *offline = false;
+    run(device->sync->drainPending());
+    EXPECT_TRUE(run(device->db->pendingOps().readPendingKindPrefix(user)).empty());
+    for (test::SyncDevice* d : {device, &second}) {
+        run(d->sync->pull());
+        EXPECT_EQ(run(PlantGroupRepository(d->client.get(), d->db, sharedSync(*d)).getMembers(group.id)).count(QStringLiteral("t5")), 1);
+    }
+    int liveT5 = 0;
+    for (const Json& r : devices.serviceRows(kPlantGroupMembersTable, user))
+        liveT5 += r["tree_id"] == "t5" && r["deleted_at"].is_null();
+    EXPECT_EQ(liveT5, 1);
+
     // A tree taken out and put back comes back in the row it had.
     run(mine.removeMember(group.id, QStringLiteral("t3")));
     run(mine.addMember(group.id, QStringLiteral("t3")));
