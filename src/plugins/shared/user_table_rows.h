@@ -8,11 +8,13 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 
+#include <memory>
 #include <optional>
 
 namespace tallisk {
 
 class BackendClient;
+class GenericSyncService;
 class LocalDatabase;
 
 // The id of the user signed in to the backend client, read afresh; none when signed out.
@@ -23,6 +25,13 @@ std::optional<QString> backendUserId(BackendClient* client);
 Task<void> mirrorGenericRow(LocalDatabase& db, QString table, Json row);
 // The local generic row values of such a row (throws JsonTypeError without id or user_id).
 LocalRowValues genericRowValues(const QString& table, const Json& row);
+
+// A row of the table's local generic rows and its queued change written in one step, then sent:
+// a kill or an outage from there on leaves the change for the next drain. Without a sync
+// service only the local row is written.
+Task<void> writeSyncedRow(std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync, QString table, Json row);
+// The same for a delete made at `at`.
+Task<void> deleteSyncedRow(std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync, QString table, QString id, QDateTime at);
 
 // Another device saved the row after the version this change was made on: the change was not
 // written. `current` is the row the backend holds now.

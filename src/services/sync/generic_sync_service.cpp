@@ -456,7 +456,8 @@ BackendQuery GenericSyncService::from(const QString& table)
 const QStringList& GenericSyncService::defaultTables()
 {
     static const QStringList t = [] {
-        QStringList out = {QStringLiteral("fc_chat_sticker_favorites"), QStringLiteral("projects"), QStringLiteral("project_members")};
+        QStringList out = {QStringLiteral("fc_chat_sticker_favorites"), QStringLiteral("projects"), QStringLiteral("project_members"),
+                           QStringLiteral("g_user_inventory")};
         for (const auto& [table, ids] : gates())
             out << table;
         return out;
