@@ -74,6 +74,13 @@ protected:
     {
         return run(repository->insert(std::move(attrs), name, std::nullopt, *user)).id;
     }
+    // An item stored here that the other device has pulled.
+    InventoryItemEntity storeOnBoth(test::SyncDevice& other)
+    {
+        const InventoryItemEntity item = run(repository->insert(Json{{"category", "fertilizer"}, {"quantity", 5}}, QStringLiteral("NPK"), std::nullopt, *user));
+        run(other.sync->pullTable(kInventoryTable));
+        return item;
+    }
     QStringList namesOf(const Json& result)
     {
         QStringList out;
@@ -293,11 +300,10 @@ TEST_F(InventoryToolsTest, DeletesAskEvenUnderAnAllowRuleAndOnlyConfirmedCallsDe
 // stay; an edit of an item the other device deleted is not found and writes nothing.
 TEST_F(InventoryToolsTest, EditsFromTwoDevicesAtOnceBothStayAndADeletedItemIsNotEdited)
 {
+    const QString u = test::userOf(*device);
     test::SyncDevice& other = devices.device(QStringLiteral("inventory@example.test"));
     InventoryRepository theirs(other.client.get(), other.db, syncOf(other));
-    const QString u = test::userOf(*device);
-    const InventoryItemEntity made = run(repository->insert(Json{{"category", "fertilizer"}, {"quantity", 5}}, QStringLiteral("NPK"), std::nullopt, u));
-    run(other.sync->pullTable(kInventoryTable));
+    const InventoryItemEntity made = storeOnBoth(other);
     // The other device's edit reaches the backend between this one's read and its write.
     auto raced = std::make_shared<bool>(false);
     InventoryRepository* racer = &theirs;
@@ -328,11 +334,10 @@ TEST_F(InventoryToolsTest, EditsFromTwoDevicesAtOnceBothStayAndADeletedItemIsNot
 // attributes of one item both stay.
 TEST_F(InventoryToolsTest, ChangesMadeOfflineWaitInTheOutboxAndReachTheOtherDevice)
 {
+    const QString u = test::userOf(*device);
     test::SyncDevice& other = devices.device(QStringLiteral("inventory@example.test"));
     InventoryRepository theirs(other.client.get(), other.db, syncOf(other));
-    const QString u = test::userOf(*device);
-    const InventoryItemEntity shared = run(repository->insert(Json{{"category", "fertilizer"}, {"quantity", 5}}, QStringLiteral("NPK"), std::nullopt, u));
-    run(other.sync->pullTable(kInventoryTable));
+    const InventoryItemEntity shared = storeOnBoth(other);
 
     const std::shared_ptr<bool> offline = test::offlineSwitch(*device->client);
     const std::shared_ptr<bool> otherOffline = test::offlineSwitch(*other.client);
