@@ -266,16 +266,14 @@ QList<TableDef> dictionaryTables()
 // Plant tables kept on the backend only: group members and stage history, each row its owner's.
 QList<TableDef> orchardBackendTables()
 {
-    TableDef members = ownedTable("orchard_plant_group_members",
-                                  {col("id", T::Text, true, "uuid"), col("user_id", T::Text, true), col("group_id", T::Text, true),
-                                   col("tree_id", T::Text, true), col("added_at", T::Timestamp, false, "now")},
-                                  {QStringLiteral("id")}, "user_id", "");
+    // Synced as rows of their own, one per group and tree, so that an offline change waits in
+    // the outbox and two devices' changes of different trees both stay.
+    TableDef members = syncedTable(QStringLiteral("orchard_plant_group_members"),
+                                   {col("group_id", T::Text, true), col("tree_id", T::Text, true), col("added_at", T::Timestamp, false, "now")});
     members.uniques = {{QStringLiteral("group_id"), QStringLiteral("tree_id")}};
-    TableDef transitions = ownedTable("orchard_tree_stage_transitions",
-                                      {col("id", T::Text, true, "uuid"), col("user_id", T::Text, true), col("tree_id", T::Text, true),
-                                       col("stage", T::Text, true), col("transitioned_at", T::Timestamp, false, "now"), col("source"),
-                                       col("created_at", T::Timestamp, false, "now")},
-                                      {QStringLiteral("id")}, "user_id", "");
+    TableDef transitions = syncedTable(QStringLiteral("orchard_tree_stage_transitions"),
+                                       {col("tree_id", T::Text, true), col("stage", T::Text, true), col("transitioned_at", T::Timestamp, false, "now"),
+                                        col("source")});
     // Who holds the one AI generation of a species or cultivar; the procedures alone touch it.
     TableDef slots;
     slots.name = QStringLiteral("orchard_ai_generation_slots");

@@ -39,6 +39,14 @@ Json given(const Json& args, const char* key)
     return args.contains(key) ? args[key] : Json(nullptr);
 }
 
+// The row as the procedure creates it, under the id the client made for it when it sent one.
+Json withMadeId(Json row, const Json& args, const char* idArg)
+{
+    if (const Json id = given(args, idArg); id.is_string())
+        row["id"] = id;
+    return row;
+}
+
 std::string now()
 {
     return isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
@@ -148,13 +156,14 @@ ProcedureAnswer shareCultivar(ProcedureContext& c, const Json& args) { return sh
 // Each use of a recipe is rated on its own (the rating is in range by the registry's bounds).
 ProcedureAnswer rate(ProcedureContext& c, const Json& args)
 {
-    c.writes.insert(QStringLiteral("orchard_recipe_ratings"), Json{{"target_id", args["p_recipe_id"]},
-                                                                  {"recipe_kind", args["p_kind"]},
-                                                                  {"recipe_id", args["p_recipe_id"]},
-                                                                  {"tree_id", given(args, "p_tree_id")},
-                                                                  {"rating", args["p_rating"]},
-                                                                  {"review_text", given(args, "p_review")}});
-    return {Json("rated")};
+    const Json stored = c.writes.insert(QStringLiteral("orchard_recipe_ratings"), withMadeId(Json{{"target_id", args["p_recipe_id"]},
+                                                                                                 {"recipe_kind", args["p_kind"]},
+                                                                                                 {"recipe_id", args["p_recipe_id"]},
+                                                                                                 {"tree_id", given(args, "p_tree_id")},
+                                                                                                 {"rating", args["p_rating"]},
+                                                                                                 {"review_text", given(args, "p_review")}},
+                                                                                            args, "p_rating_id"));
+    return {stored.value("id", Json())};
 }
 
 ProcedureAnswer adopt(ProcedureContext& c, const Json& args)
@@ -164,8 +173,9 @@ ProcedureAnswer adopt(ProcedureContext& c, const Json& args)
     if (!row)
         return refused(400, "P0001", QStringLiteral("bundle not found"));
     const Json stored = c.writes.insert(QStringLiteral("orchard_tree_protocol_bundle_adoptions"),
-                                        Json{{"tree_id", args["p_tree_id"]}, {"bundle_id", args["p_bundle_id"]},
-                                             {"bundle_version", row->integer(u"version", 1)}, {"adopted_at", now()}});
+                                        withMadeId(Json{{"tree_id", args["p_tree_id"]}, {"bundle_id", args["p_bundle_id"]},
+                                                        {"bundle_version", row->integer(u"version", 1)}, {"adopted_at", now()}},
+                                                   args, "p_adoption_id"));
     return {stored.value("id", Json())};
 }
 
@@ -315,6 +325,26 @@ qsizetype argSize(const Json& v, ArgType type)
     return type == ArgType::JsonArray || type == ArgType::TextList ? qsizetype(v.dump().size()) : 0;
 }
 
+// The row a call with this client-made id created before: the same call again answers its id;
+// an id another row holds (another call's, another user's) is refused.
+std::optional<ProcedureAnswer> madeBefore(const BackendProcedure& procedure, ProcedureContext& c, const Json& args, const QString& id)
+{
+    const TableDef* table = appDataTable(procedure.table);
+    if (!table)
+        return std::nullopt;
+    const auto row = c.db.queryOne(QStringLiteral("SELECT * FROM \"%1\" WHERE id = ?").arg(procedure.table), {id});
+    if (!row)
+        return std::nullopt;
+    const Json stored = jsonRow(*row);
+    bool same = stored.value(table->ownerColumn.toStdString(), Json()) == Json(c.caller.userId.toStdString());
+    for (const ProcedureArg& arg : procedure.args)
+        if (same && arg.column && std::string_view(arg.name) != procedure.madeId)
+            same = stored.value(arg.column, Json()) == given(args, arg.name);
+    if (!same)
+        return refused(409, "23505", QStringLiteral("%1 names another row").arg(QString::fromLatin1(procedure.madeId)));
+    return ProcedureAnswer{Json(id.toStdString())};
+}
+
 } // namespace
 
 const std::vector<BackendProcedure>& backendProcedures()
@@ -348,12 +378,14 @@ const std::vector<BackendProcedure>& backendProcedures()
         {QStringLiteral("rate_recipe"), QStringLiteral("orchard_recipe_ratings"),
          {{"p_kind", A::Text, true, "recipe_kind"},
           {"p_recipe_id", A::Text, true, "recipe_id"},
-          {"p_rating", A::Integer, true, nullptr, nullptr, 1, 5},
+          {"p_rating", A::Integer, true, "rating", nullptr, 1, 5},
           {"p_tree_id", A::Text, false, "tree_id"},
-          {"p_review", A::Text, false, "review_text"}},
-         rate},
+          {"p_review", A::Text, false, "review_text"},
+          {"p_rating_id", A::Text, false, "id"}},
+         rate, false, "p_rating_id"},
         {QStringLiteral("adopt_protocol_bundle"), QStringLiteral("orchard_tree_protocol_bundle_adoptions"),
-         {{"p_bundle_id", A::Text, true, "bundle_id", "orchard_protocol_bundles"}, {"p_tree_id", A::Text, true, "tree_id"}}, adopt},
+         {{"p_bundle_id", A::Text, true, "bundle_id", "orchard_protocol_bundles"}, {"p_tree_id", A::Text, true, "tree_id"}, {"p_adoption_id", A::Text, false, "id"}},
+         adopt, false, "p_adoption_id"},
         {QStringLiteral("dismiss_pest_alert"), QStringLiteral("orchard_pest_seasonal_alerts"),
          {{"p_alert_id", A::Text, true, "id", "orchard_pest_seasonal_alerts"}}, dismissAlert},
         // A lock lasts at most a day; consolidations are at most a year apart.
@@ -412,6 +444,10 @@ ProcedureAnswer runBackendProcedure(const BackendProcedure& procedure, Procedure
                 return refused(400, "22003", QStringLiteral("%1 must be between %2 and %3").arg(name).arg(arg.min).arg(arg.max));
         }
     }
+    if (procedure.madeId)
+        if (const std::optional<QString> id = textArg(args, procedure.madeId))
+            if (std::optional<ProcedureAnswer> again = madeBefore(procedure, context, args, *id))
+                return *again;
     return procedure.run(context, args);
 }
 

@@ -70,6 +70,10 @@ struct BackendProcedure {
     ProcedureAnswer (*run)(ProcedureContext& context, const Json& args);
     // Callable before sign-in, with the project's key alone.
     bool anonymous = false;
+    // The argument that carries the id the client made for the row the procedure creates in
+    // `table`: a call sent again after its reply was lost meets that row and answers its id
+    // instead of creating a second one.
+    const char* madeId = nullptr;
 };
 
 // The procedures with declared arguments: the plant library's (recipe ratings, bundle adoption,

@@ -195,8 +195,18 @@ void LocalBackend::createTables()
             bool found = false;
             for (const SqlRow& row : existing)
                 found = found || row.text(u"name") == c.name;
-            if (!found)
-                db_->execute(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(quoted(t.name), quoted(c.name), sqlType(c.type)));
+            if (found)
+                continue;
+            db_->execute(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(quoted(t.name), quoted(c.name), sqlType(c.type)));
+            // Rows kept from before the table was synced take their owner's next sequence, or no
+            // device would ever pull them.
+            if (c.name == t.seqColumn && !t.tableSeq && !t.ownerColumn.isEmpty())
+                for (const SqlRow& row : db_->query(QStringLiteral("SELECT rowid AS r, %1 AS owner FROM %2").arg(quoted(t.ownerColumn), quoted(t.name)))) {
+                    const QString owner = row.text(u"owner");
+                    db_->execute(QStringLiteral("INSERT INTO user_seq_counters (user_id, seq) VALUES (?, 1) ON CONFLICT(user_id) DO UPDATE SET seq = seq + 1"), {owner});
+                    db_->execute(QStringLiteral("UPDATE %1 SET %2 = (SELECT seq FROM user_seq_counters WHERE user_id = ?) WHERE rowid = ?").arg(quoted(t.name), quoted(c.name)),
+                                 {owner, row.integer(u"r")});
+                }
         }
     }
 }

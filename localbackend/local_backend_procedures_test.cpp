@@ -198,6 +198,46 @@ TEST_F(ProcedureWalk, AnotherUsersRowIsRefusedAndChangesNothing)
         }
 }
 
+// A call whose reply was lost is sent again. A procedure that creates a row the owner's devices
+// sync takes an id the client made for it, so the second call meets the first one's row and
+// answers it instead of creating another; an id that names another row is refused.
+TEST_F(ProcedureWalk, ACallSentAgainWithItsIdCreatesNoSecondRow)
+{
+    int creating = 0;
+    for (const BackendProcedure& p : backendProcedures()) {
+        const TableDef* table = server.backend->table(p.table);
+        Json args = wellFormed(p, owner);
+        if (p.madeId)
+            args[p.madeId] = QStringLiteral("made-%1").arg(++counter).toStdString();
+        const auto rowsOf = [&](const Json& all) { return all[p.table.toStdString()].size(); };
+        const Json before = snapshot();
+        const BackendReply first = rpc(owner, p.name, args);
+        ASSERT_EQ(first.status, 200) << p.name.toStdString() << ": " << first.raw.constData();
+        const Json afterFirst = snapshot();
+        if (!table || table->seqColumn.isEmpty() || rowsOf(afterFirst) <= rowsOf(before))
+            continue;
+        ++creating;
+        ASSERT_NE(p.madeId, nullptr) << p.name.toStdString() << " creates a synced row without an id made by its caller";
+        EXPECT_EQ(first.body, Json(args[p.madeId])) << p.name.toStdString();
+        const BackendReply again = rpc(owner, p.name, args);
+        EXPECT_EQ(again.status, 200) << p.name.toStdString() << ": " << again.raw.constData();
+        EXPECT_EQ(again.body, first.body) << p.name.toStdString();
+        EXPECT_TRUE(snapshot() == afterFirst) << p.name.toStdString() << " sent again wrote again";
+
+        // The same id for another call, or from another user, names a row that is not theirs.
+        Json other = wellFormed(p, owner);
+        other[p.madeId] = args[p.madeId];
+        expectRefusedUnchanged(p, other, std::string("the id of another call's row"));
+        Json strangers = wellFormed(p, stranger);
+        strangers[p.madeId] = args[p.madeId];
+        const BackendReply theirs = rpc(stranger, p.name, strangers);
+        EXPECT_GE(theirs.status, 400) << p.name.toStdString() << ": " << theirs.raw.constData();
+        EXPECT_EQ(rowsOf(snapshot()), rowsOf(afterFirst)) << p.name.toStdString();
+    }
+    // The walk reached the plant library's adoption and rating.
+    EXPECT_GE(creating, 2);
+}
+
 // What a procedure writes is heard by the owner's other devices, as a REST write is.
 TEST_F(ProcedureWalk, AProceduresWriteIsAnnouncedOnTheOwnersChannel)
 {

@@ -1,5 +1,6 @@
 #include "tests/lint/source_lines.h"
 
+#include "localbackend/backend_procedures.h"
 #include "services/sync/generic_sync_service.h"
 
 #include <QtCore/QHash>
@@ -68,4 +69,32 @@ TEST(SyncedTableWritesRules, NoRowOfASyncedTableIsWrittenAroundTheRowSync)
     found.removeDuplicates();
     found.sort();
     EXPECT_TRUE(found.isEmpty()) << found.join(QLatin1Char('\n')).toStdString();
+}
+
+// A procedure that creates a row of a synced table is called only through callCreatingProcedure:
+// it makes the row's id on this device and sends the same id again when the reply was lost, so
+// the backend meets the row it made. Called directly, a retry creates a second row.
+TEST(SyncedTableWritesRules, ARowCreatingProcedureIsCalledWithAnIdMadeHere)
+{
+    static const QRegularExpression call(QStringLiteral(R"re(\brpc\(\s*(?:QStringLiteral\()?"([a-z_0-9]+)")re"));
+    static const QRegularExpression creating(QStringLiteral(R"re(\bcallCreatingProcedure\([^;]*?"([a-z_0-9]+)"\s*\)?\s*,[^;]*?"([a-z_0-9]+)"\s*\))re"));
+    QStringList found;
+    QSet<QString> throughTheOnePlace;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        for (const QRegularExpressionMatch& m : call.globalMatch(text))
+            if (const tallisk::localbackend::BackendProcedure* p = tallisk::localbackend::findBackendProcedure(m.captured(1)); p && p->madeId)
+                found << rel + QStringLiteral(": ") + m.captured(1);
+        for (const QRegularExpressionMatch& m : creating.globalMatch(text)) {
+            const tallisk::localbackend::BackendProcedure* p = tallisk::localbackend::findBackendProcedure(m.captured(1));
+            if (!p || !p->madeId || m.captured(2) != QLatin1String(p->madeId))
+                found << rel + QStringLiteral(": ") + m.captured(1) + QStringLiteral(" with the id in ") + m.captured(2);
+            else
+                throughTheOnePlace << m.captured(1);
+        }
+    });
+    EXPECT_TRUE(found.isEmpty()) << found.join(QLatin1Char('\n')).toStdString();
+    // The rule sees the calls it holds: the adoption and the rating go through it.
+    for (const tallisk::localbackend::BackendProcedure& p : tallisk::localbackend::backendProcedures())
+        if (p.madeId)
+            EXPECT_TRUE(throughTheOnePlace.contains(p.name)) << p.name.toStdString() << " is called nowhere through callCreatingProcedure";
 }

@@ -2,6 +2,7 @@
 
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/auth/local_database_provider.h"
 #include "app/state/model_providers.h"
 #include "app/state/persona_providers.h"
 #include "app/state/sync/sync_providers.h"
@@ -29,8 +30,10 @@ Task<CategoryCounts> loadCounts(std::shared_ptr<InventoryRepository> repository,
 
 const Provider<std::shared_ptr<InventoryRepository>> inventoryRepositoryProvider(QStringLiteral("inventoryRepositoryProvider"),
                                                                                   [](StateContainer& c) {
+                                                                                      // Signed out it reads nothing and refuses writes.
                                                                                       return std::make_shared<InventoryRepository>(
-                                                                                          c.track(supabaseClientProvider));
+                                                                                          c.track(supabaseClientProvider), c.track(localDatabaseProvider),
+                                                                                          c.track(genericSyncServiceProvider), tableReadiness(c));
                                                                                   });
 
 const Provider<std::shared_ptr<InventoryNormalizer>> inventoryNormalizerProvider(

@@ -4,10 +4,13 @@
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_query.h"
+#include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
+#include "services/sync/push_refusal.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/time.h"
+#include "utils/uuid.h"
 
 namespace tallisk {
 
@@ -20,6 +23,47 @@ std::optional<QString> backendUserId(BackendClient* client)
         return std::nullopt;
     const QString id = session->userId();
     return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
+}
+
+Task<void> writeSyncedRow(std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync, QString table, Json row)
+{
+    const LocalRowValues local = genericRowValues(table, row);
+    if (!sync) {
+        co_await db->genericRows().upsertGenericRow(local);
+        co_return;
+    }
+    auto writing = sync->writeLocalUpsert(row, table, local);
+    co_await std::move(writing);
+    auto pushing = sync->pushUpsert(std::move(row), std::move(table));
+    co_await std::move(pushing);
+}
+
+Task<void> deleteSyncedRow(std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync, QString table, QString id, QDateTime at)
+{
+    if (!sync) {
+        co_await db->genericRows().softDeleteGenericRow(id, table, at);
+        co_return;
+    }
+    auto writing = sync->writeLocalDelete(id, table, at);
+    co_await std::move(writing);
+    auto pushing = sync->pushDelete(std::move(id), std::move(table), at);
+    co_await std::move(pushing);
+}
+
+Task<Json> callCreatingProcedure(BackendClient& client, QString name, Json args, const char* idArg)
+{
+    args[idArg] = newUuidV4().toStdString();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            auto calling = client.rpc(name, args);
+            co_return co_await std::move(calling);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (attempt >= kCreatingCallAttempts || !isTransientPushError(e))
+                throw;
+        }
+    }
 }
 
 QString nowIsoUtc() { return isoUtc(QDateTime::currentDateTimeUtc()); }

@@ -8,11 +8,13 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 
+#include <memory>
 #include <optional>
 
 namespace tallisk {
 
 class BackendClient;
+class GenericSyncService;
 class LocalDatabase;
 
 // The id of the user signed in to the backend client, read afresh; none when signed out.
@@ -23,6 +25,13 @@ std::optional<QString> backendUserId(BackendClient* client);
 Task<void> mirrorGenericRow(LocalDatabase& db, QString table, Json row);
 // The local generic row values of such a row (throws JsonTypeError without id or user_id).
 LocalRowValues genericRowValues(const QString& table, const Json& row);
+
+// A row of the table's local generic rows and its queued change written in one step, then sent:
+// a kill or an outage from there on leaves the change for the next drain. Without a sync
+// service only the local row is written.
+Task<void> writeSyncedRow(std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync, QString table, Json row);
+// The same for a delete made at `at`.
+Task<void> deleteSyncedRow(std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync, QString table, QString id, QDateTime at);
 
 // Another device saved the row after the version this change was made on: the change was not
 // written. `current` is the row the backend holds now.
@@ -37,6 +46,13 @@ public:
 // one the row is inserted and never replaces a row of the same id. Throws AuthoredRowConflict
 // when the backend holds a later save. A row deleted elsewhere meanwhile is written again.
 Task<Json> saveAuthoredRow(BackendClient& client, QString table, Json row, std::optional<QDateTime> madeOn);
+
+// Calls a backend procedure that creates a row of a synced table (an adoption, a rating) under an
+// id made here, which goes in `idArg`: a call whose reply was lost (a reset, an outage, a 5xx) is
+// sent again with the same id, and the backend answers the row the first one made instead of
+// creating a second. The last failure reaches the caller.
+Task<Json> callCreatingProcedure(BackendClient& client, QString name, Json args, const char* idArg);
+inline constexpr int kCreatingCallAttempts = 3;
 
 // Now, in UTC, as the rows store it: "2026-07-05T08:30:00.000Z".
 QString nowIsoUtc();

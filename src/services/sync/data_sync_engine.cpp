@@ -79,8 +79,10 @@ QList<TableWatch> DataSyncEngine::domainWatches(SyncDomain domain)
     if (domain != SyncDomain::generic)
         return {};
     QList<TableWatch> out;
-    for (const char* t : {"orchard_trees", "orchard_care_logs", "orchard_pest_reports", "orchard_plant_groups", "orchard_care_schedule_completions",
-                          "orchard_manual_care_tasks", "orchard_tree_recipe_selections", "orchard_tree_protocol_bundle_adoptions"})
+    for (const char* t : {"orchard_trees", "orchard_care_logs", "orchard_pest_reports", "orchard_plant_groups", "orchard_plant_group_members",
+                          "orchard_care_schedule_completions",
+                          "orchard_manual_care_tasks", "orchard_tree_recipe_selections", "orchard_tree_protocol_bundle_adoptions",
+                          "orchard_tree_stage_transitions", "g_user_inventory"})
         out.append(TableWatch{QString::fromLatin1(t), TableWatch::Event::all, std::nullopt});
     return out;
 }

@@ -29,7 +29,7 @@ TEST(DataSyncEngineNames, ChannelNamesNameTheWholeFilter)
     };
     for (const auto& c : cases)
         EXPECT_EQ(DataSyncEngine::channelName(c.watch), QString::fromLatin1(c.name));
-    EXPECT_EQ(DataSyncEngine::domainWatches(SyncDomain::generic).size(), 8);
+    EXPECT_EQ(DataSyncEngine::domainWatches(SyncDomain::generic).size(), 11);
     EXPECT_TRUE(DataSyncEngine::domainWatches(SyncDomain::memory).isEmpty());
 }
 
@@ -147,7 +147,7 @@ TEST_F(DataSyncEngineTest, DomainSubscribersShareChannelsUntilTheLastLeaves)
     engine.setDomainRouter([&](const QString& what) { routed << what; });
     engine.subscribe(SyncDomain::generic);
     engine.subscribe(SyncDomain::generic);
-    EXPECT_EQ(engine.joinedCount(QStringLiteral("generic")), 8);
+    EXPECT_EQ(engine.joinedCount(QStringLiteral("generic")), 11);
     engine.unsubscribe(SyncDomain::generic);
     EXPECT_TRUE(engine.isActive(QStringLiteral("generic")));
     ASSERT_TRUE(waitUntil([&] { return d.client->realtime().isConnected(); }));

@@ -40,6 +40,8 @@ const std::vector<std::pair<QString, QStringList>>& gates()
         {QStringLiteral("orchard_tree_recipe_selections"), {QStringLiteral("plant_library")}},
         {QStringLiteral("orchard_tree_protocol_bundle_adoptions"), {QStringLiteral("plant_library")}},
         {QStringLiteral("orchard_plant_groups"), {QStringLiteral("plant_library")}},
+        {QStringLiteral("orchard_plant_group_members"), {QStringLiteral("plant_library")}},
+        {QStringLiteral("orchard_tree_stage_transitions"), {QStringLiteral("plant_library")}},
         {QStringLiteral("orchard_user_species_submissions"), {QStringLiteral("plant_library")}},
         {QStringLiteral("orchard_user_cultivar_submissions"), {QStringLiteral("plant_library")}},
         {QStringLiteral("orchard_recipe_ratings"), {QStringLiteral("plant_library")}},
@@ -454,7 +456,8 @@ BackendQuery GenericSyncService::from(const QString& table)
 const QStringList& GenericSyncService::defaultTables()
 {
     static const QStringList t = [] {
-        QStringList out = {QStringLiteral("fc_chat_sticker_favorites"), QStringLiteral("projects"), QStringLiteral("project_members")};
+        QStringList out = {QStringLiteral("fc_chat_sticker_favorites"), QStringLiteral("projects"), QStringLiteral("project_members"),
+                           QStringLiteral("g_user_inventory")};
         for (const auto& [table, ids] : gates())
             out << table;
         return out;

@@ -162,21 +162,38 @@ std::vector<RowOp> everyRowOp()
 
 QString rowOpName(const RowOp& op) { return op.table + (op.deletes ? QStringLiteral(" delete") : QStringLiteral(" upsert")); }
 
-// The text column a write's number goes into: the first one outside every unique key (of the
-// backend's and the device's), an optional one where the table has one.
-QString markerColumn(const localbackend::TableDef& def)
+// The column a write's number goes into: the first text column outside every unique key (of the
+// backend's and the device's), an optional one where the table has one; a table whose rows hold
+// no such text (a group's member: its group and tree) counts its writes in a time of its own.
+struct Marker {
+    QString column;
+    bool time = false;
+};
+const QDateTime kMarkerEpoch(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
+
+Marker markerOf(const localbackend::TableDef& def)
 {
     const QStringList deviceKey = genericUniqueKeyOf(def.name);
+    const auto inKey = [&](const localbackend::ColumnDef& c) {
+        return deviceKey.contains(c.name) || std::any_of(def.uniques.begin(), def.uniques.end(), [&](const QStringList& u) { return u.contains(c.name); });
+    };
     for (const bool required : {false, true})
         for (const localbackend::ColumnDef& c : def.columns) {
             if (c.type != localbackend::ColumnType::Text || c.notNull != required || !c.generated.isEmpty() || c.name == QLatin1String("id") ||
-                c.name == QLatin1String("user_id") || deviceKey.contains(c.name))
+                c.name == QLatin1String("user_id") || inKey(c))
                 continue;
-            if (std::any_of(def.uniques.begin(), def.uniques.end(), [&](const QStringList& u) { return u.contains(c.name); }))
-                continue;
-            return c.name;
+            return {c.name, false};
         }
+    for (const localbackend::ColumnDef& c : def.columns)
+        if (c.type == localbackend::ColumnType::Timestamp && !inKey(c) && !def.clampedColumns.contains(c.name) &&
+            !QStringList{QStringLiteral("created_at"), QStringLiteral("updated_at"), QStringLiteral("deleted_at")}.contains(c.name))
+            return {c.name, true};
     return {};
+}
+
+Json markerValue(const Marker& marker, int n)
+{
+    return marker.time ? Json(isoUtc(kMarkerEpoch.addSecs(n)).toStdString()) : Json(QStringLiteral("write %1").arg(n).toStdString());
 }
 
 // Write n of the table's row as the backend takes it: each required column filled for its type
@@ -209,15 +226,22 @@ Json tortureRow(const localbackend::TableDef& def, const QString& id, const QStr
             break;
         }
     }
-    row[markerColumn(def).toStdString()] = QStringLiteral("write %1").arg(n).toStdString();
+    const Marker marker = markerOf(def);
+    row[marker.column.toStdString()] = markerValue(marker, n);
     return row;
 }
 
 // The write number the marker of a row of the row sync names; -1 for anything else.
-int rowWriteOf(const Json& row, const QString& marker)
+int rowWriteOf(const Json& row, const Marker& marker)
 {
-    const auto it = row.is_object() ? row.find(marker.toStdString()) : row.end();
-    return it != row.end() && it->is_string() ? treeWriteOf(QString::fromStdString(it->get<std::string>())) : -1;
+    const auto it = row.is_object() ? row.find(marker.column.toStdString()) : row.end();
+    if (it == row.end() || !it->is_string())
+        return -1;
+    const QString text = QString::fromStdString(it->get<std::string>());
+    if (!marker.time)
+        return treeWriteOf(text);
+    const std::optional<QDateTime> at = parseIsoUtc(text);
+    return at ? int(kMarkerEpoch.secsTo(*at)) : -1;
 }
 
 // A device of the test process: the services of its current start over its local.db and root.
@@ -1019,7 +1043,7 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
         for (auto it = run.lastRowAck.begin(); it != run.lastRowAck.end(); ++it) {
             const QString& table = it.key();
             const QString id = seq.rowOf(table);
-            const QString marker = markerColumn(*devices.server.backend->table(table));
+            const Marker marker = markerOf(*devices.server.backend->table(table));
             std::optional<Json> onServerRow;
             for (const Json& row : devices.serviceRows(table, a.user()))
                 if (jsonString(row, "id") == id)

@@ -1,5 +1,7 @@
 #include "plugins/shared/tools/inventory_tools.h"
 
+#include "plugins/shared/inventory/data/inventory_repository.h"
+
 #include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/sync_devices.h"
@@ -36,6 +38,8 @@ AiModel scriptedModel(const test::ScriptedModelServer& server)
     return m;
 }
 
+std::shared_ptr<GenericSyncService> syncOf(test::SyncDevice& d) { return std::shared_ptr<GenericSyncService>(d.sync.get(), [](GenericSyncService*) {}); }
+
 class InventoryToolsTest : public ::testing::Test {
 protected:
     test::SyncDevices devices;
@@ -53,7 +57,7 @@ protected:
     {
         device = &devices.device(QStringLiteral("inventory@example.test"));
         user = test::userOf(*device);
-        repository = std::make_shared<InventoryRepository>(device->client.get());
+        repository = std::make_shared<InventoryRepository>(device->client.get(), device->db, syncOf(*device));
         auto normalizer = std::make_shared<InventoryNormalizer>([this]() -> Task<std::optional<AiModel>> { co_return model; });
         InventoryUserFn who = [this] { return user; };
         add = std::make_shared<AddInventoryItemTool>(repository, who, normalizer, CostAccumulatorFn{});
@@ -69,6 +73,13 @@ protected:
     QString store(const QString& name, Json attrs)
     {
         return run(repository->insert(std::move(attrs), name, std::nullopt, *user)).id;
+    }
+    // An item stored here that the other device has pulled.
+    InventoryItemEntity storeOnBoth(test::SyncDevice& other)
+    {
+        const InventoryItemEntity item = run(repository->insert(Json{{"category", "fertilizer"}, {"quantity", 5}}, QStringLiteral("NPK"), std::nullopt, *user));
+        run(other.sync->pullTable(kInventoryTable));
+        return item;
     }
     QStringList namesOf(const Json& result)
     {
@@ -289,16 +300,16 @@ TEST_F(InventoryToolsTest, DeletesAskEvenUnderAnAllowRuleAndOnlyConfirmedCallsDe
 // stay; an edit of an item the other device deleted is not found and writes nothing.
 TEST_F(InventoryToolsTest, EditsFromTwoDevicesAtOnceBothStayAndADeletedItemIsNotEdited)
 {
-    test::SyncDevice& other = devices.device(QStringLiteral("inventory@example.test"));
-    InventoryRepository theirs(other.client.get());
     const QString u = test::userOf(*device);
-    const InventoryItemEntity made = run(repository->insert(Json{{"category", "fertilizer"}, {"quantity", 5}}, QStringLiteral("NPK"), std::nullopt, u));
+    test::SyncDevice& other = devices.device(QStringLiteral("inventory@example.test"));
+    InventoryRepository theirs(other.client.get(), other.db, syncOf(other));
+    const InventoryItemEntity made = storeOnBoth(other);
     // The other device's edit reaches the backend between this one's read and its write.
     auto raced = std::make_shared<bool>(false);
     InventoryRepository* racer = &theirs;
     const QString id = made.id;
     device->client->http().addInterceptor([racer, raced, id, u](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
-        if (!*raced && r.method == QByteArrayLiteral("PATCH")) {
+        if (!*raced && r.method != QByteArrayLiteral("GET") && r.url.path().endsWith(kInventoryTable)) {
             *raced = true;
             std::optional<Json> patch = Json{{"location", "shed"}};
             co_await racer->update(std::move(patch), id, std::nullopt, std::nullopt, u);
@@ -313,8 +324,52 @@ TEST_F(InventoryToolsTest, EditsFromTwoDevicesAtOnceBothStayAndADeletedItemIsNot
     EXPECT_EQ(rows[0]["attrs"]["location"], "shed");
 
     ASSERT_TRUE(run(theirs.softDelete(made.id, u)));
+    run(device->sync->pullTable(kInventoryTable));
     EXPECT_FALSE(run(repository->update(std::nullopt, made.id, QStringLiteral("NPK 10-10-10"), std::nullopt, u)));
     EXPECT_EQ(devices.serviceRows(QStringLiteral("g_user_inventory"), u)[0]["name"], "NPK");
+}
+
+// An item added, edited and deleted offline is shown at once and waits in the outbox; once
+// back, the other device has each change, and two devices' offline edits of different
+// attributes of one item both stay.
+TEST_F(InventoryToolsTest, ChangesMadeOfflineWaitInTheOutboxAndReachTheOtherDevice)
+{
+    const QString u = test::userOf(*device);
+    test::SyncDevice& other = devices.device(QStringLiteral("inventory@example.test"));
+    InventoryRepository theirs(other.client.get(), other.db, syncOf(other));
+    const InventoryItemEntity shared = storeOnBoth(other);
+
+    const std::shared_ptr<bool> offline = test::offlineSwitch(*device->client);
+    const std::shared_ptr<bool> otherOffline = test::offlineSwitch(*other.client);
+    *offline = *otherOffline = true;
+    const InventoryItemEntity added = run(repository->insert(Json{{"category", "tool"}}, QStringLiteral("剪刀"), std::nullopt, u));
+    ASSERT_TRUE(run(repository->update(Json{{"quantity", 3}}, shared.id, std::nullopt, std::nullopt, u)));
+    ASSERT_TRUE(run(theirs.update(Json{{"location", "shed"}}, shared.id, std::nullopt, std::nullopt, u)));
+    EXPECT_EQ(namesOf(run(query->executeData(Json::object()))), (QStringList{QStringLiteral("剪刀"), QStringLiteral("NPK")})) << "shown while offline";
+    EXPECT_FALSE(run(device->db->pendingOps().readPendingKindPrefix(u)).empty());
+
+    *offline = *otherOffline = false;
+    run(device->sync->drainPending());
+    run(other.sync->drainPending());
+    for (test::SyncDevice* d : {device, &other}) {
+        run(d->sync->pullTable(kInventoryTable));
+        EXPECT_TRUE(run(d->db->pendingOps().readPendingKindPrefix(u)).empty());
+        InventoryRepository on(d->client.get(), d->db, syncOf(*d));
+        const std::vector<InventoryItemEntity> items = run(on.query(u, {}));
+        ASSERT_EQ(items.size(), 2u);
+        const auto npk = std::find_if(items.begin(), items.end(), [&](const InventoryItemEntity& e) { return e.id == shared.id; });
+        ASSERT_NE(npk, items.end());
+        EXPECT_EQ(npk->attrs["quantity"], 3);
+        EXPECT_EQ(npk->attrs["location"], "shed");
+    }
+
+    *offline = true;
+    ASSERT_TRUE(run(repository->softDelete(added.id, u)));
+    EXPECT_EQ(namesOf(run(query->executeData(Json::object()))), QStringList{QStringLiteral("NPK")});
+    *offline = false;
+    run(device->sync->drainPending());
+    run(other.sync->pullTable(kInventoryTable));
+    EXPECT_EQ(run(theirs.query(u, {})).size(), 1u);
 }
 
 } // namespace inventory_tools_test

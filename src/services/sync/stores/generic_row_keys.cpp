@@ -11,6 +11,8 @@ QStringList genericUniqueKeyOf(const QString& table)
 {
     if (table == QLatin1String("orchard_tree_recipe_selections"))
         return {QStringLiteral("tree_id"), QStringLiteral("recipe_kind")};
+    if (table == QLatin1String("orchard_plant_group_members"))
+        return {QStringLiteral("group_id"), QStringLiteral("tree_id")};
     if (table == QLatin1String("orchard_user_species_submissions"))
         return {QStringLiteral("species_id")};
     if (table == QLatin1String("orchard_user_cultivar_submissions"))

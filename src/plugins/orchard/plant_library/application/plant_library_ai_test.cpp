@@ -363,7 +363,8 @@ const QDateTime kNow = QDateTime(QDate(2026, 7, 1), QTime(12, 0), Qt::UTC);
 // The automatic advance records the tree's stage only when it is later than the newest one.
 TEST_F(PlantLibraryAiTest, StagesOnlyAdvance)
 {
-    auto transitions = std::make_shared<ProtocolRepository>(device->client.get());
+    auto transitions = std::make_shared<ProtocolRepository>(device->client.get(), device->db,
+                                                            std::shared_ptr<GenericSyncService>(device->sync.get(), [](GenericSyncService*) {}));
     struct Case {
         const char* name;
         qint64 plantedDaysAgo;

@@ -111,7 +111,8 @@ const Provider<std::shared_ptr<SpeciesProfileRepository>> speciesProfileReposito
     });
 
 const Provider<std::shared_ptr<ProtocolRepository>> protocolRepositoryProvider(QStringLiteral("protocolRepositoryProvider"), [](StateContainer& c) {
-    return std::make_shared<ProtocolRepository>(c.track(supabaseClientProvider));
+    UserTableServices s = userTableServices(c, QStringLiteral("protocolRepositoryProvider"), true);
+    return std::make_shared<ProtocolRepository>(s.client, s.db, s.sync);
 });
 
 const Provider<std::shared_ptr<SpeciesClassifier>> speciesClassifierProvider(QStringLiteral("speciesClassifierProvider"), [](StateContainer& c) {

@@ -6,6 +6,7 @@
 #include "services/sync/local_db/local_db_companions.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/state/state_container.h"
+#include "utils/time.h"
 #include "utils/uuid.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,12 @@ TEST_F(PlantLibraryProvidersTest, GroupsAndTheirMembersFollowChanges)
 {
     AuthScope scope(scopeOptions());
     StateContainer& c = signIn(scope);
+    // Groups and their members sync while the plant library is on.
+    c.read(userSettingsControllerProvider)->update([](const UserSettings& s) -> std::optional<UserSettings> {
+        UserSettings out = s;
+        out.enabledFeatureIds << QStringLiteral("plant_library");
+        return out;
+    });
     std::shared_ptr<PlantGroupRepository> groups = c.read(plantGroupRepositoryProvider);
     const PlantGroupEntity balcony = run(groups->createGroup(QStringLiteral("阳台")));
     const PlantGroupEntity roof = run(groups->createGroup(QStringLiteral("屋顶")));
@@ -120,17 +127,28 @@ TEST_F(PlantLibraryProvidersTest, GroupsAndTheirMembersFollowChanges)
     ASSERT_TRUE(waitUntil([&] { return listOf(c, members).has_value(); }, kWait));
     EXPECT_TRUE(listOf(c, members)->isEmpty());
 
-    // Another client of the same user writes the members, as a second device would.
+    // Another device of the same user sends its member rows, as its row sync does.
     BackendClient elsewhere(BackendConfig{server.backend->url(), server.backend->anonKey()});
     run(elsewhere.auth().signInWithPassword(email, QStringLiteral("password-1")));
-    PlantGroupRepository remote(&elsewhere, nullptr, nullptr);
-    run(remote.addMember(roof.id, QStringLiteral("t9")));
-    run(remote.addMember(balcony.id, QStringLiteral("t1")));
+    const std::string user = elsewhere.auth().session()->userId().toStdString();
+    int added = 0;
+    auto addElsewhere = [&](const QString& group, const char* tree) {
+        const std::string at = isoUtc(QDateTime::currentDateTimeUtc().addSecs(++added)).toStdString();
+        const std::string id = newUuidV4().toStdString();
+        BackendQuery q = elsewhere.from(kPlantGroupMembersTable);
+        q.insert(Json{{"id", id}, {"user_id", user}, {"group_id", group.toStdString()}, {"tree_id", tree}, {"added_at", at}});
+        run(q.execute());
+        return id;
+    };
+    addElsewhere(roof.id, "t9");
+    const std::string first = addElsewhere(balcony.id, "t1");
     ASSERT_TRUE(waitUntil([&] { return listOf(c, members) == QStringList{QStringLiteral("t1")}; }, kWait));
-    run(remote.addMember(balcony.id, QStringLiteral("t2")));
+    addElsewhere(balcony.id, "t2");
     ASSERT_TRUE(waitUntil([&] { return listOf(c, members).value_or(QStringList()).size() == 2; }, kWait));
     EXPECT_EQ(*listOf(c, members), (QStringList{QStringLiteral("t2"), QStringLiteral("t1")})) << "newest added first";
-    run(remote.removeMember(balcony.id, QStringLiteral("t1")));
+    BackendQuery removing = elsewhere.from(kPlantGroupMembersTable);
+    removing.update(Json{{"deleted_at", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()}}).eq(QStringLiteral("id"), first);
+    run(removing.execute());
     EXPECT_TRUE(waitUntil([&] { return listOf(c, members) == QStringList{QStringLiteral("t2")}; }, kWait));
 }
 

@@ -1,21 +1,15 @@
 #include "plugins/orchard/plant_library/data/orchard_user_repositories.h"
 
-#include "platform/backend/backend_channel.h"
 #include "platform/backend/backend_client.h"
-#include "platform/backend/backend_realtime.h"
-#include "platform/backend/backend_error.h"
-#include "platform/backend/backend_query.h"
 #include "plugins/orchard/plant_library/data/local_rows_watch.h"
 #include "plugins/shared/user_table_rows.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/stores/generic_row_keys.h"
 #include "services/sync/local_db/local_database.h"
-#include "utils/async/task_scope.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/time.h"
 #include "utils/uuid.h"
-
-#include <QtCore/QPointer>
 
 #include <algorithm>
 
@@ -23,7 +17,8 @@ namespace tallisk {
 
 namespace {
 
-QList<TreeRecipeSelection> selectionsOf(const std::vector<LocalGenericRow>& rows, const QString& treeId)
+// The live local rows of the table whose column holds the value; an unreadable one is set aside.
+QList<Json> liveRowsWhere(const std::vector<LocalGenericRow>& rows, const QString& table, const char* column, const QString& value)
 {
     QList<Json> matching;
     for (const LocalGenericRow& r : rows) {
@@ -31,13 +26,19 @@ QList<TreeRecipeSelection> selectionsOf(const std::vector<LocalGenericRow>& rows
             continue;
         const std::optional<Json> j = tryParseJson(r.entityJson.toUtf8());
         if (!j || !j->is_object()) {
-            recordSkippedRow(kRecipeSelectionsTable, Json{{"id", r.id.toStdString()}}, nullptr);
+            recordSkippedRow(table, Json{{"id", r.id.toStdString()}}, nullptr);
             continue;
         }
-        if (j->value("tree_id", Json(nullptr)) == treeId.toStdString())
+        if (j->value(column, Json(nullptr)) == value.toStdString())
             matching << *j;
     }
-    return decodeRowsSkippingBad<TreeRecipeSelection>(kRecipeSelectionsTable, matching, &TreeRecipeSelection::fromSupabaseRow);
+    return matching;
+}
+
+QList<TreeRecipeSelection> selectionsOf(const std::vector<LocalGenericRow>& rows, const QString& treeId)
+{
+    return decodeRowsSkippingBad<TreeRecipeSelection>(kRecipeSelectionsTable, liveRowsWhere(rows, kRecipeSelectionsTable, "tree_id", treeId),
+                                                      &TreeRecipeSelection::fromSupabaseRow);
 }
 
 QList<PlantGroupEntity> groupsOf(const std::vector<LocalGenericRow>& rows)
@@ -55,134 +56,68 @@ QList<PlantGroupEntity> groupsOf(const std::vector<LocalGenericRow>& rows)
     return out;
 }
 
-bool isUnknownTable(const std::exception& e)
+// The live members of a group, the last added first.
+QStringList membersOf(const std::vector<LocalGenericRow>& rows, const QString& groupId)
 {
-    const auto* be = dynamic_cast<const BackendError*>(&e);
-    return be && be->code == QLatin1String("PGRST205");
-}
-
-Task<QStringList> membersOf(BackendClient* client, QString groupId)
-{
-    BackendQuery q = client->from(kPlantGroupMembersTable);
-    q.select(QStringLiteral("tree_id")).eq(QStringLiteral("group_id"), groupId.toStdString()).order(QStringLiteral("added_at"), false);
-    Json rows;
-    try {
-        rows = co_await q.execute();
-    } catch (const std::exception& e) {
-        if (!isUnknownTable(e))
-            throw;
-        co_return QStringList();
+    QList<std::pair<QString, QString>> found;
+    for (const Json& j : liveRowsWhere(rows, kPlantGroupMembersTable, "group_id", groupId)) {
+        if (!j.value("tree_id", Json(nullptr)).is_string())
+            continue;
+        const Json added = j.value("added_at", j.value("created_at", Json(nullptr)));
+        found.append({added.is_string() ? QString::fromStdString(added.get<std::string>()) : QString(), QString::fromStdString(j["tree_id"].get<std::string>())});
     }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     QStringList out;
-    for (const Json& r : rows)
-        if (r.contains("tree_id") && r["tree_id"].is_string())
-            out << QString::fromStdString(r["tree_id"].get<std::string>());
-    co_return out;
+    for (const auto& [added, tree] : found)
+        if (!out.contains(tree))
+            out << tree;
+    return out;
 }
 
-// The members of one group, read again on every realtime change of its rows and on every
-// (re)join, so a change missed while disconnected shows up too. Only the newest read is shown.
-class MembersWatch : public QObject {
-public:
-    MembersWatch(BackendClient* client, QString groupId, std::function<void(QStringList)> onList, std::function<void(std::exception_ptr)> onError)
-        : client_(client), groupId_(std::move(groupId)), onList_(std::move(onList)), onError_(std::move(onError))
-    {
-        scope_.spawn([this] { return start(); }, "group members watch");
-    }
-
-    ~MembersWatch() override
-    {
-        scope_.cancel();
-        if (channel_)
-            client_->realtime().removeChannel(channel_);
-    }
-
-private:
-    Task<void> start()
-    {
-        const quint64 first = ++reads_;
-        try {
-            auto reading = membersOf(client_, groupId_);
-            QStringList members = co_await std::move(reading);
-            if (first == reads_)
-                onList_(std::move(members));
-            BackendQuery probe = client_->from(kPlantGroupMembersTable);
-            probe.select(QStringLiteral("id")).limit(0);
-            co_await probe.execute();
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const std::exception& e) {
-            // A backend without the table has nothing to follow.
-            if (!isUnknownTable(e))
-                onError_(std::current_exception());
-            co_return;
-        } catch (...) {
-            onError_(std::current_exception());
-            co_return;
-        }
-        channel_ = client_->realtime().channel(QStringLiteral("orchard-group-members-") + newUuidV4());
-        channel_->onRowChange(QStringLiteral("*"), kPlantGroupMembersTable, QStringLiteral("group_id=eq.") + groupId_, [this](const Json&) { reread(); });
-        connect(channel_, &BackendChannel::statusChanged, this, [this](BackendChannel::Status status) {
-            if (status == BackendChannel::Status::Joined)
-                reread();
-        });
-        channel_->subscribe();
-    }
-
-    void reread()
-    {
-        const quint64 n = ++reads_;
-        scope_.spawn(
-            [this, n]() -> Task<void> {
-                try {
-                    auto reading = membersOf(client_, groupId_);
-                    QStringList members = co_await std::move(reading);
-                    if (n == reads_)
-                        onList_(std::move(members));
-                } catch (const CancelledError&) {
-                    throw;
-                } catch (...) {
-                    if (n == reads_)
-                        onError_(std::current_exception());
-                }
-            },
-            "group members read");
-    }
-
-    BackendClient* client_;
-    QString groupId_;
-    std::function<void(QStringList)> onList_;
-    std::function<void(std::exception_ptr)> onError_;
-    QPointer<BackendChannel> channel_;
-    quint64 reads_ = 0;
-    TaskScope scope_;
-};
-
+GenericRowKey memberKey(const QString& groupId, const QString& treeId)
+{
+    return GenericRowKey{{QStringLiteral("group_id"), groupId}, {QStringLiteral("tree_id"), treeId}};
+}
 
 } // namespace
 
 Task<QList<TreeStageTransition>> ProtocolRepository::stageTransitionsForTree(QString treeId)
 {
-    BackendQuery q = client_->from(kStageTransitionsTable);
-    q.select().eq(QStringLiteral("tree_id"), treeId.toStdString()).order(QStringLiteral("transitioned_at"), false);
-    const Json rows = co_await q.execute();
-    QList<TreeStageTransition> out;
-    for (const Json& r : rows)
-        out << TreeStageTransition::fromJson(r);
+    const std::optional<QString> user = backendUserId(client_);
+    if (!user)
+        co_return QList<TreeStageTransition>();
+    auto listing = db_->genericRows().listGenericRows(kStageTransitionsTable, *user);
+    const std::vector<LocalGenericRow> rows = co_await std::move(listing);
+    QList<TreeStageTransition> out = decodeRowsSkippingBad<TreeStageTransition>(
+        kStageTransitionsTable, liveRowsWhere(rows, kStageTransitionsTable, "tree_id", treeId), &TreeStageTransition::fromJson);
+    // Two advances within one instant: the later stage is the newer, as stages only advance.
+    std::stable_sort(out.begin(), out.end(), [](const TreeStageTransition& a, const TreeStageTransition& b) {
+        return a.transitionedAt != b.transitionedAt ? a.transitionedAt > b.transitionedAt : a.stage > b.stage;
+    });
     co_return out;
 }
 
 Task<void> ProtocolRepository::appendAutoStageTransition(GrowthStage stage, QString treeId)
 {
-    const QString text = growthStageDbValue(stage);
-    BackendQuery latest = client_->from(kStageTransitionsTable);
-    latest.select(QStringLiteral("stage")).eq(QStringLiteral("tree_id"), treeId.toStdString()).order(QStringLiteral("transitioned_at"), false).limit(1);
-    const Json rows = co_await latest.execute();
-    if (rows.is_array() && !rows.empty() && rows[0].value("stage", Json(nullptr)) == text.toStdString())
+    const std::optional<QString> user = backendUserId(client_);
+    if (!user)
+        throw StateError(QStringLiteral("Not authenticated"));
+    auto loading = stageTransitionsForTree(treeId);
+    const QList<TreeStageTransition> history = co_await std::move(loading);
+    if (!history.isEmpty() && history.first().stage == stage)
         co_return;
-    BackendQuery insert = client_->from(kStageTransitionsTable);
-    insert.insert(Json{{"tree_id", treeId.toStdString()}, {"stage", text.toStdString()}, {"source", "auto"}});
-    co_await insert.execute();
+    const std::string now = isoUtc(pushes_.now()).toStdString();
+    Json row{{"id", newUuidV4().toStdString()}, {"user_id", user->toStdString()}, {"tree_id", treeId.toStdString()},
+             {"stage", growthStageDbValue(stage).toStdString()}, {"source", "auto"}, {"transitioned_at", now},
+             {"created_at", now}, {"updated_at", now}};
+    auto writing = pushes_.writeGenericRow(std::move(row), kStageTransitionsTable, db_);
+    co_await std::move(writing);
+}
+
+Task<void> ProtocolRepository::settlePushes()
+{
+    auto settling = pushes_.settle();
+    co_await std::move(settling);
 }
 
 Task<QList<TreeRecipeSelection>> RecipeSelectionRepository::listForTree(QString treeId)
@@ -332,14 +267,30 @@ Task<void> PlantGroupRepository::settlePushes()
 
 Task<QStringList> PlantGroupRepository::getMembers(QString groupId)
 {
-    auto reading = membersOf(client_, std::move(groupId));
-    co_return co_await std::move(reading);
+    const std::optional<QString> user = backendUserId(client_);
+    if (!user)
+        co_return QStringList();
+    auto listing = db_->genericRows().listGenericRows(kPlantGroupMembersTable, *user);
+    co_return membersOf(co_await std::move(listing), groupId);
 }
 
 std::unique_ptr<QObject> PlantGroupRepository::watchMembers(QString groupId, std::function<void(QStringList)> onList,
                                                             std::function<void(std::exception_ptr)> onError)
 {
-    return std::make_unique<MembersWatch>(client_, std::move(groupId), std::move(onList), std::move(onError));
+    const std::optional<QString> user = backendUserId(client_);
+    if (!user) {
+        onList({});
+        return std::make_unique<QObject>();
+    }
+    std::shared_ptr<LocalDatabase> db = db_;
+    return std::make_unique<LocalRowsWatch>([db, u = *user] { return db->genericRows().watchGenericRows(kPlantGroupMembersTable, u); },
+                                            [groupId](const SqlRows& rows) {
+                                                std::vector<LocalGenericRow> locals;
+                                                for (const SqlRow& r : rows)
+                                                    locals.push_back(LocalGenericRow::fromRow(r));
+                                                return membersOf(locals, groupId);
+                                            },
+                                            std::move(onList), std::move(onError));
 }
 
 Task<void> PlantGroupRepository::setMembers(QString groupId, QStringList treeIds)
@@ -354,18 +305,31 @@ Task<void> PlantGroupRepository::setMembers(QString groupId, QStringList treeIds
             co_await addMember(groupId, id);
 }
 
+// A membership is one row per group and tree: adding writes over the row this device has of it
+// (a removed one comes back), so two devices' additions and removals of different trees both stay.
 Task<void> PlantGroupRepository::addMember(QString groupId, QString treeId)
 {
-    BackendQuery q = client_->from(kPlantGroupMembersTable);
-    q.upsert(Json{{"group_id", groupId.toStdString()}, {"tree_id", treeId.toStdString()}}, QStringLiteral("group_id,tree_id"));
-    co_await q.execute();
+    const std::optional<QString> user = backendUserId(client_);
+    if (!user)
+        throw StateError(QStringLiteral("Not authenticated"));
+    auto reading = rowOfKeyToWrite(*db_, kPlantGroupMembersTable, *user, memberKey(groupId, treeId), pushes_.now());
+    Json row = co_await std::move(reading);
+    row["added_at"] = row["updated_at"];
+    auto writing = pushes_.writeGenericRow(std::move(row), kPlantGroupMembersTable, db_);
+    co_await std::move(writing);
 }
 
 Task<void> PlantGroupRepository::removeMember(QString groupId, QString treeId)
 {
-    BackendQuery q = client_->from(kPlantGroupMembersTable);
-    q.remove().eq(QStringLiteral("group_id"), groupId.toStdString()).eq(QStringLiteral("tree_id"), treeId.toStdString());
-    co_await q.execute();
+    const std::optional<QString> user = backendUserId(client_);
+    if (!user)
+        co_return;
+    auto finding = findGenericRowByKey(*db_, kPlantGroupMembersTable, *user, memberKey(groupId, treeId));
+    const std::optional<LocalGenericRow> member = co_await std::move(finding);
+    if (!member || member->deletedAt)
+        co_return;
+    auto removing = pushes_.deleteGenericRow(member->id, kPlantGroupMembersTable, db_);
+    co_await std::move(removing);
 }
 
 } // namespace tallisk

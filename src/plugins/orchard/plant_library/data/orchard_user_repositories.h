@@ -21,17 +21,25 @@ inline const QString kPlantGroupsTable = QStringLiteral("orchard_plant_groups");
 inline const QString kPlantGroupMembersTable = QStringLiteral("orchard_plant_group_members");
 
 // A tree's growth-stage history, on the backend only.
+// A tree's stage history: rows of their own in the local rows first, with their queued push, so
+// that a transition recorded offline waits in the outbox.
 class ProtocolRepository {
 public:
-    explicit ProtocolRepository(BackendClient* client) : client_(client) {}
+    ProtocolRepository(BackendClient* client, std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync)
+        : client_(client), db_(std::move(db)), pushes_(std::move(sync))
+    {
+    }
 
     // Newest first.
     Task<QList<TreeStageTransition>> stageTransitionsForTree(QString treeId);
     // Nothing when the newest row already holds the stage.
     Task<void> appendAutoStageTransition(GrowthStage stage, QString treeId);
+    Task<void> settlePushes();
 
 private:
     BackendClient* client_;
+    std::shared_ptr<LocalDatabase> db_;
+    BackgroundPushes pushes_;
 };
 
 // A tree's recipe of each kind: one row per tree and kind, written locally with its queued push,

@@ -456,6 +456,49 @@ TEST_F(PlantLibraryDataTest, SavingAnOlderCopyNeverUndoesAnotherDevicesSave)
     }
 }
 
+// An adoption or a rating whose reply was lost after the backend wrote it is sent again, and
+// the backend meets the row the first call made: one row, the one the caller was told of.
+TEST_F(PlantLibraryDataTest, ARowMadeByAProcedureWhoseReplyWasLostIsMadeOnce)
+{
+    ProtocolBundleRepository bundles(device->client.get(), device->db);
+    ProtocolBundleEntity bundle;
+    bundle.id = newUuidV4();
+    bundle.title = QStringLiteral("春季方案");
+    run(bundles.upsert(bundle, std::nullopt));
+    struct Kind {
+        const char* name;
+        QString procedure;
+        QString table;
+        std::function<QString()> make;
+    };
+    const QList<Kind> kinds = {
+        {"adoption", QStringLiteral("adopt_protocol_bundle"), QStringLiteral("orchard_tree_protocol_bundle_adoptions"),
+         [&] { return run(bundles.adopt(bundle.id, QStringLiteral("t1"))); }},
+        {"rating", QStringLiteral("rate_recipe"), QStringLiteral("orchard_recipe_ratings"),
+         [&] { return run(RecipeRepository(device->client.get(), device->db).rate(RecipeKind::soil, QStringLiteral("r1"), 4, QStringLiteral("好"), QStringLiteral("t1"))); }},
+    };
+    // The first call of each procedure reaches the backend; its reply is lost on the way back.
+    auto lose = std::make_shared<QSet<QString>>();
+    device->client->http().addInterceptor([lose](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        const QString name = r.url.path().section(QLatin1Char('/'), -1);
+        const bool losing = r.url.path().contains(QLatin1String("/rpc/")) && !lose->contains(name);
+        BackendHttpResponse answer = co_await next(std::move(r));
+        if (losing) {
+            lose->insert(name);
+            throw NetworkError(NetworkFailure::reset, QStringLiteral("connection reset after the write"), name);
+        }
+        co_return answer;
+    });
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const QString id = k.make();
+        EXPECT_TRUE(lose->contains(k.procedure)) << "the reply was lost once";
+        const Json rows = devices.serviceRows(k.table, user);
+        ASSERT_EQ(rows.size(), 1u) << rows.dump();
+        EXPECT_EQ(QString::fromStdString(rows[0].value("id", std::string())), id);
+    }
+}
+
 // Groups live in the local rows first; renaming keeps the stored columns; members are brought
 // to the wanted set with removals first, and a second user sees none of them.
 TEST_F(PlantLibraryDataTest, GroupsSelectionsAndSubmissionsStayTheUsersOwn)
@@ -509,6 +552,80 @@ TEST_F(PlantLibraryDataTest, GroupsSelectionsAndSubmissionsStayTheUsersOwn)
         peek.select();
         EXPECT_TRUE(run(peek.execute()).empty()) << table;
     }
+}
+
+// Group members changed on two devices, one of them offline: the offline device shows its
+// change at once and keeps it in the outbox; once both have sent and pulled, each device's
+// additions and removals of different trees are on both and on the backend.
+TEST_F(PlantLibraryDataTest, GroupMembersChangedOnTwoDevicesOfflineAndOnlineAllStay)
+{
+    test::SyncDevice& second = devices.device(QStringLiteral("orchard@example.test"));
+    const std::shared_ptr<bool> offline = test::offlineSwitch(*device->client);
+    auto sharedSync = [](test::SyncDevice& d) { return std::shared_ptr<GenericSyncService>(d.sync.get(), [](GenericSyncService*) {}); };
+    PlantGroupRepository mine(device->client.get(), device->db, sharedSync(*device));
+    PlantGroupRepository theirs(second.client.get(), second.db, sharedSync(second));
+    const PlantGroupEntity group = run(mine.createGroup(QStringLiteral("阳台")));
+    run(mine.setMembers(group.id, {QStringLiteral("t1"), QStringLiteral("t2")}));
+    run(mine.settlePushes());
+    run(second.sync->pull());
+    QStringList seen = run(theirs.getMembers(group.id));
+    seen.sort();
+    ASSERT_EQ(seen, (QStringList{QStringLiteral("t1"), QStringLiteral("t2")}));
+
+    *offline = true;
+    run(mine.setMembers(group.id, {QStringLiteral("t2"), QStringLiteral("t3")}));
+    run(mine.settlePushes());
+    QStringList shown = run(mine.getMembers(group.id));
+    shown.sort();
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("t2"), QStringLiteral("t3")})) << "shown while offline";
+    EXPECT_FALSE(run(device->db->pendingOps().readPendingKindPrefix(user)).empty()) << "kept in the outbox";
+    run(theirs.addMember(group.id, QStringLiteral("t4")));
+    run(theirs.removeMember(group.id, QStringLiteral("t2")));
+    run(theirs.settlePushes());
+
+    *offline = false;
+    run(device->sync->drainPending());
+    EXPECT_TRUE(run(device->db->pendingOps().readPendingKindPrefix(user)).empty());
+    const QStringList wanted{QStringLiteral("t3"), QStringLiteral("t4")};
+    for (test::SyncDevice* d : {device, &second}) {
+        run(d->sync->pull());
+        QStringList members = run(PlantGroupRepository(d->client.get(), d->db, sharedSync(*d)).getMembers(group.id));
+        members.sort();
+        EXPECT_EQ(members, wanted);
+    }
+    QStringList onBackend;
+    for (const Json& r : devices.serviceRows(kPlantGroupMembersTable, user))
+        if (r["deleted_at"].is_null() && r["group_id"] == group.id.toStdString())
+            onBackend << QString::fromStdString(r["tree_id"].get<std::string>());
+    onBackend.sort();
+    EXPECT_EQ(onBackend, wanted);
+
+    // Both devices add the same tree while apart: one membership, on both and on the backend.
+    *offline = true;
+    run(mine.addMember(group.id, QStringLiteral("t5")));
+    run(mine.settlePushes());
+    run(theirs.addMember(group.id, QStringLiteral("t5")));
+    run(theirs.settlePushes());
+    *offline = false;
+    run(device->sync->drainPending());
+    EXPECT_TRUE(run(device->db->pendingOps().readPendingKindPrefix(user)).empty());
+    for (test::SyncDevice* d : {device, &second}) {
+        run(d->sync->pull());
+        EXPECT_EQ(run(PlantGroupRepository(d->client.get(), d->db, sharedSync(*d)).getMembers(group.id)).count(QStringLiteral("t5")), 1);
+    }
+    int liveT5 = 0;
+    for (const Json& r : devices.serviceRows(kPlantGroupMembersTable, user))
+        liveT5 += r["tree_id"] == "t5" && r["deleted_at"].is_null();
+    EXPECT_EQ(liveT5, 1);
+
+    // A tree taken out and put back comes back in the row it had.
+    run(mine.removeMember(group.id, QStringLiteral("t3")));
+    run(mine.addMember(group.id, QStringLiteral("t3")));
+    run(mine.settlePushes());
+    int rowsOfT3 = 0;
+    for (const Json& r : devices.serviceRows(kPlantGroupMembersTable, user))
+        rowsOfT3 += r["tree_id"] == "t3";
+    EXPECT_EQ(rowsOfT3, 1);
 }
 
 // A recipe choice and a profile submission made offline are shown at once and wait in the

@@ -137,7 +137,7 @@ Task<QString> ProtocolBundleRepository::adopt(QString bundleId, QString treeId)
     Json args = Json::object();
     args["p_bundle_id"] = bundleId.toStdString();
     args["p_tree_id"] = treeId.toStdString();
-    auto calling = client_->rpc(QStringLiteral("adopt_protocol_bundle"), std::move(args));
+    auto calling = callCreatingProcedure(*client_, QStringLiteral("adopt_protocol_bundle"), std::move(args), "p_adoption_id");
     const Json result = co_await std::move(calling);
     if (!result.is_string())
         throw StateError(QStringLiteral("adopt_protocol_bundle returned unexpected: ") + QString::fromStdString(result.dump()));

@@ -150,7 +150,7 @@ Task<QString> RecipeRepository::rate(RecipeKind kind, QString recipeId, int rati
     args["p_review"] = reviewText ? Json(reviewText->toStdString()) : Json(nullptr);
     Json result;
     try {
-        auto calling = client_->rpc(QStringLiteral("rate_recipe"), std::move(args));
+        auto calling = callCreatingProcedure(*client_, QStringLiteral("rate_recipe"), std::move(args), "p_rating_id");
         result = co_await std::move(calling);
     } catch (const BackendError& e) {
         if (e.kind != BackendError::Kind::Rest)

@@ -1,9 +1,9 @@
 #include "plugins/shared/inventory/data/inventory_repository.h"
 
-#include "platform/backend/backend_client.h"
-#include "platform/backend/backend_error.h"
-#include "platform/backend/backend_query.h"
 #include "plugins/shared/user_table_rows.h"
+#include "services/sync/generic_sync_service.h"
+#include "services/sync/local_db/local_database.h"
+#include "utils/time.h"
 #include "utils/uuid.h"
 
 #include <algorithm>
@@ -45,14 +45,45 @@ bool matchesTargets(const Json& row, const QStringList& targets)
 
 } // namespace
 
+QDateTime InventoryRepository::now() const { return sync_ ? sync_->clock().nowUtc() : QDateTime::currentDateTimeUtc(); }
+
+Task<QList<Json>> InventoryRepository::liveItems(QString userId)
+{
+    if (!db_)
+        co_return QList<Json>();
+    if (ready_) {
+        auto readying = ready_(kInventoryTable);
+        co_await std::move(readying);
+    }
+    auto listing = db_->genericRows().listGenericRows(kInventoryTable, userId);
+    const std::vector<LocalGenericRow> rows = co_await std::move(listing);
+    QList<Json> out;
+    for (const LocalGenericRow& r : rows) {
+        if (r.deletedAt)
+            continue;
+        std::optional<Json> j = tryParseJson(r.entityJson.toUtf8());
+        if (j && j->is_object())
+            out << std::move(*j);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+        const std::optional<QDateTime> ta = rowOptTime(a, "created_at"), tb = rowOptTime(b, "created_at");
+        return ta.value_or(QDateTime()) > tb.value_or(QDateTime());
+    });
+    co_return out;
+}
+
+Task<void> InventoryRepository::write(Json row)
+{
+    if (!db_)
+        throw StateError(QStringLiteral("Not authenticated"));
+    auto writing = writeSyncedRow(db_, sync_, kInventoryTable, std::move(row));
+    co_await std::move(writing);
+}
+
 Task<std::vector<InventoryItemEntity>> InventoryRepository::query(QString userId, Query query)
 {
-    // The conditions are applied here, over the user's rows, so no text of the model's ever
-    // becomes part of a filter the backend parses.
-    BackendQuery q = client_->from(kInventoryTable);
-    q.select().eq(QStringLiteral("user_id"), userId.toStdString()).is(QStringLiteral("deleted_at"), nullptr);
-    q.order(QStringLiteral("created_at"), false, false);
-    const Json rows = co_await q.execute();
+    auto reading = liveItems(userId);
+    const QList<Json> rows = co_await std::move(reading);
     const QString keyword = query.keyword.value_or(QString()).trimmed();
     const QString category = query.category ? inventoryCategoryDbValue(*query.category) : QString();
     std::vector<InventoryItemEntity> out;
@@ -78,23 +109,14 @@ Task<std::vector<InventoryItemEntity>> InventoryRepository::query(QString userId
 Task<InventoryItemEntity> InventoryRepository::insert(Json attrs, QString name, std::optional<QString> notes, QString userId)
 {
     // The id is this device's: a send retried after its reply was lost meets its own row.
-    const QString id = newUuidV4();
-    Json row{{"id", id.toStdString()}, {"user_id", userId.toStdString()}, {"name", name.toStdString()}, {"attrs", std::move(attrs)}};
+    const std::string at = isoUtc(now()).toStdString();
+    Json row{{"id", newUuidV4().toStdString()}, {"user_id", userId.toStdString()}, {"name", name.toStdString()}, {"attrs", std::move(attrs)},
+             {"created_at", at}, {"updated_at", at}};
     if (notes && !notes->isEmpty())
         row["notes"] = notes->toStdString();
-    try {
-        BackendQuery q = client_->from(kInventoryTable);
-        q.insert(row).select().single();
-        const Json stored = co_await q.execute();
-        co_return InventoryItemEntity::fromSupabaseRow(stored);
-    } catch (const BackendError& e) {
-        if (e.kind != BackendError::Kind::Rest || e.code != QLatin1String("23505"))
-            throw;
-    }
-    BackendQuery read = client_->from(kInventoryTable);
-    read.select().eq(QStringLiteral("id"), id.toStdString()).eq(QStringLiteral("user_id"), userId.toStdString()).single();
-    const Json stored = co_await read.execute();
-    co_return InventoryItemEntity::fromSupabaseRow(stored);
+    InventoryItemEntity item = InventoryItemEntity::fromSupabaseRow(row);
+    co_await write(std::move(row));
+    co_return item;
 }
 
 Task<std::optional<InventoryItemEntity>> InventoryRepository::update(std::optional<Json> attrsPatch, QString id, std::optional<QString> name,
@@ -103,53 +125,43 @@ Task<std::optional<InventoryItemEntity>> InventoryRepository::update(std::option
     const bool patchesAttrs = attrsPatch && attrsPatch->is_object() && !attrsPatch->empty();
     if (!name && !notes && !patchesAttrs)
         co_return std::nullopt;
-    // The change goes over the version it was read at, else over the one written in between: two
-    // devices' edits of different attributes both stay.
-    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-        BackendQuery read = client_->from(kInventoryTable);
-        read.select(QStringLiteral("attrs,user_seq,deleted_at"))
-            .eq(QStringLiteral("id"), id.toStdString())
-            .eq(QStringLiteral("user_id"), userId.toStdString())
-            .maybeSingle();
-        const Json current = co_await read.execute();
-        // An item deleted meanwhile (here or on another device) is not found, not written.
-        if (!current.is_object() || current.value("deleted_at", Json()).is_string())
-            co_return std::nullopt;
-        Json changes = Json::object();
-        if (name)
-            changes["name"] = name->toStdString();
-        if (notes)
-            changes["notes"] = notes->toStdString();
-        if (patchesAttrs) {
-            Json merged = current.contains("attrs") && current["attrs"].is_object() ? current["attrs"] : Json::object();
-            for (auto it = attrsPatch->begin(); it != attrsPatch->end(); ++it)
-                merged[it.key()] = it.value();
-            changes["attrs"] = std::move(merged);
-        }
-        BackendQuery write = client_->from(kInventoryTable);
-        write.update(changes).eq(QStringLiteral("id"), id.toStdString()).eq(QStringLiteral("user_id"), userId.toStdString());
-        if (const Json seq = current.value("user_seq", Json()); seq.is_number_integer())
-            write.eq(QStringLiteral("user_seq"), seq);
-        else
-            write.is(QStringLiteral("user_seq"), nullptr);
-        write.select();
-        const Json stored = co_await write.execute();
-        if (stored.is_array() && !stored.empty())
-            co_return InventoryItemEntity::fromSupabaseRow(stored[0]);
+    // The change is made over the item as this device has it; the sync sends it over that
+    // version, merged key by key with another device's edit of other attributes.
+    if (!db_)
+        throw StateError(QStringLiteral("Not authenticated"));
+    auto reading = db_->genericRows().getActiveGenericRow(kInventoryTable, id);
+    const std::optional<LocalGenericRow> existing = co_await std::move(reading);
+    std::optional<Json> row = existing && existing->userId == userId ? tryParseJson(existing->entityJson.toUtf8()) : std::nullopt;
+    // An item deleted meanwhile (here or on another device) is not found, not written.
+    if (!row || !row->is_object() || row->value("deleted_at", Json()).is_string())
+        co_return std::nullopt;
+    if (name)
+        (*row)["name"] = name->toStdString();
+    if (notes)
+        (*row)["notes"] = notes->toStdString();
+    if (patchesAttrs) {
+        Json merged = row->contains("attrs") && (*row)["attrs"].is_object() ? (*row)["attrs"] : Json::object();
+        for (auto it = attrsPatch->begin(); it != attrsPatch->end(); ++it)
+            merged[it.key()] = it.value();
+        (*row)["attrs"] = std::move(merged);
     }
-    throw BackendError(BackendError::Kind::Rest, 409, QStringLiteral("40001"), QStringLiteral("the item kept changing on the backend while this change was sent"));
+    (*row)["updated_at"] = isoUtc(now()).toStdString();
+    InventoryItemEntity item = InventoryItemEntity::fromSupabaseRow(*row);
+    co_await write(std::move(*row));
+    co_return item;
 }
 
 Task<bool> InventoryRepository::softDelete(QString id, QString userId)
 {
-    BackendQuery q = client_->from(kInventoryTable);
-    q.update(Json{{"deleted_at", nowIsoUtc().toStdString()}})
-        .eq(QStringLiteral("id"), id.toStdString())
-        .eq(QStringLiteral("user_id"), userId.toStdString())
-        .select(QStringLiteral("id"))
-        .maybeSingle();
-    const Json row = co_await q.execute();
-    co_return row.is_object();
+    if (!db_)
+        throw StateError(QStringLiteral("Not authenticated"));
+    auto reading = db_->genericRows().getActiveGenericRow(kInventoryTable, id);
+    const std::optional<LocalGenericRow> existing = co_await std::move(reading);
+    if (!existing || existing->userId != userId || existing->deletedAt)
+        co_return false;
+    auto removing = deleteSyncedRow(db_, sync_, kInventoryTable, std::move(id), now());
+    co_await std::move(removing);
+    co_return true;
 }
 
 Task<int> InventoryRepository::softDeleteMultiple(QStringList ids, QString userId)
@@ -165,9 +177,8 @@ Task<int> InventoryRepository::softDeleteMultiple(QStringList ids, QString userI
 
 Task<QMap<InventoryCategory, qint64>> InventoryRepository::categoryCounts(QString userId)
 {
-    BackendQuery q = client_->from(kInventoryTable);
-    q.select(QStringLiteral("attrs")).eq(QStringLiteral("user_id"), userId.toStdString()).is(QStringLiteral("deleted_at"), nullptr);
-    const Json rows = co_await q.execute();
+    auto reading = liveItems(userId);
+    const QList<Json> rows = co_await std::move(reading);
     QMap<InventoryCategory, qint64> counts;
     for (const Json& row : rows) {
         auto attrs = row.find("attrs");

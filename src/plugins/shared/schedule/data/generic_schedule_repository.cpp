@@ -140,29 +140,14 @@ Task<QList<ScheduleCompletion>> GenericScheduleRepository::completionsForDomain(
 
 Task<void> GenericScheduleRepository::write(QString table, Json row)
 {
-    const LocalRowValues local = genericRowValues(table, row);
-    if (!sync_) {
-        co_await db_->genericRows().upsertGenericRow(local);
-        co_return;
-    }
-    // Queued with the local row: a kill or an outage from here on leaves it for the next drain.
-    auto writing = sync_->writeLocalUpsert(row, table, local);
+    auto writing = writeSyncedRow(db_, sync_, std::move(table), std::move(row));
     co_await std::move(writing);
-    auto pushing = sync_->pushUpsert(std::move(row), std::move(table));
-    co_await std::move(pushing);
 }
 
 Task<void> GenericScheduleRepository::remove(QString table, QString id)
 {
-    const QDateTime at = QDateTime::currentDateTimeUtc();
-    if (!sync_) {
-        co_await db_->genericRows().softDeleteGenericRow(id, table, at);
-        co_return;
-    }
-    auto writing = sync_->writeLocalDelete(id, table, at);
-    co_await std::move(writing);
-    auto pushing = sync_->pushDelete(std::move(id), std::move(table));
-    co_await std::move(pushing);
+    auto removing = deleteSyncedRow(db_, sync_, std::move(table), std::move(id), QDateTime::currentDateTimeUtc());
+    co_await std::move(removing);
 }
 
 Task<ScheduleTask> GenericScheduleRepository::createTask(QString persona, QString title, QDateTime dueDate, std::optional<QString> notes,
