@@ -61,9 +61,9 @@ QString locateMarketplaceJson(const QString& dir)
 
 // The pull of a checkout, as a fetch and then a merge of what it fetched: a Cancel ends the fetch
 // with the files as they were, and the merge, local and short, is never cut in the middle.
-Task<bool> pullCheckout(QString git, QString dir, std::optional<QString> ref)
+Task<bool> pullCheckout(QString git, QString url, QString dir, std::optional<QString> ref)
 {
-    QStringList args{QStringLiteral("fetch")};
+    QStringList args = gitTransportOptions(url) << QStringLiteral("fetch");
     if (ref) {
         if (ref->startsWith(u'-'))
             throw FormatError(QStringLiteral("Invalid git ref: ") + *ref);
@@ -84,7 +84,7 @@ Task<void> cacheFromGit(QString url, QString dir, std::optional<QString> ref)
     if (co_await checkGitAvailable()) {
         const QString git = co_await pluginGitExecutable();
         if (QFileInfo::exists(dir + QStringLiteral("/.git"))) {
-            const bool pulled = co_await pullCheckout(git, dir, ref);
+            const bool pulled = co_await pullCheckout(git, url, dir, ref);
             if (pulled)
                 co_return;
         }

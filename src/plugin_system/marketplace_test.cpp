@@ -853,6 +853,44 @@ TEST_F(MarketplaceTest, DownloadsAreWrittenAsTheyArriveAndKeepTheirLimit)
     EXPECT_FALSE(QFileInfo::exists(file));
 }
 
+// Plugin code and catalogs come only over HTTPS: a plain-HTTP address of another machine is
+// refused before anything is sent, a redirect that turns to one included, with no file left.
+// (Loopback HTTP stays allowed: it never leaves the machine, and the servers of these tests speak it.)
+TEST_F(MarketplaceTest, PluginCodeAndCatalogsComeOnlyOverHttps)
+{
+    LoopbackHttpServer server;
+    const QString plain = "http://192.0.2.1/m";
+    server.route("GET", "/downgrade.zip", HttpReply{302, {{"Location", (plain + ".zip").toUtf8()}}, {"see there"}});
+    server.route("GET", "/downgrade.json", HttpReply{301, {{"Location", (plain + ".json").toUtf8()}}, {"see there"}});
+    const QString file = dir("refused.zip");
+    QDir().mkpath(dir(""));
+    const struct {
+        const char* name;
+        std::function<Task<void>()> fetch;
+        QString refused;
+    } cases[] = {
+        {"a catalog", [&]() -> Task<void> { co_await MarketplaceOperations::addMarketplace(user, plain + ".json"); }, plain + ".json"},
+        {"an archive", [&]() -> Task<void> { co_await MarketplaceOperations::addMarketplace(user, plain + ".zip"); }, plain + ".zip"},
+        {"a catalog redirected to plain HTTP",
+         [&]() -> Task<void> { co_await MarketplaceOperations::addMarketplace(user, server.url("/downgrade.json").toString()); }, QString()},
+        {"a download redirected to plain HTTP",
+         [&]() -> Task<void> { co_await pluginHttpDownload(server.url("/downgrade.zip").toString(), file); }, plain + ".zip"},
+        {"a git repository", [&]() -> Task<void> { co_await installFromGit(plain + "/r.git", dir("git"), std::nullopt, std::nullopt); },
+         plain + "/r.git"},
+        {"an npm registry", [&]() -> Task<void> { co_await installFromNpm("tool-pkg", dir("npm"), user, plain + "/", std::nullopt); }, plain + "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString failure = failureOf(c.fetch());
+        if (c.refused.isEmpty())
+            EXPECT_FALSE(failure.isEmpty());
+        else
+            EXPECT_EQ(failure.toStdString(), QString("Plugins and marketplaces are downloaded only over HTTPS; this address was refused: " + c.refused).toStdString());
+    }
+    EXPECT_FALSE(QFileInfo::exists(file));
+    EXPECT_EQ(std::count_if(server.requests().cbegin(), server.requests().cend(), [](const RecordedRequest& r) { return r.path == "/downgrade.zip"; }), 1);
+}
+
 TEST_F(MarketplaceTest, ZipExtractionStaysInsideAndArchivesFallBackPerRef)
 {
     const QString zip = dir("a.zip");

@@ -14,6 +14,8 @@
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_exec.h"
+#include "utils/i18n/i18n.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
@@ -27,6 +29,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
+#include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
@@ -190,6 +193,7 @@ Task<void> downloadTo(QString url, QString file)
 // steady one is not.
 QNetworkRequest pluginRequest(const QString& url, const StringPairs& headers)
 {
+    requirePluginTransport(url);
     QNetworkRequest request{QUrl(url)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(kHttpStallMs);
@@ -301,6 +305,38 @@ struct ArchiveFree {
 
 Error pluginOperationError(const QString& message) { return Error(ErrorKind::generic, QStringLiteral("Exception: ") + message); }
 
+namespace {
+bool isLoopbackHttp(const QUrl& url)
+{
+    if (url.scheme().compare(u"http", Qt::CaseInsensitive) != 0)
+        return false;
+    const QString host = url.host();
+    return host.compare(u"localhost", Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
+}
+} // namespace
+
+bool pluginTransportAllowed(const QUrl& url)
+{
+    return url.isValid() && (url.scheme().compare(u"https", Qt::CaseInsensitive) == 0 || isLoopbackHttp(url));
+}
+
+void requirePluginTransport(const QString& url)
+{
+    if (pluginTransportAllowed(QUrl(url)))
+        return;
+    throw ShownError(ErrorKind::network,
+                     ShownText{QString::fromUtf8(I18N_NOOP("Plugins and marketplaces are downloaded only over HTTPS; this address was refused: {url}")),
+                               {ShownTextArg{QStringLiteral("url"), url}}},
+                     QStringLiteral("insecure_transport"));
+}
+
+QStringList gitTransportOptions(const QString& url)
+{
+    if (isLoopbackHttp(QUrl(url)))
+        return {};
+    return {QStringLiteral("-c"), QStringLiteral("protocol.http.allow=never")};
+}
+
 Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std::optional<QString> cwd, int timeoutSeconds)
 {
     auto process = std::make_shared<QProcess>();
@@ -331,7 +367,7 @@ Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std:
         signal = watch->signal();
         listener = signal.addAbortListener([weak = std::weak_ptr<QProcess>(process)] {
             if (const std::shared_ptr<QProcess> p = weak.lock(); p && p->state() != QProcess::NotRunning)
-                p->kill();
+                endProcessTreeNow(*p);
         });
     }
     const ProcessWait wait = co_await runProcessToEnd(*process, timeoutSeconds * 1000);
@@ -399,7 +435,10 @@ Task<ExecResult> gitClone(QString url, QString destination, std::optional<QStrin
     requireHexSha(sha);
     requireSafeRef(ref);
     const QString git = co_await pluginGitExecutable();
-    QStringList args{QStringLiteral("clone"), QStringLiteral("--depth"), QStringLiteral("1"), QStringLiteral("--recurse-submodules"),
+    if (QUrl(url).scheme().compare(u"http", Qt::CaseInsensitive) == 0)
+        requirePluginTransport(url);
+    QStringList args = gitTransportOptions(url);
+    args << QStringList{QStringLiteral("clone"), QStringLiteral("--depth"), QStringLiteral("1"), QStringLiteral("--recurse-submodules"),
                      QStringLiteral("--shallow-submodules")};
     if (ref)
         args << QStringLiteral("--branch") << *ref;
@@ -410,11 +449,11 @@ Task<ExecResult> gitClone(QString url, QString destination, std::optional<QStrin
     ExecResult clone = co_await execFileNoThrow(git, args);
     if (clone.exitCode != 0 || !sha)
         co_return clone;
-    const QStringList argv3{"fetch", "--depth", "1", "origin", *sha};
+    const QStringList argv3 = gitTransportOptions(url) + QStringList{"fetch", "--depth", "1", "origin", *sha};
     const QString exe3 = git;
     ExecResult fetch = co_await execFileNoThrow(exe3, argv3, destination);
     if (fetch.exitCode != 0) {
-        const QStringList argv4{"fetch", "--unshallow"};
+        const QStringList argv4 = gitTransportOptions(url) + QStringList{"fetch", "--unshallow"};
         const QString exe4 = git;
         ExecResult unshallow = co_await execFileNoThrow(exe4, argv4, destination);
         if (unshallow.exitCode != 0)
@@ -588,6 +627,7 @@ Task<void> installFromNpm(QString package, QString destination, QString userId, 
         const QUrl r(*registry);
         if (!r.isValid() || (r.scheme() != u"https" && r.scheme() != u"http"))
             throw FormatError(QStringLiteral("Invalid npm registry: ") + *registry);
+        requirePluginTransport(*registry);
     }
     const QString cache = npmCacheFolder(userId, registry);
     makeOwnerOnlyFolders(cache);

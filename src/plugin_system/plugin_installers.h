@@ -20,6 +20,16 @@ namespace tallisk {
 // An outside step failed (download, clone, process): its text reads "Exception: " and the message.
 Error pluginOperationError(const QString& message);
 
+// Plugin code and catalogs come only over HTTPS (git also over SSH or from a local file); plain
+// HTTP only from this machine's loopback address, a local mirror's (and the tests' servers).
+// Every hop of a redirect is held to it. requirePluginTransport fails with a ShownError that
+// names the address.
+bool pluginTransportAllowed(const QUrl& url);
+void requirePluginTransport(const QString& url);
+// The options git runs a clone or fetch of url with: no hop over plain HTTP (a redirect, a
+// submodule) unless url itself is a loopback HTTP address.
+QStringList gitTransportOptions(const QString& url);
+
 // The outcome of one child process. The runner's own outcomes: 124 timed out, 127 could not
 // start, 1 any other failure of the runner (stdout empty, stderr the reason).
 struct ExecResult {

@@ -2,6 +2,7 @@
 
 #include "plugin_system/dxt/dxt_mcp_config.h"
 #include "plugin_system/dxt/dxt_zip.h"
+#include "plugin_system/plugin_installers.h"
 #include "plugin_system/plugin_json.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "utils/async/completer.h"
@@ -417,9 +418,11 @@ Task<void> downloadMcpb(QString url, QString target, QString expectedSha256)
     if (!file->isOpen())
         throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(target, file->error()));
     auto hash = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
+    requirePluginTransport(mcpbWithoutFragment(url));
     QNetworkAccessManager manager;
     QNetworkRequest request{QUrl(mcpbWithoutFragment(url))};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Each hop is held to the plugin transport rule before it is followed.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     QPointer<QNetworkReply> reply = manager.get(request);
     Completer<void> done;
     auto failure = std::make_shared<std::exception_ptr>();
@@ -429,6 +432,14 @@ Task<void> downloadMcpb(QString url, QString target, QString expectedSha256)
         if (reply && reply->isRunning())
             reply->abort();
     };
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, fail](const QUrl& to) {
+        try {
+            requirePluginTransport(to.toString());
+            Q_EMIT reply->redirectAllowed();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    });
     auto statusOk = [&]() -> bool {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status != 0 && (status < 200 || status > 299)) {

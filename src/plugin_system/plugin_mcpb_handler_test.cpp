@@ -202,7 +202,11 @@ TEST_F(McpbHandlerTest, ADownloadedBundleRunsOnlyWhenItMatchesItsPinnedHash)
         {url + "#sha256=" + other, "not the expected " + other},
         {http.url("/gone.mcpb").toString() + "#sha256=" + sha,
          "Failed to download MCPB file from " + http.url("/gone.mcpb").toString() + "#sha256=" + sha + ": HTTP 404"},
+        // Plain HTTP to another machine, asked for or reached by a redirect, is refused unsent.
+        {"http://192.0.2.1/remote.mcpb#sha256=" + sha, "only over HTTPS; this address was refused: http://192.0.2.1/remote.mcpb"},
+        {http.url("/downgrade.mcpb").toString() + "#sha256=" + sha, "only over HTTPS; this address was refused: http://192.0.2.1/remote.mcpb"},
     };
+    http.route("GET", "/downgrade.mcpb", HttpReply{302, {{"Location", "http://192.0.2.1/remote.mcpb"}}, {"see there"}});
     const int before = extractions().size();
     for (const Case& k : refused) {
         const McpbServers r = load(k.source);
@@ -214,7 +218,7 @@ TEST_F(McpbHandlerTest, ADownloadedBundleRunsOnlyWhenItMatchesItsPinnedHash)
         EXPECT_TRUE(message.contains(k.text)) << message.toStdString();
     }
     EXPECT_EQ(extractions().size(), before) << "nothing unpinned or mismatched was unpacked";
-    EXPECT_EQ(http.requests().size(), 3) << "a source without a pin is never fetched";
+    EXPECT_EQ(http.requests().size(), 4) << "a source without a pin is never fetched";
 }
 
 TEST(McpbSourceTest, BundleSourcesAreKnownByTheirEnding)

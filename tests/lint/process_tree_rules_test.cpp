@@ -26,3 +26,14 @@ TEST(ProcessTreeRules, ChildSetupIsTheProcessTreesAlone)
                                                                  [](const QString& rel) { return rel != u"utils/shell/process_tree.cpp"; });
     EXPECT_EQ(found, QStringList());
 }
+
+// A tree is ended through the process tree alone (endProcessTree, endProcessTreeNow,
+// letProcessTreeGo), which asks the keeper to end what lies below it first: a QProcess killed
+// outright is the keeper, and a helper that left its group and wiped its environment then
+// outlives it unseen.
+TEST(ProcessTreeRules, TreesAreEndedOnlyThroughTheProcessTree)
+{
+    const QStringList found = tallisk::test::sourceLinesMatching(QRegularExpression(QStringLiteral(R"((\.|->)kill\s*\(\s*\)|QProcess::kill\b)")),
+                                                                 [](const QString& rel) { return rel != u"utils/shell/process_tree.cpp"; });
+    EXPECT_EQ(found, QStringList());
+}

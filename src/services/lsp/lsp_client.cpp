@@ -120,28 +120,13 @@ LspClient::LspClient(QString name, CrashCallback onCrash) : name_(std::move(name
 
 namespace {
 
-// A server's helpers (a clangd index worker, a node child) go with it: its whole tree is ended
-// after the head, which this side kills at once.
-void endServerTree(QProcess& process)
-{
-    const qint64 pid = process.processId();
-    process.kill();
-    if (pid > 0)
-        spawnDetached(endProcessTree(pid), "language server tree");
-}
-
-// Ends a server this client no longer speaks to. Its process object goes once the child is
-// reaped, so no thread waits for the exit.
+// Ends a server this client no longer speaks to, with its helpers (a clangd index worker, a
+// node child). Its process object goes once the child is reaped, so no thread waits for the exit.
 void letServerGo(std::unique_ptr<QProcess> process)
 {
     QProcess* old = process.release();
     old->disconnect();
-    if (old->state() == QProcess::NotRunning) {
-        old->deleteLater();
-        return;
-    }
-    QObject::connect(old, &QProcess::finished, old, &QObject::deleteLater);
-    endServerTree(*old);
+    letProcessTreeGo(old);
 }
 
 } // namespace
@@ -608,7 +593,7 @@ void LspClient::abandon(const LspError& error)
     if (onCrash_)
         onCrash_(error);
     failPending(error);
-    endServerTree(*process_);
+    endProcessTreeNow(*process_);
 }
 
 void LspClient::dispatch(Json message)
@@ -723,17 +708,16 @@ Task<void> LspClient::stop()
         const qint64 pid = process->processId();
         process->terminate();
         const bool exited = co_await waitForExit(process.get(), 1000);
-        if (!exited) {
-            process->kill();
-            co_await waitForExit(process.get(), 1000);
-        }
         if (pid > 0)
-            co_await endProcessTree(pid);
+            co_await endProcessTree(pid, exited ? kProcessTreeGrace : std::chrono::milliseconds(0));
+        if (process->state() != QProcess::NotRunning)
+            co_await waitForExit(process.get(), 1000);
         // Whatever still waits learns that the output is gone.
         outputClosed_ = true;
         failPending(outputClosedError());
         process->disconnect();
         output_.reset();
+        letProcessTreeGo(process.release());
     }
     stopping_ = false;
 }

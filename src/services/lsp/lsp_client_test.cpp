@@ -672,7 +672,8 @@ TEST_F(LspPeerTest, AServerNoLongerWantedStopsAndStaysStopped)
     runTask(shutdownLspServerManager());
 }
 
-// A server and its own helpers, one of them in a session of its own, end however it goes.
+// A server and its own helpers, one of them in a session of its own with an empty environment
+// (nothing marks it as the server's), end however it goes.
 TEST(LspClientTree, AServersHelpersEndWithIt)
 {
     for (const bool destroyed : {false, true}) {
@@ -681,7 +682,7 @@ TEST(LspClientTree, AServersHelpersEndWithIt)
         const QString pids = dir.filePath("pids");
         auto client = std::make_unique<LspClient>("tree", LspClient::CrashCallback{});
         runTask(client->start("/bin/bash",
-                              {"-c", "sleep 300 & echo $! >> '" + pids + "'; setsid sleep 301 & echo $! >> '" + pids + "'; sleep 302"},
+                              {"-c", "sleep 300 & echo $! >> '" + pids + "'; setsid env -i sleep 301 & echo $! >> '" + pids + "'; sleep 302"},
                               dir.path(), {}));
         QList<qint64> helpers;
         ASSERT_TRUE(waitUntil([&] {

@@ -50,7 +50,6 @@ Task<HelperRun> runShell(const QString& command, const EnvironmentMap& env, int 
     const std::optional<bool> done = co_await withTimeout(std::move(waitForExit), timeoutMs);
     if (!done) {
         co_await endProcessTree(process.processId(), std::chrono::milliseconds(0));
-        process.kill();
         process.waitForFinished(1000);
         throw TimeoutError(QStringLiteral("the headers helper did not finish within %1 ms").arg(timeoutMs));
     }

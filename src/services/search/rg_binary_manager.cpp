@@ -153,7 +153,7 @@ Task<bool> verifyRipgrep(QString path)
     const bool finished = co_await proc.waitForFinished(10000);
     if (!finished) {
         // A hanging file is no ripgrep; stop it here rather than in QProcess's blocking destructor.
-        process.kill();
+        co_await endProcessTree(process.processId(), std::chrono::milliseconds(0));
         co_await proc.waitForFinished(1000);
         co_return false;
     }

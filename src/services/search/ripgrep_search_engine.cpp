@@ -6,6 +6,7 @@
 #include "utils/async/completer.h"
 #include "services/search/rg_binary_manager.h"
 #include "utils/shell/child_output.h"
+#include "utils/shell/process_tree.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -149,7 +150,7 @@ Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList ar
         if (channel != QProcess::StandardOutput)
             return;
         state->capped = true;
-        p->kill();
+        endProcessTreeNow(*p);
     });
     QObject::connect(p, &QProcess::finished, p, [state] { state->done.complete(); });
     QObject::connect(p, &QProcess::errorOccurred, p, [p, state](QProcess::ProcessError error) {
@@ -163,7 +164,7 @@ Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList ar
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, p, [p, state] {
         state->timedOut = true;
-        p->kill();
+        endProcessTreeNow(*p);
     });
 
     // The listener must not outlive the process it kills.
@@ -173,7 +174,7 @@ Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList ar
         listener = signal->addAbortListener([guard, state] {
             state->aborted = true;
             if (guard)
-                guard->kill();
+                endProcessTreeNow(*guard);
         });
     }
 

@@ -5,6 +5,7 @@
 #include "utils/async/on_worker.h"
 #include "services/search/rg_binary_manager.h"
 #include "utils/shell/child_output.h"
+#include "utils/shell/process_tree.h"
 #include "utils/files/regular_file.h"
 #include "utils/files/user_file_save.h"
 #include "utils/i18n/i18n.h"
@@ -236,7 +237,7 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
     ChildOutput output(*p, outputCap, kReplaceStderrLimit);
     output.onExceeded([p](QProcess::ProcessChannel channel) {
         if (channel == QProcess::StandardOutput)
-            p->kill();
+            endProcessTreeNow(*p);
     });
     QObject::connect(p, &QProcess::finished, p, [state] { state->finished.complete(); });
     QObject::connect(p, &QProcess::errorOccurred, p, [p, state](QProcess::ProcessError error) {

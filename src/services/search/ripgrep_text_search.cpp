@@ -2,6 +2,7 @@
 
 #include "services/search/rg_binary_manager.h"
 #include "utils/shell/child_output.h"
+#include "utils/shell/process_tree.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
@@ -50,13 +51,13 @@ TextSearchSession::~TextSearchSession() = default;
 void TextSearchSession::cancel()
 {
     cancelled_ = true;
-    kill();
+    endRun();
 }
 
-void TextSearchSession::kill()
+void TextSearchSession::endRun()
 {
-    if (current_ && current_->state() != QProcess::NotRunning)
-        current_->kill();
+    if (current_)
+        endProcessTreeNow(*current_);
 }
 
 RipgrepTextSearch::RipgrepTextSearch(QString executable) : executable_(std::move(executable)) {}
@@ -239,7 +240,7 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
                     if (matches >= query.matchLimit && !limitHit) {
                         session->cancelled_ = true;
                         limitHit = true;
-                        session->kill();
+                        session->endRun();
                     }
                     ++files;
                 }
@@ -266,7 +267,7 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
         output.onStandardOutput([drain](const QByteArray& bytes) { drain(false, bytes); });
         output.onExceeded([session](QProcess::ProcessChannel channel) {
             if (channel == QProcess::StandardOutput)
-                session->kill();
+                session->endRun();
         });
         QObject::connect(p, &QProcess::finished, p, [state] { state->finished.complete(); });
         QObject::connect(p, &QProcess::errorOccurred, p, [p, state](QProcess::ProcessError error) {
@@ -278,7 +279,7 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
         session->current_ = p;
         p->start(executable_, args);
         if (session->cancelled_)
-            session->kill();
+            session->endRun();
         SharedFuture<void> finished = state->finished.future();
         co_await finished;
         session->current_ = nullptr;

@@ -80,7 +80,8 @@ Q_SIGNALS:
 
 private:
     friend class RipgrepTextSearch;
-    void kill();
+    // Ends the running ripgrep's tree.
+    void endRun();
 
     bool cancelled_ = false;
     QPointer<QProcess> current_;

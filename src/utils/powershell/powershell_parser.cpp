@@ -277,7 +277,6 @@ Task<ParsedPowerShellCommand> runParse(std::optional<QString> executable, QStrin
     if (!finished) {
         // A parser that hangs must not stay behind, nor anything it started.
         co_await killProcessTree(pid);
-        process.kill();
         co_await proc.waitForFinished(1000);
         co_return ParsedPowerShellCommand::failure(QStringLiteral("PwshTimeout"),
                                                    QStringLiteral("pwsh timed out after %1 ms").arg(PowerShellParser::kTimeoutMs));

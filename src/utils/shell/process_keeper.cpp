@@ -170,9 +170,9 @@ int processesBelow(pid_t root, pid_t* found, bool stop)
     return count;
 }
 
-// Stops every process below root, then kills them all. How many were alive at first. System
-// calls only.
-int killBelow(pid_t root)
+// Stops every process below root, then kills them all, noting the head's end if it comes now.
+// How many were alive at first. System calls only.
+int killBelow(pid_t root, pid_t head, int* headStatus, bool* headEnded)
 {
     pid_t found[kMostBelow];
     int first = 0;
@@ -184,7 +184,14 @@ int killBelow(pid_t root)
             ::kill(found[i], SIGKILL);
         if (count == 0)
             break;
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        for (int status = 0;;) {
+            const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+            if (ended <= 0)
+                break;
+            if (ended == head && !*headEnded) {
+                *headStatus = status;
+                *headEnded = true;
+            }
         }
     }
     return first;
@@ -269,6 +276,12 @@ void noteForward(int sig)
     forwardPending[sig] = 1;
 }
 
+volatile sig_atomic_t endAsked = 0;
+void noteEndAsked(int)
+{
+    endAsked = 1;
+}
+
 // Ends this process the way the head ended, so its parent reads the head's exit.
 [[noreturn]] void endLike(int status)
 {
@@ -317,7 +330,7 @@ int runProcessKeeper(int argc, char** argv)
     }
     sigset_t handled;
     ::sigemptyset(&handled);
-    for (int sig : {SIGCHLD, SIGUSR2, SIGTERM, SIGHUP, SIGINT, SIGQUIT})
+    for (int sig : {SIGCHLD, SIGUSR2, SIGTERM, SIGHUP, SIGINT, SIGQUIT, processKeeperEndSignal()})
         ::sigaddset(&handled, sig);
     sigset_t before;
     ::sigprocmask(SIG_BLOCK, &handled, &before);
@@ -376,6 +389,9 @@ int runProcessKeeper(int argc, char** argv)
     forward.sa_handler = noteForward;
     for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT})
         ::sigaction(sig, &forward, nullptr);
+    struct sigaction ask = {};
+    ask.sa_handler = noteEndAsked;
+    ::sigaction(processKeeperEndSignal(), &ask, nullptr);
     sigset_t waiting;
     ::sigemptyset(&waiting);
     int headStatus = 0;
@@ -399,7 +415,7 @@ int runProcessKeeper(int argc, char** argv)
                     ::kill(head, sig);
                 }
             }
-        if (headEnded && !(waitForOutput && outputHeldBelow(keeper, pipes, pipeCount)))
+        if (endAsked || (headEnded && !(waitForOutput && outputHeldBelow(keeper, pipes, pipeCount))))
             break;
         struct pollfd life = {lifeReadEnd, POLLIN, 0};
         // Helpers are looked at again now and then; a process's end wakes the keeper anyway.
@@ -410,14 +426,22 @@ int runProcessKeeper(int argc, char** argv)
             break;
         }
     }
-    const int leftBehind = killBelow(keeper);
-    if (applicationGone && markEntryLength > 0)
+    const bool asked = endAsked != 0;
+    const int leftBehind = killBelow(keeper, head, &headStatus, &headEnded);
+    if ((applicationGone || asked) && markEntryLength > 0)
         killMarked(markEntry, markEntryLength);
     if (reportWriteEnd >= 0) {
         [[maybe_unused]] const ssize_t said = ::write(reportWriteEnd, &leftBehind, sizeof leftBehind);
         ::close(reportWriteEnd);
     }
-    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    for (int status = 0;;) {
+        const pid_t ended = ::waitpid(-1, &status, 0);
+        if (ended < 0 && errno != EINTR)
+            break;
+        if (ended == head && !headEnded) {
+            headStatus = status;
+            headEnded = true;
+        }
     }
     if (applicationGone)
         return 0;

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifdef __linux__
+#include <csignal>
+#endif
+
 namespace tallisk {
 
 // The keeper of a process tree, a program of its own (tallisk-process-keeper) that the process
@@ -12,8 +16,20 @@ namespace tallisk {
 // group, a group of its own that the keeper is not in.
 // Once the head exited (for "outlive", once no process below holds the output any more), or
 // once the application is gone, it kills every process below it and exits the way the head did.
+// The application asks it to end the tree with processKeeperEndSignal(): it then ends every
+// process below it (and, as when the application is gone, every process carrying the mark) and
+// exits the way the head ended. A keeper killed outright can no longer find what lies below it.
 // The report pipe gets two ints: the head's id once it is forked, and at the end the number of
 // processes that were still alive below the keeper.
 int runProcessKeeper(int argc, char** argv);
+
+#ifdef __linux__
+// A real-time signal: no program sends it to its parent by custom (SIGUSR1 is a readiness note
+// for some servers), and it is queued, never lost.
+inline int processKeeperEndSignal()
+{
+    return SIGRTMIN + 2;
+}
+#endif
 
 } // namespace tallisk

@@ -1,5 +1,6 @@
 #include "utils/shell/process_tree.h"
 
+#include "utils/shell/process_keeper.h"
 #include "utils/shell/system_programs.h"
 
 #include "utils/async/on_worker.h"
@@ -11,6 +12,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
+#include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
 #include <QtCore/QStandardPaths>
@@ -57,6 +59,9 @@ struct TreeRecord {
     std::shared_ptr<int> reportReadEnd;
     qint64 keeperHead = 0;
     std::optional<int> leftBehind;
+    // When the process QProcess started began (Linux: its start time), so a reused pid is never
+    // taken for the keeper.
+    quint64 start = 0;
 #ifdef Q_OS_WIN
     // The run's Job Object: closing its last handle, or the application's end, ends the run.
     std::shared_ptr<void> job;
@@ -276,6 +281,10 @@ void remember(QProcess& process, const QByteArray& mark, std::shared_ptr<int> re
     }
     record.job = std::shared_ptr<void>(job, CloseHandle);
 #endif
+#ifdef Q_OS_LINUX
+    if (const std::optional<ProcEntry> e = readEntry(pid))
+        record.start = e->start;
+#endif
     trees().insert(pid, record);
     QObject::connect(&process, &QObject::destroyed, [pid] { trees().remove(pid); });
 }
@@ -479,6 +488,32 @@ qint64 processTreeProgram(qint64 pid)
     return pid;
 }
 
+#ifdef Q_OS_LINUX
+namespace {
+
+// Whether the keeper of the tree headed by pid still runs (not yet a zombie).
+bool keeperRuns(qint64 pid, const TreeRecord& record)
+{
+    const std::optional<ProcEntry> e = readEntry(pid);
+    return record.keeperHead > 0 && e && e->alive() && e->start == record.start && e->ppid == ::getpid();
+}
+
+// Asks the keeper to end everything below it: it alone finds every process of the tree by
+// ancestry, wherever a process moved its group, session or environment. Whether it was asked.
+bool askKeeperToEnd(qint64 pid)
+{
+    const auto it = trees().find(pid);
+    if (it == trees().end())
+        return false;
+    readKeeperReport(*it);
+    if (it->leftBehind || !keeperRuns(pid, *it))
+        return false;
+    return ::kill(pid_t(pid), processKeeperEndSignal()) == 0;
+}
+
+} // namespace
+#endif
+
 Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
 {
     if (pid <= 0)
@@ -510,6 +545,17 @@ Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
             co_await sleepFor(20);
         }
     }
+    // The keeper ends what lies below it and exits; a keeper that does not (stopped, say) is
+    // stopped and killed below together with its tree, found while it is still their parent.
+    if (askKeeperToEnd(pid)) {
+        const QDeadlineTimer keeperPatience(2000);
+        for (int round = 0; !keeperPatience.hasExpired(); ++round) {
+            const auto it = trees().constFind(pid);
+            if (it == trees().cend() || !keeperRuns(pid, *it))
+                break;
+            co_await sleepFor(round < 10 ? 2 : 20);
+        }
+    }
     // Whatever is left is stopped first, so no one forks a new child between the kills.
     for (int round = 0; round < 500; ++round) {
         if (co_await signalAll(SIGSTOP) == 0)
@@ -524,6 +570,44 @@ Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
     ::kill(pid_t(pid), SIGKILL);
     co_return 1;
 #endif
+}
+
+void endProcessTreeNow(QProcess& process)
+{
+    const qint64 pid = process.state() == QProcess::NotRunning ? 0 : process.processId();
+    if (pid <= 0)
+        return;
+#ifdef Q_OS_LINUX
+    askKeeperToEnd(pid);
+#endif
+    spawnDetached(endProcessTree(pid, std::chrono::milliseconds(0)), "process tree");
+}
+
+void letProcessTreeGo(QProcess* process, qint64 startedAs)
+{
+    if (!process)
+        return;
+    const qint64 pid = process->state() == QProcess::NotRunning ? startedAs : process->processId();
+    if (pid <= 0) {
+        process->deleteLater();
+        return;
+    }
+    // Asked now, in case no loop turn comes; the object keeps the tree's record until the end,
+    // however its owner disconnected it.
+#ifdef Q_OS_LINUX
+    askKeeperToEnd(pid);
+#endif
+    QObject::connect(process, &QObject::destroyed, [pid] { trees().remove(pid); });
+    const auto endAndRelease = [](QPointer<QProcess> p, qint64 pid) -> Task<void> {
+        co_await endProcessTree(pid, std::chrono::milliseconds(0));
+        if (!p)
+            co_return;
+        if (p->state() == QProcess::NotRunning)
+            p->deleteLater();
+        else
+            QObject::connect(p.data(), &QProcess::finished, p.data(), &QObject::deleteLater);
+    };
+    spawnDetached(endAndRelease(QPointer<QProcess>(process), pid), "process tree");
 }
 
 namespace {

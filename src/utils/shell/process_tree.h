@@ -35,9 +35,21 @@ void startInOwnProcessGroup(QProcess& process, bool newSession = false, ProcessT
 // child; else pid), once the tree has started.
 qint64 processTreeProgram(qint64 pid);
 
-// Ends the tree headed by pid: every process below it or carrying its mark is asked to stop,
-// and killed after the grace, until none is left. The number of processes it found alive.
+// The one way to end a tree (never kill() its head: a keeper killed outright leaves what lies
+// below it to a scan that cannot tell a helper that wiped its environment): every process below
+// it or carrying its mark is asked to stop; after the grace the keeper is asked to end the tree,
+// and whatever is still left is stopped and killed until none is. The number it found alive.
 Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace = kProcessTreeGrace);
+
+// For a callback that cannot wait: the keeper is asked to end the tree at once, and the rest is
+// ended as endProcessTree does, in the background. The object stays its owner's.
+void endProcessTreeNow(QProcess& process);
+
+// For an owner that is done with a process, running or not, and cannot wait: the keeper is asked
+// to end the tree at once, the rest is ended as endProcessTree does, and the object is deleted
+// once it has finished. Never blocks; the object's owner disconnects its own slots first.
+// startedAs: the head's id, for a process that has finished while its tree may still be ending.
+void letProcessTreeGo(QProcess* process, qint64 startedAs = 0);
 
 // Looks at the tree headed by pid now, before its head is asked to end: what the head leaves
 // behind on its way out comes to this application with nothing to say whose it was, and is

@@ -189,16 +189,9 @@ std::optional<QString> readFileTail(const QString& path, qint64 tailBytes)
 
 std::shared_ptr<QProcess> makeShellProcess(const QString& shellPath, const QStringList& args, const QString& cwd)
 {
-    // Dropped while it runs (its owner went away): stop it and let it go once it has ended,
-    // never blocking in QProcess's destructor.
-    std::shared_ptr<QProcess> process(new QProcess, [](QProcess* p) {
-        if (p->state() == QProcess::NotRunning) {
-            p->deleteLater();
-            return;
-        }
-        QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
-        p->kill();
-    });
+    // Dropped while it runs (its owner went away): its tree is ended and the object let go once
+    // it has ended, never blocking in QProcess's destructor.
+    std::shared_ptr<QProcess> process(new QProcess, [](QProcess* p) { letProcessTreeGo(p); });
     process->setProgram(shellPath);
     process->setArguments(args);
     process->setWorkingDirectory(cwd);

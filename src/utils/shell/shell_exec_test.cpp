@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,6 +160,41 @@ TEST_F(ShellExecTest, AProgramRunToItsEndTakesItsChildrenWithIt)
             if (processAlive(pid))
                 ::kill(pid_t(pid), SIGKILL);
         }
+    }
+}
+
+// Every way a tree is ended (its process dropped by its owner, ended from a callback, ended with
+// or without the grace) reaches a helper that left the tree's session and wiped its environment,
+// under a head that ignores the polite stop: nothing but the keeper knows it is the tree's.
+TEST_F(ShellExecTest, EveryWayOfEndingATreeEndsAnUnmarkedHelperThatLeftIt)
+{
+    using End = std::function<void(std::shared_ptr<QProcess>&)>;
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {
+        {"dropped by its owner", [](std::shared_ptr<QProcess>& p) { p.reset(); }},
+        {"ended from a callback", [](std::shared_ptr<QProcess>& p) { endProcessTreeNow(*p); }},
+        {"ended without the grace", [](std::shared_ptr<QProcess>& p) { runTask(endProcessTree(p->processId(), std::chrono::milliseconds(0)), 20000); }},
+        {"ended with the grace", [](std::shared_ptr<QProcess>& p) { runTask(endProcessTree(p->processId()), 20000); }},
+    };
+    const QString pidFile = QDir(work.path()).filePath(QStringLiteral("pids"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(pidFile);
+        std::shared_ptr<QProcess> process = makeShellProcess(
+            QStringLiteral("/bin/bash"),
+            {QStringLiteral("-c"), QStringLiteral("trap '' TERM; (setsid env -i /bin/sh -c 'echo $$ >> pids; exec /bin/sleep 330' &); while :; do sleep 1; done")},
+            work.path());
+        ASSERT_TRUE(runTask(startProcess(*process)));
+        ASSERT_TRUE(waitUntil([&] { return pidsIn(pidFile).size() == 1; }, 10000));
+        const qint64 helper = pidsIn(pidFile).front();
+        c.end(process);
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }, 10000)) << helper;
+        if (processAlive(helper))
+            ::kill(pid_t(helper), SIGKILL);
+        if (process)
+            EXPECT_TRUE(waitUntil([&] { return process->state() == QProcess::NotRunning; }, 5000));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "app/coding/explorer/cc_workspace_files.h"
 
+#include "utils/shell/process_tree.h"
 #include "services/search/rg_binary_manager.h"
 #include "utils/async/future.h"
 #include "utils/files/path_style.h"
@@ -270,7 +271,7 @@ Task<std::optional<WorkspaceFiles>> WorkspaceFileIndex::scanWithRipgrep(QString 
             paths.append(line);
             if (paths.size() >= kMaxFiles) {
                 truncated = true;
-                process.kill();
+                endProcessTreeNow(process);
             }
         }
         pending.remove(0, start);
@@ -281,7 +282,7 @@ Task<std::optional<WorkspaceFiles>> WorkspaceFileIndex::scanWithRipgrep(QString 
         if (channel != QProcess::StandardOutput)
             return;
         truncated = true;
-        process.kill();
+        endProcessTreeNow(process);
     });
     try {
         auto proc = qCoro(process);
@@ -294,7 +295,7 @@ Task<std::optional<WorkspaceFiles>> WorkspaceFileIndex::scanWithRipgrep(QString 
         if (!finished)
             finished = co_await proc.waitForFinished(120000);
         if (!finished && process.state() != QProcess::NotRunning) {
-            process.kill();
+            co_await endProcessTree(process.processId(), std::chrono::milliseconds(0));
             co_await proc.waitForFinished(1000);
             co_return std::nullopt;
         }

@@ -15,10 +15,6 @@
 #include <memory>
 #ifdef Q_OS_UNIX
 #include <unistd.h>
-#else
-#ifndef SIGKILL
-#define SIGKILL 9
-#endif
 #endif
 
 namespace tallisk {
@@ -106,10 +102,9 @@ McpStdioTransport::~McpStdioTransport()
     for (const auto& c : readers_)
         QObject::disconnect(c);
     output_.reset();
-    if (process_ && process_->state() != QProcess::NotRunning) {
-        signalGroup(SIGKILL);
-        process_->kill();
-        process_->waitForFinished(1000);
+    if (process_) {
+        process_->disconnect();
+        letProcessTreeGo(process_.release());
     }
 }
 
@@ -126,10 +121,7 @@ void McpStdioTransport::signalGroup(int signal)
 #else
     if (!process_ || process_->state() == QProcess::NotRunning)
         return;
-    if (signal == SIGKILL)
-        process_->kill();
-    else
-        process_->terminate();
+    process_->terminate();
 #endif
 }
 
@@ -418,13 +410,9 @@ Task<void> McpStdioTransport::close()
         signalGroup(SIGINT);
         if (!co_await exitedWithin(100)) {
             signalGroup(SIGTERM);
-            if (!co_await exitedWithin(400)) {
-                signalGroup(SIGKILL);
-                co_await exitedWithin(500);
-            }
+            co_await exitedWithin(400);
         }
-        // What the server left running goes with it, in its group or out of it.
-        signalGroup(SIGKILL);
+        // The server and what it left running, in its group or out of it.
         co_await endProcessTree(pid_, std::chrono::milliseconds(0));
     }
     closeIncoming();

@@ -240,7 +240,7 @@ struct LongLivedTrees {
         // The helper's id is written once "kill 0" has reached the group, the head ignoring it.
         shell(kRows[8], "trap '' TERM; setsid sleep 100000 & h=$!; sh -c 'kill 0'; echo $h >> \"$1\"; exec sleep 100000");
         server(kRows[9], ", detached: true", "'env', ['-i', 'sleep', '100000']");
-        auto installer = std::make_shared<QProcess>();
+        std::shared_ptr<QProcess> installer(new QProcess, [](QProcess* p) { letProcessTreeGo(p); });
         installer->setProgram(QStringLiteral("/bin/sh"));
         installer->setArguments({QStringLiteral("-c"), QStringLiteral("setsid env -i sleep 100000 & echo $! >> \"$1\"; exec sleep 100000"), QStringLiteral("sh"), file(kRows[10])});
         installer->setStandardInputFile(QProcess::nullDevice());
@@ -271,6 +271,12 @@ struct LongLivedTrees {
             runTask(t->close());
         for (auto& p : shells)
             runTask(killProcessTree(p->processId()));
+    }
+    // Their owners let go of them without a close: a server's transport destroyed, a shell dropped.
+    void drop()
+    {
+        servers.clear();
+        shells.clear();
     }
 
     QString dir;
@@ -314,8 +320,8 @@ TEST_F(StdioTransportTest, ChildrenEndWithTheTreeOrTheProgram)
                 ::kill(pid_t(pid), SIGKILL);
         }
     };
-    {
-        SCOPED_TRACE("closed");
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "closed" : "dropped");
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
         LongLivedTrees trees(dir.path());
@@ -326,7 +332,10 @@ TEST_F(StdioTransportTest, ChildrenEndWithTheTreeOrTheProgram)
             for (qint64 pid : pids[row.name])
                 ASSERT_TRUE(processAlive(pid)) << row.name << ": " << pid;
         }
-        trees.close();
+        if (closed)
+            trees.close();
+        else
+            trees.drop();
         for (auto it = pids.cbegin(); it != pids.cend(); ++it)
             expectGone(it.key(), it.value());
     }

@@ -24,7 +24,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
-#include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
@@ -102,29 +101,9 @@ struct HookProcess {
             QObject::disconnect(c);
         if (!process)
             return;
-        if (process->state() == QProcess::NotRunning && !treeEnding) {
-            process->deleteLater();
-            return;
-        }
         // Never let QProcess's destructor wait for the child on this thread: the tree is ended
-        // and the process reaped later. The head is asked to go now, in case no loop turn comes:
-        // asked, not killed, since a keeper killed outright can no longer end what lies below it.
-        if (process->state() != QProcess::NotRunning)
-            process->terminate();
-        spawnDetached(endTreeAndRelease(QPointer<QProcess>(process), pid), "hook process tree");
-    }
-
-    // The process object is kept until its tree is ended: it holds the tree's record, by which
-    // children that left the hook's group are still found.
-    static Task<void> endTreeAndRelease(QPointer<QProcess> p, qint64 pid)
-    {
-        co_await endProcessTree(pid, std::chrono::milliseconds(0));
-        if (!p)
-            co_return;
-        if (p->state() == QProcess::NotRunning)
-            p->deleteLater();
-        else
-            QObject::connect(p.data(), &QProcess::finished, p.data(), &QObject::deleteLater);
+        // and the process reaped later.
+        letProcessTreeGo(process, treeEnding ? pid : 0);
     }
 
     void wake()
