@@ -305,9 +305,6 @@ void CcTextFileDocuments::sync()
             if (letGo)
                 forgetJournal(*doc);
         }
-        const QString folder = QFileInfo(tab.filePath).absolutePath();
-        if (!folder.isEmpty())
-            FileWatcherService::instance().watchDirectory(folder);
         keys.insert(textTabSessionKey(tab));
         if (std::shared_ptr<CcTextFileDocument> doc = find(textTabSessionKey(tab)); doc && doc->model->filePath() != tab.filePath) {
             doc->model->moveTo(tab.filePath, tab.fileName);
