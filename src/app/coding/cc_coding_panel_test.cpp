@@ -570,6 +570,76 @@ TEST_F(ExplorerDropTest, RowMoveAndCopyAreUndoneAndTabsFollow)
     EXPECT_TRUE(QFileInfo::exists(file));
 }
 
+// A file dragged onto another of its name with unsaved text in a tab: the text is asked about
+// as a delete asks it. Cancel keeps both files and the text; otherwise the replaced file's tab
+// goes and the moved file's tab is the one tab on that path.
+TEST_F(ExplorerDropTest, ReplacingAFileWithUnsavedTextByADragAsksFirst)
+{
+    int asked = 0;
+    DirtyTabChoice choice = DirtyTabChoice::cancel;
+    DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
+    handlers.ask = [&](TabItem, bool) -> Task<DirtyTabChoice> {
+        ++asked;
+        co_return choice;
+    };
+    tabs().setDirtyTabHandlers(handlers);
+    for (const DirtyTabChoice c : {DirtyTabChoice::cancel, DirtyTabChoice::discard}) {
+        SCOPED_TRACE(int(c));
+        const QString folder = QStringLiteral("r%1").arg(int(c));
+        const QString incoming = writeFile(folder + QStringLiteral("/in/a.txt"), "incoming\n");
+        const QString kept = writeFile(folder + QStringLiteral("/a.txt"), "kept\n");
+        const TabItem keptTab = test::fileTab(kept);
+        tabs().openTab(keptTab, true);
+        CcFileEditorHost* host = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            host = panel->findChild<CcFileEditorHost*>();
+            return host && host->controller() && host->controller()->isReady() && host->currentPath() == kept;
+        }, 60000, 0));
+        runTask(host->controller()->evaluate(QStringLiteral("(qv.editor.focus(), qv.editor.trigger('keyboard', 'type', {text: 'typed '}), true)")), 60000, 0);
+        ASSERT_TRUE(waitUntil([&] {
+            const int at = tabs().value().indexOfId(keptTab.id);
+            return at >= 0 && tabs().value().tabs[at].isDirty;
+        }, 60000, 0));
+        tabs().openTab(test::fileTab(incoming), true);
+        asked = 0;
+        choice = c;
+        Task<void> drop = tree()->dropRow(incoming, QFileInfo(kept).absolutePath(), false);
+        AppDialogRoute* route = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (route = win->findChild<AppDialogRoute*>()) != nullptr; }));
+        route->close(QVariant::fromValue(QList<bool>{true, false})); // Replace
+        runTask(std::move(drop), 60000, 0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(asked, 1);
+        QStringList onPath, dirtyOnPath, onIncoming;
+        for (const TabItem& t : tabs().value().tabs) {
+            if (t.filePath == kept)
+                onPath << t.id;
+            if (t.filePath == kept && t.isDirty)
+                dirtyOnPath << t.id;
+            if (t.filePath == incoming)
+                onIncoming << t.id;
+        }
+        QFile f(kept);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        if (c == DirtyTabChoice::cancel) {
+            EXPECT_EQ(f.readAll(), "kept\n");
+            EXPECT_TRUE(QFileInfo::exists(incoming));
+            EXPECT_EQ(onPath, QStringList{keptTab.id});
+            EXPECT_EQ(dirtyOnPath, QStringList{keptTab.id});
+            EXPECT_EQ(onIncoming.size(), 1);
+        } else {
+            EXPECT_EQ(f.readAll(), "incoming\n");
+            EXPECT_FALSE(QFileInfo::exists(incoming));
+            // The moved file's tab, clean; the replaced one went with its file.
+            EXPECT_EQ(onPath.size(), 1);
+            EXPECT_EQ(dirtyOnPath, QStringList());
+            EXPECT_EQ(onIncoming, QStringList());
+        }
+        while (!tabs().value().tabs.isEmpty())
+            tabs().closeTab(0);
+    }
+}
+
 TEST_F(ExplorerDropTest, OutsideDropsImportUnderThePointerOnceAndNeverIntoThemselves)
 {
     QTemporaryDir outside;
