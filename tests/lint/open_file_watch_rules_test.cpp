@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 // Every open file is heard: the watcher's folder watches are set from the whole list of open
-// tabs, in one place, so no caller can leave a tab's folder out or push another's out.
-TEST(OpenFileWatchRules, TheOpenFilesWatchesAreSetFromTheOpenTabsInOnePlace)
+// file tabs, by the documents and the workspace's services alike, so no caller can leave a tab's
+// folder out or push another's out.
+TEST(OpenFileWatchRules, TheOpenFilesWatchesAreSetFromAllTheOpenTabs)
 {
     EXPECT_EQ(tallisk::test::sourceFilesMatching(R"(\bwatchOpenFiles\s*\()",
                                                  {QStringLiteral("app/coding/cc_workspace_services.cpp"),
+                                                  QStringLiteral("app/coding/editor/cc_text_file_documents.cpp"),
                                                   QStringLiteral("app/coding/explorer/cc_file_watcher_provider.cpp"),
                                                   QStringLiteral("app/coding/explorer/cc_file_watcher_provider.h")}),
               QStringList());

@@ -122,6 +122,36 @@ protected:
     }
     QString inA(const QString& name) const { return QDir(projectA.path()).filePath(name); }
 
+    // Opens the file in the editor and types into it, until its tab shows unsaved text.
+    TabItem openTyped(const QString& file)
+    {
+        const TabItem tab = test::fileTab(file);
+        tabs().openTab(tab, true);
+        CcFileEditorHost* host = nullptr;
+        EXPECT_TRUE(waitUntil([&] {
+            host = panel->findChild<CcFileEditorHost*>();
+            return host && host->controller() && host->controller()->isReady() && host->currentPath() == file;
+        }, 60000, 0));
+        if (!host)
+            return tab;
+        runTask(host->controller()->evaluate(QStringLiteral("(qv.editor.focus(), qv.editor.trigger('keyboard', 'type', {text: 'typed '}), true)")), 60000, 0);
+        EXPECT_TRUE(waitUntil([&] {
+            const int at = tabs().value().indexOfId(tab.id);
+            return at >= 0 && tabs().value().tabs[at].isDirty;
+        }, 60000, 0));
+        return tab;
+    }
+    // The close guard's question about unsaved text answered with choice, counted in asked.
+    void answerDirtyTabs(int& asked, DirtyTabChoice& choice)
+    {
+        DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
+        handlers.ask = [&asked, &choice](TabItem, bool) -> Task<DirtyTabChoice> {
+            ++asked;
+            co_return choice;
+        };
+        tabs().setDirtyTabHandlers(handlers);
+    }
+
     // Answers the dialog a menu action opens with text, then waits for the action.
     void answer(Task<void> action, const QString& text)
     {
@@ -419,29 +449,13 @@ TEST_F(CodingPanelTest, DeletingAFileOrFolderWithUnsavedTextAsksFirst)
     };
     int asked = 0;
     DirtyTabChoice choice = DirtyTabChoice::cancel;
-    DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
-    handlers.ask = [&](TabItem, bool) -> Task<DirtyTabChoice> {
-        ++asked;
-        co_return choice;
-    };
-    tabs().setDirtyTabHandlers(handlers);
+    answerDirtyTabs(asked, choice);
     ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
     for (int i = 0; i < int(std::size(cases)); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const QString file = writeFile(QStringLiteral("d%1/a.txt").arg(i), "alpha\n");
-        const TabItem tab = test::fileTab(file);
-        tabs().openTab(tab, true);
-        CcFileEditorHost* host = nullptr;
-        ASSERT_TRUE(waitUntil([&] {
-            host = panel->findChild<CcFileEditorHost*>();
-            return host && host->controller() && host->controller()->isReady() && host->currentPath() == file;
-        }, 60000, 0));
-        runTask(host->controller()->evaluate(QStringLiteral("(qv.editor.focus(), qv.editor.trigger('keyboard', 'type', {text: 'typed '}), true)")), 60000, 0);
-        ASSERT_TRUE(waitUntil([&] {
-            const int at = tabs().value().indexOfId(tab.id);
-            return at >= 0 && tabs().value().tabs[at].isDirty;
-        }, 60000, 0));
+        const TabItem tab = openTyped(file);
         asked = 0;
         choice = c.choice;
         runTask(panel->explorer()->runMenuAction(QStringLiteral("delete"), c.folder ? QFileInfo(file).absolutePath() : file), 60000, 0);
@@ -577,29 +591,13 @@ TEST_F(ExplorerDropTest, ReplacingAFileWithUnsavedTextByADragAsksFirst)
 {
     int asked = 0;
     DirtyTabChoice choice = DirtyTabChoice::cancel;
-    DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
-    handlers.ask = [&](TabItem, bool) -> Task<DirtyTabChoice> {
-        ++asked;
-        co_return choice;
-    };
-    tabs().setDirtyTabHandlers(handlers);
+    answerDirtyTabs(asked, choice);
     for (const DirtyTabChoice c : {DirtyTabChoice::cancel, DirtyTabChoice::discard}) {
         SCOPED_TRACE(int(c));
         const QString folder = QStringLiteral("r%1").arg(int(c));
         const QString incoming = writeFile(folder + QStringLiteral("/in/a.txt"), "incoming\n");
         const QString kept = writeFile(folder + QStringLiteral("/a.txt"), "kept\n");
-        const TabItem keptTab = test::fileTab(kept);
-        tabs().openTab(keptTab, true);
-        CcFileEditorHost* host = nullptr;
-        ASSERT_TRUE(waitUntil([&] {
-            host = panel->findChild<CcFileEditorHost*>();
-            return host && host->controller() && host->controller()->isReady() && host->currentPath() == kept;
-        }, 60000, 0));
-        runTask(host->controller()->evaluate(QStringLiteral("(qv.editor.focus(), qv.editor.trigger('keyboard', 'type', {text: 'typed '}), true)")), 60000, 0);
-        ASSERT_TRUE(waitUntil([&] {
-            const int at = tabs().value().indexOfId(keptTab.id);
-            return at >= 0 && tabs().value().tabs[at].isDirty;
-        }, 60000, 0));
+        const TabItem keptTab = openTyped(kept);
         tabs().openTab(test::fileTab(incoming), true);
         asked = 0;
         choice = c;
