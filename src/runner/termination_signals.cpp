@@ -51,8 +51,9 @@ void closeOnTerminationSignals(QWidget& window, std::function<void()> quit)
     action.sa_handler = &onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    // A closed terminal sends HUP; it ends the application no more abruptly than TERM does.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
 }
 
 #else

@@ -347,7 +347,7 @@ TEST(UnsavedTextAcrossStarts, TheBuiltApplicationKeepsItThroughAKillAndAsksOnTer
     QByteArray appOut;
     const auto reopened = [&] { return valueAfter(appOut, "[unsaved-text] reopened unsaved: ").endsWith(QStringLiteral("/notes.txt")); };
     EXPECT_TRUE(readUntil(app, appOut, reopened, 120000)) << appOut.toStdString();
-    for (int signal : {SIGTERM, SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGTERM, SIGINT, SIGHUP}) {
         const qsizetype asked = appOut.count("[quit] unsaved files: asking on a visible window");
         ASSERT_GT(app.processId(), 0) << "ended with unsaved text: " << appOut.toStdString();
         ASSERT_EQ(::kill(pid_t(app.processId()), signal), 0);

@@ -122,6 +122,36 @@ protected:
     }
     QString inA(const QString& name) const { return QDir(projectA.path()).filePath(name); }
 
+    // Opens the file in the editor and types into it, until its tab shows unsaved text.
+    TabItem openTyped(const QString& file)
+    {
+        const TabItem tab = test::fileTab(file);
+        tabs().openTab(tab, true);
+        CcFileEditorHost* host = nullptr;
+        EXPECT_TRUE(waitUntil([&] {
+            host = panel->findChild<CcFileEditorHost*>();
+            return host && host->controller() && host->controller()->isReady() && host->currentPath() == file;
+        }, 60000, 0));
+        if (!host)
+            return tab;
+        runTask(host->controller()->evaluate(QStringLiteral("(qv.editor.focus(), qv.editor.trigger('keyboard', 'type', {text: 'typed '}), true)")), 60000, 0);
+        EXPECT_TRUE(waitUntil([&] {
+            const int at = tabs().value().indexOfId(tab.id);
+            return at >= 0 && tabs().value().tabs[at].isDirty;
+        }, 60000, 0));
+        return tab;
+    }
+    // The close guard's question about unsaved text answered with choice, counted in asked.
+    void answerDirtyTabs(int& asked, DirtyTabChoice& choice)
+    {
+        DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
+        handlers.ask = [&asked, &choice](TabItem, bool) -> Task<DirtyTabChoice> {
+            ++asked;
+            co_return choice;
+        };
+        tabs().setDirtyTabHandlers(handlers);
+    }
+
     // Answers the dialog a menu action opens with text, then waits for the action.
     void answer(Task<void> action, const QString& text)
     {
@@ -419,29 +449,13 @@ TEST_F(CodingPanelTest, DeletingAFileOrFolderWithUnsavedTextAsksFirst)
     };
     int asked = 0;
     DirtyTabChoice choice = DirtyTabChoice::cancel;
-    DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
-    handlers.ask = [&](TabItem, bool) -> Task<DirtyTabChoice> {
-        ++asked;
-        co_return choice;
-    };
-    tabs().setDirtyTabHandlers(handlers);
+    answerDirtyTabs(asked, choice);
     ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
     for (int i = 0; i < int(std::size(cases)); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const QString file = writeFile(QStringLiteral("d%1/a.txt").arg(i), "alpha\n");
-        const TabItem tab = test::fileTab(file);
-        tabs().openTab(tab, true);
-        CcFileEditorHost* host = nullptr;
-        ASSERT_TRUE(waitUntil([&] {
-            host = panel->findChild<CcFileEditorHost*>();
-            return host && host->controller() && host->controller()->isReady() && host->currentPath() == file;
-        }, 60000, 0));
-        runTask(host->controller()->evaluate(QStringLiteral("(qv.editor.focus(), qv.editor.trigger('keyboard', 'type', {text: 'typed '}), true)")), 60000, 0);
-        ASSERT_TRUE(waitUntil([&] {
-            const int at = tabs().value().indexOfId(tab.id);
-            return at >= 0 && tabs().value().tabs[at].isDirty;
-        }, 60000, 0));
+        const TabItem tab = openTyped(file);
         asked = 0;
         choice = c.choice;
         runTask(panel->explorer()->runMenuAction(QStringLiteral("delete"), c.folder ? QFileInfo(file).absolutePath() : file), 60000, 0);
@@ -568,6 +582,60 @@ TEST_F(ExplorerDropTest, RowMoveAndCopyAreUndoneAndTabsFollow)
     EXPECT_TRUE(runTask(undo.undo()).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(copy));
     EXPECT_TRUE(QFileInfo::exists(file));
+}
+
+// A file dragged onto another of its name with unsaved text in a tab: the text is asked about
+// as a delete asks it. Cancel keeps both files and the text; otherwise the replaced file's tab
+// goes and the moved file's tab is the one tab on that path.
+TEST_F(ExplorerDropTest, ReplacingAFileWithUnsavedTextByADragAsksFirst)
+{
+    int asked = 0;
+    DirtyTabChoice choice = DirtyTabChoice::cancel;
+    answerDirtyTabs(asked, choice);
+    for (const DirtyTabChoice c : {DirtyTabChoice::cancel, DirtyTabChoice::discard}) {
+        SCOPED_TRACE(int(c));
+        const QString folder = QStringLiteral("r%1").arg(int(c));
+        const QString incoming = writeFile(folder + QStringLiteral("/in/a.txt"), "incoming\n");
+        const QString kept = writeFile(folder + QStringLiteral("/a.txt"), "kept\n");
+        const TabItem keptTab = openTyped(kept);
+        tabs().openTab(test::fileTab(incoming), true);
+        asked = 0;
+        choice = c;
+        Task<void> drop = tree()->dropRow(incoming, QFileInfo(kept).absolutePath(), false);
+        AppDialogRoute* route = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (route = win->findChild<AppDialogRoute*>()) != nullptr; }));
+        route->close(QVariant::fromValue(QList<bool>{true, false})); // Replace
+        runTask(std::move(drop), 60000, 0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(asked, 1);
+        QStringList onPath, dirtyOnPath, onIncoming;
+        for (const TabItem& t : tabs().value().tabs) {
+            if (t.filePath == kept)
+                onPath << t.id;
+            if (t.filePath == kept && t.isDirty)
+                dirtyOnPath << t.id;
+            if (t.filePath == incoming)
+                onIncoming << t.id;
+        }
+        QFile f(kept);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        if (c == DirtyTabChoice::cancel) {
+            EXPECT_EQ(f.readAll(), "kept\n");
+            EXPECT_TRUE(QFileInfo::exists(incoming));
+            EXPECT_EQ(onPath, QStringList{keptTab.id});
+            EXPECT_EQ(dirtyOnPath, QStringList{keptTab.id});
+            EXPECT_EQ(onIncoming.size(), 1);
+        } else {
+            EXPECT_EQ(f.readAll(), "incoming\n");
+            EXPECT_FALSE(QFileInfo::exists(incoming));
+            // The moved file's tab, clean; the replaced one went with its file.
+            EXPECT_EQ(onPath.size(), 1);
+            EXPECT_EQ(dirtyOnPath, QStringList());
+            EXPECT_EQ(onIncoming, QStringList());
+        }
+        while (!tabs().value().tabs.isEmpty())
+            tabs().closeTab(0);
+    }
 }
 
 TEST_F(ExplorerDropTest, OutsideDropsImportUnderThePointerOnceAndNeverIntoThemselves)

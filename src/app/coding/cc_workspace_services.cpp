@@ -71,16 +71,15 @@ private:
         co_await WorkspaceFileIndex::instance().load(root);
     }
 
+    // Every open file is heard, whatever folder it is in.
     void watchOpenFileFolders()
     {
-        const PathStyle style = hostPathStyle();
+        QStringList files;
         for (const TabItem& tab : container_->read(openTabsProvider).value().tabs) {
-            if (tab.kind != TabKind::file || tab.filePath.isEmpty())
-                continue;
-            if (!root_.isEmpty() && pathStartsWith(tab.filePath, root_, style))
-                continue;
-            FileWatcherService::instance().watchDirectory(pathDirname(tab.filePath, style));
+            if (tab.kind == TabKind::file && !tab.filePath.isEmpty())
+                files << tab.filePath;
         }
+        FileWatcherService::instance().watchOpenFiles(files);
     }
 
     void onUndoRun()

@@ -57,7 +57,9 @@ std::shared_ptr<ComposerClipboard> systemComposerClipboard();
 struct CommandBarOptions {
     QList<CommandBarPlusAction> plusActions;
     std::function<Task<void>(QStringList paths)> onFilesPasted;
-    std::function<Task<void>(QByteArray image)> onImagePasted;
+    // Asked at the paste: what it returns takes the image once it is encoded, so the image goes
+    // where the paste was made, whatever is open by then.
+    std::function<std::function<Task<void>(QByteArray image)>()> onImagePasted;
     // Present in the friend chat: the text goes here and nothing of the agent shows.
     std::function<Task<void>(QString text)> onSend;
     // Where the typed text is kept while the composer is gone (the friend chat: its friend's);

@@ -534,10 +534,8 @@ Task<void> CommandBar::readAndDispatchPaste()
             all << p;
     }
     if (!all.isEmpty()) {
-        if (options_.onFilesPasted) {
-            auto onFiles = options_.onFilesPasted;
-            co_await onFiles(all);
-        }
+        // The text left of a pasted path list goes in now, into the draft it was pasted into,
+        // not after the files are read, when another conversation may be open.
         if (!imagePaths.isEmpty()) {
             QStringList rest;
             for (const QString& piece : splitPasteLines(pastedText)) {
@@ -548,6 +546,10 @@ Task<void> CommandBar::readAndDispatchPaste()
             if (!remaining.trimmed().isEmpty())
                 insertPastedText(remaining);
         }
+        if (options_.onFilesPasted) {
+            auto onFiles = options_.onFilesPasted;
+            co_await onFiles(all);
+        }
         co_return;
     }
     QImage image;
@@ -556,14 +558,13 @@ Task<void> CommandBar::readAndDispatchPaste()
     } catch (...) {
     }
     if (!image.isNull()) {
+        std::function<Task<void>(QByteArray)> onImage = options_.onImagePasted ? options_.onImagePasted() : nullptr;
         // A copied photo may be tens of megapixels: scaled and encoded on a worker.
         const QByteArray bytes = co_await encodePngOffThread(std::move(image));
         if (bytes.isEmpty())
             AppToast::error(this, I(QStringLiteral("The copied image is too large to attach.")));
-        else if (options_.onImagePasted) {
-            auto onImage = options_.onImagePasted;
+        else if (onImage)
             co_await onImage(bytes);
-        }
         co_return;
     }
     if (!pastedText.isEmpty())

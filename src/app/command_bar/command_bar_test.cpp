@@ -630,9 +630,11 @@ TEST_F(CommandBarTest, APastedImageIsScaledIntoThePixelBudget)
     };
     QList<QByteArray> attached;
     CommandBarOptions options;
-    options.onImagePasted = [&attached](QByteArray bytes) -> Task<void> {
-        attached << bytes;
-        co_return;
+    options.onImagePasted = [&attached] {
+        return std::function<Task<void>(QByteArray)>([&attached](QByteArray bytes) -> Task<void> {
+            attached << bytes;
+            co_return;
+        });
     };
     open(std::move(options));
     auto clipboard = std::make_shared<ImageClipboard>();

@@ -216,7 +216,9 @@ void FriendChatPage::rebuildComposer()
         [this] { AppToast::info(this, I(QStringLiteral("Location sharing is coming soon"))); },
         [this] { scope_.spawn([this] { return startCall(); }, "friend call"); });
     options.onFilesPasted = [this](QStringList paths) { return sendFilesFromClipboard(std::move(paths)); };
-    options.onImagePasted = [this](QByteArray bytes) { return sendImageBytesFromClipboard(std::move(bytes)); };
+    options.onImagePasted = [this] {
+        return std::function<Task<void>(QByteArray)>([this](QByteArray bytes) { return sendImageBytesFromClipboard(std::move(bytes)); });
+    };
     options.onSend = [this](QString text) -> Task<void> {
         std::shared_ptr<FriendChatController> c = controller();
         if (c)

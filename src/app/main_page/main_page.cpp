@@ -110,7 +110,7 @@ QWidget* composerFor(StateContainer& container, MainPageAttachments* handlers, Q
 {
     CommandBarOptions options;
     options.onFilesPasted = [handlers](QStringList paths) { return handlers->attachFiles(std::move(paths)); };
-    options.onImagePasted = [handlers](QByteArray bytes) { return handlers->attachImageBytes(std::move(bytes)); };
+    options.onImagePasted = [handlers] { return handlers->imageSinkForCurrentConversation(); };
     options.hintText = I18N_NOOP(QStringLiteral("Message…")); // the composer translates it when drawn
     options.plusActions = aiChatPlusActions(
         container, [handlers] { handlers->tasks().spawn([handlers] { return handlers->onPhotoPickerRequested(); }, "photo picker"); }, parent);

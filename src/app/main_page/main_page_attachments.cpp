@@ -43,19 +43,18 @@ bool isImageName(const QString& name)
     return false;
 }
 
-// The controller is looked up when a reference is added, so a conversation switched to
-// meanwhile gets it.
-std::shared_ptr<DodedovChatSessionController> activeController(StateContainer& container)
+QString currentConversation(StateContainer& container)
 {
-    const QString id = container.read(currentDodedovChatIdProvider)->value();
-    return container.read(chatStateProvider(id));
+    return container.read(currentDodedovChatIdProvider)->value();
 }
 
-QString imageConversationKey(StateContainer& container)
+QString imageConversationKey(const QString& conversation)
 {
-    const QString id = container.read(currentDodedovChatIdProvider)->value();
-    return id.isEmpty() ? QStringLiteral("draft") : id;
+    return conversation.isEmpty() ? QStringLiteral("draft") : conversation;
 }
+
+// A single photo this large takes long enough to read and scale that the user sees it go.
+constexpr qint64 kShownProgressImageBytes = qint64(8) << 20;
 
 // A photo file as a camera or an export writes it; it is scaled down once read.
 constexpr qint64 kMaxAttachedImageFileBytes = qint64(64) << 20;
@@ -148,7 +147,8 @@ Task<void> MainPageAttachments::attachFiles(QStringList paths)
 {
     // The same file twice in one drop, or one already waiting in the composer, is one chip.
     QStringList fresh;
-    const QString conversation = container_.read(currentDodedovChatIdProvider)->value();
+    // Bound here, at the drop: a conversation opened while the images are read does not get them.
+    const QString conversation = currentConversation(container_);
     for (const ChatFileRef& pending : container_.read(pendingFilesProvider(conversation))->value()) {
         if (!pending.startLine && !pending.endLine)
             fresh << pending.path;
@@ -169,12 +169,13 @@ Task<void> MainPageAttachments::attachFiles(QStringList paths)
     }
     const AttachmentSplit split = splitAttachments(paths);
     for (const QString& path : split.others)
-        activeController(container_)->addFile(ChatFileRef{path});
+        container_.read(chatStateProvider(conversation))->addFile(ChatFileRef{path});
     QStringList empty;
     // Each image is read and scaled down in turn: several show how far it got and can be stopped,
     // and the ones attached before Cancel stay.
     QPointer<QProgressDialog> progress;
-    if (split.images.size() > 1 && shown()) {
+    const bool large = split.images.size() == 1 && QFileInfo(split.images.front()).size() >= kShownProgressImageBytes;
+    if ((split.images.size() > 1 || large) && shown()) {
         progress = new QProgressDialog(I(QStringLiteral("Attaching images…")), I(QStringLiteral("Cancel")), 0, int(split.images.size()), page_);
         progress->setObjectName(QStringLiteral("imageAttachProgress"));
         progress->setMinimumDuration(0);
@@ -186,7 +187,7 @@ Task<void> MainPageAttachments::attachFiles(QStringList paths)
     for (const QString& path : split.images) {
         if (progress && progress->wasCanceled())
             break;
-        const bool attached = co_await attachLocalFile(path);
+        const bool attached = co_await attachLocalFile(path, conversation);
         if (!attached)
             empty.append(attachmentFileName(path));
         if (progress)
@@ -196,7 +197,7 @@ Task<void> MainPageAttachments::attachFiles(QStringList paths)
         AppToast::error(page_, emptyFilesMessage(empty));
 }
 
-Task<bool> MainPageAttachments::attachLocalFile(QString path)
+Task<bool> MainPageAttachments::attachLocalFile(QString path, QString conversation)
 {
     // Only a regular file of a bounded size is read: a FIFO named like a photo would hold the
     // worker (and the application's exit) until a writer came, and /dev/zero never ends.
@@ -214,7 +215,7 @@ Task<bool> MainPageAttachments::attachLocalFile(QString path)
     QFuture<LocalRead> running = QtConcurrent::run(blockingWorkPool(), std::move(read));
     LocalRead got = co_await awaitFuture(std::move(running));
     if (!got.bytes.isEmpty()) {
-        co_await attachImageBytes(std::move(got.bytes));
+        co_await attachImageBytesTo(std::move(got.bytes), conversation);
         co_return true;
     }
     const QString name = attachmentFileName(path);
@@ -233,6 +234,16 @@ Task<bool> MainPageAttachments::attachLocalFile(QString path)
 
 Task<void> MainPageAttachments::attachImageBytes(QByteArray bytes)
 {
+    return attachImageBytesTo(std::move(bytes), currentConversation(container_));
+}
+
+std::function<Task<void>(QByteArray)> MainPageAttachments::imageSinkForCurrentConversation()
+{
+    return [this, conversation = currentConversation(container_)](QByteArray bytes) { return attachImageBytesTo(std::move(bytes), conversation); };
+}
+
+Task<void> MainPageAttachments::attachImageBytesTo(QByteArray bytes, QString conversation)
+{
     const std::optional<QString> userId = container_.read(currentUserIdProvider).value();
     if (!userId || userId->isEmpty()) {
         if (shown())
@@ -243,10 +254,10 @@ Task<void> MainPageAttachments::attachImageBytes(QByteArray bytes)
         co_return;
     QString failure;
     try {
-        ChatImageRef ref = co_await saveChatImage(std::move(bytes), imageConversationKey(container_), *userId);
+        ChatImageRef ref = co_await saveChatImage(std::move(bytes), imageConversationKey(conversation), *userId);
         if (!shown())
             co_return;
-        activeController(container_)->addRef(std::move(ref));
+        container_.read(chatStateProvider(conversation))->addRef(std::move(ref));
     } catch (const CancelledError&) {
         throw; // the page is gone
     } catch (const std::exception& e) {
@@ -286,7 +297,9 @@ void MainPageAttachments::onHistoricalPhotoTap(const ChatImageRef& ref)
 
 Task<void> MainPageAttachments::onPhotoPickerRequested()
 {
-    std::function<Task<bool>(QString)> attach = [this](QString path) { return attachLocalFile(std::move(path)); };
+    std::function<Task<bool>(QString)> attach = [this, conversation = currentConversation(container_)](QString path) {
+        return attachLocalFile(std::move(path), conversation);
+    };
     co_await pickPhotosIntoChat(page_, photoLibraryPicker(), std::move(attach));
 }
 

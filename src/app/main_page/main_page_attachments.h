@@ -55,15 +55,19 @@ public:
 
     MainPageAttachments(StateContainer& container, QWidget* page, Hooks hooks = {});
 
+    // Each goes to the conversation open when it was handed over, however long it takes to read.
     Task<void> attachFiles(QStringList paths);
     Task<void> attachImageBytes(QByteArray bytes);
+    Task<void> attachImageBytesTo(QByteArray bytes, QString conversation);
+    // Takes an image for the conversation open now, whenever it comes.
+    std::function<Task<void>(QByteArray)> imageSinkForCurrentConversation();
     // Files dropped from the operating system; a drop without files gets a hint.
     Task<void> onFilesDropped(QStringList paths);
     // The "Photos" plus action: picked images are attached one after another.
     Task<void> onPhotoPickerRequested();
     void onHistoricalPhotoTap(const ChatImageRef& ref);
     // Whether the file had bytes; an empty one is only logged.
-    Task<bool> attachLocalFile(QString path);
+    Task<bool> attachLocalFile(QString path, QString conversation);
     void onOpenFeaturePage();
     void onChatBackgroundTap();
 

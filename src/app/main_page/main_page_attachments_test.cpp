@@ -3,6 +3,7 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/components/app_toast.h"
+#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/main_page/main_nav_bar.h"
 #include "app/main_page/main_page.h"
 #include "services/dodedov_chat/chat_image_store.h"
@@ -101,9 +102,9 @@ TEST(MainPageImageLinks, OnlyFilesInsideTheImageFoldersOpen)
     }
 }
 
-QByteArray pngBytes(QColor color)
+QByteArray pngBytes(QColor color, QSize size = QSize(8, 8))
 {
-    QImage image(8, 8, QImage::Format_RGB32);
+    QImage image(size, QImage::Format_RGB32);
     image.fill(color);
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -304,6 +305,41 @@ TEST_F(MainPageAttachmentsTest, SeveralImagesShowProgressAndCancelKeepsWhatWasAt
     EXPECT_GE(kept, 1);
     EXPECT_LT(kept, 8) << "Cancel did not stop the drop";
     EXPECT_FALSE(progress) << "the progress stays after the drop ended";
+}
+
+// What is dropped into a conversation stays with it when the user opens another while the
+// images are still being read, a file chip as much as each photo.
+TEST_F(MainPageAttachmentsTest, ADropStaysInTheConversationItWasDroppedInto)
+{
+    auto a = make();
+    runTask(container->read(chatStateProvider(id))->waitForInitialMessageLoad());
+    const QString other = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+    runTask(container->read(chatStateProvider(other))->waitForInitialMessageLoad());
+    QStringList dropped{write(QStringLiteral("notes.txt"), "notes\n")};
+    // Photos large enough to be scaled down, each taking a while.
+    for (int i = 0; i < 6; ++i)
+        dropped << write(QStringLiteral("leaf-%1.png").arg(i), pngBytes(QColor::fromHsv(i * 40, 200, 200), QSize(3000, 2000)));
+    bool done = false;
+    spawnDetached([](MainPageAttachments* a, QStringList paths, bool* done) -> Task<void> {
+        co_await a->attachFiles(std::move(paths));
+        *done = true;
+    }(a.get(), dropped, &done), "test drop");
+    ASSERT_TRUE(waitUntil([&] { return !refs(id).isEmpty(); }, 20000));
+    ASSERT_LT(refs(id).size(), 6) << "the drop ended before the switch it is about";
+    container->read(currentDodedovChatIdProvider)->set(other);
+    ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+    EXPECT_EQ(refs(id).size(), 6);
+    EXPECT_EQ(pendingFiles(id).size(), 1);
+    EXPECT_EQ(refs(other).size(), 0);
+    EXPECT_EQ(pendingFiles(other).size(), 0);
+
+    // A copied image is bound at the paste, before it is scaled and encoded.
+    container->read(currentDodedovChatIdProvider)->set(id);
+    const std::function<Task<void>(QByteArray)> pasted = a->imageSinkForCurrentConversation();
+    container->read(currentDodedovChatIdProvider)->set(other);
+    runTask(pasted(pngBytes(Qt::yellow)));
+    EXPECT_EQ(refs(id).size(), 7);
+    EXPECT_EQ(refs(other).size(), 0);
 }
 
 TEST_F(MainPageAttachmentsTest, AnImageBeforeAnyConversationIsADraft)

@@ -147,6 +147,12 @@ TEST_F(RipgrepFindTest, ParsesLinesInUtf16Offsets)
               {"lines", {{"text", long401}}},
               {"submatches", Json::array({{{"start", 398}, {"end", 405}}, {{"start", 400}, {"end", 401}}})}},
          true, ResultLine{1, QString(398, u'a') + "xy" + QString::fromUtf8("\u2026"), true, {{398, 400}}}},
+        // Where each shown match lies in the file; one past the cut has no place, as it is not shown.
+        {Json{{"line_number", 3},
+              {"absolute_offset", 100},
+              {"lines", {{"text", long401}}},
+              {"submatches", Json::array({{{"start", 0}, {"end", 2}}, {{"start", 400}, {"end", 401}}})}},
+         true, ResultLine{3, QString(398, u'a') + "xy" + QString::fromUtf8("\u2026"), true, {{0, 2}}, {{100, 102}}}},
         {Json::parse(R"({"line_number":9,"lines":{"text":"ctx"},"submatches":[{"start":0,"end":1}]})"), false,
          ResultLine{9, "ctx", false, {}}},
         {Json::parse(R"({"lines":{"text":"no number"}})"), true, std::nullopt},

@@ -13,10 +13,12 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
+#include <QtCore/QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <limits>
 #include <memory>
+#include <tuple>
 
 namespace tallisk {
 
@@ -137,6 +139,31 @@ std::optional<ReplacedBytes> unnumber(const QByteArray& out)
     return r;
 }
 
+// Every match ripgrep finds in the bytes, by its line and where it lies in them, from its JSON
+// lines; none when the output is not what a search prints.
+std::optional<QList<std::tuple<int, qint64, qint64>>> matchesIn(const QByteArray& out)
+{
+    QList<std::tuple<int, qint64, qint64>> found;
+    for (const QByteArray& raw : out.split('\n')) {
+        if (raw.trimmed().isEmpty())
+            continue;
+        const std::optional<Json> message = tryParseJson(raw);
+        if (!message || !message->is_object())
+            return std::nullopt;
+        if (jsonString(*message, "type") != u"match")
+            continue;
+        const Json data = message->value("data", Json::object());
+        const qint64 offset = data.value("absolute_offset", qint64(-1));
+        const int line = data.value("line_number", 0);
+        const Json subs = data.value("submatches", Json::array());
+        if (offset < 0 || !subs.is_array())
+            return std::nullopt;
+        for (const Json& sub : subs)
+            found.append({line, offset + sub.value("start", qint64(0)), offset + sub.value("end", qint64(0))});
+    }
+    return found;
+}
+
 // Whether the bytes still match where and as the search showed: the same lines match, and each
 // reads as it was shown.
 bool sameAsShown(const QByteArray& bytes, const QList<int>& matchedLines, const FileMatches& shown)
@@ -159,6 +186,57 @@ bool sameAsShown(const QByteArray& bytes, const QList<int>& matchedLines, const 
             return false;
     }
     return true;
+}
+
+struct RipgrepRun {
+    std::optional<QString> failure;
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// ripgrep over input on its standard input; its output past cap ends it as a failure.
+Task<RipgrepRun> runOver(QString executable, QStringList args, QByteArray input, qint64 cap)
+{
+    RipgrepRun run;
+    auto state = std::make_shared<ProcessOutput>();
+    auto process = std::make_unique<QProcess>();
+    QProcess* p = process.get();
+    prepareRipgrepProcess(*p);
+    // Diagnostics stay on their own channel so they can never end up in the file.
+    p->setProcessChannelMode(QProcess::SeparateChannels);
+    ChildOutput output(*p, cap, kReplaceStderrLimit);
+    output.onExceeded([p](QProcess::ProcessChannel channel) {
+        if (channel == QProcess::StandardOutput)
+            endProcessTreeNow(*p);
+    });
+    QObject::connect(p, &QProcess::finished, p, [state] { state->finished.complete(); });
+    QObject::connect(p, &QProcess::errorOccurred, p, [p, state](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            state->startError = p->errorString();
+            state->finished.complete();
+        }
+    });
+    QObject::connect(p, &QProcess::started, p, [p, input] {
+        p->write(input);
+        p->closeWriteChannel();
+    });
+    p->start(executable, args);
+    SharedFuture<void> finished = state->finished.future();
+    co_await finished;
+    if (!state->startError.isEmpty()) {
+        run.failure = state->startError;
+        co_return run;
+    }
+    output.drain();
+    if (output.exceeded(QProcess::StandardOutput)) {
+        run.failure = QStringLiteral("the replaced text would be larger than %1 MB").arg(childOutputMegabytes(cap));
+        co_return run;
+    }
+    run.out = output.takeStandardOutput();
+    run.err = output.takeStandardError();
+    run.code = p->exitStatus() == QProcess::CrashExit ? -1 : p->exitCode();
+    co_return run;
 }
 
 } // namespace
@@ -226,45 +304,14 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
     args << QStringLiteral("-r") << expandReplacement(replacement, isRegex) << QStringLiteral("-e") << pattern
          << QStringLiteral("--") << QStringLiteral("-");
 
-    auto state = std::make_shared<ProcessOutput>();
-    auto process = std::make_unique<QProcess>();
-    QProcess* p = process.get();
-    prepareRipgrepProcess(*p);
-    // Diagnostics stay on their own channel so they can never end up in the file.
-    p->setProcessChannelMode(QProcess::SeparateChannels);
-    // The file with its replacements; a replacement that grows it past this is refused whole.
     const qint64 outputCap = std::max<qint64>(64LL << 20, qint64(original.size()) * 8);
-    ChildOutput output(*p, outputCap, kReplaceStderrLimit);
-    output.onExceeded([p](QProcess::ProcessChannel channel) {
-        if (channel == QProcess::StandardOutput)
-            endProcessTreeNow(*p);
-    });
-    QObject::connect(p, &QProcess::finished, p, [state] { state->finished.complete(); });
-    QObject::connect(p, &QProcess::errorOccurred, p, [p, state](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) {
-            state->startError = p->errorString();
-            state->finished.complete();
-        }
-    });
-    QObject::connect(p, &QProcess::started, p, [p, original] {
-        p->write(original);
-        p->closeWriteChannel();
-    });
-    p->start(executable_, args);
-    SharedFuture<void> finished = state->finished.future();
-    co_await finished;
-    if (!state->startError.isEmpty()) {
-        result.message = state->startError;
+    auto replacing = runOver(executable_, args, original, outputCap);
+    const RipgrepRun run = co_await std::move(replacing);
+    if (run.failure) {
+        result.message = *run.failure;
         co_return result;
     }
-    output.drain();
-    if (output.exceeded(QProcess::StandardOutput)) {
-        result.message = QStringLiteral("the replaced text would be larger than %1 MB").arg(childOutputMegabytes(outputCap));
-        co_return result;
-    }
-    state->out = output.takeStandardOutput();
-    state->err = output.takeStandardError();
-    const int code = p->exitStatus() == QProcess::CrashExit ? -1 : p->exitCode();
+    const int code = run.code;
     const auto changedSinceSearch = [&] {
         result.status = ReplaceStatus::skipped;
         result.message = I(QStringLiteral("changed since the search"));
@@ -277,17 +324,51 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
         co_return result;
     }
     if (code != 0) {
-        const QString err = QString::fromLatin1(state->err).trimmed();
+        const QString err = QString::fromLatin1(run.err).trimmed();
         result.message = err.isEmpty() ? QStringLiteral("ripgrep exited with ") + QString::number(code) : err;
         co_return result;
     }
-    std::optional<ReplacedBytes> replaced = unnumber(state->out);
+    std::optional<ReplacedBytes> replaced = unnumber(run.out);
     if (!replaced) {
         result.message = I(QStringLiteral("ripgrep printed something other than the file"));
         co_return result;
     }
     if (shown && !sameAsShown(original, replaced->matchedLines, *shown))
         co_return changedSinceSearch();
+    if (shown) {
+        // ripgrep replaces every match it finds: they must be exactly the ones the search showed,
+        // where it showed them, or a match the user never saw would change.
+        TextSearchQuery query;
+        query.pattern = pattern;
+        query.isRegex = isRegex;
+        query.caseSensitive = caseSensitive;
+        query.wholeWord = wholeWord;
+        QStringList findArgs = RipgrepTextSearch::buildArgs(query, false);
+        findArgs.insert(findArgs.indexOf(QStringLiteral("-e")), QStringLiteral("--text"));
+        findArgs << QStringLiteral("-");
+        auto finding = runOver(executable_, findArgs, original, outputCap);
+        const RipgrepRun found = co_await std::move(finding);
+        const auto now = found.failure || found.code != 0 ? std::nullopt : matchesIn(found.out);
+        if (!now) {
+            result.message = found.failure ? *found.failure : I(QStringLiteral("ripgrep printed something other than the file"));
+            co_return result;
+        }
+        QSet<std::pair<qint64, qint64>> seen;
+        for (const ResultLine& line : shown->lines)
+            for (const auto& range : line.fileBytes)
+                seen.insert(range);
+        QSet<std::pair<qint64, qint64>> there;
+        for (const auto& [line, start, end] : *now)
+            there.insert({start, end});
+        if (there != seen) {
+            if (!seen.isEmpty() && there.contains(seen)) {
+                result.status = ReplaceStatus::skipped;
+                result.message = I(QStringLiteral("has matches the search did not show"));
+                co_return result;
+            }
+            co_return changedSinceSearch();
+        }
+    }
 
     QByteArray content = std::move(replaced->content);
     if (!original.isEmpty() && !original.endsWith('\n') && content.endsWith('\n'))

@@ -104,6 +104,8 @@ std::optional<ResultLine> RipgrepTextSearch::parseLine(const Json& data, bool is
     ResultLine line;
     line.lineNumber = int(number->get<double>());
     line.isMatch = isMatch;
+    const qint64 lineOffset = data.value("absolute_offset", qint64(-1));
+    QList<std::pair<qint64, qint64>> bytes;
     if (isMatch) {
         const QByteArray utf8 = text.toUtf8();
         const bool ascii = utf8.size() == text.size();
@@ -114,6 +116,7 @@ std::optional<ResultLine> RipgrepTextSearch::parseLine(const Json& data, bool is
                     continue;
                 const qint64 start = s.value("start", qint64(0));
                 const qint64 end = s.value("end", qint64(0));
+                bytes.append(lineOffset >= 0 ? std::pair{lineOffset + start, lineOffset + end} : std::pair{qint64(-1), qint64(-1)});
                 if (ascii)
                     line.ranges.append({int(start), int(end)});
                 else
@@ -131,11 +134,14 @@ std::optional<ResultLine> RipgrepTextSearch::parseLine(const Json& data, bool is
         length = lineLimit;
     }
     QList<ResultRange> kept;
-    for (ResultRange r : line.ranges) {
+    for (qsizetype i = 0; i < line.ranges.size(); ++i) {
+        ResultRange r = line.ranges[i];
         if (r.start >= length)
             continue;
         r.end = int(std::clamp<qsizetype>(r.end, 0, length));
         kept.append(r);
+        if (i < bytes.size() && bytes[i].first >= 0)
+            line.fileBytes.append(bytes[i]);
     }
     line.ranges = kept;
     line.text = text;

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QProcess;
 
@@ -31,6 +32,9 @@ struct ResultLine {
     QString text;
     bool isMatch = false;
     QList<ResultRange> ranges;
+    // Where each shown range lies in the file as searched: [start, end) byte offsets from its
+    // beginning. A match the line's cut leaves out has none, and is not shown.
+    QList<std::pair<qint64, qint64>> fileBytes;
     bool operator==(const ResultLine&) const = default;
 };
 

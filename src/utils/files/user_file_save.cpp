@@ -323,7 +323,12 @@ void copyOwnerAndAttributes(int from, int to, const struct stat& st)
     // Only root may give a file away; the group is kept where the user belongs to it.
     if (::fchown(to, st.st_uid, st.st_gid) != 0)
         (void)::fchown(to, uid_t(-1), st.st_gid);
-    (void)::fchmod(to, st.st_mode & 07777);
+    // The mode last, after the access lists: until then the temporary stays owner-only.
+    struct FinalMode {
+        int fd;
+        mode_t mode;
+        ~FinalMode() { (void)::fchmod(fd, mode); }
+    } finalMode{to, st.st_mode & 07777};
     const ssize_t listSize = ::flistxattr(from, nullptr, 0);
     if (listSize <= 0)
         return;
@@ -536,6 +541,24 @@ UserFileSaveResult overwrite(int fd, const QByteArray& bytes, const QByteArray& 
     return finished(fd);
 }
 
+bool sameTimes(const struct stat& a, const struct stat& b)
+{
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec
+           && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The open file still holds what was read from it and was not written since it was looked at.
+bool stillAsRead(int fd, const struct stat& seen, const QByteArray& old)
+{
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !sameTimes(now, seen))
+        return false;
+    const auto bytes = readAllFd(fd, old.size());
+    if (!bytes || *bytes != old)
+        return false;
+    return ::fstat(fd, &now) == 0 && sameTimes(now, seen);
+}
+
 UserFileSaveResult writeInPlace(const Place& at, const QByteArray& bytes, const std::optional<UserFileBasis>& basis,
                                 const QString& target)
 {
@@ -556,6 +579,13 @@ UserFileSaveResult writeInPlace(const Place& at, const QByteArray& bytes, const 
         return failed(reasonOf(errno));
     if (const int error = journalInPlace(target, st, *old, bytes))
         return failed(setAsideFailure(error));
+    runHook(UserFileSaveStage::inPlaceSetAside, target);
+    // Setting the old text aside took a while: checked again right before the write, the bytes
+    // first and the file's times last, so a write during the reading is seen too.
+    if (!stillAsRead(fd.fd, st, *old)) {
+        dropJournal(journalStem(target));
+        return conflict();
+    }
     const UserFileSaveResult r = overwrite(fd.fd, bytes, *old, target);
     // Ended either way, every old byte back on a failure: the note is done. A kill before this
     // line leaves it for the next start.
@@ -594,9 +624,14 @@ UserFileSaveResult saveAt(const Place& at, const QString& target, const QByteArr
     // readable by others, even for a moment.
     // A new file in a tree the application owns is the application's, so owner-only; elsewhere
     // the user's umask decides.
-    const mode_t mode = present.exists ? (present.st.st_mode & 0777) : isInApplicationTree(target) ? 0600 : 0666;
+    // An existing file's temporary starts owner-only and takes the file's group and mode only
+    // once its owner and group are the file's: a group-private file's text never sits in the
+    // user's primary group.
+    const mode_t mode = present.exists || isInApplicationTree(target) ? 0600 : 0666;
     Fd out;
     out.fd = ::openat(at.dir, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (out.fd >= 0)
+        runHook(UserFileSaveStage::temporaryMade, target);
     if (out.fd < 0) {
         const int error = errno;
         if (present.exists && (error == EACCES || error == EPERM)) {

@@ -81,7 +81,7 @@ public:
 Task<std::unique_ptr<UserFileTurn>> awaitUserFileTurn(QString path);
 
 // Test seam: called on the saving thread at each stage with the target's path.
-enum class UserFileSaveStage { beforeCheck, beforeReplace, afterLastCheck, inPlaceWritten };
+enum class UserFileSaveStage { beforeCheck, beforeReplace, afterLastCheck, inPlaceWritten, temporaryMade, inPlaceSetAside };
 void setUserFileSaveHookForTests(std::function<void(UserFileSaveStage, const QString& path)> hook);
 
 } // namespace tallisk

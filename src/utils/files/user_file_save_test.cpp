@@ -307,28 +307,46 @@ TEST_F(UserFileSaveTest, HostileTargetsKeepTheirBytesLinksAndModes)
     ::chmod(native(path("shared-rw")).constData(), 0755);
 }
 
+// A file's temporary is the owner's alone until it carries the file's owner, group and mode, and
+// it has them all before any of the text is in it: a group-private file's text is never in the
+// user's own group, even for a moment.
 TEST_F(UserFileSaveTest, TemporaryHasTheTargetsModeAndAttributesBeforeItHoldsTheText)
 {
-    writeBytes(path("secret.txt"), "old");
-    ::chmod(native(path("secret.txt")).constData(), 0600);
-    const bool xattrs = ::setxattr(native(path("secret.txt")).constData(), "user.origin", "mine", 4, 0) == 0;
-    std::optional<mode_t> tempMode;
-    setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString&) {
-        if (stage != UserFileSaveStage::beforeReplace)
-            return;
-        for (const QString& name : names()) {
-            if (name.startsWith(QStringLiteral("secret.txt.tmp.")))
-                tempMode = statOf(path(name)).st_mode & 07777;
+    for (const mode_t fileMode : {mode_t(0600), mode_t(0640)}) {
+        SCOPED_TRACE(testing::Message() << std::oct << fileMode);
+        const QString p = path(QStringLiteral("secret-%1.txt").arg(fileMode, 0, 8));
+        writeBytes(p, "old");
+        ::chmod(native(p).constData(), fileMode);
+        // Another group where the user may give it (root, or a group of theirs), else their own.
+        gid_t groups[64];
+        const int count = ::getgroups(64, groups);
+        const gid_t team = ::geteuid() == 0 ? gid_t(kOtherUid) : count > 1 ? groups[count - 1] : ::getegid();
+        ASSERT_EQ(::chown(native(p).constData(), uid_t(-1), team), 0);
+        const bool xattrs = ::setxattr(native(p).constData(), "user.origin", "mine", 4, 0) == 0;
+        std::optional<struct stat> made, filled;
+        setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString&) {
+            for (const QString& name : names()) {
+                if (!name.startsWith(QFileInfo(p).fileName() + QStringLiteral(".tmp.")))
+                    continue;
+                if (stage == UserFileSaveStage::temporaryMade)
+                    made = statOf(path(name));
+                if (stage == UserFileSaveStage::beforeReplace)
+                    filled = statOf(path(name));
+            }
+        });
+        ASSERT_TRUE(saveUserFile(p, "new text", UserFileBasis::ofBytes("old")).ok());
+        setUserFileSaveHookForTests({});
+        ASSERT_TRUE(made && filled);
+        EXPECT_EQ(made->st_mode & 07777, 0600u);
+        EXPECT_EQ(filled->st_mode & 07777, fileMode);
+        EXPECT_EQ(filled->st_gid, team);
+        EXPECT_EQ(statOf(p).st_mode & 07777, fileMode);
+        EXPECT_EQ(statOf(p).st_gid, team);
+        if (xattrs) {
+            char value[16] = {};
+            EXPECT_EQ(::getxattr(native(p).constData(), "user.origin", value, sizeof value), 4);
+            EXPECT_STREQ(value, "mine");
         }
-    });
-    ASSERT_TRUE(saveUserFile(path("secret.txt"), "new text", UserFileBasis::ofBytes("old")).ok());
-    ASSERT_TRUE(tempMode);
-    EXPECT_EQ(*tempMode, 0600u);
-    EXPECT_EQ(statOf(path("secret.txt")).st_mode & 07777, 0600u);
-    if (xattrs) {
-        char value[16] = {};
-        EXPECT_EQ(::getxattr(native(path("secret.txt")).constData(), "user.origin", value, sizeof value), 4);
-        EXPECT_STREQ(value, "mine");
     }
 }
 
@@ -376,6 +394,27 @@ TEST_F(UserFileSaveTest, AnOutsideWriteAtAnyMomentOfASaveIsKept)
             EXPECT_EQ(r.status, UserFileSaveResult::Status::conflict);
             EXPECT_EQ(readBytes(p), "outside!\n");
         }
+    }
+    // A save in place sets the old text aside before it writes; another program's write while
+    // it does (an append to a hard-linked file) is met by a check right before the write.
+    {
+        const QString p = path(QStringLiteral("aside.txt"));
+        writeBytes(p, "as read\n");
+        ASSERT_EQ(::link(native(p).constData(), native(p + ".link").constData()), 0);
+        setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString& target) {
+            if (at != UserFileSaveStage::inPlaceSetAside)
+                return;
+            QFile f(target);
+            ASSERT_TRUE(f.open(QIODevice::Append));
+            f.write("appended\n");
+        });
+        const UserFileSaveResult r = saveUserFile(p, "the save\n", UserFileBasis::ofBytes("as read\n"));
+        setUserFileSaveHookForTests({});
+        EXPECT_EQ(r.status, UserFileSaveResult::Status::conflict);
+        EXPECT_EQ(readBytes(p), "as read\nappended\n");
+        // Nothing is left to be put back at the next start over their text.
+        finishInterruptedUserFileSaves();
+        EXPECT_EQ(readBytes(p), "as read\nappended\n");
     }
     // Between the last check and the swap, another program saves as editors do (a temporary
     // renamed over the file) or writes the file where it is.

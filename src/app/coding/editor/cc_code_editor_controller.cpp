@@ -242,6 +242,7 @@ Task<void> CodeEditorController::activateDocument(QString uri)
 
 Task<void> CodeEditorController::closeDocument(QString uri)
 {
+    pageVersions_.remove(uri);
     auto awaited8 = evaluate(QStringLiteral("qv.close(%1)").arg(literal(uri)));
     co_await std::move(awaited8);
 }
@@ -252,6 +253,16 @@ Task<void> CodeEditorController::setDocumentText(QString uri, QString text)
     const QString expression = co_await std::move(sending);
     auto awaited9 = evaluate(QStringLiteral("qv.setText(%1, %2)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri), expression));
     co_await std::move(awaited9);
+}
+
+Task<bool> CodeEditorController::replaceDocumentTextIfUnchanged(QString uri, QString text)
+{
+    const qint64 version = pageVersion(uri);
+    auto sending = textExpression(std::move(text));
+    const QString expression = co_await std::move(sending);
+    auto replacing = evaluate(QStringLiteral("qv.setText(%1, %2, %3)").arg(literal(uri), expression).arg(version));
+    const Json replaced = co_await std::move(replacing);
+    co_return replaced.is_boolean() && replaced.get<bool>();
 }
 
 Task<QString> CodeEditorController::documentText(QString uri)
@@ -414,9 +425,14 @@ void CodeEditorController::onMessage(const Json& envelope)
 {
     const QString name = jsonString(envelope, "name");
     const Json data = envelope.contains("data") ? envelope["data"] : Json::object();
-    if (name == QLatin1String("content")) {
-        if (data.is_object() && data["uri"].is_string())
-            Q_EMIT contentChanged(data["uri"].get<QString>(), data.value("isFlush", false), data.value("changes", Json::array()));
+    if (name == QLatin1String("content") || name == QLatin1String("version")) {
+        if (!data.is_object() || !data["uri"].is_string())
+            return;
+        const QString uri = data["uri"].get<QString>();
+        if (data.contains("version") && data["version"].is_number_integer())
+            pageVersions_.insert(uri, data["version"].get<qint64>());
+        if (name == QLatin1String("content"))
+            Q_EMIT contentChanged(uri, data.value("isFlush", false), data.value("changes", Json::array()));
         return;
     }
     if (name == QLatin1String("selection")) {

@@ -98,6 +98,11 @@ public:
     Task<void> activateDocument(QString uri);
     Task<void> closeDocument(QString uri);
     Task<void> setDocumentText(QString uri, QString text); // empty uri: the shown document
+    // The same, only while the page's document is still at the version last heard of it: false,
+    // and nothing replaced, when a key reached it since.
+    Task<bool> replaceDocumentTextIfUnchanged(QString uri, QString text);
+    // The version of a document last heard from the page, -1 before any.
+    qint64 pageVersion(const QString& uri) const { return pageVersions_.value(uri, -1); }
     Task<QString> documentText(QString uri);
     Task<void> setDocumentLanguage(QString uri, QString language);
     Task<Json> captureViewState();
@@ -151,6 +156,7 @@ private:
     int pageSerial_ = 0;
     int textSerial_ = 0;
     QHash<QString, std::function<void()>> actions_;
+    QHash<QString, qint64> pageVersions_;
     TaskScope scope_;
 };
 

@@ -655,6 +655,7 @@ void CcFileEditorHost::onContentChanged(const QString& uri, bool isFlush, const 
         freeOnWorker(std::move(text));
         return;
     }
+    ++s->edits;
     // Typed and undone back to what is on disk: nothing is unsaved.
     const QString& saved = s->model->viewText();
     const bool backToSaved = applied && text.size() == saved.size() && text == saved;
@@ -785,14 +786,32 @@ void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
     const QString uri = *s->documentUri;
     QPointer<CodeEditorController> c = controller_;
     scope_.spawn([this, s, uri, c]() -> Task<void> {
+        const quint64 editsBefore = s->edits;
+        bool replaced = true;
         try {
-            if (c)
-                { auto awaited35 = c->setDocumentText(uri, s->model->viewText()); co_await std::move(awaited35); }
+            if (c) {
+                auto replacing = c->replaceDocumentTextIfUnchanged(uri, s->model->viewText());
+                replaced = co_await std::move(replacing);
+            }
+            if (!replaced && c && !s->disposed) {
+                // A key reached the page before the new text did: what the page shows, with it,
+                // is the user's unsaved text, and the tab says so.
+                auto reading = c->documentText(uri);
+                QString typed = co_await std::move(reading);
+                if (!s->disposed) {
+                    s->doc->editedText = std::move(typed);
+                    s->model->markContentChanged();
+                }
+                co_return;
+            }
         } catch (const CancelledError&) {
             throw; // the host went meanwhile: nothing of it may run on
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] setText after reload failed: "), e);
         }
+        // Typed after the new text came in: the key is on it, and unsaved.
+        if (s->edits != editsBefore)
+            co_return;
         s->doc->editedText.reset();
         if (!s->disposed) {
             s->model->markClean();

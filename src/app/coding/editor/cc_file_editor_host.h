@@ -75,6 +75,8 @@ private:
         // Undo steps read from a page about to load again, for the document it opens next.
         std::optional<Json> history;
         bool disposed = false;
+        // Keys heard from the page: one heard while an outside change is brought in is kept.
+        quint64 edits = 0;
     };
 
     void onEditorReady(CodeEditorController* controller);

@@ -1625,4 +1625,42 @@ TEST_F(ThemedMonacoEditorTest, WithoutTheEditorsScriptsTheUserIsToldTheEditorIsN
     EXPECT_FALSE(editor.controller()->isReady());
 }
 
+// A key typed into a clean file in the moment an outside write is brought into the editor, at
+// each moment of that: it is never dropped, and the tab shows unsaved text holding it, the text
+// the page shows.
+TEST_F(FileEditorHostTest, AKeyTypedWhileAnOutsideChangeComesInIsKept)
+{
+    QByteArray big;
+    for (int i = 0; i < 12000; ++i)
+        big += "line " + QByteArray::number(i) + " of the file as it was\n";
+    QByteArray changed = big;
+    changed.replace("as it was", "as changed");
+    for (const int delayMs : {0, 3, 6, 12, 40}) {
+        SCOPED_TRACE(delayMs);
+        const QString path = writeFile(QStringLiteral("r%1.txt").arg(delayMs), big);
+        const TabItem tab = open(path);
+        ASSERT_TRUE(waitUntil([&] { return shownText().size() == big.size(); }, kPageMs, 0));
+        runTask(host->controller()->setPosition(1, 1), kPageMs, 0);
+        // The page types Q by itself after the delay, as a user's key lands whenever it does.
+        eval(QStringLiteral("(window.__typed = 0, setTimeout(function () { qv.editor.focus(); qv.editor.trigger('keyboard', 'type', {text: 'Q'}); "
+                            "window.__typed = 1; }, %1), true)")
+                 .arg(delayMs));
+        writeElsewhere(path, changed, 5);
+        CcTextFileEditorModel* m = host->modelOf(textTabSessionKey(tab));
+        ASSERT_NE(m, nullptr);
+        m->handleFileChange({path, FileChangeType::modified, QDateTime::currentDateTime()});
+        ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("window.__typed")) == 1; }, kPageMs, 0));
+        const std::shared_ptr<CcTextFileDocument> doc = container->read(textFileDocumentsProvider).find(textTabSessionKey(tab));
+        ASSERT_NE(doc, nullptr);
+        QString page;
+        EXPECT_TRUE(waitUntil([&] {
+            if (!tabDirty(tab) || !doc->editedText)
+                return false;
+            page = shownText();
+            return page.contains(u'Q') && *doc->editedText == page;
+        }, 20000, 0)) << "Q on the page: " << shownText().contains(u'Q') << ", tab unsaved: " << tabDirty(tab);
+        tabs().closeTabById(tab.id);
+    }
+}
+
 } // namespace

@@ -294,9 +294,12 @@ void CcTextFileDocuments::sync()
     followAccount();
     const OpenTabsState state = container_->read(openTabsProvider).value();
     QSet<QString> keys;
+    QStringList files;
     for (const TabItem& tab : state.tabs) {
         if (tab.kind != TabKind::file)
             continue;
+        if (!tab.filePath.isEmpty())
+            files << tab.filePath;
         if (std::shared_ptr<CcTextFileDocument> doc = find(textTabSessionKey(tab))) {
             // The mark cleared under unsaved text: the user let it go at the close guard.
             const bool letGo = doc->tab.isDirty && !tab.isDirty && !doc->joining && doc->model->isDirty();
@@ -305,9 +308,6 @@ void CcTextFileDocuments::sync()
             if (letGo)
                 forgetJournal(*doc);
         }
-        const QString folder = QFileInfo(tab.filePath).absolutePath();
-        if (!folder.isEmpty())
-            FileWatcherService::instance().watchDirectory(folder);
         keys.insert(textTabSessionKey(tab));
         if (std::shared_ptr<CcTextFileDocument> doc = find(textTabSessionKey(tab)); doc && doc->model->filePath() != tab.filePath) {
             doc->model->moveTo(tab.filePath, tab.fileName);
@@ -316,6 +316,8 @@ void CcTextFileDocuments::sync()
             writeJournalOf(*doc);
         }
     }
+    // Every open file is heard, so an outside change reaches its text.
+    FileWatcherService::instance().watchOpenFiles(files);
     for (const auto& doc : std::vector(docs_))
         if (!keys.contains(doc->key) && !doc->joining) {
             std::erase(docs_, doc);

@@ -43,6 +43,17 @@ QString normalised(QString path)
     return path;
 }
 
+// The tabs of the entries a replace sends to the trash: their unsaved text is asked about first,
+// as a delete asks; none when the user cancels.
+Task<std::optional<SettledTabs>> settleReplaced(StateContainer& container, QWidget* context, QStringList replaced)
+{
+    OpenTabsNotifier& tabs = container.read(openTabsProvider);
+    QStringList ids;
+    for (const QString& path : std::as_const(replaced))
+        ids << tabs.tabIdsAt(path);
+    co_return co_await tabs.settleDirtyTabsToClose(ids, dirtyTabAsker(container, context));
+}
+
 } // namespace
 
 bool isPathCovered(const QString& path, const QStringList& covered)
@@ -378,6 +389,7 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
             co_return;
         }
         bool overwrite = false;
+        std::optional<SettledTabs> replaced;
         if (!collectConflicts({source}, targetDir).isEmpty()) {
             AppConfirmDialog::Options options;
             options.detail = I(QStringLiteral("Replace it?"));
@@ -389,6 +401,12 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
             if (!answer || !answer->confirmed)
                 co_return;
             overwrite = true;
+            QStringList replacedPaths;
+            replacedPaths << QDir(targetDir).filePath(name);
+            auto settling = settleReplaced(container_, this, std::move(replacedPaths));
+            replaced = co_await std::move(settling);
+            if (!self || !replaced)
+                co_return;
         } else {
             const std::shared_ptr<UserSettingsController> settings = container_.read(userSettingsControllerProvider);
             const bool loaded = settings && settings->value().kind == AsyncValue<UserSettings>::Kind::data;
@@ -425,6 +443,9 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
         if (!self)
             co_return;
         container_.read(explorerUndoManagerProvider).push(ExplorerOps::move(source, moved));
+        // The replaced file's tabs go before the moved one's take its name: one tab per path.
+        if (replaced)
+            container_.read(openTabsProvider).closeSettledTabsAt(*replaced, moved);
         container_.read(openTabsProvider).moveFile(source, moved);
     } catch (const CancelledError&) {
         if (!self)
@@ -545,8 +566,20 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
             co_return;
         replace = *answer;
     }
+    std::optional<SettledTabs> replacedTabs;
+    QStringList replacedPaths;
+    if (replace) {
+        for (const QString& source : conflicts)
+            if (!explorerSamePath(QFileInfo(source).absolutePath(), target))
+                replacedPaths << QDir(target).filePath(QFileInfo(source).fileName());
+        auto settling = settleReplaced(container_, this, replacedPaths);
+        replacedTabs = co_await std::move(settling);
+        if (!self || !replacedTabs)
+            co_return;
+    }
     ExplorerUndo record;
     QStringList skipped;
+    QStringList trashed; // replaced by what was imported
     int copied = 0;
     std::optional<QString> trash;
     if (!rootPath_.isEmpty())
@@ -581,6 +614,8 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
             const ExplorerUndo step = ExplorerOps::copy(source, to, rootPath_);
             record.redoSteps += step.redoSteps;
             record.undoSteps += step.undoSteps;
+            if (conflicts.contains(source))
+                trashed << to;
             ++copied;
         } catch (const CancelledError&) {
             if (!self)
@@ -596,6 +631,11 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
     }
     if (!record.redoSteps.isEmpty())
         container_.read(explorerUndoManagerProvider).push(record);
+    // The tabs of what went to the trash go as a delete's do; one whose file was kept (skipped,
+    // failed, or imported onto itself) stays.
+    if (replacedTabs)
+        for (const QString& path : std::as_const(trashed))
+            container_.read(openTabsProvider).closeSettledTabsAt(*replacedTabs, path);
     if (cancelled)
         AppToast::info(this, I(QStringLiteral("Copy cancelled")));
     else if (!skipped.isEmpty())

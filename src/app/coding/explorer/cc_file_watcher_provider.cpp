@@ -380,18 +380,11 @@ QString fileChangeTypeText(FileChangeType type)
     return {};
 }
 
-std::optional<QString> fileWatcherRecordPath(const QString& rawPath, PathStyle style, const QString& base)
+QStringList fileWatcherRecordPaths(const QString& rawPath, PathStyle style, const QString& base)
 {
     static const QRegularExpression tmpSuffix(QStringLiteral("\\.tmp\\.[^/\\\\]*$"));
     static const QRegularExpression tmpSuffixPosix(QStringLiteral("\\.tmp\\.[^/]*$"));
-    QString path = rawPath;
-    // Every event of a flood passes here: the expression runs only where it can match.
-    if (path.contains(QLatin1String(".tmp."))) {
-        const QRegularExpressionMatch m = (style == PathStyle::windows ? tmpSuffix : tmpSuffixPosix).match(path);
-        if (m.hasMatch())
-            path.remove(m.capturedStart(), m.capturedLength());
-    }
-    QString probe = style == PathStyle::windows ? QString(path).replace(u'\\', u'/') : path;
+    QString probe = style == PathStyle::windows ? QString(rawPath).replace(u'\\', u'/') : rawPath;
     if (!base.isEmpty()) {
         const QString top = style == PathStyle::windows ? QString(base).replace(u'\\', u'/') : base;
         if (pathStartsWith(probe, top, style))
@@ -399,15 +392,22 @@ std::optional<QString> fileWatcherRecordPath(const QString& rawPath, PathStyle s
     }
     for (const char* part : {"/build/", "/node_modules/"}) {
         if (probe.contains(QLatin1String(part)))
-            return std::nullopt;
+            return {};
     }
     // What lies inside a hidden folder (.git, .dart_tool) is churn; a hidden file itself (.env,
     // .gitignore) is a file the user may have open.
     for (qsizetype at = probe.indexOf(QLatin1String("/.")); at >= 0; at = probe.indexOf(QLatin1String("/."), at + 1)) {
         if (probe.indexOf(u'/', at + 1) >= 0)
-            return std::nullopt;
+            return {};
     }
-    return path;
+    QStringList paths{rawPath};
+    // Every event of a flood passes here: the expression runs only where it can match.
+    if (rawPath.contains(QLatin1String(".tmp."))) {
+        const QRegularExpressionMatch m = (style == PathStyle::windows ? tmpSuffix : tmpSuffixPosix).match(rawPath);
+        if (m.hasMatch() && m.capturedStart() > 0 && rawPath[m.capturedStart() - 1] != u'/' && rawPath[m.capturedStart() - 1] != u'\\')
+            paths << QString(rawPath).remove(m.capturedStart(), m.capturedLength());
+    }
+    return paths;
 }
 
 std::optional<FileChangeType> fileChangeTypeOf(RawFileEvent event)
@@ -455,16 +455,19 @@ void FileWatcherService::startWatching(const QString& root)
     rootWatch_.reset();
     cancelPending();
     watchedRoot_ = root;
-    if (!QFileInfo(root).isDir())
+    if (!QFileInfo(root).isDir()) {
+        followOpenFiles();
         return;
+    }
     try {
         rootWatch_ = std::make_unique<DirectoryWatch>(
             root, true, [this, root](const QString& p, RawFileEvent e, bool found) { record(p, e, root, found); },
             [this] { QTimer::singleShot(0, this, [this] { stopWatching(); }); });
         rootWatch_->setOnRescan([this] { QTimer::singleShot(0, this, [this] { Q_EMIT rescanNeeded(); }); });
     } catch (const std::runtime_error&) {
-        // No watch: the workspace simply hears of no changes.
+        // No watch: the workspace hears only the open files' folders.
     }
+    followOpenFiles();
 }
 
 void FileWatcherService::stopWatching()
@@ -472,24 +475,56 @@ void FileWatcherService::stopWatching()
     rootWatch_.reset();
     watchedRoot_.reset();
     cancelPending();
+    followOpenFiles();
 }
 
-void FileWatcherService::watchDirectory(const QString& folder)
+void FileWatcherService::watchOpenFiles(const QStringList& filePaths)
 {
-    if (folder.isEmpty() || watchedRoot_ == folder || !QFileInfo(folder).isDir())
-        return;
-    for (const auto& [path, watch] : extraWatches_) {
-        if (path == folder)
-            return;
+    openFiles_ = filePaths;
+    followOpenFiles();
+}
+
+bool FileWatcherService::rootHears(const QString& folder) const
+{
+    if (!rootWatch_ || !watchedRoot_)
+        return false;
+    const PathStyle style = hostPathStyle();
+    const QString root = *watchedRoot_;
+    if (folder != root && !pathStartsWith(folder, root, style))
+        return false;
+    // A name in the folder, judged as the root's events are.
+    return !fileWatcherRecordPaths(folder + QStringLiteral("/f"), style, root).isEmpty();
+}
+
+bool FileWatcherService::hears(const QString& filePath) const
+{
+    const QString folder = pathDirname(filePath, hostPathStyle());
+    if (rootHears(folder))
+        return true;
+    return std::any_of(extraWatches_.begin(), extraWatches_.end(), [&](const auto& e) { return e.first == folder; });
+}
+
+void FileWatcherService::followOpenFiles()
+{
+    const PathStyle style = hostPathStyle();
+    QStringList needed;
+    for (const QString& file : std::as_const(openFiles_)) {
+        const QString folder = file.isEmpty() ? QString() : pathDirname(file, style);
+        if (!folder.isEmpty() && !needed.contains(folder) && !rootHears(folder))
+            needed << folder;
     }
-    if (int(extraWatches_.size()) >= kMaxExtraWatches)
-        extraWatches_.erase(extraWatches_.begin());
-    try {
-        auto watch = std::make_unique<DirectoryWatch>(
-            folder, false, [this, folder](const QString& p, RawFileEvent e, bool) { record(p, e, folder, false); },
-            [this, folder] { QTimer::singleShot(0, this, [this, folder] { removeExtra(folder); }); });
-        extraWatches_.emplace_back(folder, std::move(watch));
-    } catch (const std::runtime_error&) {
+    std::erase_if(extraWatches_, [&](const auto& e) { return !needed.contains(e.first); });
+    for (const QString& folder : std::as_const(needed)) {
+        if (std::any_of(extraWatches_.begin(), extraWatches_.end(), [&](const auto& e) { return e.first == folder; })
+            || !QFileInfo(folder).isDir())
+            continue;
+        try {
+            auto watch = std::make_unique<DirectoryWatch>(
+                folder, false, [this, folder](const QString& p, RawFileEvent e, bool) { record(p, e, folder, false); },
+                [this, folder] { QTimer::singleShot(0, this, [this, folder] { removeExtra(folder); }); });
+            extraWatches_.emplace_back(folder, std::move(watch));
+        } catch (const std::runtime_error&) {
+        }
     }
 }
 
@@ -518,30 +553,33 @@ void FileWatcherService::handleRawEvent(const QString& rawPath, RawFileEvent eve
 
 void FileWatcherService::record(const QString& rawPath, RawFileEvent event, const QString& base, bool found)
 {
-    const std::optional<QString> path = fileWatcherRecordPath(rawPath, hostPathStyle(), base);
-    if (!path)
-        return;
     const std::optional<FileChangeType> type = fileChangeTypeOf(event);
     if (!type)
         return;
-    auto it = pending_.find(*path);
+    for (const QString& path : fileWatcherRecordPaths(rawPath, hostPathStyle(), base))
+        recordOne(path, *type, found);
+}
+
+void FileWatcherService::recordOne(const QString& path, FileChangeType type, bool found)
+{
+    auto it = pending_.find(path);
     if (it != pending_.end()) {
         if (found) {
             // What the walk saw came before what the system told since: only a file it saw
             // made stays new.
-            if (it->type == FileChangeType::modified && *type == FileChangeType::added)
+            if (it->type == FileChangeType::modified && type == FileChangeType::added)
                 it->type = FileChangeType::added;
             return;
         }
         // A file made and then written is still new: it must not read as a change of a file
         // that was deleted before.
-        if (!(it->type == FileChangeType::added && *type == FileChangeType::modified))
-            it->type = *type;
+        if (!(it->type == FileChangeType::added && type == FileChangeType::modified))
+            it->type = type;
         it->stamp = ++lastStamp_;
     } else {
-        it = pending_.insert(*path, Pending{*type, ++lastStamp_});
+        it = pending_.insert(path, Pending{type, ++lastStamp_});
     }
-    due_.push_back(Due{Clock::system().monotonicMs() + kDebounceMs, it->stamp, *path});
+    due_.push_back(Due{Clock::system().monotonicMs() + kDebounceMs, it->stamp, path});
     // The timer runs for the oldest quiet time, which a new event never comes before.
     if (!flushTimer_->isActive())
         flushTimer_->start(kDebounceMs);

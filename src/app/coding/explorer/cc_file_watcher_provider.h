@@ -34,26 +34,27 @@ struct FileChange {
 // What the operating system reported. A rename arrives as its two halves.
 enum class RawFileEvent { created, modified, deleted, movedFrom, movedTo, other };
 
-// The path a raw event is recorded under (a ".tmp.<suffix>" of an atomic write stripped), or
-// none when the path is one nobody watches (dot entries, build output, package folders).
-// Windows paths are judged with either separator.
+// The paths a raw event is recorded under: the path itself and, for what may be an atomic
+// write's temporary ("<name>.tmp.<suffix>"), the file it stands for too, so that a file whose
+// own name holds ".tmp." is heard as itself; none when the path is one nobody watches (dot
+// entries, build output, package folders). Windows paths are judged with either separator.
 // base: the watched folder the path is under; only the part below it is judged, so a project
 // that itself lies in a dot folder or a "build" folder is heard.
-std::optional<QString> fileWatcherRecordPath(const QString& rawPath, PathStyle style = hostPathStyle(), const QString& base = {});
+QStringList fileWatcherRecordPaths(const QString& rawPath, PathStyle style = hostPathStyle(), const QString& base = {});
 // A rename counts as the old path deleted and the new one added.
 std::optional<FileChangeType> fileChangeTypeOf(RawFileEvent event);
 
 class DirectoryWatch;
 
-// The process's watch of the open project (recursive) and of up to 16 further folders (the
-// folders of open files outside the project), turned into one debounced FileChange per path.
+// The process's watch of the open project (recursive) and of the folder of every open file that
+// watch does not hear (outside the project, or in a folder it leaves out), turned into one
+// debounced FileChange per path.
 // The paths whose quiet time ended together go out as one batch: a build writing thousands of
 // files costs the loop a batch per turn, not a timer and an emission per file.
 class FileWatcherService : public QObject {
     Q_OBJECT
 public:
     static constexpr int kDebounceMs = 300;
-    static constexpr int kMaxExtraWatches = 16;
     // At most this many changes per batch, the rest on the next turn of the loop; the change
     // map keeps a batch of this size whole, so every change reaches its observers.
     static constexpr int kMaxBatch = 80;
@@ -63,7 +64,11 @@ public:
 
     void startWatching(const QString& root);
     void stopWatching();
-    void watchDirectory(const QString& folder);
+    // The files open now, all of them: each is heard from here on, through the root's watch or
+    // one of its folder's own; a folder no open file needs any more is no longer watched.
+    void watchOpenFiles(const QStringList& filePaths);
+    // Whether a change of this file reaches the changes.
+    bool hears(const QString& filePath) const;
 
     const std::optional<QString>& watchedRoot() const noexcept { return watchedRoot_; }
     bool isRootWatchActive() const noexcept { return rootWatch_ != nullptr; }
@@ -86,9 +91,13 @@ private:
     FileWatcherService();
     // found: seen by a walk, not told by the system; a record already pending is newer.
     void record(const QString& rawPath, RawFileEvent event, const QString& base, bool found);
+    void recordOne(const QString& path, FileChangeType type, bool found);
     void cancelPending();
     void flushDue();
     void removeExtra(const QString& folder);
+    // The root's watch, or none when it leaves the folder out.
+    bool rootHears(const QString& folder) const;
+    void followOpenFiles();
 
     struct Pending {
         FileChangeType type;
@@ -102,6 +111,7 @@ private:
     std::unique_ptr<DirectoryWatch> rootWatch_;
     std::optional<QString> watchedRoot_;
     std::vector<std::pair<QString, std::unique_ptr<DirectoryWatch>>> extraWatches_;
+    QStringList openFiles_;
     QHash<QString, Pending> pending_;
     // Every restart of a quiet time, in the order they end; an entry overtaken by a later
     // event of its path no longer matches the path's stamp and is passed over.

@@ -4,47 +4,55 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace tallisk {
 namespace {
 
 using test::waitUntil;
 
-TEST(FileWatcherTest, RecordPathsStripTemporariesAndDropUnwatchedFolders)
+// A temporary's events are heard as the file it stands for, and every path as itself: a file
+// whose own name holds ".tmp." is not mistaken for another.
+TEST(FileWatcherTest, RecordPathsNameTemporariesTargetsAndDropUnwatchedFolders)
 {
     struct Case {
         QString raw;
         PathStyle style;
-        std::optional<QString> recorded;
+        QStringList recorded;
     };
     const QList<Case> cases{
-        {"/p/src/a.txt.tmp.4711", PathStyle::posix, "/p/src/a.txt"},
-        {"/p/src/a.txt", PathStyle::posix, "/p/src/a.txt"},
-        {"/p/.git/index", PathStyle::posix, std::nullopt},
-        {"/p/.env", PathStyle::posix, "/p/.env"}, // an open dotfile is heard
-        {"/p/src/.gitignore", PathStyle::posix, "/p/src/.gitignore"},
-        {"/p/.dart_tool/x", PathStyle::posix, std::nullopt},
-        {"C:\\p\\.env", PathStyle::windows, "C:\\p\\.env"},
-        {"/p/node_modules/x/y.js", PathStyle::posix, std::nullopt},
-        {"/p/build/out.o", PathStyle::posix, std::nullopt},
-        {"/p/build", PathStyle::posix, "/p/build"},
-        {"/p/a.TMP.1", PathStyle::posix, "/p/a.TMP.1"},
-        {"/p/a.tmp.x/b.txt", PathStyle::posix, "/p/a.tmp.x/b.txt"},
-        {"C:\\p\\.git\\index", PathStyle::windows, std::nullopt},
-        {"C:\\p\\node_modules\\x.js", PathStyle::windows, std::nullopt},
-        {"C:\\p\\src\\a.txt.tmp.12", PathStyle::windows, "C:\\p\\src\\a.txt"},
-        {"C:\\p\\src\\a.txt", PathStyle::windows, "C:\\p\\src\\a.txt"},
-        {"/p/odd\\.name", PathStyle::posix, "/p/odd\\.name"}, // a backslash is a name character here
+        {"/p/src/a.txt.tmp.4711", PathStyle::posix, {"/p/src/a.txt.tmp.4711", "/p/src/a.txt"}},
+        {"/p/data.tmp.csv", PathStyle::posix, {"/p/data.tmp.csv", "/p/data"}},
+        {"/p/.tmp.x", PathStyle::posix, {"/p/.tmp.x"}}, // never the folder itself
+        {"/p/src/a.txt", PathStyle::posix, {"/p/src/a.txt"}},
+        {"/p/.git/index", PathStyle::posix, {}},
+        {"/p/.env", PathStyle::posix, {"/p/.env"}}, // an open dotfile is heard
+        {"/p/src/.gitignore", PathStyle::posix, {"/p/src/.gitignore"}},
+        {"/p/.dart_tool/x", PathStyle::posix, {}},
+        {"C:\\p\\.env", PathStyle::windows, {"C:\\p\\.env"}},
+        {"/p/node_modules/x/y.js", PathStyle::posix, {}},
+        {"/p/build/out.o", PathStyle::posix, {}},
+        {"/p/build", PathStyle::posix, {"/p/build"}},
+        {"/p/a.TMP.1", PathStyle::posix, {"/p/a.TMP.1"}},
+        {"/p/a.tmp.x/b.txt", PathStyle::posix, {"/p/a.tmp.x/b.txt"}},
+        {"C:\\p\\.git\\index", PathStyle::windows, {}},
+        {"C:\\p\\node_modules\\x.js", PathStyle::windows, {}},
+        {"C:\\p\\src\\a.txt.tmp.12", PathStyle::windows, {"C:\\p\\src\\a.txt.tmp.12", "C:\\p\\src\\a.txt"}},
+        {"C:\\p\\src\\a.txt", PathStyle::windows, {"C:\\p\\src\\a.txt"}},
+        {"/p/odd\\.name", PathStyle::posix, {"/p/odd\\.name"}}, // a backslash is a name character here
     };
     for (const Case& c : cases)
-        EXPECT_EQ(fileWatcherRecordPath(c.raw, c.style), c.recorded) << c.raw.toStdString();
+        EXPECT_EQ(fileWatcherRecordPaths(c.raw, c.style), c.recorded) << c.raw.toStdString();
     // Only what lies below the watched folder is judged: a project inside a dot or build folder.
-    EXPECT_EQ(fileWatcherRecordPath("/home/u/.config/build/p/src/a.txt", PathStyle::posix, "/home/u/.config/build/p"),
-              QString("/home/u/.config/build/p/src/a.txt"));
-    EXPECT_EQ(fileWatcherRecordPath("/home/u/.config/p/.git/HEAD", PathStyle::posix, "/home/u/.config/p"), std::nullopt);
+    EXPECT_EQ(fileWatcherRecordPaths("/home/u/.config/build/p/src/a.txt", PathStyle::posix, "/home/u/.config/build/p"),
+              QStringList{"/home/u/.config/build/p/src/a.txt"});
+    EXPECT_EQ(fileWatcherRecordPaths("/home/u/.config/p/.git/HEAD", PathStyle::posix, "/home/u/.config/p"), QStringList());
     EXPECT_EQ(fileChangeTypeText(FileChangeType::deleted), "FileChangeType.deleted");
 }
 
@@ -111,7 +119,6 @@ TEST(FileWatcherTest, RealChangesUnderTheRootArriveIncludingRenamesAndNewFolders
     }
     ASSERT_TRUE(waitUntil([&] { return findFileChange(seen, dir.filePath("fresh/n.txt")) != nullptr; }));
     EXPECT_EQ(findFileChange(seen, dir.filePath(".git/HEAD")), nullptr);
-    EXPECT_EQ(findFileChange(seen, dir.filePath("src/deep/a.txt.tmp.99")), nullptr);
 
     w.handleRawEvent(dir.filePath("late.txt"), RawFileEvent::modified);
     QTemporaryDir other;
@@ -219,25 +226,67 @@ TEST(FileWatcherTest, ChangesMadeWhileALargeTreeIsBeingWatchedAreAllReported)
     w.stopWatching();
 }
 
-TEST(FileWatcherTest, ExtraFoldersAreCappedOldestFirst)
+// Every open file is heard: those the root's watch hears through it, the rest (outside the
+// project, in folders it leaves out, however many) through their folders' own watches, which
+// go once no open file needs them.
+TEST(FileWatcherTest, EveryOpenFileIsHeardWhereverItIs)
 {
     FileWatcherService& w = FileWatcherService::instance();
     QTemporaryDir root;
-    w.startWatching(root.path());
-    std::vector<std::unique_ptr<QTemporaryDir>> dirs;
-    for (int i = 0; i < 17; ++i) {
-        dirs.push_back(std::make_unique<QTemporaryDir>());
-        w.watchDirectory(dirs.back()->path());
+    std::vector<std::unique_ptr<QTemporaryDir>> outside;
+    QStringList open;
+    const auto file = [](const QString& folder, const QString& name) {
+        EXPECT_TRUE(QDir().mkpath(folder));
+        const QString p = QDir(folder).filePath(name);
+        QFile f(p);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        return p;
+    };
+    for (int i = 0; i < 20; ++i) {
+        outside.push_back(std::make_unique<QTemporaryDir>());
+        open << file(outside.back()->path(), QStringLiteral("f%1.txt").arg(i));
     }
-    w.watchDirectory(dirs.back()->path());
-    w.watchDirectory(root.path());
-    w.watchDirectory(QString());
-    w.watchDirectory(root.filePath("missing"));
-    const QStringList extra = w.extraFolders();
-    ASSERT_EQ(extra.size(), 16);
-    EXPECT_EQ(extra.first(), dirs[1]->path());
-    EXPECT_EQ(extra.last(), dirs[16]->path());
+    const QStringList leftOut{file(root.filePath(".github/workflows"), "ci.yml"), file(root.filePath("web/build"), "index.html"),
+                              file(root.filePath("node_modules/x"), "patch.js")};
+    const QStringList inside{file(root.filePath("src"), "main.cpp"), file(root.path(), "data.tmp.csv")};
+    open << leftOut << inside;
+    w.startWatching(root.path());
+    ASSERT_TRUE(waitUntil([&] { return !w.isSettingUp(); }));
+    w.watchOpenFiles(open);
+    for (const QString& p : open)
+        EXPECT_TRUE(w.hears(p)) << p.toStdString();
+    // The root hears its own: no folder of its is watched twice.
+    for (const QString& p : inside)
+        EXPECT_FALSE(w.extraFolders().contains(QFileInfo(p).absolutePath())) << p.toStdString();
+
+    QHash<QString, FileChangeType> latest;
+    QObject ctx;
+    QObject::connect(&w, &FileWatcherService::changes, &ctx, [&](const QList<FileChange>& b) {
+        for (const FileChange& c : b)
+            latest.insert(c.path, c.type);
+    });
+    for (const QString& p : open) {
+        QFile f(p);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("x");
+    }
+    ASSERT_TRUE(waitUntil([&] { return std::all_of(open.begin(), open.end(), [&](const QString& p) { return latest.contains(p); }); }))
+        << [&] {
+               std::string missing;
+               for (const QString& p : open)
+                   if (!latest.contains(p))
+                       missing += p.toStdString() + " ";
+               return missing;
+           }();
+
+    // Closed, its folder's watch goes; with no root, the project's files need their own.
+    w.watchOpenFiles(inside);
+    EXPECT_EQ(w.extraFolders(), QStringList());
     w.stopWatching();
+    for (const QString& p : inside)
+        EXPECT_TRUE(w.hears(p)) << p.toStdString();
+    w.watchOpenFiles({});
+    EXPECT_EQ(w.extraFolders(), QStringList());
 }
 
 TEST(FileWatcherTest, TheChangeMapKeepsTheLatest120InOrder)

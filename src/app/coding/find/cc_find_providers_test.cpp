@@ -130,6 +130,11 @@ TEST_F(FindControllerTest, ReplaceChangesOnlyWhatTheSearchShowedAndNamesWhatChan
     const QString edited = writeFile(QStringLiteral("edited.txt"), "x foo\n");
     const QString linked = writeFile(QStringLiteral("linked.txt"), "foo\n");
     const QString raced = writeFile(QStringLiteral("raced.txt"), "foo\n");
+    // Lines the results cut: a match past the cut is not shown, so it is not replaced either,
+    // there from the start or added after the search on a line that still reads as shown.
+    const QByteArray filler(1000, 'x');
+    const QString cut = writeFile(QStringLiteral("long.txt"), "foo" + filler + "foo\n");
+    const QString cutGrown = writeFile(QStringLiteral("longer.txt"), "foo" + filler + "\n");
     const QString otherName = QDir(projectB.path()).filePath(QStringLiteral("other-name.txt"));
     ASSERT_EQ(::link(QFile::encodeName(linked).constData(), QFile::encodeName(otherName).constData()), 0);
     ASSERT_TRUE(search(QStringLiteral("foo")));
@@ -137,6 +142,7 @@ TEST_F(FindControllerTest, ReplaceChangesOnlyWhatTheSearchShowedAndNamesWhatChan
     // After the search: a match the user never saw, and a shown line that reads otherwise now.
     overwrite(grown, "foo\nkeep\nfoo unseen\n");
     overwrite(edited, "y foo\n");
+    overwrite(cutGrown, "foo" + filler + "foo\n");
     // While the replace saves: another program writes the file.
     setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString& target) {
         if (stage == UserFileSaveStage::beforeCheck && QFileInfo(target).fileName() == QStringLiteral("raced.txt"))
@@ -151,15 +157,20 @@ TEST_F(FindControllerTest, ReplaceChangesOnlyWhatTheSearchShowedAndNamesWhatChan
     EXPECT_EQ(bytesOf(grown), "foo\nkeep\nfoo unseen\n");
     EXPECT_EQ(bytesOf(edited), "y foo\n");
     EXPECT_EQ(bytesOf(raced), "outside\n");
+    EXPECT_EQ(bytesOf(cut), "foo" + filler + "foo\n");
+    EXPECT_EQ(bytesOf(cutGrown), "foo" + filler + "foo\n");
     EXPECT_EQ(bytesOf(linked), "bar\n");
     EXPECT_EQ(bytesOf(otherName), "bar\n") << "the hard link was split";
     EXPECT_EQ(report->filesChanged, 2);
     EXPECT_TRUE(report->failed.isEmpty());
     const QStringList skipped = [&] { QStringList k = report->skipped.keys(); for (QString& p : k) p = QFileInfo(p).fileName(); k.sort(); return k; }();
-    EXPECT_EQ(skipped, (QStringList{QStringLiteral("edited.txt"), QStringLiteral("grown.txt"), QStringLiteral("raced.txt")}));
+    EXPECT_EQ(skipped, (QStringList{QStringLiteral("edited.txt"), QStringLiteral("grown.txt"), QStringLiteral("long.txt"), QStringLiteral("longer.txt"),
+                                    QStringLiteral("raced.txt")}));
     const QString named = notReplacedText(*report, projectA.path());
-    EXPECT_EQ(named, QStringLiteral("edited.txt: changed since the search\ngrown.txt: changed since the search\nraced.txt: changed since the search"));
-    EXPECT_EQ(notReplacedText(*report, projectA.path(), 1), QStringLiteral("edited.txt: changed since the search\nand 2 more"));
+    EXPECT_EQ(named, QStringLiteral("edited.txt: changed since the search\ngrown.txt: changed since the search\n"
+                                    "long.txt: has matches the search did not show\nlonger.txt: has matches the search did not show\n"
+                                    "raced.txt: changed since the search"));
+    EXPECT_EQ(notReplacedText(*report, projectA.path(), 1), QStringLiteral("edited.txt: changed since the search\nand 4 more"));
 }
 
 TEST_F(FindControllerTest, NothingToSearchAndAMissingExecutableAreShownInTheTab)
