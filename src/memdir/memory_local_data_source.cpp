@@ -35,19 +35,15 @@ std::optional<QString> decodeStrict(const QByteArray& bytes)
 std::optional<QByteArray> readNoteBytes(const QString& path)
 {
     RegularFileRead read = readOwnRegularFile(path, MemoryLocalDataSource::kMaxNoteBytes);
-    switch (read.status) {
-    case RegularFileRead::Status::ok:
+    if (read.ok())
         return std::move(read.bytes);
-    case RegularFileRead::Status::missing:
+    if (read.status == RegularFileRead::Status::missing)
         return std::nullopt;
-    case RegularFileRead::Status::notRegular:
-        throw Error(ErrorKind::file, path + (read.link ? QStringLiteral(" is a link") : QStringLiteral(" is not a regular file")));
-    case RegularFileRead::Status::tooLarge:
-        throw Error(ErrorKind::file, path + QStringLiteral(" is too large"));
-    case RegularFileRead::Status::unreadable:
-        break;
-    }
-    throw Error(ErrorKind::file, QStringLiteral("cannot read ") + path);
+    const QString why = read.link                                             ? QStringLiteral(" is a link")
+                        : read.status == RegularFileRead::Status::notRegular ? QStringLiteral(" is not a regular file")
+                        : read.status == RegularFileRead::Status::tooLarge   ? QStringLiteral(" is too large")
+                                                                              : QStringLiteral(" cannot be read");
+    throw Error(ErrorKind::file, path + why);
 }
 
 // The bytes of the first n lines (ended by LF, CR LF or CR), so that what follows them is never
