@@ -1,10 +1,12 @@
 #include "memdir/legacy_note_classifier.h"
 
+#include "memdir/memory_local_data_source.h"
 #include "memdir/memory_note.h"
 #include "memdir/memory_paths.h"
 #include "memdir/memory_write_guard.h"
 #include "services/sync/dodedov_chat/store_worker.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/regular_file.h"
 #include "utils/error.h"
 
 #include <QtCore/QDir>
@@ -73,12 +75,13 @@ QStringList listNoteFiles(const QString& dir)
 // The rewritten text, or none when the note stays as it is or cannot be read.
 std::optional<QString> classifyOne(const QString& path)
 {
-    const std::optional<QByteArray> bytes = readFileBytes(path);
-    if (!bytes)
+    // A note of ours: a link or a FIFO swapped in since the listing is left alone.
+    const RegularFileRead read = readOwnRegularFile(path, MemoryLocalDataSource::kMaxNoteBytes);
+    if (!read.ok())
         return std::nullopt;
     // A note that is not UTF-8 would come back with replacement characters: leave it alone.
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder(*bytes);
+    const QString text = decoder(read.bytes);
     if (decoder.hasError())
         return std::nullopt;
     const std::optional<QString> value = scopeForLegacyNote(text);

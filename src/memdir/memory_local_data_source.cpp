@@ -5,6 +5,7 @@
 #include "utils/error.h"
 #include "utils/files/atomic_file.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/files/regular_file.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -29,37 +30,46 @@ std::optional<QString> decodeStrict(const QByteArray& bytes)
     return text;
 }
 
+// A note or the index, read as our own file: a link at its name would put another file into the
+// system prompt and the sync, a FIFO would hold every turn, a device never end. None when absent.
+std::optional<QByteArray> readNoteBytes(const QString& path)
+{
+    RegularFileRead read = readOwnRegularFile(path, MemoryLocalDataSource::kMaxNoteBytes);
+    if (read.ok())
+        return std::move(read.bytes);
+    if (read.status == RegularFileRead::Status::missing)
+        return std::nullopt;
+    const QString why = read.link                                             ? QStringLiteral(" is a link")
+                        : read.status == RegularFileRead::Status::notRegular ? QStringLiteral(" is not a regular file")
+                        : read.status == RegularFileRead::Status::tooLarge   ? QStringLiteral(" is too large")
+                                                                              : QStringLiteral(" cannot be read");
+    throw Error(ErrorKind::file, path + why);
+}
+
 // The bytes of the first n lines (ended by LF, CR LF or CR), so that what follows them is never
 // decoded: a note whose body is not UTF-8 still lists.
 std::optional<QString> readFirstLines(const QString& path, int n)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::optional<QByteArray> whole;
+    try {
+        whole = readNoteBytes(path);
+    } catch (const Error&) {
         return std::nullopt;
-    QByteArray bytes;
+    }
+    if (!whole)
+        return std::nullopt;
+    const QByteArray& bytes = *whole;
     int lines = 0;
-    qsizetype scanned = 0;
     qsizetype end = -1;
-    while (end < 0) {
-        const QByteArray chunk = file.read(16 * 1024);
-        if (chunk.isEmpty()) {
-            if (file.error() != QFileDevice::NoError)
-                return std::nullopt;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes.at(i);
+        if (c == '\r' && i + 1 < bytes.size() && bytes.at(i + 1) == '\n')
+            ++i;
+        else if (c != '\n' && c != '\r')
+            continue;
+        if (++lines == n) {
+            end = i + 1;
             break;
-        }
-        bytes += chunk;
-        // A CR at the very end may yet be the first half of CR LF.
-        const qsizetype limit = file.atEnd() ? bytes.size() : bytes.size() - 1;
-        for (; scanned < limit; ++scanned) {
-            const char c = bytes.at(scanned);
-            if (c == '\r' && scanned + 1 < bytes.size() && bytes.at(scanned + 1) == '\n')
-                ++scanned;
-            else if (c != '\n' && c != '\r')
-                continue;
-            if (++lines == n) {
-                end = scanned + 1;
-                break;
-            }
         }
     }
     const std::optional<QString> text = decodeStrict(end < 0 ? bytes : bytes.left(end));
@@ -136,12 +146,10 @@ Task<std::optional<MemoryEntry>> MemoryLocalDataSource::read(MemoryScope scope, 
 {
     const QString path = co_await MemoryPaths::memoryFile(scope, slug, projectId_, userId_);
     auto work = [path, scope, slug]() -> std::optional<MemoryEntry> {
-        const QFileInfo info(path);
-        if (!info.exists())
-            return std::nullopt;
-        const std::optional<QByteArray> bytes = readFileBytes(path);
+        const std::optional<QByteArray> bytes = readNoteBytes(path);
         if (!bytes)
-            throw Error(ErrorKind::file, QStringLiteral("cannot read ") + path);
+            return std::nullopt;
+        const QFileInfo info(path);
         const std::optional<QString> text = decodeStrict(*bytes);
         if (!text)
             throw Error(ErrorKind::parse, path + QStringLiteral(" is not valid UTF-8"));
@@ -195,11 +203,9 @@ Task<std::optional<QString>> MemoryLocalDataSource::readIndex(MemoryScope scope)
 {
     const QString path = co_await MemoryPaths::indexFile(scope, projectId_, userId_);
     auto work = [path]() -> std::optional<QString> {
-        if (!QFileInfo::exists(path))
-            return std::nullopt;
-        const std::optional<QByteArray> bytes = readFileBytes(path);
+        const std::optional<QByteArray> bytes = readNoteBytes(path);
         if (!bytes)
-            throw Error(ErrorKind::file, QStringLiteral("cannot read ") + path);
+            return std::nullopt;
         return truncateIndex(QString::fromUtf8(*bytes)).text;
     };
     co_return co_await onWorker(std::move(work));

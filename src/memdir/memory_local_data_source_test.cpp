@@ -2,6 +2,7 @@
 
 #include "memdir/memory_paths.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/error.h"
 
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
@@ -11,6 +12,8 @@
 #include <QtCore/QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace tallisk;
 
@@ -140,3 +143,51 @@ TEST_F(MemoryStoreTest, TheIndexNameIsNoNote)
 }
 
 } // namespace
+
+// A note's name or MEMORY.md is ours: what stands there instead (a link out, a FIFO, a device,
+// a file too large for the prompt) is refused at once, and nothing of it is read.
+TEST_F(MemoryStoreTest, WhatIsNoNoteOfOursAtANotesNameIsNeverRead)
+{
+    const QString outside = QDir(appRoot.path()).filePath("outside.md");
+    {
+        QFile f(outside);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(serializeMemoryFile("n", "outside", "project", "all", "OUTSIDE BODY").toUtf8());
+    }
+    enum class Kind { linkOut, fifo, device, tooLarge };
+    for (const Kind kind : {Kind::linkOut, Kind::fifo, Kind::device, Kind::tooLarge}) {
+        for (const QString name : {QStringLiteral("MEMORY.md"), QStringLiteral("planted.md")}) {
+            SCOPED_TRACE(QString(name + QStringLiteral(" kind %1").arg(int(kind))).toStdString());
+            const QString path = QDir(dir).filePath(name);
+            QFile::remove(path);
+            switch (kind) {
+            case Kind::linkOut:
+                ASSERT_TRUE(QFile::link(outside, path));
+                break;
+            case Kind::fifo:
+                ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+                break;
+            case Kind::device:
+                ASSERT_TRUE(QFile::link("/dev/zero", path));
+                break;
+            case Kind::tooLarge: {
+                QFile f(path);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                ASSERT_TRUE(f.resize(MemoryLocalDataSource::kMaxNoteBytes + 1));
+                break;
+            }
+            }
+            QString got;
+            try {
+                if (name == QLatin1String("MEMORY.md"))
+                    got = test::runTask(store->readIndex(MemoryScope::user), 3000).value_or(QString());
+                else if (const std::optional<MemoryEntry> e = test::runTask(store->read(MemoryScope::user, "planted"), 3000))
+                    got = e->body;
+            } catch (const Error&) {
+            }
+            EXPECT_FALSE(got.contains("OUTSIDE")) << got.left(200).toStdString();
+            EXPECT_TRUE(got.isEmpty());
+            QFile::remove(path);
+        }
+    }
+}

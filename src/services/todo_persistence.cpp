@@ -1,10 +1,12 @@
 #include "services/todo_persistence.h"
 
 #include "tools/file_tools_sandbox.h"
-#include "utils/files/atomic_file.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
+#include "utils/files/atomic_file.h"
 #include "utils/files/file_lock.h"
 #include "utils/files/file_set_aside.h"
+#include "utils/files/regular_file.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -18,23 +20,38 @@ namespace tallisk {
 namespace {
 const QString kLockSuffix = QStringLiteral(".lock");
 
-std::optional<TodoEntry> readTask(const QString& path)
+// Past this a task file is no list of ours.
+constexpr qint64 kMaxTaskFileBytes = qint64(4) * 1024 * 1024;
+
+struct TaskRead {
+    std::optional<TodoEntry> entry;
+    // Something else stands at the name (a link, a FIFO, a device): left where it is, never read.
+    bool foreign = false;
+};
+
+// Our own file: a link is not followed, a FIFO not waited on, a large file not read whole.
+TaskRead readTask(const QString& path)
 {
-    const auto bytes = readFileBytes(path);
-    if (!bytes)
-        return std::nullopt;
+    TaskRead out;
+    RegularFileRead read = readOwnRegularFile(path, kMaxTaskFileBytes);
+    if (read.status == RegularFileRead::Status::notRegular) {
+        out.foreign = true;
+        return out;
+    }
+    if (!read.ok())
+        return out;
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(*bytes);
+    const QString text = decoder.decode(read.bytes);
     if (decoder.hasError())
-        return std::nullopt;
+        return out;
     try {
         const auto json = tryParseJson(text.toUtf8());
         if (!json || !json->is_object())
-            return std::nullopt;
-        return TodoEntry::fromJson(*json);
+            return out;
+        out.entry = TodoEntry::fromJson(*json);
     } catch (...) {
-        return std::nullopt;
     }
+    return out;
 }
 
 // Deletes a lock file only while holding it, so a writer that has it open keeps excluding.
@@ -54,7 +71,7 @@ void setAsideIfFree(const QString& path)
     if (lock.tryLock() != FileLockResult::acquired)
         return;
     // Looked at again under the lock: a writer may have just replaced it.
-    if (readTask(path))
+    if (const TaskRead again = readTask(path); again.entry || again.foreign)
         return;
     if (const auto moved = setFileAside(path))
         std::fprintf(stderr, "[todos] unreadable task file moved aside to %s\n", qPrintable(QDir::toNativeSeparators(*moved)));
@@ -90,48 +107,57 @@ QString FileTodoPersistence::taskPath(const QString& taskId) const
 
 Task<QList<TodoEntry>> FileTodoPersistence::readAll()
 {
-    QList<TodoEntry> out;
-    const QDir folder(dir());
-    if (!folder.exists())
-        co_return out;
-    const QFileInfoList entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo& info : entries) {
-        if (!info.fileName().endsWith(QLatin1String(".json")))
-            continue;
-        if (auto entry = readTask(info.filePath()))
-            out.append(*entry);
-        else if (info.exists())
-            setAsideIfFree(info.filePath());
-    }
-    co_return out;
+    // On a worker: the folder may hold many lists, and each is read whole.
+    std::function<QList<TodoEntry>()> reading = [folder = dir()] {
+        QList<TodoEntry> out;
+        const QDir listed(folder);
+        if (!listed.exists())
+            return out;
+        const QFileInfoList entries = listed.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Unsorted);
+        for (const QFileInfo& info : entries) {
+            if (!info.fileName().endsWith(QLatin1String(".json")))
+                continue;
+            const TaskRead read = readTask(info.filePath());
+            if (read.entry)
+                out.append(*read.entry);
+            else if (!read.foreign && info.exists())
+                setAsideIfFree(info.filePath());
+        }
+        return out;
+    };
+    co_return co_await onWorker(std::move(reading));
 }
 
 Task<void> FileTodoPersistence::writeTask(TodoEntry entry)
 {
     co_await FileToolsSandbox::ensureDir(dir());
     const QString path = taskPath(entry.id);
-    FileLock lock(path + kLockSuffix);
-    switch (lock.tryLock()) {
-    case FileLockResult::acquired:
-        break;
-    case FileLockResult::busy:
-        throw Error(ErrorKind::file, QStringLiteral("another writer holds the lock of ") + QDir::toNativeSeparators(path),
-                    QStringLiteral("todo_locked"));
-    case FileLockResult::error:
-        throw Error(ErrorKind::file, lock.errorText(), QStringLiteral("todo_lock"));
-    }
-    // A file that does not read back is kept for recovery rather than replaced.
-    if (QFileInfo::exists(path) && !readTask(path)) {
-        if (const auto moved = setFileAside(path))
-            std::fprintf(stderr, "[todos] unreadable task file moved aside to %s\n", qPrintable(QDir::toNativeSeparators(*moved)));
-        else
-            throw Error(ErrorKind::file, QStringLiteral("cannot move aside the unreadable ") + QDir::toNativeSeparators(path),
-                        QStringLiteral("todo_unreadable"));
-    }
-    const auto written = writeFileAtomically(path, toJsonBytesPretty(entry.toJson(), 2));
-    if (!written)
-        throw Error(ErrorKind::file, written.error, QStringLiteral("todo_write"));
-    co_return;
+    // On a worker: what stands at the name is read back whole before it is replaced.
+    std::function<bool()> writing = [path, bytes = toJsonBytesPretty(entry.toJson(), 2)] {
+        FileLock lock(path + kLockSuffix);
+        switch (lock.tryLock()) {
+        case FileLockResult::acquired:
+            break;
+        case FileLockResult::busy:
+            throw Error(ErrorKind::file, QStringLiteral("another writer holds the lock of ") + QDir::toNativeSeparators(path),
+                        QStringLiteral("todo_locked"));
+        case FileLockResult::error:
+            throw Error(ErrorKind::file, lock.errorText(), QStringLiteral("todo_lock"));
+        }
+        // A file that does not read back is kept for recovery rather than replaced.
+        if (QFileInfo::exists(path) && !readTask(path).entry) {
+            if (const auto moved = setFileAside(path))
+                std::fprintf(stderr, "[todos] unreadable task file moved aside to %s\n", qPrintable(QDir::toNativeSeparators(*moved)));
+            else
+                throw Error(ErrorKind::file, QStringLiteral("cannot move aside the unreadable ") + QDir::toNativeSeparators(path),
+                            QStringLiteral("todo_unreadable"));
+        }
+        const auto written = writeFileAtomically(path, bytes);
+        if (!written)
+            throw Error(ErrorKind::file, written.error, QStringLiteral("todo_write"));
+        return true;
+    };
+    co_await onWorker(std::move(writing));
 }
 
 Task<void> FileTodoPersistence::deleteTaskFile(QString taskId)

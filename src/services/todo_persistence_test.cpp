@@ -8,9 +8,12 @@
 #include "utils/files/file_lock.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace tallisk {
 namespace {
@@ -69,6 +72,24 @@ TEST_F(TodoTest, OnlyTaskFilesReadAndDeleteAllLeavesOtherFiles)
     EXPECT_TRUE(dir.exists("notes.txt"));
     EXPECT_TRUE(dir.exists("sub.json"));
     test::runTask(store.deleteTaskFile(QStringLiteral("never")));
+}
+
+// A task list holds our own files: a link at a task's name (to another list's file or a device)
+// and a FIFO are neither read nor waited on, and are left where they stand.
+TEST_F(TodoTest, LinksAndFifosAmongTheTaskFilesAreNeitherReadNorWaitedOn)
+{
+    test::runTask(store.writeTask(entry(QStringLiteral("o1"), QStringLiteral("own"))));
+    FileTodoPersistence other{QStringLiteral("u1"), QStringLiteral("other-list")};
+    test::runTask(other.writeTask(entry(QStringLiteral("x9"), QStringLiteral("outside"))));
+    const QDir dir(store.dir());
+    ASSERT_TRUE(QFile::link(other.taskPath(QStringLiteral("x9")), dir.filePath("linked.json")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), dir.filePath("zero.json")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("fifo.json")).constData(), 0600), 0);
+    const auto all = test::runTask(store.readAll(), 5000);
+    ASSERT_EQ(all.size(), 1);
+    EXPECT_EQ(all[0].subject, QStringLiteral("own"));
+    for (const char* name : {"linked.json", "zero.json", "fifo.json"})
+        EXPECT_TRUE(QFileInfo(dir.filePath(name)).isSymLink() || QFileInfo::exists(dir.filePath(name))) << name;
 }
 
 TEST_F(TodoTest, AHeldLockRefusesTheWriteAndItsFileIsNotDeleted)

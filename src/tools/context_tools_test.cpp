@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace tallisk;
 
 namespace {
@@ -166,6 +168,40 @@ TEST_F(SessionSearchTest, OnlyGenuineMessagesWithinTheWindow)
     EXPECT_EQ(search(Json{{"query", "quince"}, {"days", 0}})["num_matches"], 0);
     EXPECT_EQ(search(Json{{"query", "quince"}, {"limit", 2}})["truncated"], true);
     EXPECT_EQ(jsonString(dispatch(registry, "session_search_tool", Json{{"query", "  "}}), "message"), "query is required");
+}
+
+// Recall reads the conversations the store would open, off the loop: not one the user deleted,
+// not a link out of the folder, not a FIFO; and a large transcript never holds the loop.
+TEST_F(SessionSearchTest, SearchesOnlyStandingConversationsOfItsFolderOffTheLoop)
+{
+    write("kept", {entry("user", "zebra in the garden")});
+    write("deleted-conv", {entry("user", "my bank PIN is 4321 zebra")});
+    {
+        QFile mark(QDir(dir.path()).filePath("deleted-conv.jsonl.deleted"));
+        ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+    }
+    QTemporaryDir outside;
+    {
+        QFile f(QDir(outside.path()).filePath("other.jsonl"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(toJsonBytes(entry("user", "outside zebra file")) + "\n");
+    }
+    ASSERT_TRUE(QFile::link(QDir(outside.path()).filePath("other.jsonl"), QDir(dir.path()).filePath("linked.jsonl")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(QDir(dir.path()).filePath("fifo.jsonl")).constData(), 0600), 0);
+    {
+        // About 40 MB with no match: read on the calling thread it held the loop for most of a second.
+        QFile f(QDir(dir.path()).filePath("big.jsonl"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        const QByteArray line = toJsonBytes(entry("assistant", QString(180, u'q'))) + "\n";
+        QByteArray block;
+        for (int i = 0; i < 1000; ++i)
+            block += line;
+        for (int i = 0; i < 200; ++i)
+            f.write(block);
+    }
+    const Json found = search(Json{{"query", "zebra"}});
+    ASSERT_EQ(found["num_matches"], 1) << found.dump();
+    EXPECT_EQ(found["matches"][0]["session"], "kept");
 }
 
 TEST_F(SessionSearchTest, LongMessagesGiveAWindowAroundTheMatch)

@@ -7,6 +7,7 @@
 #include "tools/file_write_collaborators.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/async/on_worker.h"
+#include "utils/files/file_history.h"
 #include "utils/files/fs_paths.h"
 #include "utils/files/regular_file.h"
 #include "utils/files/user_file_save.h"
@@ -30,8 +31,9 @@ QString outsideScope(const SandboxedPath& p)
 } // namespace
 
 FileDeleteTool::FileDeleteTool(std::shared_ptr<const ToolPathResolver> resolver, ScopeTest scope, DeleteGate gate,
-                               AfterDelete afterDelete)
-    : resolver_(std::move(resolver)), scope_(std::move(scope)), gate_(std::move(gate)), afterDelete_(std::move(afterDelete))
+                               AfterDelete afterDelete, HistoryProvider history)
+    : resolver_(std::move(resolver)), scope_(std::move(scope)), gate_(std::move(gate)), afterDelete_(std::move(afterDelete)),
+      history_(std::move(history))
 {
     if (!resolver_ || !scope_)
         throw std::invalid_argument("the Delete tool needs a path resolver and a scope test");
@@ -145,6 +147,10 @@ Task<Json> FileDeleteTool::executeData(Json input)
             if (const auto reason = gate_(p.absolutePath, content))
                 throw ToolArgumentError(QString::fromUtf8("delete rejected \u2014 ") + *reason);
         }
+        // A copy first, as Write and Edit keep one: a rewind brings the file back.
+        if (history_)
+            if (std::shared_ptr<FileHistoryState> history = history_())
+                co_await fileHistoryTrackEdit(std::move(history), target);
         // What goes is the file judged above, or nothing: a link, a folder or another file put
         // at the name since is left where it is.
         std::function<JudgedRemoval()> removing = [target, judged = current.identity, bytes = current.bytes] {

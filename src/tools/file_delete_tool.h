@@ -12,6 +12,7 @@
 namespace tallisk {
 
 class ToolPathResolver;
+struct FileHistoryState;
 struct SandboxedPath;
 
 // "Delete" ("Forget a memory"): deletes one memory note or agent-memory file and lets the
@@ -22,9 +23,11 @@ public:
     // A refusal reason, or none.
     using DeleteGate = std::function<std::optional<QString>(const QString& absolutePath, const QString& content)>;
     using AfterDelete = std::function<Task<void>(QString absolutePath)>;
+    // The conversation's file history, where a copy of the file is kept for a rewind before it goes.
+    using HistoryProvider = std::function<std::shared_ptr<FileHistoryState>()>;
 
     FileDeleteTool(std::shared_ptr<const ToolPathResolver> resolver, ScopeTest scope, DeleteGate gate,
-                   AfterDelete afterDelete);
+                   AfterDelete afterDelete, HistoryProvider history);
 
     // The scope the composition root gives the tool: a memory note or agent-memory file inside
     // the signed-in user's own folder.
@@ -52,6 +55,7 @@ private:
     ScopeTest scope_;
     DeleteGate gate_;
     AfterDelete afterDelete_;
+    HistoryProvider history_;
 };
 
 } // namespace tallisk

@@ -24,7 +24,8 @@ protected:
             [this](QString p) -> Task<void> {
                 deleted << p;
                 co_return;
-            }));
+            },
+            nullptr));
         memory = FileToolsSandbox::projectMemoryPath("u1", "p1");
         QDir().mkpath(memory);
     }

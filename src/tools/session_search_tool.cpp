@@ -1,7 +1,10 @@
 #include "tools/session_search_tool.h"
 
+#include "services/sync/dodedov_chat/transcript_scan.h"
 #include "tools/tool_input_number.h"
 #include "utils/async/abort_signal.h"
+#include "utils/async/on_worker.h"
+#include "utils/error.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -97,41 +100,46 @@ Task<Json> SessionSearchTool::executeData(Json input)
     const QString query = jsonString(input, "query").trimmed();
     if (query.isEmpty())
         throw ToolArgumentError(QStringLiteral("query is required"));
-    const QString needle = query.toLower();
     const int limit = std::clamp(toolInputInt(input, "limit", INT_MIN).value_or(20), 1, 50);
     std::optional<QDateTime> cutoff;
     if (const auto days = toolInputInt(input, "days", 0, 1000000))
         cutoff = QDateTime::currentDateTimeUtc().addSecs(qint64(*days) * -86400);
     const std::shared_ptr<AbortSignal> signal = currentToolCallAbortSignal() ? currentToolCallAbortSignal() : currentToolAbortSignal();
-    const auto aborted = [&signal] { return signal && signal->isAborted(); };
+    const QString folder = sessionsFolder_ ? sessionsFolder_() : QString();
+    // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
+    std::function<Json()> searching = [folder, query, limit, cutoff, signal] { return search(folder, query, limit, cutoff, signal); };
+    co_return co_await onWorker(std::move(searching));
+}
 
+Json SessionSearchTool::search(const QString& folder, const QString& query, int limit, const std::optional<QDateTime>& cutoff,
+                               const std::shared_ptr<AbortSignal>& signal)
+{
+    const QString needle = query.toLower();
+    const auto aborted = [&signal] { return signal && signal->isAborted(); };
+    struct Stop {};
     Json matches = Json::array();
     bool truncated = false;
-    const QDir dir(sessionsFolder_ ? sessionsFolder_() : QString());
-    if (!sessionsFolder_ || !dir.exists())
-        co_return Json{{"num_matches", 0}, {"matches", matches}};
-    const QFileInfoList files = dir.entryInfoList({QStringLiteral("*.jsonl")}, QDir::Files, QDir::Time);
-    for (const QFileInfo& info : files) {
+    qint64 budget = kMaxSearchedBytes;
+    // The store's own listing and reader: no link, no FIFO or device, no conversation the user
+    // deleted; each line read a piece at a time.
+    for (const transcript::ListedTranscript& t : transcript::listTranscripts(folder, false)) {
         if (aborted() || truncated)
             break;
-        QFile f(info.filePath());
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        const QString session = info.completeBaseName();
-        while (!f.atEnd()) {
+        if (t.size > budget) {
+            truncated = true;
+            break;
+        }
+        budget -= t.size;
+        const auto visit = [&](QByteArrayView raw) {
             if (aborted())
-                break;
-            const QByteArray line = f.readLine().trimmed();
-            if (line.isEmpty())
-                continue;
-            const std::optional<Json> entry = tryParseJson(line);
-            if (!entry || !entry->is_object() || entry->value("is_meta", Json()) == true ||
-                (entry->contains("tool_call_id") && !(*entry)["tool_call_id"].is_null()))
-                continue;
+                throw Stop{};
+            const std::optional<Json> entry = transcript::parseObject(raw);
+            if (!entry || entry->value("is_meta", Json()) == true || (entry->contains("tool_call_id") && !(*entry)["tool_call_id"].is_null()))
+                return;
             const QString stamp = jsonString(*entry, "timestamp");
             const QDateTime when = QDateTime::fromString(stamp, Qt::ISODateWithMs);
             if (!when.isValid() || (cutoff && when < *cutoff))
-                continue;
+                return;
             const QString type = jsonString(*entry, "type");
             QString text;
             if (type == u"user")
@@ -139,20 +147,26 @@ Task<Json> SessionSearchTool::executeData(Json input)
             else if (type == u"assistant")
                 text = assistantText(*entry);
             else
-                continue;
+                return;
             if (text.isEmpty() || !text.toLower().contains(needle))
-                continue;
-            matches.push_back(Json{{"date", stamp.left(10)}, {"role", type}, {"excerpt", excerpt(text, query)}, {"session", session}});
+                return;
+            matches.push_back(Json{{"date", stamp.left(10)}, {"role", type}, {"excerpt", excerpt(text, query)}, {"session", t.sessionId}});
             if (int(matches.size()) >= limit) {
                 truncated = true;
-                break;
+                throw Stop{};
             }
+        };
+        try {
+            (void)transcript::forEachLineStreamed(t.path, kMaxSearchedLineBytes, visit);
+        } catch (const Stop&) {
+        } catch (const std::exception&) {
+            // A file swapped for a link or a FIFO since the listing is passed over.
         }
     }
     Json out{{"num_matches", matches.size()}, {"matches", matches}};
     if (truncated)
         out["truncated"] = true;
-    co_return out;
+    return out;
 }
 
 } // namespace tallisk

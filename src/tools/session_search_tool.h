@@ -3,9 +3,15 @@
 #include "tool.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QDateTime>
+
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace tallisk {
+
+class AbortSignal;
 
 // "session_search_tool" ("Recall"): finds a phrase in the user and assistant messages of the
 // project's earlier conversations and returns dated excerpts.
@@ -28,10 +34,18 @@ public:
     // The window of text around the first match of query.
     static QString excerpt(const QString& text, const QString& query);
 
+    // Past these a search stops and says it was cut: the transcripts it reads in all, one line.
+    static constexpr qint64 kMaxSearchedBytes = qint64(256) * 1024 * 1024;
+    static constexpr qint64 kMaxSearchedLineBytes = qint64(4) * 1024 * 1024;
+
 protected:
     Task<Json> executeData(Json input) override;
 
 private:
+    // Blocking: on a worker.
+    static Json search(const QString& folder, const QString& query, int limit, const std::optional<QDateTime>& cutoff,
+                       const std::shared_ptr<AbortSignal>& signal);
+
     std::function<QString()> sessionsFolder_;
 };
 

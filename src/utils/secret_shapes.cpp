@@ -22,7 +22,10 @@ struct Shape {
     bool scanned = true;
 };
 
-const QString kValue = QStringLiteral("(?<v>\"[^\"\\r\\n]+\"|'[^'\\r\\n]+'|[^\\s;|&\"'`]+)");
+// An "&" inside a password is part of it ("Tr0ub4dor&3"); one that ends a command ("&&", "& "),
+// the text, or that starts another parameter ("&x=1") ends the value.
+#define TALLISK_INNER_AMPERSAND "&(?![&\\s]|$|[A-Za-z0-9_.\\-]+=)"
+const QString kValue = QStringLiteral("(?<v>\"[^\"\\r\\n]+\"|'[^'\\r\\n]+'|(?:[^\\s;|&\"'`]|" TALLISK_INNER_AMPERSAND ")+)");
 // The rest of a command line up to a switch.
 const QString kRest = QStringLiteral("[^\\r\\n|;&]*?\\s");
 
@@ -92,6 +95,8 @@ const QList<Shape>& shapes()
          false},
         // Model vendors' keys: "sk-", "sk-proj-", "sk-or-v1-", "sk-ant-…"; some digit among them.
         {"model-api-key", make(QStringLiteral("\\bsk-(?:[A-Za-z0-9]+-){0,3}(?=[A-Za-z0-9_\\-]*\\d)[A-Za-z0-9_\\-]{20,}"))},
+        // One of letters only, as long as a key and of both cases: no word of plain text.
+        {"model-api-key", make(QStringLiteral("\\bsk-(?:[A-Za-z]+-){0,3}(?=[A-Za-z]*[a-z])(?=[A-Za-z]*[A-Z])[A-Za-z]{32,}\\b"))},
         // Vendors' tokens by their prefixes, in the loose forms a log or a paste shows: model
         // vendor keys ("sk-"), GitHub (ghp_, gho_, ghu_, ghs_, ghr_, github_pat_), GitLab
         // (glpat-), Slack (xoxb-, xapp-…), Stripe (sk_live_, rk_test_, whsec_), npm, Hugging Face,
@@ -103,7 +108,8 @@ const QList<Shape>& shapes()
                              "AKIA[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{35}|dop_v1_[a-f0-9]{32,}|shpat_[a-fA-F0-9]{32}|"
                              "eyJ[A-Za-z0-9_-]*\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+)\\b")),
          false},
-        {"json-web-token", make(QStringLiteral("\\beyJ[A-Za-z0-9_\\-]{8,}\\.eyJ[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{16,}"))},
+        // A header that opens a JSON object, any payload ("e30" is "{}"), a signature of some length.
+        {"json-web-token", make(QStringLiteral("\\beyJ[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{2,}\\.[A-Za-z0-9_\\-]{16,}"))},
     };
     return list;
 }
@@ -153,7 +159,9 @@ void eachSecret(const Shape& shape, const QString& text, F&& found)
     "refresh[_-]?token|id[_-]?token|auth[_-]?token|"                                              \
     "session[_-]?ingress[_-]?token|environment[_-]?secret|client[_-]?secret|secret|token|"        \
     "authorization|proxy[_-]?authorization|cookie|set[_-]?cookie|private[_-]?key|"                \
-    "x[_-]?api[_-]?key|signature|x-amz-signature|x-goog-signature"
+    "x[_-]?api[_-]?key|signature|x-amz-signature|x-goog-signature|passwort|kennwort|mot[ _-]de[ _-]passe"
+// The same in Chinese, where no word boundary stands around a name.
+#define TALLISK_CJK_SECRET_NAMES "(?:\\x{5BC6}\\x{7801}|\\x{5BC6}\\x{78BC}|\\x{53E3}\\x{4EE4})"
 
 const QRegularExpression& privateKeyBlock()
 {
@@ -186,10 +194,11 @@ const QRegularExpression& secretAssignment()
     static const QRegularExpression re(
         // A secret name may stand at the end of a longer name: "db_password", "userToken".
         // "_authToken" (npm) keeps its leading "_"; "PGPASSWORD" and "SSHPASS" are one word.
-        QStringLiteral("\\b(_*(?:[A-Za-z0-9]+[_-])*(?:" TALLISK_SECRET_NAMES ")|_*[A-Za-z0-9]*[a-z0-9](?-i:Password|Passwd|Passphrase|Pwd|"
-                       "ApiKey|Token|Secret|Cookie|Signature|PrivateKey)|[A-Z0-9]*(?-i:PASSWORD|PASSWD|PASSPHRASE)|(?-i:SSHPASS))"
-                       "\\b([\"']?[\\s\\x{A0}\\x{3000}]*[:=\\x{FF1A}\\x{FF1D}][\\s\\x{A0}\\x{3000}]*)(?!\\[REDACTED)"
-                       "(\"(?:[^\"\\\\]|\\\\[\\s\\S])*(?:\"|\\z)|'(?:[^'\\\\]|\\\\[\\s\\S])*(?:'|\\z)|[^\\s,;&}\\]\"']+)"),
+        QStringLiteral("(\\b(?:_*(?:[A-Za-z0-9]+[_-])*(?:" TALLISK_SECRET_NAMES ")|_*[A-Za-z0-9]*[a-z0-9](?-i:Password|Passwd|Passphrase|Pwd|"
+                       "ApiKey|Token|Secret|Cookie|Signature|PrivateKey)|[A-Z0-9]*(?-i:PASSWORD|PASSWD|PASSPHRASE)|(?-i:SSHPASS))\\b|"
+                       TALLISK_CJK_SECRET_NAMES ")"
+                       "([\"']?[\\s\\x{A0}\\x{3000}]*[:=\\x{FF1A}\\x{FF1D}][\\s\\x{A0}\\x{3000}]*)(?!\\[REDACTED)"
+                       "(\"(?:[^\"\\\\]|\\\\[\\s\\S])*(?:\"|\\z)|'(?:[^'\\\\]|\\\\[\\s\\S])*(?:'|\\z)|(?:[^\\s,;&}\\]\"']|" TALLISK_INNER_AMPERSAND ")+)"),
         QRegularExpression::CaseInsensitiveOption);
     return re;
 }
@@ -227,6 +236,11 @@ bool containsAny(const QString& text, std::initializer_list<QLatin1String> words
             return true;
     }
     return false;
+}
+
+bool namesSecretInChinese(const QString& text)
+{
+    return text.contains(QStringView(u"\u5BC6\u7801")) || text.contains(QStringView(u"\u5BC6\u78BC")) || text.contains(QStringView(u"\u53E3\u4EE4"));
 }
 
 // Each pattern runs only when its text shows the literal parts the pattern needs; most
@@ -297,9 +311,10 @@ QString credentialFieldsRedacted(QString text)
     if (containsAny(lower, {QLatin1String("bearer"), QLatin1String("basic")}))
         text.replace(authorizationCredential(), QStringLiteral("\\1 [REDACTED]"));
     if (hasSeparator
-        && containsAny(lower, {QLatin1String("pass"), QLatin1String("pwd"), QLatin1String("key"), QLatin1String("token"),
-                               QLatin1String("secret"), QLatin1String("auth"), QLatin1String("cookie"),
-                               QLatin1String("signature")}))
+        && (containsAny(lower, {QLatin1String("pass"), QLatin1String("pwd"), QLatin1String("key"), QLatin1String("token"),
+                                QLatin1String("secret"), QLatin1String("auth"), QLatin1String("cookie"),
+                                QLatin1String("signature"), QLatin1String("kennwort")})
+            || namesSecretInChinese(text)))
         text = replaceCredentials(text, secretAssignment(), 3, QStringLiteral("\"[REDACTED]\""));
     if (text.contains(QLatin1String("://")) && text.contains(u'@'))
         text.replace(urlUserInfo(), QStringLiteral("\\1://[REDACTED]@"));

@@ -84,3 +84,40 @@ TEST(SecretShapes, SecretsAreRedactedInEveryEscaping)
     for (const char* plain : {"C:\\\\users\\\\ann\\\\notes.txt", "50%25 done\\n\\tnext", "a\\\nb"})
         EXPECT_EQ(redactSecretShapes(QString::fromLatin1(plain)), QString::fromLatin1(plain));
 }
+
+// What the redactors hide the scans refuse, and the whole value goes: a password holding "&",
+// one named in German, French or Chinese, a letters-only key, a token whose payload is "{}".
+// Lookalikes are not refused, and "&" still ends a value where it starts another parameter.
+TEST(SecretShapes, RedactionAndScanAgreeOnEachCredential)
+{
+    const struct {
+        QString text;
+        QString secret; // empty: nothing to find
+    } rows[] = {
+        {QStringLiteral("secret: Tr0ub4dor&3"), QStringLiteral("Tr0ub4dor&3")},
+        {QStringLiteral("DB_PASS=Tr0ub4dor&3 ./run"), QStringLiteral("Tr0ub4dor&3")},
+        {QStringLiteral("passwort=Geheim&2024x"), QStringLiteral("Geheim&2024x")},
+        {QStringLiteral("Kennwort: Sommer-2024!"), QStringLiteral("Sommer-2024!")},
+        {QStringLiteral("mot de passe: Soleil42lune"), QStringLiteral("Soleil42lune")},
+        {QString::fromUtf8("密码=Hu4ngHe2024"), QStringLiteral("Hu4ngHe2024")},
+        {QString::fromUtf8("数据库密码：Hu4ngHe2024"), QStringLiteral("Hu4ngHe2024")},
+        {QStringLiteral("key sk-AbcdefGhijklMnopqrStuvwxYzabcdEfghIjkl"), QStringLiteral("AbcdefGhijklMnopqrStuvwxYzabcdEfghIjkl")},
+        {QStringLiteral("jwt eyJhbGciOiJIUzI1NiJ9.e30.JoUD-_Ydua_5ZMs1SWOpQaPRYpzbLGViYXjU2JgJngK"), QStringLiteral("JoUD-_Ydua_5ZMs1")},
+        {QStringLiteral("see sk-learning-notes for the course"), {}},
+        {QStringLiteral("fish & chips: tasty"), {}},
+    };
+    for (const auto& r : rows) {
+        const QString redacted = redactSecretShapes(redactCredentialFields(r.text));
+        const QStringList ids = secretShapeIds(r.text);
+        if (r.secret.isEmpty()) {
+            // The loose forms may still hide a lookalike from an export; a note is not refused for it.
+            EXPECT_TRUE(ids.isEmpty()) << r.text.toStdString() << ": " << ids.join(u',').toStdString();
+            continue;
+        }
+        EXPECT_FALSE(redacted.contains(r.secret) || redacted.contains(r.secret.right(2) + u' ') || redacted.endsWith(r.secret.right(2)))
+            << r.text.toStdString() << " -> " << redacted.toStdString();
+        EXPECT_FALSE(ids.isEmpty()) << r.text.toStdString();
+    }
+    EXPECT_EQ(redactCredentialFields(QStringLiteral("https://x.example/cb?token=Q7wZ9kLm3xV8&lang=en")),
+              QStringLiteral("https://x.example/cb?token=\"[REDACTED]\"&lang=en"));
+}

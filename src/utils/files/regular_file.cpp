@@ -32,18 +32,20 @@ bool hasNoEntry(const QString& path)
     return path.isEmpty() || (::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT);
 }
 
-RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
+namespace {
+RegularFileRead readFile(const QString& path, qint64 maxBytes, bool followLinks)
 {
     RegularFileRead out;
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
-    if (path.isEmpty() || ::stat(native.constData(), &st) != 0) {
+    if (path.isEmpty() || (followLinks ? ::stat(native.constData(), &st) : ::lstat(native.constData(), &st)) != 0) {
         out.error = errno;
         out.status = errno == ENOENT || errno == ENOTDIR || path.isEmpty() ? RegularFileRead::Status::missing
                                                                             : RegularFileRead::Status::unreadable;
         return out;
     }
     if (!S_ISREG(st.st_mode)) {
+        out.link = S_ISLNK(st.st_mode);
         out.status = RegularFileRead::Status::notRegular;
         return out;
     }
@@ -52,9 +54,14 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
         return out;
     }
     // Non-blocking: should the path have become a FIFO since the stat, opening it returns at once.
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         out.error = errno;
+        if (!followLinks && errno == ELOOP) {
+            out.link = true;
+            out.status = RegularFileRead::Status::notRegular;
+            return out;
+        }
         out.status = errno == ENOENT ? RegularFileRead::Status::missing : RegularFileRead::Status::unreadable;
         return out;
     }
@@ -91,6 +98,17 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
     out.bytes = std::move(bytes);
     out.status = RegularFileRead::Status::ok;
     return out;
+}
+} // namespace
+
+RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
+{
+    return readFile(path, maxBytes, true);
+}
+
+RegularFileRead readOwnRegularFile(const QString& path, qint64 maxBytes)
+{
+    return readFile(path, maxBytes, false);
 }
 
 namespace {
@@ -218,6 +236,17 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
     if (!out.ok())
         out.bytes.clear();
     return out;
+}
+
+RegularFileRead readOwnRegularFile(const QString& path, qint64 maxBytes)
+{
+    if (QFileInfo(path).isSymLink()) {
+        RegularFileRead out;
+        out.status = RegularFileRead::Status::notRegular;
+        out.link = true;
+        return out;
+    }
+    return readRegularFile(path, maxBytes);
 }
 
 JudgedRemoval removeJudgedFile(const QString& path, const FileIdentity&, const QByteArray& judgedBytes)

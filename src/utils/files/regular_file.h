@@ -21,12 +21,18 @@ struct RegularFileRead {
     QByteArray bytes;
     FileIdentity identity; // of the file read, when ok
     int error = 0;         // errno of an unreadable file, where it is known
+    bool link = false;     // notRegular because a link stood at the name (readOwnRegularFile)
     bool ok() const { return status == Status::ok; }
 };
 
 // Links are followed to what they name; the check is made again on the opened file, so a path
 // swapped for a FIFO in between is still refused. Safe on any thread.
 RegularFileRead readRegularFile(const QString& path, qint64 maxBytes);
+
+// The same read of a file this program keeps for itself (a transcript, a note, its index, a todo
+// list) or reopens after a walk judged it: a link at the name is refused, never followed, and the
+// refusal is made by the open itself, so a link swapped in after any look is refused too.
+RegularFileRead readOwnRegularFile(const QString& path, qint64 maxBytes);
 
 // True when path names a regular file (links followed), decided without opening it.
 bool isRegularFile(const QString& path);

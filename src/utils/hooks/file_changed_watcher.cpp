@@ -2,9 +2,9 @@
 
 #include "utils/async/on_worker.h"
 #include "utils/delay_timer.h"
+#include "utils/files/folder_walk.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QFileSystemWatcher>
 #include <QtCore/QTimer>
@@ -12,11 +12,20 @@
 namespace tallisk {
 
 namespace {
+// As deep and as many as a large project holds; a tree past them is cut, not walked for good.
+constexpr FolderWalkLimits kLimits{.maxDepth = 32, .maxEntries = 200000};
+
+// One folder's entries by name, through the folder walk: a link out of it is no entry to watch.
 QHash<QString, QDateTime> listing(const QString& dir)
 {
     QHash<QString, QDateTime> out;
-    for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-        out.insert(info.fileName(), info.lastModified());
+    FolderWalk::walk(
+        dir,
+        [&](const QFileInfo& e, int) {
+            out.insert(e.fileName(), e.lastModified());
+            return false;
+        },
+        FolderWalkLimits{.maxDepth = 0, .maxEntries = kLimits.maxEntries});
     return out;
 }
 
@@ -24,20 +33,22 @@ QHash<QString, QDateTime> listing(const QString& dir)
 // each up in the list of all it watches, so a share stays small.
 constexpr qsizetype kWatchesPerTurn = 64;
 
-// Blocking: on a worker.
+// Blocking: on a worker. Through the folder walk: a link out of the watched folder or back up it
+// is not followed, and a deep or crowded tree is cut, not walked for good.
 FileChangedWatcher::Walk walkTree(const QString& root)
 {
     FileChangedWatcher::Walk walk;
-    auto visit = [&](const QString& dir) {
-        walk.dirs.append({dir, FileChangedWatcher::Dir{listing(dir)}});
+    walk.dirs.append({root, FileChangedWatcher::Dir{listing(root)}});
+    FolderWalk::walk(root, [&](const QFileInfo& entry, int) {
+        if (entry.isDir()) {
+            walk.dirs.append({entry.filePath(), FileChangedWatcher::Dir{listing(entry.filePath())}});
+            return true;
+        }
         // Files inside are watched too, so that modifications are seen, not only creations.
-        for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden))
-            walk.files << info.filePath();
-    };
-    visit(root);
-    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
-    while (it.hasNext())
-        visit(it.next());
+        if (entry.isFile())
+            walk.files << entry.filePath();
+        return false;
+    }, kLimits);
     return walk;
 }
 } // namespace

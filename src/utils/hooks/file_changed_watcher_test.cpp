@@ -78,6 +78,32 @@ TEST(FileChangedWatcherTest, ALargeTreeIsWatchedWithoutHoldingTheLoop)
     ASSERT_TRUE(waitUntil([&] { return changes.contains({deep, QStringLiteral("change")}); }));
 }
 
+// A link in a watched folder that leads out of it is not followed: what changes out there is
+// not the hook's to hear of, however the link names it.
+TEST(FileChangedWatcherTest, ALinkOutOfAWatchedFolderIsNotFollowed)
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("watched"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(tree) && QDir().mkpath(outside));
+    append(outside + QStringLiteral("/private.txt"), "");
+    append(tree + QStringLiteral("/own.txt"), "");
+    ASSERT_TRUE(QFile::link(outside, tree + QStringLiteral("/out")));
+    ASSERT_TRUE(QFile::link(dir.path(), tree + QStringLiteral("/up")));
+    FileChangedWatcher watcher;
+    QList<std::pair<QString, QString>> changes;
+    watcher.initialize([&](const QString& p, const QString& kind) { changes.append({p, kind}); });
+    QSignalSpy watched(&watcher, &FileChangedWatcher::treeWatched);
+    watcher.registerPaths({tree});
+    ASSERT_TRUE(waitUntil([&] { return watched.size() == 1; }));
+    // The outside change comes first: were it watched, its report would come first too.
+    append(outside + QStringLiteral("/private.txt"), "secret");
+    append(tree + QStringLiteral("/own.txt"), "edited");
+    ASSERT_TRUE(waitUntil([&] { return changes.contains({tree + QStringLiteral("/own.txt"), QStringLiteral("change")}); }));
+    for (const auto& [path, kind] : changes)
+        EXPECT_FALSE(path.contains(QStringLiteral("private.txt"))) << path.toStdString();
+}
+
 TEST(FileChangedWatcherTest, ChangesAreDebouncedPerPathAndSiblingsDoNotCount)
 {
     ManualTimers timers;

@@ -224,7 +224,7 @@ std::shared_ptr<ToolRegistry> memoryRunTools(StateContainer& container, const QS
     registry->registerTool(std::make_shared<FileDeleteTool>(
         resolver, inMemoryFolder,
         [deleteGate](const QString& path, const QString& content) { return deleteGate(path, content); },
-        buildMemoryDeleteHook(*c, userGetter(userId), project.id())));
+        buildMemoryDeleteHook(*c, userGetter(userId), project.id()), w.fileHistoryProvider));
     registry->registerTool(
         std::make_shared<GlobTool>(resolver, userGetter(userId), RgBinaryManager::instance().createEngine(), orphanCacheExcludeGlobs));
     registry->registerTool(

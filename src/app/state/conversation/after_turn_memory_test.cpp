@@ -297,7 +297,7 @@ TEST_F(AfterTurnChainTest, MemoryAgentsWriteOnlyIntoThisProjectsMemoryFolder)
 
 // A background run writes as the conversation does: a note holding a key is refused, and a note
 // it rewrites comes back with a rewind of the conversation.
-TEST_F(AfterTurnChainTest, MemoryAgentsWritesPassTheSecretScanAndTheFileHistory)
+TEST_F(AfterTurnChainTest, MemoryAgentsWritesAndDeletesPassTheSecretScanAndTheFileHistory)
 {
     AuthScope scope(scopeOptions());
     StateContainer& c = signIn(scope);
@@ -334,6 +334,13 @@ TEST_F(AfterTurnChainTest, MemoryAgentsWritesPassTheSecretScanAndTheFileHistory)
     const QString after = write(note, QStringLiteral("Apple trees instead."));
     ASSERT_EQ(read(note), after);
     runTask(fileHistoryRewind(history, QStringLiteral("turn-1")));
+    EXPECT_EQ(read(note), before);
+
+    // A note the run deletes has its copy too: the rewind brings it back.
+    runTask(fileHistoryMakeSnapshot(history, QStringLiteral("turn-2")));
+    call("Delete", Json{{"file_path", note.toStdString()}});
+    ASSERT_FALSE(QFileInfo::exists(note));
+    runTask(fileHistoryRewind(history, QStringLiteral("turn-2")));
     EXPECT_EQ(read(note), before);
 }
 

@@ -240,7 +240,8 @@ QList<std::shared_ptr<AiTool>> buildCoreTools(const CoreToolContext& ctx, const 
             if (auto memoryGate = sources.memoryDeleteGate)
                 gate = [memoryGate](const QString& path, const QString& content) { return memoryGate(path, content); };
             tool = std::make_shared<FileDeleteTool>(ctx.pathResolver, FileDeleteTool::memoryScope(userIdGetter(ctx.userId)), std::move(gate),
-                                                    buildMemoryDeleteHook(*c, userIdGetter(ctx.userId), ctx.project.id()));
+                                                    buildMemoryDeleteHook(*c, userIdGetter(ctx.userId), ctx.project.id()),
+                                                    writeCollaborators(ctx, sources, activator).fileHistoryProvider);
         } else if (name == u"Bash") {
             const ResolvedProject project = ctx.project;
             BashTool::Options options;

@@ -174,16 +174,7 @@ std::optional<LogOption> metaOnWorker(const QString& path, TranscriptIndex& inde
 // The file's bytes as they are (a line that is not UTF-8 is kept, not judged); none when absent.
 std::optional<QByteArray> readRaw(const QString& path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        if (!f.exists())
-            return std::nullopt;
-        throw TranscriptFileError(TranscriptFileError::Step::read, f.errorString(), path);
-    }
-    QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        throw TranscriptFileError(TranscriptFileError::Step::read, f.errorString(), path);
-    return bytes;
+    return readTranscriptBytes(path);
 }
 
 QDateTime fileMs(const QString& path)

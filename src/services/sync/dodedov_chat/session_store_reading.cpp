@@ -55,16 +55,10 @@ QList<LogOption> listOnWorker(const QString& projectsDir, const QString& deviceI
         return out;
     const auto flags = QDir::NoDotAndDotDot | QDir::NoSymLinks;
     for (const QFileInfo& project : projects.entryInfoList(QDir::Dirs | flags, QDir::Unsorted)) {
-        const QDir sessions(project.filePath() + QStringLiteral("/sessions"));
-        if (!sessions.exists())
-            continue;
-        for (const QFileInfo& file : sessions.entryInfoList(QDir::Files | flags, QDir::Unsorted)) {
-            const QString name = file.fileName();
-            if (!name.endsWith(QLatin1String(".jsonl")))
-                continue;
+        for (const ListedTranscript& file : listTranscripts(project.filePath() + QStringLiteral("/sessions"), true)) {
             // One file that cannot be read leaves the others listed; it is read again next time.
             try {
-                if (auto meta = scanFile(file.filePath(), name.chopped(6), deviceId, setAside))
+                if (auto meta = scanFile(file.path, file.sessionId, deviceId, setAside))
                     out.push_back(std::move(*meta));
             } catch (const std::exception&) {
             }

@@ -691,6 +691,18 @@ TEST_F(SessionStoreTest, ATranscriptSwappedForALinkOrAFifoIsNeitherFollowedNorWa
         ASSERT_TRUE(QFile::remove(pathOf(id)));
         ASSERT_TRUE(c.plant(pathOf(id)));
         EXPECT_ANY_THROW(append(id, list({user("after")})));
+        // The sync's merge and a patch read the same way: nothing outside is merged in and
+        // marked for upload, and neither waits on the FIFO.
+        const auto remote = user("remote turn");
+        const QString remoteLine = QString::fromUtf8(toJsonBytes(remote->toJson())) + u'\n';
+        EXPECT_ANY_THROW(runTask(store->mergeRawJsonl(id, QStringLiteral("default-sandbox"), QString(), remoteLine,
+                                                      QDateTime::currentDateTimeUtc()), 5000));
+        auto patched = assistant("patched");
+        try {
+            runTask(store->patchMessage(id, patched), 5000);
+        } catch (const Error&) {
+        }
+        EXPECT_FALSE(QFileInfo(pathOf(id)).isFile() && !QFileInfo(pathOf(id)).isSymLink()) << "the planted entry was replaced";
         // Refused, or nothing: either way it returns.
         try {
             EXPECT_EQ(load(id).size(), 0);

@@ -1,9 +1,11 @@
 #include "services/sync/dodedov_chat/transcript_scan.h"
 
+#include "services/sync/dodedov_chat/session_paths.h"
 #include "utils/error.h"
 #include "utils/files/regular_file.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
@@ -234,19 +236,19 @@ QStringList SetAsideLog::takeNew()
     return out;
 }
 
-std::optional<TranscriptBytes> readTranscript(const QString& path)
+std::optional<QByteArray> readTranscriptBytes(const QString& path)
 {
     // Our own file: a link planted at its name would bring another file into the conversation.
-    if (QFileInfo(path).isSymLink())
-        throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("a link stands at its name")}, path);
-    RegularFileRead read = readRegularFile(path, kMaxTranscriptBytes);
+    RegularFileRead read = readOwnRegularFile(path, kMaxTranscriptBytes);
     switch (read.status) {
     case RegularFileRead::Status::ok:
-        return withoutInvalidLines(std::move(read.bytes));
+        return std::move(read.bytes);
     case RegularFileRead::Status::missing:
         // Gone between the caller's look and this read: the same as never there.
         return std::nullopt;
     case RegularFileRead::Status::notRegular:
+        if (read.link)
+            throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("a link stands at its name")}, path);
         throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("it is not a regular file")}, path);
     case RegularFileRead::Status::tooLarge:
         static_assert(kMaxTranscriptBytes == qint64(512) * 1024 * 1024, "the reason below names the limit");
@@ -256,6 +258,31 @@ std::optional<TranscriptBytes> readTranscript(const QString& path)
         break;
     }
     throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("the file cannot be read")}, path);
+}
+
+std::optional<TranscriptBytes> readTranscript(const QString& path)
+{
+    std::optional<QByteArray> bytes = readTranscriptBytes(path);
+    if (!bytes)
+        return std::nullopt;
+    return withoutInvalidLines(std::move(*bytes));
+}
+
+QList<ListedTranscript> listTranscripts(const QString& sessionsDir, bool withDeleted)
+{
+    QList<ListedTranscript> out;
+    const QDir sessions(sessionsDir);
+    if (sessionsDir.isEmpty() || !sessions.exists())
+        return out;
+    for (const QFileInfo& file : sessions.entryInfoList(QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Time)) {
+        const QString name = file.fileName();
+        if (!name.endsWith(QLatin1String(".jsonl")) || file.isSymLink())
+            continue;
+        if (!withDeleted && QFileInfo::exists(SessionPaths::tombstoneFile(file.filePath())))
+            continue;
+        out.push_back({file.filePath(), name.chopped(6), file.size()});
+    }
+    return out;
 }
 
 std::optional<qint64> forEachLineStreamed(const QString& path, qint64 maxLine, const std::function<void(QByteArrayView)>& fn)

@@ -83,6 +83,18 @@ inline constexpr qint64 kMaxTranscriptBytes = qint64(512) * 1024 * 1024;
 // cannot be read, is a link, is no regular file (a FIFO would hold the reader, a device never
 // end) or is larger than kMaxTranscriptBytes.
 std::optional<TranscriptBytes> readTranscript(const QString& path);
+// The same read with the bytes as they are (a damaged line kept in its place, for a rewrite that
+// must not lose it); refuses and throws as readTranscript does.
+std::optional<QByteArray> readTranscriptBytes(const QString& path);
+
+// The transcripts of one sessions folder as a reader may open them: regular files only (a link
+// is no conversation of ours), those the user deleted only when asked for, newest first.
+struct ListedTranscript {
+    QString path;
+    QString sessionId;
+    qint64 size = 0;
+};
+QList<ListedTranscript> listTranscripts(const QString& sessionsDir, bool withDeleted);
 
 // The lines of a file too large to read whole (past kMaxTranscriptBytes), read a piece at a time
 // so that it can still be listed: fn gets each line a reader would keep, and a line longer than
