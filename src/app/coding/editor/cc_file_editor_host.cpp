@@ -795,12 +795,13 @@ void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
             }
             if (!replaced && c && !s->disposed) {
                 // A key reached the page before the new text did: what the page shows, with it,
-                // is the user's unsaved text, and the tab says so.
+                // is the user's unsaved text, typed over the file as it was before the change, so
+                // its save is a conflict until the user chooses, never a silent write over it.
                 auto reading = c->documentText(uri);
                 QString typed = co_await std::move(reading);
                 if (!s->disposed) {
                     s->doc->editedText = std::move(typed);
-                    s->model->markContentChanged();
+                    s->model->restoreUnsaved(s->model->basisBeforeReload());
                 }
                 co_return;
             }

@@ -1659,6 +1659,14 @@ TEST_F(FileEditorHostTest, AKeyTypedWhileAnOutsideChangeComesInIsKept)
             page = shownText();
             return page.contains(u'Q') && *doc->editedText == page;
         }, 20000, 0)) << "Q on the page: " << shownText().contains(u'Q') << ", tab unsaved: " << tabDirty(tab);
+        // A key that landed on the old text was typed over the old file: saving it must meet the
+        // outside change, not write over it.
+        if (!page.contains(QStringLiteral("as changed"))) {
+            EXPECT_TRUE(m->hasExternalChange());
+            const std::optional<UserFileBasis> basis = m->saveBasis();
+            ASSERT_TRUE(basis);
+            EXPECT_NE(basis->sha256, UserFileBasis::ofBytes(changed).sha256);
+        }
         tabs().closeTabById(tab.id);
     }
 }

@@ -242,6 +242,7 @@ Task<void> CcTextFileEditorModel::reload()
 {
     co_await scope_.enter();
     const int before = version_;
+    basisBeforeReload_ = saveBasis();
     const bool applied = co_await read(false, before);
     if (disposed_)
         co_return;

@@ -84,6 +84,9 @@ public:
     // unsaved text (its save is a conflict until the user chooses), and a missing one stays
     // missing under the text.
     void restoreUnsaved(const std::optional<UserFileBasis>& basis);
+    // What a save was checked against before the last reload: a key that reached the editor
+    // before the reload's text did was typed over that file, not over the one read since.
+    std::optional<UserFileBasis> basisBeforeReload() const { return basisBeforeReload_; }
     void moveTo(const QString& newPath, const QString& newName);
     // What is on disk now is what the next save may write over: read on a worker through the
     // bounded reader. A file that cannot be read so (a pipe, a device, past the ceiling) is not
@@ -143,6 +146,7 @@ private:
     bool acceptMissing_ = false;
     // Text restored over the file as it was then: a save checks against that, not what was read.
     std::optional<UserFileBasis> restoredBasis_;
+    std::optional<UserFileBasis> basisBeforeReload_;
     mutable std::optional<UserFileBasis> acceptedHash_; // of acceptedBytes_, once asked for
     QTimer* deleteTimer_ = nullptr;
     bool disposed_ = false;
