@@ -285,6 +285,26 @@ QString substituteUserConfigVariables(const QString& text, const PluginOptionVal
     });
 }
 
+PluginOptionValues pluginOptionsAsRead(const LoadedPlugin& plugin)
+{
+    const auto load = [&] { return loadPluginOptions(plugin.source); };
+    return plugin.reads ? plugin.reads->options(QStringLiteral("plugin"), load) : load();
+}
+
+QString substituteUserConfigShown(const QString& text, const std::optional<PluginOptionValues>& values,
+                                  const std::optional<PluginUserConfigMap>& declarations, const QSet<QString>& heldSecrets)
+{
+    if (!values || !values->is_object())
+        return text;
+    return replaceUserConfig(text, [&](const QString& key, const QString& whole) {
+        const PluginUserConfigOption* option = declarations ? findUserConfigOption(*declarations, key) : nullptr;
+        if ((option && option->sensitive.value_or(false)) || heldSecrets.contains(key))
+            return whole;
+        const auto it = values->find(key.toStdString());
+        return it == values->end() ? whole : optionValueText(*it);
+    });
+}
+
 QString substituteUserConfigInContent(const QString& text, const PluginOptionValues& values, const PluginUserConfigMap& declarations,
                                       const QSet<QString>& heldSecrets)
 {
