@@ -1,5 +1,7 @@
 #include "plugin_system/plugin_components.h"
 
+#include "plugin_system/dxt/dxt_manifest.h"
+#include "plugin_system/dxt/dxt_zip.h"
 #include "plugin_system/plugin_agents.h"
 #include "plugin_system/plugin_loader.h"
 #include "plugin_system/plugin_loader_core.h"
@@ -204,8 +206,11 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
 
     PluginErrors ignored;
     for (const PluginMcpSource& source : pluginMcpSources(plugin, ignored)) {
-        if (!source.bundle.isEmpty())
+        if (!source.bundle.isEmpty()) {
             out.mcpServers << pluginMcpBundleLine(plugin, source.bundle);
+            if (!isMcpbUrl(source.bundle))
+                out.bundleFiles.append({out.mcpServers.last(), QDir(plugin.path).filePath(source.bundle)});
+        }
         for (const auto& [name, config] : source.servers)
             addServer(out, name, config, ShownOptions{pluginMcpUserConfig(plugin, name), plugin, heldSecretKeys(plugin.source)});
     }
@@ -240,6 +245,32 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
         for (QString& line : *lines)
             line = withFilesRun(plugin, line);
     return out;
+}
+
+QString mcpbBundleRunsShown(const QString& archive)
+{
+    try {
+        const DxtArchiveListing listing = scanDxtArchive(archive);
+        if (!listing.manifest)
+            return {};
+        const McpbManifest manifest = parseAndValidateManifestFromBytes(*listing.manifest);
+        if (!manifest.server.mcpConfig)
+            return {};
+        const McpbMcpConfig& config = *manifest.server.mcpConfig;
+        const auto environment = [](const McpbStringMap& env) {
+            QStringList parts;
+            for (const auto& [name, value] : env)
+                parts << commandLine(name + u'=' + value, {});
+            return parts.isEmpty() ? QString() : QStringLiteral(" env ") + parts.join(u' ');
+        };
+        QString out = commandLine(config.command, config.args) + environment(config.env);
+        for (const auto& [platform, variant] : config.platformOverrides)
+            out += QStringLiteral("; %1: ").arg(platform) + commandLine(variant.command ? variant.command : config.command, variant.args.value_or(config.args))
+                   + environment(variant.env.value_or(config.env));
+        return out;
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 PluginComponentSummary summarizeLoadedPlugin(const LoadedPlugin& plugin)

@@ -552,13 +552,14 @@ QString mcpbBundleSha256(const LoadedPlugin& plugin, const QString& source)
 {
     if (isMcpbUrl(source))
         return {};
-    return pluginFileSha256(plugin, source);
+    const QString path = plugin.path + u'/' + source;
+    return plugin.reads ? plugin.reads->digest(path, rememberedMcpbSha256) : rememberedMcpbSha256(path);
 }
 
 QString pluginFileSha256(const LoadedPlugin& plugin, const QString& relativePath)
 {
-    const QString path = plugin.path + u'/' + relativePath;
-    return plugin.reads ? plugin.reads->digest(path, rememberedMcpbSha256) : rememberedMcpbSha256(path);
+    // Hashed as a bundle is: once per version of the file, never read on the loop.
+    return mcpbBundleSha256(plugin, relativePath);
 }
 
 Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QString source, QString agreedSha256)
