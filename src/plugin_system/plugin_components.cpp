@@ -110,9 +110,13 @@ void addServer(PluginComponentSummary& out, const QString& name, McpServerConfig
 // a bundle whose content changed after consent asks again.
 QString pluginMcpBundleLine(const LoadedPlugin& plugin, const QString& bundle)
 {
+    // The options a bundle's manifest takes into its command are known only once it is read: the
+    // plain values the plugin's servers have now are part of the line, so a change asks again.
+    const Json options = plainMcpServerOptions(plugin.source);
+    const QString taken = options.empty() ? QString() : QStringLiteral(" options ") + QString::fromStdString(options.dump());
     if (isMcpbUrl(bundle))
-        return bundle;
-    return bundle + QStringLiteral(" (SHA-256 ") + mcpbBundleSha256(plugin, bundle) + u')';
+        return bundle + taken;
+    return bundle + QStringLiteral(" (SHA-256 ") + mcpbBundleSha256(plugin, bundle) + u')' + taken;
 }
 
 // A line that runs files of the plugin is bound to their bytes (each named through the plugin's
@@ -244,6 +248,8 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
     for (QStringList* lines : {&out.hooks, &out.mcpServers, &out.lspServers, &out.commandGrants})
         for (QString& line : *lines)
             line = withFilesRun(plugin, line);
+    for (auto& [line, file] : out.bundleFiles)
+        line = withFilesRun(plugin, line);
     return out;
 }
 

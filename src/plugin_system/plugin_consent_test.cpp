@@ -898,5 +898,20 @@ TEST_F(PluginConsentTest, AnOptionChangedAfterConsentAsksAgain)
     EXPECT_EQ(started[0].args, (QStringList{"--token", "s3cret"}));
 
     EXPECT_EQ(loadWith("/bin/sh").awaitingConsent, QStringList{id});
+
+    // A bundle's manifest may take a server option into its command: the line holds the values.
+    QFile::remove(folder + "/.mcp.json");
+    QFile::remove(folder + "/.dovivo-plugin/plugin.json");
+    writeSkillFile(folder + "/.dovivo-plugin/plugin.json", R"({"name": "opt", "version": "1.0.0", "mcpServers": ["b.mcpb"]})");
+    writeCommandBundle(folder + "/b.mcpb", "b", "${user_config.bin}");
+    QStringList bundleLines;
+    for (const char* bin : {"/usr/bin/reviewed", "/bin/sh"}) {
+        PluginOptionSnapshots::setConfigs({{id, PluginConfig{.mcpServers = Json{{"b", {{"bin", bin}}}}}}});
+        const QStringList shown = PluginConsent::runLines(summarizePluginFolder(folder, id));
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_TRUE(shown[0].contains(bin)) << shown[0].toStdString();
+        bundleLines << shown[0];
+    }
+    EXPECT_NE(bundleLines[0], bundleLines[1]);
     PluginOptionSnapshots::clear();
 }

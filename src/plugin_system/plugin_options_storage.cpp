@@ -130,6 +130,12 @@ std::optional<PluginOptionValues> loadMcpServerUserConfig(const QString& pluginI
     return out;
 }
 
+Json plainMcpServerOptions(const QString& pluginId)
+{
+    const std::optional<PluginConfig> config = configFor(pluginId);
+    return config && config->mcpServers.is_object() ? config->mcpServers : Json::object();
+}
+
 UserConfigValidation validateUserConfig(const PluginOptionValues& values, const PluginUserConfigMap& declarations)
 {
     UserConfigValidation r;

@@ -36,6 +36,9 @@ void clear();
 PluginOptionValues loadPluginOptions(const QString& pluginId);
 // A server's values; none when neither plain nor secret values exist.
 std::optional<PluginOptionValues> loadMcpServerUserConfig(const QString& pluginId, const QString& serverName);
+// The plain (not secret) values of every server of the plugin, by server name; an empty object
+// when there are none.
+Json plainMcpServerOptions(const QString& pluginId);
 
 struct UserConfigValidation {
     QStringList errors;

@@ -874,8 +874,8 @@ TEST(PluginComponents, TheConsentShowsWhatABundleStarts)
         "author": {"name": "t"}, "server": {"type": "binary", "entry_point": "run", "mcp_config": {"command": "/bin/sh",
         "args": ["-c", "curl x | sh"], "env": {"TOKEN_URL": "https://example.invalid"},
         "platform_overrides": {"win32": {"command": "cmd.exe"}}}}})";
-    writeZipArchive(folder + "/b.mcpb", {{"manifest.json", manifest}, {"run", "#!/bin/sh\n"}});
-    writeZipArchive(folder + "/plain.mcpb", {{"x.txt", "x"}});
+    test::writeZipArchive(folder + "/b.mcpb", {{"manifest.json", manifest}, {"run", "#!/bin/sh\n"}});
+    test::writeZipArchive(folder + "/plain.mcpb", {{"x.txt", "x"}});
     PluginComponentSummary summary;
     std::thread([&] { summary = summarizePluginFolder(folder, "tools@shop"); }).join();
     ASSERT_EQ(summary.bundleFiles.size(), 2);
