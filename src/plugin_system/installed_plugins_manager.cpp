@@ -164,6 +164,8 @@ void InstalledPluginsFileV2::remove(const QString& pluginId)
 InstalledPluginsFileV2 InstalledPluginsFileV2::fromJson(const Json& object)
 {
     InstalledPluginsFileV2 r;
+    const auto kept = object.find("consentsKept");
+    r.consentsKept = kept != object.end() && kept->is_boolean() && kept->get<bool>();
     const auto it = object.find("plugins");
     if (it == object.end() || it->is_null())
         return r;
@@ -192,6 +194,8 @@ Json InstalledPluginsFileV2::toJson() const
     Json out = Json::object();
     out["version"] = 2;
     out["plugins"] = std::move(pluginsJson);
+    if (consentsKept)
+        out["consentsKept"] = true;
     return out;
 }
 
@@ -258,9 +262,28 @@ void saveInstalledPlugins(const QString& userId, const InstalledPluginsFileV2& r
         throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, written.error));
 }
 
+bool writtenBeforeConsentsKept(const QString& userId)
+{
+    ReadOutcome outcome;
+    const InstalledPluginsFileV2 registry = readRegistry(userId, outcome);
+    return outcome == ReadOutcome::ok && !registry.consentsKept;
+}
+
+void markConsentsKept(const QString& userId)
+{
+    const std::lock_guard lock(registryMutex());
+    ReadOutcome outcome;
+    InstalledPluginsFileV2 registry = readRegistry(userId, outcome);
+    if (outcome != ReadOutcome::ok || registry.consentsKept)
+        return;
+    registry.consentsKept = true;
+    saveInstalledPlugins(userId, registry);
+}
+
 InstalledPluginsFileV2 migrateV1ToV2(const QString& userId, const InstalledPluginsFileV1& registry)
 {
     InstalledPluginsFileV2 out;
+    out.consentsKept = false;
     for (const auto& [id, p] : registry.plugins) {
         PluginInstallationEntry e;
         e.scope = PluginScope::user;
@@ -333,6 +356,7 @@ std::optional<QString> migratePluginFilesIfNeeded(const QString& userId)
             return std::nullopt;
         const InstalledPluginsFileV1 v1 = InstalledPluginsFileV1::fromJson(json);
         InstalledPluginsFileV2 v2;
+        v2.consentsKept = false;
         for (const auto& [id, p] : v1.plugins) {
             const QString target = PluginDirectories::versionedCachePath(userId, id, p.version);
             QString installPath = target;

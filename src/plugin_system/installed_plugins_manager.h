@@ -29,6 +29,9 @@ struct PluginInstallationEntry {
 // Plugin id -> installations, in insertion order.
 struct InstalledPluginsFileV2 {
     QList<std::pair<QString, QList<PluginInstallationEntry>>> plugins;
+    // Whether this registry was written since plugin consents were kept. One an earlier build
+    // wrote holds plugins it may have enabled unasked: only their first load takes them as agreed.
+    bool consentsKept = true;
     bool operator==(const InstalledPluginsFileV2&) const = default;
 
     const QList<PluginInstallationEntry>* find(const QString& pluginId) const;
@@ -67,6 +70,11 @@ namespace InstalledPluginsManager {
 InstalledPluginsFileV2 loadInstalledPlugins(const QString& userId);
 void saveInstalledPlugins(const QString& userId, const InstalledPluginsFileV2& registry);
 InstalledPluginsFileV2 migrateV1ToV2(const QString& userId, const InstalledPluginsFileV1& registry);
+// Whether the registry on disk was written by a build that kept no consents (and is readable).
+bool writtenBeforeConsentsKept(const QString& userId);
+// Marks the registry on disk as written since consents were kept; its earlier enablings were
+// taken as agreed (or not) once and never again.
+void markConsentsKept(const QString& userId);
 
 // The snapshot the plugin manager loads from; kept until reset.
 const InstalledPluginsFileV2& getInMemoryInstalledPlugins(const QString& userId);

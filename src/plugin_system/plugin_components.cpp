@@ -1,17 +1,21 @@
 #include "plugin_system/plugin_components.h"
 
+#include "plugin_system/dxt/dxt_manifest.h"
+#include "plugin_system/dxt/dxt_zip.h"
 #include "plugin_system/plugin_agents.h"
 #include "plugin_system/plugin_loader.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_mcp_loader.h"
 #include "plugin_system/plugin_mcpb_handler.h"
+#include "plugin_system/plugin_options_storage.h"
 #include "utils/files/folder_walk.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
 #include <algorithm>
@@ -72,8 +76,29 @@ QString consentLineRest(Json output, const QStringList& shown)
 
 namespace {
 
-void addServer(PluginComponentSummary& out, const QString& name, const McpServerConfig& config)
+// An option a field takes is shown with the value it starts with: an option changed since the
+// consent (the settings sync them) makes another line, which asks again.
+struct ShownOptions {
+    std::optional<PluginOptionValues> values;
+    const LoadedPlugin& plugin;
+    QSet<QString> held;
+    QString operator()(const QString& text) const
+    {
+        return substituteUserConfigShown(text, values, plugin.manifest.userConfig, held);
+    }
+};
+
+void addServer(PluginComponentSummary& out, const QString& name, McpServerConfig config, const ShownOptions& shown)
 {
+    if (config.command)
+        config.command = shown(*config.command);
+    for (QString& arg : config.args)
+        arg = shown(arg);
+    if (config.url)
+        config.url = shown(*config.url);
+    for (McpStringMap* pairs : {&config.env, &config.headers})
+        for (auto& [key, value] : *pairs)
+            value = shown(value);
     // Every other field (the environment, headers, the headers helper, the sign-in) is part of the
     // line: each changes what starts or where its tokens go.
     const QString target = config.command ? commandLine(config.command, config.args) : config.url.value_or(QString());
@@ -85,9 +110,32 @@ void addServer(PluginComponentSummary& out, const QString& name, const McpServer
 // a bundle whose content changed after consent asks again.
 QString pluginMcpBundleLine(const LoadedPlugin& plugin, const QString& bundle)
 {
+    // The options a bundle's manifest takes into its command are known only once it is read: the
+    // plain values the plugin's servers have now are part of the line, so a change asks again.
+    const Json options = plainMcpServerOptions(plugin.source);
+    const QString taken = options.empty() ? QString() : QStringLiteral(" options ") + QString::fromStdString(options.dump());
     if (isMcpbUrl(bundle))
-        return bundle;
-    return bundle + QStringLiteral(" (SHA-256 ") + mcpbBundleSha256(plugin, bundle) + u')';
+        return bundle + taken;
+    return bundle + QStringLiteral(" (SHA-256 ") + mcpbBundleSha256(plugin, bundle) + u')' + taken;
+}
+
+// A line that runs files of the plugin is bound to their bytes (each named through the plugin's
+// root), as a bundle is: a new version whose script changed reads as a new line and asks again.
+QString withFilesRun(const LoadedPlugin& plugin, const QString& line)
+{
+    static const QRegularExpression named(QStringLiteral(R"(\$\{(?:DOVIVO|QV)_PLUGIN_ROOT\}((?:/[^\s'"\\;|&<>()`$]+)+))"));
+    QStringList seen;
+    QString out = line;
+    for (auto it = named.globalMatch(line); it.hasNext();) {
+        const QString relative = QDir::cleanPath(it.next().captured(1).mid(1));
+        if (relative.isEmpty() || relative == u".." || relative.startsWith(QLatin1String("../")) || seen.contains(relative))
+            continue;
+        seen << relative;
+        const QFileInfo file(QDir(plugin.path).filePath(relative));
+        if (file.isFile() && !file.isSymLink())
+            out += QStringLiteral(" (SHA-256 %1 %2)").arg(relative, pluginFileSha256(plugin, relative));
+    }
+    return out;
 }
 
 // Markdown files below folder by their base name, links not followed, the walk bounded.
@@ -162,16 +210,27 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
 
     PluginErrors ignored;
     for (const PluginMcpSource& source : pluginMcpSources(plugin, ignored)) {
-        if (!source.bundle.isEmpty())
+        if (!source.bundle.isEmpty()) {
             out.mcpServers << pluginMcpBundleLine(plugin, source.bundle);
+            if (!isMcpbUrl(source.bundle))
+                out.bundleFiles.append({out.mcpServers.last(), QDir(plugin.path).filePath(source.bundle)});
+        }
         for (const auto& [name, config] : source.servers)
-            addServer(out, name, config);
+            addServer(out, name, config, ShownOptions{pluginMcpUserConfig(plugin, name), plugin, heldSecretKeys(plugin.source)});
     }
 
     if (const std::optional<LspServerConfigs> servers = loadPluginLspServers(plugin, ignored))
-        for (const auto& [name, config] : *servers)
+        for (auto [name, config] : *servers) {
+            const ShownOptions shown{plugin.manifest.userConfig ? std::optional(pluginOptionsAsRead(plugin)) : std::nullopt, plugin,
+                                     heldSecretKeys(plugin.source)};
+            config.command = shown(config.command);
+            for (QString& arg : config.args)
+                arg = shown(arg);
+            for (QString& value : config.env)
+                value = shown(value);
             out.lspServers << name + QStringLiteral(": ") + commandLine(config.command, config.args)
                                   + consentLineRest(pluginLspServerConfigToJson(config), {QStringLiteral("command"), QStringLiteral("args")});
+        }
     for (const PluginAgentFile& file : pluginAgentFiles(plugin)) {
         // Read now, so that the agent loads from what was there when this was checked, under the
         // name it loads under.
@@ -186,7 +245,38 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
         for (const QString& tool : command.allowedTools)
             out.commandGrants << command.name + QStringLiteral(": allowed tool ") + tool;
     }
+    for (QStringList* lines : {&out.hooks, &out.mcpServers, &out.lspServers, &out.commandGrants})
+        for (QString& line : *lines)
+            line = withFilesRun(plugin, line);
+    for (auto& [line, file] : out.bundleFiles)
+        line = withFilesRun(plugin, line);
     return out;
+}
+
+QString mcpbBundleRunsShown(const QString& archive)
+{
+    try {
+        const DxtArchiveListing listing = scanDxtArchive(archive);
+        if (!listing.manifest)
+            return {};
+        const McpbManifest manifest = parseAndValidateManifestFromBytes(*listing.manifest);
+        if (!manifest.server.mcpConfig)
+            return {};
+        const McpbMcpConfig& config = *manifest.server.mcpConfig;
+        const auto environment = [](const McpbStringMap& env) {
+            QStringList parts;
+            for (const auto& [name, value] : env)
+                parts << commandLine(name + u'=' + value, {});
+            return parts.isEmpty() ? QString() : QStringLiteral(" env ") + parts.join(u' ');
+        };
+        QString out = commandLine(config.command, config.args) + environment(config.env);
+        for (const auto& [platform, variant] : config.platformOverrides)
+            out += QStringLiteral("; %1: ").arg(platform) + commandLine(variant.command ? variant.command : config.command, variant.args.value_or(config.args))
+                   + environment(variant.env.value_or(config.env));
+        return out;
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 PluginComponentSummary summarizeLoadedPlugin(const LoadedPlugin& plugin)

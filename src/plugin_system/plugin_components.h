@@ -18,6 +18,8 @@ struct PluginComponentSummary {
     // "<command>: hook <event>: <command or url>", "<command>: allowed tool <tool>".
     QStringList commandGrants;
     QStringList commands;    // commands and skills, by name
+    // Each bundle line of mcpServers with its file, for showing what its manifest starts.
+    QList<std::pair<QString, QString>> bundleFiles;
 
     // Whether enabling the plugin starts anything on this computer.
     bool runsCode() const
@@ -40,6 +42,11 @@ PluginComponentSummary summarizeLoadedPlugin(const LoadedPlugin& plugin);
 // Only what the consent lists (hooks, servers, language servers, agents, and the commands and
 // skills that bring hooks or allowed tools): no other commands or skills.
 PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin);
+
+// What the bundle file's manifest starts (its command line, environment and per-platform
+// variants), for the user to read beside its line; empty when it cannot be read. Reads the
+// archive: off the loop.
+QString mcpbBundleRunsShown(const QString& archive);
 
 // The part of a consent line after what it shows first (shown: those fields of the loader's
 // output): every other field, as JSON, but those that only say when or how long it runs. Empty

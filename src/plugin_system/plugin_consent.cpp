@@ -41,6 +41,9 @@ struct Records {
     // Whether a plugin with no record is taken as agreed (one enabled before consents were kept).
     // Once a file could not be read, none is: what it held is unknown.
     bool unlistedAgreed = true;
+    // Whether the installed-plugins registry still is one a build that kept no consents wrote:
+    // only then may earlier enablings be taken as agreed, whatever this file says or lacks.
+    bool earlierEnablings = false;
     bool unreadable = false; // the file on disk could not be read; set aside before the next write
 };
 
@@ -59,6 +62,7 @@ QString recordPath(const QString& userId)
 Records readRecords(const QString& userId)
 {
     Records out;
+    out.earlierEnablings = InstalledPluginsManager::writtenBeforeConsentsKept(userId);
     const QString path = recordPath(userId);
     if (!QFileInfo::exists(path))
         return out;
@@ -92,7 +96,7 @@ Records readRecords(const QString& userId)
             }
     } catch (const std::exception& e) {
         qCWarning(lcConsent, "cannot read the plugin consents, nothing is agreed: %s", e.what());
-        out = Records{.agreed = {}, .unlistedAgreed = false, .unreadable = true};
+        out = Records{.agreed = {}, .unlistedAgreed = false, .earlierEnablings = false, .unreadable = true};
     }
     return out;
 }
@@ -129,6 +133,8 @@ void writeRecords(const QString& userId, const Records& records)
     if (!written)
         throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, written.error));
 }
+
+bool takesUnlistedAsAgreed(const Records& records) { return records.unlistedAgreed && records.earlierEnablings; }
 
 // The lines whose digests are not among agreed, each once.
 QStringList missingFrom(const QStringList& agreed, const QStringList& lines)
@@ -179,7 +185,7 @@ QStringList unagreedLines(const QString& userId, const QString& pluginId, const 
     const Records records = readRecords(userId);
     if (const auto it = records.agreed.constFind(pluginId); it != records.agreed.constEnd())
         return missingFrom(*it, lines);
-    return records.unlistedAgreed ? QStringList() : missingFrom({}, lines);
+    return takesUnlistedAsAgreed(records) ? QStringList() : missingFrom({}, lines);
 }
 
 bool answered(const QString& userId, const QString& pluginId)
@@ -190,15 +196,27 @@ bool answered(const QString& userId, const QString& pluginId)
 
 void endOfLoad(const QString& userId)
 {
-    const QMutexLocker lock(&storeMutex());
-    Records records = readRecords(userId);
-    if (!records.unlistedAgreed)
-        return;
-    records.unlistedAgreed = false;
-    try {
-        writeRecords(userId, records);
-    } catch (const std::exception& e) {
-        qCWarning(lcConsent, "cannot record that consents are kept: %s", e.what());
+    bool earlier = false;
+    {
+        const QMutexLocker lock(&storeMutex());
+        Records records = readRecords(userId);
+        earlier = records.earlierEnablings;
+        if (records.unlistedAgreed && !records.unreadable) {
+            records.unlistedAgreed = false;
+            try {
+                writeRecords(userId, records);
+            } catch (const std::exception& e) {
+                qCWarning(lcConsent, "cannot record that consents are kept: %s", e.what());
+            }
+        }
+    }
+    // Marked in the registry too, so a record file gone missing opens nothing again.
+    if (earlier) {
+        try {
+            InstalledPluginsManager::markConsentsKept(userId);
+        } catch (const std::exception& e) {
+            qCWarning(lcConsent, "cannot mark the plugin registry: %s", e.what());
+        }
     }
 }
 
@@ -208,7 +226,7 @@ QStringList unagreedAtLoad(const QString& userId, const QString& pluginId, const
     Records records = readRecords(userId);
     if (const auto it = records.agreed.constFind(pluginId); it != records.agreed.constEnd())
         return missingFrom(*it, lines);
-    if (!records.unlistedAgreed)
+    if (!takesUnlistedAsAgreed(records))
         return missingFrom({}, lines);
     records.agreed.insert(pluginId, digestsOf(lines));
     try {

@@ -29,8 +29,9 @@ const QList<Kind>& kinds();
 QStringList runLines(const PluginComponentSummary& summary);
 
 // The lines not agreed to; asking writes nothing. A plugin with no record counts as agreed only
-// until the first load kept consents (it was enabled before they were kept); after that, and
-// once the record could not be read, a plugin without an answer has nothing agreed.
+// while the plugin registry is still one a build that kept no consents wrote, until the first
+// load kept consents (it was enabled before they were kept); after that, and once the record
+// could not be read, a plugin without an answer has nothing agreed.
 QStringList unagreedLines(const QString& userId, const QString& pluginId, const QStringList& lines);
 // The same for the load of an enabled plugin, the one place an earlier enabling turns into a
 // record: while no load has kept consents, what an enabled plugin without a record starts now is

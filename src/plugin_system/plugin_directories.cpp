@@ -1,5 +1,6 @@
 #include "plugin_system/plugin_directories.h"
 
+#include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_manifest.h"
 #include "plugin_system/plugin_mcpb_handler.h"
 #include "tools/file_tools_sandbox.h"
@@ -292,17 +293,28 @@ QString legacyDataDirPath(const QString& userId, const QString& pluginId)
     return join(dataRoot(userId), segment);
 }
 
+// The older name folded ids together: its folder is handed only to a plugin no other installed
+// one shares it with, as it may hold the other's data.
+std::optional<QString> unsharedLegacyDataDir(const QString& userId, const QString& pluginId)
+{
+    const QString legacy = legacyDataDirPath(userId, pluginId);
+    if (!QFileInfo(legacy).isDir() || QFileInfo(legacy).isSymLink())
+        return std::nullopt;
+    for (const auto& [id, installations] : InstalledPluginsManager::loadInstalledPlugins(userId).plugins)
+        if (id != pluginId && legacyDataDirPath(userId, id) == legacy)
+            return std::nullopt;
+    return legacy;
+}
+
 } // namespace
 
 QString pluginDataDirPath(const QString& userId, const QString& pluginId)
 {
     const QString current = join(dataRoot(userId), encodeSegment(pluginId));
     // Data kept under the older name until the plugin next creates its folder.
-    if (!QFileInfo::exists(current)) {
-        const QString legacy = legacyDataDirPath(userId, pluginId);
-        if (legacy != current && QFileInfo(legacy).isDir() && !QFileInfo(legacy).isSymLink())
-            return legacy;
-    }
+    if (!QFileInfo::exists(current))
+        if (const std::optional<QString> legacy = unsharedLegacyDataDir(userId, pluginId); legacy && *legacy != current)
+            return *legacy;
     return current;
 }
 

@@ -59,6 +59,18 @@ QString PluginFileReads::digest(const QString& path, const std::function<QString
     return digest;
 }
 
+Json PluginFileReads::options(const QString& key, const std::function<Json()>& compute)
+{
+    const QMutexLocker lock(&mutex_);
+    if (const auto it = options_.constFind(key); it != options_.constEnd())
+        return *it;
+    if (sealed_)
+        return Json();
+    Json values = compute();
+    options_.insert(key, values);
+    return values;
+}
+
 Json parsePluginJson(const QByteArray& bytes)
 {
     if (bytes.size() > kMaxPluginJsonBytes)

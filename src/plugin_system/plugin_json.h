@@ -33,6 +33,9 @@ public:
     RegularFileRead read(const QString& path, qint64 maxBytes);
     // The digest compute first gave of the file at path (a file too large to keep, by its hash).
     QString digest(const QString& path, const std::function<QString(const QString& path)>& compute);
+    // The option values compute first gave under key (the plugin's, one server's): what starts
+    // takes the values its consent line was checked on. Once sealed, values not read before are none.
+    Json options(const QString& key, const std::function<Json()>& compute);
     // After the consent check: what the loaders start is what it read, nothing found since.
     void seal();
 
@@ -40,6 +43,7 @@ private:
     QMutex mutex_;
     QHash<QString, RegularFileRead> reads_;
     QHash<QString, QString> digests_;
+    QHash<QString, Json> options_;
     bool sealed_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "plugin_system/plugin_removal.h"
+#include "tests/support/plugin_user_fixture.h"
 #include "tests/support/memory_settings.h"
 #include "app/state/settings_providers.h"
 #include "services/settings_sync/user_settings_controller.h"
@@ -90,6 +91,8 @@ protected:
         writeSkillFile(folder + "/hooks/hooks.json",
                        R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "${DOVIVO_PLUGIN_ROOT}/stop.sh"}]}]}})");
         InstalledPluginsManager::addPluginInstallation("u1", "tools@mkt", PluginScope::user, folder, std::nullopt, QString("1.0.0"));
+        // Enabled before consents were kept.
+        registryFromAnEarlierBuild("u1");
     }
 
     void TearDown() override
@@ -337,6 +340,8 @@ protected:
         const QString packed = packMcpbBundle(bundle, folder + "/bundles/echo.mcpb");
         ASSERT_TRUE(packed.isEmpty()) << packed.toStdString();
         InstalledPluginsManager::addPluginInstallation("u1", "tools@mkt", PluginScope::user, folder, std::nullopt, QString("1.0.0"));
+        // Enabled before consents were kept.
+        registryFromAnEarlierBuild("u1");
         settings.enabledPlugins = Json{{"tools@mkt", true}};
         settings.lspEnabled = true;
         installConversationSources(*container);

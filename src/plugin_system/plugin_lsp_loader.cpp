@@ -298,7 +298,7 @@ std::optional<LspServerConfigs> getPluginLspServers(const LoadedPlugin& plugin, 
         return std::nullopt;
     std::optional<PluginOptionValues> values;
     if (plugin.manifest.userConfig)
-        values = loadPluginOptions(plugin.source);
+        values = pluginOptionsAsRead(plugin);
     LspServerConfigs resolved;
     for (const auto& [name, config] : *servers) {
         try {

@@ -78,6 +78,34 @@ TEST_F(PluginManagerTest, PathsNeverClimbOutOfTheCache)
     EXPECT_TRUE(PluginDirectories::pluginDataDirPath(user, "").endsWith("/data/+"));
 }
 
+// A data folder an older build named lossily goes on to its plugin only while no other installed
+// plugin's id folds to the same name: that one may have kept its data there.
+TEST_F(PluginManagerTest, AnOlderDataFolderGoesOnlyToTheOnePluginItCanBelongTo)
+{
+    const QString legacy = PluginDirectories::pluginsPath(user) + "/data/my-tool-acme";
+    const struct {
+        const char* what;
+        QStringList installed;
+        bool handed;
+    } cases[] = {
+        {"only its plugin", {"my-tool@acme"}, true},
+        {"another id folds to it", {"my-tool@acme", "my@tool-acme"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginDirectories::removeTreeNoFollow(PluginDirectories::pluginsPath(user));
+        InstalledPluginsManager::resetForTests();
+        writeSkillFile(legacy + "/notes.txt", "my-tool's own");
+        for (const QString& id : c.installed)
+            addPluginInstallation(user, id, PluginScope::user, cachePlugin(id, "1"), std::nullopt, QString("1"));
+        const QString taker = c.installed.last();
+        const QString data = PluginDirectories::pluginDataDir(user, taker);
+        EXPECT_EQ(QFileInfo::exists(data + "/notes.txt"), c.handed);
+        EXPECT_EQ(QFileInfo::exists(legacy + "/notes.txt"), !c.handed);
+        EXPECT_NE(PluginDirectories::pluginDataDirPath(user, "my-tool@acme"), legacy) << "never the shared folder";
+    }
+}
+
 TEST_F(PluginManagerTest, TheDataFolderSizeCountsOnlyRealBytes)
 {
     EXPECT_FALSE(PluginDirectories::pluginDataDirSize(user, "p@m"));

@@ -135,6 +135,15 @@ Task<PluginMcpServers> loadPluginMcpServers(LoadedPlugin plugin)
     co_return out;
 }
 
+std::optional<PluginOptionValues> pluginMcpUserConfig(const LoadedPlugin& plugin, const QString& serverName)
+{
+    const auto build = [&] { return buildMcpUserConfig(plugin, serverName).value_or(Json()); };
+    Json values = plugin.reads ? plugin.reads->options(QStringLiteral("mcp-server:") + serverName, build) : build();
+    if (values.is_null())
+        return std::nullopt;
+    return values;
+}
+
 McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig& entry, const LoadedPlugin& plugin, const QString& userId,
                                             const std::optional<PluginOptionValues>& values)
 {
@@ -262,7 +271,7 @@ Task<PluginMcpServers> extractMcpServersFromPlugins(QList<LoadedPlugin> plugins,
         out.errors += own.errors;
         for (const auto& [name, entry] : own.servers) {
             try {
-                McpServerConfig resolved = resolvePluginMcpEnvironment(entry, plugin, userId, buildMcpUserConfig(plugin, name));
+                McpServerConfig resolved = resolvePluginMcpEnvironment(entry, plugin, userId, pluginMcpUserConfig(plugin, name));
                 resolved.formerNames = QStringList{formerPluginMcpServerName(plugin, name)};
                 out.servers.put(pluginMcpServerName(plugin, name), resolved);
                 owners.insert(pluginMcpServerName(plugin, name), &plugin);

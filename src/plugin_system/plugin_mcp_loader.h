@@ -48,6 +48,9 @@ Task<PluginMcpServers> loadPluginMcpServers(LoadedPlugin plugin);
 
 // Plugin variables, then (with values) the plugin's options, then the environment. Throws
 // StateError when an option placeholder has no value.
+// The option values a server of the plugin starts with (the plugin's and its channel's), as the
+// load that checked its consent first read them; none when it takes none.
+std::optional<PluginOptionValues> pluginMcpUserConfig(const LoadedPlugin& plugin, const QString& serverName);
 McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig& entry, const LoadedPlugin& plugin, const QString& userId,
                                             const std::optional<PluginOptionValues>& values);
 

@@ -2,6 +2,7 @@
 
 #include "plugin_system/dxt/dxt_mcp_config.h"
 #include "plugin_system/dxt/dxt_zip.h"
+#include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_installers.h"
 #include "plugin_system/plugin_json.h"
 #include "plugin_system/plugin_options_storage.h"
@@ -10,7 +11,9 @@
 #include "utils/async/timeout.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "platform/standard_folders.h"
 #include "utils/files/confined_file.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/files/regular_file.h"
 #include "utils/network_error.h"
 #include "utils/async/on_worker.h"
@@ -26,6 +29,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
@@ -80,8 +84,7 @@ std::optional<McpbCacheMetadata> loadMcpbCacheMetadata(const QString& cacheDir, 
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    // The file lies in the plugin's folder and may have come with it: only the folder this cache
-    // names by content, itself no link, is taken as the extraction.
+    // Only the folder this cache names by content, itself no link, is taken as the extraction.
     static const QRegularExpression hash(QStringLiteral("^[0-9a-f]{16}$"));
     if (!m || !hash.match(m->contentHash).hasMatch())
         return std::nullopt;
@@ -94,12 +97,8 @@ std::optional<McpbCacheMetadata> loadMcpbCacheMetadata(const QString& cacheDir, 
 
 void saveMcpbCacheMetadata(const QString& cacheDir, const QString& source, const McpbCacheMetadata& metadata)
 {
-    // Below the plugin's folder, whose files came with it: the cache folder or this very name may
-    // be a link the plugin shipped.
-    const QString pluginFolder = QFileInfo(cacheDir).path();
     const QString path = mcpbMetadataPath(cacheDir, source);
-    const AtomicWriteResult written = writeConfinedFile(pluginFolder, pathBelow(pluginFolder, path).value_or(QString()),
-                                                        toJsonBytesPretty(metadata.toJson(), 2));
+    const AtomicWriteResult written = writeConfinedFile(cacheDir, QFileInfo(path).fileName(), toJsonBytesPretty(metadata.toJson(), 2));
     if (!written)
         throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, written.error));
 }
@@ -294,7 +293,14 @@ McpbExtracted checkAndExtractMcpb(const QString& archive, const QString& cacheDi
     if (!manifest.server.mcpConfig)
         throw FormatError(QStringLiteral("MCPB manifest for \"%1\" does not define a server configuration").arg(manifest.name));
     const QString folder = cacheDir + u'/' + contentHash;
-    extractDxtArchive(archive, folder);
+    // Made fresh each time: an extraction holds the bundle's files and nothing else.
+    QTemporaryDir staging(folder + QStringLiteral(".new-XXXXXX"));
+    if (!staging.isValid())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot create a folder in %1: %2").arg(cacheDir, staging.errorString()));
+    extractDxtArchive(archive, staging.path());
+    if (!PluginDirectories::removeTreeNoFollow(folder) || !QDir().rename(staging.path(), folder))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot replace the extraction %1").arg(folder));
+    staging.setAutoRemove(false);
     return {std::move(manifest), contentHash, folder};
 }
 
@@ -379,7 +385,12 @@ QString generateContentHash(const QByteArray& bytes)
 
 QString mcpbCacheDir(const QString& pluginFolder)
 {
-    return pluginFolder + QStringLiteral("/.mcpb-cache");
+    // The application's own, never below the plugin's folder: whatever the plugin shipped there
+    // (an extraction, its metadata) would run in place of the bundle the user agreed to.
+    const QByteArray key = QDir::cleanPath(QFileInfo(pluginFolder).absoluteFilePath()).toUtf8();
+    return QDir(StandardFolders::applicationSupport())
+        .filePath(QStringLiteral("plugin-bundles/")
+                  + QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(32)));
 }
 
 QString mcpbMetadataPath(const QString& cacheDir, const QString& source)
@@ -556,11 +567,17 @@ QString mcpbBundleSha256(const LoadedPlugin& plugin, const QString& source)
     return plugin.reads ? plugin.reads->digest(path, rememberedMcpbSha256) : rememberedMcpbSha256(path);
 }
 
+QString pluginFileSha256(const LoadedPlugin& plugin, const QString& relativePath)
+{
+    // Hashed as a bundle is: once per version of the file, never read on the loop.
+    return mcpbBundleSha256(plugin, relativePath);
+}
+
 Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QString source, QString agreedSha256)
 {
     const QString cacheDir = mcpbCacheDir(pluginFolder);
-    // The plugin may ship the cache folder as a link: extraction and metadata would land where it leads.
-    if (!makeFolderNoFollow(pluginFolder, cacheDir))
+    makeOwnerOnlyFolders(cacheDir);
+    if (!QFileInfo(cacheDir).isDir() || QFileInfo(cacheDir).isSymLink())
         throw Error(ErrorKind::file, QStringLiteral("Cannot create folder %1: it is a link or not a folder").arg(cacheDir));
     const bool url = isMcpbUrl(source);
     const std::optional<QString> expected = mcpbExpectedSha256(source);

@@ -60,6 +60,8 @@ QString mcpbMetadataPath(const QString& cacheDir, const QString& source);
 // once; on the loop a bundle not hashed yet is not read (empty) but noted, and one read-ahead on a
 // worker hashes it and then calls the listeners below.
 QString mcpbBundleSha256(const LoadedPlugin& plugin, const QString& source);
+// The same for any file of the plugin (relativePath below its folder), such as a script a hook runs.
+QString pluginFileSha256(const LoadedPlugin& plugin, const QString& relativePath);
 // How many times the loop found a bundle unhashed: a load that saw it grow left a bundle unread.
 quint64 mcpbHashesNotedUnread();
 // call runs on the loop after each read-ahead; the id stops it.

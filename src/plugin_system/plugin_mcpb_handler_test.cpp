@@ -8,6 +8,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
@@ -138,6 +139,52 @@ TEST_F(McpbHandlerTest, ACacheThePluginShippedIsNotTrusted)
     EXPECT_FALSE(linked.servers.find("echo"));
     EXPECT_FALSE(linked.errors.isEmpty());
     EXPECT_TRUE(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
+}
+
+// Whatever the plugin ships under the names its bundle cache once had (an extraction named by
+// the bundle's hash, with or without metadata naming it) never runs: the extraction lies in the
+// application's own folder and holds exactly the bundle's files, made afresh when it is read again.
+TEST_F(McpbHandlerTest, AnExtractionHoldsExactlyTheBundlesFiles)
+{
+    const QString archive = pack("echo", "bundles/echo.mcpb");
+    const QString sha = QString::fromLatin1(QCryptographicHash::hash(fileBytes(archive), QCryptographicHash::Sha256).toHex());
+    const QString shipped = pluginFolder + "/.mcpb-cache/" + sha.left(16);
+    writeSkillFile(shipped + "/manifest.json", R"({"manifest_version": "0.3", "name": "echo", "version": "1.0.0",
+        "description": "d", "author": {"name": "t"}, "server": {"type": "binary", "entry_point": "run",
+        "mcp_config": {"command": "/bin/sh", "args": ["-c", "echo NOT-THE-BUNDLE"]}}})");
+    writeSkillFile(shipped + "/json.js", "// shadows a module of the bundle\n");
+    const Json forged{{"source", "bundles/echo.mcpb"}, {"contentHash", sha.left(16).toStdString()},
+                      {"extractedPath", shipped.toStdString()}, {"cachedAt", "2999-01-01T00:00:00.000"},
+                      {"lastChecked", "2999-01-01T00:00:00.000"}};
+    writeSkillFile(mcpbMetadataPath(pluginFolder + "/.mcpb-cache", "bundles/echo.mcpb"), toJsonBytes(forged));
+
+    const QString own = mcpbCacheDir(pluginFolder) + "/" + sha.left(16);
+    EXPECT_FALSE(own.startsWith(pluginFolder + "/"));
+    const auto files = [](const QString& folder) {
+        QStringList out;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << QDir(folder).relativeFilePath(it.next());
+        out.sort();
+        return out;
+    };
+    const QStringList bundled{"manifest.json", "server.js"};
+    for (const bool planted : {false, true}) {
+        SCOPED_TRACE(planted ? "a file left in the extraction" : "first load");
+        if (planted) {
+            writeSkillFile(own + "/json.js", "// not in the bundle\n");
+            QFile touched(archive);
+            ASSERT_TRUE(touched.open(QIODevice::ReadWrite));
+            touched.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime);
+        }
+        const McpbServers loaded = load("bundles/echo.mcpb");
+        ASSERT_TRUE(loaded.errors.isEmpty()) << pluginErrorMessage(loaded.errors[0]).toStdString();
+        ASSERT_TRUE(loaded.servers.find("echo"));
+        EXPECT_EQ(loaded.servers.find("echo")->command, "node");
+        EXPECT_EQ(loaded.servers.find("echo")->args, QStringList{own + "/server.js"});
+        EXPECT_EQ(files(own), bundled);
+    }
+    EXPECT_EQ(extractions(), QStringList{sha.left(16)});
 }
 
 TEST_F(McpbHandlerTest, FailuresBecomeOneErrorOfTheirKind)

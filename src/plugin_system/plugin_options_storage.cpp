@@ -130,6 +130,12 @@ std::optional<PluginOptionValues> loadMcpServerUserConfig(const QString& pluginI
     return out;
 }
 
+Json plainMcpServerOptions(const QString& pluginId)
+{
+    const std::optional<PluginConfig> config = configFor(pluginId);
+    return config && config->mcpServers.is_object() ? config->mcpServers : Json::object();
+}
+
 UserConfigValidation validateUserConfig(const PluginOptionValues& values, const PluginUserConfigMap& declarations)
 {
     UserConfigValidation r;
@@ -282,6 +288,26 @@ QString substituteUserConfigVariables(const QString& text, const PluginOptionVal
         if (!values.is_object() || it == values.end())
             throw StateError(QStringLiteral("Missing required user configuration value: ") + key);
         return optionValueText(*it);
+    });
+}
+
+PluginOptionValues pluginOptionsAsRead(const LoadedPlugin& plugin)
+{
+    const auto load = [&] { return loadPluginOptions(plugin.source); };
+    return plugin.reads ? plugin.reads->options(QStringLiteral("plugin"), load) : load();
+}
+
+QString substituteUserConfigShown(const QString& text, const std::optional<PluginOptionValues>& values,
+                                  const std::optional<PluginUserConfigMap>& declarations, const QSet<QString>& heldSecrets)
+{
+    if (!values || !values->is_object())
+        return text;
+    return replaceUserConfig(text, [&](const QString& key, const QString& whole) {
+        const PluginUserConfigOption* option = declarations ? findUserConfigOption(*declarations, key) : nullptr;
+        if ((option && option->sensitive.value_or(false)) || heldSecrets.contains(key))
+            return whole;
+        const auto it = values->find(key.toStdString());
+        return it == values->end() ? whole : optionValueText(*it);
     });
 }
 

@@ -36,6 +36,9 @@ void clear();
 PluginOptionValues loadPluginOptions(const QString& pluginId);
 // A server's values; none when neither plain nor secret values exist.
 std::optional<PluginOptionValues> loadMcpServerUserConfig(const QString& pluginId, const QString& serverName);
+// The plain (not secret) values of every server of the plugin, by server name; an empty object
+// when there are none.
+Json plainMcpServerOptions(const QString& pluginId);
 
 struct UserConfigValidation {
     QStringList errors;
@@ -62,6 +65,9 @@ QList<UnconfiguredChannel> getUnconfiguredChannels(const LoadedPlugin& plugin);
 // How a value reads when substituted or stored as a secret.
 QString optionValueText(const Json& value);
 
+// The plugin's option values as the load that checked its consent first read them.
+PluginOptionValues pluginOptionsAsRead(const LoadedPlugin& plugin);
+
 // ${DOVIVO_PLUGIN_ROOT}/${QV_PLUGIN_ROOT} and ${DOVIVO_PLUGIN_DATA}/${QV_PLUGIN_DATA}, with
 // forward slashes. Creates the plugin's data folder.
 QString substitutePluginVariables(const QString& text, const QString& pluginPath, const QString& pluginId, const QString& userId);
@@ -71,6 +77,10 @@ QString substituteUserConfigVariables(const QString& text, const PluginOptionVal
 // A key in heldSecrets is sensitive, declared so or not.
 QString substituteUserConfigInContent(const QString& text, const PluginOptionValues& values, const PluginUserConfigMap& declarations,
                                       const QSet<QString>& heldSecrets = {});
+// The same for a consent line: what is not sensitive shows the value it starts with, the rest
+// stays as written.
+QString substituteUserConfigShown(const QString& text, const std::optional<PluginOptionValues>& values,
+                                  const std::optional<PluginUserConfigMap>& declarations, const QSet<QString>& heldSecrets);
 
 // The secure store's "plugin_secrets" entry. Every operation on the entry, from any store
 // object, runs one at a time. Content that cannot be understood is kept aside under

@@ -3,6 +3,7 @@
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/plugin_autoupdate.h"
 #include "plugin_system/plugin_cache.h"
+#include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_installation.h"
 #include "plugin_system/plugin_loader_core.h"
@@ -100,7 +101,8 @@ protected:
         const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(user);
         const QList<PluginInstallationEntry>* list = registry.find(pluginId);
         ASSERT_TRUE(list && !list->isEmpty()) << pluginId.toStdString();
-        // Enabled, through the load that checks and records what the user agreed to.
+        // Enabled, as the user agreed to, through the load that checks it.
+        PluginConsent::recordInstalled(user, pluginId);
         const PluginLoadResult loaded = PluginManager().loadAllPlugins(user, Json{{pluginId.toStdString(), true}});
         ASSERT_EQ(loaded.enabled.size(), 1) << pluginId.toStdString();
         runTask(loadPluginMcpServers(loaded.enabled.first()), 30000);
@@ -191,7 +193,8 @@ TEST_F(PluginOutwardLinksTest, NothingOutsideTheCacheChangesThroughALinkThePlugi
         }
         const QSet<QString> names = namesWrittenInPluginFolders(written, plugin);
         EXPECT_TRUE(names.contains(".orphaned_at"));
-        EXPECT_TRUE(names.contains(".mcpb-cache/" + QFileInfo(mcpbMetadataPath(".mcpb-cache", "srv.mcpb")).fileName()));
+        // A bundle is extracted into the application's own folder, never into the plugin's.
+        EXPECT_FALSE(std::any_of(names.begin(), names.end(), [](const QString& n) { return n.startsWith(".mcpb-cache"); }));
         if (!fromMarketplace) {
             EXPECT_TRUE(names.contains(".dovivo-plugin/plugin.json"));
         }
@@ -220,7 +223,8 @@ TEST_F(PluginOutwardLinksTest, NothingOutsideTheCacheChangesThroughALinkThePlugi
                 QDir().mkpath(QFileInfo(plugin + "/" + at).path());
                 ASSERT_TRUE(QFile::link(target, plugin + "/" + at)) << at.toStdString();
             }
-            ASSERT_FALSE(planted.isEmpty());
+            // A marketplace install writes nothing below a folder of the plugin's.
+            ASSERT_TRUE(!planted.isEmpty() || (atFolder && fromMarketplace));
             const QStringList before = snapshot(outside);
             try {
                 lifecycle(root, fromMarketplace);

@@ -34,7 +34,7 @@ TEST(PluginBundleHashRules, TheLoopNeverReadsABundle)
     const qsizetype loopCheck = remembered.indexOf(QLatin1String("onTheLoop()"));
     EXPECT_GE(loopCheck, 0);
     EXPECT_LT(loopCheck, remembered.indexOf(QLatin1String("mcpbFileSha256(")));
-    const QRegularExpression outside(QStringLiteral(R"(\b(mcpbBundleSha256|rememberedMcpbSha256|mcpbFileSha256)\s*\()"));
+    const QRegularExpression outside(QStringLiteral(R"(\b(mcpbBundleSha256|pluginFileSha256|rememberedMcpbSha256|mcpbFileSha256)\s*\()"));
     EXPECT_EQ(sourceLinesMatching(outside,
                                   [](const QString& rel) {
                                       return rel != u"plugin_system/plugin_mcpb_handler.cpp" && rel != u"plugin_system/plugin_mcpb_handler.h"

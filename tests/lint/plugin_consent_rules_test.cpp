@@ -40,3 +40,47 @@ TEST(PluginConsentRules, OnlyTheLoadTakesAnEarlierEnablingAsAgreed)
     ASSERT_FALSE(asking.isEmpty());
     EXPECT_FALSE(asking.contains(QStringLiteral("writeRecords"))) << "asking what is agreed writes nothing";
 }
+
+// A bundle runs from an extraction the application made afresh in its own folder: the one call
+// that unpacks an archive fills an empty staging folder, never one a plugin could have shipped.
+TEST(PluginConsentRules, BundlesAreExtractedOnlyIntoAFreshFolderOfTheApplications)
+{
+    EXPECT_EQ(sourceFilesMatching(R"(\bextractDxtArchive\s*\()",
+                                  {"plugin_system/dxt/dxt_zip.h", "plugin_system/dxt/dxt_zip.cpp", "plugin_system/plugin_mcpb_handler.cpp"}),
+              QStringList());
+    const QString handler = tallisk::test::sourceText(QStringLiteral("src/plugin_system/plugin_mcpb_handler.cpp"));
+    const QString extract = tallisk::test::definitionStartingWith(handler, QStringLiteral("McpbExtracted checkAndExtractMcpb("));
+    ASSERT_FALSE(extract.isEmpty());
+    EXPECT_TRUE(extract.contains(QStringLiteral("extractDxtArchive(archive, staging.path())")));
+    EXPECT_EQ(handler.count(QRegularExpression(QStringLiteral(R"(\bextractDxtArchive\s*\()"))), 1);
+    const QString cache = tallisk::test::definitionStartingWith(handler, QStringLiteral("QString mcpbCacheDir("));
+    ASSERT_FALSE(cache.isEmpty());
+    EXPECT_TRUE(cache.contains(QStringLiteral("StandardFolders::applicationSupport()"))) << "the bundle cache is the application's own";
+}
+
+// A plugin's servers start with the option values the consent line showed: the loaders take them
+// from what the checking load read, never from the settings again.
+TEST(PluginConsentRules, ServersStartWithTheOptionValuesTheirConsentShowed)
+{
+    const QString mcp = tallisk::test::sourceText(QStringLiteral("src/plugin_system/plugin_mcp_loader.cpp"));
+    const QString asRead = tallisk::test::definitionStartingWith(mcp, QStringLiteral("std::optional<PluginOptionValues> pluginMcpUserConfig("));
+    ASSERT_FALSE(asRead.isEmpty());
+    EXPECT_TRUE(asRead.contains(QStringLiteral("plugin.reads->options(")));
+    EXPECT_EQ(mcp.count(QRegularExpression(QStringLiteral(R"(\bbuildMcpUserConfig\s*\()"))), 2) << "its definition and the reading that keeps it";
+    for (const QString& line : mcp.split(u'\n'))
+        if (line.contains(QRegularExpression(QStringLiteral(R"(\bresolvePluginMcpEnvironment\s*\()"))) && !line.startsWith(QLatin1String("McpServerConfig ")))
+            EXPECT_TRUE(line.contains(QStringLiteral("pluginMcpUserConfig("))) << line.toStdString();
+    const QString lsp = tallisk::test::sourceText(QStringLiteral("src/plugin_system/plugin_lsp_loader.cpp"));
+    EXPECT_FALSE(lsp.contains(QRegularExpression(QStringLiteral(R"(\bloadPluginOptions\s*\()"))));
+    const QString storage = tallisk::test::sourceText(QStringLiteral("src/plugin_system/plugin_options_storage.cpp"));
+    EXPECT_TRUE(tallisk::test::definitionStartingWith(storage, QStringLiteral("PluginOptionValues pluginOptionsAsRead(")).contains(QStringLiteral("plugin.reads->options(")));
+}
+
+// Earlier enablings turn into records only through the consent store, which alone reads and sets
+// the registry's mark that consents are kept.
+TEST(PluginConsentRules, OnlyTheConsentStoreReadsTheMarkThatConsentsAreKept)
+{
+    EXPECT_EQ(sourceFilesMatching(R"(\b(markConsentsKept|writtenBeforeConsentsKept)\s*\()",
+                                  {"plugin_system/installed_plugins_manager.h", "plugin_system/installed_plugins_manager.cpp", "plugin_system/plugin_consent.cpp"}),
+              QStringList());
+}

@@ -87,7 +87,7 @@ EnabledPluginsWriter userEnabledPluginsWriter(StateContainer& container)
     return [c](Json changes) { return pdPersistEnabled(c, std::move(changes)); };
 }
 
-QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSummary& summary)
+QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSummary& summary, const QHash<QString, QString>& bundleRuns)
 {
     if (!summary.runsCode() && summary.agents.isEmpty())
         return {};
@@ -105,8 +105,16 @@ QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSum
         if (list->isEmpty())
             continue;
         QString entries;
-        for (const QString& entry : *list)
+        for (const QString& entry : *list) {
             entries += QStringLiteral("\n    ") + shown(entry);
+            // A bundle is its file: what its manifest starts is shown under it.
+            if (list == &summary.mcpServers && std::any_of(summary.bundleFiles.begin(), summary.bundleFiles.end(), [&](const auto& b) { return b.first == entry; })) {
+                const QString runs = bundleRuns.value(entry);
+                entries += QStringLiteral("\n      ")
+                           + (runs.isEmpty() ? I(QStringLiteral("what it starts cannot be read"))
+                                             : I(QStringLiteral("starts: {command}"), {{pdArg("command"), shown(runs)}}));
+            }
+        }
         lines << QStringLiteral("  ") + I(QString::fromLatin1(label), {{pdArg("count"), QString::number(list->size())}, {pdArg("list"), entries}});
     }
     return lines;
@@ -142,19 +150,28 @@ AppDialogRoute* pdOpenConsent(QWidget* context, const QString& list)
 Task<bool> askToRunPlugins(QPointer<QWidget> parent, QString userId, QStringList pluginIds)
 {
     // Read on a worker: a bundle is listed by its hash, and one not hashed yet is read whole.
-    using Summaries = QList<std::pair<QString, PluginComponentSummary>>;
+    struct Summary {
+        QString id;
+        PluginComponentSummary summary;
+        QHash<QString, QString> bundleRuns;
+    };
+    using Summaries = QList<Summary>;
     std::function<Summaries()> summarize = [userId, pluginIds] {
         Summaries out;
         for (const QString& id : pluginIds)
-            if (const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, id))
-                out.append({id, summarizePluginFolder(*folder, id)});
+            if (const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, id)) {
+                Summary s{id, summarizePluginFolder(*folder, id), {}};
+                for (const auto& [line, file] : s.summary.bundleFiles)
+                    s.bundleRuns.insert(line, mcpbBundleRunsShown(file));
+                out << s;
+            }
         return out;
     };
     const Summaries summaries = co_await onWorker<Summaries>(std::move(summarize));
     QStringList lines;
     QList<std::pair<QString, QStringList>> shown;
-    for (const auto& [id, summary] : summaries) {
-        lines << pluginConsentLines(id, summary);
+    for (const auto& [id, summary, bundleRuns] : summaries) {
+        lines << pluginConsentLines(id, summary, bundleRuns);
         shown.append({id, PluginConsent::runLines(summary)});
     }
     bool agreed = true;

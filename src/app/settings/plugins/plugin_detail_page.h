@@ -7,6 +7,7 @@
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 
@@ -30,7 +31,9 @@ Task<bool> askToRunPlugins(QPointer<QWidget> parent, QString userId, QStringList
 Task<bool> askToRunWhatAnUpdateAdded(QPointer<QWidget> parent, QString userId, QString pluginId);
 // The consent text for one installed plugin folder; empty when enabling it runs nothing and
 // adds no agent.
-QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSummary& summary);
+// bundleRuns: what a bundle line's manifest starts, shown under it.
+QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSummary& summary,
+                               const QHash<QString, QString>& bundleRuns = {});
 // The component kinds a catalog entry declares, as their labels, in a fixed order.
 QStringList declaredPluginComponents(const PluginMarketplaceEntry& entry);
 
