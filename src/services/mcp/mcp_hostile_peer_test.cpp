@@ -5,6 +5,7 @@
 
 #include "platform/in_memory_secure_store.h"
 #include "services/mcp/auth/mcp_oauth_provider.h"
+#include "services/mcp/mcp_client.h"
 #include "services/mcp/transport/mcp_transport_connection.h"
 #include "tests/support/async_test.h"
 #include "tests/support/node_peer_process.h"
@@ -48,6 +49,8 @@ struct Expected {
     bool orAnswered = false;
     // What the error says, where it must say something in particular.
     const char* says = nullptr;
+    // How many content blocks the answer keeps, where it must keep a particular number.
+    qsizetype blocks = -1;
 };
 
 struct Case {
@@ -89,6 +92,17 @@ const Case kCases[] = {
                  {ws, {Outcome::failed, After::reconnects, false, "\"hostile\" sent a text frame that is not valid UTF-8"}}}},
     {"burst", {{stdio, {Outcome::refused, After::goesOn, true}}, {sse, {Outcome::refused, After::goesOn, true}},
                {http, {Outcome::refused, After::goesOn, true}}, {ws, {Outcome::refused, After::goesOn, true}}}, 8},
+    // Messages within the byte budget whose tiny items would parse to many times their size:
+    // counted before they are parsed and refused whole, naming the server.
+    {"batch", {{stdio, {Outcome::refused, After::goesOn, false, "values"}}, {sse, {Outcome::refused, After::goesOn, false, "values"}},
+               {http, {Outcome::refused, After::goesOn, false, "values"}}, {ws, {Outcome::refused, After::goesOn, false, "values"}}}},
+    {"tinyblocks", {{stdio, {Outcome::refused, After::goesOn, false, "values"}}, {sse, {Outcome::refused, After::goesOn, false, "values"}},
+                    {http, {Outcome::refused, After::goesOn, false, "values"}}, {ws, {Outcome::refused, After::goesOn, false, "values"}}}},
+    // Within both budgets, a result of thousands of blocks keeps the first ones and a note.
+    {"manyblocks", {{stdio, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}},
+                    {sse, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}},
+                    {http, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}},
+                    {ws, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}}}},
 };
 
 struct Peer {
@@ -136,17 +150,21 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
     };
     ASSERT_TRUE(waitUntil([&] { return status() == McpConnectionStatus::connected; }, 30000));
 
+    qsizetype lastBlocks = -1;
     const auto call = [&](const char* tool, std::chrono::milliseconds limit) -> std::pair<Outcome, QString> {
+        lastBlocks = -1;
         try {
             const std::shared_ptr<McpClient> client = runTask(manager.ensureConnected(name), 30000);
             const McpToolCallResult r = runTask(client->callTool(QString::fromUtf8(tool), Json::object(), AbortSignal(), Json::object(), {}, limit), 120000);
             const QString text = r.content.isEmpty() ? QString() : QString::fromStdString(r.content[0].value("text", ""));
+            lastBlocks = r.content.size();
             return {r.isError ? Outcome::failed : Outcome::answered, text};
         } catch (const TimeoutError& e) {
             return {Outcome::timedOut, QString::fromUtf8(e.what())};
         } catch (const std::exception& e) {
             const QString why = QString::fromUtf8(e.what());
-            const bool refused = why.contains(QStringLiteral("larger than 32 MB")) || why.contains(QStringLiteral("MB that was not read yet"));
+            const bool refused = why.contains(QStringLiteral("larger than 32 MB")) || why.contains(QStringLiteral("MB that was not read yet"))
+                || why.contains(QStringLiteral("values; it was dropped"));
             if (refused)
                 EXPECT_TRUE(why.contains(QStringLiteral("\"hostile\""))) << "the refusal names its server: " << why.toStdString();
             return {refused ? Outcome::refused : Outcome::failed, why};
@@ -172,6 +190,8 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
             EXPECT_EQ(text, "ok");
         if (want.says)
             EXPECT_TRUE(text.contains(QString::fromUtf8(want.says))) << text.toStdString();
+        if (want.blocks >= 0)
+            EXPECT_EQ(lastBlocks, want.blocks);
         EXPECT_LT(test::peakResidentBytes() - base, c.budgets * kMcpMaxMessageBytes) << "a message was held past the budget";
 
         switch (want.after) {
@@ -198,6 +218,32 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
             next = call("echo", 60s).second;
         EXPECT_EQ(next.toStdString(), "ok") << "the next call after " << c.tool;
     }
+    runTask(manager.dispose(), 30000);
+}
+
+// A tools list within both budgets that names tens of thousands of tools: the first ones are
+// offered, the loop keeps turning while it is read, and its memory stays within the budget.
+TEST_P(McpHostilePeerTest, AListOfManyToolsOffersTheFirstOnes)
+{
+    const McpTransport kind = GetParam();
+    qputenv("HOSTILE_LISTED_TOOLS", "50000");
+    Peer peer = startPeer(kind);
+    McpConnectionManager::Collaborators collaborators;
+    collaborators.oauth = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(std::make_shared<InMemorySecureStore>()));
+    McpConnectionManager manager(collaborators);
+    const QString name = QStringLiteral("hostile");
+    McpServerMap servers;
+    servers.put(name, peer.config);
+    ASSERT_TRUE(test::resetPeakResident());
+    const qint64 base = test::peakResidentBytes();
+    runTask(manager.updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto* s = manager.snapshot().find(name);
+        return s && s->status == McpConnectionStatus::connected && !manager.snapshot().tools.isEmpty();
+    }, 60000));
+    qunsetenv("HOSTILE_LISTED_TOOLS");
+    EXPECT_EQ(manager.snapshot().tools.size(), kMcpMaxListedItems);
+    EXPECT_LT(test::peakResidentBytes() - base, 3 * kMcpMaxMessageBytes);
     runTask(manager.dispose(), 30000);
 }
 
