@@ -603,11 +603,10 @@ void filterBackendLog(QtMsgType type, const QMessageLogContext& context, const Q
     if (message.contains(QLatin1String("Access token is expired and refreshing failed")))
         return;
     // Lines quote servers, pages and peers: their control characters reach the terminal escaped.
-    const QString safe = logSafeText(message);
     if (g_previousHandler)
-        g_previousHandler(type, context, safe);
+        g_previousHandler(type, context, logSafeText(message));
     else
-        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, safe)));
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, logSafeText(message))));
 }
 } // namespace
 

@@ -308,13 +308,16 @@ Task<Json> McpClient::listItems(const char* method, const char* key)
                                                      .arg(kMcpMaxListedItems));
     }
     // Cleaning a long list is work of its own; it runs on a worker.
-    co_return co_await onWorker<Json>(blockingWorkPool(), [list = std::move(list)] {
+    // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
+    std::function<Json()> clean = [list = std::move(list)] {
         Json out = Json::array();
         for (const auto& entry : list)
             if (entry.is_object())
                 out.push_back(sanitizeUnicodeDeep(entry));
         return out;
-    });
+    };
+    Json out = co_await onWorker<Json>(blockingWorkPool(), std::move(clean));
+    co_return out;
 }
 
 template <typename T>
@@ -322,12 +325,14 @@ Task<QList<T>> McpClient::listParsed(const char* operation, const char* method, 
 {
     requireInitialized(operation);
     Json items = co_await listItems(method, key);
-    co_return co_await onWorker<QList<T>>(blockingWorkPool(), [items = std::move(items), parse] {
+    std::function<QList<T>()> read = [items = std::move(items), parse] {
         QList<T> out;
         for (const auto& e : items)
             out << parse(e);
         return out;
-    });
+    };
+    QList<T> out = co_await onWorker<QList<T>>(blockingWorkPool(), std::move(read));
+    co_return out;
 }
 
 Task<QList<McpToolDescriptor>> McpClient::listTools()

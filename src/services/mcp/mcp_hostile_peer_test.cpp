@@ -239,10 +239,10 @@ TEST_P(McpHostilePeerTest, AListOfManyToolsOffersTheFirstOnes)
     runTask(manager.updateConfig(servers));
     ASSERT_TRUE(waitUntil([&] {
         const auto* s = manager.snapshot().find(name);
-        return s && s->status == McpConnectionStatus::connected && !manager.snapshot().tools.isEmpty();
+        return s && s->status == McpConnectionStatus::connected && manager.snapshot().tools && !manager.snapshot().tools->isEmpty();
     }, 60000));
     qunsetenv("HOSTILE_LISTED_TOOLS");
-    EXPECT_EQ(manager.snapshot().tools.size(), kMcpMaxListedItems);
+    EXPECT_EQ(manager.snapshot().tools->size(), kMcpMaxListedItems);
     EXPECT_LT(test::peakResidentBytes() - base, 3 * kMcpMaxMessageBytes);
     runTask(manager.dispose(), 30000);
 }
