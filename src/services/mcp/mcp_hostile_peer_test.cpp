@@ -15,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryFile>
+
+#include <cstdio>
 #include <map>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -245,6 +251,62 @@ TEST_P(McpHostilePeerTest, AListOfManyToolsOffersTheFirstOnes)
     EXPECT_EQ(manager.snapshot().tools->size(), kMcpMaxListedItems);
     EXPECT_LT(test::peakResidentBytes() - base, 3 * kMcpMaxMessageBytes);
     runTask(manager.dispose(), 30000);
+}
+
+// What a stdio server writes to its stderr, or to stdout as a line that is not JSON, is logged to
+// the application's stderr: a terminal reading it sees the control characters escaped, never run.
+TEST(McpHostilePeerLog, AServersControlCharactersReachTheLogEscaped)
+{
+    Peer peer = startPeer(McpTransport::stdio);
+    McpConnectionManager::Collaborators collaborators;
+    collaborators.oauth = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(std::make_shared<InMemorySecureStore>()));
+    McpConnectionManager manager(collaborators);
+    const QString name = QStringLiteral("hostile");
+    McpServerMap servers;
+    servers.put(name, peer.config);
+
+    QTemporaryFile captured;
+    ASSERT_TRUE(captured.open());
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(::dup2(captured.handle(), STDERR_FILENO), 0);
+    const auto log = [&] {
+        std::fflush(stderr);
+        QFile f(captured.fileName());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    runTask(manager.updateConfig(servers));
+    bool connected = waitUntil([&] {
+        const auto* st = manager.snapshot().find(name);
+        return st && st->status == McpConnectionStatus::connected;
+    }, 30000);
+    QString answer;
+    if (connected) {
+        const std::shared_ptr<McpClient> client = runTask(manager.ensureConnected(name), 30000);
+        const McpToolCallResult r = runTask(client->callTool(QStringLiteral("controls"), Json::object(), AbortSignal(), Json::object(), {}, 60s), 60000);
+        answer = r.content.isEmpty() ? QString() : QString::fromStdString(r.content[0].value("text", ""));
+        waitUntil([&] { return log().contains("err ") && log().contains("out "); }, 30000);
+    }
+    runTask(manager.dispose(), 30000);
+    const QByteArray text = log();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(answer, "ok");
+    for (const char* line : {"err ", "out "}) {
+        SCOPED_TRACE(line);
+        const qsizetype at = text.indexOf(line);
+        ASSERT_GE(at, 0) << text.toStdString();
+        const QByteArray logged = text.mid(at, text.indexOf('\n', at) - at);
+        EXPECT_TRUE(logged.contains("\\x1b]52;c;aGk=\\x07")) << logged.toStdString();
+        EXPECT_TRUE(logged.contains("\\u009b\\x08\\x1b[2J")) << logged.toStdString();
+        for (const char c : logged)
+            ASSERT_FALSE((unsigned char)c < 0x20 || c == 0x7f) << "a control character reached the log: " << int(c);
+        EXPECT_FALSE(logged.contains("\xc2\x9b"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTransport, McpHostilePeerTest, ::testing::ValuesIn(kMcpTransports),

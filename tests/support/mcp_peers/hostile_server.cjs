@@ -8,7 +8,8 @@
 // badtext is badutf8 sent as a WebSocket text frame (elsewhere text is all there is).
 // batch sends a 30 MB array of empty objects before the answer; tinyblocks answers with 30 MB of
 // tiny unreadable blocks; manyblocks answers "ok" followed by 5,000 of them. HOSTILE_LISTED_TOOLS
-// lists that many more tools.
+// lists that many more tools. controls (stdio) writes terminal control sequences to stderr and as a
+// line that is not JSON to stdout, then answers.
 // Whatever was left unended is ended before the next message, so the session can go on.
 // Runs as `hostile_server.cjs stdio|http|sse|ws`; the network forms print "PORT <n>".
 const http = require('http');
@@ -39,7 +40,7 @@ function answerOf(m) {
   if (m.method === 'initialize')
     return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'hostile', version: '1' } } });
   if (m.method === 'tools/list') {
-    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood', 'burst', 'badtext', 'batch', 'tinyblocks', 'manyblocks'];
+    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood', 'burst', 'badtext', 'batch', 'tinyblocks', 'manyblocks', 'controls'];
     for (let i = 0; i < LISTED; ++i) names.push(`t${i}`);
     return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, description: name, inputSchema: { type: 'object' } })) } });
   }
@@ -117,6 +118,12 @@ function stdioMain() {
       if (name === 'badutf8' || name === 'badtext') { await write(Buffer.concat([badUtf8(id), Buffer.from('\n')])); return write(reply(id, 'ok') + '\n'); }
       if (name === 'deep') { await write(deep(id) + '\n'); return write(reply(id, 'ok') + '\n'); }
       if (name === 'hang') { channel.tail = '\n'; return write(`{"jsonrpc":"2.0","id":${id}`); }
+      if (name === 'controls') {
+        const controls = '\x1b]52;c;aGk=\x07\x1b]0;title\x07\x9b\x08\x1b[2J';
+        process.stderr.write(`err ${controls}\n`);
+        await write(`out ${controls}\n`);
+        return write(reply(id, 'ok') + '\n');
+      }
       if (name === 'die') { await write(`{"jsonrpc":"2.0","id":${id},"result":{"half`); process.exit(3); }
       return write(reply(id, 'ok') + '\n');
     },
