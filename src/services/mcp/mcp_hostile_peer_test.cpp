@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QFile>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryFile>
 
 #include <cstdio>
@@ -99,11 +100,12 @@ const Case kCases[] = {
     {"burst", {{stdio, {Outcome::refused, After::goesOn, true}}, {sse, {Outcome::refused, After::goesOn, true}},
                {http, {Outcome::refused, After::goesOn, true}}, {ws, {Outcome::refused, After::goesOn, true}}}, 8},
     // Messages within the byte budget whose tiny items would parse to many times their size:
-    // counted before they are parsed and refused whole, naming the server.
+    // counted before they are parsed and refused whole, naming the server. A WebSocket text frame
+    // of 30 MB is held by Qt as its bytes and again as UTF-16 before any of ours sees it.
     {"batch", {{stdio, {Outcome::refused, After::goesOn, false, "values"}}, {sse, {Outcome::refused, After::goesOn, false, "values"}},
-               {http, {Outcome::refused, After::goesOn, false, "values"}}, {ws, {Outcome::refused, After::goesOn, false, "values"}}}},
+               {http, {Outcome::refused, After::goesOn, false, "values"}}, {ws, {Outcome::refused, After::goesOn, false, "values"}}}, 4},
     {"tinyblocks", {{stdio, {Outcome::refused, After::goesOn, false, "values"}}, {sse, {Outcome::refused, After::goesOn, false, "values"}},
-                    {http, {Outcome::refused, After::goesOn, false, "values"}}, {ws, {Outcome::refused, After::goesOn, false, "values"}}}},
+                    {http, {Outcome::refused, After::goesOn, false, "values"}}, {ws, {Outcome::refused, After::goesOn, false, "values"}}}, 4},
     // Within both budgets, a result of thousands of blocks keeps the first ones and a note.
     {"manyblocks", {{stdio, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}},
                     {sse, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}},
@@ -136,20 +138,32 @@ Peer startPeer(McpTransport kind)
     return peer;
 }
 
+// The manager's parts for a test, and the one server it is given.
+McpConnectionManager::Collaborators collaborators()
+{
+    McpConnectionManager::Collaborators c;
+    c.oauth = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(std::make_shared<InMemorySecureStore>()));
+    return c;
+}
+
+McpServerMap serversOf(const Peer& peer)
+{
+    McpServerMap servers;
+    servers.put(QStringLiteral("hostile"), peer.config);
+    return servers;
+}
+
 class McpHostilePeerTest : public ::testing::TestWithParam<McpTransport> {};
 
 TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
 {
     const McpTransport kind = GetParam();
     Peer peer = startPeer(kind);
-    McpConnectionManager::Collaborators collaborators;
-    collaborators.oauth = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(std::make_shared<InMemorySecureStore>()));
-    collaborators.reconnectDelaysMs = {10};
-    McpConnectionManager manager(collaborators);
+    McpConnectionManager::Collaborators parts = collaborators();
+    parts.reconnectDelaysMs = {10};
+    McpConnectionManager manager(parts);
     const QString name = QStringLiteral("hostile");
-    McpServerMap servers;
-    servers.put(name, peer.config);
-    runTask(manager.updateConfig(servers));
+    runTask(manager.updateConfig(serversOf(peer)));
     const auto status = [&] {
         const auto* s = manager.snapshot().find(name);
         return s ? s->status : McpConnectionStatus::disabled;
@@ -232,22 +246,19 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
 TEST_P(McpHostilePeerTest, AListOfManyToolsOffersTheFirstOnes)
 {
     const McpTransport kind = GetParam();
+    // The peer, or the stdio server the manager starts, lists that many more tools.
     qputenv("HOSTILE_LISTED_TOOLS", "50000");
+    const auto unset = qScopeGuard([] { qunsetenv("HOSTILE_LISTED_TOOLS"); });
     Peer peer = startPeer(kind);
-    McpConnectionManager::Collaborators collaborators;
-    collaborators.oauth = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(std::make_shared<InMemorySecureStore>()));
-    McpConnectionManager manager(collaborators);
+    McpConnectionManager manager(collaborators());
     const QString name = QStringLiteral("hostile");
-    McpServerMap servers;
-    servers.put(name, peer.config);
     ASSERT_TRUE(test::resetPeakResident());
     const qint64 base = test::peakResidentBytes();
-    runTask(manager.updateConfig(servers));
+    runTask(manager.updateConfig(serversOf(peer)));
     ASSERT_TRUE(waitUntil([&] {
         const auto* s = manager.snapshot().find(name);
         return s && s->status == McpConnectionStatus::connected && manager.snapshot().tools && !manager.snapshot().tools->isEmpty();
     }, 60000));
-    qunsetenv("HOSTILE_LISTED_TOOLS");
     EXPECT_EQ(manager.snapshot().tools->size(), kMcpMaxListedItems);
     EXPECT_LT(test::peakResidentBytes() - base, 3 * kMcpMaxMessageBytes);
     runTask(manager.dispose(), 30000);
@@ -258,12 +269,8 @@ TEST_P(McpHostilePeerTest, AListOfManyToolsOffersTheFirstOnes)
 TEST(McpHostilePeerLog, AServersControlCharactersReachTheLogEscaped)
 {
     Peer peer = startPeer(McpTransport::stdio);
-    McpConnectionManager::Collaborators collaborators;
-    collaborators.oauth = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(std::make_shared<InMemorySecureStore>()));
-    McpConnectionManager manager(collaborators);
+    McpConnectionManager manager(collaborators());
     const QString name = QStringLiteral("hostile");
-    McpServerMap servers;
-    servers.put(name, peer.config);
 
     QTemporaryFile captured;
     ASSERT_TRUE(captured.open());
@@ -276,7 +283,7 @@ TEST(McpHostilePeerLog, AServersControlCharactersReachTheLogEscaped)
         QFile f(captured.fileName());
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     };
-    runTask(manager.updateConfig(servers));
+    runTask(manager.updateConfig(serversOf(peer)));
     bool connected = waitUntil([&] {
         const auto* st = manager.snapshot().find(name);
         return st && st->status == McpConnectionStatus::connected;

@@ -55,26 +55,48 @@ QByteArray withoutLoneSurrogates(const QByteArray& t)
 
 // A message the reader refuses leaves its request waiting until it times out; a reply whose id
 // can still be read fails its request at once instead, with an error that says why.
-qsizetype mcpJsonValueCount(QByteArrayView text)
+namespace {
+char16_t unitOf(char c)
+{
+    return static_cast<unsigned char>(c);
+}
+char16_t unitOf(QChar c)
+{
+    return c.unicode();
+}
+
+template <typename Text>
+qsizetype valueCount(const Text& text)
 {
     // Every value is the root, the first in its container or follows a comma; strings are
     // skipped so that their brackets and commas do not count.
     qsizetype count = 1;
     bool inString = false;
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+        const char16_t c = unitOf(text[i]);
         if (inString) {
-            if (c == '\\')
+            if (c == u'\\')
                 ++i;
-            else if (c == '"')
+            else if (c == u'"')
                 inString = false;
-        } else if (c == '"') {
+        } else if (c == u'"') {
             inString = true;
-        } else if (c == '{' || c == '[' || c == ',') {
+        } else if (c == u'{' || c == u'[' || c == u',') {
             ++count;
         }
     }
     return count;
+}
+} // namespace
+
+qsizetype mcpJsonValueCount(QByteArrayView text)
+{
+    return valueCount(text);
+}
+
+qsizetype mcpJsonValueCount(QStringView text)
+{
+    return valueCount(text);
 }
 
 McpMessageTooComplexError::McpMessageTooComplexError()
@@ -228,7 +250,12 @@ void McpTransportConnection::deliverParsed(QString text, const QString& what, st
 {
     // Counted as the message limit counts it, so that one message of the largest size fits.
     const qsizetype bytes = text.size();
-    deliverParsedBy(bytes, what, [text = std::move(text)] { return parseMcpJson(text.toUtf8()); }, std::move(then));
+    // Counted before it is encoded: a text refused for its values costs no copy.
+    deliverParsedBy(bytes, what, [text = std::move(text)] {
+        if (mcpJsonValueCount(text) > kMcpMaxMessageValues)
+            throw McpMessageTooComplexError();
+        return parseMcpJson(text.toUtf8());
+    }, std::move(then));
 }
 
 namespace {

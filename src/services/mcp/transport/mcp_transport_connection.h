@@ -142,6 +142,7 @@ QString mcpMessageTooLargeText(const QString& what, const QString& serverName = 
 inline constexpr qsizetype kMcpMaxMessageValues = 500'000;
 // An upper bound on the values `text` parses to, counted without parsing it.
 qsizetype mcpJsonValueCount(QByteArrayView text);
+qsizetype mcpJsonValueCount(QStringView text);
 
 // Texts from this size on are parsed on a worker.
 inline constexpr qsizetype kMcpWorkerParseBytes = 256 * 1024;
