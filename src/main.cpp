@@ -1,4 +1,5 @@
 #include "main.h"
+#include "utils/log_text.h"
 
 #include "platform/app_data_layout.h"
 #include "utils/async/on_worker.h"
@@ -601,10 +602,11 @@ void filterBackendLog(QtMsgType type, const QMessageLogContext& context, const Q
     // The client's own complaint when a refresh fails; the session restore reports that case.
     if (message.contains(QLatin1String("Access token is expired and refreshing failed")))
         return;
+    // Lines quote servers, pages and peers: their control characters reach the terminal escaped.
     if (g_previousHandler)
-        g_previousHandler(type, context, message);
+        g_previousHandler(type, context, logSafeText(message));
     else
-        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, logSafeText(message))));
 }
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "app/startup_error_hooks.h"
+#include "utils/log_text.h"
 
 #include "app/network/network_status.h"
 #include "services/diagnostics/diagnostics.h"
@@ -27,9 +28,9 @@ void onStartupMessage(QtMsgType type, const QMessageLogContext& context, const Q
         Diagnostics::tryRecord(QStringLiteral("global.toolkit_error"),
                                Json{{"category", QString::fromUtf8(context.category ? context.category : "default")}});
     if (g_previousMessages)
-        g_previousMessages(type, context, message);
+        g_previousMessages(type, context, logSafeText(message));
     else
-        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, logSafeText(message))));
 }
 
 void onStartupAsyncError(std::exception_ptr error, const char* context)

@@ -8,6 +8,8 @@
 #include <QtCore/QStringList>
 #include <QtCore/QTimer>
 
+#include <algorithm>
+
 namespace tallisk {
 
 QList<CronTask> findMissedTasks(const QList<CronTask>& tasks, qint64 nowMs)
@@ -21,6 +23,22 @@ QList<CronTask> findMissedTasks(const QList<CronTask>& tasks, qint64 nowMs)
     return missed;
 }
 
+namespace {
+// The text between fences no line of it can close: longer than any run of backticks it holds,
+// so a prompt cannot end its block and speak as the notice.
+QString fencedBlock(const QString& text)
+{
+    qsizetype longest = 0;
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c == u'`' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    const QString fence(std::max<qsizetype>(3, longest + 1), u'`');
+    return fence + u'\n' + text + u'\n' + fence;
+}
+} // namespace
+
 QString buildMissedTaskNotification(const QList<CronTask>& missed)
 {
     const bool plural = missed.size() > 1;
@@ -29,7 +47,7 @@ QString buildMissedTaskNotification(const QList<CronTask>& missed)
         const QString created =
             QDateTime::fromMSecsSinceEpoch(t.createdAt).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
         entries << QStringLiteral("[") + cronToHuman(t.cron) + QStringLiteral(", created ") + created
-                + QStringLiteral("]\n```\n") + t.prompt + QStringLiteral("\n```");
+                + QStringLiteral("]\n") + fencedBlock(t.prompt);
     }
     const QString header = plural
         ? QStringLiteral("The following one-shot scheduled tasks were missed while the app was not running. They have "

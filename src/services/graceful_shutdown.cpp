@@ -1,4 +1,5 @@
 #include "services/graceful_shutdown.h"
+#include "utils/log_text.h"
 
 #include "services/diagnostics/diagnostics.h"
 #include "utils/async/task.h"
@@ -53,7 +54,7 @@ void onToolkitMessage(QtMsgType type, const QMessageLogContext& context, const Q
     }
     // The toolkit still prints the message as it always does.
     if (g_previous)
-        g_previous(type, context, message);
+        g_previous(type, context, logSafeText(message));
 }
 
 void onUnhandledAsyncError(std::exception_ptr error, const char* context)

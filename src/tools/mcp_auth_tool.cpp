@@ -1,4 +1,5 @@
 #include "tools/mcp_auth_tool.h"
+#include "utils/log_text.h"
 
 #include "services/mcp/mcp_tool_names.h"
 #include "utils/failures.h"
@@ -18,7 +19,7 @@ Task<void> runStart(McpAuthTool::StartAction start, QString serverName)
         failure = std::current_exception();
     }
     if (failure)
-        std::fprintf(stderr, "[mcp/%s] tool-triggered OAuth failed: %s\n", serverName.toUtf8().constData(), failureText(failure).toUtf8().constData());
+        std::fprintf(stderr, "%s\n", logSafeText(QStringLiteral("[mcp/%1] tool-triggered OAuth failed: %2").arg(serverName, failureText(failure))).toUtf8().constData());
 }
 
 } // namespace

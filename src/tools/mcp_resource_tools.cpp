@@ -102,6 +102,7 @@ Task<Json> ListMcpResourcesTool::executeData(Json input)
     if (!server.isEmpty() && (!manager || !manager->tryGetClient(server)))
         co_return notConnected(server);
     Json resources = Json::array();
+    Json notes = Json::array();
     for (const QString& name : visit) {
         std::shared_ptr<McpClient> client = manager->tryGetClient(name);
         if (!client || !client->capabilities().resources)
@@ -117,6 +118,8 @@ Task<Json> ListMcpResourcesTool::executeData(Json input)
         }
         if (!ok)
             continue;
+        if (const QString note = client->listCutNote("resources"); !note.isEmpty())
+            notes.push_back(QStringLiteral("MCP server \"%1\": %2").arg(name, note).toStdString());
         for (const McpResourceDescriptor& r : listed) {
             Json e = Json::object();
             e["server"] = name.toStdString();
@@ -134,6 +137,8 @@ Task<Json> ListMcpResourcesTool::executeData(Json input)
         out["server_name"] = server.toStdString();
     out["count"] = resources.size();
     out["resources"] = std::move(resources);
+    if (!notes.empty())
+        out["notes"] = std::move(notes);
     co_return out;
 }
 

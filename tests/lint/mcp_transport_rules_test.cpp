@@ -55,3 +55,22 @@ TEST(McpTransportRules, EveryParsedMessageIsHeldAgainstTheSessionsBudget)
     EXPECT_TRUE(offenders.isEmpty()) << "parses what it read without holding it against the unread budget:\n"
                                      << offenders.join(u'\n').toStdString();
 }
+
+// A message's values are counted before it is parsed, so that a text of tiny items is refused
+// rather than grown many times over: a transport parses what it read through parseMcpJson (or
+// parseMcpMessageText) alone, never with the plain JSON parse.
+TEST(McpTransportRules, EveryMessageParseCountsItsValuesFirst)
+{
+    const QString folder = QStringLiteral("services/mcp/transport/");
+    const QString home = folder + QStringLiteral("mcp_transport_connection.cpp");
+    const QRegularExpression plain(QStringLiteral(R"(\b(tryParseJson|parseJson|Json::parse|ordered_json::parse|json::parse|QJsonDocument::fromJson)\s*\()"));
+    QStringList offenders;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.startsWith(folder) || rel.endsWith(QLatin1String("_test.cpp")) || rel == home)
+            return;
+        if (plain.match(text).hasMatch())
+            offenders << rel;
+    });
+    EXPECT_TRUE(offenders.isEmpty()) << "parses a message without counting its values (use parseMcpJson):\n"
+                                     << offenders.join(u'\n').toStdString();
+}

@@ -1,6 +1,7 @@
 #include "services/mcp/mcp_client.h"
 
 #include "services/mcp/transport/mcp_transport_connection.h"
+#include "utils/async/on_worker.h"
 #include "utils/failures.h"
 
 #include <QtCore/QUrl>
@@ -144,9 +145,23 @@ McpToolCallResult parseMcpToolCallResult(Json o)
         if (!it->is_array())
             typeError("tools/call result", "content");
         // Moved: a tool's text can be megabytes.
-        for (auto& c : *it)
-            if (c.is_object())
+        qsizetype left = 0;
+        for (auto& c : *it) {
+            if (!c.is_object())
+                continue;
+            if (r.content.size() < kMcpMaxResultBlocks)
                 r.content << std::move(c);
+            else
+                ++left;
+        }
+        // Each block costs a step of its own wherever the result goes (the model's content, the
+        // card, the transcript); past the limit they are counted, not kept.
+        if (left > 0)
+            r.content << Json{{"type", "text"},
+                              {"text", QStringLiteral("[%L1 more content blocks of this result were left out: a result keeps at most %L2]")
+                                           .arg(left)
+                                           .arg(kMcpMaxResultBlocks)
+                                           .toStdString()}};
     }
     if (auto it = o.find("isError"); it != o.end() && !it->is_null()) {
         if (!it->is_boolean())
@@ -277,16 +292,31 @@ Task<McpServerCapabilities> McpClient::initialize()
 
 Task<Json> McpClient::listItems(const char* method, const char* key)
 {
-    const Json reply = co_await rpc_->request(QString::fromLatin1(method), kRequestTimeout);
+    Json reply = co_await rpc_->request(QString::fromLatin1(method), kRequestTimeout);
+    listCutNotes_.remove(QLatin1String(key));
     if (!reply.is_object() || !reply.contains(key))
         co_return Json::array();
-    const Json& list = reply[key];
+    Json list = std::move(reply[key]);
     if (!list.is_array())
         throw JsonTypeError(QStringLiteral("%1: \"%2\" is not a list").arg(QLatin1String(method), QLatin1String(key)));
-    Json out = Json::array();
-    for (const auto& entry : sanitizeUnicodeDeep(list))
-        if (entry.is_object())
-            out.push_back(entry);
+    const qsizetype total = static_cast<qsizetype>(list.size());
+    if (total > kMcpMaxListedItems) {
+        list.erase(list.begin() + kMcpMaxListedItems, list.end());
+        listCutNotes_.insert(QLatin1String(key), QStringLiteral("the server listed %L1 %2; only the first %L3 are used")
+                                                     .arg(total)
+                                                     .arg(QLatin1String(key))
+                                                     .arg(kMcpMaxListedItems));
+    }
+    // Cleaning a long list is work of its own; it runs on a worker.
+    // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
+    std::function<Json()> clean = [list = std::move(list)] {
+        Json out = Json::array();
+        for (const auto& entry : list)
+            if (entry.is_object())
+                out.push_back(sanitizeUnicodeDeep(entry));
+        return out;
+    };
+    Json out = co_await onWorker<Json>(blockingWorkPool(), std::move(clean));
     co_return out;
 }
 
@@ -294,10 +324,14 @@ template <typename T>
 Task<QList<T>> McpClient::listParsed(const char* operation, const char* method, const char* key, T (*parse)(const Json&))
 {
     requireInitialized(operation);
-    const Json items = co_await listItems(method, key);
-    QList<T> out;
-    for (const auto& e : items)
-        out << parse(e);
+    Json items = co_await listItems(method, key);
+    std::function<QList<T>()> read = [items = std::move(items), parse] {
+        QList<T> out;
+        for (const auto& e : items)
+            out << parse(e);
+        return out;
+    };
+    QList<T> out = co_await onWorker<QList<T>>(blockingWorkPool(), std::move(read));
     co_return out;
 }
 

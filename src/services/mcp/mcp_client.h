@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtCore/QHash>
+
 #include "services/mcp/mcp_json_rpc.h"
 #include "utils/async/abort_signal.h"
 #include "utils/json.h"
@@ -15,6 +17,12 @@
 #include <optional>
 
 namespace tallisk {
+
+// The most tools, prompts or resources one server's list may offer; the rest are left out with a
+// note, so that a server cannot flood every turn's tool list or the memory with its entries.
+inline constexpr qsizetype kMcpMaxListedItems = 1000;
+// The most content blocks a tool's result keeps; a note after them says how many were left out.
+inline constexpr qsizetype kMcpMaxResultBlocks = 1000;
 
 class McpTransportConnection;
 
@@ -119,6 +127,10 @@ public:
     static Json sanitizeUnicodeDeep(const Json& value);
     static QString sanitizeUnicodeString(const QString& text);
 
+    // What the last list of that kind ("tools", "prompts", "resources") left out past
+    // kMcpMaxListedItems, as a note for the user; empty when it kept everything.
+    QString listCutNote(const char* key) const { return listCutNotes_.value(QLatin1String(key)); }
+
 private:
     void requireInitialized(const char* operation) const;
     Task<Json> listItems(const char* method, const char* key);
@@ -133,6 +145,7 @@ private:
     std::optional<McpServerInfo> serverInfo_;
     std::optional<QString> instructions_;
     std::optional<QString> protocolVersion_;
+    QHash<QString, QString> listCutNotes_;
 };
 
 // A folder as a file URI of roots/list: "file:///home/a%20b", "file:///C:/Users/x",

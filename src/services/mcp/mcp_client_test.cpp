@@ -127,6 +127,38 @@ TEST(McpClientTest, ListsAreParsedSanitisedAndOnePageOnly)
     EXPECT_TRUE(runTask(p.client.listTools()).isEmpty());
 }
 
+// A server's list of any kind offers at most kMcpMaxListedItems entries, and says what it left out.
+TEST(McpClientTest, AListPastTheLimitKeepsItsFirstEntriesWithANote)
+{
+    Peer p;
+    runTask(p.client.initialize());
+    const auto entries = [](const char* field, qsizetype count) {
+        Json list = Json::array();
+        for (qsizetype i = 0; i < count; ++i)
+            list.push_back(Json{{field, "e" + std::to_string(i)}});
+        return list;
+    };
+    const struct {
+        const char* key;
+        const char* method;
+        const char* field;
+        std::function<qsizetype()> list;
+    } kinds[] = {
+        {"tools", "tools/list", "name", [&] { return runTask(p.client.listTools()).size(); }},
+        {"resources", "resources/list", "uri", [&] { return runTask(p.client.listResources()).size(); }},
+        {"prompts", "prompts/list", "name", [&] { return runTask(p.client.listPrompts()).size(); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.key);
+        p.answers[kind.method] = {{kind.key, entries(kind.field, kMcpMaxListedItems)}};
+        EXPECT_EQ(kind.list(), kMcpMaxListedItems);
+        EXPECT_TRUE(p.client.listCutNote(kind.key).isEmpty());
+        p.answers[kind.method] = {{kind.key, entries(kind.field, kMcpMaxListedItems + 5)}};
+        EXPECT_EQ(kind.list(), kMcpMaxListedItems);
+        EXPECT_TRUE(p.client.listCutNote(kind.key).contains(QStringLiteral("%L1").arg(kMcpMaxListedItems + 5))) << p.client.listCutNote(kind.key).toStdString();
+    }
+}
+
 TEST(McpClientTest, CallToolParamsAndResults)
 {
     Peer p;

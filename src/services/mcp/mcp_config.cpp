@@ -1,4 +1,5 @@
 #include "services/mcp/mcp_config.h"
+#include "utils/log_text.h"
 
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
@@ -223,7 +224,7 @@ ScopeFile readScope(const QString& path, ConfigScope scope)
         try {
             out.servers.put(name, McpServerConfig::fromJson(it.value(), scope));
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[mcp/config] skipping \"%s\": %s\n", it.key().c_str(), failureText(std::current_exception()).toUtf8().constData());
+            std::fprintf(stderr, "%s\n", logSafeText(QStringLiteral("[mcp/config] skipping \"%1\": %2").arg(QString::fromStdString(it.key()), failureText(std::current_exception()))).toUtf8().constData());
             out.skipped.emplace_back(it.key(), it.value());
         }
     }

@@ -1,4 +1,5 @@
 #include "services/mcp/mcp_connection_manager.h"
+#include "utils/log_text.h"
 
 #include "utils/i18n/i18n.h"
 
@@ -199,7 +200,7 @@ void McpConnectionManager::log(const QString& name, const QString& line)
 {
     // A server's own lines may quote the credentials it was given (see rememberServerSecrets).
     const QString tag = name.isEmpty() ? QStringLiteral("[mcp] ") : QStringLiteral("[mcp/") + name + QStringLiteral("] ");
-    std::fprintf(stderr, "%s%s\n", tag.toUtf8().constData(), hideKnownSecretValues(line).toUtf8().constData());
+    std::fprintf(stderr, "%s\n", logSafeText(tag + hideKnownSecretValues(line)).toUtf8().constData());
 }
 
 int McpConnectionManager::bump(const QString& name)
@@ -468,7 +469,7 @@ McpToolList McpConnectionManager::makeRemoteTools(const QString& name, const QLi
         if (fixedClient) {
             tc.clientGetter = [fixedClient] { return fixedClient; };
             tc.onSessionFailure = [](const QString& server, std::exception_ptr error) {
-                std::fprintf(stderr, "[mcp/%s] session failure: %s\n", server.toUtf8().constData(), hideKnownSecretValues(failureText(error)).toUtf8().constData());
+                log(server, QStringLiteral("session failure: ") + failureText(error));
             };
         } else {
             if (entry && entry->timeoutMs)
@@ -528,6 +529,8 @@ Task<void> McpConnectionManager::refreshTools(QString name, bool swallowErrors)
     if (!live_.contains(name) || live_.value(name).client != client || ticket <= refreshesApplied_.value(name))
         co_return;
     refreshesApplied_[name] = ticket;
+    if (const QString note = client->listCutNote("tools"); !note.isEmpty())
+        log(name, note);
     McpToolList tools = makeRemoteTools(name, descriptors, nullptr);
     bool replaced = false;
     for (auto& entry : toolsPerServer_)
@@ -962,6 +965,8 @@ Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<McpAge
                 descriptors = co_await client->listTools();
             if (!*alive)
                 throw CancelledError();
+            if (const QString note = client->listCutNote("tools"); !note.isEmpty())
+                log(spec.name, note);
             out.tools += makeRemoteTools(spec.name, descriptors, client);
             clients->append(client);
         } catch (...) {

@@ -5,6 +5,7 @@
 
 #include "platform/in_memory_secure_store.h"
 #include "services/mcp/auth/mcp_oauth_provider.h"
+#include "services/mcp/mcp_client.h"
 #include "services/mcp/transport/mcp_transport_connection.h"
 #include "tests/support/async_test.h"
 #include "tests/support/node_peer_process.h"
@@ -14,7 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QFile>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QTemporaryFile>
+
+#include <cstdio>
 #include <map>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -48,6 +56,8 @@ struct Expected {
     bool orAnswered = false;
     // What the error says, where it must say something in particular.
     const char* says = nullptr;
+    // How many content blocks the answer keeps, where it must keep a particular number.
+    qsizetype blocks = -1;
 };
 
 struct Case {
@@ -89,6 +99,18 @@ const Case kCases[] = {
                  {ws, {Outcome::failed, After::reconnects, false, "\"hostile\" sent a text frame that is not valid UTF-8"}}}},
     {"burst", {{stdio, {Outcome::refused, After::goesOn, true}}, {sse, {Outcome::refused, After::goesOn, true}},
                {http, {Outcome::refused, After::goesOn, true}}, {ws, {Outcome::refused, After::goesOn, true}}}, 8},
+    // Messages within the byte budget whose tiny items would parse to many times their size:
+    // counted before they are parsed and refused whole, naming the server. A WebSocket text frame
+    // of 30 MB is held by Qt as its bytes and again as UTF-16 before any of ours sees it.
+    {"batch", {{stdio, {Outcome::refused, After::goesOn, false, "values"}}, {sse, {Outcome::refused, After::goesOn, false, "values"}},
+               {http, {Outcome::refused, After::goesOn, false, "values"}}, {ws, {Outcome::refused, After::goesOn, false, "values"}}}, 4},
+    {"tinyblocks", {{stdio, {Outcome::refused, After::goesOn, false, "values"}}, {sse, {Outcome::refused, After::goesOn, false, "values"}},
+                    {http, {Outcome::refused, After::goesOn, false, "values"}}, {ws, {Outcome::refused, After::goesOn, false, "values"}}}, 4},
+    // Within both budgets, a result of thousands of blocks keeps the first ones and a note.
+    {"manyblocks", {{stdio, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}},
+                    {sse, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}},
+                    {http, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}},
+                    {ws, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}}}},
 };
 
 struct Peer {
@@ -116,37 +138,53 @@ Peer startPeer(McpTransport kind)
     return peer;
 }
 
+// The manager's parts for a test, and the one server it is given.
+McpConnectionManager::Collaborators collaborators()
+{
+    McpConnectionManager::Collaborators c;
+    c.oauth = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(std::make_shared<InMemorySecureStore>()));
+    return c;
+}
+
+McpServerMap serversOf(const Peer& peer)
+{
+    McpServerMap servers;
+    servers.put(QStringLiteral("hostile"), peer.config);
+    return servers;
+}
+
 class McpHostilePeerTest : public ::testing::TestWithParam<McpTransport> {};
 
 TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
 {
     const McpTransport kind = GetParam();
     Peer peer = startPeer(kind);
-    McpConnectionManager::Collaborators collaborators;
-    collaborators.oauth = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(std::make_shared<InMemorySecureStore>()));
-    collaborators.reconnectDelaysMs = {10};
-    McpConnectionManager manager(collaborators);
+    McpConnectionManager::Collaborators parts = collaborators();
+    parts.reconnectDelaysMs = {10};
+    McpConnectionManager manager(parts);
     const QString name = QStringLiteral("hostile");
-    McpServerMap servers;
-    servers.put(name, peer.config);
-    runTask(manager.updateConfig(servers));
+    runTask(manager.updateConfig(serversOf(peer)));
     const auto status = [&] {
         const auto* s = manager.snapshot().find(name);
         return s ? s->status : McpConnectionStatus::disabled;
     };
     ASSERT_TRUE(waitUntil([&] { return status() == McpConnectionStatus::connected; }, 30000));
 
+    qsizetype lastBlocks = -1;
     const auto call = [&](const char* tool, std::chrono::milliseconds limit) -> std::pair<Outcome, QString> {
+        lastBlocks = -1;
         try {
             const std::shared_ptr<McpClient> client = runTask(manager.ensureConnected(name), 30000);
             const McpToolCallResult r = runTask(client->callTool(QString::fromUtf8(tool), Json::object(), AbortSignal(), Json::object(), {}, limit), 120000);
             const QString text = r.content.isEmpty() ? QString() : QString::fromStdString(r.content[0].value("text", ""));
+            lastBlocks = r.content.size();
             return {r.isError ? Outcome::failed : Outcome::answered, text};
         } catch (const TimeoutError& e) {
             return {Outcome::timedOut, QString::fromUtf8(e.what())};
         } catch (const std::exception& e) {
             const QString why = QString::fromUtf8(e.what());
-            const bool refused = why.contains(QStringLiteral("larger than 32 MB")) || why.contains(QStringLiteral("MB that was not read yet"));
+            const bool refused = why.contains(QStringLiteral("larger than 32 MB")) || why.contains(QStringLiteral("MB that was not read yet"))
+                || why.contains(QStringLiteral("values; it was dropped"));
             if (refused)
                 EXPECT_TRUE(why.contains(QStringLiteral("\"hostile\""))) << "the refusal names its server: " << why.toStdString();
             return {refused ? Outcome::refused : Outcome::failed, why};
@@ -172,6 +210,8 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
             EXPECT_EQ(text, "ok");
         if (want.says)
             EXPECT_TRUE(text.contains(QString::fromUtf8(want.says))) << text.toStdString();
+        if (want.blocks >= 0)
+            EXPECT_EQ(lastBlocks, want.blocks);
         EXPECT_LT(test::peakResidentBytes() - base, c.budgets * kMcpMaxMessageBytes) << "a message was held past the budget";
 
         switch (want.after) {
@@ -199,6 +239,81 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
         EXPECT_EQ(next.toStdString(), "ok") << "the next call after " << c.tool;
     }
     runTask(manager.dispose(), 30000);
+}
+
+// A tools list within both budgets that names tens of thousands of tools: the first ones are
+// offered, the loop keeps turning while it is read, and its memory stays within the budget.
+TEST_P(McpHostilePeerTest, AListOfManyToolsOffersTheFirstOnes)
+{
+    const McpTransport kind = GetParam();
+    // The peer, or the stdio server the manager starts, lists that many more tools.
+    qputenv("HOSTILE_LISTED_TOOLS", "50000");
+    const auto unset = qScopeGuard([] { qunsetenv("HOSTILE_LISTED_TOOLS"); });
+    Peer peer = startPeer(kind);
+    McpConnectionManager manager(collaborators());
+    const QString name = QStringLiteral("hostile");
+    ASSERT_TRUE(test::resetPeakResident());
+    const qint64 base = test::peakResidentBytes();
+    runTask(manager.updateConfig(serversOf(peer)));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto* s = manager.snapshot().find(name);
+        return s && s->status == McpConnectionStatus::connected && manager.snapshot().tools && !manager.snapshot().tools->isEmpty();
+    }, 60000));
+    EXPECT_EQ(manager.snapshot().tools->size(), kMcpMaxListedItems);
+    EXPECT_LT(test::peakResidentBytes() - base, 3 * kMcpMaxMessageBytes);
+    runTask(manager.dispose(), 30000);
+}
+
+// What a stdio server writes to its stderr, or to stdout as a line that is not JSON, is logged to
+// the application's stderr: a terminal reading it sees the control characters escaped, never run.
+TEST(McpHostilePeerLog, AServersControlCharactersReachTheLogEscaped)
+{
+    Peer peer = startPeer(McpTransport::stdio);
+    McpConnectionManager manager(collaborators());
+    const QString name = QStringLiteral("hostile");
+
+    QTemporaryFile captured;
+    ASSERT_TRUE(captured.open());
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(::dup2(captured.handle(), STDERR_FILENO), 0);
+    const auto log = [&] {
+        std::fflush(stderr);
+        QFile f(captured.fileName());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    runTask(manager.updateConfig(serversOf(peer)));
+    bool connected = waitUntil([&] {
+        const auto* st = manager.snapshot().find(name);
+        return st && st->status == McpConnectionStatus::connected;
+    }, 30000);
+    QString answer;
+    if (connected) {
+        const std::shared_ptr<McpClient> client = runTask(manager.ensureConnected(name), 30000);
+        const McpToolCallResult r = runTask(client->callTool(QStringLiteral("controls"), Json::object(), AbortSignal(), Json::object(), {}, 60s), 60000);
+        answer = r.content.isEmpty() ? QString() : QString::fromStdString(r.content[0].value("text", ""));
+        waitUntil([&] { return log().contains("err ") && log().contains("out "); }, 30000);
+    }
+    runTask(manager.dispose(), 30000);
+    const QByteArray text = log();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(answer, "ok");
+    for (const char* line : {"err ", "out "}) {
+        SCOPED_TRACE(line);
+        const qsizetype at = text.indexOf(line);
+        ASSERT_GE(at, 0) << text.toStdString();
+        const QByteArray logged = text.mid(at, text.indexOf('\n', at) - at);
+        EXPECT_TRUE(logged.contains("\\x1b]52;c;aGk=\\x07")) << logged.toStdString();
+        EXPECT_TRUE(logged.contains("\\u009b\\x08\\x1b[2J")) << logged.toStdString();
+        for (const char c : logged)
+            ASSERT_FALSE((unsigned char)c < 0x20 || c == 0x7f) << "a control character reached the log: " << int(c);
+        EXPECT_FALSE(logged.contains("\xc2\x9b"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTransport, McpHostilePeerTest, ::testing::ValuesIn(kMcpTransports),

@@ -1,4 +1,5 @@
 #include "services/mcp/official_registry.h"
+#include "utils/log_text.h"
 
 #include "services/api/llm_http.h"
 #include "utils/failures.h"
@@ -122,7 +123,7 @@ Task<void> ensureOfficialRegistryLoaded()
             const auto doc = tryParseJson(r.body);
             if (doc && doc->is_object()) {
                 QSet<QString> urls = readUrls(*doc);
-                std::fprintf(stderr, "[mcp-registry] Loaded %d official MCP URLs\n", int(urls.size()));
+                std::fprintf(stderr, "%s\n", logSafeText(QStringLiteral("[mcp-registry] Loaded %1 official MCP URLs").arg(urls.size())).toUtf8().constData());
                 s.urls = std::move(urls);
             }
         }
@@ -130,7 +131,7 @@ Task<void> ensureOfficialRegistryLoaded()
         failure = std::current_exception();
     }
     if (failure)
-        std::fprintf(stderr, "[mcp-registry] fetch failed: %s\n", failureText(failure).toUtf8().constData());
+        std::fprintf(stderr, "%s\n", logSafeText(QStringLiteral("[mcp-registry] fetch failed: ") + failureText(failure)).toUtf8().constData());
     s.loading = false;
     http->close();
 }

@@ -6,6 +6,10 @@
 // postflood answers the POST that carried the call with a flood (SSE), a flood elsewhere;
 // burst sends many messages each just under the budget, faster than they can be read, then answers;
 // badtext is badutf8 sent as a WebSocket text frame (elsewhere text is all there is).
+// batch sends a 30 MB array of empty objects before the answer; tinyblocks answers with 30 MB of
+// tiny unreadable blocks; manyblocks answers "ok" followed by 5,000 of them. HOSTILE_LISTED_TOOLS
+// lists that many more tools. controls (stdio) writes terminal control sequences to stderr and as a
+// line that is not JSON to stdout, then answers.
 // Whatever was left unended is ended before the next message, so the session can go on.
 // Runs as `hostile_server.cjs stdio|http|sse|ws`; the network forms print "PORT <n>".
 const http = require('http');
@@ -26,11 +30,18 @@ const BURST = Number(process.env.HOSTILE_BURST_COUNT || 24);
 let burstNote = null;
 const burstMessage = () => burstNote || (burstNote = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/hostile/burst', params: { data: 'x'.repeat(30 * MB) } }));
 
+const batchText = () => '[' + '{},'.repeat(10 * MB) + '{}]';
+const blocksReply = (id, count, first) => `{"jsonrpc":"2.0","id":${id},"result":{"content":[${first ? first + ',' : ''}${'{"type":1},'.repeat(count)}{"type":1}]}}`;
+const tinyBlocks = (id) => blocksReply(id, 2800000);
+const manyBlocks = (id) => blocksReply(id, 5000, '{"type":"text","text":"ok"}');
+const LISTED = Number(process.env.HOSTILE_LISTED_TOOLS || 0);
+
 function answerOf(m) {
   if (m.method === 'initialize')
     return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'hostile', version: '1' } } });
   if (m.method === 'tools/list') {
-    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood', 'burst', 'badtext'];
+    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood', 'burst', 'badtext', 'batch', 'tinyblocks', 'manyblocks', 'controls'];
+    for (let i = 0; i < LISTED; ++i) names.push(`t${i}`);
     return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, description: name, inputSchema: { type: 'object' } })) } });
   }
   if (m.method === 'tools/call')
@@ -75,6 +86,9 @@ async function handle(channel, m) {
   if (first !== null) return channel.message(first);
   const name = m.params.name;
   const id = m.id;
+  if (name === 'batch') { await channel.message(batchText()); return channel.message(reply(id, 'ok')); }
+  if (name === 'tinyblocks') return channel.message(tinyBlocks(id));
+  if (name === 'manyblocks') return channel.message(manyBlocks(id));
   await channel.behave(name, id);
 }
 
@@ -104,6 +118,12 @@ function stdioMain() {
       if (name === 'badutf8' || name === 'badtext') { await write(Buffer.concat([badUtf8(id), Buffer.from('\n')])); return write(reply(id, 'ok') + '\n'); }
       if (name === 'deep') { await write(deep(id) + '\n'); return write(reply(id, 'ok') + '\n'); }
       if (name === 'hang') { channel.tail = '\n'; return write(`{"jsonrpc":"2.0","id":${id}`); }
+      if (name === 'controls') {
+        const controls = '\x1b]52;c;aGk=\x07\x1b]0;title\x07\x9b\x08\x1b[2J';
+        process.stderr.write(`err ${controls}\n`);
+        await write(`out ${controls}\n`);
+        return write(reply(id, 'ok') + '\n');
+      }
       if (name === 'die') { await write(`{"jsonrpc":"2.0","id":${id},"result":{"half`); process.exit(3); }
       return write(reply(id, 'ok') + '\n');
     },
@@ -133,6 +153,10 @@ function httpMain() {
     const id = m.id;
     const write = writerOf(res);
     const events = () => res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    const json = (text) => res.writeHead(200, { 'Content-Type': 'application/json' }).end(text);
+    if (name === 'batch') return json(batchText().slice(0, -1) + ',' + reply(id, 'ok') + ']');
+    if (name === 'tinyblocks') return json(tinyBlocks(id));
+    if (name === 'manyblocks') return json(manyBlocks(id));
     if (name === 'flood' || name === 'postflood' || name === 'endless') {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       await write(floodHead(id));

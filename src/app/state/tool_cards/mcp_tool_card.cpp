@@ -1,5 +1,6 @@
 #include "app/state/tool_cards/mcp_tool_card.h"
 
+#include "services/mcp/mcp_client.h"
 #include "services/mcp/mcp_result_display.h"
 #include "utils/i18n/i18n.h"
 
@@ -31,13 +32,21 @@ std::optional<ToolCardResult> McpToolCardBuilder::buildToolResultCard(const Json
     const auto content = map.is_object() ? map.find("content") : map.end();
     if (!map.is_object() || content == map.end() || !content->is_array())
         return ToolCardResult::withSummary(I(QStringLiteral("Result received")));
+    // A stored result may come from before results were bounded: the card reads as many blocks
+    // as a result keeps now, and says how many more there were.
     QList<Json> given;
-    for (const Json& b : *content)
+    for (const Json& b : *content) {
+        if (given.size() == kMcpMaxResultBlocks)
+            break;
         given << b;
-    const QList<Json> blocks = mcpReadableBlocks(given, [](const QString& reason) {
+    }
+    QList<Json> blocks = mcpReadableBlocks(given, [](const QString& reason) {
         return Json{{"type", "text"}, {"text", I(QStringLiteral("[A content block that could not be read was left out: {reason}]"),
                                                  {{QStringLiteral("reason"), reason}}).toStdString()}};
     });
+    if (const qsizetype left = qsizetype(content->size()) - given.size(); left > 0)
+        blocks << Json{{"type", "text"},
+                       {"text", I(QStringLiteral("[{count} more content blocks were left out]"), {{QStringLiteral("count"), QString::number(left)}}).toStdString()}};
     if (!verbose) {
         if (const auto sent = mcpChatMessageCompaction(blocks)) {
             ToolCardResult card = ToolCardResult::withSummary(I(QStringLiteral("Sent a message to {recipient}"), {{QStringLiteral("recipient"), sent->first}}));

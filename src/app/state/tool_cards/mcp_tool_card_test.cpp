@@ -1,5 +1,7 @@
 #include "app/state/tool_cards/mcp_tool_card.h"
 
+#include "services/mcp/mcp_client.h"
+
 #include <gtest/gtest.h>
 
 namespace tallisk {
@@ -74,6 +76,22 @@ TEST(McpToolCard, AMalformedBlockBecomesANoteAndTheRestStays)
         EXPECT_EQ(lines[2], "after");
         EXPECT_TRUE(card->estimatedTokens);
     }
+}
+
+// A stored result of very many unreadable blocks (kept before results were bounded) builds a
+// card of the blocks a result keeps and one note for the rest, at a cost that follows them.
+TEST(McpToolCard, AResultOfManyBlocksShowsTheFirstOnesAndCountsTheRest)
+{
+    const McpToolCardBuilder b;
+    Json blocks = Json::array({text("first")});
+    for (int i = 0; i < 200000; ++i)
+        blocks.push_back(Json{{"type", 1}});
+    const std::optional<ToolCardResult> card = b.buildToolResultCard(ok(std::move(blocks)), true);
+    ASSERT_TRUE(card);
+    const QStringList lines = card->detail.value_or(QString()).split(u'\n');
+    ASSERT_EQ(lines.size(), kMcpMaxResultBlocks + 1);
+    EXPECT_EQ(lines.front(), "first");
+    EXPECT_EQ(lines.back().toStdString(), QStringLiteral("[%1 more content blocks were left out]").arg(200001 - kMcpMaxResultBlocks).toStdString());
 }
 
 } // namespace

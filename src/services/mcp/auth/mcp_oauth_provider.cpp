@@ -1,4 +1,5 @@
 #include "services/mcp/auth/mcp_oauth_provider.h"
+#include "utils/log_text.h"
 
 #include "services/api/llm_http.h"
 #include "services/mcp/auth/oauth_callback_server.h"
@@ -514,7 +515,7 @@ Task<std::optional<McpOAuthToken>> McpOAuthProvider::readOrRefreshToken(McpServe
     } catch (...) {
         failure = std::current_exception();
     }
-    std::fprintf(stderr, "[mcp/oauth/%s] refresh failed: %s\n", serverName.toUtf8().constData(), failureText(failure).toUtf8().constData());
+    std::fprintf(stderr, "%s\n", logSafeText(QStringLiteral("[mcp/oauth/%1] refresh failed: %2").arg(serverName, failureText(failure))).toUtf8().constData());
     co_return stored;
 }
 

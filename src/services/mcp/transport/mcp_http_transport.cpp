@@ -81,7 +81,20 @@ void McpHttpTransport::takeSessionId(const LlmStreamedBody& body)
 
 Task<bool> McpHttpTransport::dispatchJsonText(QByteArray text, bool arraysToo, Json awaitedId)
 {
-    std::optional<Json> value = co_await parseMcpMessageText(std::move(text));
+    std::optional<Json> value;
+    bool tooComplex = false;
+    try {
+        value = co_await parseMcpMessageText(std::move(text));
+    } catch (const McpMessageTooComplexError&) {
+        tooComplex = true;
+    }
+    // The call that waits for it learns why; otherwise the session is told, as of any refusal.
+    if (tooComplex && !awaitedId.is_null())
+        throw FormatError(tooComplexText(arraysToo ? QStringLiteral("a reply body") : QStringLiteral("an event")));
+    if (tooComplex) {
+        refuseFor(tooComplexText(QStringLiteral("an event")));
+        co_return false;
+    }
     if (!value)
         co_return false;
     auto answers = [&](const Json& o) { return !awaitedId.is_null() && o.contains("id") && !o.contains("method") && o["id"] == awaitedId; };

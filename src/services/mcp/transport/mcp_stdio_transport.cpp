@@ -259,7 +259,7 @@ void McpStdioTransport::onStdoutLine(Line pieces)
             if (!value || value->is_null()) {
                 value.reset();
                 if (auto object = extractJsonObject(QString::fromUtf8(read->line)))
-                    value = tryParseJson(object->toUtf8());
+                    value = parseMcpJson(object->toUtf8());
             }
             return value;
         },

@@ -55,8 +55,59 @@ QByteArray withoutLoneSurrogates(const QByteArray& t)
 
 // A message the reader refuses leaves its request waiting until it times out; a reply whose id
 // can still be read fails its request at once instead, with an error that says why.
+namespace {
+char16_t unitOf(char c)
+{
+    return static_cast<unsigned char>(c);
+}
+char16_t unitOf(QChar c)
+{
+    return c.unicode();
+}
+
+template <typename Text>
+qsizetype valueCount(const Text& text)
+{
+    // Every value is the root, the first in its container or follows a comma; strings are
+    // skipped so that their brackets and commas do not count.
+    qsizetype count = 1;
+    bool inString = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = unitOf(text[i]);
+        if (inString) {
+            if (c == u'\\')
+                ++i;
+            else if (c == u'"')
+                inString = false;
+        } else if (c == u'"') {
+            inString = true;
+        } else if (c == u'{' || c == u'[' || c == u',') {
+            ++count;
+        }
+    }
+    return count;
+}
+} // namespace
+
+qsizetype mcpJsonValueCount(QByteArrayView text)
+{
+    return valueCount(text);
+}
+
+qsizetype mcpJsonValueCount(QStringView text)
+{
+    return valueCount(text);
+}
+
+McpMessageTooComplexError::McpMessageTooComplexError()
+    : FormatError(QStringLiteral("the message holds more than %L1 values").arg(kMcpMaxMessageValues))
+{
+}
+
 std::optional<Json> parseMcpJson(const QByteArray& text)
 {
+    if (mcpJsonValueCount(text) > kMcpMaxMessageValues)
+        throw McpMessageTooComplexError();
     if (std::optional<Json> value = tryParseJson(text))
         return value;
     const QByteArray repaired = withoutLoneSurrogates(text);
@@ -77,6 +128,9 @@ McpTransportConnection::~McpTransportConnection() = default;
 
 struct McpTransportConnection::InboxEntry {
     bool ready = false;
+    // Set, with no value, when the text held more values than a message may.
+    bool tooComplex = false;
+    QString what;
     // What it holds of the unread budget until it is handed on.
     qsizetype held = 0;
     std::optional<Json> value;
@@ -142,6 +196,19 @@ QString McpTransportConnection::unreadTooLargeText(const QString& what) const
         .arg(what);
 }
 
+QString McpTransportConnection::tooComplexText(const QString& what) const
+{
+    return QStringLiteral("%1 sent %2 of more than %L3 values; it was dropped").arg(serverPhrase(serverName_), what).arg(kMcpMaxMessageValues);
+}
+
+void McpTransportConnection::refuseFor(QString reason)
+{
+    inOrder([this, reason = std::move(reason)] {
+        if (!incomingClosed_)
+            Q_EMIT messageRefused(reason);
+    });
+}
+
 bool McpTransportConnection::holdUnread(qsizetype bytes)
 {
     if (unreadBytes_ + bytes > kMcpMaxUnreadBytes)
@@ -183,15 +250,38 @@ void McpTransportConnection::deliverParsed(QString text, const QString& what, st
 {
     // Counted as the message limit counts it, so that one message of the largest size fits.
     const qsizetype bytes = text.size();
-    deliverParsedBy(bytes, what, [text = std::move(text)] { return parseMcpJson(text.toUtf8()); }, std::move(then));
+    // Counted before it is encoded: a text refused for its values costs no copy.
+    deliverParsedBy(bytes, what, [text = std::move(text)] {
+        if (mcpJsonValueCount(text) > kMcpMaxMessageValues)
+            throw McpMessageTooComplexError();
+        return parseMcpJson(text.toUtf8());
+    }, std::move(then));
 }
+
+namespace {
+// The parse, with a text of too many values told apart from one that is not JSON.
+std::optional<Json> parseCounted(const std::function<std::optional<Json>()>& parse, bool& tooComplex)
+{
+    try {
+        return parse();
+    } catch (const McpMessageTooComplexError&) {
+        tooComplex = true;
+        return std::nullopt;
+    }
+}
+} // namespace
 
 void McpTransportConnection::deliverParsedBy(qsizetype size, const QString& what, std::function<std::optional<Json>()> parse,
                                              std::function<void(std::optional<Json>)> then)
 {
     if (size < kMcpWorkerParseBytes) {
         if (inbox_.empty() || draining_) {
-            then(parse());
+            bool tooComplex = false;
+            std::optional<Json> value = parseCounted(parse, tooComplex);
+            if (tooComplex)
+                refuseFor(tooComplexText(what));
+            else
+                then(std::move(value));
             return;
         }
         // Behind a large one, small ones wait too, and count.
@@ -202,7 +292,8 @@ void McpTransportConnection::deliverParsedBy(qsizetype size, const QString& what
         auto entry = std::make_shared<InboxEntry>();
         entry->ready = true;
         entry->held = size;
-        entry->value = parse();
+        entry->what = what;
+        entry->value = parseCounted(parse, entry->tooComplex);
         entry->then = std::move(then);
         inbox_.push_back(std::move(entry));
         return;
@@ -214,6 +305,7 @@ void McpTransportConnection::deliverParsedBy(qsizetype size, const QString& what
     }
     auto entry = std::make_shared<InboxEntry>();
     entry->held = size;
+    entry->what = what;
     entry->then = std::move(then);
     inbox_.push_back(entry);
     spawnDetached(parseOnWorker(this, entry, std::move(parse)), "McpTransportConnection: parse");
@@ -222,7 +314,9 @@ void McpTransportConnection::deliverParsedBy(qsizetype size, const QString& what
 Task<void> McpTransportConnection::parseOnWorker(QPointer<McpTransportConnection> self, std::shared_ptr<InboxEntry> entry,
                                                  std::function<std::optional<Json>()> parse)
 {
-    QFuture<std::optional<Json>> work = QtConcurrent::run(blockingWorkPool(), std::move(parse));
+    // The worker alone writes tooComplex until the future is done.
+    QFuture<std::optional<Json>> work =
+        QtConcurrent::run(blockingWorkPool(), [parse = std::move(parse), entry] { return parseCounted(parse, entry->tooComplex); });
     std::optional<Json> value = co_await awaitFuture(std::move(work));
     // A transport that went away meanwhile drops the message.
     if (!self)
@@ -242,7 +336,10 @@ void McpTransportConnection::drain()
         const std::shared_ptr<InboxEntry> entry = inbox_.front();
         inbox_.pop_front();
         releaseUnread(std::exchange(entry->held, 0));
-        if (entry->then)
+        if (entry->tooComplex) {
+            if (!incomingClosed_)
+                Q_EMIT messageRefused(tooComplexText(entry->what));
+        } else if (entry->then)
             entry->then(std::move(entry->value));
         else
             entry->step();
@@ -257,8 +354,14 @@ Task<std::optional<Json>> parseMcpMessageText(QByteArray text)
 {
     if (text.size() < kMcpWorkerParseBytes)
         co_return parseMcpJson(text);
-    QFuture<std::optional<Json>> work = QtConcurrent::run(blockingWorkPool(), [text = std::move(text)] { return parseMcpJson(text); });
+    // The refusal is carried back as a flag: the worker's exceptions stay on the worker.
+    auto tooComplex = std::make_shared<bool>(false);
+    QFuture<std::optional<Json>> work = QtConcurrent::run(blockingWorkPool(), [text = std::move(text), tooComplex] {
+        return parseCounted([&text] { return parseMcpJson(text); }, *tooComplex);
+    });
     std::optional<Json> value = co_await awaitFuture(std::move(work));
+    if (*tooComplex)
+        throw McpMessageTooComplexError();
     co_return value;
 }
 

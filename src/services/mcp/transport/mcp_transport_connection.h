@@ -28,6 +28,13 @@ public:
     explicit McpTransportClosedError(const QString& message);
 };
 
+// A message text that would parse to more values than kMcpMaxMessageValues; thrown by
+// parseMcpJson before any of it is parsed.
+class McpMessageTooComplexError : public FormatError {
+public:
+    McpMessageTooComplexError();
+};
+
 // One MCP connection's channel: whole JSON objects from the server on `incoming` (the
 // message, incomingError and incomingDone signals; an object that arrives while nobody is
 // connected is lost), `send` for the client's objects, `close` to end both.
@@ -76,6 +83,10 @@ protected:
     void refuseUnread(const QString& what);
     // Why `what` was dropped for the full budget, in the words callers see.
     QString unreadTooLargeText(const QString& what) const;
+    // Why `what` was dropped for holding too many values, naming this server.
+    QString tooComplexText(const QString& what) const;
+    // Reports, in order with the rest, a message dropped for `reason`.
+    void refuseFor(QString reason);
     const QString& serverName() const noexcept { return serverName_; }
     // Bytes already taken with holdUnread, given back when it goes (also when its reader does).
     struct UnreadHeld {
@@ -126,9 +137,17 @@ inline constexpr qsizetype kMcpMaxUnreadBytes = kMcpMaxMessageBytes;
 // The reason a refused message is given, in the words callers see.
 QString mcpMessageTooLargeText(const QString& what, const QString& serverName = {});
 
+// The most values (objects, arrays, strings, numbers, literals) one message may parse to: a
+// text of tiny items costs many times its bytes once parsed, so it is counted before.
+inline constexpr qsizetype kMcpMaxMessageValues = 500'000;
+// An upper bound on the values `text` parses to, counted without parsing it.
+qsizetype mcpJsonValueCount(QByteArrayView text);
+qsizetype mcpJsonValueCount(QStringView text);
+
 // Texts from this size on are parsed on a worker.
 inline constexpr qsizetype kMcpWorkerParseBytes = 256 * 1024;
-// The JSON of a message text, none when it is not JSON; runs where it is called.
+// The JSON of a message text, none when it is not JSON; runs where it is called. Throws
+// McpMessageTooComplexError for a text of more than kMcpMaxMessageValues values.
 std::optional<Json> parseMcpJson(const QByteArray& text);
 // The JSON of a message text, none when it is not JSON; large texts parse on a worker.
 Task<std::optional<Json>> parseMcpMessageText(QByteArray text);
