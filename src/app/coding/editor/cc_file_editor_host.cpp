@@ -801,7 +801,7 @@ void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
                 QString typed = co_await std::move(reading);
                 if (!s->disposed) {
                     s->doc->editedText = std::move(typed);
-                    s->model->restoreUnsaved(s->model->basisBeforeReload());
+                    s->model->keepTextTypedBeforeTheReload();
                 }
                 co_return;
             }

@@ -435,6 +435,11 @@ void CcTextFileEditorModel::restoreUnsaved(const std::optional<UserFileBasis>& b
     notify();
 }
 
+void CcTextFileEditorModel::keepTextTypedBeforeTheReload()
+{
+    restoreUnsaved(basisBeforeReload_);
+}
+
 void CcTextFileEditorModel::markClean()
 {
     ++version_;

@@ -84,9 +84,10 @@ public:
     // unsaved text (its save is a conflict until the user chooses), and a missing one stays
     // missing under the text.
     void restoreUnsaved(const std::optional<UserFileBasis>& basis);
-    // What a save was checked against before the last reload: a key that reached the editor
-    // before the reload's text did was typed over that file, not over the one read since.
-    std::optional<UserFileBasis> basisBeforeReload() const { return basisBeforeReload_; }
+    // The editor's text holds keys that reached it before the last reload's text did: they were
+    // typed over the file as it was before that reload, so the text is unsaved over that file
+    // and its save is a conflict until the user chooses.
+    void keepTextTypedBeforeTheReload();
     void moveTo(const QString& newPath, const QString& newName);
     // What is on disk now is what the next save may write over: read on a worker through the
     // bounded reader. A file that cannot be read so (a pipe, a device, past the ceiling) is not
