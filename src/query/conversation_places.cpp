@@ -2,6 +2,7 @@
 
 #include "query/tool_result_spiller.h"
 #include "services/sync/dodedov_chat/session_paths.h"
+#include "tasks/old_task_outputs.h"
 #include "tasks/task_output.h"
 #include "tools/file_tools_sandbox.h"
 
@@ -17,8 +18,10 @@ QStringList conversationOwnPlaces(const QString& userId, const QString& projectI
         // this one's own.
         const QString transcriptResults = SessionPaths::toolResultsDir(userId, projectId, conversationId);
         // A subagent's task output is a link to its transcript: both are the conversation's.
-        return {transcriptResults, ToolResultSpiller::folderFor(userId, projectId, conversationId), taskOutputFolder(userId, conversationId),
-                SessionPaths::sidechainDir(userId, projectId, conversationId), notes + QStringLiteral("_memory.md"), notes + QStringLiteral(".md")};
+        // Outputs of the old shared folder count once its transcript proved them its own.
+        return QStringList{transcriptResults, ToolResultSpiller::folderFor(userId, projectId, conversationId), taskOutputFolder(userId, conversationId),
+                           SessionPaths::sidechainDir(userId, projectId, conversationId), notes + QStringLiteral("_memory.md"), notes + QStringLiteral(".md")}
+            + conversationOldTaskOutputs(userId, conversationId);
     } catch (const std::exception&) {
         return {};
     }

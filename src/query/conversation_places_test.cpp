@@ -75,15 +75,7 @@ TEST(ConversationPlaces, EachConversationReadsBackOnlyItsOwnKeptOutputUnasked)
     test::TempAppRoot appRoot;
     FileToolsSandbox::resetForTests();
     FileToolsSandbox::warmAppDataRoot();
-    const auto decide = [](const QString& path, const QString& reader) {
-        Json places = Json::array();
-        for (const QString& place : conversationOwnPlaces(kUser, kProject, reader))
-            places.push_back(place.toStdString());
-        const Json c = {{"allow", Json::array()}, {"deny", Json::array()}, {"ask", Json::array()},
-                        {"cwd", FileToolsSandbox::projectDirPathSync(kUser, kProject).toStdString()},
-                        {"ownKeptPlaces", places}, {"tool", "Read"}, {"input", Json{{"file_path", path.toStdString()}}}};
-        return test::decidePermissionCase(c).value("decision", "");
-    };
+    const auto decide = [](const QString& path, const QString& reader) { return test::ownPlacesReadDecision(kUser, kProject, reader, path); };
     for (const Keeper& keeper : keepers()) {
         SCOPED_TRACE(keeper.what);
         const QString path = keeper.write(kMine);

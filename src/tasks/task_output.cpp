@@ -6,6 +6,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 
 namespace tallisk {
 
@@ -17,6 +18,12 @@ QString taskOutputFolder(const QString& userId, const QString& conversationId)
 Task<QString> ensureTaskOutputDir(QString userId, QString conversationId)
 {
     co_return co_await FileToolsSandbox::ensureDir(taskOutputFolder(userId, conversationId));
+}
+
+bool isSafeTaskId(const QString& id)
+{
+    static const QRegularExpression shape(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+    return shape.match(id).hasMatch();
 }
 
 Task<QString> taskOutputPath(QString userId, QString conversationId, QString taskId)

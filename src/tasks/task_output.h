@@ -12,6 +12,8 @@ namespace tallisk {
 QString taskOutputFolder(const QString& userId, const QString& conversationId);
 // The conversation's task output folder, created with its parents when missing.
 Task<QString> ensureTaskOutputDir(QString userId, QString conversationId);
+// Ids become file names in the tasks folder: nothing that could leave it.
+bool isSafeTaskId(const QString& id);
 // <the conversation's task output folder>/<task id>.out.
 Task<QString> taskOutputPath(QString userId, QString conversationId, QString taskId);
 // Makes linkPath a symbolic link to targetPath, replacing what is there; where links cannot be

@@ -3,6 +3,7 @@
 #include "tools/tool_input_number.h"
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/stop_task.h"
+#include "tasks/old_task_outputs.h"
 #include "tasks/task_output.h"
 #include "tasks/task_registry.h"
 #include "types/message.h"
@@ -23,13 +24,6 @@ namespace {
 
 constexpr int kPollMs = 100;
 constexpr qint64 kMaxWaitMs = 600000;
-
-// Ids become file names in the tasks folder: nothing that could leave it.
-bool isSafeTaskId(const QString& id)
-{
-    static const QRegularExpression shape(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
-    return shape.match(id).hasMatch();
-}
 
 Json notReady() { return Json{{"retrieval_status", "not_ready"}, {"task", nullptr}}; }
 
@@ -204,10 +198,18 @@ Task<Json> TaskOutputTool::fromDisk(QString taskId)
         struct Read {
             bool found = false;
             std::optional<QString> answer;
+            QString path;
         };
-        Task<Read> reading = onWorker<Read>([path] {
-            const std::optional<QByteArray> bytes = outputEnd(path);
-            return bytes ? Read{true, lastAssistantText(*bytes)} : Read{};
+        Task<Read> reading = onWorker<Read>([path, userId, conversationId, taskId] {
+            std::optional<QByteArray> bytes = outputEnd(path);
+            QString from = path;
+            // A task of this conversation's from before it had a folder of its own.
+            if (!bytes && !conversationId.isEmpty())
+                if (const std::optional<QString> old = provenOldTaskOutput(userId, conversationId, taskId)) {
+                    bytes = outputEnd(*old);
+                    from = *old;
+                }
+            return bytes ? Read{true, lastAssistantText(*bytes), from} : Read{};
         });
         const Read read = co_await std::move(reading);
         if (!read.found)
@@ -215,7 +217,7 @@ Task<Json> TaskOutputTool::fromDisk(QString taskId)
         if (const std::optional<QString>& text = read.answer)
             co_return Json{{"retrieval_status", "success"},
                            {"task", Json{{"task_id", taskId}, {"task_type", "local_agent"}, {"status", "completed"}, {"result", *text}}}};
-        if (const std::optional<QString> tail = taskOutputTail(path))
+        if (const std::optional<QString> tail = taskOutputTail(read.path))
             co_return Json{{"retrieval_status", "success"}, {"task", Json{{"task_id", taskId}, {"task_type", "local_bash"}, {"output", *tail}}}};
     } catch (const std::exception&) {
     }

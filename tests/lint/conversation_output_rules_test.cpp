@@ -22,4 +22,16 @@ TEST(ConversationOutputRules, KeptOutputIsWrittenOnlyThroughTheConversationsOwnF
     // The permission context takes a conversation's own places from the one list of them.
     const QString providers = tallisk::test::sourceText(QStringLiteral("src/app/state/permission_context_providers.cpp"));
     EXPECT_TRUE(providers.contains(QLatin1String("ownKeptPlaces = conversationOwnPlaces(")));
+    // Old outputs of the shared folder count as a conversation's own only as its transcript proved them.
+    EXPECT_TRUE(tallisk::test::sourceText(QStringLiteral("src/query/conversation_places.cpp")).contains(QLatin1String("conversationOldTaskOutputs(")));
+}
+
+// The old shared task folder is read for a conversation only by what proves an output there its
+// own; any other reader would hand one conversation's output to another.
+TEST(ConversationOutputRules, TheOldSharedTaskFolderIsReadOnlyThroughTheProofOfOwnership)
+{
+    const QStringList found = tallisk::test::sourceLinesMatching(
+        QRegularExpression(QStringLiteral(R"(\btaskOutputFolder\s*\([^,()]*,\s*(QString\(\)|\{\})\s*\))")),
+        [](const QString& rel) { return rel != QStringLiteral("tasks/old_task_outputs.cpp"); });
+    EXPECT_EQ(found, QStringList());
 }

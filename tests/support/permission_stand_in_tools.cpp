@@ -1,6 +1,8 @@
 #include "tests/support/permission_stand_in_tools.h"
 
 #include "feature_flags.h"
+#include "query/conversation_places.h"
+#include "tools/file_tools_sandbox.h"
 #include "utils/permissions/bundled_rules.h"
 #include "utils/permissions/permission_engine.h"
 
@@ -174,6 +176,17 @@ std::vector<std::string> optionSpellings(const std::string& program, const std::
         return {program + " " + option + " " + value, program + " " + option + value, program + " '" + option + "' " + value,
                 program + " \\" + option + " " + value};
     return {program + " " + option + " " + value, program + " '" + option + "' " + value};
+}
+
+std::string ownPlacesReadDecision(const QString& userId, const QString& projectId, const QString& reader, const QString& path)
+{
+    Json places = Json::array();
+    for (const QString& place : conversationOwnPlaces(userId, projectId, reader))
+        places.push_back(place.toStdString());
+    const Json c = {{"allow", Json::array()}, {"deny", Json::array()}, {"ask", Json::array()},
+                    {"cwd", FileToolsSandbox::projectDirPathSync(userId, projectId).toStdString()},
+                    {"ownKeptPlaces", places}, {"tool", "Read"}, {"input", Json{{"file_path", path.toStdString()}}}};
+    return decidePermissionCase(c).value("decision", "");
 }
 
 } // namespace tallisk::test

@@ -23,6 +23,10 @@ QvPermissionContext standInPermissionContext(const Json& testCase);
 // One JSON line in, one out: {"decision", "reason", "message"}.
 Json decidePermissionCase(const Json& testCase);
 
+// The decision on Read of path for conversation reader, with the places it keeps as its own and
+// its project's folder as its working directory, as the app builds them.
+std::string ownPlacesReadDecision(const QString& userId, const QString& projectId, const QString& reader, const QString& path);
+
 // An option of the permission tables spelled every way its program accepts: a long option in
 // full, by a start of it, with its value attached or apart, with quotes inside the word; a short
 // option alone, attached or in a cluster; a single-dash word apart. Each line is

@@ -170,6 +170,8 @@ private:
     QString activeProjectId() const;
     void rememberPersona(const QString& projectId, const QString& personaId);
     Task<void> restoreFromEntries(std::optional<QList<MessagePtr>> entries);
+    // Finds in the transcript the outputs its background tasks left in the old shared folder.
+    Task<void> learnOldOutputs();
     Task<void> rewindStoppedConversationTo(std::shared_ptr<const UserMessage> target);
     Task<std::optional<AdmittedSend>> admitSend(QString text, SendOptions options, quint64 stopsSeen);
     Task<void> sendImpl(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, SendOptions origin,
@@ -228,6 +230,7 @@ private:
     int imageIndexCursor_ = 0;
     std::optional<Completer<void>> imageIndexScan_;
     bool rewindInProgress_ = false;
+    bool learntOldOutputs_ = false;
     std::optional<Completer<void>> rewindDone_;
 
     // The last reply of a turn is written once the loop has moved past it: a reply cut by the

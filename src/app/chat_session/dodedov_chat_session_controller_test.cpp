@@ -18,6 +18,7 @@
 #include "app/state/shared_ui_state.h"
 #include "app/state/skill_registry_providers.h"
 #include "app/state/todo_providers.h"
+#include "tasks/task_output.h"
 #include "tasks/task_registry.h"
 #include "skills/skill_registry.h"
 #include "tests/support/skill_test_files.h"
@@ -1406,6 +1407,34 @@ TEST_F(ChatSessionTest, OpeningAConversationRestoresThePersonaOfItsNewestMessage
         EXPECT_EQ(container->read(dodedovChatSessionActivePersonaIdProvider(conversation))->value(), expected);
         EXPECT_EQ(LastUsedPersonaStore::read("u1", "default-sandbox"), std::optional<QString>(expected));
     }
+}
+
+// A conversation from before task outputs had a folder per conversation gets back, once opened,
+// the outputs its transcript records as its own in the old shared folder, and only those.
+TEST_F(ChatSessionTest, OpeningAConversationMakesTheOldOutputsItsTranscriptRecordsItsOwn)
+{
+    std::shared_ptr<DodedovChatRepository> repo = container->read(dodedovChatRepositoryProvider);
+    const QString conversation = runTask(repo->create(std::nullopt, "u1")).id;
+    const QDir flat(runTask(ensureTaskOutputDir(QStringLiteral("u1"), QString())));
+    const QString recorded = flat.filePath("b00000021.out");
+    const QString pasted = flat.filePath("b00000022.out");
+    for (const QString& path : {recorded, pasted}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    auto start = std::make_shared<UserMessage>(QStringLiteral("Command running in background"));
+    start->toolCallId = QStringLiteral("call_21");
+    start->toolName = QStringLiteral("Bash");
+    start->toolUseResult = Json{{"ok", true}, {"data", {{"status", "async_launched"}, {"taskId", "b00000021"}, {"outputFile", recorded.toStdString()}}}};
+    auto paste = std::make_shared<UserMessage>(QStringLiteral("Output is being written to: ") + pasted);
+    runTask(repo->appendMessages(conversation, {paste, start}));
+
+    std::shared_ptr<DodedovChatSessionController> opened = container->read(chatStateProvider(conversation));
+    runTask(opened->waitForInitialMessageLoad(), 20000);
+    const ResolvedProject project = runTask(resolveConversationProject(*container, conversation));
+    const auto own = [&] { return buildSessionPermissionContext(*container, conversation, project).ownKeptPlaces; };
+    ASSERT_TRUE(waitUntil([&] { return own().contains(recorded); }));
+    EXPECT_FALSE(own().contains(pasted));
 }
 
 TEST_F(ChatSessionTest, TheActiveChatFollowsTheSelectionOnceItsSignalHasBeenHandled)

@@ -9,6 +9,7 @@
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/conversation/conversation_sources.h"
 #include "app/state/model_providers.h"
+#include "app/state/permission_context_providers.h"
 #include "app/state/persona_providers.h"
 #include "app/state/skill_registry_providers.h"
 #include "app/state/session_scope_providers.h"
@@ -19,6 +20,7 @@
 #include "services/dodedov_chat/normalized_row.h"
 #include "services/state/session_scope.h"
 #include "services/sync/dodedov_chat/session_store.h"
+#include "tasks/old_task_outputs.h"
 #include "utils/i18n/i18n.h"
 #include "utils/messages.h"
 #include "utils/permissions/permission_request.h"
@@ -76,6 +78,10 @@ Task<void> DodedovChatSessionController::loadMessages(int generation)
             co_await restorePersona(fresh->messages);
             if (isAlive())
                 tasks_.spawn([this] { return restoreFromEntries(std::nullopt); }, "chat history restore");
+            if (isAlive() && !learntOldOutputs_) {
+                learntOldOutputs_ = true;
+                tasks_.spawn([this] { return learnOldOutputs(); }, "old task outputs");
+            }
         }
     } catch (const CancelledError&) {
         // The controller is gone: nothing of it may be touched.
@@ -247,6 +253,25 @@ Task<void> DodedovChatSessionController::restoreFromEntries(std::optional<QList<
                 service->snippedUuids() = snipped;
         restoreInvokedSkillsFromMessages(*entries, scope_->skillState);
     } catch (...) {
+    }
+}
+
+Task<void> DodedovChatSessionController::learnOldOutputs()
+{
+    co_await tasks_.enter();
+    try {
+        const std::optional<QString> user = container_.read(currentUserIdProvider).value();
+        std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider);
+        if (!user || user->isEmpty() || !store)
+            co_return;
+        const QString id = sessionId_;
+        const ResolvedProject project = co_await resolveConversationProject(container_, id);
+        QString transcript = co_await store->readRawJsonl(id);
+        co_await learnOldTaskOutputs(*user, project.id(), id, std::move(transcript));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        // Without them, those old outputs are asked for as before.
     }
 }
 
