@@ -51,6 +51,9 @@ QString shownFailureText(const std::exception_ptr& error)
         // The application's own sentence about what cannot be done.
     } catch (const FormatError&) {
     } catch (const JsonTypeError&) {
+        // A field of a stored or received row of the wrong type: its field names are no words of
+        // the user's, they stay in the log.
+        return I(QStringLiteral("The data is not in the expected form"));
     } catch (const TimeoutError&) {
         reason = I(QStringLiteral("This took too long"));
     } catch (const Error& e) {

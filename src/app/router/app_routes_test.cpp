@@ -19,14 +19,23 @@
 #include "query_engine/personas.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "app/state/settings_providers.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/auth/local_database_provider.h"
+#include "platform/sqlite/database.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/generic_sync_service.h"
+#include "services/sync/global_sync_controller.h"
+#include "platform/backend/backend_query.h"
 #include "tests/support/account_fixture.h"
 #include "tests/support/async_test.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtCore/QUuid>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QVariantAnimation>
 #include <QtTest/QTest>
@@ -170,13 +179,34 @@ TEST_F(AppRoutesTest, SignedOutEveryLocationButSignInAndAboutEndsAtTheSignInPage
     EXPECT_EQ(router->location(), QStringLiteral("/settings/licenses"));
 }
 
-// Every location the routes can stand for, with their ":name" parts filled in.
+// The one id of every seeded row, so that each route's ":name" part and each row's reference to
+// another (a care log's tree, a member's project) lead to a row that is there.
+const QString& seededId()
+{
+    static const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return id;
+}
+
+// What the seeded rows hold as text: a name the Chinese walk lets stand, and characters the
+// English walk counts as typed by the user.
+const QString& seededName()
+{
+    static const QString name = QStringLiteral("Seedrow");
+    return name;
+}
+const QString& seededTypedChinese()
+{
+    static const QString typed = QString::fromUtf8("番茄");
+    return typed;
+}
+
+// Every location the routes can stand for, with their ":name" parts filled in with the seeded id.
 void routePaths(const QList<RouteDef>& routes, const QString& base, QStringList& out)
 {
     static const QRegularExpression param(QStringLiteral(":[A-Za-z]+"));
     for (const RouteDef& r : routes) {
         QString pattern = r.pattern;
-        pattern.replace(param, QStringLiteral("x1"));
+        pattern.replace(param, seededId());
         const QString path = pattern.startsWith(u'/') ? pattern : (base.endsWith(u'/') ? base : base + u'/') + pattern;
         if (r.build)
             out << path;
@@ -202,10 +232,119 @@ protected:
         return c;
     }
 
+    // Every feature on, and one row of the user in every table the row sync keeps, written on the
+    // backend and pulled as another device's rows are, so the pages show list rows, cards and the
+    // detail pages of the seeded id. The tables and their columns come from the sync's registry
+    // and the backend's schema, so a new table is seeded unasked.
+    // What the page shows once its loads are in: each round waits for the statements queued on
+    // the user's database so far and the events their answers post, until a round changes nothing.
+    static QStringList settled(StateContainer& c, QWidget* page)
+    {
+        std::shared_ptr<LocalDatabase> db = c.read(localDatabaseProvider);
+        QStringList before;
+        for (int round = 0; round < 10; ++round) {
+            if (db)
+                test::runTask(db->database().run([](SqlConnection&) {}));
+            for (int i = 0; i < 50; ++i) {
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            }
+            QStringList now = page ? test::shownTexts(page) : QStringList();
+            if (round > 0 && now == before)
+                return now;
+            before = std::move(now);
+        }
+        return before;
+    }
+
+    // Every feature of the registry on, so a new one is shown too.
+    // The settings may name more ids than the registry has: those that open a synced table.
+    static void enableEveryFeature(StateContainer& c, const QStringList& alsoOn = {})
+    {
+        QStringList ids;
+        for (const std::shared_ptr<const Feature>& f : FeatureRegistry::all())
+            ids << f->id();
+        ASSERT_FALSE(ids.isEmpty());
+        const size_t registered = size_t(ids.size());
+        ids += alsoOn;
+        ids.removeDuplicates();
+        c.read(userSettingsControllerProvider)->update([ids](const UserSettings& d) -> std::optional<UserSettings> {
+            UserSettings out = d;
+            out.enabledFeatureIds = ids;
+            return out;
+        });
+        ASSERT_TRUE(waitUntil([&] { return c.read(enabledFeaturesProvider).size() == registered; }));
+    }
+
+    void seedTheSyncedTables(StateContainer& c)
+    {
+        QStringList gates;
+        for (const QString& table : GenericSyncService::allTables())
+            gates += GenericSyncService::featureGatesForTable(table).value_or(QStringList());
+        enableEveryFeature(c, gates);
+        const QString user = c.read(currentUserIdProvider).value().value_or(QString());
+        ASSERT_FALSE(user.isEmpty());
+        const std::string now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+        const std::string text = QString(seededName() + u' ' + seededTypedChinese()).toStdString();
+        std::shared_ptr<GenericSyncService> sync = c.read(genericSyncServiceProvider);
+        ASSERT_TRUE(sync);
+        std::shared_ptr<GlobalSyncController> controller = c.read(globalSyncControllerProvider);
+        ASSERT_TRUE(controller);
+        // The text columns a user writes in.
+        static const QStringList typedColumns{QStringLiteral("name"), QStringLiteral("title"), QStringLiteral("nickname"), QStringLiteral("notes"),
+                                              QStringLiteral("description"), QStringLiteral("summary"), QStringLiteral("body"), QStringLiteral("content"),
+                                              QStringLiteral("location"), QStringLiteral("instructions"), QStringLiteral("care_tips")};
+        QStringList unseeded;
+        for (const QString& table : GenericSyncService::allTables()) {
+            const localbackend::TableDef* def = server.backend->table(table);
+            if (!def) {
+                unseeded << table + QStringLiteral(": not on the backend");
+                continue;
+            }
+            Json row = Json::object();
+            for (const localbackend::ColumnDef& col : def->columns) {
+                const std::string name = col.name.toStdString();
+                if (col.name == def->ownerColumn)
+                    row[name] = user.toStdString();
+                else if (col.name == QLatin1String("id") || col.name.endsWith(QLatin1String("_id")))
+                    row[name] = seededId().toStdString();
+                else if (!col.generated.isEmpty() || col.name == def->seqColumn || col.name == QLatin1String("deleted_at")
+                         || col.name == QLatin1String("archived_at") || col.name == QLatin1String("resolved_at"))
+                    continue;
+                else
+                    switch (col.type) {
+                    case localbackend::ColumnType::Text:
+                        // Other text is a value of the table's own set (a mode, a status): left to its default.
+                        if (col.notNull || typedColumns.contains(col.name))
+                            row[name] = text;
+                        break;
+                    case localbackend::ColumnType::Integer: row[name] = 3; break;
+                    case localbackend::ColumnType::Real: row[name] = 2.5; break;
+                    case localbackend::ColumnType::Boolean: row[name] = false; break;
+                    case localbackend::ColumnType::Timestamp: row[name] = now; break;
+                    case localbackend::ColumnType::Json: break; // its shape is the table's own
+                    }
+            }
+            try {
+                BackendQuery q = client.from(table);
+                q.upsert(row);
+                test::runTask(q.execute());
+                if (test::runTask(sync->pullTable(table)) < 1)
+                    unseeded << table + QStringLiteral(": pulled nothing");
+                // As a page's first read finds it: the table is pulled, the page does not wait.
+                test::runTask(controller->ensureTableReady(table));
+            } catch (const std::exception& e) {
+                unseeded << table + QStringLiteral(": ") + QString::fromUtf8(e.what());
+            }
+        }
+        EXPECT_TRUE(unseeded.isEmpty()) << unseeded.join(u'\n').toStdString();
+    }
+
     std::string walk(const char* locale, const std::function<QStringList(const QStringList&)>& offending)
     {
         std::optional<AuthScope> scope;
         StateContainer& c = signInWithTheDomains(scope);
+        seedTheSyncedTables(c);
         I18n::setLocale(QString::fromLatin1(locale));
         std::shared_ptr<AppRouter> router = c.read(appRouterProvider);
         setRootNavigator(router.get());
@@ -219,20 +358,23 @@ protected:
         routePaths(appRoutes(c), QString(), paths);
         EXPECT_TRUE(paths.contains(QStringLiteral("/settings/displays")));
         std::string found;
+        QStringList showingRows;
         for (const QString& path : std::as_const(paths)) {
             router->go(path);
-            // The page settles on the events its loads post, not on time.
-            for (int i = 0; i < 50; ++i) {
-                QCoreApplication::sendPostedEvents();
-                QCoreApplication::processEvents();
-            }
             QWidget* page = router->currentPage();
             EXPECT_NE(page, nullptr) << path.toStdString();
             if (!page)
                 continue;
-            for (const QString& text : offending(test::shownTexts(page)))
+            const QStringList texts = settled(c, page);
+            for (const QString& text : offending(texts))
                 found += "\n  " + path.toStdString() + "  " + text.toStdString();
+            if (texts.join(u' ').contains(seededName()))
+                showingRows << path;
         }
+        // The seeded rows reach the pages: the list of a table, its card and its detail page.
+        for (const char* shows : {"/cooking/recipes", "/general/episodes"})
+            EXPECT_TRUE(showingRows.contains(QString::fromLatin1(shows))) << shows << " shows no seeded row";
+        EXPECT_TRUE(showingRows.contains(QStringLiteral("/trees/") + seededId())) << "the seeded tree's page shows it";
         window.reset();
         setRootNavigator(nullptr);
         router.reset();
@@ -261,6 +403,8 @@ const QStringList& namesOnChineseScreens()
             QStringLiteral("Unicode"),         QStringLiteral("Monaco"),
             // The notices' own words, quoted as their holders wrote them.
             QStringLiteral("Copyright"),       QStringLiteral("Unlicense"),
+            // What the seeded rows were named, and the file a project's personal instructions are in.
+            seededName(), QStringLiteral("INSTRUCTIONS.local.md"),
         };
         for (HookEvent e : HookEventX::values())
             out << HookEventX::wireName(e);
@@ -342,7 +486,7 @@ class EnglishScreensTest : public RoutedScreensWalk {};
 TEST_F(EnglishScreensTest, EveryRoutedScreenReadsInEnglish)
 {
     // The language list names each language in its own.
-    const QStringList endonyms{QString::fromUtf8("中文(简体)")};
+    const QStringList endonyms{QString::fromUtf8("中文(简体)"), seededTypedChinese()};
     const std::string found = walk(I18n::english, [&](const QStringList& texts) { return test::chineseOnEnglishScreen(texts, endonyms); });
     EXPECT_TRUE(found.empty()) << "Chinese on the English screens:" << found;
 }
@@ -400,6 +544,7 @@ TEST_F(LanguageChangeWalkTest, EveryShownScreenTakesUpALanguageChangeFromAnySour
 {
     std::optional<AuthScope> scope;
     StateContainer& c = signInWithTheDomains(scope);
+    seedTheSyncedTables(c);
     AppLanguageBridge bridge(c);
     std::shared_ptr<AppRouter> router = c.read(appRouterProvider);
     setRootNavigator(router.get());
@@ -447,7 +592,7 @@ TEST_F(LanguageChangeWalkTest, EveryShownScreenTakesUpALanguageChangeFromAnySour
                     continue;
                 const QStringList texts = test::shownTexts(page);
                 const QStringList wrong = to == chinese ? test::englishOnChineseScreen(texts, namesOnChineseScreens())
-                                                        : test::chineseOnEnglishScreen(texts, {QString::fromUtf8("中文(简体)")});
+                                                        : test::chineseOnEnglishScreen(texts, {QString::fromUtf8("中文(简体)"), seededTypedChinese()});
                 for (const QString& text : wrong)
                     found += "\n  " + std::string(source.name) + "  " + path.toStdString() + "  " + text.toStdString();
             }
@@ -482,16 +627,7 @@ TEST_F(DrawerWalkTest, EveryFeaturesBackArrowReturnsToTheChatItWasOpenedFrom)
 {
     std::optional<AuthScope> scope;
     StateContainer& c = signInWithTheDomains(scope);
-    QStringList ids;
-    for (const std::shared_ptr<const Feature>& f : FeatureRegistry::all())
-        ids << f->id();
-    ASSERT_FALSE(ids.isEmpty());
-    c.read(userSettingsControllerProvider)->update([ids](const UserSettings& d) -> std::optional<UserSettings> {
-        UserSettings out = d;
-        out.enabledFeatureIds = ids;
-        return out;
-    });
-    ASSERT_TRUE(waitUntil([&] { return c.read(enabledFeaturesProvider).size() == size_t(ids.size()); }));
+    enableEveryFeature(c);
     std::shared_ptr<AppRouter> router = c.read(appRouterProvider);
     setRootNavigator(router.get());
     const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });

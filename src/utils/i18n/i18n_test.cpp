@@ -156,7 +156,8 @@ TEST(ShownFailureText, TheApplicationsWordsByKindAndThePeersAsTheDetail)
                          {{QStringLiteral("The server could not be reached or refused the request"), QStringLiteral("NET")},
                           {QStringLiteral("{reason} ({detail})"), QStringLiteral("{reason}<{detail}>")},
                           {QStringLiteral("Not signed in."), QStringLiteral("NOT-SIGNED-IN")},
-                          {QStringLiteral("This took too long"), QStringLiteral("SLOW")}});
+                          {QStringLiteral("This took too long"), QStringLiteral("SLOW")},
+                          {QStringLiteral("The data is not in the expected form"), QStringLiteral("SHAPE")}});
     LocaleGuard guard(QStringLiteral("xx_FAIL"));
     struct Case {
         const char* name;
@@ -170,6 +171,8 @@ TEST(ShownFailureText, TheApplicationsWordsByKindAndThePeersAsTheDetail)
         {"an own sentence without an entry", std::make_exception_ptr(FormatError(QStringLiteral("Unknown source"))), QStringLiteral("Unknown source")},
         {"a time limit", std::make_exception_ptr(TimeoutError(QStringLiteral("after 30 s"))), QStringLiteral("SLOW<after 30 s>")},
         {"any other error", std::make_exception_ptr(std::runtime_error("disk quota")), QStringLiteral("disk quota")},
+        {"a row field of the wrong type, named by its column", std::make_exception_ptr(JsonTypeError(QStringLiteral("care log: \"action_type\" must be a text"))),
+         QStringLiteral("SHAPE")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(shownFailureText(c.error), c.shown) << c.name;

@@ -5,6 +5,7 @@
 #include "plugins/orchard/plant_library/types/tree_entity.h"
 
 #include "utils/failures.h"
+#include "utils/shown_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -230,7 +231,13 @@ TEST(CareRecords, RowFormsAndReadingRules)
     EXPECT_EQ(pulled["action_type"], "pestTreatment");
     EXPECT_EQ(CareLogEntity::fromJson(pulled), log);
     pulled["action_type"] = "weeding";
-    EXPECT_THROW(CareLogEntity::fromJson(pulled), StateError);
+    // An action this version does not know is told by its name, in the interface language.
+    try {
+        CareLogEntity::fromJson(pulled);
+        ADD_FAILURE() << "an unknown action is read";
+    } catch (const ShownError& e) {
+        EXPECT_EQ(e.text().english(), QStringLiteral("Unknown care action \"weeding\""));
+    }
     EXPECT_EQ(careActionDisplayName(CareActionType::soilAmendment), QStringLiteral("Soil Amendment"));
     EXPECT_EQ(careActionDisplayName(CareActionType::harvest), QStringLiteral("Harvest"));
 

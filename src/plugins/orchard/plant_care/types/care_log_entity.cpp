@@ -1,6 +1,8 @@
 #include "plugins/orchard/plant_care/types/care_log_entity.h"
 
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
+#include "utils/shown_failure.h"
 
 namespace tallisk {
 
@@ -66,7 +68,7 @@ CareActionType careActionFromDbValue(const QString& text)
     for (CareActionType a : kAllCareActions)
         if (careActionName(a) == text)
             return a;
-    throw StateError(QStringLiteral("No element"));
+    throw ShownError(ErrorKind::parse, ShownText{QString::fromUtf8(I18N_NOOP("Unknown care action \"{value}\"")), {ShownTextArg{QStringLiteral("value"), text}}});
 }
 
 QString careActionDisplayName(CareActionType action)

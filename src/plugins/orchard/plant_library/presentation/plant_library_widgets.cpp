@@ -3,6 +3,7 @@
 #include "app/components/spinner_glyph.h"
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
 #include "utils/i18n/i18n.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QUrl>
 #include <QtWidgets/QLabel>
@@ -93,15 +94,8 @@ void clearStack(QStackedLayout* stack, QWidget* keep)
 
 QString errorText(std::exception_ptr error)
 {
-    if (!error)
-        return QString();
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
+    // The failure as a user reads it, in the interface language; never the raw text of a parser.
+    return error ? shownFailureText(error) : QString();
 }
 
 QLabel* loadFailed(const QString& errorText, QWidget* parent)

@@ -14,6 +14,8 @@
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
 
+#include <QtCore/QEvent>
+#include <QtCore/QMetaObject>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
@@ -120,6 +122,15 @@ SpeciesProfileCard::SpeciesProfileCard(StateContainer& container, TreeEntity tre
     } catch (...) {
     }
     rebuild();
+}
+
+void SpeciesProfileCard::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // Its rows are composed (a badge's emoji and label, a stage's name): built again in the new
+    // language, once the change has reached every widget, since building replaces the rows.
+    if (event->type() == QEvent::LanguageChange)
+        QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
 }
 
 QWidget* SpeciesProfileCard::row(const ResolvedSpeciesProfile& profile, ProfileFieldKey key, QWidget* parent)

@@ -45,6 +45,9 @@ public:
     // "栽培常识 · 种 · 栽培品种".
     static QString headerTitle(const ResolvedSpeciesProfile& profile);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void rebuild();
     QWidget* row(const ResolvedSpeciesProfile& profile, ProfileFieldKey key, QWidget* parent);

@@ -30,6 +30,7 @@
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QEvent>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QHBoxLayout>
@@ -169,6 +170,14 @@ void TreeDetailPage::followLocalRows()
             container_.invalidate(treeByIdProvider(id_));
     } catch (...) {
     }
+}
+
+void TreeDetailPage::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // The cards compose their texts (a stage's emoji and name, a count): built again in the new language.
+    if (event->type() == QEvent::LanguageChange)
+        scheduleRebuild();
 }
 
 void TreeDetailPage::scheduleRebuild()

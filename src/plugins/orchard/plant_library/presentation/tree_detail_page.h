@@ -35,6 +35,9 @@ public:
     Task<void> editCultivar(TreeEntity tree, std::optional<SpeciesEntity> species);
     Task<void> deleteTree(TreeEntity tree, QString title);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void watchAll();
     void followLocalRows();

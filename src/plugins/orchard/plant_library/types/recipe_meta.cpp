@@ -2,6 +2,7 @@
 
 #include "plugins/orchard/plant_library/types/plant_json.h"
 #include "utils/failures.h"
+#include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
 
 using namespace tallisk::plant;
@@ -110,7 +111,7 @@ RecipeMeta RecipeMeta::fromJson(const Json& j)
     if (const std::optional<QString> mode = optText(j, "plantingMode")) {
         m.plantingMode = plantingModeFromName(*mode);
         if (!m.plantingMode)
-            throw FormatError(QStringLiteral("plantingMode: unknown value %1").arg(*mode));
+            throw ShownError(ErrorKind::parse, ShownText{QString::fromUtf8(I18N_NOOP("Unknown planting mode \"{value}\"")), {ShownTextArg{QStringLiteral("value"), *mode}}});
     }
     m.version = optInt(j, "version").value_or(1);
     m.parentId = optText(j, "parentId");

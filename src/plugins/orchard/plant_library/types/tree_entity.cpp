@@ -2,6 +2,7 @@
 
 #include "plugins/orchard/plant_library/types/plant_json.h"
 #include "utils/failures.h"
+#include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
 
 using namespace tallisk::plant;
@@ -234,13 +235,13 @@ TreeEntity TreeEntity::fromJson(const Json& j)
     if (const std::optional<QString> mode = optText(j, "planting_mode")) {
         const std::optional<PlantingMode> m = plantingModeFromName(*mode);
         if (!m)
-            throw FormatError(QStringLiteral("planting_mode: unknown value %1").arg(*mode));
+            throw ShownError(ErrorKind::parse, ShownText{QString::fromUtf8(I18N_NOOP("Unknown planting mode \"{value}\"")), {ShownTextArg{QStringLiteral("value"), *mode}}});
         t.plantingMode = *m;
     }
     if (const std::optional<QString> stage = optText(j, "growth_stage_override")) {
         t.growthStageOverride = growthStageFromName(*stage);
         if (!t.growthStageOverride)
-            throw FormatError(QStringLiteral("growth_stage_override: unknown value %1").arg(*stage));
+            throw ShownError(ErrorKind::parse, ShownText{QString::fromUtf8(I18N_NOOP("Unknown growth stage \"{value}\"")), {ShownTextArg{QStringLiteral("value"), *stage}}});
     }
     t.speciesId = optText(j, "species_id");
     t.cultivarId = optText(j, "cultivar_id");
