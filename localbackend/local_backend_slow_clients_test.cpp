@@ -404,6 +404,41 @@ TEST(SlowClients, AnUnreadDownloadIsLetGoAtTheIdleTime)
     EXPECT_TRUE(test::waitUntil([&] { return server.backend->openConnections() == 0; }, 10000)) << "the server still holds the unread download";
 }
 
+// A peer that reads a download steadily but far too slowly is let go once it has had the idle
+// time, however often it takes a little.
+TEST(SlowClients, ADownloadTakenTooSlowlyIsLetGo)
+{
+    TestBackend server([](LocalBackendOptions& o) {
+        o.bounds.idleTimeoutMs = 1000;
+        o.bounds.minReplyBytesPerSecond = 64LL * 1024 * 1024;
+    });
+    constexpr qint64 kSize = 32 * 1024 * 1024;
+    QByteArray path;
+    {
+        BackendCaller c(server);
+        const Member u = signUp(c, "trickle-download@example.test");
+        path = "/avatars/" + QByteArray::fromStdString(u.id) + "/big.bin";
+        ASSERT_EQ(c.call("POST", QStringLiteral("/storage/v1/object") + QString::fromLatin1(path), QByteArray(kSize, 'd'),
+                         {{"Authorization", u.bearer}, {"Content-Type", "application/octet-stream"}})
+                      .status,
+                  200);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return server.backend->openConnections() == 0; }, 10000));
+    QTcpSocket s;
+    s.setReadBufferSize(64 * 1024);
+    s.connectToHost(QHostAddress::LocalHost, server.backend->port());
+    ASSERT_TRUE(s.waitForConnected(5000));
+    s.write("GET /storage/v1/object/public" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // About 6 MB a second: the whole file in some five seconds, were it allowed.
+    qint64 got = 0;
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] { got += s.read(64 * 1024).size(); });
+    pace.start(10);
+    const bool closed = test::waitUntil([&] { return s.state() == QAbstractSocket::UnconnectedState || got > kSize; }, 30000);
+    EXPECT_TRUE(closed && got < kSize) << "read " << got << " bytes of the download";
+    EXPECT_TRUE(test::waitUntil([&] { return server.backend->openConnections() == 0; }, 10000));
+}
+
 // An overwrite whose row cannot be written leaves the object as it was: its old bytes with
 // their own type, and no file of the failed write.
 TEST(SlowClients, OverwriteThatCannotRecordItsRowKeepsTheOldObject)
