@@ -265,7 +265,7 @@ void serve(const std::shared_ptr<Connection>& c)
         if (!c->buffer.isEmpty())
             beginRequest(*c);
         if (!charge(*c)) {
-            // The newest bytes past the server's budget: their sender goes, not the others.
+            // Past the server's budget with no bigger holder to close: this sender goes.
             sendRefusal(*c, {503, "The server holds too much for its clients now; try again later"});
             break;
         }
@@ -446,16 +446,23 @@ void HttpServer::accept()
         c->peer = peer;
         c->id = ++serial_;
         c->quietSince.start();
-        if (policy_->budget) {
-            const HttpLimits& l = policy_->limits;
-            c->share.open(policy_->budget, l.maxHeaderBytes + std::max<qsizetype>(l.maxBodyBytes, 0) + l.maxHeldReplyBytes);
-        }
         c->timer = std::make_unique<QTimer>();
         c->timer->setSingleShot(true);
         if (connections_.size() > 2 * size_t(policy_->open) + 16)
             std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
         connections_.push_back(c);
         std::weak_ptr<Connection> weak = c;
+        if (policy_->budget) {
+            const HttpLimits& l = policy_->limits;
+            // The biggest holder gives its place to a smaller newcomer: what it holds goes with it.
+            c->share.open(policy_->budget, l.maxHeaderBytes + std::max<qsizetype>(l.maxBodyBytes, 0) + l.maxHeldReplyBytes, [weak] {
+                if (auto live = weak.lock()) {
+                    closeConnection(*live);
+                    if (live->socket)
+                        live->socket->abort();
+                }
+            });
+        }
         connect(c->timer.get(), &QTimer::timeout, this, [weak] {
             if (auto live = weak.lock())
                 onTimeout(*live);
