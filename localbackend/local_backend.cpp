@@ -220,6 +220,7 @@ void LocalBackend::start(quint16 port)
     limits.headerTimeoutMs = b.headerTimeoutMs;
     limits.requestTimeoutMs = b.requestTimeoutMs;
     limits.idleTimeoutMs = b.idleTimeoutMs;
+    limits.minReplyBytesPerSecond = b.minReplyBytesPerSecond;
     // Kept apart from the sockets: the database, stored objects and provider calls need theirs.
     const int descriptors = http::raiseDescriptorLimit();
     limits.maxConnections = b.maxConnections >= 0 ? b.maxConnections : std::max(16, descriptors - std::max(64, descriptors / 8));

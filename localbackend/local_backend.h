@@ -46,6 +46,9 @@ struct ClientBounds {
     // A whole request, head and body; on loopback even the largest body takes far less.
     int requestTimeoutMs = 60000;
     int idleTimeoutMs = 60000;
+    // A reply's peer takes it at least this fast on average once it has waited the idle time;
+    // on loopback even a busy client reads far faster.
+    qint64 minReplyBytesPerSecond = 1024 * 1024;
     // Negative: a margin below the descriptor limit, which start() raises to what the system
     // allows. On loopback every client has the same address, so one peer may hold them all.
     int maxConnections = -1;

@@ -158,6 +158,23 @@ const HeldCase kCases[] = {
              return refused >= beyond;
          }, 20000);
      }},
+    {"bodies that fill the budget to its last bytes",
+     [](Attack& r) {
+         const std::shared_ptr<http::ByteBudget> budget = r.server.backend->byteBudget();
+         const QByteArray head = test::load_detail::request("POST", "/rest/v1/test_items", r.server.backend->anonKey().toUtf8(), r.bearer).replace(
+             "Content-Length: 0", "Content-Length: 8000000");
+         // Three big holders, then one that leaves less room than an ordinary request's head.
+         auto hold = [&](qint64 bytes) {
+             Hostile& h = r.open();
+             h.socket->write(head + QByteArray(bytes - head.size(), ' '));
+             const qint64 want = budget->used() + bytes;
+             return test::waitUntil([&] { return budget->used() >= want; }, 20000);
+         };
+         for (int i = 0; i < 3; ++i)
+             if (!hold(4LL * 1024 * 1024))
+                 return false;
+         return hold(kBudget - budget->used() - 64) && kBudget - budget->used() <= 64;
+     }},
     {"downloads that are never read",
      [](Attack& r) {
          const QByteArray object(4 * 1024 * 1024, 'd');

@@ -295,6 +295,30 @@ TEST(SlowClients, ReadsAndWritesCostWhatTheyReadNotTheirProduct)
     r = get(QStringLiteral("select=title&tags=cs.") + QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("[5,-1]"))));
     EXPECT_EQ(r.body.size(), 0u);
 
+    // Objects in the needle are each sought through the stored array: a long list of them
+    // against a long array is refused at the query's time limit, a short one served.
+    Json objects = Json::array();
+    for (int i = 0; i < 250000; ++i)
+        objects.push_back(Json{{"b", 1}});
+    objects.push_back(Json{{"z", 1}});
+    ASSERT_EQ(post(Json{{"title", "objects"}, {"tags", objects}}).status, 201);
+    const struct {
+        int needles;
+        int status;
+    } containment[] = {{2000, 400}, {2, 200}};
+    for (const auto& k : containment) {
+        SCOPED_TRACE(k.needles);
+        QStringList needle;
+        for (int i = 0; i < k.needles; ++i)
+            needle << QStringLiteral(R"({"z":1})");
+        r = get(QStringLiteral("select=title&tags=cs.") + QString::fromLatin1(QUrl::toPercentEncoding(QLatin1Char('[') + needle.join(u',') + QLatin1Char(']'))));
+        ASSERT_EQ(r.status, k.status) << r.raw.left(300).constData();
+        if (k.status == 400)
+            EXPECT_EQ(r.body.value("code", std::string()), "2201B");
+        else
+            EXPECT_EQ(r.body.size(), 1u);
+    }
+
     // A page of ids from rows of several megabytes each loads none of their text.
     for (int i = 0; i < 6; ++i)
         ASSERT_EQ(post(Json{{"title", std::string(8 * 1024 * 1024, char('k' + i))}}).status, 201);
@@ -315,6 +339,43 @@ TEST(SlowClients, ReadsAndWritesCostWhatTheyReadNotTheirProduct)
     EXPECT_EQ(r.status, 413);
     EXPECT_NE(r.body.value("message", std::string()).find("10000"), std::string::npos) << r.raw.left(300).constData();
     EXPECT_EQ(get(QStringLiteral("select=id&title=eq.m")).body.size(), 0u);
+}
+
+// A body whose tree costs far more than its bytes ("[]" is two bytes and a heap block): refused
+// before it is built, on a write and on a sign-up with no account, and the server stays small.
+TEST(SlowClients, ABodyThatWouldBuildAHugeTreeIsRefusedBeforeItIsBuilt)
+{
+    TestBackend server;
+    BackendCaller c(server);
+    const Member u = signUp(c, "tree@example.test");
+    QByteArray empties = "[";
+    for (int i = 0; i < 1000000; ++i)
+        empties += i ? ",[]" : "[]";
+    empties += "]";
+    struct Case {
+        const char* name;
+        QString path;
+        QByteArray body;
+        bool signedIn;
+    };
+    const Case cases[] = {
+        {"row write", QStringLiteral("/rest/v1/test_items"), R"({"title":"tree","tags":)" + empties + "}", true},
+        {"sign-up", QStringLiteral("/auth/v1/signup"), R"({"email":"t2@example.test","password":"x","data":)" + empties + "}", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::resetPeakResident();
+        const qint64 before = test::peakResidentBytes();
+        HeaderPairs headers = {{"Content-Type", "application/json"}};
+        if (k.signedIn)
+            headers.append({"Authorization", u.bearer});
+        const BackendReply r = c.call("POST", k.path, k.body, headers);
+        EXPECT_EQ(r.status, 400) << r.raw.left(300).constData();
+        EXPECT_LT(test::peakResidentBytes() - before, 64LL * 1024 * 1024);
+    }
+    const BackendReply r = c.call("GET", QStringLiteral("/rest/v1/test_items?select=id&title=eq.tree"), {}, {{"Authorization", u.bearer}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 0u);
 }
 
 // A download goes out as its peer takes it; a peer that takes nothing for the idle time is let go
@@ -341,6 +402,41 @@ TEST(SlowClients, AnUnreadDownloadIsLetGoAtTheIdleTime)
     s.write("GET /storage/v1/object/public" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(test::waitUntil([&] { return s.bytesAvailable() > 0; }));
     EXPECT_TRUE(test::waitUntil([&] { return server.backend->openConnections() == 0; }, 10000)) << "the server still holds the unread download";
+}
+
+// A peer that reads a download steadily but far too slowly is let go once it has had the idle
+// time, however often it takes a little.
+TEST(SlowClients, ADownloadTakenTooSlowlyIsLetGo)
+{
+    TestBackend server([](LocalBackendOptions& o) {
+        o.bounds.idleTimeoutMs = 1000;
+        o.bounds.minReplyBytesPerSecond = 64LL * 1024 * 1024;
+    });
+    constexpr qint64 kSize = 32 * 1024 * 1024;
+    QByteArray path;
+    {
+        BackendCaller c(server);
+        const Member u = signUp(c, "trickle-download@example.test");
+        path = "/avatars/" + QByteArray::fromStdString(u.id) + "/big.bin";
+        ASSERT_EQ(c.call("POST", QStringLiteral("/storage/v1/object") + QString::fromLatin1(path), QByteArray(kSize, 'd'),
+                         {{"Authorization", u.bearer}, {"Content-Type", "application/octet-stream"}})
+                      .status,
+                  200);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return server.backend->openConnections() == 0; }, 10000));
+    QTcpSocket s;
+    s.setReadBufferSize(64 * 1024);
+    s.connectToHost(QHostAddress::LocalHost, server.backend->port());
+    ASSERT_TRUE(s.waitForConnected(5000));
+    s.write("GET /storage/v1/object/public" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // About 6 MB a second: the whole file in some five seconds, were it allowed.
+    qint64 got = 0;
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] { got += s.read(64 * 1024).size(); });
+    pace.start(10);
+    const bool closed = test::waitUntil([&] { return s.state() == QAbstractSocket::UnconnectedState || got > kSize; }, 30000);
+    EXPECT_TRUE(closed && got < kSize) << "read " << got << " bytes of the download";
+    EXPECT_TRUE(test::waitUntil([&] { return server.backend->openConnections() == 0; }, 10000));
 }
 
 // An overwrite whose row cannot be written leaves the object as it was: its old bytes with

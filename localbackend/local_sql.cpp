@@ -24,57 +24,83 @@ constexpr uint32_t kPatternDepthLimit = 5000;
 constexpr uint32_t kPatternHeapKib = 16 * 1024;
 constexpr int kPatternQueryMs = 2000;
 
-// JSON containment as the REST "cs" operator means it: every member of the needle is in the haystack.
-bool contains(const Json& hay, const Json& needle)
-{
-    if (needle.is_object()) {
-        if (!hay.is_object())
-            return false;
-        for (auto it = needle.begin(); it != needle.end(); ++it) {
-            auto found = hay.find(it.key());
-            if (found == hay.end() || !contains(*found, it.value()))
-                return false;
-        }
-        return true;
+// JSON containment as the REST "cs" operator means it: every member of the needle is in the
+// haystack. Each comparison is a step; every 4096th looks at the query's time, and past it the
+// answer is false with *overdue set: objects in a long needle against a long stored array cost
+// their product.
+struct Containment {
+    QDeadlineTimer due{kPatternQueryMs};
+    quint64 steps = 0;
+    bool overdue = false;
+
+    bool spent()
+    {
+        if ((++steps & 0xfff) == 0 && due.hasExpired())
+            overdue = true;
+        return overdue;
     }
-    if (needle.is_array()) {
-        if (!hay.is_array())
+
+    bool contains(const Json& hay, const Json& needle)
+    {
+        if (spent())
             return false;
-        // Scalars are looked up in a set of the haystack's, not by a pass over it for each: a
-        // long needle against a long stored array would cost their product.
-        std::set<Json> scalars;
-        bool indexed = false;
-        for (const Json& n : needle) {
-            if (!n.is_structured()) {
-                if (!indexed) {
-                    for (const Json& h : hay)
-                        if (!h.is_structured())
-                            scalars.insert(h);
-                    indexed = true;
-                }
-                if (!scalars.count(n))
+        if (needle.is_object()) {
+            if (!hay.is_object())
+                return false;
+            for (auto it = needle.begin(); it != needle.end(); ++it) {
+                auto found = hay.find(it.key());
+                if (found == hay.end() || !contains(*found, it.value()))
                     return false;
-                continue;
             }
-            bool any = false;
-            for (const Json& h : hay)
-                if (contains(h, n)) {
-                    any = true;
-                    break;
-                }
-            if (!any)
-                return false;
+            return true;
         }
-        return true;
+        if (needle.is_array()) {
+            if (!hay.is_array())
+                return false;
+            // Scalars are looked up in a set of the haystack's, not by a pass over it for each: a
+            // long needle against a long stored array would cost their product.
+            std::set<Json> scalars;
+            bool indexed = false;
+            for (const Json& n : needle) {
+                if (!n.is_structured()) {
+                    if (!indexed) {
+                        for (const Json& h : hay)
+                            if (!h.is_structured())
+                                scalars.insert(h);
+                        indexed = true;
+                    }
+                    if (!scalars.count(n))
+                        return false;
+                    continue;
+                }
+                bool any = false;
+                for (const Json& h : hay)
+                    if (contains(h, n)) {
+                        any = true;
+                        break;
+                    }
+                if (overdue || !any)
+                    return false;
+            }
+            return true;
+        }
+        if (hay.is_array()) {
+            for (const Json& h : hay)
+                if (spent() || h == needle)
+                    return !overdue;
+            return false;
+        }
+        return hay == needle;
     }
-    if (hay.is_array()) {
-        for (const Json& h : hay)
-            if (h == needle)
-                return true;
-        return false;
-    }
-    return hay == needle;
-}
+};
+
+// A side of json_contains that is the same for every row (the filter's value), parsed once for
+// the statement; it carries the query's containment clock.
+struct HeldJson {
+    Json value;
+    Containment containment;
+    static void release(void* p) { delete static_cast<HeldJson*>(p); }
+};
 
 void jsonContains(sqlite3_context* ctx, int, sqlite3_value** argv)
 {
@@ -82,16 +108,35 @@ void jsonContains(sqlite3_context* ctx, int, sqlite3_value** argv)
         sqlite3_result_null(ctx);
         return;
     }
-    auto text = [](sqlite3_value* v) {
-        return QByteArray(reinterpret_cast<const char*>(sqlite3_value_text(v)), sqlite3_value_bytes(v));
-    };
-    auto hay = parseClientJson(text(argv[0]));
-    auto needle = parseClientJson(text(argv[1]));
-    if (!hay || !needle) {
-        sqlite3_result_error(ctx, "invalid input syntax for type json", -1);
+    // SQLite keeps what is set on a constant argument for the statement's later rows and
+    // drops it at once on a column's, so a column is parsed for each row, the filter once.
+    HeldJson* held[2] = {};
+    std::unique_ptr<HeldJson> fresh[2];
+    for (int i = 0; i < 2; ++i) {
+        held[i] = static_cast<HeldJson*>(sqlite3_get_auxdata(ctx, i));
+        if (held[i])
+            continue;
+        auto parsed = parseClientJson(QByteArray(reinterpret_cast<const char*>(sqlite3_value_text(argv[i])), sqlite3_value_bytes(argv[i])));
+        if (!parsed) {
+            sqlite3_result_error(ctx, "invalid input syntax for type json", -1);
+            return;
+        }
+        fresh[i] = std::make_unique<HeldJson>();
+        fresh[i]->value = std::move(*parsed);
+        held[i] = fresh[i].get();
+    }
+    // The clock of the side kept for the statement, so it runs over every row of the query.
+    Containment& c = !fresh[1] ? held[1]->containment : held[0]->containment;
+    const bool hit = c.contains(held[0]->value, held[1]->value);
+    if (c.overdue) {
+        sqlite3_result_error(ctx, (QString::fromLatin1(kRegexpRefusal) + QStringLiteral("the containment filter takes too long to match; shorten it")).toUtf8().constData(),
+                             -1);
         return;
     }
-    sqlite3_result_int(ctx, contains(*hay, *needle) ? 1 : 0);
+    sqlite3_result_int(ctx, hit ? 1 : 0);
+    for (int i = 0; i < 2; ++i)
+        if (fresh[i])
+            sqlite3_set_auxdata(ctx, i, fresh[i].release(), &HeldJson::release);
 }
 
 // A pattern compiled once for its statement, with the cost every row and the whole query may take.

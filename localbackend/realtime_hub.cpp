@@ -224,7 +224,10 @@ void RealtimeHub::onConnection()
         peer->tcp = tcp;
         peer->arrays = query.queryItemValue(QStringLiteral("vsn")).startsWith(QLatin1String("2."));
         peer->caller = *caller;
-        peer->queued.open(backend_->byteBudget(), backend_->bounds().realtimeQueueBytes);
+        peer->queued.open(backend_->byteBudget(), backend_->bounds().realtimeQueueBytes, [this, peer] {
+            peer->queued.release();
+            drop(peer, QStringLiteral("send queue full"), true);
+        });
         peer->incoming.open(backend_->byteBudget(), kIncomingCapBytes);
         if (!incomingPool_ && backend_->byteBudget())
             incomingPool_ = std::make_shared<http::ByteBudget>(backend_->byteBudget()->total() / 4);
@@ -336,22 +339,10 @@ bool RealtimeHub::charge(Peer* peer, qint64 more)
     if (peer->dropped)
         return false;
     const qint64 want = peer->socket->bytesToWrite() + more;
+    // Past the server's budget rather than its own cap, the budget closes the holders that
+    // hold the most first, so that one that reads along is not closed for those that do not.
     if (peer->queued.hold(want))
         return true;
-    // Past the server's budget rather than its own cap: the peer that holds the most goes
-    // first, so that one that reads along is not closed for those that do not.
-    if (peer->queued.fits(want)) {
-        Peer* most = nullptr;
-        for (Peer* p : std::as_const(peers_))
-            if (!p->dropped && (!most || p->queued.held() > most->queued.held()))
-                most = p;
-        if (most && most != peer && most->queued.held() > want) {
-            most->queued.release();
-            drop(most, QStringLiteral("send queue full"), true);
-            if (peer->queued.hold(want))
-                return true;
-        }
-    }
     peer->queued.release();
     drop(peer, QStringLiteral("send queue full"), true);
     return false;

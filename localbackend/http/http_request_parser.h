@@ -32,6 +32,11 @@ struct HttpLimits {
     qsizetype maxPendingBytes = 256 * 1024;
     // With a byte budget: what one connection's unsent replies may hold besides its request.
     qsizetype maxHeldReplyBytes = 48 * 1024 * 1024;
+    // While a reply waits for its peer, the peer must take it at this rate on average, judged
+    // once it has waited idleTimeoutMs in all: one that reads a little now and then would
+    // otherwise hold its connection and bytes for ever. The time the reply has nothing unsent
+    // (its source is slow) does not count.
+    qint64 minReplyBytesPerSecond = 1024 * 1024;
 };
 
 // One request as it came: method and target as sent, headers in their order (names and values

@@ -58,6 +58,12 @@ struct Connection {
     qint64 lingerLeft = 0;
     QElapsedTimer quietSince; // since the last request or reply, for choosing whom to drop
     ByteBudget::Share share;  // its buffered request and its unsent replies
+    // The reply under way: since when, how long it had nothing unsent, what the peer took.
+    QElapsedTimer replyAt;
+    QElapsedTimer drainedAt; // since the peer took the last of it, while not waiting
+    qint64 replyIdleMs = 0;
+    qint64 taken = 0;
+    bool waiting = false; // the peer has part of the reply to take
 };
 
 } // namespace detail
@@ -153,6 +159,38 @@ void armFor(Connection& c, qint64 ms, bool partial)
     c.timer->start(int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max())));
 }
 
+void beginReply(Connection& c)
+{
+    c.replyAt.start();
+    c.drainedAt.start();
+    c.replyIdleMs = 0;
+    c.taken = 0;
+    c.waiting = false;
+}
+
+// How long the reply under way has waited for its peer.
+qint64 peerMs(const Connection& c)
+{
+    return c.replyAt.elapsed() - c.replyIdleMs - (c.waiting ? 0 : c.drainedAt.elapsed());
+}
+
+void noteUnsent(Connection& c)
+{
+    const bool waiting = c.socket && c.socket->bytesToWrite() > 0;
+    if (waiting && !c.waiting)
+        c.replyIdleMs += c.drainedAt.elapsed();
+    else if (!waiting && c.waiting)
+        c.drainedAt.start();
+    c.waiting = waiting;
+}
+
+// The peer of the reply under way takes it too slowly.
+bool tooSlow(const Connection& c)
+{
+    const qint64 ms = peerMs(c);
+    return c.waiting && ms >= c.policy->limits.idleTimeoutMs && c.taken * 1000 < c.policy->limits.minReplyBytesPerSecond * ms;
+}
+
 // A head must be whole within its time and the whole request within its own, counted from
 // the request's first byte, more bytes notwithstanding; a waiting connection, a stalled body
 // or a peer that reads nothing gets the idle time from its last byte.
@@ -160,11 +198,18 @@ void armTimer(Connection& c)
 {
     if (c.lingerLeft > 0)
         return;
+    const HttpLimits& limits = c.policy->limits;
+    if (c.socket && !c.closed && c.busy && (c.waiting || c.timer->isActive())) {
+        // A reply that waits for its peer is judged by its rate when its time comes, then each
+        // second; each piece the peer takes must not put that off.
+        if (!c.timer->isActive())
+            armFor(c, std::max<qint64>(limits.idleTimeoutMs - peerMs(c), 1000), false);
+        return;
+    }
     if (!c.socket || c.closed || c.busy) {
         c.timer->stop();
         return;
     }
-    const HttpLimits& limits = c.policy->limits;
     if (backedUp(c) || !c.begun) {
         armFor(c, limits.idleTimeoutMs, false);
         return;
@@ -181,6 +226,17 @@ void onTimeout(Connection& c)
         c.lingerLeft = 0;
         if (c.socket)
             c.socket->disconnectFromHost();
+        return;
+    }
+    if (c.socket && !c.closed && c.busy) {
+        if (!tooSlow(c)) {
+            if (c.waiting)
+                armTimer(c);
+            return;
+        }
+        // Its peer takes the reply too slowly: what waits for it goes with the connection.
+        closeConnection(c);
+        c.socket->abort();
         return;
     }
     if (!c.socket || c.closed || c.busy)
@@ -209,7 +265,7 @@ void serve(const std::shared_ptr<Connection>& c)
         if (!c->buffer.isEmpty())
             beginRequest(*c);
         if (!charge(*c)) {
-            // The newest bytes past the server's budget: their sender goes, not the others.
+            // Past the server's budget with no bigger holder to close: this sender goes.
             sendRefusal(*c, {503, "The server holds too much for its clients now; try again later"});
             break;
         }
@@ -223,6 +279,7 @@ void serve(const std::shared_ptr<Connection>& c)
         }
         c->busy = true;
         c->begun = false;
+        beginReply(*c);
         c->timer->stop();
         c->policy->handler(HttpExchange(c), std::move(r.request));
     }
@@ -262,6 +319,8 @@ void HttpExchange::write(const QByteArray& bytes) const
     c_->socket->write(bytes);
     c_->socket->flush();
     charge(*c_);
+    noteUnsent(*c_);
+    armTimer(*c_);
 }
 
 qint64 HttpExchange::unsent() const
@@ -387,24 +446,33 @@ void HttpServer::accept()
         c->peer = peer;
         c->id = ++serial_;
         c->quietSince.start();
-        if (policy_->budget) {
-            const HttpLimits& l = policy_->limits;
-            c->share.open(policy_->budget, l.maxHeaderBytes + std::max<qsizetype>(l.maxBodyBytes, 0) + l.maxHeldReplyBytes);
-        }
         c->timer = std::make_unique<QTimer>();
         c->timer->setSingleShot(true);
         if (connections_.size() > 2 * size_t(policy_->open) + 16)
             std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
         connections_.push_back(c);
         std::weak_ptr<Connection> weak = c;
+        if (policy_->budget) {
+            const HttpLimits& l = policy_->limits;
+            // The biggest holder gives its place to a smaller newcomer: what it holds goes with it.
+            c->share.open(policy_->budget, l.maxHeaderBytes + std::max<qsizetype>(l.maxBodyBytes, 0) + l.maxHeldReplyBytes, [weak] {
+                if (auto live = weak.lock()) {
+                    closeConnection(*live);
+                    if (live->socket)
+                        live->socket->abort();
+                }
+            });
+        }
         connect(c->timer.get(), &QTimer::timeout, this, [weak] {
             if (auto live = weak.lock())
                 onTimeout(*live);
         });
         armTimer(*c);
         connect(s, &QTcpSocket::readyRead, this, [this, c] { onReadable(c); });
-        connect(s, &QTcpSocket::bytesWritten, this, [c] {
+        connect(s, &QTcpSocket::bytesWritten, this, [c](qint64 written) {
             charge(*c);
+            c->taken += written;
+            noteUnsent(*c);
             serve(c);
         });
         connect(s, &QObject::destroyed, this, [weak] {

@@ -59,6 +59,18 @@ bool jsonNestsDeeperThan(QByteArrayView text, int depth)
     });
 }
 
+bool jsonCostsMoreThan(QByteArrayView text, qint64 limit, qint64 containerWeight)
+{
+    qint64 cost = 0;
+    return anyOutsideStrings(text, [&](char ch) {
+        if (ch == '[' || ch == '{')
+            cost += containerWeight;
+        else if (ch == ',' || ch == ':')
+            ++cost;
+        return cost > limit;
+    });
+}
+
 bool jsonObjectWiderThan(QByteArrayView text, int members)
 {
     // Members counted per open container: a colon outside strings belongs to the innermost

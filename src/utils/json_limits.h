@@ -18,6 +18,10 @@ inline constexpr int kMaxJsonDepth = 512;
 // Whether arrays and objects in the text nest deeper than depth (strings are skipped).
 bool jsonNestsDeeperThan(QByteArrayView text, int depth);
 
+// Whether building the text's tree would cost more than limit, counting each array or object
+// as containerWeight and every further member or element as one (strings are skipped).
+bool jsonCostsMoreThan(QByteArrayView text, qint64 limit, qint64 containerWeight);
+
 // The most members one object read from a model endpoint or from a caller of the model proxy may
 // hold. The ordered JSON type finds each new key by walking the ones before it, so building an
 // object costs the square of its width: 100,000 keys held a thread for seconds. Real replies

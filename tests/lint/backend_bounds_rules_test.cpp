@@ -23,3 +23,16 @@ TEST(BackendBoundsRules, QueuesAndProviderCallsGoThroughTheirBoundedPlace)
     });
     EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
 }
+
+// What a client sends is parsed by parseClientJson, which refuses a tree that would cost far
+// more than its bytes before building it; the backend's own files are read where they are.
+TEST(BackendBoundsRules, ClientJsonIsParsedThroughItsBoundedReader)
+{
+    const QStringList allowed = {QStringLiteral("localbackend/client_json.cpp"), QStringLiteral("localbackend/local_backend.cpp")};
+    QStringList offenders;
+    tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {
+        if (!allowed.contains(relative) && (text.contains(QLatin1String("tryParseJson(")) || text.contains(QLatin1String("parseJson(")) || text.contains(QLatin1String("Json::parse("))))
+            offenders << relative;
+    });
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
+}
