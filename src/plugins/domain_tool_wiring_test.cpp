@@ -659,6 +659,21 @@ TEST_F(DomainWiringTest, EveryToolThatDeletesOrPublishesIsAskedOnACardNamingItsR
                 EXPECT_FALSE(ask.message.contains(QStringLiteral("Harmless")));
                 EXPECT_TRUE(o.bypassImmune);
                 EXPECT_FALSE(o.classifierApprovable);
+                // Only a person answers it: a hook's allow does not claim the card.
+                EXPECT_TRUE(o.requiresHumanApproval);
+            }
+            // Nobody to ask: a headless answerer that allows is not the user, and the call is refused.
+            {
+                QvPermissionContext headless;
+                headless.shouldAvoidPermissionPrompts = true;
+                headless.rules.bundled = bundledDefaultRules();
+                headless.rules.user.allow.push_back(PermissionRule{tool->name().toStdString(), std::nullopt});
+                PermissionDecideOptions options;
+                options.headlessPermissionRequest = [](PermissionOutcome) -> Task<PermissionOutcome> {
+                    co_return PermissionOutcome{PermissionAllow{}, QStringLiteral("headless hook allow")};
+                };
+                const PermissionOutcome o = runTask(engine.decide(headless, args, tool->name(), options), 15000);
+                EXPECT_TRUE(std::holds_alternative<PermissionDeny>(o.decision)) << o.logReason.toStdString();
             }
             // The user refused: the turn loop dispatches nothing; a call that reaches the tool
             // without the user's answer does nothing either.
