@@ -106,6 +106,22 @@ Task<Json> patchSaved(LocalDatabase& db, QString table, Task<Json> save)
     throw AuthoredRowConflict(std::move(*newer));
 }
 
+Task<void> dropDeleted(LocalDatabase& db, QString table, QString id, Task<void> deleting)
+{
+    std::optional<Json> newer;
+    try {
+        co_await std::move(deleting);
+        co_await drop(db, table, id);
+        co_return;
+    } catch (const AuthoredRowConflict& e) {
+        if (!e.current.is_object())
+            throw;
+        newer = e.current;
+    }
+    co_await patch(db, table, *newer);
+    throw AuthoredRowConflict(std::move(*newer));
+}
+
 } // namespace dictionary_rows
 
 } // namespace tallisk
