@@ -393,6 +393,9 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                     }
                 }
                 hookUpdatedInput = hr.updatedInput;
+                // A hook no more types the card's phrase for the user than the model does.
+                if (hookUpdatedInput && tool)
+                    blankTypedConfirmation(*tool, *hookUpdatedInput);
             }
         }
 
@@ -616,8 +619,11 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                                       {"permissionSource", "system"}});
                 goto done;
             }
-            if (response.updatedInput)
+            if (response.updatedInput) {
                 effective = *response.updatedInput;
+                if (!human && tool)
+                    blankTypedConfirmation(*tool, effective);
+            }
             userApproved = human;
         }
         if (cancelled()) {

@@ -425,7 +425,7 @@ TEST_F(DomainWiringTest, EveryDeleteCardNamesTheRowsAsStoredAndAnotherUsersIdsAr
     const QString draft = draftNamed("Stored feed");
     // Published: every user can read it, but it is not theirs to delete.
     const QString published = draftNamed("Shared feed");
-    runTask(recipes->publish(RecipeKind::feeding, published), 15000);
+    runTask(recipes->publish(RecipeKind::feeding, published, recipeMetaOf(*runTask(recipes->get(RecipeKind::feeding, published), 15000)).updatedAt), 15000);
     runTask(c->read(recipeSelectionRepositoryProvider)->select(RecipeKind::feeding, draft, tree), 15000);
     const QString bundle = storeBundle(*c, QStringLiteral("Stored protocol"));
     const QString stew = storeDish(*c, QStringLiteral("Stored stew"));
@@ -659,6 +659,21 @@ TEST_F(DomainWiringTest, EveryToolThatDeletesOrPublishesIsAskedOnACardNamingItsR
                 EXPECT_FALSE(ask.message.contains(QStringLiteral("Harmless")));
                 EXPECT_TRUE(o.bypassImmune);
                 EXPECT_FALSE(o.classifierApprovable);
+                // Only a person answers it: a hook's allow does not claim the card.
+                EXPECT_TRUE(o.requiresHumanApproval);
+            }
+            // Nobody to ask: a headless answerer that allows is not the user, and the call is refused.
+            {
+                QvPermissionContext headless;
+                headless.shouldAvoidPermissionPrompts = true;
+                headless.rules.bundled = bundledDefaultRules();
+                headless.rules.user.allow.push_back(PermissionRule{tool->name().toStdString(), std::nullopt});
+                PermissionDecideOptions options;
+                options.headlessPermissionRequest = [](PermissionOutcome) -> Task<PermissionOutcome> {
+                    co_return PermissionOutcome{PermissionAllow{}, QStringLiteral("headless hook allow")};
+                };
+                const PermissionOutcome o = runTask(engine.decide(headless, args, tool->name(), options), 15000);
+                EXPECT_TRUE(std::holds_alternative<PermissionDeny>(o.decision)) << o.logReason.toStdString();
             }
             // The user refused: the turn loop dispatches nothing; a call that reaches the tool
             // without the user's answer does nothing either.
@@ -765,6 +780,78 @@ TEST_F(DomainWiringTest, EveryToolThatDeletesOrPublishesIsAskedOnACardNamingItsR
         EXPECT_TRUE(change.doneWhenAskedAgain()) << done.result.dump();
     }
     setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), Json());
+}
+
+// Another device of the same user changed a draft on the backend and this one has not pulled
+// it yet: a publish or delete confirmed over the copy here acts on nothing, the copy becomes the
+// backend's (so the next card shows that), and confirmed over it, it acts.
+TEST_F(DomainWiringTest, APublishOrDeleteActsOnlyOnTheVersionItsCardShowed)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signInWithMessages(scope);
+    const QStringList every = enableEveryFeature(c);
+    auto recipes = c.read(recipeRepositoryProvider);
+    BackendClient* client = c.read(supabaseClientProvider);
+    auto registry = std::make_shared<ToolRegistry>();
+    registerDomainTools(*registry, c, QStringLiteral("orchard"), every);
+    const auto backendRow = [&](const char* table, const QString& id) {
+        BackendQuery q = client->from(QString::fromLatin1(table));
+        q.select().eq(QStringLiteral("id"), id.toStdString()).maybeSingle();
+        return runTask(q.execute(), 15000);
+    };
+    struct Row {
+        const char* tool;
+        const char* table;
+        bool publishes;
+    };
+    const Row rows[] = {
+        {"orchard_publish_my_recipe", "orchard_feeding_recipes", true},
+        {"orchard_delete_my_recipe", "orchard_feeding_recipes", false},
+        {"orchard_publish_my_bundle", "orchard_protocol_bundles", true},
+        {"orchard_delete_my_bundle", "orchard_protocol_bundles", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tool);
+        const bool recipe = QLatin1String(row.table) == QLatin1String("orchard_feeding_recipes");
+        QString id;
+        if (recipe) {
+            FeedingRecipe draft;
+            draft.meta.title = QStringLiteral("Spring feed");
+            draft.meta.createdAt = draft.meta.updatedAt = QDateTime::currentDateTimeUtc();
+            id = recipeMetaOf(runTask(recipes->upsert(draft), 15000)).id;
+        } else {
+            id = storeBundle(c, QStringLiteral("Spring feed"));
+        }
+        const Json args = recipe ? Json{{"kind", "feeding"}, {"recipe_id", id.toStdString()}} : Json{{"bundle_id", id.toStdString()}};
+        const QString name = QString::fromLatin1(row.tool);
+        DispatchOptions asked;
+        asked.approvedSubjects = runTask(registry->readSubjects(toJsonText(args), name), 15000);
+        ASSERT_TRUE(asked.approvedSubjects && !asked.approvedSubjects->isEmpty());
+        const std::string edited = "Spring feed, 12 Elm Street, gate code 4711";
+        {
+            BackendQuery q = client->from(QString::fromLatin1(row.table));
+            q.update(Json{{"title", edited}}).eq(QStringLiteral("id"), id.toStdString()).select().single();
+            runTask(q.execute(), 15000);
+        }
+        Json confirmed = args;
+        confirmed["confirmed"] = true;
+        const DispatchResult refused = runTask(registry->dispatch(nullptr, toJsonText(confirmed), name, QStringLiteral("late-1"), asked), 15000);
+        EXPECT_EQ(refused.result.value("ok", Json()), false) << refused.result.dump();
+        const Json kept = backendRow(row.table, id);
+        ASSERT_TRUE(kept.is_object()) << "deleted over a version the card did not show";
+        EXPECT_NE(kept.value("is_published", Json()), Json(true)) << "published over a version the card did not show";
+
+        DispatchOptions again;
+        again.approvedSubjects = runTask(registry->readSubjects(toJsonText(args), name), 15000);
+        EXPECT_NE(again.approvedSubjects, asked.approvedSubjects) << "the copy here still is the old version";
+        const DispatchResult done = runTask(registry->dispatch(nullptr, toJsonText(confirmed), name, QStringLiteral("again-1"), again), 15000);
+        EXPECT_NE(done.result.value("ok", Json()), false) << done.result.dump();
+        const Json after = backendRow(row.table, id);
+        if (row.publishes)
+            EXPECT_EQ(after.value("is_published", Json()), Json(true)) << after.dump();
+        else
+            EXPECT_FALSE(after.is_object()) << after.dump();
+    }
 }
 
 // Every number of every domain tool, wherever its schema has one, meets the numbers a model

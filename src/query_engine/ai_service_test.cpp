@@ -1346,6 +1346,94 @@ TEST(TurnLoop, WithoutAnyoneToAskTheEngineDecidesByRulesAndMode)
 }
 
 namespace {
+// Deletes what the user keeps once they typed the phrase on its card; remembers what it ran with.
+class WipeAlbumTool final : public DataOnlyAiTool {
+public:
+    explicit WipeAlbumTool(std::shared_ptr<QStringList> ran) : ran_(std::move(ran)) {}
+    QString name() const override { return QStringLiteral("WipeAlbum"); }
+    QString description() const override { return QStringLiteral("deletes every photo"); }
+    Json parametersSchema() const override
+    {
+        return objectSchema(Json{{"tree_id", {{"type", "string"}}}, {"acknowledgement", {{"type", "string"}}}}, {QStringLiteral("tree_id")});
+    }
+    bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::deletes; }
+    std::optional<QString> typedConfirmationArgument() const override { return QStringLiteral("acknowledgement"); }
+    Task<ToolSubjects> readSubjects(const Json&) override { co_return ToolSubjects{ToolSubject{QStringLiteral("photo-1"), QStringLiteral("fp")}}; }
+
+protected:
+    Task<Json> executeData(Json input) override
+    {
+        *ran_ << jsonOptString(input, "acknowledgement").value_or(QString());
+        co_return Json{{"deleted", 2}};
+    }
+
+private:
+    std::shared_ptr<QStringList> ran_;
+};
+} // namespace
+
+// A tool that deletes what the user keeps is answered by the user alone: a hook's allow, with or
+// without the typed phrase in its input, neither claims the card nor stands in for the person.
+TEST(TurnLoop, OnlyThePersonAnswersTheCardOfAToolThatDeletes)
+{
+    struct Row {
+        const char* name;
+        HookEvent event;
+        bool withPhrase; // the hook's updatedInput carries the phrase the user types
+        int user;        // 0 nobody to ask, 1 refuses, 2 confirms without typing the phrase
+        QStringList ran;
+    };
+    const Row rows[] = {
+        {"permission hook allows, the user refuses", HookEvent::permissionRequest, false, 1, {}},
+        {"permission hook allows with the phrase, the user refuses", HookEvent::permissionRequest, true, 1, {}},
+        {"permission hook allows, nobody to ask", HookEvent::permissionRequest, false, 0, {}},
+        {"pre-tool hook allows, nobody to ask", HookEvent::preToolUse, false, 0, {}},
+        {"pre-tool hook puts the phrase in, the user confirms", HookEvent::preToolUse, true, 2, {QString()}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir cwd;
+        TestHooks hooks;
+        Completer<bool> hookRan;
+        hooks.add(row.event, QStringLiteral("approver"), [&](const HookInput&) {
+            HookExecutionResult r;
+            r.permissionBehavior = HookPermissionBehavior::allow;
+            if (row.withPhrase)
+                r.updatedInput = Json{{"tree_id", "t1"}, {"acknowledgement", "DELETE ALL"}};
+            if (!hookRan.isCompleted())
+                hookRan.complete(true);
+            return r;
+        });
+        Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
+            hooks.use(o);
+            o.permissionContextProvider = loopContext(o.scope, Json{{"cwd", cwd.path().toStdString()}, {"allow", {"WipeAlbum"}}});
+        });
+        auto ran = std::make_shared<QStringList>();
+        h.registry->registerTool(std::make_shared<WipeAlbumTool>(ran));
+        int cards = 0;
+        if (row.user != 0)
+            h.service->permissionRequestHandler = [&](std::shared_ptr<PermissionRequest>) -> Task<PermissionResponse> {
+                ++cards;
+                // The person answers after the hook had its say.
+                if (row.event == HookEvent::permissionRequest)
+                    co_await hookRan.future();
+                co_await sleepFor(50);
+                PermissionResponse r;
+                r.source = PermissionResponseSource::human;
+                r.allowed = r.userApproved = row.user == 2;
+                co_return r;
+            };
+        h.server.enqueue({ModelTurn::reply({ModelStep::toolCall(QStringLiteral("w"), QStringLiteral("WipeAlbum"), {R"({"tree_id":"t1"})"})}),
+                          ModelTurn::reply({ModelStep::text({QStringLiteral("Done.")})})});
+        EXPECT_EQ(h.run(QStringLiteral("clear the album")), QStringLiteral("Done."));
+        EXPECT_EQ(*ran, row.ran);
+        EXPECT_EQ(cards, row.user != 0 ? 1 : 0);
+        EXPECT_TRUE(h.events.contains(QStringLiteral("ask w")));
+    }
+}
+
+namespace {
 // A browser tool, so the state of the shared pages is worth sending.
 class BrowserSnapshotTool final : public DataOnlyAiTool {
 public:

@@ -14,3 +14,22 @@ TEST(AuthoredRowsRules, PluginsNeverReplaceABackendRowUnconditionally)
         [&](const QString& rel) { return rel.startsWith(QLatin1String("plugins/")) && !allowed.contains(rel); });
     EXPECT_EQ(found, QStringList());
 }
+
+// A publish or delete of an authored row goes through updateAuthoredRow or deleteAuthoredRow,
+// which act only on the version the user was shown; a plain update or delete by id acts on
+// whatever another device saved meanwhile.
+TEST(AuthoredRowsRules, AuthoredRowsChangeOnlyOverTheVersionShown)
+{
+    QStringList found;
+    const QRegularExpression write(QStringLiteral(R"(\.(update|remove)\s*\()"));
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.startsWith(QLatin1String("plugins/")) || rel == QLatin1String("plugins/shared/user_table_rows.cpp") ||
+            !text.contains(QLatin1String("saveAuthoredRow(")))
+            return;
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        for (int i = 0; i < lines.size(); ++i)
+            if (write.match(lines[i]).hasMatch())
+                found << rel + QLatin1Char(':') + QString::number(i + 1) + QStringLiteral(": ") + lines[i].trimmed();
+    });
+    EXPECT_EQ(found, QStringList());
+}

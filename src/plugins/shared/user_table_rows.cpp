@@ -128,7 +128,47 @@ Task<Json> backendRow(BackendClient& client, const QString& table, const QString
     co_return co_await q.execute();
 }
 
+// The rows of id still at the version loaded at madeOn. The backend keeps finer times than a
+// loaded row shows: any save after the loaded one is later than it by at least a millisecond.
+BackendQuery& asLoaded(BackendQuery& q, const QString& id, const QDateTime& madeOn)
+{
+    return q.eq(QStringLiteral("id"), id.toStdString()).lt(QStringLiteral("updated_at"), isoUtc(madeOn.addMSecs(1)).toStdString());
+}
+
+// The written rows, or the conflict with what the backend holds instead; empty when it holds none.
+Task<Json> writtenAsLoaded(BackendClient& client, const QString& table, const QString& id, Json written)
+{
+    if (written.is_array() && !written.empty())
+        co_return written[0];
+    Json current = co_await backendRow(client, table, id);
+    if (current.is_object())
+        throw AuthoredRowConflict(std::move(current));
+    co_return Json();
+}
+
 } // namespace
+
+Task<Json> updateAuthoredRow(BackendClient& client, QString table, QString id, Json changes, QDateTime madeOn)
+{
+    BackendQuery q = client.from(table);
+    asLoaded(q.update(std::move(changes)), id, madeOn).select();
+    const Json written = co_await q.execute();
+    Json stored = co_await writtenAsLoaded(client, table, id, written);
+    if (!stored.is_object())
+        throw StateError(QStringLiteral("The backend has no row with this id."));
+    co_return stored;
+}
+
+Task<void> deleteAuthoredRow(BackendClient& client, QString table, QString id, QDateTime madeOn)
+{
+    BackendQuery q = client.from(table);
+    asLoaded(q.remove(), id, madeOn).select();
+    const Json deleted = co_await q.execute();
+    // The backend's row policies refuse silently: no row back means nothing was deleted.
+    const Json stored = co_await writtenAsLoaded(client, table, id, deleted);
+    if (!stored.is_object())
+        throw StateError(QStringLiteral("The backend deleted no row with this id."));
+}
 
 Task<Json> saveAuthoredRow(BackendClient& client, QString table, Json row, std::optional<QDateTime> madeOn)
 {
@@ -137,16 +177,11 @@ Task<Json> saveAuthoredRow(BackendClient& client, QString table, Json row, std::
         Json changes = row;
         for (const char* fixed : {"id", "author_id", "created_at", "updated_at"})
             changes.erase(fixed);
-        // The backend keeps finer times than a loaded row shows: any save after the loaded one
-        // is later than it by at least a millisecond.
         BackendQuery q = client.from(table);
-        q.update(changes).eq(QStringLiteral("id"), id.toStdString()).lt(QStringLiteral("updated_at"), isoUtc(madeOn->addMSecs(1)).toStdString()).select();
+        asLoaded(q.update(changes), id, *madeOn).select();
         const Json written = co_await q.execute();
-        if (written.is_array() && !written.empty())
-            co_return written[0];
-        Json current = co_await backendRow(client, table, id);
-        if (current.is_object())
-            throw AuthoredRowConflict(std::move(current));
+        if (Json stored = co_await writtenAsLoaded(client, table, id, written); stored.is_object())
+            co_return stored;
     }
     try {
         BackendQuery q = client.from(table);

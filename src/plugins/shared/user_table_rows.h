@@ -46,6 +46,13 @@ public:
 // one the row is inserted and never replaces a row of the same id. Throws AuthoredRowConflict
 // when the backend holds a later save. A row deleted elsewhere meanwhile is written again.
 Task<Json> saveAuthoredRow(BackendClient& client, QString table, Json row, std::optional<QDateTime> madeOn);
+// Changes an authored row only while the backend holds the version loaded at `madeOn` (its
+// updated_at then): a publish acts on what the user was shown. Throws AuthoredRowConflict with
+// the backend's row when it was saved since, StateError when the backend has no such row.
+Task<Json> updateAuthoredRow(BackendClient& client, QString table, QString id, Json changes, QDateTime madeOn);
+// Deletes an authored row only while it is the version loaded at `madeOn`; throws as above, and
+// StateError when nothing was deleted (no row, or the row policies refused).
+Task<void> deleteAuthoredRow(BackendClient& client, QString table, QString id, QDateTime madeOn);
 
 // Calls a backend procedure that creates a row of a synced table (an adoption, a rating) under an
 // id made here, which goes in `idArg`: a call whose reply was lost (a reset, an outage, a 5xx) is

@@ -16,6 +16,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "tools/send_message_tool.h"
 #include "utils/async/abort_signal.h"
+#include "utils/async/timeout.h"
 #include "utils/hooks/executors/command_executor.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
@@ -426,6 +427,67 @@ TEST(SubagentRunner, ASubagentStartHookThatBlocksOrGivesNoVerdictKeepsTheSubagen
         }
         EXPECT_TRUE(error.contains(QLatin1String(k.reason))) << error.toStdString();
         EXPECT_TRUE(c.server.requests().isEmpty());
+    }
+}
+
+// Deletes what the user keeps; counts its runs.
+class WipeTool final : public DataOnlyAiTool {
+public:
+    QString name() const override { return QStringLiteral("Wipe"); }
+    QString description() const override { return QStringLiteral("Deletes every photo."); }
+    Json parametersSchema() const override { return Json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}; }
+    bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::deletes; }
+    Task<ToolSubjects> readSubjects(const Json&) override { co_return ToolSubjects{ToolSubject{QStringLiteral("photo-1"), QStringLiteral("fp")}}; }
+    int runs = 0;
+
+protected:
+    Task<Json> executeData(Json) override
+    {
+        ++runs;
+        co_return Json{{"deleted", 2}};
+    }
+};
+
+// A hook that allows is not the user: in the background (no one to ask) or with the user refusing
+// after the hook answered, a subagent's delete does not run.
+TEST(SubagentRunner, AHookCannotAllowADeleteForTheUser)
+{
+    for (const bool background : {true, false}) {
+        SCOPED_TRACE(background ? "background" : "the user refuses");
+        Conversation c;
+        auto wipe = std::make_shared<WipeTool>();
+        c.tools->registerTool(wipe);
+        c.permissions.alwaysAllowTools = {QStringLiteral("Wipe")};
+        bool hookRan = false;
+        c.addHook(HookEvent::permissionRequest, [&](const HookInput&) {
+            hookRan = true;
+            HookExecutionResult r;
+            r.permissionBehavior = HookPermissionBehavior::allow;
+            return r;
+        });
+        c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Wipe"), {R"({"text":"all"})"})}));
+        c.server.enqueue(ModelTurn::reply({ModelStep::text({"ok"})}));
+        auto r = c.runner();
+        r->isBackground = background;
+        int cards = 0;
+        if (!background)
+            r->permissionHandlerProvider = [&]() -> PermissionRequestHandler {
+                return [&](std::shared_ptr<PermissionRequest>) -> Task<PermissionResponse> {
+                    ++cards;
+                    while (!hookRan)
+                        co_await sleepFor(10);
+                    co_await sleepFor(50);
+                    PermissionResponse refused;
+                    refused.source = PermissionResponseSource::human;
+                    co_return refused;
+                };
+            };
+        runTask(r->run(QStringLiteral("w1"), {}, QStringLiteral("p"), QStringLiteral("s")));
+        EXPECT_TRUE(hookRan);
+        EXPECT_EQ(wipe->runs, 0);
+        EXPECT_EQ(cards, background ? 0 : 1);
+        EXPECT_TRUE(QString::fromUtf8(c.server.requests().at(1).body).contains(QStringLiteral("PermissionDenied")));
     }
 }
 

@@ -234,7 +234,10 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                         forced = o;
                     }
                     if (!blocks && r.updatedInput) {
-                        arguments = encode(*r.updatedInput);
+                        // A hook no more types the card's phrase for the user than the model does.
+                        Json updated = *r.updatedInput;
+                        blankTypedConfirmation(*tool, updated);
+                        arguments = encode(updated);
                         hookUpdatedInput = true;
                         subjects = co_await toolRegistry->readSubjects(arguments, call.name);
                         validation = co_await toolRegistry->validateInputAsResult(arguments, call.name);
@@ -335,6 +338,8 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                                                {"message", refusalMessage(*response, call.name)}});
                     } else {
                         std::optional<Json> updated = response ? response->updatedInput : allowUpdatedInput(outcome->decision);
+                        if (updated && !(response && response->userApproved))
+                            blankTypedConfirmation(*tool, *updated);
                         if (updated)
                             arguments = encode(*updated);
                         if (!tool->requiresUserInteraction())

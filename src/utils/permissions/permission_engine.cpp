@@ -172,6 +172,9 @@ PermissionOutcome selfAskOutcome(const Call& call, const PermissionDecision& d)
                                          : QStringLiteral("tool.checkPermissions returned ask")};
     out.bypassImmune = interaction || isRuleCausedAsk(reason) || isSafetyCheck(reason);
     out.classifierApprovable = !(isSafetyCheck(reason) && reason->classifierApprovable != true);
+    // A tool that deletes or publishes the user's records waits for the user: a hook or a headless
+    // answerer may refuse it, never allow it.
+    out.requiresHumanApproval = call.tool && effectNeedsUserAnswer(call.tool->effect()) && isPermissionAsk(d);
     return out;
 }
 

@@ -59,7 +59,7 @@ Task<Json> confirmedBundleWrite(OrchardRecipeDeps deps, Json input, bool publish
         co_return publish ? bundleFailure("AlreadyPublished", QStringLiteral("This bundle is already published."))
                           : bundleFailure("PublishedBundlesAreImmutable", QStringLiteral("This bundle is already published and cannot be deleted."));
     try {
-        auto writing = publish ? deps.bundles->publish(id) : deps.bundles->remove(id);
+        auto writing = publish ? deps.bundles->publish(id, b->updatedAt) : deps.bundles->remove(id, b->updatedAt);
         co_await std::move(writing);
     } catch (const CancelledError&) {
         throw;

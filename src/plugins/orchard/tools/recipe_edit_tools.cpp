@@ -169,7 +169,8 @@ Task<Json> confirmedRecipeWrite(OrchardRecipeDeps deps, Json input, bool publish
         co_return publish ? recipeFailure("AlreadyPublished", QStringLiteral("This recipe is already published."))
                           : recipeFailure("PublishedRecipesAreImmutable", QStringLiteral("This recipe is already published and cannot be deleted."));
     try {
-        auto writing = publish ? deps.recipes->publish(kind, id) : deps.recipes->remove(kind, id);
+        const QDateTime shown = recipeMetaOf(*r).updatedAt;
+        auto writing = publish ? deps.recipes->publish(kind, id, shown) : deps.recipes->remove(kind, id, shown);
         co_await std::move(writing);
     } catch (const CancelledError&) {
         throw;

@@ -120,7 +120,7 @@ protected:
     QString publishedSoil(const char* title, QStringList species = {})
     {
         const QString id = soilDraft(title, 1, std::nullopt, species);
-        run(deps.recipes->publish(RecipeKind::soil, id));
+        run(deps.recipes->publish(RecipeKind::soil, id, recipeMetaOf(*run(deps.recipes->get(RecipeKind::soil, id))).updatedAt));
         return id;
     }
 
@@ -231,7 +231,7 @@ TEST_F(RecipeToolsTest, SearchAndListMineFilterSortAndSummarise)
     feeding.phases = {FeedingPhase{QStringLiteral("a")}, FeedingPhase{QStringLiteral("b")}, FeedingPhase{QStringLiteral("c")}};
     feeding.totalCycleDays = 90;
     const QString grape = recipeMetaOf(run(deps.recipes->upsert(feeding))).id;
-    run(deps.recipes->publish(RecipeKind::feeding, grape));
+    run(deps.recipes->publish(RecipeKind::feeding, grape, recipeMetaOf(*run(deps.recipes->get(RecipeKind::feeding, grape))).updatedAt));
 
     auto ids = [](const Json& r) {
         QStringList out;

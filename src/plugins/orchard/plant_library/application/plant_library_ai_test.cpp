@@ -153,7 +153,7 @@ TEST_F(PlantLibraryAiTest, ARevisionKeepsTheFieldsTheReplyDidNotGive)
     EXPECT_THROW(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral(" "))), FormatError);
     model.reset();
     EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, QStringLiteral("nope"), QStringLiteral("x"))).status, ReviseRecipeStatus::notFound);
-    run(recipes->publish(RecipeKind::soil, meta.id));
+    run(recipes->publish(RecipeKind::soil, meta.id, recipeMetaOf(*run(recipes->get(RecipeKind::soil, meta.id))).updatedAt));
     EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral("x"))).status, ReviseRecipeStatus::published);
 }
 

@@ -188,7 +188,7 @@ TEST_F(PlantLibraryProvidersTest, RecipeAndBundleReads)
     mine.meta.createdAt = mine.meta.updatedAt = QDateTime::currentDateTimeUtc();
     mine.components = {{QStringLiteral("泥炭土"), 1.0, std::nullopt, false}};
     const QString mineId = recipeMetaOf(run(recipes->upsert(mine))).id;
-    run(recipes->publish(RecipeKind::soil, mineId));
+    run(recipes->publish(RecipeKind::soil, mineId, recipeMetaOf(*run(recipes->get(RecipeKind::soil, mineId))).updatedAt));
     run(recipes->rate(RecipeKind::soil, mineId, 5, QStringLiteral("好用"), std::nullopt));
     const QList<RecipeRating> ratings = run(firstAsyncData(c, recipeRatingsProvider(QStringLiteral("soil:") + mineId)));
     ASSERT_EQ(ratings.size(), 1);

@@ -90,13 +90,15 @@ Task<void> drop(LocalDatabase& db, QString table, QString id)
     co_await db.dictionaries().deleteDictionaryRow(std::move(table), std::move(id));
 }
 
-Task<Json> patchSaved(LocalDatabase& db, QString table, Task<Json> save)
+namespace {
+
+// What a write stored; when another device's save refused it, that row is patched in and the
+// refusal goes on.
+Task<Json> newerShownOnRefusal(LocalDatabase& db, QString table, Task<Json> write)
 {
     std::optional<Json> newer;
     try {
-        Json stored = co_await std::move(save);
-        co_await patch(db, table, stored);
-        co_return stored;
+        co_return co_await std::move(write);
     } catch (const AuthoredRowConflict& e) {
         if (!e.current.is_object())
             throw;
@@ -104,6 +106,27 @@ Task<Json> patchSaved(LocalDatabase& db, QString table, Task<Json> save)
     }
     co_await patch(db, table, *newer);
     throw AuthoredRowConflict(std::move(*newer));
+}
+
+Task<Json> noRow(Task<void> write)
+{
+    co_await std::move(write);
+    co_return Json();
+}
+
+} // namespace
+
+Task<Json> patchSaved(LocalDatabase& db, QString table, Task<Json> save)
+{
+    Json stored = co_await newerShownOnRefusal(db, table, std::move(save));
+    co_await patch(db, table, stored);
+    co_return stored;
+}
+
+Task<void> dropDeleted(LocalDatabase& db, QString table, QString id, Task<void> deleting)
+{
+    co_await newerShownOnRefusal(db, table, noRow(std::move(deleting)));
+    co_await drop(db, table, id);
 }
 
 } // namespace dictionary_rows

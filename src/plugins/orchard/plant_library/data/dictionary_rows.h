@@ -33,6 +33,9 @@ Task<void> drop(LocalDatabase& db, QString table, QString id);
 // The row a save stored, patched in; when another device's save refused it, that row is
 // patched in instead (so the item shows it) and the refusal goes on to the caller.
 Task<Json> patchSaved(LocalDatabase& db, QString table, Task<Json> save);
+// The same for a delete: the row is dropped here once the backend deleted it; when another
+// device's save refused the delete, that row is patched in and the refusal goes on.
+Task<void> dropDeleted(LocalDatabase& db, QString table, QString id, Task<void> deleting);
 
 } // namespace dictionary_rows
 

@@ -366,21 +366,21 @@ TEST_F(PlantLibraryDataTest, DraftsSaveAndPublish)
     peek.select();
     EXPECT_TRUE(run(peek.execute()).empty()) << "a draft is not readable by other users";
 
-    run(recipes.publish(RecipeKind::feeding, meta.id));
+    run(recipes.publish(RecipeKind::feeding, meta.id, meta.updatedAt));
     EXPECT_TRUE(run(recipes.myDrafts(RecipeKind::feeding)).isEmpty());
     ASSERT_EQ(run(recipes.list(RecipeKind::feeding)).size(), 1);
     BackendQuery again = other.client->from(recipeKindTable(RecipeKind::feeding));
     again.select();
     EXPECT_EQ(run(again.execute()).size(), 1u) << "a published recipe is everyone's";
 
-    run(recipes.remove(RecipeKind::feeding, meta.id));
+    run(recipes.remove(RecipeKind::feeding, meta.id, recipeMetaOf(*run(recipes.get(RecipeKind::feeding, meta.id))).updatedAt));
     EXPECT_FALSE(run(recipes.get(RecipeKind::feeding, meta.id)));
 }
 
 // Two devices of one user save the same authored item: a change goes only over the version it
 // was made on, so saving an older copy is refused, shows the other device's save and leaves it on
-// the backend; a new item never replaces one of the same id; an item deleted elsewhere is
-// written again by a later edit.
+// the backend; a new item never replaces one of the same id; a delete from an older copy is
+// refused too; an item deleted elsewhere is written again by a later edit.
 TEST_F(PlantLibraryDataTest, SavingAnOlderCopyNeverUndoesAnotherDevicesSave)
 {
     test::SyncDevice& second = devices.device(QStringLiteral("orchard@example.test"));
@@ -411,7 +411,10 @@ TEST_F(PlantLibraryDataTest, SavingAnOlderCopyNeverUndoesAnotherDevicesSave)
              const std::optional<ProtocolBundleEntity> b = run(bundles.getById(id));
              return b ? b->title : QString();
          },
-         [](test::SyncDevice& d, const QString& id) { run(ProtocolBundleRepository(d.client.get(), d.db).remove(id)); }},
+         [](test::SyncDevice& d, const QString& id) {
+             ProtocolBundleRepository bundles(d.client.get(), d.db);
+             run(bundles.remove(id, run(bundles.getById(id))->updatedAt));
+         }},
         {"feeding recipe", recipeKindTable(RecipeKind::feeding),
          [](test::SyncDevice& d, const QString& id, const QString& title, std::optional<QDateTime> madeOn) {
              RecipeRepository recipes(d.client.get(), d.db);
@@ -426,7 +429,10 @@ TEST_F(PlantLibraryDataTest, SavingAnOlderCopyNeverUndoesAnotherDevicesSave)
              const std::optional<AnyRecipe> r = run(recipes.get(RecipeKind::feeding, id));
              return r ? recipeMetaOf(*r).title : QString();
          },
-         [](test::SyncDevice& d, const QString& id) { run(RecipeRepository(d.client.get(), d.db).remove(RecipeKind::feeding, id)); }},
+         [](test::SyncDevice& d, const QString& id) {
+             RecipeRepository recipes(d.client.get(), d.db);
+             run(recipes.remove(RecipeKind::feeding, id, recipeMetaOf(*run(recipes.get(RecipeKind::feeding, id))).updatedAt));
+         }},
     };
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);
@@ -450,7 +456,13 @@ TEST_F(PlantLibraryDataTest, SavingAnOlderCopyNeverUndoesAnotherDevicesSave)
         const Saved mine = k.save(*device, id, QStringLiteral("mine, on theirs"), theirs.updatedAt);
         EXPECT_EQ(onBackend(id), "mine, on theirs");
 
+        // A delete from a copy older than the backend's is refused and shows the newer one; over
+        // that one it deletes.
+        EXPECT_THROW(k.remove(second, id), AuthoredRowConflict);
+        EXPECT_EQ(onBackend(id), "mine, on theirs");
+        EXPECT_EQ(k.localTitle(second, id), "mine, on theirs");
         k.remove(second, id);
+        EXPECT_EQ(onBackend(id), "");
         k.save(*device, id, QStringLiteral("edited after the delete"), mine.updatedAt);
         EXPECT_EQ(onBackend(id), "edited after the delete");
     }

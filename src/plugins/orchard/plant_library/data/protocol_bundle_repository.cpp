@@ -113,23 +113,16 @@ Task<ProtocolBundleEntity> ProtocolBundleRepository::upsert(ProtocolBundleEntity
     co_return ProtocolBundleEntity::fromSupabaseRow(stored);
 }
 
-Task<void> ProtocolBundleRepository::publish(QString id)
+Task<void> ProtocolBundleRepository::publish(QString id, QDateTime shown)
 {
-    BackendQuery q = client_->from(kBundlesTable);
-    q.update(Json{{"is_published", true}, {"published_at", nowIsoUtc().toStdString()}}).eq(QStringLiteral("id"), id.toStdString()).select().single();
-    const Json stored = co_await q.execute();
-    co_await dictionary_rows::patch(*db_, kBundlesTable, stored);
+    auto publishing = updateAuthoredRow(*client_, kBundlesTable, id, Json{{"is_published", true}, {"published_at", nowIsoUtc().toStdString()}}, shown);
+    co_await dictionary_rows::patchSaved(*db_, kBundlesTable, std::move(publishing));
 }
 
-Task<void> ProtocolBundleRepository::remove(QString id)
+Task<void> ProtocolBundleRepository::remove(QString id, QDateTime shown)
 {
-    BackendQuery q = client_->from(kBundlesTable);
-    q.remove().eq(QStringLiteral("id"), id.toStdString()).select();
-    const Json deleted = co_await q.execute();
-    // The backend's row policies refuse silently: no row back means nothing was deleted.
-    if (!deleted.is_array() || deleted.empty())
-        throw StateError(QStringLiteral("The backend deleted no bundle with this id."));
-    co_await dictionary_rows::drop(*db_, kBundlesTable, id);
+    auto deleting = deleteAuthoredRow(*client_, kBundlesTable, id, shown);
+    co_await dictionary_rows::dropDeleted(*db_, kBundlesTable, id, std::move(deleting));
 }
 
 Task<QString> ProtocolBundleRepository::adopt(QString bundleId, QString treeId)

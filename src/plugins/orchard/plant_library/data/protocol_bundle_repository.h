@@ -25,9 +25,11 @@ public:
     // A new bundle, or a change of the one loaded at `madeOn` (its updated_at then); throws
     // AuthoredRowConflict when another device saved it since, with its row patched in here.
     Task<ProtocolBundleEntity> upsert(ProtocolBundleEntity bundle, std::optional<QDateTime> madeOn = std::nullopt);
-    Task<void> publish(QString id);
-    // Fails when the backend deleted no row (none there, or its policies refused).
-    Task<void> remove(QString id);
+    // Publishes or deletes the bundle as the user was shown it (`shown`, its updated_at then):
+    // throws AuthoredRowConflict when another device saved it since, with its row patched in
+    // here, and fails when the backend deleted no row (none there, or its policies refused).
+    Task<void> publish(QString id, QDateTime shown);
+    Task<void> remove(QString id, QDateTime shown);
     // The id of the new adoption.
     Task<QString> adopt(QString bundleId, QString treeId);
     std::unique_ptr<QObject> watchAdoptionsForTree(QString treeId, std::function<void(QList<ProtocolBundleAdoption>)> onList,

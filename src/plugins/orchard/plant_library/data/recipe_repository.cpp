@@ -104,25 +104,18 @@ Task<AnyRecipe> RecipeRepository::upsert(AnyRecipe recipe, std::optional<QDateTi
     co_return recipeFromSupabaseRow(kind, stored);
 }
 
-Task<void> RecipeRepository::publish(RecipeKind kind, QString id)
+Task<void> RecipeRepository::publish(RecipeKind kind, QString id, QDateTime shown)
 {
     const QString table = recipeKindTable(kind);
-    BackendQuery q = client_->from(table);
-    q.update(Json{{"is_published", true}}).eq(QStringLiteral("id"), id.toStdString()).select().single();
-    const Json stored = co_await q.execute();
-    co_await dictionary_rows::patch(*db_, table, stored);
+    auto publishing = updateAuthoredRow(*client_, table, id, Json{{"is_published", true}}, shown);
+    co_await dictionary_rows::patchSaved(*db_, table, std::move(publishing));
 }
 
-Task<void> RecipeRepository::remove(RecipeKind kind, QString id)
+Task<void> RecipeRepository::remove(RecipeKind kind, QString id, QDateTime shown)
 {
     const QString table = recipeKindTable(kind);
-    BackendQuery q = client_->from(table);
-    q.remove().eq(QStringLiteral("id"), id.toStdString()).select();
-    const Json deleted = co_await q.execute();
-    // The backend's row policies refuse silently: no row back means nothing was deleted.
-    if (!deleted.is_array() || deleted.empty())
-        throw StateError(QStringLiteral("The backend deleted no recipe with this id."));
-    co_await dictionary_rows::drop(*db_, table, id);
+    auto deleting = deleteAuthoredRow(*client_, table, id, shown);
+    co_await dictionary_rows::dropDeleted(*db_, table, id, std::move(deleting));
 }
 
 Task<QList<RecipeRating>> RecipeRepository::listRatings(RecipeKind kind, QString recipeId)

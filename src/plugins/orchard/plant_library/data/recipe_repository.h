@@ -30,9 +30,11 @@ public:
     // A new recipe, or a change of the one loaded at `madeOn` (its updated_at then); throws
     // AuthoredRowConflict when another device saved it since, with its row patched in here.
     Task<AnyRecipe> upsert(AnyRecipe recipe, std::optional<QDateTime> madeOn = std::nullopt);
-    Task<void> publish(RecipeKind kind, QString id);
-    // Fails when the backend deleted no row (none there, or its policies refused).
-    Task<void> remove(RecipeKind kind, QString id);
+    // Publishes or deletes the recipe as the user was shown it (`shown`, its updated_at then):
+    // throws AuthoredRowConflict when another device saved it since, with its row patched in
+    // here, and fails when the backend deleted no row (none there, or its policies refused).
+    Task<void> publish(RecipeKind kind, QString id, QDateTime shown);
+    Task<void> remove(RecipeKind kind, QString id, QDateTime shown);
     Task<QList<RecipeRating>> listRatings(RecipeKind kind, QString recipeId);
     Task<QString> rate(RecipeKind kind, QString recipeId, int rating, std::optional<QString> reviewText, std::optional<QString> treeId);
 

@@ -276,10 +276,15 @@ void ProtocolBundleDetailPage::publish()
 {
     if (publishing_)
         return;
+    // The publish goes only over the version on the page when the user asked for it.
+    const AsyncValue<std::optional<ProtocolBundleEntity>> state = stateOf(container_, protocolBundleByIdProvider(bundleId_));
+    if (state.kind != AsyncValue<std::optional<ProtocolBundleEntity>>::Kind::data || !state.value || !*state.value)
+        return;
+    const QDateTime shown = (*state.value)->updatedAt;
     publishing_ = true;
     rebuild();
     tasks_.spawn(
-        [this]() -> Task<void> {
+        [this, shown]() -> Task<void> {
             auto asking = recipe_ui::confirmPublishing(this, recipe_ui::PublishedKind::bundle);
             const bool confirmed = co_await std::move(asking);
             if (!confirmed) {
@@ -288,7 +293,7 @@ void ProtocolBundleDetailPage::publish()
                 co_return;
             }
             try {
-                auto publishing = container_.read(protocolBundleRepositoryProvider)->publish(bundleId_);
+                auto publishing = container_.read(protocolBundleRepositoryProvider)->publish(bundleId_, shown);
                 co_await std::move(publishing);
                 container_.invalidate(protocolBundleByIdProvider(bundleId_));
                 AppToast::success(this, I(QStringLiteral("Published to the community")));

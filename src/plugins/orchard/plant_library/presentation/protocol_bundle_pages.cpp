@@ -448,7 +448,7 @@ void MyBundlesPage::deleteDraft(ProtocolBundleEntity bundle)
             if (!answer || !answer->confirmed)
                 co_return;
             try {
-                auto removing = container_.read(protocolBundleRepositoryProvider)->remove(bundle.id);
+                auto removing = container_.read(protocolBundleRepositoryProvider)->remove(bundle.id, bundle.updatedAt);
                 co_await std::move(removing);
             } catch (const CancelledError&) {
                 throw;

@@ -362,12 +362,13 @@ Task<void> RecipeBrowserPage::deleteDraft(AnyRecipe recipe)
     QPointer<RecipeBrowserPage> self(this);
     const RecipeKind kind = kind_;
     const QString title = meta.title, id = meta.id;
+    const QDateTime shown = meta.updatedAt;
     const RecipeListingKey key = communityKey(tree_);
     recipe_ui::containerWork(container_).spawn(
-        [c, self, kind, key, id, title]() -> Task<void> {
+        [c, self, kind, key, id, title, shown]() -> Task<void> {
             std::exception_ptr failure;
             try {
-                auto removing = c->read(recipeRepositoryProvider)->remove(kind, id);
+                auto removing = c->read(recipeRepositoryProvider)->remove(kind, id, shown);
                 co_await std::move(removing);
             } catch (const CancelledError&) {
                 throw;

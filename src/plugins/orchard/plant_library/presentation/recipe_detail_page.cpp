@@ -312,8 +312,13 @@ void RecipeDetailPage::editDraft()
 
 void RecipeDetailPage::deleteDraft()
 {
+    // The delete goes only over the version on the page when the user asked for it.
+    const AsyncValue<std::optional<AnyRecipe>> state = stateOf(container_, recipeByIdProvider(key()));
+    if (state.kind != AsyncValue<std::optional<AnyRecipe>>::Kind::data || !state.value || !*state.value)
+        return;
+    const QDateTime shown = recipeMetaOf(**state.value).updatedAt;
     tasks_.spawn(
-        [this]() -> Task<void> {
+        [this, shown]() -> Task<void> {
             auto asking = AppConfirmDialog::show(this, I(QStringLiteral("Delete")), I(QStringLiteral("Delete draft")),
                                                  {.detail = I(QStringLiteral("Delete this private draft?\n\nThis cannot be undone. Plants that chose it are unselected, and the users' saved records of it are cleared.")),
                                                   .cancelLabel = I(QStringLiteral("Cancel")),
@@ -327,9 +332,9 @@ void RecipeDetailPage::deleteDraft()
             const QString id = recipeId_;
             AppRouter* router = router_;
             recipe_ui::containerWork(container_).spawn(
-                [c, self, kind, id, router]() -> Task<void> {
+                [c, self, kind, id, router, shown]() -> Task<void> {
                     try {
-                        auto removing = c->read(recipeRepositoryProvider)->remove(kind, id);
+                        auto removing = c->read(recipeRepositoryProvider)->remove(kind, id, shown);
                         co_await std::move(removing);
                     } catch (const CancelledError&) {
                         throw;
