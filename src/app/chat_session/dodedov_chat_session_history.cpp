@@ -265,9 +265,19 @@ Task<void> DodedovChatSessionController::learnOldOutputs()
         if (!user || user->isEmpty() || !store)
             co_return;
         const QString id = sessionId_;
-        const ResolvedProject project = co_await resolveConversationProject(container_, id);
-        QString transcript = co_await store->readRawJsonl(id);
-        co_await learnOldTaskOutputs(*user, project.id(), id, std::move(transcript));
+        const QString userId = *user;
+        Task<ResolvedProject> resolving = resolveConversationProject(container_, id);
+        const ResolvedProject project = co_await std::move(resolving);
+        if (!isAlive())
+            co_return;
+        Task<QString> reading = store->readRawJsonl(id);
+        QString transcript = co_await std::move(reading);
+        if (!isAlive())
+            co_return;
+        // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+        const QString projectId = project.id();
+        Task<void> learning = learnOldTaskOutputs(userId, projectId, id, std::move(transcript));
+        co_await std::move(learning);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
