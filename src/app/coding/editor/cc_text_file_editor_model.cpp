@@ -242,7 +242,7 @@ Task<void> CcTextFileEditorModel::reload()
 {
     co_await scope_.enter();
     const int before = version_;
-    basisBeforeReload_ = saveBasis();
+    acceptedBeforeReload_ = {restoredBasis_, acceptedBytes_, acceptedHash_, acceptedInode_, acceptMissing_, resolvedMtime_.has_value()};
     const bool applied = co_await read(false, before);
     if (disposed_)
         co_return;
@@ -397,6 +397,18 @@ void CcTextFileEditorModel::markContentChanged()
         Q_EMIT edited();
 }
 
+namespace {
+
+// The hash of the accepted bytes as a save's basis: whether a missing file passes, and which file.
+UserFileBasis stampedBasis(UserFileBasis basis, bool acceptMissing, quint64 inode)
+{
+    basis.presence = acceptMissing ? UserFileBasis::Presence::presentOrMissing : UserFileBasis::Presence::present;
+    basis.inode = inode;
+    return basis;
+}
+
+} // namespace
+
 std::optional<UserFileBasis> CcTextFileEditorModel::saveBasis() const
 {
     if (restoredBasis_)
@@ -406,10 +418,7 @@ std::optional<UserFileBasis> CcTextFileEditorModel::saveBasis() const
     // Asked for at each write and each journal of the text: the hash is made once per version read.
     if (!acceptedHash_)
         acceptedHash_ = UserFileBasis::ofBytes(*acceptedBytes_);
-    UserFileBasis basis = *acceptedHash_;
-    basis.presence = acceptMissing_ ? UserFileBasis::Presence::presentOrMissing : UserFileBasis::Presence::present;
-    basis.inode = acceptedInode_;
-    return basis;
+    return stampedBasis(*acceptedHash_, acceptMissing_, acceptedInode_);
 }
 
 void CcTextFileEditorModel::restoreUnsaved(const std::optional<UserFileBasis>& basis)
@@ -437,7 +446,11 @@ void CcTextFileEditorModel::restoreUnsaved(const std::optional<UserFileBasis>& b
 
 void CcTextFileEditorModel::keepTextTypedBeforeTheReload()
 {
-    restoreUnsaved(basisBeforeReload_);
+    const AcceptedState& was = acceptedBeforeReload_;
+    std::optional<UserFileBasis> basis = was.restored;
+    if (!basis && was.resolved && was.bytes)
+        basis = stampedBasis(was.hash ? *was.hash : UserFileBasis::ofBytes(*was.bytes), was.acceptMissing, was.inode);
+    restoreUnsaved(basis);
 }
 
 void CcTextFileEditorModel::markClean()

@@ -147,7 +147,17 @@ private:
     bool acceptMissing_ = false;
     // Text restored over the file as it was then: a save checks against that, not what was read.
     std::optional<UserFileBasis> restoredBasis_;
-    std::optional<UserFileBasis> basisBeforeReload_;
+    // What a save was checked against before the last reload, unhashed (the bytes are shared):
+    // hashed only when keys typed before the reload's text need it as their basis.
+    struct AcceptedState {
+        std::optional<UserFileBasis> restored;
+        std::optional<QByteArray> bytes;
+        std::optional<UserFileBasis> hash;
+        quint64 inode = 0;
+        bool acceptMissing = false;
+        bool resolved = false;
+    };
+    AcceptedState acceptedBeforeReload_;
     mutable std::optional<UserFileBasis> acceptedHash_; // of acceptedBytes_, once asked for
     QTimer* deleteTimer_ = nullptr;
     bool disposed_ = false;
