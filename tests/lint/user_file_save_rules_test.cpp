@@ -57,3 +57,15 @@ TEST(UserFileSaveRules, EverySaveOfAReadFileCarriesWhatItRead)
             without << line;
     EXPECT_EQ(without, QStringList()) << "pass the basis of what was read (UserFileBasis::ofBytes, or absent() for a new file)";
 }
+
+// A synced file is the user's: a pulled deletion removes it only while it is still what the
+// row was weighed against, which the one removal of utils/files checks in the step that removes.
+TEST(UserFileSaveRules, SyncedFilesAreRemovedOnlyByTheCheckedRemoval)
+{
+    const QStringList removals = tallisk::test::sourceLinesMatching(
+        QRegularExpression(QStringLiteral(R"(QFile::remove\b|\.remove\(\)|::unlink(at)?\s*\(|\bremoveRecursively\b|QDir[^;]*\.remove\()")),
+        [](const QString& rel) {
+            return rel.startsWith(QLatin1String("services/sync/")) && !rel.startsWith(QLatin1String("services/sync/dodedov_chat/"));
+        });
+    EXPECT_EQ(removals, QStringList()) << "remove synced files with removeUserFile and the basis they were weighed with";
+}

@@ -352,6 +352,12 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
         return {localMtime(path), std::nullopt};
     };
     const Seen seen = co_await onWorker<Seen>(std::move(looking));
+    const auto setAside = [this, &row](const QString& failure) {
+        Diagnostics::record(QStringLiteral("sync.file_set_aside"),
+                            Json{{"phase", constants_.phase.toStdString()}, {"user_id", userId_.toStdString()},
+                                 {"row_id", rowId(row).toStdString()}},
+                            std::make_exception_ptr(Error(ErrorKind::file, failure)));
+    };
     // The local file's time as the backend's clock tells it: the version this device last sent
     // or pulled by the time the backend has for it, an edit made here since by its own dating.
     std::optional<QDateTime> local = seen.mtime;
@@ -392,12 +398,8 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
             return {QString(), stored ? std::optional<QString>(fingerprintOf(stored->toMSecsSinceEpoch(), bytes)) : std::nullopt};
         };
         const Written written = co_await onWorker<Written>(std::move(writing));
-        const QString& failure = written.failure;
-        if (!failure.isEmpty()) {
-            Diagnostics::record(QStringLiteral("sync.file_set_aside"),
-                                Json{{"phase", constants_.phase.toStdString()}, {"user_id", userId_.toStdString()},
-                                     {"row_id", rowId(row).toStdString()}},
-                                std::make_exception_ptr(Error(ErrorKind::file, failure)));
+        if (!written.failure.isEmpty()) {
+            setAside(written.failure);
             co_return false;
         }
         if (written.fingerprint) {
@@ -408,7 +410,18 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
         co_return true;
     }
     if (local && row.time > *local) {
-        QFile::remove(path);
+        // Removed only while it is the file the row was weighed against: an edit made since
+        // is newer than the deletion and stays, to be sent at the next scan.
+        auto removing = [path, basis = seen.basis]() -> QString {
+            if (!basis)
+                return QStringLiteral("cannot read ") + path + QStringLiteral(" whole; it is left as it is");
+            const UserFileSaveResult out = removeUserFile(path, *basis);
+            return out.ok() ? QString() : QStringLiteral("cannot remove ") + path + QStringLiteral(": ") + out.reason.translated();
+        };
+        if (const QString failure = co_await onWorker<QString>(std::move(removing)); !failure.isEmpty()) {
+            setAside(failure);
+            co_return false;
+        }
         co_await forgetVersion(path);
         co_await afterDelete(row);
         co_return true;

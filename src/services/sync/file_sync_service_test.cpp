@@ -25,6 +25,8 @@
 
 #include <QtCore/QUuid>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -628,7 +630,8 @@ TEST_F(FileSyncTest, ARowThatCannotBeWrittenIsSetAsideAndThePullGoesOn)
 
 // The user edits a file by hand while a pull weighs a newer row for it: the edit, even one that
 // keeps the file's old time (a copy with its time, an unpacked archive) or creates the file, is
-// never replaced; the row is set aside and the pull goes on.
+// never replaced nor deleted, whether it lands before the check or between the check and the
+// removal (a save by rename); the row is set aside and the pull goes on.
 TEST_F(FileSyncTest, AHandEditMadeWhileARowIsWeighedIsNeverOverwritten)
 {
     Machine& a = machine(QStringLiteral("hand@example.test"));
@@ -639,18 +642,32 @@ TEST_F(FileSyncTest, AHandEditMadeWhileARowIsWeighedIsNeverOverwritten)
     const struct {
         const char* name;
         std::optional<QString> before; // none: no file here yet
-    } cases[] = {{"kept-time.md", QStringLiteral("old text")}, {"created.md", std::nullopt}};
+        bool deletion;
+        UserFileSaveStage editAt;
+    } cases[] = {{"kept-time.md", QStringLiteral("old text"), false, UserFileSaveStage::beforeCheck},
+                 {"created.md", std::nullopt, false, UserFileSaveStage::beforeCheck},
+                 {"deleted.md", QStringLiteral("old text"), true, UserFileSaveStage::beforeCheck},
+                 {"deleted-saved-by-rename.md", QStringLiteral("old text"), true, UserFileSaveStage::afterLastCheck}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = projectFile(a, "p1", QString::fromLatin1(c.name));
         if (c.before)
             writeFile(path, *c.before, old);
-        serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", user}, {"id", std::string("p1:") + c.name}, {"project_id", "p1"},
-                                                            {"path", c.name}, {"content", "PULLED"}, {"updated_at", now}});
+        Json row{{"user_id", user}, {"id", std::string("p1:") + c.name}, {"project_id", "p1"}, {"path", c.name},
+                 {"content", c.deletion ? "" : "PULLED"}, {"updated_at", now}};
+        if (c.deletion)
+            row["deleted_at"] = now;
+        serviceUpsert(QStringLiteral("project_files"), row);
         bool edited = false;
         setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString& target) {
-            if (stage == UserFileSaveStage::beforeCheck && target.endsWith(QLatin1String(c.name)) && !std::exchange(edited, true))
-                writeFile(path, QStringLiteral("typed by hand"), old);
+            if (stage == c.editAt && target.endsWith(QLatin1String(c.name)) && !std::exchange(edited, true)) {
+                if (c.editAt == UserFileSaveStage::beforeCheck) {
+                    writeFile(path, QStringLiteral("typed by hand"), old);
+                } else {
+                    writeFile(path + QStringLiteral(".saving"), QStringLiteral("typed by hand"), old);
+                    ASSERT_EQ(::rename(QFile::encodeName(path + QStringLiteral(".saving")).constData(), QFile::encodeName(path).constData()), 0);
+                }
+            }
         });
         const FilePullResult pulled = runFileSync(a.files->pull());
         setUserFileSaveHookForTests({});

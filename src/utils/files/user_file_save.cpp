@@ -830,6 +830,59 @@ UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, co
 }
 
 #ifdef Q_OS_UNIX
+UserFileSaveResult removeUserFile(const QString& path, const UserFileBasis& basis)
+{
+    const QFileInfo info(path);
+    std::lock_guard lock(fileMutex(userFileKey(path)));
+    runHook(UserFileSaveStage::beforeCheck, path);
+    Fd dir;
+    dir.fd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? UserFileSaveResult{} : failed(reasonOf(errno));
+    const QByteArray name = QFile::encodeName(info.fileName());
+    struct stat entry {};
+    if (::fstatat(dir.fd, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? UserFileSaveResult{} : failed(reasonOf(errno));
+    // The bytes compared are the ones a read of the path saw, through a link at the name.
+    Fd read;
+    read.fd = ::openat(dir.fd, name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (read.fd < 0 || ::fstat(read.fd, &st) != 0)
+        return failed(reasonOf(errno));
+    if (!S_ISREG(st.st_mode))
+        return failed(ShownText{I18N_NOOP("Not a regular file"), {}});
+    if (!matchesBasis(read.fd, st, basis))
+        return conflict();
+    runHook(UserFileSaveStage::afterLastCheck, path);
+    // The name must still be what was compared: a save that replaced the file since keeps it.
+    struct stat now {}, held {};
+    if (::fstatat(dir.fd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? UserFileSaveResult{} : failed(reasonOf(errno));
+    if (now.st_ino != entry.st_ino || now.st_dev != entry.st_dev || ::fstat(read.fd, &held) != 0 || !sameTimes(held, st))
+        return conflict();
+    if (::unlinkat(dir.fd, name.constData(), 0) != 0)
+        return errno == ENOENT ? UserFileSaveResult{} : failed(reasonOf(errno));
+    ::fsync(dir.fd);
+    return {};
+}
+#else
+UserFileSaveResult removeUserFile(const QString& path, const UserFileBasis& basis)
+{
+    std::lock_guard lock(fileMutex(userFileKey(path)));
+    QFile current(path);
+    if (!current.exists())
+        return {};
+    if (!current.open(QIODevice::ReadOnly) || current.size() != basis.size
+        || QCryptographicHash::hash(current.readAll(), QCryptographicHash::Sha256) != basis.sha256)
+        return conflict();
+    current.close();
+    if (!QFile::remove(path))
+        return failed({QStringLiteral("{error}"), {{QStringLiteral("error"), current.errorString()}}});
+    return {};
+}
+#endif
+
+#ifdef Q_OS_UNIX
 void letWritesPastTheFileSizeLimitFail()
 {
     struct sigaction ignore {};

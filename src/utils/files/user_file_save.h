@@ -46,6 +46,11 @@ struct UserFileSaveResult {
 // on a worker.
 UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis);
 
+// Removes a user's file only while it still is the file basis describes (read through a link
+// at the name, which goes itself): an edit made since it was read keeps the file, a conflict.
+// A file already gone is a removal done. Blocking: call it on a worker.
+UserFileSaveResult removeUserFile(const QString& path, const UserFileBasis& basis);
+
 #ifdef Q_OS_UNIX
 // Why a file operation failed, by its errno, in words the catalog translates.
 ShownText fileErrorReason(int error);
