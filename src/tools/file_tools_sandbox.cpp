@@ -5,6 +5,7 @@
 #include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
@@ -377,8 +378,10 @@ OtherAccountTrees::OtherAccountTrees(QString userId) : userId_(std::move(userId)
     for (const QString& name : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
         if (!AppDataLayout::isUserDirName(name) || name == own)
             continue;
-        if (const auto id = identityOf(joined(realRoot_, name)))
+        if (const auto id = identityOf(joined(realRoot_, name))) {
             identities_.insert(*id);
+            otherFolders_ << joined(realRoot_, name);
+        }
     }
 #endif
 }
@@ -398,7 +401,37 @@ bool OtherAccountTrees::reaches(const QString& absolutePath) const
     }
     if (identities_.isEmpty())
         return false;
-    return folderIsOthers(QFileInfo(real).isDir() ? real : parentOf(real));
+    return folderIsOthers(QFileInfo(real).isDir() ? real : parentOf(real)) || isOthersFileUnderAnotherName(real);
+}
+
+// A hard link is the other account's file under a name in a folder of one's own: only the
+// file's identity tells, so it is looked for among their files that have several names.
+bool OtherAccountTrees::isOthersFileUnderAnotherName(const QString& real) const
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(real);
+    return false;
+#else
+    struct stat st {};
+    if (::stat(QFile::encodeName(real).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2)
+        return false;
+    if (!linkedFiles_) {
+        constexpr int kMaxListed = 200000;
+        QSet<QPair<quint64, quint64>> files;
+        int listed = 0;
+        for (const QString& folder : otherFolders_) {
+            QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+            while (it.hasNext() && listed < kMaxListed) {
+                ++listed;
+                struct stat f {};
+                if (::lstat(QFile::encodeName(it.next()).constData(), &f) == 0 && S_ISREG(f.st_mode) && f.st_nlink > 1)
+                    files.insert({quint64(f.st_dev), quint64(f.st_ino)});
+            }
+        }
+        linkedFiles_.emplace(listed < kMaxListed ? std::optional(std::move(files)) : std::nullopt);
+    }
+    return !*linkedFiles_ || (*linkedFiles_)->contains({quint64(st.st_dev), quint64(st.st_ino)});
+#endif
 }
 
 bool OtherAccountTrees::folderIsOthers(const QString& folder) const

@@ -106,11 +106,16 @@ public:
 
 private:
     bool folderIsOthers(const QString& folder) const;
+    bool isOthersFileUnderAnotherName(const QString& real) const;
 
     QString userId_;
     QString realRoot_;
+    QStringList otherFolders_;
     QSet<QPair<quint64, quint64>> identities_;
     mutable QHash<QString, bool> folders_;
+    // The files of the other accounts that have more than one name, listed when a file of
+    // several names is first met; none listed: the listing was cut, so every such file is theirs.
+    mutable std::optional<std::optional<QSet<QPair<quint64, quint64>>>> linkedFiles_;
 };
 
 } // namespace tallisk

@@ -14,6 +14,8 @@
 
 #include <QtCore/QStandardPaths>
 
+#include <unistd.h>
+
 namespace tallisk::test {
 namespace {
 
@@ -142,10 +144,42 @@ TEST_F(OtherAccountPaths, ASearchRootedAboveTheAccountLeavesTheOtherAccountsTree
     }
 }
 
+// A hard link shares no folder with the other account's tree: only the file's identity tells.
+TEST_F(OtherAccountPaths, AHardLinkToTheOtherAccountsFileIsTheirFileWhereverItStands)
+{
+    const QString theirs = other + QStringLiteral("/sessions/chat.jsonl");
+    const QString inOwnFolder = own + QStringLiteral("/sub/linked.jsonl");
+    const QString inProject = path(QStringLiteral("linked.jsonl"));
+    for (const QString& name : {inOwnFolder, inProject})
+        ASSERT_EQ(::link(QFile::encodeName(theirs).constData(), QFile::encodeName(name).constData()), 0);
+    for (const std::shared_ptr<SearchEngine>& engine : engines) {
+        useEngine(engine);
+        for (const QString& name : {inOwnFolder, inProject}) {
+            SCOPED_TRACE(name.toStdString());
+            const QString folder = QFileInfo(name).path();
+            const QList<std::pair<QString, Json>> calls{
+                {QStringLiteral("Read"), Json{{"file_path", name}}},
+                {QStringLiteral("Grep"), Json{{"pattern", "private"}, {"path", name}, {"output_mode", "content"}}},
+                {QStringLiteral("Grep"), Json{{"pattern", "private"}, {"path", folder}, {"output_mode", "content"}}},
+                {QStringLiteral("Bash"), Json{{"command", QStringLiteral("cat '%1'").arg(name).toStdString()}}},
+            };
+            for (const auto& [tool, input] : calls) {
+                SCOPED_TRACE(tool.toStdString() + " " + input.dump());
+                EXPECT_EQ(call(tool, input).dump().find(kSecret.toStdString()), std::string::npos);
+            }
+        }
+    }
+}
+
 TEST_F(OtherAccountPaths, TheOwnTreeAndOrdinaryCommandsStayReachable)
 {
     useEngine(engines.front());
     writeFile(QStringLiteral("readme.txt"), "hello");
+    // The user's own file of two names is still theirs.
+    ASSERT_EQ(::link(QFile::encodeName(path(QStringLiteral("readme.txt"))).constData(),
+                     QFile::encodeName(path(QStringLiteral("readme-too.txt"))).constData()),
+              0);
+    EXPECT_TRUE(call(QStringLiteral("Read"), Json{{"file_path", path(QStringLiteral("readme-too.txt"))}}).value("ok", false));
     const QString ownFolder = path(QStringLiteral("mine/../../")) + AppDataLayout::userDirName(QStringLiteral("u1")) + QStringLiteral("/sub");
     EXPECT_EQ(call(QStringLiteral("Glob"), Json{{"pattern", "*"}, {"path", ownFolder}}).dump().find("another account"), std::string::npos);
     EXPECT_TRUE(call(QStringLiteral("Read"), Json{{"file_path", path(QStringLiteral("readme.txt"))}}).value("ok", false));
