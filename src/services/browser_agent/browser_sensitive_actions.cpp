@@ -498,7 +498,7 @@ JudgedTarget judgeTarget(const QString& toolName, const Json& input, const Json&
         return judged;
     if (toolName == QLatin1String("browser_navigate")) {
         judged.label = approvalValueText(description, "name");
-        judged.sensitive = browserSensitiveUrl(judged.label);
+        judged.sensitive = browserSensitiveUrl(judged.label) || approvalFlag(description, "unknownTarget");
         return judged;
     }
     if (toolName == QLatin1String("browser_evaluate") || toolName == QLatin1String("browser_handle_dialog")) {
@@ -532,11 +532,18 @@ Task<Json> BrowserAgentService::describeTarget(std::shared_ptr<BrowserAgentPage>
     }
     if (toolName == QLatin1String("browser_navigate") || toolName == QLatin1String("browser_evaluate")) {
         Json description = Json::object();
-        // Back goes to the address the page showed before this one.
+        // Back is judged by the entry of the view's history it loads, and bound to that entry.
         const bool back = toolName == QLatin1String("browser_navigate") && approvalTextAt(input, "type") == QLatin1String("back");
-        const QString label = !back ? requestLabel(toolName, input) : page->recentUrls.size() >= 2 ? page->recentUrls.at(page->recentUrls.size() - 2) : QString();
+        Json entry;
+        if (back) {
+            auto reading = backEntry(page, signal);
+            entry = co_await std::move(reading);
+        }
+        const QString label = !back ? requestLabel(toolName, input) : approvalValueText(entry, "url");
         description["name"] = label.toStdString();
-        description["fingerprint"] = toJsonText(Json(label)).toStdString();
+        description["fingerprint"] = toJsonText(back ? entry : Json(label)).toStdString();
+        if (back)
+            description["unknownTarget"] = approvalFlag(entry, "sameAddress");
         if (toolName == QLatin1String("browser_evaluate")) {
             auto listing = jsMap(page, QStringLiteral("return __browserAgent.actionables();"), signal);
             const Json listed = co_await std::move(listing);
