@@ -1210,6 +1210,56 @@ TEST_F(BrowserAgentTurnTest, SigningInDeletingSendingAndBuyingAskFirst)
     EXPECT_EQ(steps, 1);
 }
 
+// A password the agent typed is the page's code's to send: a press whose handler fetches it, Enter
+// in a field with no form, and a script on the page all sign in, and ask as signing in does.
+TEST_F(BrowserAgentTurnTest, SigningInByScriptWithoutAFormAsksFirst)
+{
+    pages.route(QStringLiteral("GET"), QStringLiteral("/login"),
+                HttpReply::text(200, "<!doctype html><title>Login</title><body style=\"margin:0\">"
+                                     "<input id=user aria-label=User><input type=password id=pw aria-label=Password>"
+                                     "<button id=go onclick=\"fetch('/session', {method: 'POST', body: user.value + ':' + pw.value})\">Continue</button>"
+                                     "<input type=password id=pin aria-label=PIN onkeydown=\"if (event.key === 'Enter') fetch('/pin', {method: 'POST', body: this.value})\">"
+                                     "<button id=look onclick=\"fetch('/look', {method: 'POST', body: 'x'})\">Look</button></body>",
+                                     "text/html"));
+    for (const char* path : {"/session", "/pin", "/look", "/script"})
+        pages.route(QStringLiteral("POST"), QString::fromLatin1(path), HttpReply::text(200, "ok", "text/plain"));
+    openTab(QStringLiteral("sk_1"), true, QStringLiteral("/login"));
+    if (HasFatalFailure())
+        return;
+    const auto on = [](const char* selector, const char* element) { return Json{{"pageId", "sk_1"}, {"selector", selector}, {"element", element}}; };
+    Json user = on("#user", "User"), pw = on("#pw", "Password"), pin = on("#pin", "PIN");
+    user["text"] = "alice";
+    pw["text"] = "hunter2";
+    pin["text"] = "1234";
+    pin["submit"] = true;
+    server.enqueue({callTurn("read", "browser_snapshot", Json{{"pageId", "sk_1"}}),
+                    // Before any password was typed, an ordinary press asks nothing.
+                    callTurn("look", "browser_click", on("#look", "Look")), callTurn("user", "browser_type", user), callTurn("pw", "browser_type", pw),
+                    callTurn("go", "browser_click", on("#go", "Continue")), callTurn("pin", "browser_type", pin),
+                    callTurn("script", "browser_evaluate",
+                             Json{{"pageId", "sk_1"}, {"code", "fetch('/script', {method: 'POST', body: document.getElementById('pw').value}); return 1;"}}),
+                    ModelTurn::reply({ModelStep::text({"Tried."})})});
+    // The user refuses what is asked as an action that cannot be undone.
+    QStringList refused;
+    allow = [&refused](const PermissionRequest& request) {
+        const auto* confirm = std::get_if<PermissionAskConfirm>(&request.ask());
+        if (confirm && confirm->destructive)
+            refused << request.toolName() + u' ' + QString::fromStdString(request.input().value("selector", ""));
+        return !confirm || !confirm->destructive;
+    };
+    std::shared_ptr<AiService> ai = driver();
+    QList<MessagePtr> history;
+    EXPECT_EQ(turn(*ai, history, "sign in"), QStringLiteral("Tried."));
+    const std::map<QString, Json> stored = storedResults(history);
+    EXPECT_EQ(stored.at("look").value("ok", false), true) << stored.at("look").dump();
+    EXPECT_EQ(refused.join(u',').toStdString(), "browser_click #go,browser_type #pin,browser_evaluate ");
+    QStringList posts;
+    for (const RecordedRequest& r : pages.requests())
+        if (r.method == QLatin1String("POST"))
+            posts << r.path;
+    EXPECT_EQ(posts.join(u' ').toStdString(), "/look");
+}
+
 // Back is judged by what the view's history holds, not by the addresses the agent saw: a page that
 // replaced its entry as it loaded, or put an entry of its own under the current one, leads back
 // elsewhere than the address shown before.

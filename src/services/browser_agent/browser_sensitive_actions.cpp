@@ -291,7 +291,9 @@ bool browserScriptPageSensitive(const Json& listed, const QString& pageUrl)
 {
     // A script can reach the page's own world and every same-origin realm, where no wrapper of
     // ours holds, so on such a page the question for the script is the one for its controls.
-    return !listed.is_object() || approvalFlag(listed, "partial") || !browserSensitiveControls(listed).empty() || browserSensitiveUrl(pageUrl);
+    // A filled password is the script's to send as well.
+    return !listed.is_object() || approvalFlag(listed, "partial") || approvalFlag(listed, "secretsInReach") || !browserSensitiveControls(listed).empty() ||
+           browserSensitiveUrl(pageUrl);
 }
 
 std::optional<QString> browserClipboardChord(const QString& key)
@@ -508,7 +510,9 @@ JudgedTarget judgeTarget(const QString& toolName, const Json& input, const Json&
     }
     const bool submitting = toolName == QLatin1String("browser_type") && browserIsSubmitting(input);
     judged.label = browserTargetLabel(description, submitting);
-    judged.sensitive = browserTargetSensitive(description, submitting);
+    // A press can hand a filled password to the page's code, which sends it as it likes.
+    const bool press = submitting || toolName == QLatin1String("browser_click") || toolName == QLatin1String("browser_press_key");
+    judged.sensitive = browserTargetSensitive(description, submitting) || (press && approvalFlag(description, "secretsInReach"));
     return judged;
 }
 
