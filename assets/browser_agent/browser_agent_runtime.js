@@ -650,9 +650,10 @@
   // Whether a password, code or card the agent typed is left for the page's code to send: a press
   // whose handler fetches it signs in without any form. Those of the form the press sends are
   // judged with that form. typed: the field the agent is about to type into.
-  const typedByAgent = new WeakSet();
-  const secretsInReach = (doc, sentForm, typed) => [...doc.querySelectorAll('input')].some((e) => !disabled(e) && secretField(e) &&
-    !(sentForm && fieldsOf(sentForm).includes(e)) && (typed && typed.field === e ? typed.text !== '' : typedByAgent.has(e) && String(e.value || '') !== ''));
+  // Any document the page's code reaches counts, so the fields are kept, not looked up.
+  const typedByAgent = new Set();
+  const secretsInReach = (sentForm, typed) => [...typedByAgent, ...(typed ? [typed.field] : [])].some((e) => e.isConnected && !disabled(e) &&
+    secretField(e) && !(sentForm && fieldsOf(sentForm).includes(e)) && String((typed && typed.field === e ? typed.text : e.value) || '') !== '');
 
   // A value of a form's entry list as formDataOf writes it.
   const entryValue = (v) => typeof v === 'string' ? v.replace(/\r\n?/g, '\n') : ['file', v.name, v.size];
@@ -816,7 +817,7 @@
     // (moved off the page, its text clipped) still does what the wording says.
     const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), writtenText: writtenTextOf(action), unreadable: unreadableText(action), submits: sent.submits, formAction: sent.formAction, submitNames,
       submitTexts, submitUnreadable, href, credentials: sendsCredentials(form),
-      secretsInReach: secretsInReach(element.ownerDocument, sent.submits ? sent.form : null, typeof typedText === 'string' ? { field: element, text: typedText } : null),
+      secretsInReach: secretsInReach(sent.submits ? sent.form : null, typeof typedText === 'string' ? { field: element, text: typedText } : null),
       role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)),
       formFields: formDataOf(sent, null, { field: typeof typedText === 'string' ? element : null, text: typedText }), focusToken: tokenOf(element),
       selectionToken, url: location.href };
@@ -997,7 +998,7 @@
           shortDescription(elementAt(element.ownerDocument, x, y)));
     }
     if (args.guardSend && args.expectedFingerprint != null && args.kind !== 'type' && args.kind !== 'hover') armSendGuard(element);
-    if (args.kind === 'type' && args.text) typedByAgent.add(element);
+    if (args.kind === 'type' && args.text && tagOf(element) === 'input') typedByAgent.add(element);
     return true;
   };
 
@@ -1756,7 +1757,7 @@
       }
     }
     listed = groups;
-    return { items, partial: rootsPartial, secretsInReach: walked.some((root) => secretsInReach(root, null, null)) };
+    return { items, partial: rootsPartial, secretsInReach: secretsInReach(null, null) };
   };
 
   const heldBack = (element) => {
