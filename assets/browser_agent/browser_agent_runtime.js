@@ -647,6 +647,13 @@
   const fieldsOf = (form) => { try { return [...formElementsGetter.call(form)]; } catch (e) { return []; } };
   // Whether the form sends a password, a one-time code or a card: signing in or paying.
   const sendsCredentials = (form) => !!form && fieldsOf(form).some((e) => ['input'].includes(tagOf(e)) && !disabled(e) && secretField(e));
+  // Whether a password, code or card the agent typed is left for the page's code to send: a press
+  // whose handler fetches it signs in without any form. Those of the form the press sends are
+  // judged with that form. typed: the field the agent is about to type into.
+  // Any document the page's code reaches counts, so the fields are kept, not looked up.
+  const typedByAgent = new Set();
+  const secretsInReach = (sentForm, typed) => [...typedByAgent, ...(typed ? [typed.field] : [])].some((e) => e.isConnected && !disabled(e) &&
+    secretField(e) && !(sentForm && fieldsOf(sentForm).includes(e)) && String((typed && typed.field === e ? typed.text : e.value) || '') !== '');
 
   // A value of a form's entry list as formDataOf writes it.
   const entryValue = (v) => typeof v === 'string' ? v.replace(/\r\n?/g, '\n') : ['file', v.name, v.size];
@@ -810,6 +817,7 @@
     // (moved off the page, its text clipped) still does what the wording says.
     const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), writtenText: writtenTextOf(action), unreadable: unreadableText(action), submits: sent.submits, formAction: sent.formAction, submitNames,
       submitTexts, submitUnreadable, href, credentials: sendsCredentials(form),
+      secretsInReach: secretsInReach(sent.submits ? sent.form : null, typeof typedText === 'string' ? { field: element, text: typedText } : null),
       role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)),
       formFields: formDataOf(sent, null, { field: typeof typedText === 'string' ? element : null, text: typedText }), focusToken: tokenOf(element),
       selectionToken, url: location.href };
@@ -990,6 +998,7 @@
           shortDescription(elementAt(element.ownerDocument, x, y)));
     }
     if (args.guardSend && args.expectedFingerprint != null && args.kind !== 'type' && args.kind !== 'hover') armSendGuard(element);
+    if (args.kind === 'type' && args.text && tagOf(element) === 'input') typedByAgent.add(element);
     return true;
   };
 
@@ -1748,7 +1757,7 @@
       }
     }
     listed = groups;
-    return { items, partial: rootsPartial };
+    return { items, partial: rootsPartial, secretsInReach: secretsInReach(null, null) };
   };
 
   const heldBack = (element) => {

@@ -7,7 +7,8 @@
 
 // Text a page controls reaches the model inside one fence that the page cannot close: only
 // browserPageContentBlock writes it, and the summary and the result texts hand the page's
-// title, dialogs, events, console lines, script values and reasons to it.
+// title, dialogs, events, console lines, script values and reasons to it, as the network view
+// and the page map hand it their requests and regions.
 TEST(BrowserAgentPageRules, PageTextReachesTheModelOnlyThroughTheOneFence)
 {
     EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral("<<page content"), {QStringLiteral("services/browser_agent/browser_page_content.cpp")}),
@@ -19,7 +20,10 @@ TEST(BrowserAgentPageRules, PageTextReachesTheModelOnlyThroughTheOneFence)
         const char* pageValues;
     } writers[] = {
         {"src/plugins/browser_agent/browser_agent_tool_texts.cpp", "r\\[\"(result|message|messages|text|selected|before)\"\\]|\\bmessage\\)"},
-        {"src/services/browser_agent/browser_agent_reading.cpp", "page->title|\"message\"|\\*text\\b|lastEvent|pageError|actionError|\\bsources\\b"},
+        {"src/services/browser_agent/browser_agent_reading.cpp",
+         "page->title|\"message\"|\\*text\\b|lastEvent|pageError|actionError|\\b(sources|line|drawn|regions)\\b"},
+        // The addresses and failures of the requests the page made.
+        {"src/services/browser_agent/browser_network_log.cpp", "\\b(line|requests)\\b|\\be\\["},
         {"src/services/browser_agent/browser_page_capture.cpp", "\\btitle\\b"},
     };
     for (const auto& writer : writers) {

@@ -304,6 +304,16 @@ Task<Json> BrowserAgentService::navigate(std::shared_ptr<BrowserAgentPage> page,
     co_return co_await std::move(raced);
 }
 
+Task<Json> BrowserAgentService::backEntry(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal)
+{
+    Json arguments = Json::object();
+    arguments["id"] = page->nativeId;
+    std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
+    const SharedFuture<Json> call = shareTask(heldBy(bridge, bridge->call(QStringLiteral("backEntry"), std::move(arguments))));
+    auto raced = race(call, signal, page, 5000);
+    co_return co_await std::move(raced);
+}
+
 Task<Json> BrowserAgentService::replyToDialog(std::shared_ptr<BrowserAgentPage> page, Json input, std::shared_ptr<BrowserApprovalState> approval, AbortSignal signal,
                                               PerformOptions options)
 {

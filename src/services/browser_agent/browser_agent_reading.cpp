@@ -179,7 +179,7 @@ Task<Json> BrowserAgentService::readNow(std::shared_ptr<BrowserAgentPage> page, 
         Json result = Json::object();
         result["pageId"] = page->pageId;
         result["title"] = page->title ? page->title() : QString();
-        result["network"] = page->network.render();
+        result["network"] = page->network.render(page->url ? page->url() : QString());
         result["networkData"] = page->network.snapshot();
         result["snapshotIncluded"] = false;
         co_return result;
@@ -200,7 +200,7 @@ Task<Json> BrowserAgentService::readNow(std::shared_ptr<BrowserAgentPage> page, 
         options.skipSnapshot = true;
         auto summarising = summary(page, scope, signal, std::move(options));
         Json result = co_await std::move(summarising);
-        result["pageMap"] = renderPageMap(map);
+        result["pageMap"] = renderPageMap(map, page->url ? page->url() : QString());
         co_return result;
     }
     const bool plain = !snapshotArgs.is_object() || snapshotArgs.empty();
@@ -295,7 +295,7 @@ Task<Json> BrowserAgentService::readResources(std::shared_ptr<BrowserAgentPage> 
     co_return result;
 }
 
-QString BrowserAgentService::renderPageMap(const Json& map)
+QString BrowserAgentService::renderPageMap(const Json& map, const QString& pageUrl)
 {
     QStringList head;
     head << QStringLiteral("Page map — layout index only, no page text.");
@@ -304,6 +304,7 @@ QString BrowserAgentService::renderPageMap(const Json& map)
     head << QStringLiteral("Images ") + numberText(valueAt(map, "imagesLoaded")) + u'/' + numberText(valueAt(map, "images")) + QStringLiteral(" loaded; tables ") +
                 numberText(valueAt(map, "tables")) + QStringLiteral("; forms ") + numberText(valueAt(map, "forms")) + u'.';
     const Json canvas = valueAt(map, "canvas");
+    QStringList drawn;
     const bool limited = valueAt(canvas, "limited") == Json(true);
     if (canvas.is_object() && (numberAt(canvas, "visibleCount") != 0 || limited)) {
         head << QStringLiteral("Observed canvas regions: ") + numberText(valueAt(canvas, "visibleCount")) + QStringLiteral("; visible editable controls: ") +
@@ -319,24 +320,28 @@ QString BrowserAgentService::renderPageMap(const Json& map)
         auto boxPart = [](const Json& entry) -> QString {
             return numberText(valueAt(entry, "x")) + u',' + numberText(valueAt(entry, "y")) + u' ' + numberText(valueAt(entry, "width")) + u'x' + numberText(valueAt(entry, "height"));
         };
+        // Tags and roles are the page's words.
         const Json editables = valueAt(canvas, "editables");
         int shown = 0;
         if (editables.is_array())
             for (const Json& e : editables)
                 if (e.is_object() && shown++ < 8)
-                    head << QStringLiteral("- editable") + refPart(e) + u' ' + textAt(e, "tag").value_or(QString()) + QStringLiteral(" role=") +
+                    drawn << QStringLiteral("- editable") + refPart(e) + u' ' + textAt(e, "tag").value_or(QString()) + QStringLiteral(" role=") +
                                 textAt(e, "role").value_or(QString()) + QStringLiteral(" box=") + boxPart(e);
         const Json regions = valueAt(canvas, "regions");
         shown = 0;
         if (regions.is_array())
             for (const Json& r : regions)
                 if (r.is_object() && shown++ < 8)
-                    head << QStringLiteral("- canvas") + refPart(r) + QStringLiteral(" viewport box=") + boxPart(r);
+                    drawn << QStringLiteral("- canvas") + refPart(r) + QStringLiteral(" viewport box=") + boxPart(r);
         if (limited)
             head << QStringLiteral("Canvas inspection is partial.");
     }
     QStringList lines = head;
-    qsizetype running = head.join(u'\n').size();
+    if (!drawn.isEmpty())
+        lines << browserPageContentBlock(pageUrl, drawn.join(u'\n'));
+    qsizetype running = head.join(u'\n').size() + drawn.join(u'\n').size();
+    QStringList regions;
     const Json blocks = valueAt(map, "blocks");
     qsizetype returned = 0, listed = 0;
     bool full = false;
@@ -357,10 +362,12 @@ QString BrowserAgentService::renderPageMap(const Json& map)
                 full = true;
                 continue;
             }
-            lines << line;
+            regions << line;
             running += line.size() + 1;
             ++listed;
         }
+    if (!regions.isEmpty())
+        lines << browserPageContentBlock(pageUrl, regions.join(u'\n'));
     if (returned > listed || valueAt(map, "truncated") == Json(true))
         lines << QString::number(returned - listed) + QStringLiteral(" more region(s) omitted; narrow the page or read a target section directly.");
     lines << QStringLiteral("Use this map to choose a region; read text or target a specific element for content.");

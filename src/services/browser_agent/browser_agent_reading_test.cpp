@@ -472,18 +472,25 @@ TEST(BrowserPageTextTest, TrackingParametersLeaveTheUrlAndTheMapKeepsItsBudget)
     capped["blocks"] = Json::array();
     for (int i = 0; i < 40; ++i)
         capped["blocks"].push_back(Json{{"kind", "text"}, {"top", i}, {"bottom", i + 60}, {"text", 0}, {"images", 0}, {"loaded", 0}, {"controls", 0}});
-    const QString forty = BrowserAgentService::renderPageMap(capped);
+    const QString forty = BrowserAgentService::renderPageMap(capped, QStringLiteral("https://shop.test/"));
     EXPECT_EQ(forty.count(QLatin1String("\n- text y=")), 40) << forty.toStdString();
     EXPECT_TRUE(forty.contains(QLatin1String("\n0 more region(s) omitted;")));
 
-    const QString text = BrowserAgentService::renderPageMap(map);
-    const QStringList lines = text.split(u'\n');
+    const QString text = BrowserAgentService::renderPageMap(map, QStringLiteral("https://shop.test/"));
+    // The budget is the map's own text; the fences come on top.
+    QStringList lines = text.split(u'\n');
+    lines.removeIf([](const QString& line) { return line.startsWith(QLatin1String("<<")); });
     const qsizetype regions = text.count(QLatin1String("\n- text [ref="));
     EXPECT_LT(regions, 30);
     EXPECT_TRUE(text.contains(QString::number(30 - regions) + QStringLiteral(" more region(s) omitted;"))) << text.toStdString();
     EXPECT_LE(lines.mid(0, lines.size() - 2).join(u'\n').size(), 2000);
     EXPECT_TRUE(text.contains(QLatin1String("\n- canvas viewport box=0.5,0 800x600\n"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QLatin1String("Possible canvas-rendered content, not proof of a text editor.")));
+    // Regions and canvas boxes sit in page content fences, the map's own notes outside them.
+    EXPECT_EQ(text.count(QLatin1String("<<page content ")), 2) << text.toStdString();
+    EXPECT_LT(text.indexOf(QLatin1String("<<page content ")), text.indexOf(QLatin1String("\n- canvas viewport")));
+    EXPECT_GT(text.lastIndexOf(QLatin1String("<<end of page content")), text.lastIndexOf(QLatin1String("\n- text [ref=")));
+    EXPECT_GT(text.indexOf(QLatin1String(" more region(s) omitted;")), text.lastIndexOf(QLatin1String("<<end of page content")));
 }
 
 } // namespace

@@ -181,7 +181,7 @@ public:
     // The URL without tracking parameters, as the model sees it.
     static QString pageUrlForModel(const QString& url);
     // The text of a runtime page map.
-    static QString renderPageMap(const Json& map);
+    static QString renderPageMap(const Json& map, const QString& pageUrl);
 
     // --- Opening, listing and capturing pages (browser_page_capture.cpp) ---
     // For the agent: a new shared tab for the URL, a reused shared page of its host, or,
@@ -300,6 +300,8 @@ private:
     Task<Json> dispatch(std::shared_ptr<BrowserAgentPage> page, QString operation, Json input, std::shared_ptr<BrowserApprovalState> approval,
                         AbortSignal signal, PerformOptions options);
     Task<Json> navigate(std::shared_ptr<BrowserAgentPage> page, Json input, AbortSignal signal);
+    // The entry of the view's own history that going back loads ({id, url}), null when there is none.
+    Task<Json> backEntry(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
     Task<Json> replyToDialog(std::shared_ptr<BrowserAgentPage> page, Json input, std::shared_ptr<BrowserApprovalState> approval, AbortSignal signal,
                              PerformOptions options);
     Task<Json> evaluate(std::shared_ptr<BrowserAgentPage> page, Json input, AbortSignal signal, PerformOptions options);

@@ -121,10 +121,10 @@ TEST_F(BrowserAgentServiceTest, APageRegistersSharesAndItsSignInIsSavedForItsUse
     tab.load(server.url(QStringLiteral("/signin?next=%2Fhome")));
     service.markPageReady(QStringLiteral("sk_1"), tab.page);
     EXPECT_TRUE(tab.page->ready.isCompleted());
-    ASSERT_TRUE(waitUntil([&] { return tab.page->network.render().contains(QLatin1String("/pic.png => 404")); }, kServiceViewMs, 0))
-        << tab.page->network.render().toStdString();
-    EXPECT_FALSE(tab.page->network.render().contains(QLatin1String("next=")));
-    EXPECT_FALSE(tab.page->network.render().contains(QLatin1String("v=1")));
+    ASSERT_TRUE(waitUntil([&] { return tab.page->network.render(QString()).contains(QLatin1String("/pic.png => 404")); }, kServiceViewMs, 0))
+        << tab.page->network.render(QString()).toStdString();
+    EXPECT_FALSE(tab.page->network.render(QString()).contains(QLatin1String("next=")));
+    EXPECT_FALSE(tab.page->network.render(QString()).contains(QLatin1String("v=1")));
     ASSERT_TRUE(waitUntil([&] {
         return std::any_of(tab.page->events.begin(), tab.page->events.end(), [](const Json& e) { return e["type"] == "navigation"; });
     }, kServiceViewMs, 0));

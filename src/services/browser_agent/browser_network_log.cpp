@@ -1,5 +1,7 @@
 #include "services/browser_agent/browser_network_log.h"
 
+#include "services/browser_agent/browser_page_content.h"
+
 #include "utils/time.h"
 
 #include <QtCore/QSet>
@@ -280,7 +282,7 @@ Json BrowserNetworkLog::snapshot()
     return map;
 }
 
-QString BrowserNetworkLog::render()
+QString BrowserNetworkLog::render(const QString& pageUrl)
 {
     const Json snap = snapshot();
     const Json& entries = snap["entries"];
@@ -294,7 +296,8 @@ QString BrowserNetworkLog::render()
     if (timingOmitted_ > 0)
         head << QString::number(timingOmitted_) + QStringLiteral(" Resource Timing entries were evicted before this read.");
     QStringList lines = head;
-    qsizetype used = head.join(u'\n').size();
+    QStringList requests;
+    qsizetype used = head.join(u'\n').size() + browserPageContentBlock(pageUrl, QString()).size();
     qsizetype shown = 0;
     for (auto it = entries.rbegin(); it != entries.rend() && shown < kMaxLines; ++it) {
         const Json& e = *it;
@@ -310,9 +313,11 @@ QString BrowserNetworkLog::render()
         if (used + line.size() > kBudget)
             break;
         used += line.size() + 1;
-        lines << line;
+        requests << line;
         ++shown;
     }
+    if (!requests.isEmpty())
+        lines << browserPageContentBlock(pageUrl, requests.join(u'\n'));
     const qsizetype retained = qsizetype(entries.size());
     if (omitted_ > 0 || shown < retained)
         lines << QStringLiteral("%1 retained records not shown; %2 older records evicted. This is not a complete network history.")

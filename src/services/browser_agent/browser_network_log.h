@@ -26,8 +26,9 @@ public:
     // One "network" page event; events of another observation are ignored. Never fails.
     void record(const Json& event);
     Json snapshot();
-    // The model-facing text, within 80 lines and 10,000 characters.
-    QString render();
+    // The model-facing text, within 80 lines and 10,000 characters; the requests, whose addresses
+    // the page chose, inside the page content fence of the page at pageUrl.
+    QString render(const QString& pageUrl);
 
     // Scheme, host, port and path of an http(s) URL with a host; empty otherwise.
     static QString displayUrl(const QString& url);

@@ -71,8 +71,13 @@ TEST_F(BrowserNetworkLogTest, RequestsFollowTheirLifecycleWithoutQueries)
     EXPECT_FALSE(e[3].contains("status"));
     EXPECT_EQ(e[3]["fromCache"], Json(true));
 
-    const QString text = log.render();
+    const QString text = log.render(QStringLiteral("https://example.test/a/b"));
     EXPECT_FALSE(text.contains(QLatin1String("token"))) << text.toStdString();
+    // The addresses are the page's: inside its fence, the observation's own notes outside.
+    const qsizetype fence = text.indexOf(QLatin1String("<<page content ")), fenceEnd = text.indexOf(QLatin1String("<<end of page content"));
+    const qsizetype first = text.indexOf(QLatin1String("[1] GET")), last = text.indexOf(QLatin1String("[4] GET"));
+    EXPECT_TRUE(fence > text.indexOf(QLatin1String("headers and bodies are not collected")) && fence < first && first >= 0 && last >= 0 && last < fenceEnd)
+        << text.toStdString();
     EXPECT_FALSE(text.contains(QLatin1String("secret")));
     EXPECT_FALSE(text.contains(QLatin1String("x=1")));
     EXPECT_FALSE(text.contains(QLatin1String("pw@")));
@@ -105,11 +110,11 @@ TEST_F(BrowserNetworkLogTest, OldEntriesAndOverflowArePrunedAndRenderStaysInBudg
     EXPECT_EQ(snap["count"], Json(400));
     EXPECT_EQ(snap["omitted"], Json(1));
     EXPECT_EQ(snap["entries"][0]["index"], Json(2));
-    QString text = log.render();
+    QString text = log.render(QStringLiteral("https://example.test/"));
     EXPECT_TRUE(text.contains(QLatin1String("[401] GET https://example.test/p => status unknown; pending; ?ms")));
     EXPECT_TRUE(text.endsWith(QLatin1String("320 retained records not shown; 1 older records evicted. This is not a complete network history.")))
         << text.right(200).toStdString();
-    EXPECT_EQ(text.count(u'\n'), 3 + 80);
+    EXPECT_EQ(text.count(u'\n'), 3 + 80 + 2); // and the fence's two lines
 
     // Ten minutes later everything is gone.
     clock.set(clock.nowUtc().addSecs(601));
@@ -123,7 +128,7 @@ TEST_F(BrowserNetworkLogTest, OldEntriesAndOverflowArePrunedAndRenderStaysInBudg
                                                     {"failure", std::string(300, 'f')}}));
     for (int i = 0; i < 20; ++i)
         log.record(request(QByteArray::number(100 + i).constData(), ("https://example.test/" + std::string(650, char('a' + i))).c_str()));
-    text = log.render();
+    text = log.render(QStringLiteral("https://example.test/"));
     EXPECT_LE(text.size(), 10000 + 200);
     EXPECT_TRUE(text.contains(QLatin1String("retained records not shown")));
 }

@@ -291,7 +291,9 @@ bool browserScriptPageSensitive(const Json& listed, const QString& pageUrl)
 {
     // A script can reach the page's own world and every same-origin realm, where no wrapper of
     // ours holds, so on such a page the question for the script is the one for its controls.
-    return !listed.is_object() || approvalFlag(listed, "partial") || !browserSensitiveControls(listed).empty() || browserSensitiveUrl(pageUrl);
+    // A filled password is the script's to send as well.
+    return !listed.is_object() || approvalFlag(listed, "partial") || approvalFlag(listed, "secretsInReach") || !browserSensitiveControls(listed).empty() ||
+           browserSensitiveUrl(pageUrl);
 }
 
 std::optional<QString> browserClipboardChord(const QString& key)
@@ -498,7 +500,7 @@ JudgedTarget judgeTarget(const QString& toolName, const Json& input, const Json&
         return judged;
     if (toolName == QLatin1String("browser_navigate")) {
         judged.label = approvalValueText(description, "name");
-        judged.sensitive = browserSensitiveUrl(judged.label);
+        judged.sensitive = browserSensitiveUrl(judged.label) || approvalFlag(description, "unknownTarget");
         return judged;
     }
     if (toolName == QLatin1String("browser_evaluate") || toolName == QLatin1String("browser_handle_dialog")) {
@@ -508,7 +510,9 @@ JudgedTarget judgeTarget(const QString& toolName, const Json& input, const Json&
     }
     const bool submitting = toolName == QLatin1String("browser_type") && browserIsSubmitting(input);
     judged.label = browserTargetLabel(description, submitting);
-    judged.sensitive = browserTargetSensitive(description, submitting);
+    // A press can hand a filled password to the page's code, which sends it as it likes.
+    const bool press = submitting || toolName == QLatin1String("browser_click") || toolName == QLatin1String("browser_press_key");
+    judged.sensitive = browserTargetSensitive(description, submitting) || (press && approvalFlag(description, "secretsInReach"));
     return judged;
 }
 
@@ -532,11 +536,18 @@ Task<Json> BrowserAgentService::describeTarget(std::shared_ptr<BrowserAgentPage>
     }
     if (toolName == QLatin1String("browser_navigate") || toolName == QLatin1String("browser_evaluate")) {
         Json description = Json::object();
-        // Back goes to the address the page showed before this one.
+        // Back is judged by the entry of the view's history it loads, and bound to that entry.
         const bool back = toolName == QLatin1String("browser_navigate") && approvalTextAt(input, "type") == QLatin1String("back");
-        const QString label = !back ? requestLabel(toolName, input) : page->recentUrls.size() >= 2 ? page->recentUrls.at(page->recentUrls.size() - 2) : QString();
+        Json entry;
+        if (back) {
+            auto reading = backEntry(page, signal);
+            entry = co_await std::move(reading);
+        }
+        const QString label = !back ? requestLabel(toolName, input) : approvalValueText(entry, "url");
         description["name"] = label.toStdString();
-        description["fingerprint"] = toJsonText(Json(label)).toStdString();
+        description["fingerprint"] = toJsonText(back ? entry : Json(label)).toStdString();
+        if (back)
+            description["unknownTarget"] = approvalFlag(entry, "sameAddress");
         if (toolName == QLatin1String("browser_evaluate")) {
             auto listing = jsMap(page, QStringLiteral("return __browserAgent.actionables();"), signal);
             const Json listed = co_await std::move(listing);

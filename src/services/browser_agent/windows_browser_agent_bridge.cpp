@@ -387,6 +387,18 @@ Task<Json> WindowsBrowserAgentBridge::dispatchPage(QString op, std::shared_ptr<P
         co_await install(p, textOf(args, "source"));
     } else if (op == QLatin1String("observeNetwork")) {
         co_await observeNetwork(p, optTextOf(args, "observationId"));
+    } else if (op == QLatin1String("backEntry")) {
+        // What back loads is the view's history, whatever the page pushed or replaced in it.
+        const Json history = co_await cdp(p, QStringLiteral("Page.getNavigationHistory"), Json::object());
+        const std::optional<qint64> current = integerOf(at(history, "currentIndex"));
+        const Json entries = at(history, "entries");
+        if (!current || *current < 1 || !entries.is_array() || std::size_t(*current) > entries.size())
+            co_return nullptr;
+        const Json& entry = entries[std::size_t(*current - 1)];
+        // An entry of the same address steps a frame back (or the page's own state): what it
+        // loads is not told by the address.
+        const bool sameAddress = std::size_t(*current) < entries.size() && at(entry, "url") == at(entries[std::size_t(*current)], "url");
+        co_return Json{{"id", at(entry, "id")}, {"url", at(entry, "url")}, {"sameAddress", sameAddress}};
     } else if (op == QLatin1String("prepareRuntime")) {
         co_await context(p);
     } else if (op == QLatin1String("evaluate")) {

@@ -399,9 +399,9 @@ TEST_F(WindowsBridgeTest, AFileChooserIsFilledAndTheNetworkLogKeepsNoQueries)
             if (e["type"] == "network")
                 log.record(e);
         events.removeIf([](const Json& e) { return e["type"] == "network"; });
-        return log.render().contains(QLatin1String("/data => 200; finished"));
-    }, kViewMs, 0)) << log.render().toStdString();
-    const QString text = log.render();
+        return log.render(QString()).contains(QLatin1String("/data => 200; finished"));
+    }, kViewMs, 0)) << log.render(QString()).toStdString();
+    const QString text = log.render(QString());
     EXPECT_TRUE(text.contains(server.url(QStringLiteral("/upload")).toString() + QStringLiteral(" => 200"))) << text.toStdString();
     for (const char* leak : {"token", "secret", "session=abc", "#x"})
         EXPECT_FALSE(text.contains(QLatin1String(leak))) << leak;
