@@ -1,4 +1,5 @@
 #include "plugin_system/plugin_installers.h"
+#include "utils/shell/owned_process.h"
 
 #include "platform/private_temp_folder.h"
 #include "plugin_system/bundled_git.h"
@@ -339,7 +340,7 @@ QStringList gitTransportOptions(const QString& url)
 
 Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std::optional<QString> cwd, int timeoutSeconds)
 {
-    auto process = std::make_shared<QProcess>();
+    std::shared_ptr<QProcess> process = OwnedProcess::createShared();
     std::unique_ptr<ChildOutput> output;
     try {
         process->setProgram(executable);

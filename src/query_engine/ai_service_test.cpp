@@ -1514,6 +1514,15 @@ void expectWhole(const QList<MessagePtr>& history, const QString& prompt)
         EXPECT_TRUE(answered.contains(id)) << "call " << id.toStdString() << " has no result";
 }
 
+// How many tools have started so far, as the test tools log it.
+qsizetype toolStarts(const RunLog& log)
+{
+    qsizetype n = 0;
+    for (const QString& line : log.lines)
+        n += line.startsWith(QStringLiteral("start ")) || line == u"deploy";
+    return n;
+}
+
 // A command hook of the session that says it started (its pid, then the mark) and then waits
 // for good: only the turn's Stop ends it.
 Json waitingHook(const QString& event, const QString& dir, const QString& matcher = {})
@@ -1548,6 +1557,8 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
         // The script and what says the turn now waits where it should.
         std::function<void(Setup&)> arrange;
         LlmStreamTimings timings = kFast;
+        // The wait is the model call's own: tried through the backend's proxy as well.
+        bool viaProxyToo = false;
     };
     const auto gateHeld = [](ScriptedModelServer& server) { return server.http().waitingAt(QStringLiteral("hold")) == 1; };
     const auto hookStarted = [](Setup& s) { return [dir = s.hookDir] { return QFile::exists(dir + QStringLiteral("/started")); }; };
@@ -1636,12 +1647,54 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
          {{"UserPromptSubmit command", withHooks(waitingHook(QStringLiteral("UserPromptSubmit"), QStringLiteral("@DIR@"))),
            [&](Setup& s) { s.holding = hookStarted(s); }}}},
         {TurnAwait::modelReply,
-         {{"stalled stream",
+         {{"request sent, nothing back",
+           {},
+           [&](Setup& s) {
+               ModelTurn silent = ModelTurn::reply({ModelStep::text({QStringLiteral("never")})});
+               silent.headGate = QStringLiteral("hold");
+               s.h->server.enqueue(silent);
+               s.holding = [&server = s.h->server, gateHeld] { return gateHeld(server); };
+           },
+           kFast,
+           true},
+          {"headers, no byte of the body",
+           {},
+           [&](Setup& s) {
+               HttpReply headersOnly;
+               headersOnly.headers = {{"Content-Type", "text/event-stream"}};
+               headersOnly.chunked = true;
+               headersOnly.pieces = {BodyPiece(QByteArray(": held\n\n"), 0, QStringLiteral("hold"))};
+               for (const char* path : {"/v1/messages", "/v1/chat/completions"})
+                   s.h->server.http().route(QStringLiteral("POST"), QString::fromLatin1(path), headersOnly);
+               s.holding = [&server = s.h->server, gateHeld] { return gateHeld(server); };
+           },
+           kFast,
+           true},
+          {"first event only",
+           {},
+           [&](Setup& s) {
+               s.h->server.enqueue(ModelTurn::reply({ModelStep::stall(0, QStringLiteral("hold")), ModelStep::text({QStringLiteral("late")})}));
+               s.holding = [&server = s.h->server, gateHeld] { return gateHeld(server); };
+           },
+           kFast,
+           true},
+          {"between two calls of the stream",
+           {},
+           [&](Setup& s) {
+               s.h->server.enqueue(ModelTurn::reply({sleepCall(QStringLiteral("b1"), QStringLiteral("x"), 0), ModelStep::stall(0, QStringLiteral("hold")),
+                                                     ModelStep::toolCall(QStringLiteral("b2"), QStringLiteral("Deploy"), {QStringLiteral("{}")})}));
+               s.holding = [&server = s.h->server, gateHeld] { return gateHeld(server); };
+           },
+           kFast,
+           true},
+          {"stalled stream",
            {},
            [&](Setup& s) {
                s.h->server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("Half an ")}), ModelStep::stall(0, QStringLiteral("hold"))}));
                s.holding = [&server = s.h->server, gateHeld] { return gateHeld(server); };
-           }},
+           },
+           kFast,
+           true},
           {"renewal of the access token before the request",
            [](AiServiceOptions& o, Setup& s) {
                // A built-in model whose sign-in is due for renewal at an auth service that never answers.
@@ -1685,7 +1738,8 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
                s.h->server.enqueue(ModelTurn::failure(503, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"));
                s.holding = [&server = s.h->server] { return server.requests().size() == 1 && server.turnsLeft() == 0; };
            },
-           slowRetry}}},
+           slowRetry,
+           true}}},
         {TurnAwait::postSamplingHooks,
          {{"PostSampling command", withHooks(waitingHook(QStringLiteral("PostSampling"), QStringLiteral("@DIR@"))),
            [&](Setup& s) {
@@ -1734,54 +1788,73 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
         const auto found = variants.find(point);
         ASSERT_NE(found, variants.end()) << "a wait of the turn that no case stops at: " << turnAwaitName(point);
         for (const Variant& v : found->second) {
-            for (ModelProtocol protocol : kBoth) {
-                SCOPED_TRACE(std::string(v.name) + ", " + protocolName(protocol));
-                QTemporaryDir hookDir;
-                ScriptedModelServer vision;
-                Setup setup;
-                setup.hookDir = hookDir.path();
-                setup.vision = &vision;
-                setup.protocol = protocol;
-                auto reached = std::make_shared<QList<TurnAwait>>();
-                Harness h(
-                    protocol,
-                    [&](AiServiceOptions& o) {
-                        o.onAwait = [reached](TurnAwait a) { reached->append(a); };
-                        if (v.options)
-                            v.options(o, setup);
-                    },
-                    v.timings);
-                setup.h = &h;
-                v.arrange(setup);
-                auto user = std::make_shared<UserMessage>(prompt);
-                if (point == TurnAwait::visionPreAnalysis)
-                    user->photoRefs = QList<ChatImageRef>{ChatImageRef{0, vision.http().url(QStringLiteral("/pear.png")).toString(), std::nullopt}};
-                h.history << user;
+            for (ModelRoute route : {ModelRoute::direct, ModelRoute::proxy}) {
+                if (route == ModelRoute::proxy && !v.viaProxyToo)
+                    continue;
+                for (ModelProtocol protocol : kBoth) {
+                    SCOPED_TRACE(std::string(v.name) + ", " + protocolName(protocol) + (route == ModelRoute::proxy ? ", proxy" : ""));
+                    QTemporaryDir hookDir;
+                    ScriptedModelServer vision;
+                    Setup setup;
+                    setup.hookDir = hookDir.path();
+                    setup.vision = &vision;
+                    setup.protocol = protocol;
+                    auto reached = std::make_shared<QList<TurnAwait>>();
+                    Harness h(
+                        protocol,
+                        [&](AiServiceOptions& o) {
+                            o.onAwait = [reached](TurnAwait a) { reached->append(a); };
+                            if (v.options)
+                                v.options(o, setup);
+                        },
+                        v.timings, route);
+                    setup.h = &h;
+                    v.arrange(setup);
+                    auto user = std::make_shared<UserMessage>(prompt);
+                    if (point == TurnAwait::visionPreAnalysis)
+                        user->photoRefs = QList<ChatImageRef>{ChatImageRef{0, vision.http().url(QStringLiteral("/pear.png")).toString(), std::nullopt}};
+                    h.history << user;
 
-                TurnCancelToken token;
-                QTimer poll;
-                QObject::connect(&poll, &QTimer::timeout, [&] {
-                    if (reached->contains(point) && setup.holding()) {
-                        poll.stop();
-                        token.cancel();
+                    TurnCancelToken token;
+                    QTimer poll;
+                    QElapsedTimer sinceStop;
+                    qsizetype startsBeforeStop = 0;
+                    // The model requests still unanswered when Stop is pressed: none may stay open.
+                    QList<std::pair<ScriptedModelServer*, int>> heldRequests;
+                    QObject::connect(&poll, &QTimer::timeout, [&] {
+                        if (reached->contains(point) && setup.holding()) {
+                            poll.stop();
+                            for (ScriptedModelServer* server : {&h.server, &vision})
+                                if (server->http().waitingAt(QStringLiteral("hold")) > 0 && !server->requests().isEmpty())
+                                    heldRequests.append({server, server->requests().constLast().connection});
+                            startsBeforeStop = toolStarts(*h.log);
+                            sinceStop.start();
+                            token.cancel();
+                        }
+                    });
+                    poll.start(2);
+                    runTask(h.service->sendMessage(token, h.history, true, [&](const AgentEvent& e) { h.record(e); }), 20000);
+                    EXPECT_TRUE(token.isCancelled()) << "the turn ended before it waited there; reached " << reached->size() << " waits";
+                    // Within a second on an idle machine; the margin is for a loaded one.
+                    EXPECT_LT(sinceStop.elapsed(), 1500) << "the turn went on after the stop";
+                    EXPECT_EQ(toolStarts(*h.log), startsBeforeStop) << "a tool started after the stop: " << h.log->lines.join(u',').toStdString();
+                    for (const auto& [server, connection] : heldRequests)
+                        EXPECT_TRUE(waitUntil([&, server = server, connection = connection] { return !server->http().connectionOpen(connection); }, 5000))
+                            << "the request it waited on is still open";
+                    for (const QString& e : h.events)
+                        EXPECT_FALSE(e.startsWith(QStringLiteral("error"))) << e.toStdString();
+                    expectWhole(h.history, prompt);
+                    EXPECT_TRUE(h.log->lines.filter(QStringLiteral("deploy")).isEmpty()) << "nothing runs after the stop";
+
+                    QFile pidFile(hookDir.path() + QStringLiteral("/pid"));
+                    if (pidFile.open(QIODevice::ReadOnly)) {
+                        const QString proc = QStringLiteral("/proc/") + QString::fromLatin1(pidFile.readAll().trimmed());
+                        EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(proc); }, 10000)) << "the hook it waited on still runs";
                     }
-                });
-                poll.start(2);
-                runTask(h.service->sendMessage(token, h.history, true, [&](const AgentEvent& e) { h.record(e); }), 20000);
-                EXPECT_TRUE(token.isCancelled()) << "the turn ended before it waited there; reached " << reached->size() << " waits";
-                for (const QString& e : h.events)
-                    EXPECT_FALSE(e.startsWith(QStringLiteral("error"))) << e.toStdString();
-                expectWhole(h.history, prompt);
-                EXPECT_TRUE(h.log->lines.filter(QStringLiteral("deploy")).isEmpty()) << "nothing runs after the stop";
-
-                QFile pidFile(hookDir.path() + QStringLiteral("/pid"));
-                if (pidFile.open(QIODevice::ReadOnly)) {
-                    const QString proc = QStringLiteral("/proc/") + QString::fromLatin1(pidFile.readAll().trimmed());
-                    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(proc); }, 10000)) << "the hook it waited on still runs";
+                    h.gated->gate.complete();
+                    vision.release(QStringLiteral("hold"));
+                    h.server.release(QStringLiteral("hold"));
                 }
-                h.gated->gate.complete();
-                vision.release(QStringLiteral("hold"));
-                h.server.release(QStringLiteral("hold"));
             }
         }
     }

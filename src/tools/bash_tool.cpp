@@ -31,6 +31,7 @@
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/sed_validation.h"
 #include "utils/bash/bash_security.h"
+#include "utils/shell/owned_process.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -423,7 +424,8 @@ namespace {
 // on the loop; nothing the repository configures runs (no fsmonitor, no lock taken).
 Task<std::optional<QStringList>> gitOutput(QString folder, QStringList args)
 {
-    QProcess process;
+    OwnedProcess owned = OwnedProcess::create();
+    QProcess& process = *owned;
     process.setWorkingDirectory(folder);
     process.setProgram(gitExecutable());
     const QStringList quiet{QStringLiteral("--no-optional-locks"), QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false")};

@@ -5,6 +5,7 @@
 #include "utils/shell/child_output.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/structured_patch.h"
+#include "utils/shell/owned_process.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -54,7 +55,8 @@ QProcessEnvironment readOnlyEnvironment()
 // run over its limit is killed with everything it started.
 Task<std::optional<QByteArray>> git(QString folder, QStringList args)
 {
-    QProcess process;
+    OwnedProcess owned = OwnedProcess::create();
+    QProcess& process = *owned;
     process.setWorkingDirectory(folder);
     process.setProcessEnvironment(readOnlyEnvironment());
     process.setStandardInputFile(QProcess::nullDevice());

@@ -15,6 +15,7 @@
 #include "utils/shell/child_output.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/async/on_worker.h"
+#include "utils/shell/owned_process.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDeadlineTimer>
@@ -151,7 +152,8 @@ QString formatAnswer(const QString& op, const Json& answer, const QString& base)
 // fsmonitor, no lock taken.
 Task<QByteArray> checkIgnored(QByteArray names, QString folder, int timeoutMs)
 {
-    QProcess process;
+    OwnedProcess owned = OwnedProcess::create();
+    QProcess& process = *owned;
     process.setWorkingDirectory(folder);
     process.setProgram(gitExecutable());
     process.setArguments({QStringLiteral("--no-optional-locks"), QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"),

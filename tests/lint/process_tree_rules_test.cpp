@@ -37,3 +37,18 @@ TEST(ProcessTreeRules, TreesAreEndedOnlyThroughTheProcessTree)
                                                                  [](const QString& rel) { return rel != u"utils/shell/process_tree.cpp"; });
     EXPECT_EQ(found, QStringList());
 }
+
+// A process object is held through OwnedProcess alone, which lets its tree go when its owner or
+// coroutine frame goes: Qt's destructor kills only the keeper and leaves what lies below it.
+TEST(ProcessTreeRules, ProcessesAreOwnedOnlyThroughOwnedProcess)
+{
+    // The updater's launcher is meant to outlive the application, and the foundation layer's
+    // Windows task list starts no tree; the process tree's own taskkill is how a tree ends.
+    const QStringList allowed{QStringLiteral("utils/shell/owned_process.cpp"), QStringLiteral("utils/shell/process_tree.cpp"),
+                              QStringLiteral("platform/update_launcher.cpp")};
+    const QStringList found = tallisk::test::sourceLinesMatching(
+        QRegularExpression(QStringLiteral(R"(\bQProcess\s+[A-Za-z_]\w*\s*[;{(=]|\bnew\s+QProcess\b|\bmake_(unique|shared)\s*<\s*QProcess\s*>|)"
+                                          R"(\b(unique_ptr|optional)\s*<\s*QProcess\s*>)")),
+        [&](const QString& rel) { return !allowed.contains(rel); });
+    EXPECT_EQ(found, QStringList());
+}

@@ -280,16 +280,25 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
         const std::optional<QString> id = j.optString(c, "id");
         const int f = j.member(c, "function");
         const std::optional<QString> name = j.isObject(f) ? j.optString(f, "name") : std::nullopt;
+        const int args = j.isObject(f) ? j.member(f, "arguments") : -1;
         int& generation = generation_[index];
+        bool echoes = false;
         if (const auto held = calls_.constFind({index, generation});
-            held != calls_.cend() && ToolCall::startsAnotherCall(held->id, held->name, held->end.whole(), !held->arguments.isEmpty(), id, name))
+            held != calls_.cend() && ToolCall::startsAnotherCall(held->id, held->name, held->end.whole(), !held->arguments.isEmpty(), id, name)) {
             ++generation;
+            // Providers without index or id open each call by its name and no arguments, so such a
+            // piece stays a call; one that also repeats the held call's id is that call's echo.
+            const bool bringsArguments = args >= 0 && !(j.isString(args) ? j.string(args).isEmpty() : j.type(args) == PayloadJson::Type::null);
+            echoes = !bringsArguments && id && !id->isEmpty() && held->id == id && held->name == name;
+        }
         if (!calls_.contains({index, generation})) {
             budget_.take(kLlmReplyPartChars);
             if (calls_.size() >= kLlmMaxToolCallsPerReply)
                 throw LlmProtocolException(QStringLiteral("the reply makes more than %1 tool calls").arg(kLlmMaxToolCallsPerReply));
         }
         Partial& p = calls_[{index, generation}];
+        if (echoes)
+            p.echoesPrevious = true;
         if (id && (!p.id || !id->isEmpty())) {
             budget_.take(id->size());
             p.id = *id;
@@ -298,7 +307,7 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
             budget_.take(name->size());
             p.name = *name;
         }
-        if (const int args = j.isObject(f) ? j.member(f, "arguments") : -1; args >= 0) {
+        if (args >= 0) {
             const QString text = j.isString(args) ? j.string(args) : ToolCall::argumentsTextOf(j.toJson(args));
             budget_.take(text.size());
             p.arguments += text;
@@ -311,7 +320,7 @@ std::vector<ToolCall> OpenAiStreamParser::toolCalls() const
 {
     std::vector<ToolCall> out;
     for (auto it = calls_.begin(); it != calls_.end(); ++it)
-        if (it->name)
+        if (it->name && !(it->echoesPrevious && it->arguments.isEmpty()))
             out.push_back(ToolCall{it->id.value_or(QString()), *it->name, it->arguments.isEmpty() ? QStringLiteral("{}") : it->arguments});
     return out;
 }

@@ -113,6 +113,9 @@ private:
         std::optional<QString> name;
         QString arguments;
         ToolArgumentsEnd end;
+        // Opened by a piece that only named the whole call before it again, id included: a
+        // trailing repeat unless argument text follows.
+        bool echoesPrevious = false;
     };
 
     StreamParseObserver* observer_;

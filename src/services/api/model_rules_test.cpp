@@ -155,6 +155,23 @@ TEST(StreamParsers, EachCallKeepsItsNameAndArgumentsWhateverItsIdShape)
         {"the same tool twice, no index, no id",
          {R"([{"function":{"name":"Read","arguments":"{\"p\":1}"}}])", R"([{"function":{"name":"Read","arguments":"{\"p\":1}"}}])"},
          {read, read}},
+        // A last piece that names the call again, id and all, with no arguments is that call, not
+        // a new one with none; a call opened that way and then given arguments is a call.
+        {"name and id in every piece, an empty one last",
+         {R"([{"index":0,"id":"c1","function":{"name":"Read","arguments":"{\"p\":1}"}}])",
+          R"([{"index":0,"id":"c1","function":{"name":"Read","arguments":""}}])"},
+         {named(read, "c1")},
+         false},
+        {"each call opened empty under one id, no index",
+         {R"([{"id":"c1","function":{"name":"Read","arguments":""}}])", R"([{"function":{"arguments":"{\"p\":1}"}}])",
+          R"([{"id":"c1","function":{"name":"Read","arguments":""}}])", R"([{"function":{"arguments":"{\"p\":1}"}}])"},
+         {named(read, "c1"), named(read, "c1")},
+         false},
+        {"calls with no arguments, no index, no id",
+         {R"([{"function":{"name":"Read","arguments":"{\"p\":1}"}}])", R"([{"function":{"name":"Read","arguments":""}}])",
+          R"([{"function":{"name":"Read"}}])"},
+         {read, ToolCall{"", "Read", "{}"}},
+         false},
         {"arguments sent as objects", {R"([{"id":"a","function":{"name":"Read","arguments":{"p":1}}},{"index":1,"id":"b","function":{"name":"Glob","arguments":{"q":2}}}])"},
          {named(read, "a"), named(glob, "b")}},
     };

@@ -1,4 +1,5 @@
 #include "services/lsp/lsp_client.h"
+#include "utils/shell/owned_process.h"
 
 #include "services/lsp/lsp_log.h"
 #include "utils/async/on_worker.h"
@@ -122,7 +123,7 @@ namespace {
 
 // Ends a server this client no longer speaks to, with its helpers (a clangd index worker, a
 // node child). Its process object goes once the child is reaped, so no thread waits for the exit.
-void letServerGo(std::unique_ptr<QProcess> process)
+void letServerGo(OwnedProcess process)
 {
     QProcess* old = process.release();
     old->disconnect();
@@ -186,7 +187,7 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
         writtenBytes_ = 0;
         unreadAnswerBytes_ = 0;
         unreadAnswers_.clear();
-        auto process = std::make_unique<QProcess>();
+        auto process = OwnedProcess::create();
         QProcess* p = process.get();
         p->setProgram(program);
         p->setArguments(args);
@@ -703,7 +704,7 @@ Task<void> LspClient::stop()
             co_await waitForExit(process_.get(), 500);
     }
     initialized_ = false;
-    std::unique_ptr<QProcess> process = std::move(process_);
+    OwnedProcess process = std::move(process_);
     if (process) {
         const qint64 pid = process->processId();
         process->terminate();

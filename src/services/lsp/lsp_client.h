@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/async/completer.h"
+#include "utils/shell/owned_process.h"
 #include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
@@ -96,7 +97,7 @@ public:
 
     const QString& name() const noexcept { return name_; }
     bool isInitialized() const noexcept { return initialized_; }
-    bool hasProcess() const noexcept { return process_ != nullptr; }
+    bool hasProcess() const noexcept { return bool(process_); }
     qint64 processId() const;
 
 private:
@@ -123,7 +124,7 @@ private:
 
     QString name_;
     CrashCallback onCrash_;
-    std::unique_ptr<QProcess> process_;
+    OwnedProcess process_;
     std::unique_ptr<ChildOutput> output_;
     int requestTimeoutMs_ = kLspDefaultRequestTimeoutMs;
     bool initialized_ = false;

@@ -7,6 +7,7 @@
 #include "utils/async/completer.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
+#include "utils/shell/owned_process.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -23,7 +24,8 @@ struct HelperRun {
 
 Task<HelperRun> runShell(const QString& command, const EnvironmentMap& env, int timeoutMs)
 {
-    QProcess process;
+    OwnedProcess owned = OwnedProcess::create();
+    QProcess& process = *owned;
     const QProcessEnvironment processEnv = env.toProcessEnvironment();
     process.setProcessEnvironment(processEnv);
 #ifdef Q_OS_WIN

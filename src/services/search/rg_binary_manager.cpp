@@ -11,6 +11,7 @@
 #include "utils/async/on_worker.h"
 #include "utils/files/confined_file.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/shell/owned_process.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -141,7 +142,8 @@ void prepareRipgrepProcess(QProcess& process)
 
 Task<bool> verifyRipgrep(QString path)
 {
-    QProcess process;
+    OwnedProcess owned = OwnedProcess::create();
+    QProcess& process = *owned;
     process.setProgram(path);
     process.setArguments({QStringLiteral("--version")});
     prepareRipgrepProcess(process);

@@ -1,4 +1,5 @@
 #include "services/search/ripgrep_search_engine.h"
+#include "utils/shell/owned_process.h"
 
 #include "services/search/glob_matcher.h"
 #include "services/search/path_exclusion.h"
@@ -138,7 +139,7 @@ Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList ar
         Completer<void> done;
     };
     auto state = std::make_shared<State>();
-    auto process = std::make_unique<QProcess>();
+    auto process = OwnedProcess::create();
     QProcess* p = process.get();
     prepareRipgrepProcess(*p);
     if (!workDir.isEmpty())

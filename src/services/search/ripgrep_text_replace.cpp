@@ -1,4 +1,5 @@
 #include "services/search/ripgrep_text_replace.h"
+#include "utils/shell/owned_process.h"
 
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
@@ -200,7 +201,7 @@ Task<RipgrepRun> runOver(QString executable, QStringList args, QByteArray input,
 {
     RipgrepRun run;
     auto state = std::make_shared<ProcessOutput>();
-    auto process = std::make_unique<QProcess>();
+    auto process = OwnedProcess::create();
     QProcess* p = process.get();
     prepareRipgrepProcess(*p);
     // Diagnostics stay on their own channel so they can never end up in the file.

@@ -1,4 +1,5 @@
 #include "services/search/ripgrep_text_search.h"
+#include "utils/shell/owned_process.h"
 
 #include "services/search/rg_binary_manager.h"
 #include "utils/shell/child_output.h"
@@ -198,7 +199,7 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
         auto state = std::make_shared<RunState>();
         state->folder = folder;
         state->folderPath = target.path;
-        auto process = std::make_unique<QProcess>();
+        auto process = OwnedProcess::create();
         QProcess* p = process.get();
         prepareRipgrepProcess(*p);
         if (folder)

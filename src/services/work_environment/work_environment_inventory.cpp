@@ -7,6 +7,7 @@
 #include "utils/json.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/i18n/i18n.h"
+#include "utils/shell/owned_process.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFileInfo>
@@ -39,7 +40,8 @@ Task<WeCaptured> weRunProbe(QString executable, QStringList arguments, PathStyle
                         int timeoutMs)
 {
     WeCaptured c;
-    QProcess process;
+    OwnedProcess owned = OwnedProcess::create();
+    QProcess& process = *owned;
     weConfigureProcess(process, executable, arguments, style, environment, folder);
     // A probe answers with a version line or two.
     ChildOutput output(process, 1 << 20, 1 << 20);

@@ -1,4 +1,5 @@
 #include "services/work_environment/work_environment_manager.h"
+#include "utils/shell/owned_process.h"
 
 #include "services/work_environment/work_environment_parts.h"
 #include "utils/async/future.h"
@@ -118,7 +119,7 @@ Task<WorkEnvironmentRunResult> WorkEnvironmentManager::run(QString executable, Q
     const QString fileName = weFileNameOf(executable);
     EnvironmentMap environment = EnvironmentMap::system();
     environment.merge(overlay(true));
-    auto process = std::make_unique<QProcess>();
+    auto process = OwnedProcess::create();
     weConfigureProcess(*process, executable, arguments, style_, environment, root_.value_or(QString()));
 
     WorkEnvironmentRunResult result;

@@ -1,4 +1,5 @@
 #include "utils/powershell/powershell_parser.h"
+#include "utils/shell/owned_process.h"
 
 #include "utils/async/shared_task.h"
 #include "utils/json.h"
@@ -258,7 +259,8 @@ Task<ParsedPowerShellCommand> runParse(std::optional<QString> executable, QStrin
                                                   .arg(PowerShellParser::kMaxCommandBytes));
     if (!executable)
         co_return ParsedPowerShellCommand::failure(QStringLiteral("NoPowerShell"), QStringLiteral("PowerShell is not available"));
-    QProcess process;
+    OwnedProcess owned = OwnedProcess::create();
+    QProcess& process = *owned;
     process.setProgram(*executable);
     process.setArguments({QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-NoLogo"),
                           QStringLiteral("-EncodedCommand"), toUtf16LeBase64(buildPowerShellParseScript(command))});

@@ -16,6 +16,7 @@
 #include <QtCore/QFileInfo>
 #include "utils/shell/shell_exec.h"
 #include "utils/async/on_worker.h"
+#include "utils/shell/owned_process.h"
 
 #include <QtCore/QProcess>
 
@@ -142,7 +143,8 @@ bool isGnuBashVersionOutput(int exitCode, const QString& standardOutput)
 
 Task<bool> verifyBash(QString bashPath)
 {
-    QProcess process;
+    OwnedProcess owned = OwnedProcess::create();
+    QProcess& process = *owned;
     process.setProgram(bashPath);
     process.setArguments({QStringLiteral("--version")});
     process.setStandardInputFile(QProcess::nullDevice());

@@ -10,6 +10,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include "utils/shell/shell_exec.h"
+#include "utils/shell/owned_process.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
@@ -50,7 +51,8 @@ bool fileExists(const QString& path)
 // Runs `where <name>` and gives its trimmed output when it exits with 0.
 Task<std::optional<QString>> runWhere(QString name, std::optional<EnvironmentMap> environment)
 {
-    QProcess process;
+    OwnedProcess owned = OwnedProcess::create();
+    QProcess& process = *owned;
     process.setProgram(windowsSystemProgram(QStringLiteral("where.exe")));
     process.setArguments({name});
     if (environment)

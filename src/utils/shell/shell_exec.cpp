@@ -1,4 +1,5 @@
 #include "utils/shell/shell_exec.h"
+#include "utils/shell/owned_process.h"
 
 #include "platform/private_temp_folder.h"
 #include "utils/async/completer.h"
@@ -191,7 +192,7 @@ std::shared_ptr<QProcess> makeShellProcess(const QString& shellPath, const QStri
 {
     // Dropped while it runs (its owner went away): its tree is ended and the object let go once
     // it has ended, never blocking in QProcess's destructor.
-    std::shared_ptr<QProcess> process(new QProcess, [](QProcess* p) { letProcessTreeGo(p); });
+    std::shared_ptr<QProcess> process = OwnedProcess::createShared();
     process->setProgram(shellPath);
     process->setArguments(args);
     process->setWorkingDirectory(cwd);

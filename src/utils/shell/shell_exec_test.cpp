@@ -4,7 +4,11 @@
 #include "platform/standard_folders.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
+#include "utils/async/task_scope.h"
+#include "utils/async/timeout.h"
 #include "utils/shell/bounded_output_file.h"
+#include "utils/shell/owned_process.h"
+#include "utils/shell/process_tree.h"
 #include "utils/shell/shell_provider.h"
 
 #include <QtCore/QDir>
@@ -196,6 +200,42 @@ TEST_F(ShellExecTest, EveryWayOfEndingATreeEndsAnUnmarkedHelperThatLeftIt)
         if (process)
             EXPECT_TRUE(waitUntil([&] { return process->state() == QProcess::NotRunning; }, 5000));
     }
+}
+
+// A process owned by a coroutine's frame ends its whole tree when the frame unwinds (its owner's
+// scope went), not only the keeper Qt's destructor would kill: a helper that left the tree's
+// session and wiped its environment ends too.
+TEST_F(ShellExecTest, AProcessOwnedByAnUnwoundFrameEndsItsTree)
+{
+    const QString pidFile = QDir(work.path()).filePath(QStringLiteral("pids"));
+    auto scope = std::make_unique<TaskScope>();
+    bool unwound = false;
+    scope->spawn(
+        [&]() -> Task<void> {
+            co_await scope->enter();
+            struct Mark {
+                bool& set;
+                ~Mark() { set = true; }
+            } mark{unwound};
+            OwnedProcess process = OwnedProcess::create();
+            process->setProgram(QStringLiteral("/bin/bash"));
+            process->setArguments({QStringLiteral("-c"),
+                                   QStringLiteral("(setsid env -i /bin/sh -c 'echo $$ >> pids; exec /bin/sleep 331' &); exec /bin/sleep 332")});
+            process->setWorkingDirectory(work.path());
+            startInOwnProcessGroup(*process);
+            if (!co_await startProcess(*process))
+                co_return;
+            while (process->state() != QProcess::NotRunning)
+                co_await sleepFor(20);
+        },
+        "owned process test");
+    ASSERT_TRUE(waitUntil([&] { return pidsIn(pidFile).size() == 1; }, 10000));
+    const qint64 helper = pidsIn(pidFile).front();
+    scope.reset();
+    ASSERT_TRUE(waitUntil([&] { return unwound; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }, 10000)) << helper;
+    if (processAlive(helper))
+        ::kill(pid_t(helper), SIGKILL);
 }
 
 // Helpers that left the shell's process group, or were orphaned on purpose, end with the run

@@ -10,6 +10,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include "utils/shell/shell_exec.h"
+#include "utils/shell/owned_process.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -178,7 +179,8 @@ Task<std::optional<QString>> createAndSaveSnapshot(QString shellPath)
         if (!makeOwnerOnlyFile(snapshotPath))
             co_return std::nullopt;
 
-        QProcess process;
+        OwnedProcess owned = OwnedProcess::create();
+        QProcess& process = *owned;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("SHELL"), shellPath);
         env.insert(QStringLiteral("GIT_EDITOR"), QStringLiteral("true"));

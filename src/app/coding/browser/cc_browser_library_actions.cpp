@@ -5,6 +5,7 @@
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/shell/system_programs.h"
+#include "utils/shell/owned_process.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -22,7 +23,8 @@ namespace {
 Task<bool> systemOpen(QString path, bool reveal)
 {
 #ifdef Q_OS_WIN
-    QProcess process;
+    OwnedProcess owned = OwnedProcess::create();
+    QProcess& process = *owned;
     const QString native = QDir::toNativeSeparators(path);
     process.start(windowsFolderProgram(QStringLiteral("explorer.exe")), {reveal ? QStringLiteral("/select,") + native : native});
     co_await qCoro(process).waitForFinished(-1);

@@ -8,6 +8,7 @@
 #include "utils/settings/project_marker.h"
 #include "utils/time.h"
 #include "utils/async/on_worker.h"
+#include "utils/shell/owned_process.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDir>
@@ -245,7 +246,8 @@ Task<std::optional<WorkspaceFiles>> WorkspaceFileIndex::scanWithRipgrep(QString 
     args << QStringLiteral("--glob") << QStringLiteral("!**/.DS_Store");
     // The project marker belongs to the application, not to what the user works on.
     args << QStringLiteral("--glob") << QStringLiteral("!**/") + QLatin1String(kProjectMarkerFileName);
-    QProcess process;
+    OwnedProcess owned = OwnedProcess::create();
+    QProcess& process = *owned;
     process.setProgram(executable);
     process.setArguments(args);
     process.setWorkingDirectory(root);

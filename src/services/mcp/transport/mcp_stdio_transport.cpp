@@ -1,4 +1,5 @@
 #include "services/mcp/transport/mcp_stdio_transport.h"
+#include "utils/shell/owned_process.h"
 
 #include "services/mcp/env_expansion.h"
 #include "utils/shell/child_output.h"
@@ -163,7 +164,7 @@ Task<void> McpStdioTransport::start()
         throw Error(ErrorKind::file, QStringLiteral("Failed to start MCP server: command not found: ") + command_, QStringLiteral("process_start"));
     }
 
-    process_ = std::make_unique<QProcess>();
+    process_ = OwnedProcess::create();
     QProcess* p = process_.get();
     p->setProgram(program);
     p->setArguments(args_);

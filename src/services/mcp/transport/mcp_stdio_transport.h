@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/mcp/transport/mcp_transport_connection.h"
+#include "utils/shell/owned_process.h"
 #include "utils/async/completer.h"
 
 #include <QtCore/QMap>
@@ -81,7 +82,7 @@ private:
     QMap<QString, QString> env_;
     LogFn log_;
     std::optional<QString> workingDirectory_;
-    std::unique_ptr<QProcess> process_;
+    OwnedProcess process_;
     std::unique_ptr<ChildOutput> output_;
     QList<QMetaObject::Connection> readers_;
     Line stdoutPending_;

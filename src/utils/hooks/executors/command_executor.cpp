@@ -1,4 +1,5 @@
 #include "utils/hooks/executors/command_executor.h"
+#include "utils/shell/owned_process.h"
 
 #include "bootstrap/state.h"
 #include "feature_flags.h"
@@ -48,7 +49,7 @@ Task<void> startTurn()
 // One hook process and what its output streams have told so far. Shared by the run and, once
 // the hook went to the background, by the task that watches it.
 struct HookProcess {
-    QProcess* process = nullptr;
+    OwnedProcess process;
     std::unique_ptr<ChildOutput> output;
     bool outputExceeded = false;
     qint64 pid = 0;
@@ -103,7 +104,8 @@ struct HookProcess {
             return;
         // Never let QProcess's destructor wait for the child on this thread: the tree is ended
         // and the process reaped later.
-        letProcessTreeGo(process, treeEnding ? pid : 0);
+        process->disconnect();
+        letProcessTreeGo(process.release(), treeEnding ? pid : 0);
     }
 
     void wake()
@@ -198,7 +200,7 @@ Task<void> answerPrompt(HookProcess* hp, HookPromptRequest request)
     try {
         HookPromptRequester ask = hp->requester;
         const std::optional<QString> key = co_await ask(std::move(request));
-        QProcess* p = hp->process;
+        QProcess* p = hp->process.get();
         if (!p || p->state() == QProcess::NotRunning)
             co_return;
         if (!key) {
@@ -599,8 +601,8 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             hp->requester = requestPrompt;
         hp->interactive = c.interactive;
 
-        auto* p = new QProcess();
-        hp->process = p;
+        hp->process = OwnedProcess::create();
+        QProcess* p = hp->process.get();
         p->setProgram(launch.program);
         p->setArguments(launch.arguments);
         EnvironmentMap explicitVariables;
