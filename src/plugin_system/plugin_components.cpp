@@ -19,6 +19,7 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
+#include <optional>
 
 namespace tallisk {
 
@@ -88,7 +89,74 @@ struct ShownOptions {
     }
 };
 
-void addServer(PluginComponentSummary& out, const QString& name, McpServerConfig config, const ShownOptions& shown)
+// Every file of the plugin a command may reach, however it names it (through the root, a
+// relative path, an interpreter's operand) and whatever that loads: one digest of the whole
+// folder, each file hashed as a bundle is (once per version, never on the loop), so an update
+// that changes any file asks again. Lines that run something here are marked as they are made
+// and given the digest once everything is read: the files the loaders parsed (the manifest,
+// hooks, server and command files) are left out, their lines already hold what they start, so a
+// new version number alone asks nothing.
+class PluginTreeDigest {
+public:
+    explicit PluginTreeDigest(const LoadedPlugin& plugin) : plugin_(plugin) {}
+    void runsHere(QStringList& lines) { marked_.append({&lines, lines.size() - 1}); }
+    void apply()
+    {
+        if (marked_.isEmpty())
+            return;
+        const QString suffix = compute();
+        for (const auto& [lines, index] : marked_)
+            (*lines)[index] += suffix;
+    }
+
+private:
+    QString compute() const
+    {
+        if (plugin_.path.isEmpty() || !QFileInfo(plugin_.path).isDir())
+            return {};
+        const QDir root(plugin_.path);
+        const QDir real(QFileInfo(plugin_.path).canonicalFilePath());
+        QStringList entries;
+        // Wider than a content walk: a server's packages come with the plugin.
+        const FolderWalkReport report = FolderWalk::walk(
+            plugin_.path,
+            [&](const QFileInfo& e, int depth) {
+                const QString relative = root.relativeFilePath(e.filePath());
+                // The checkout's own records and the cache's orphan mark are not what runs; the
+                // manifest (read before these reads) is in the lines already.
+                if (depth == 0 && (e.fileName() == u".git" || e.fileName() == u".orphaned_at" || e.fileName() == u"plugin.json"))
+                    return false;
+                if (relative == u".dovivo-plugin/plugin.json")
+                    return false;
+                // A link inside the plugin by what it leads to (hashed in its own place).
+                if (e.isSymLink()) {
+                    entries << relative + QChar(0) + QStringLiteral("link ") + real.relativeFilePath(e.canonicalFilePath());
+                    return false;
+                }
+                if (e.isDir())
+                    return true;
+                if (e.isFile()) {
+                    if (!plugin_.reads || !plugin_.reads->wasRead(e.filePath()))
+                        entries << relative + QChar(0) + pluginFileSha256(plugin_, relative);
+                } else {
+                    entries << relative + QChar(0) + QStringLiteral("special");
+                }
+                return false;
+            },
+            FolderWalkLimits{.maxDepth = 40, .maxEntries = 50000});
+        // A link that leads out of the plugin is told by where it leads.
+        for (const QString& refused : report.refused)
+            entries << QStringLiteral("refused ") + root.relativeFilePath(refused);
+        entries.sort();
+        const QString digest = sha256OfText(entries.join(u'\n'));
+        return QStringLiteral(" (plugin files SHA-256 %1%2)").arg(digest, report.cut ? QStringLiteral(", walk cut") : QString());
+    }
+
+    const LoadedPlugin& plugin_;
+    QList<std::pair<QStringList*, qsizetype>> marked_;
+};
+
+void addServer(PluginComponentSummary& out, const QString& name, McpServerConfig config, const ShownOptions& shown, PluginTreeDigest& files)
 {
     if (config.command)
         config.command = shown(*config.command);
@@ -104,6 +172,8 @@ void addServer(PluginComponentSummary& out, const QString& name, McpServerConfig
     const QString target = config.command ? commandLine(config.command, config.args) : config.url.value_or(QString());
     out.mcpServers << name + QStringLiteral(": ") + target
                           + consentLineRest(config.toJson(), {QStringLiteral("command"), QStringLiteral("args"), QStringLiteral("url")});
+    if (config.command)
+        files.runsHere(out.mcpServers);
 }
 
 // A bundle by its file and the SHA-256 its load read (one fetched from a URL pins its own), so
@@ -163,7 +233,7 @@ void skillNames(const QString& folder, QStringList& out)
     });
 }
 
-void hookLines(const HooksConfig& config, QStringList& out, const QString& prefix = {})
+void hookLines(const HooksConfig& config, QStringList& out, PluginTreeDigest& files, const QString& prefix = {})
 {
     for (const HooksConfigEntry& entry : config)
         for (const HookMatcherGroup& group : entry.groups)
@@ -171,8 +241,11 @@ void hookLines(const HooksConfig& config, QStringList& out, const QString& prefi
                 if (!hook)
                     continue;
                 QString what;
-                if (const auto* c = dynamic_cast<const CommandHookConfig*>(hook.get()))
+                bool runs = false;
+                if (const auto* c = dynamic_cast<const CommandHookConfig*>(hook.get())) {
                     what = c->command;
+                    runs = true;
+                }
                 else if (const auto* h = dynamic_cast<const HttpHookConfig*>(hook.get()))
                     what = h->url;
                 else
@@ -180,6 +253,8 @@ void hookLines(const HooksConfig& config, QStringList& out, const QString& prefi
                 // A shell, headers, a prompt: whatever else the hook holds is part of the line.
                 out << prefix + entry.eventName + QStringLiteral(": ") + what
                            + consentLineRest(hook->toJson(), {QStringLiteral("type"), QStringLiteral("command"), QStringLiteral("url")});
+                if (runs)
+                    files.runsHere(out);
             }
 }
 
@@ -205,8 +280,9 @@ PluginComponentSummary summarizePluginFolder(const QString& folder, const QStrin
 PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
 {
     PluginComponentSummary out;
+    PluginTreeDigest files(plugin);
     if (plugin.hooksConfig)
-        hookLines(*plugin.hooksConfig, out.hooks);
+        hookLines(*plugin.hooksConfig, out.hooks, files);
 
     PluginErrors ignored;
     for (const PluginMcpSource& source : pluginMcpSources(plugin, ignored)) {
@@ -216,7 +292,7 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
                 out.bundleFiles.append({out.mcpServers.last(), QDir(plugin.path).filePath(source.bundle)});
         }
         for (const auto& [name, config] : source.servers)
-            addServer(out, name, config, ShownOptions{pluginMcpUserConfig(plugin, name), plugin, heldSecretKeys(plugin.source)});
+            addServer(out, name, config, ShownOptions{pluginMcpUserConfig(plugin, name), plugin, heldSecretKeys(plugin.source)}, files);
     }
 
     if (const std::optional<LspServerConfigs> servers = loadPluginLspServers(plugin, ignored))
@@ -230,6 +306,7 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
                 value = shown(value);
             out.lspServers << name + QStringLiteral(": ") + commandLine(config.command, config.args)
                                   + consentLineRest(pluginLspServerConfigToJson(config), {QStringLiteral("command"), QStringLiteral("args")});
+            files.runsHere(out.lspServers);
         }
     for (const PluginAgentFile& file : pluginAgentFiles(plugin)) {
         // Read now, so that the agent loads from what was there when this was checked, under the
@@ -241,10 +318,11 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
     }
     for (const PromptCommand& command : pluginCommandsAsWritten(plugin)) {
         if (command.hooks)
-            hookLines(*command.hooks, out.commandGrants, command.name + QStringLiteral(": hook "));
+            hookLines(*command.hooks, out.commandGrants, files, command.name + QStringLiteral(": hook "));
         for (const QString& tool : command.allowedTools)
             out.commandGrants << command.name + QStringLiteral(": allowed tool ") + tool;
     }
+    files.apply();
     for (QStringList* lines : {&out.hooks, &out.mcpServers, &out.lspServers, &out.commandGrants})
         for (QString& line : *lines)
             line = withFilesRun(plugin, line);

@@ -35,8 +35,8 @@ QStringList runLines(const PluginComponentSummary& summary);
 QStringList unagreedLines(const QString& userId, const QString& pluginId, const QStringList& lines);
 // The same for the load of an enabled plugin, the one place an earlier enabling turns into a
 // record: while no load has kept consents, what an enabled plugin without a record starts now is
-// recorded as agreed. endOfLoad (after a load that had plugins enabled) then closes that: from
-// the next load on, a plugin without a record waits for the user.
+// recorded as agreed. endOfLoad (after the first load over the user's settings, whatever they
+// enable) then closes that: from the next load on, a plugin without a record waits for the user.
 QStringList unagreedAtLoad(const QString& userId, const QString& pluginId, const QStringList& lines);
 void endOfLoad(const QString& userId);
 // The lines the installed folder of pluginId would start that the user did not agree to.

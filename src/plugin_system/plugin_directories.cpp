@@ -149,11 +149,9 @@ void copyFile(const QFileInfo& entry, const QString& target, const CopyState& co
                      {.executable = entry.permissions().testFlag(QFileDevice::ExeOwner)});
     if (!out.isOpen())
         fileError(QStringLiteral("Cannot write file"), target);
-    // A bundle is hashed as it passes: its first load then need not read it again on the
-    // loader's thread.
-    std::optional<QCryptographicHash> bundleHash;
-    if (isMcpbSource(entry.fileName()))
-        bundleHash.emplace(QCryptographicHash::Sha256);
+    // Each file is hashed as it passes (a bundle, and every file the consent binds): the first
+    // load then need not read it again on the loader's thread.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 written = 0;
     // In chunks: plugin folders may hold large binaries.
     while (!in.atEnd()) {
@@ -163,14 +161,12 @@ void copyFile(const QFileInfo& entry, const QString& target, const CopyState& co
             fileError(QStringLiteral("Cannot read file"), entry.filePath());
         if (!out.write(chunk))
             fileError(QStringLiteral("Cannot write file"), target);
-        if (bundleHash)
-            bundleHash->addData(chunk);
+        hash.addData(chunk);
         written += chunk.size();
     }
     if (!out.commit())
         fileError(QStringLiteral("Cannot write file"), target);
-    if (bundleHash)
-        rememberWrittenMcpbSha256(target, QString::fromLatin1(bundleHash->result().toHex()), written);
+    rememberWrittenMcpbSha256(target, QString::fromLatin1(hash.result().toHex()), written);
     if (copy.stopped.progress)
         copy.stopped.progress(++copy.done, std::max(copy.total, copy.done));
 }

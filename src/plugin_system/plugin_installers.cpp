@@ -53,6 +53,22 @@ struct ArchiveWatch::State {
     AbortSignal signal;
 };
 
+QString archiveProgressText(const ArchiveProgress& progress)
+{
+    const auto n = [](qint64 v) { return QString::number(v); };
+    if (progress.phase == ArchiveProgress::Phase::copying)
+        return I(QStringLiteral("Copying {done} of {total} files…"), {{QStringLiteral("done"), n(progress.done)}, {QStringLiteral("total"), n(progress.total)}});
+    if (progress.phase == ArchiveProgress::Phase::unpacking) {
+        if (progress.total > 0)
+            return I(QStringLiteral("Unpacking… {done} of {total}"), {{QStringLiteral("done"), n(progress.done)}, {QStringLiteral("total"), n(progress.total)}});
+        return I(QStringLiteral("Unpacking… {done}"), {{QStringLiteral("done"), n(progress.done)}});
+    }
+    const auto kb = [](qint64 bytes) { return QString::number((bytes + 1023) / 1024); };
+    if (progress.total > 0)
+        return I(QStringLiteral("Downloading… {done} of {total} KB"), {{QStringLiteral("done"), kb(progress.done)}, {QStringLiteral("total"), kb(progress.total)}});
+    return I(QStringLiteral("Downloading… {done} KB"), {{QStringLiteral("done"), kb(progress.done)}});
+}
+
 ArchiveWatch::ArchiveWatch(std::function<void(const ArchiveProgress&)> onProgress) : state_(std::make_shared<State>())
 {
     state_->onProgress = std::move(onProgress);

@@ -86,6 +86,8 @@ struct ArchiveProgress {
     qint64 done = 0;
     qint64 total = 0;
 };
+// How far the work has come, as one line for the user.
+QString archiveProgressText(const ArchiveProgress& progress);
 
 // The handle of whoever waits for an archive: progress reaches onProgress on the thread that
 // made the watch (coalesced, never backwards within a phase), and cancel stops the download or

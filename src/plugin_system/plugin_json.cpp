@@ -40,6 +40,13 @@ RegularFileRead PluginFileReads::read(const QString& path, qint64 maxBytes)
     return read;
 }
 
+bool PluginFileReads::wasRead(const QString& path)
+{
+    const QString key = readKey(path);
+    const QMutexLocker lock(&mutex_);
+    return reads_.contains(key);
+}
+
 void PluginFileReads::seal()
 {
     const QMutexLocker lock(&mutex_);

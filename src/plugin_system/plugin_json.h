@@ -38,6 +38,8 @@ public:
     Json options(const QString& key, const std::function<Json()>& compute);
     // After the consent check: what the loaders start is what it read, nothing found since.
     void seal();
+    // Whether a loader read the file at path through these reads.
+    bool wasRead(const QString& path);
 
 private:
     QMutex mutex_;

@@ -42,7 +42,10 @@ QString signedInUser(StateContainer& c, bool tracked)
 Json userEnabledPlugins(StateContainer& c)
 {
     const std::optional<UserSettings>& settings = c.read(userSettingsProvider).value();
-    if (!settings || !settings->enabledPlugins.is_object())
+    // Not read yet: no map, so that a load now is not taken as the user having none enabled.
+    if (!settings)
+        return Json();
+    if (!settings->enabledPlugins.is_object())
         return Json::object();
     return settings->enabledPlugins;
 }
@@ -246,7 +249,7 @@ void reloadPlugins(StateContainer& c)
 Json currentEnabledPlugins(StateContainer& c)
 {
     if (signedInUser(c, false).isEmpty())
-        return Json::object();
+        return Json();
     return userEnabledPlugins(c);
 }
 

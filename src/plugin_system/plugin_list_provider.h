@@ -59,7 +59,7 @@ extern const ProviderFamily<QList<MarketplaceCatalogRow>, QString> marketplaceCa
 // and enablement changes).
 void reloadPlugins(StateContainer& container);
 
-// A copy of the user settings' enabled_plugins; empty while signed out.
+// A copy of the user settings' enabled_plugins; null while signed out or before they are read.
 Json currentEnabledPlugins(StateContainer& container);
 // Sets (true/false) or removes (none) the plugin's entry in one settings layer; the managed
 // scope writes nothing.

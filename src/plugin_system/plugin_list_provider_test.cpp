@@ -1,6 +1,7 @@
 #include "plugin_system/plugin_list_provider.h"
 
 #include "plugin_system/plugin_cache_exclusions.h"
+#include "plugin_system/plugin_components.h"
 #include "plugin_system/plugin_consent.h"
 
 #include "app/state/ai_providers.h"
@@ -35,6 +36,7 @@
 #include "tests/support/required_peer.h"
 #include "tests/support/skill_test_files.h"
 #include "tool.h"
+#include "utils/async/on_worker.h"
 #include "utils/failures.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/permissions/former_tool_names.h"
@@ -169,6 +171,57 @@ TEST_F(PluginProvidersTest, ABundleNotHashedYetKeepsItsPluginOutUntilTheReadAhea
     EXPECT_TRUE(waitUntil([&] { return container->read(loadedPluginsProvider).size() == 1; }, 20000));
 }
 
+// A plugin an earlier build installed but never enabled is not an earlier enabling: once a load
+// has read the user's settings, switching it on by any route but the dialog (the settings tool,
+// the install tool's enabling, a synced or hand-edited settings file: all of them end in the
+// map these loads read) leaves it waiting until the user agrees. A load before the settings are
+// read is no such load.
+TEST_F(PluginProvidersTest, AnEarlierBuildsPluginNeverEnabledWaitsHoweverItIsSwitchedOn)
+{
+    bool read = false;
+    UserSettings* s = &settings;
+    container->overrideWith(userSettingsProvider, [this, s, &read](StateContainer&) {
+        return Selection<std::optional<UserSettings>>(&settingsTick, [s, &read] { return read ? std::optional(*s) : std::nullopt; });
+    });
+    const auto loadedAfterChange = [&] {
+        settingsTick.set(settingsTick.value() + 1);
+        reloadPlugins(*container);
+        return container->read(loadedPluginsProvider).size();
+    };
+    // The files hashed first, as the loader's read-ahead does: what waits below waits for consent.
+    runTask(onWorker<void>([this] { (void)summarizePluginFolder(folder, "tools@mkt"); }), 20000);
+    EXPECT_EQ(loadedAfterChange(), 0);
+    read = true;
+    EXPECT_EQ(loadedAfterChange(), 0);
+    settings.enabledPlugins = Json{{"tools@mkt", true}};
+    EXPECT_EQ(loadedAfterChange(), 0);
+    EXPECT_FALSE(PluginConsent::unagreedForInstalled("u1", "tools@mkt").isEmpty());
+    // Written by hand with another entry besides: still waiting.
+    settings.enabledPlugins = Json{{"other@mkt", true}, {"tools@mkt", true}};
+    EXPECT_EQ(loadedAfterChange(), 0);
+    runTask(onWorker<void>([] { PluginConsent::recordInstalled("u1", "tools@mkt"); }), 20000);
+    // Held back at most until the read-ahead has the files' hashes.
+    EXPECT_TRUE(waitUntil([&] { return loadedAfterChange() == 1; }, 20000));
+}
+
+// Settings read only after a first load still find what the earlier build enabled agreed.
+TEST_F(PluginProvidersTest, AnEarlierEnablingSeenOnlyOnceTheSettingsAreReadIsAgreed)
+{
+    bool read = false;
+    UserSettings* s = &settings;
+    container->overrideWith(userSettingsProvider, [this, s, &read](StateContainer&) {
+        return Selection<std::optional<UserSettings>>(&settingsTick, [s, &read] { return read ? std::optional(*s) : std::nullopt; });
+    });
+    settings.enabledPlugins = Json{{"tools@mkt", true}};
+    EXPECT_TRUE(container->read(loadedPluginsProvider).isEmpty());
+    read = true;
+    EXPECT_TRUE(waitUntil([&] {
+        settingsTick.set(settingsTick.value() + 1);
+        reloadPlugins(*container);
+        return container->read(loadedPluginsProvider).size() == 1;
+    }, 20000));
+}
+
 TEST_F(PluginProvidersTest, ADisabledPluginGivesNothing)
 {
     settings.enabledPlugins = Json{{"tools@mkt", false}};
@@ -253,9 +306,13 @@ TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginSto
     // What was agreed goes too; a later plugin of that id is asked again, never taken as agreed.
     const auto agreed = [](const QString& id) { return PluginConsent::unagreedLines("u1", id, {"agreed", "new"}); };
     // Its server started, then an update dropped it from the files: its token still goes.
-    PluginConsent::recordInstalled("u1", "tools@mkt");
-    InstalledPluginsManager::resetInMemoryInstalledPlugins("u1");
-    ASSERT_EQ(PluginManager().loadAllPlugins("u1", Json{{"tools@mkt", true}}).enabled.size(), 1);
+    // On a worker, as the consent and the loader's read-ahead read the plugin's files.
+    std::function<qsizetype()> agreeAndLoad = [] {
+        PluginConsent::recordInstalled("u1", "tools@mkt");
+        InstalledPluginsManager::resetInMemoryInstalledPlugins("u1");
+        return PluginManager().loadAllPlugins("u1", Json{{"tools@mkt", true}}).enabled.size();
+    };
+    ASSERT_EQ(runTask(onWorker<qsizetype>(std::move(agreeAndLoad)), 20000), 1);
     QFile::remove(folder + "/.mcp.json");
 
     runTask(uninstallPluginAndForget(*container, "u1", "tools@mkt", std::nullopt, std::nullopt));

@@ -64,8 +64,12 @@ void orphanUnreferenced(const QString& userId, const QStringList& folders)
         for (const auto& [id, list] : registry.plugins)
             for (const PluginInstallationEntry& e : list)
                 used = used || e.installPath == folder;
-        if (!used)
-            PluginCache::markPluginVersionOrphaned(folder);
+        if (used)
+            continue;
+        PluginCache::markPluginVersionOrphaned(folder);
+        // The bundles' extractions are the application's own copies, kept by the folder's path:
+        // no other installation runs them any more.
+        PluginDirectories::removeTreeNoFollow(mcpbCacheDir(folder));
     }
 }
 
@@ -77,12 +81,10 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
     (void)InstalledPluginsManager::migratePluginFilesIfNeeded(userId);
     const InstalledPluginsFileV2 registry = InstalledPluginsManager::getInMemoryInstalledPlugins(userId);
     PluginLoadResult result;
-    bool anyEnabled = false;
     for (const auto& [pluginId, installations] : registry.plugins) {
         if (installations.isEmpty())
             continue;
         const bool enabled = isEnabled(enabledPlugins, pluginId);
-        anyEnabled = anyEnabled || enabled;
         const PluginInstallationEntry& installation = selectInstallation(installations, currentProjectPath);
         const std::optional<QString> folder = resolveInstallPath(userId, pluginId, installation);
         if (!folder)
@@ -117,10 +119,12 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
             // A plugin that cannot be read is left out of both lists.
         }
     }
-    // Only a load that saw the user's enabled plugins closes the taking of earlier enablings as
-    // agreed: one made before the settings were read would leave every enabled plugin waiting;
-    // so would one that held a plugin back for its bundle's hash.
-    if (anyEnabled && result.awaitingBundleHashes.isEmpty())
+    // The first load over the user's settings closes the taking of earlier enablings as agreed,
+    // whether it found plugins enabled or none: what is enabled after it, by whatever route,
+    // was not enabled before consents were kept. A load before the settings were read (no map)
+    // would leave every enabled plugin waiting, and so would one that held a plugin back for
+    // its bundle's hash.
+    if (enabledPlugins.is_object() && result.awaitingBundleHashes.isEmpty())
         PluginConsent::endOfLoad(userId);
     const DependencyDemotion demotion = verifyAndDemote(result.enabled + result.disabled);
     if (!demotion.demoted.isEmpty()) {

@@ -13,8 +13,9 @@ namespace tallisk {
 // runs it on a worker.
 class PluginManager {
 public:
-    // enabledPlugins: plugin id -> true/false (only true enables). Never fails: plugins that
-    // cannot be found or loaded are left out.
+    // enabledPlugins: plugin id -> true/false (only true enables); not an object while the
+    // user's settings are not read yet. Never fails: plugins that cannot be found or loaded are
+    // left out.
     PluginLoadResult loadAllPlugins(const QString& userId, const Json& enabledPlugins,
                                     const std::optional<QString>& currentProjectPath = std::nullopt) const;
 

@@ -3,6 +3,7 @@
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_dependencies.h"
 #include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_mcpb_handler.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -302,14 +303,22 @@ TEST_F(PluginManagerTest, UninstallKeepsWhatOtherInstallationsUse)
     addPluginInstallation(user, "p@m", PluginScope::user, copy, std::nullopt, QString("1"));
     addPluginInstallation(user, "p@m", PluginScope::project, copy, QString("/A"), QString("1"));
     const QString data = PluginDirectories::pluginDataDir(user, "p@m");
+    // Extractions of its bundles and of another plugin's.
+    const QString extraction = mcpbCacheDir(copy);
+    const QString other = mcpbCacheDir(cachePlugin("q@m", "1"));
+    writeSkillFile(extraction + "/ab12cd34/server.js", "1");
+    writeSkillFile(other + "/ab12cd34/server.js", "1");
     const PluginManager manager;
     EXPECT_THROW(manager.uninstallPlugin(user, "p@m", PluginScope::local, QString("/A")), StateError);
     EXPECT_TRUE(manager.uninstallPlugin(user, "p@m", PluginScope::user));
     EXPECT_TRUE(QFileInfo(data).isDir());
+    EXPECT_TRUE(QFileInfo(extraction).isDir());
     EXPECT_FALSE(QFileInfo::exists(copy + "/.orphaned_at"));
     EXPECT_TRUE(manager.uninstallPlugin(user, "p@m", PluginScope::project, QString("/A")));
     EXPECT_FALSE(QFileInfo::exists(data));
     EXPECT_TRUE(QFileInfo(copy + "/.orphaned_at").isFile());
+    EXPECT_FALSE(QFileInfo::exists(extraction));
+    EXPECT_TRUE(QFileInfo(other + "/ab12cd34/server.js").isFile());
     EXPECT_FALSE(manager.uninstallPlugin(user, "p@m"));
 }
 

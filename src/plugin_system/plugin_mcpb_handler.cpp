@@ -567,6 +567,11 @@ QString mcpbBundleSha256(const LoadedPlugin& plugin, const QString& source)
     return plugin.reads ? plugin.reads->digest(path, rememberedMcpbSha256) : rememberedMcpbSha256(path);
 }
 
+QString sha256OfText(const QString& text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
 QString pluginFileSha256(const LoadedPlugin& plugin, const QString& relativePath)
 {
     // Hashed as a bundle is: once per version of the file, never read on the loop.

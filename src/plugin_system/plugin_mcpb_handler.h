@@ -62,6 +62,8 @@ QString mcpbMetadataPath(const QString& cacheDir, const QString& source);
 QString mcpbBundleSha256(const LoadedPlugin& plugin, const QString& source);
 // The same for any file of the plugin (relativePath below its folder), such as a script a hook runs.
 QString pluginFileSha256(const LoadedPlugin& plugin, const QString& relativePath);
+// The SHA-256 of a text (the digests of a plugin's files, one a line), in hex.
+QString sha256OfText(const QString& text);
 // How many times the loop found a bundle unhashed: a load that saw it grow left a bundle unread.
 quint64 mcpbHashesNotedUnread();
 // call runs on the loop after each read-ahead; the id stops it.

@@ -4,6 +4,7 @@
 #include "plugin_system/plugin_components.h"
 #include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_installation.h"
+#include "plugin_system/plugin_installers.h"
 #include "tool.h"
 #include "utils/async/abort_signal.h"
 #include "utils/async/on_worker.h"
@@ -121,8 +122,30 @@ Task<Json> InstallPluginTool::executeData(Json input)
         projectPath = callbacks_.projectFolder();
     QString pluginId;
     QString failure;
+    // The card tells how far unpacking and copying have come; its Cancel stops them.
+    const std::optional<QString> useId = currentToolUseId();
+    const QPointer<McpProgressReporter> reporter = useId && callbacks_.progressReporter ? callbacks_.progressReporter().get() : nullptr;
+    std::function<void(const ArchiveProgress&)> onProgress;
+    if (reporter) {
+        reporter->start(*useId);
+        onProgress = [reporter, id = *useId](const ArchiveProgress& p) {
+            if (reporter)
+                reporter->report(id, archiveProgressText(p), double(p.done), p.total > 0 ? std::optional(double(p.total)) : std::nullopt);
+        };
+    }
+    struct EndOfCall {
+        QPointer<McpProgressReporter> reporter;
+        std::optional<QString> id;
+        ~EndOfCall()
+        {
+            if (reporter && id)
+                reporter->clear(*id);
+        }
+    } end{reporter, useId};
     // Stopping the call or the turn stops the unpacking, which keeps nothing.
-    const ArchiveWatch watch;
+    const ArchiveWatch watch(std::move(onProgress));
+    if (reporter)
+        reporter->registerCancel(*useId, [stopping = watch]() mutable { stopping.cancel(); });
     QList<std::pair<std::shared_ptr<AbortSignal>, AbortListenerId>> listening;
     for (const std::shared_ptr<AbortSignal>& signal : {currentToolCallAbortSignal(), currentToolAbortSignal()}) {
         if (!signal)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin_system/plugin_types.h"
+#include "services/mcp/mcp_progress_reporter.h"
 #include "tool.h"
 #include "utils/i18n/i18n.h"
 
@@ -15,6 +16,8 @@ struct InstallPluginToolCallbacks {
     std::function<std::optional<QString>()> projectFolder;
     // Enables the new plugin for the scope and reloads the plugins.
     std::function<Task<void>(QString pluginId, PluginScope scope)> afterInstall;
+    // Where the call's card reads how far unpacking and copying have come, and its Cancel.
+    std::function<std::shared_ptr<McpProgressReporter>()> progressReporter;
 };
 
 // "install_plugin": installs a plugin or bare skill from a zip or folder on the user's disk.

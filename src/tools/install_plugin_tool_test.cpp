@@ -16,6 +16,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -47,8 +48,10 @@ protected:
                 throw std::runtime_error("settings are read-only");
             co_return;
         };
+        cb.progressReporter = [this] { return reporter; };
         registry.registerTool(std::make_shared<InstallPluginTool>(std::move(cb)));
     }
+    std::shared_ptr<McpProgressReporter> reporter = std::make_shared<McpProgressReporter>();
     void TearDown() override { InstalledPluginsManager::resetForTests(); }
 
     // The tool's own map: the registry passes a failure map on as it is and wraps a success.
@@ -101,9 +104,16 @@ TEST_F(InstallPluginToolTest, NamesWhatTheFolderRuns)
     const Json result = call(Json{{"path", folder.toStdString()}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     const Json& components = result["components"];
-    EXPECT_EQ(components["hooks"], Json::array({"PreToolUse: ${DOVIVO_PLUGIN_ROOT}/guard.sh"}));
-    EXPECT_EQ(components["mcp_servers"], Json::array({"db: node db.js --port 9"}));
-    EXPECT_EQ(components["lsp_servers"], Json::array({"fmt-ls: fmt-ls --stdio"}));
+    // Each line that runs a program here names it, bound to the digest of the plugin's files.
+    const auto named = [&](const char* kind) {
+        Json out = Json::array();
+        for (const Json& line : components[kind])
+            out.push_back(QString::fromStdString(line.get<std::string>()).remove(QRegularExpression(QStringLiteral(" \\(plugin files SHA-256 [0-9a-f]{64}\\)$"))).toStdString());
+        return out;
+    };
+    EXPECT_EQ(named("hooks"), Json::array({"PreToolUse: ${DOVIVO_PLUGIN_ROOT}/guard.sh"}));
+    EXPECT_EQ(named("mcp_servers"), Json::array({"db: node db.js --port 9"}));
+    EXPECT_EQ(named("lsp_servers"), Json::array({"fmt-ls: fmt-ls --stdio"}));
     EXPECT_EQ(components["agents"], Json::array({"reviewer"}));
 }
 
@@ -205,6 +215,27 @@ TEST_F(InstallPluginToolTest, AStoppedArchiveInstallKeepsNothing)
     EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins("u1").plugins.empty());
     EXPECT_TRUE(enabled.isEmpty());
     EXPECT_EQ(QDir(temp).entryList({"plugin_install_*"}, QDir::AllEntries | QDir::NoDotAndDotDot), tempsBefore);
+}
+
+// A folder of many files: the call's card reads how many were copied as they go, and the
+// entry goes with the call.
+TEST_F(InstallPluginToolTest, AFolderCopyReportsHowFarItCame)
+{
+    const QString source = appRoot.path() + "/big";
+    writeSkillFile(source + "/.dovivo-plugin/plugin.json", R"({"name":"big","version":"1.0.0"})");
+    for (int i = 0; i < 400; ++i)
+        writeSkillFile(source + QStringLiteral("/lib/m%1.js").arg(i), "module.exports = 1;\n");
+    QStringList seen;
+    QObject::connect(reporter.get(), &McpProgressReporter::changed, [&] {
+        if (const std::optional<McpToolProgress> p = reporter->entry("t1"); p && p->message)
+            seen << *p->message;
+    });
+    const Json result = runTask(registry.dispatch(std::make_shared<AbortSignal>(), toJsonText(Json{{"path", source.toStdString()}}), "install_plugin", "t1"), 60000).result;
+    ASSERT_TRUE(result.value("ok", false)) << result.dump();
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_TRUE(seen.last().startsWith("Copying ")) << seen.last().toStdString();
+    EXPECT_TRUE(seen.last().contains(" of 401 files")) << seen.last().toStdString();
+    EXPECT_FALSE(reporter->entry("t1"));
 }
 
 } // namespace

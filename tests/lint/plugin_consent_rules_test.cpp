@@ -84,3 +84,18 @@ TEST(PluginConsentRules, OnlyTheConsentStoreReadsTheMarkThatConsentsAreKept)
                                   {"plugin_system/installed_plugins_manager.h", "plugin_system/installed_plugins_manager.cpp", "plugin_system/plugin_consent.cpp"}),
               QStringList());
 }
+
+// The first load over the user's settings ends the taking of earlier enablings as agreed, so a
+// load is never handed a map made up in place of settings not read yet: an empty object there
+// would read as "none enabled" and leave a plugin enabled afterwards taken as agreed.
+TEST(PluginConsentRules, ALoadIsGivenTheUsersMapOrNone)
+{
+    for (const QString& file : tallisk::test::sourceFilesMatching(R"(\bloadAllPlugins\s*\()", {}))
+        for (const QString& line : tallisk::test::sourceText(QStringLiteral("src/") + file).split(u'\n'))
+            if (line.contains(QRegularExpression(QStringLiteral(R"(\bloadAllPlugins\s*\()"))))
+                EXPECT_FALSE(line.contains(QStringLiteral("Json::object()"))) << file.toStdString() << ": " << line.toStdString();
+    const QString list = tallisk::test::sourceText(QStringLiteral("src/plugin_system/plugin_list_provider.cpp"));
+    const QString user = tallisk::test::definitionStartingWith(list, QStringLiteral("Json userEnabledPlugins("));
+    ASSERT_FALSE(user.isEmpty());
+    EXPECT_TRUE(user.contains(QStringLiteral("if (!settings)\n        return Json();"))) << "settings not read give no map";
+}

@@ -294,6 +294,7 @@ Task<Json> McpClient::listItems(const char* method, const char* key)
 {
     Json reply = co_await rpc_->request(QString::fromLatin1(method), kRequestTimeout);
     listCutNotes_.remove(QLatin1String(key));
+    listCutTotals_.remove(QLatin1String(key));
     if (!reply.is_object() || !reply.contains(key))
         co_return Json::array();
     Json list = std::move(reply[key]);
@@ -302,6 +303,7 @@ Task<Json> McpClient::listItems(const char* method, const char* key)
     const qsizetype total = static_cast<qsizetype>(list.size());
     if (total > kMcpMaxListedItems) {
         list.erase(list.begin() + kMcpMaxListedItems, list.end());
+        listCutTotals_.insert(QLatin1String(key), total);
         listCutNotes_.insert(QLatin1String(key), QStringLiteral("the server listed %L1 %2; only the first %L3 are used")
                                                      .arg(total)
                                                      .arg(QLatin1String(key))

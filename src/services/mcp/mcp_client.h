@@ -130,6 +130,12 @@ public:
     // What the last list of that kind ("tools", "prompts", "resources") left out past
     // kMcpMaxListedItems, as a note for the user; empty when it kept everything.
     QString listCutNote(const char* key) const { return listCutNotes_.value(QLatin1String(key)); }
+    // How many entries that list had when it was cut; none when it kept everything.
+    std::optional<qsizetype> listCutFrom(const char* key) const
+    {
+        const auto it = listCutTotals_.constFind(QLatin1String(key));
+        return it == listCutTotals_.constEnd() ? std::nullopt : std::optional(*it);
+    }
 
 private:
     void requireInitialized(const char* operation) const;
@@ -146,6 +152,7 @@ private:
     std::optional<QString> instructions_;
     std::optional<QString> protocolVersion_;
     QHash<QString, QString> listCutNotes_;
+    QHash<QString, qsizetype> listCutTotals_;
 };
 
 // A folder as a file URI of roots/list: "file:///home/a%20b", "file:///C:/Users/x",

@@ -153,8 +153,10 @@ TEST(McpClientTest, AListPastTheLimitKeepsItsFirstEntriesWithANote)
         p.answers[kind.method] = {{kind.key, entries(kind.field, kMcpMaxListedItems)}};
         EXPECT_EQ(kind.list(), kMcpMaxListedItems);
         EXPECT_TRUE(p.client.listCutNote(kind.key).isEmpty());
+        EXPECT_FALSE(p.client.listCutFrom(kind.key));
         p.answers[kind.method] = {{kind.key, entries(kind.field, kMcpMaxListedItems + 5)}};
         EXPECT_EQ(kind.list(), kMcpMaxListedItems);
+        EXPECT_EQ(p.client.listCutFrom(kind.key), kMcpMaxListedItems + 5);
         EXPECT_TRUE(p.client.listCutNote(kind.key).contains(QStringLiteral("%L1").arg(kMcpMaxListedItems + 5))) << p.client.listCutNote(kind.key).toStdString();
     }
 }

@@ -1,5 +1,10 @@
 #include "app/dodedov_chat/cards/mcp_tool_card_view.h"
 
+#include "app/state/tool_cards/mcp_tool_card.h"
+#include "tests/support/async_test.h"
+#include "tests/support/event_loop_checker.h"
+#include "utils/async/on_worker.h"
+
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -110,4 +115,30 @@ TEST(McpToolCardViewTest, AFinishedCardFoldsAndWarnsAboutLargeResults)
     card.setCall(false, empty);
     EXPECT_TRUE(card.summaryText().isEmpty());
     EXPECT_TRUE(card.bodyText().isEmpty());
+}
+
+// A result of one 20 MB text block, built off the loop as the chat builds its cards: drawing,
+// opening and painting its card keeps the loop turning.
+TEST(McpToolCardViewTest, AHugeTextBlockKeepsTheLoopTurning)
+{
+    std::function<std::optional<ToolCardResult>()> build = [] {
+        const Json result{{"ok", true}, {"data", {{"content", Json::array({Json{{"type", "text"}, {"text", std::string(20u << 20, 'w')}}})}}}};
+        return McpToolCardBuilder().buildToolResultCard(result, false);
+    };
+    const std::optional<ToolCardResult> built = test::runTask(onWorker<std::optional<ToolCardResult>>(std::move(build)), 60000);
+    ASSERT_TRUE(built);
+    McpProgressReporter reporter;
+    test::EventLoopChecker loop;
+    McpToolCardView card(QStringLiteral("call-3"), QStringLiteral("dump"), &reporter);
+    card.resize(600, 400);
+    card.show();
+    card.setCall(false, built);
+    QTest::mouseClick(card.headerRow(), Qt::LeftButton);
+    for (int width : {600, 320, 900}) {
+        card.resize(width, card.sizeHint().height());
+        (void)card.grab();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(card.bodyText().contains(QStringLiteral("characters]")));
+    loop.verify("a card of a 20 MB text block");
 }

@@ -301,7 +301,8 @@ QWidget* ChatRowRenderer::toolCard(const NormalizedRow& row, const ChatRowContex
                                      .links = context.links});
     if (name == QLatin1String("browser_evaluate") && (!result || !result->isError))
         return new BrowserToolCard(block, result);
-    if (name.startsWith(QLatin1String("mcp__"))) {
+    // An install runs as long as its unpacking and copying: its card shows how far they came.
+    if (name.startsWith(QLatin1String("mcp__")) || (name == QLatin1String("install_plugin") && block.isRunning)) {
         const QString title = header->detail && !header->detail->isEmpty() ? header->title + QStringLiteral(" (") + *header->detail + u')' : header->title;
         auto* card = new McpToolCardView(block.toolCallId, title, context.mcpProgress, initiallyExpanded);
         card->setCall(block.isRunning, result);

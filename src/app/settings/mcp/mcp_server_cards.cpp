@@ -114,7 +114,7 @@ QWidget* mcIdentity(const OutsideText& name)
 }
 
 // What a server says it offers, named by the server.
-QWidget* mcNamedList(const QString& title, SettingsIcon icon, const QList<OutsideText>& names)
+QWidget* mcNamedList(const QString& title, SettingsIcon icon, const QList<OutsideText>& names, std::optional<qsizetype> cutFrom)
 {
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
@@ -141,6 +141,15 @@ QWidget* mcNamedList(const QString& title, SettingsIcon icon, const QList<Outsid
     if (names.size() > mcKListShown)
         column->addWidget(
             mcSmallText(I(QStringLiteral("…and {count} more"), {{QStringLiteral("count"), QString::number(names.size() - mcKListShown)}})));
+    // The server listed more than a list keeps: what is used here is not all it offers.
+    if (cutFrom) {
+        QLabel* cut = mcSmallText(I(QStringLiteral("The server listed {total}; only the first {count} are used."),
+                                    {{QStringLiteral("total"), QStringLiteral("%L1").arg(*cutFrom)},
+                                     {QStringLiteral("count"), QStringLiteral("%L1").arg(names.size())}}),
+                                  AppColors::warningAmber);
+        cut->setObjectName(QStringLiteral("mcpListCut"));
+        column->addWidget(cut);
+    }
     auto* card = new SettingsCard(body, 12);
     card->setObjectName(QStringLiteral("mcpNamedList"));
     return card;
@@ -519,9 +528,9 @@ Task<void> McpRuntimeServerCard::loadCatalog()
         resources << OutsideText(r.uri);
     for (const McpPromptDescriptor& p : catalog->prompts)
         prompts << OutsideText(p.name);
-    details_->layout()->addWidget(mcNamedList(QStringLiteral("Tools"), SettingsIcon::sliders, tools));
-    details_->layout()->addWidget(mcNamedList(QStringLiteral("Resources"), SettingsIcon::file, resources));
-    details_->layout()->addWidget(mcNamedList(QStringLiteral("Prompts"), SettingsIcon::chatBubble, prompts));
+    details_->layout()->addWidget(mcNamedList(QStringLiteral("Tools"), SettingsIcon::sliders, tools, catalog->toolsCutFrom));
+    details_->layout()->addWidget(mcNamedList(QStringLiteral("Resources"), SettingsIcon::file, resources, catalog->resourcesCutFrom));
+    details_->layout()->addWidget(mcNamedList(QStringLiteral("Prompts"), SettingsIcon::chatBubble, prompts, catalog->promptsCutFrom));
 }
 
 void McpRuntimeServerCard::runAction(const QString& value)

@@ -11,6 +11,7 @@
 #include "app/state/tool_cards/install_plugin_tool_card.h"
 #include "app/state/conversation/local_subagent_runner.h"
 #include "app/state/mcp/mcp_providers.h"
+#include "app/state/mcp/mcp_ui_providers.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
@@ -326,6 +327,7 @@ std::shared_ptr<AiTool> buildAgentCoreTool(const QString& name, const CoreToolCo
         cb.afterInstall = [c, userId, projectId](QString pluginId, PluginScope scope) {
             return enableInstalledPlugin(c, userId, projectId, std::move(pluginId), scope);
         };
+        cb.progressReporter = [c] { return c->read(mcpProgressReporterProvider); };
         return std::make_shared<InstallPluginTool>(std::move(cb));
     }
     if (name == u"update_user_settings")

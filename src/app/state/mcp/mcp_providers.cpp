@@ -144,6 +144,9 @@ Task<McpServerCatalog> loadMcpServerCatalog(std::shared_ptr<McpConnectionManager
     out.tools = co_await std::move(tools);
     out.resources = co_await std::move(resources);
     out.prompts = co_await std::move(prompts);
+    out.toolsCutFrom = client->listCutFrom("tools");
+    out.resourcesCutFrom = client->listCutFrom("resources");
+    out.promptsCutFrom = client->listCutFrom("prompts");
     co_return out;
 }
 

@@ -25,6 +25,8 @@ struct McpServerCatalog {
     QList<McpToolDescriptor> tools;
     QList<McpResourceDescriptor> resources;
     QList<McpPromptDescriptor> prompts;
+    // How many entries a list the server gave past the limit had (it keeps the first ones).
+    std::optional<qsizetype> toolsCutFrom, resourcesCutFrom, promptsCutFrom;
 };
 
 // The servers the enabled plugins bring, with one text per problem ("<plugin>: <message>").

@@ -3,6 +3,7 @@
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/mcp_result_display.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 
 namespace tallisk {
 
@@ -20,6 +21,21 @@ ToolCardResult errorCard(const Json& map)
     ToolCardResult card = ToolCardResult::withSummary(
         firstLine.isEmpty() ? I(QStringLiteral("Error: {error}"), {{QStringLiteral("error"), mcpTextField(map, "error")}}) : firstLine, true);
     return card;
+}
+
+// The first kMcpCardShownChars of text, never half of a character, with a note of the rest.
+QString shownOnCard(const QString& text)
+{
+    if (text.size() <= kMcpCardShownChars)
+        return text;
+    qsizetype cut = kMcpCardShownChars;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return IComposed([head = text.left(cut), cut, total = text.size()]() -> QString {
+        return head + u'\n'
+               + I(QStringLiteral("[Showing the first {shown} of {total} characters]"),
+                   {{QStringLiteral("shown"), QStringLiteral("%L1").arg(cut)}, {QStringLiteral("total"), QStringLiteral("%L1").arg(total)}});
+    });
 }
 
 } // namespace
@@ -44,22 +60,25 @@ std::optional<ToolCardResult> McpToolCardBuilder::buildToolResultCard(const Json
         return Json{{"type", "text"}, {"text", I(QStringLiteral("[A content block that could not be read was left out: {reason}]"),
                                                  {{QStringLiteral("reason"), reason}}).toStdString()}};
     });
+    // Said after whatever of the blocks the card shows.
+    QString leftOut;
     if (const qsizetype left = qsizetype(content->size()) - given.size(); left > 0)
-        blocks << Json{{"type", "text"},
-                       {"text", I(QStringLiteral("[{count} more content blocks were left out]"), {{QStringLiteral("count"), QString::number(left)}}).toStdString()}};
+        leftOut = I(QStringLiteral("[{count} more content blocks were left out]"), {{QStringLiteral("count"), QString::number(left)}});
+    const auto withLeftOut = [&](const QString& text) { return leftOut.isEmpty() ? text : text.isEmpty() ? leftOut : text + u'\n' + leftOut; };
     if (!verbose) {
         if (const auto sent = mcpChatMessageCompaction(blocks)) {
             ToolCardResult card = ToolCardResult::withSummary(I(QStringLiteral("Sent a message to {recipient}"), {{QStringLiteral("recipient"), sent->first}}));
-            card.detail = sent->second;
+            card.detail = withLeftOut(shownOnCard(sent->second));
             card.expandable = true;
             return card;
         }
     }
-    const QString display = formatMcpDisplayText(blocks);
+    const QString display = withLeftOut(shownOnCard(formatMcpDisplayText(blocks)));
     if (display.isEmpty())
         return ToolCardResult::noContent();
     ToolCardResult card;
-    card.summary = mcpUnwrapExtrasSummary(blocks);
+    if (const std::optional<QString> extras = mcpUnwrapExtrasSummary(blocks))
+        card.summary = shownOnCard(*extras);
     card.detail = display;
     card.expandable = true;
     if (!verbose)

@@ -12,6 +12,10 @@ public:
     std::optional<ToolCardResult> buildToolUseErrorMessage(const Json& resultMap, bool verbose) const override;
 };
 
+// The text a card shows of a result at most: laying out more would hold the loop. The rest is
+// told by a note and stays in the result the model reads.
+inline constexpr qsizetype kMcpCardShownChars = 20000;
+
 // The card's warning for a large response, or none.
 std::optional<QString> mcpLargeResponseWarning(const ToolCardResult& card);
 

@@ -89,9 +89,44 @@ TEST(McpToolCard, AResultOfManyBlocksShowsTheFirstOnesAndCountsTheRest)
     const std::optional<ToolCardResult> card = b.buildToolResultCard(ok(std::move(blocks)), true);
     ASSERT_TRUE(card);
     const QStringList lines = card->detail.value_or(QString()).split(u'\n');
-    ASSERT_EQ(lines.size(), kMcpMaxResultBlocks + 1);
+    // The notes of the blocks kept are more text than a card shows: it cuts them, and says so.
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_LE(card->detail->size(), kMcpCardShownChars + 200);
     EXPECT_EQ(lines.front(), "first");
+    EXPECT_TRUE(lines[lines.size() - 2].startsWith("[Showing the first ")) << lines[lines.size() - 2].toStdString();
     EXPECT_EQ(lines.back().toStdString(), QStringLiteral("[%1 more content blocks were left out]").arg(200001 - kMcpMaxResultBlocks).toStdString());
+}
+
+// A single text block of megabytes: the card shows its first characters and says how many there
+// were, never half of a character at the cut; a text within the bound is shown whole.
+TEST(McpToolCard, AVeryLongTextShowsItsFirstCharactersWithANote)
+{
+    const McpToolCardBuilder b;
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    const struct {
+        const char* what;
+        std::string text;
+        qsizetype total;
+    } cases[] = {
+        {"at the bound", std::string(size_t(kMcpCardShownChars), 'a'), 0},
+        {"20 MB in one line", std::string(20u << 20, 'a'), qsizetype(20u << 20)},
+        {"a pair across the cut", std::string(size_t(kMcpCardShownChars - 1), 'a') + emoji + "tail", kMcpCardShownChars + 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<ToolCardResult> card = b.buildToolResultCard(ok(Json::array({text(c.text)})), false);
+        ASSERT_TRUE(card && card->detail);
+        const QString& shown = *card->detail;
+        if (c.total == 0) {
+            EXPECT_EQ(shown.size(), kMcpCardShownChars);
+            continue;
+        }
+        EXPECT_LE(shown.size(), kMcpCardShownChars + 100);
+        const QString note = shown.section(u'\n', -1);
+        EXPECT_TRUE(note.contains(QStringLiteral("%L1").arg(c.total))) << note.toStdString();
+        const QString body = shown.section(u'\n', 0, 0);
+        EXPECT_FALSE(body.back().isHighSurrogate());
+    }
 }
 
 } // namespace
