@@ -1,14 +1,20 @@
 #include "services/search/ripgrep_text_search.h"
 
 #include "services/search/rg_binary_manager.h"
+#include "utils/async/on_worker.h"
+#include "utils/files/regular_file.h"
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_tree.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QStringDecoder>
 
+#include <QtCore/QThreadPool>
+
+#include <mutex>
 #include <stdexcept>
 
 namespace tallisk {
@@ -24,6 +30,45 @@ int byteToCharOffset(const QByteArray& utf8, qint64 offset)
     const qsizetype clamped = qsizetype(std::clamp<qint64>(offset, 0, utf8.size()));
     return int(QString::fromUtf8(utf8.left(clamped)).size());
 }
+
+// A file larger than this is not hashed, and so not replaced in.
+constexpr qint64 kMaxHashedFileBytes = 256LL << 20;
+
+// Files with matches wait here while one worker hashes them, and are told in the order found.
+struct SearchedFiles {
+    QThreadPool pool;
+    std::mutex mutex;
+    QList<FileMatches> hashed;
+    bool limitHit = false;
+
+    SearchedFiles() { pool.setMaxThreadCount(1); }
+
+    void add(FileMatches file, const std::shared_ptr<TextSearchSession>& session, const std::shared_ptr<SearchedFiles>& self)
+    {
+        pool.start([file = std::move(file), session, self]() mutable {
+            const RegularFileRead read = readRegularFile(file.path, kMaxHashedFileBytes);
+            if (read.ok())
+                file.searchedSha256 = QCryptographicHash::hash(read.bytes, QCryptographicHash::Sha256);
+            {
+                const std::lock_guard lock(self->mutex);
+                self->hashed.append(std::move(file));
+            }
+            QMetaObject::invokeMethod(session.get(), [session, self] { self->tell(*session); }, Qt::QueuedConnection);
+        });
+    }
+
+    void tell(TextSearchSession& session)
+    {
+        QList<FileMatches> ready;
+        {
+            const std::lock_guard lock(mutex);
+            ready.swap(hashed);
+        }
+        for (const FileMatches& file : std::as_const(ready))
+            if (!session.isCancelled() || limitHit)
+                Q_EMIT session.fileMatches(file);
+    }
+};
 
 // What one ripgrep run reads from its JSON lines.
 struct RunState {
@@ -187,6 +232,7 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
     int matches = 0;
     bool limitHit = false;
     std::optional<QString> firstError;
+    const auto searched = std::make_shared<SearchedFiles>();
 
     for (const TextSearchTarget& target : query.targets) {
         if (session->cancelled_ || limitHit)
@@ -241,11 +287,12 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
             } else if (type == u"end") {
                 if (state->currentFile && state->fileMatches != 0) {
                     if (!session->cancelled_)
-                        Q_EMIT session->fileMatches(FileMatches{*state->currentFile, state->lines, state->fileMatches});
+                        searched->add(FileMatches{*state->currentFile, state->lines, state->fileMatches, {}}, session, searched);
                     matches += state->fileMatches;
                     if (matches >= query.matchLimit && !limitHit) {
                         session->cancelled_ = true;
                         limitHit = true;
+                        searched->limitHit = true;
                         session->endRun();
                     }
                     ++files;
@@ -305,6 +352,13 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
         if (!err.isEmpty() && !firstError)
             firstError = summarizeError(err);
     }
+
+    // Every file found is told before the summary.
+    co_await onWorker<bool>([searched] {
+        searched->pool.waitForDone();
+        return true;
+    });
+    searched->tell(*session);
 
     TextSearchSummary summary;
     summary.fileCount = files;
