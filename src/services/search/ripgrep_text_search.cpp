@@ -11,7 +11,6 @@
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QStringDecoder>
-
 #include <QtCore/QThreadPool>
 
 #include <mutex>
@@ -34,16 +33,15 @@ int byteToCharOffset(const QByteArray& utf8, qint64 offset)
 // A file larger than this is not hashed, and so not replaced in.
 constexpr qint64 kMaxHashedFileBytes = 256LL << 20;
 
-// Files with matches wait here while one worker hashes them, and are told in the order found.
+// Files with matches wait here while one worker (the run's own pool of one thread) hashes them,
+// and are told in the order found.
 struct SearchedFiles {
-    QThreadPool pool;
     std::mutex mutex;
     QList<FileMatches> hashed;
     bool limitHit = false;
 
-    SearchedFiles() { pool.setMaxThreadCount(1); }
-
-    void add(FileMatches file, const std::shared_ptr<TextSearchSession>& session, const std::shared_ptr<SearchedFiles>& self)
+    static void add(QThreadPool& pool, FileMatches file, const std::shared_ptr<TextSearchSession>& session,
+                    const std::shared_ptr<SearchedFiles>& self)
     {
         pool.start([file = std::move(file), session, self]() mutable {
             const RegularFileRead read = readRegularFile(file.path, kMaxHashedFileBytes);
@@ -233,6 +231,8 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
     bool limitHit = false;
     std::optional<QString> firstError;
     const auto searched = std::make_shared<SearchedFiles>();
+    QThreadPool hashing;
+    hashing.setMaxThreadCount(1);
 
     for (const TextSearchTarget& target : query.targets) {
         if (session->cancelled_ || limitHit)
@@ -287,7 +287,7 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
             } else if (type == u"end") {
                 if (state->currentFile && state->fileMatches != 0) {
                     if (!session->cancelled_)
-                        searched->add(FileMatches{*state->currentFile, state->lines, state->fileMatches, {}}, session, searched);
+                        SearchedFiles::add(hashing, FileMatches{*state->currentFile, state->lines, state->fileMatches, {}}, session, searched);
                     matches += state->fileMatches;
                     if (matches >= query.matchLimit && !limitHit) {
                         session->cancelled_ = true;
@@ -354,10 +354,11 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
     }
 
     // Every file found is told before the summary.
-    co_await onWorker<bool>([searched] {
-        searched->pool.waitForDone();
+    std::function<bool()> hashed = [pool = &hashing] {
+        pool->waitForDone();
         return true;
-    });
+    };
+    co_await onWorker<bool>(std::move(hashed));
     searched->tell(*session);
 
     TextSearchSummary summary;
