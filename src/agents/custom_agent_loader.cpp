@@ -92,8 +92,10 @@ void collectMarkdown(const QString& dir, QList<WalkedFile>& files)
             return false;
         if (e.isDir())
             return true;
-        if (e.listed && e.fileName().endsWith(QLatin1String(".md"), Qt::CaseInsensitive))
-            files << *e.listed;
+        if (!e.fileName().endsWith(QLatin1String(".md"), Qt::CaseInsensitive))
+            return false;
+        if (const std::optional<WalkedFile> listed = e.listed())
+            files << *listed;
         return false;
     });
 }

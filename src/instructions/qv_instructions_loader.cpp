@@ -399,9 +399,10 @@ QList<QvInstructionsLoader::RuleFile> QvInstructionsLoader::ruleFiles(const QStr
         if (!e.filePath().endsWith(QLatin1String(".md")))
             return false;
         QStringList tooLarge;
+        const std::optional<WalkedFile> listed = e.listed();
         RuleFile rule{e.filePath(),
-                      e.listed ? decodeText(e.filePath(), FolderWalk::read(*e.listed, kMaxInstructionFileBytes), &tooLarge)
-                               : std::nullopt,
+                      listed ? decodeText(e.filePath(), FolderWalk::read(*listed, kMaxInstructionFileBytes), &tooLarge)
+                             : std::nullopt,
                       !tooLarge.isEmpty()};
         out << std::move(rule);
         return false;

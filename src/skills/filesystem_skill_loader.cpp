@@ -167,10 +167,11 @@ void walkCommandFiles(const QString& root, Walk& walk)
         if (!entry.fileName().endsWith(QStringLiteral(".md"), Qt::CaseInsensitive))
             return false;
         const QString name = withNamespace(namespaceOf(root, entry.path()), entry.fileName().chopped(3));
-        if (!entry.listed)
+        const std::optional<WalkedFile> listed = entry.listed();
+        if (!listed)
             walk.skipped(entry.filePath(), QStringLiteral("command"), SkippedSkillFile::Reason::unreadable,
                          QStringLiteral("Cannot read %1").arg(entry.filePath()));
-        else if (const auto parsed = walk.parse(entry.listed, QStringLiteral("command"), name, QStringLiteral("Custom command")))
+        else if (const auto parsed = walk.parse(listed, QStringLiteral("command"), name, QStringLiteral("Custom command")))
             walk.out << build(*parsed, name, LoadedFrom::commandsDeprecated, walk.source, root, std::nullopt);
         return false;
     });

@@ -53,10 +53,7 @@ struct Walker {
                 continue;
             }
             if (!e.isDir()) {
-                WalkEntry entry(e);
-                if (e.isFile())
-                    entry.listed = FolderWalk::judgeFile(e.filePath(), within);
-                visit(entry, depth);
+                visit(WalkEntry(e, within), depth);
                 continue;
             }
             const QString id = identityOf(e.canonicalFilePath());
@@ -64,7 +61,7 @@ struct Walker {
                 report.refused << e.filePath();
                 continue;
             }
-            if (!visit(WalkEntry(e), depth))
+            if (!visit(WalkEntry(e, within), depth))
                 continue;
             entered.insert(id);
             folder(e.filePath(), depth + 1);
@@ -91,6 +88,13 @@ std::function<void(const WalkedFile&)>& beforeRead()
 void FolderWalk::setCutNotice(std::function<void(const QString& root)> notice)
 {
     walkCuts().setNotice(std::move(notice));
+}
+
+std::optional<WalkedFile> WalkEntry::listed() const
+{
+    if (!isFile())
+        return std::nullopt;
+    return FolderWalk::judgeFile(filePath(), within_);
 }
 
 void FolderWalk::setBeforeRead(std::function<void(const WalkedFile&)> hook)

@@ -35,12 +35,15 @@ struct WalkedFile {
     FileIdentity identity;
 };
 
-// An entry as the walk lists it; for a regular file (links followed inside the root), listed
-// says which file it was.
+// An entry as the walk lists it. For a regular file (links followed inside the root), listed()
+// says which file it is, judged when asked: a visitor that reads the file asks during the walk.
 class WalkEntry : public QFileInfo {
 public:
-    explicit WalkEntry(const QFileInfo& info) : QFileInfo(info) {}
-    std::optional<WalkedFile> listed;
+    WalkEntry(const QFileInfo& info, QString within) : QFileInfo(info), within_(std::move(within)) {}
+    std::optional<WalkedFile> listed() const;
+
+private:
+    QString within_;
 };
 
 class FolderWalk {
