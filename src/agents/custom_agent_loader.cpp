@@ -85,15 +85,17 @@ std::optional<QList<AgentMcpServerSpec>> mcpServersOf(const Json& value)
 constexpr qint64 kMaxAgentFileBytes = 512 * 1024;
 
 // Links are never followed here; the walk bounds depth and number.
-void collectMarkdown(const QString& dir, QStringList& files)
+void collectMarkdown(const QString& dir, QList<WalkedFile>& files)
 {
-    FolderWalk::walk(dir, [&](const QFileInfo& e, int) {
+    FolderWalk::walk(dir, [&](const WalkEntry& e, int) {
         if (e.isSymLink())
             return false;
         if (e.isDir())
             return true;
-        if (e.isFile() && e.fileName().endsWith(QLatin1String(".md"), Qt::CaseInsensitive))
-            files << e.filePath();
+        if (!e.fileName().endsWith(QLatin1String(".md"), Qt::CaseInsensitive))
+            return false;
+        if (const std::optional<WalkedFile> listed = e.listed())
+            files << *listed;
         return false;
     });
 }
@@ -146,15 +148,16 @@ QList<SubagentDefinition> loadAgentsFromDir(const QString& dir, SubagentSource s
     QList<SubagentDefinition> out;
     if (dir.isEmpty() || !QFileInfo(dir).isDir())
         return out;
-    QStringList files;
+    QList<WalkedFile> files;
     collectMarkdown(dir, files);
-    for (const QString& path : files) {
+    for (const WalkedFile& file : files) {
+        const QString& path = file.path;
         // A broken file costs only itself, and says why it was left out.
         const auto skip = [&path](const QString& reason) {
             Diagnostics::record(QStringLiteral("agents.file_skipped"), Json{{"path", path}, {"reason", reason}});
         };
         try {
-            const RegularFileRead read = readRegularFile(path, kMaxAgentFileBytes);
+            const RegularFileRead read = FolderWalk::read(file, kMaxAgentFileBytes);
             if (read.status == RegularFileRead::Status::tooLarge) {
                 skip(QStringLiteral("the file is larger than %1 KiB").arg(kMaxAgentFileBytes / 1024));
                 continue;

@@ -51,6 +51,8 @@ struct Kind {
     std::function<QString(const QString& folder)> load;
     // Whether the loader walks below the folder's own entries (and so can be cut by a deep tree).
     bool nested = true;
+    // Whether the loader reads what it listed through the walk (plugins read through their own record).
+    bool readsWhatWasListed = true;
 };
 
 QByteArray frontmatter(const QString& name, const QByteArray& body)
@@ -105,12 +107,13 @@ const Kind kKinds[] = {
     {"plugin commands",
      [](const QString& appData) { return appData + "/plugins/planted/commands"; },
      [](const QString& dir, const QString& name, const QByteArray& body) { put(dir + "/" + name + ".md", frontmatter(name, body)); },
-     [](const QString& folder) { return skillText(loadPluginCommandsAndSkills(pluginAround(folder, &LoadedPlugin::commandsPath), "42")); }},
+     [](const QString& folder) { return skillText(loadPluginCommandsAndSkills(pluginAround(folder, &LoadedPlugin::commandsPath), "42")); },
+     true, false},
     {"plugin skills",
      [](const QString& appData) { return appData + "/plugins/planted/skills"; },
      [](const QString& dir, const QString& name, const QByteArray& body) { put(dir + "/" + name + "/SKILL.md", frontmatter(name, body)); },
      [](const QString& folder) { return skillText(loadPluginCommandsAndSkills(pluginAround(folder, &LoadedPlugin::skillsPath), "42")); },
-     false},
+     false, false},
     {"plugin agents",
      [](const QString& appData) { return appData + "/plugins/planted/agents"; },
      [](const QString& dir, const QString& name, const QByteArray& body) { put(dir + "/" + name + ".md", frontmatter(name, body)); },
@@ -119,7 +122,8 @@ const Kind kKinds[] = {
          for (const SubagentDefinition& d : loadPluginAgents(pluginAround(folder, &LoadedPlugin::agentsPath), "42"))
              out += d.systemPrompt() + u'\n';
          return out;
-     }},
+     },
+     true, false},
 };
 
 class ContentFolderWalkTest : public ::testing::Test {
@@ -174,6 +178,36 @@ TEST_F(ContentFolderWalkTest, LoopsOutwardLinksDeepTreesAndHugeFilesBringNothing
         const std::lock_guard lock(mutex);
         EXPECT_EQ(kind.nested, std::any_of(cut.begin(), cut.end(), [&](const QString& root) { return root == folder || root.startsWith(folder + u'/'); }))
             << cut.join(u' ').toStdString();
+    }
+}
+
+// A file the walk listed and then swapped for a link out of the folder, just before the loader
+// reads it: the read reaches the listed file or nothing, never what the link names.
+TEST_F(ContentFolderWalkTest, AFileSwappedForALinkAfterTheWalkListedItBringsNothingIn)
+{
+    for (const Kind& kind : kKinds) {
+        if (!kind.readsWhatWasListed)
+            continue;
+        SCOPED_TRACE(kind.name);
+        const QString folder = kind.folder(appData);
+        const QString outside = appRoot.path() + "/swap-target-" + kind.name;
+        kind.plant(folder, "legit", "LEGIT-ENTRY");
+        kind.plant(folder, "swapped", "LISTED-ENTRY");
+        kind.plant(outside, "swapped", "OUTSIDE-ENTRY");
+        int swaps = 0;
+        FolderWalk::setBeforeRead([&](const WalkedFile& file) {
+            const QString rel = QDir(folder).relativeFilePath(file.path);
+            if (!rel.startsWith(QLatin1String("swapped")))
+                return;
+            ++swaps;
+            QFile::remove(file.path);
+            QFile::link(outside + u'/' + rel, file.path);
+        });
+        const std::shared_ptr<void> unset(nullptr, [](void*) { FolderWalk::setBeforeRead({}); });
+        const QString text = kind.load(folder);
+        EXPECT_EQ(swaps, 1);
+        EXPECT_TRUE(text.contains(QLatin1String("LEGIT-ENTRY")));
+        EXPECT_FALSE(text.contains(QLatin1String("OUTSIDE-ENTRY")));
     }
 }
 

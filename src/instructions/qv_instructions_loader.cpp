@@ -74,11 +74,8 @@ bool hasAcceptedExtension(const QString& path)
 constexpr qint64 kMaxInstructionFileBytes = 256 * 1024;
 constexpr qsizetype kMaxInstructionChars = 400 * 1000;
 
-std::optional<QString> readText(const QString& path, QStringList* tooLarge = nullptr)
+std::optional<QString> decodeText(const QString& path, const RegularFileRead& read, QStringList* tooLarge)
 {
-    if (!QFileInfo(path).isFile())
-        return std::nullopt;
-    const RegularFileRead read = readRegularFile(path, kMaxInstructionFileBytes);
     if (read.status == RegularFileRead::Status::tooLarge && tooLarge)
         tooLarge->append(path);
     if (!read.ok())
@@ -88,6 +85,13 @@ std::optional<QString> readText(const QString& path, QStringList* tooLarge = nul
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+std::optional<QString> readText(const QString& path, QStringList* tooLarge = nullptr)
+{
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    return decodeText(path, readRegularFile(path, kMaxInstructionFileBytes), tooLarge);
 }
 
 // The fence character of a line that opens or closes a fence, else none.
@@ -389,13 +393,17 @@ QList<QvInstructionsLoader::RuleFile> QvInstructionsLoader::ruleFiles(const QStr
 {
     QList<RuleFile> out;
     // Links are judged where they lead: one out of the rules folder brings nothing in.
-    FolderWalk::walk(folder, [&](const QFileInfo& e, int) {
+    FolderWalk::walk(folder, [&](const WalkEntry& e, int) {
         if (e.isDir())
             return true;
         if (!e.filePath().endsWith(QLatin1String(".md")))
             return false;
         QStringList tooLarge;
-        RuleFile rule{e.filePath(), readText(e.filePath(), &tooLarge), !tooLarge.isEmpty()};
+        const std::optional<WalkedFile> listed = e.listed();
+        RuleFile rule{e.filePath(),
+                      listed ? decodeText(e.filePath(), FolderWalk::read(*listed, kMaxInstructionFileBytes), &tooLarge)
+                             : std::nullopt,
+                      !tooLarge.isEmpty()};
         out << std::move(rule);
         return false;
     });

@@ -29,9 +29,10 @@ struct LeftOut {
     QString message;
 };
 
-QString readUtf8File(const QString& path)
+QString readUtf8File(const WalkedFile& file)
 {
-    const RegularFileRead read = readRegularFile(path, kMaxSkillFileBytes);
+    const QString& path = file.path;
+    const RegularFileRead read = FolderWalk::read(file, kMaxSkillFileBytes);
     if (read.status == RegularFileRead::Status::tooLarge)
         throw LeftOut{SkippedSkillFile::Reason::tooLarge, QStringLiteral("%1 is larger than %2 KiB").arg(path).arg(kMaxSkillFileBytes / 1024)};
     if (!read.ok())
@@ -64,11 +65,14 @@ struct Walk {
     }
 
     // A file that cannot be read or named costs only itself.
-    std::optional<ParsedSkillFile> parse(const QString& path, const QString& fileKind, const std::optional<QString>& defaultName,
-                                         const QString& fallbackLabel)
+    std::optional<ParsedSkillFile> parse(const std::optional<WalkedFile>& file, const QString& fileKind,
+                                         const std::optional<QString>& defaultName, const QString& fallbackLabel)
     {
+        if (!file)
+            return std::nullopt;
+        const QString& path = file->path;
         try {
-            ParsedSkillFile parsed = parseSkillFile(readUtf8File(path), defaultName, fallbackLabel);
+            ParsedSkillFile parsed = parseSkillFile(readUtf8File(*file), defaultName, fallbackLabel);
             if (parsed.frontmatterIssue)
                 notes << WalkNote{path, fileKind, parsed.frontmatterIssue, {}};
             return parsed;
@@ -101,12 +105,9 @@ void walkFolder(const QString& root, Walk& walk, const FolderWalk::Visit& visit)
 }
 
 // The folder's SKILL.md when it is a file inside root.
-std::optional<QString> skillFileOf(const QString& root, const QString& folder)
+std::optional<WalkedFile> skillFileOf(const QString& root, const QString& folder)
 {
-    const QString file = QDir(folder).filePath(QStringLiteral("SKILL.md"));
-    if (!QFileInfo(file).isFile() || !FolderWalk::resolvesInside(file, root))
-        return std::nullopt;
-    return file;
+    return FolderWalk::judgeFile(QDir(folder).filePath(QStringLiteral("SKILL.md")), root);
 }
 
 QString namespaceOf(const QString& root, const QString& folder)
@@ -138,10 +139,10 @@ void walkSkillDirs(const QString& root, Walk& walk)
         if (!entry.isDir())
             return false;
         const QString dir = entry.filePath();
-        const std::optional<QString> skillFile = skillFileOf(root, dir);
+        const std::optional<WalkedFile> skillFile = skillFileOf(root, dir);
         if (!skillFile)
             return true;
-        if (const auto parsed = walk.parse(*skillFile, QStringLiteral("skill"), entry.fileName(), QStringLiteral("Skill"))) {
+        if (const auto parsed = walk.parse(skillFile, QStringLiteral("skill"), entry.fileName(), QStringLiteral("Skill"))) {
             const QString name = withNamespace(namespaceOf(root, entry.path()), parsed->frontmatter.name);
             walk.out << build(*parsed, name, LoadedFrom::skills, walk.source, dir, QDir::toNativeSeparators(dir));
         }
@@ -151,13 +152,13 @@ void walkSkillDirs(const QString& root, Walk& walk)
 
 void walkCommandFiles(const QString& root, Walk& walk)
 {
-    walkFolder(root, walk, [&](const QFileInfo& entry, int) {
+    walkFolder(root, walk, [&](const WalkEntry& entry, int) {
         if (entry.isDir()) {
             const QString folder = entry.filePath();
-            const std::optional<QString> skillFile = skillFileOf(root, folder);
+            const std::optional<WalkedFile> skillFile = skillFileOf(root, folder);
             if (!skillFile)
                 return true;
-            if (const auto parsed = walk.parse(*skillFile, QStringLiteral("skill"), entry.fileName(), QStringLiteral("Skill"))) {
+            if (const auto parsed = walk.parse(skillFile, QStringLiteral("skill"), entry.fileName(), QStringLiteral("Skill"))) {
                 const QString name = withNamespace(namespaceOf(root, entry.path()), entry.fileName());
                 walk.out << build(*parsed, name, LoadedFrom::commandsDeprecated, walk.source, folder, std::nullopt);
             }
@@ -166,7 +167,11 @@ void walkCommandFiles(const QString& root, Walk& walk)
         if (!entry.fileName().endsWith(QStringLiteral(".md"), Qt::CaseInsensitive))
             return false;
         const QString name = withNamespace(namespaceOf(root, entry.path()), entry.fileName().chopped(3));
-        if (const auto parsed = walk.parse(entry.filePath(), QStringLiteral("command"), name, QStringLiteral("Custom command")))
+        const std::optional<WalkedFile> listed = entry.listed();
+        if (!listed)
+            walk.skipped(entry.filePath(), QStringLiteral("command"), SkippedSkillFile::Reason::unreadable,
+                         QStringLiteral("Cannot read %1").arg(entry.filePath()));
+        else if (const auto parsed = walk.parse(listed, QStringLiteral("command"), name, QStringLiteral("Custom command")))
             walk.out << build(*parsed, name, LoadedFrom::commandsDeprecated, walk.source, root, std::nullopt);
         return false;
     });

@@ -37,6 +37,9 @@ QRegularExpression make(const QString& source, bool ignoreCase = false)
     return QRegularExpression(source, o);
 }
 
+// The names a secret goes by in Chinese, where no word boundary stands around a name.
+#define TALLISK_CJK_SECRET_NAMES "(?:\\x{5BC6}\\x{7801}|\\x{5BC6}\\x{78BC}|\\x{53E3}\\x{4EE4})"
+
 const QList<Shape>& shapes()
 {
     static const QList<Shape> list{
@@ -71,6 +74,16 @@ const QList<Shape>& shapes()
         {"npm-auth", make(QStringLiteral(":_(?:auth|authToken|password)[ \\t]*(?:=[ \\t]*|[ \\t]+)") + kValue)},
         {"netrc-password", make(QStringLiteral("\\bmachine[ \\t]+\\S+[ \\t]+(?:login[ \\t]+\\S+[ \\t]+)?password[ \\t]+(?<v>\\S+)"))},
         {"netrc-password", make(QStringLiteral("^[ \\t]*password[ \\t]+(?<v>\\S+)[ \\t]*$"))},
+        // A password told in a sentence ("my password is hunter2", "我的密码是hunter2"). Only a value
+        // with a digit or a symbol, or a quoted one, counts: "the password is wrong" or "is stored
+        // in the keychain" is prose about passwords.
+        {"prose-password",
+         make(QStringLiteral("(?:\\b(?:my|our|the|his|her|their|your|its)[ \\t]+(?:[\\w-]+[ \\t]+){0,2}?"
+                             "(?:password|passphrase|passcode|passwort|pin|pwd)[ \\t]+(?:is|was)[ \\t]*:?[ \\t]*|"
+                             TALLISK_CJK_SECRET_NAMES "[ \\t]*(?:\\x{662F}|\\x{4E3A}|\\x{70BA})[ \\t\\x{3000}:\\x{FF1A}]*)"
+                             "(?<v>\"[^\"\\r\\n]{4,}\"|'[^'\\r\\n]{4,}'|"
+                             "(?=[^\\s\"'.,;!?]*[0-9@#$%^&*+=~_])[^\\s\"'\\x{3002}\\x{FF0C}]*?(?=[.,;:!?)]*(?:\\s|$|[\\x{3002}\\x{FF0C}])))"),
+              true)},
         // A keyword as any segment of the name (DB_PASS, SECRET_KEY_BASE), or the long ones glued on
         // (PGPASSWORD); short ones glued on are other words (BYPASS, MONKEY). A bare "key" names key
         // bindings, and a trailing FILE, URL, LENGTH… says where or how long, not what.
@@ -160,8 +173,6 @@ void eachSecret(const Shape& shape, const QString& text, F&& found)
     "session[_-]?ingress[_-]?token|environment[_-]?secret|client[_-]?secret|secret|token|"        \
     "authorization|proxy[_-]?authorization|cookie|set[_-]?cookie|private[_-]?key|"                \
     "x[_-]?api[_-]?key|signature|x-amz-signature|x-goog-signature|passwort|kennwort|mot[ _-]de[ _-]passe"
-// The same in Chinese, where no word boundary stands around a name.
-#define TALLISK_CJK_SECRET_NAMES "(?:\\x{5BC6}\\x{7801}|\\x{5BC6}\\x{78BC}|\\x{53E3}\\x{4EE4})"
 
 const QRegularExpression& privateKeyBlock()
 {

@@ -87,6 +87,7 @@ TEST(SecretShapes, SecretsAreRedactedInEveryEscaping)
 
 // What the redactors hide the scans refuse, and the whole value goes: a password holding "&",
 // one named in German, French or Chinese, a letters-only key, a token whose payload is "{}".
+// So is a password told in a sentence, in English or Chinese, and prose about passwords is not.
 // Lookalikes are not refused, and "&" still ends a value where it starts another parameter.
 TEST(SecretShapes, RedactionAndScanAgreeOnEachCredential)
 {
@@ -103,6 +104,18 @@ TEST(SecretShapes, RedactionAndScanAgreeOnEachCredential)
         {QString::fromUtf8("数据库密码：Hu4ngHe2024"), QStringLiteral("Hu4ngHe2024")},
         {QStringLiteral("key sk-AbcdefGhijklMnopqrStuvwxYzabcdEfghIjkl"), QStringLiteral("AbcdefGhijklMnopqrStuvwxYzabcdEfghIjkl")},
         {QStringLiteral("jwt eyJhbGciOiJIUzI1NiJ9.e30.JoUD-_Ydua_5ZMs1SWOpQaPRYpzbLGViYXjU2JgJngK"), QStringLiteral("JoUD-_Ydua_5ZMs1")},
+        {QStringLiteral("my password is hunter2"), QStringLiteral("hunter2")},
+        {QStringLiteral("My Wi-Fi password is Tr0ub4dor&3."), QStringLiteral("Tr0ub4dor&3")},
+        {QStringLiteral("the root password was p@ssw0rd9! then I left"), QStringLiteral("p@ssw0rd9")},
+        {QStringLiteral("our passphrase is 'correct horse battery'"), QStringLiteral("correct horse battery")},
+        {QString::fromUtf8("我的密码是hunter2"), QStringLiteral("hunter2")},
+        {QString::fromUtf8("服务器的密码为 Hu4ngHe2024。"), QStringLiteral("Hu4ngHe2024")},
+        {QStringLiteral("the password is wrong"), {}},
+        {QStringLiteral("Your password is too short: use 12 characters."), {}},
+        {QStringLiteral("The password is stored in the OS keychain."), {}},
+        {QStringLiteral("the password is well-known to the team"), {}},
+        {QStringLiteral("the password is $DB_PASSWORD"), {}},
+        {QString::fromUtf8("密码是必填项，至少 8 位"), {}},
         {QStringLiteral("see sk-learning-notes for the course"), {}},
         {QStringLiteral("fish & chips: tasty"), {}},
     };

@@ -44,3 +44,31 @@ TEST(FolderWalkRules, LoadersOfOutsideContentWalkAndReadOnlyThroughTheBoundedHel
         R"(\bQDirIterator\b|\bentryInfoList\s*\(|\bentryList\s*\(|directory_iterator\b|\breadAll\s*\(|\.read\s*\(|\bifstream\b|\bfopen\s*\()"));
     EXPECT_EQ(tallisk::test::sourceLinesMatching(around, loadsOutsideContent), QStringList());
 }
+
+// What a walk listed is read by FolderWalk::read, which opens the file the listing led to without
+// following a link and only while it is still that file; a read by name in a file that walks
+// would follow a link swapped in after the listing. The reads left read what no walk listed.
+TEST(FolderWalkRules, WhatAWalkListedIsReadOnlyThroughTheWalk)
+{
+    const QRegularExpression byName(QStringLiteral(R"(\b(?:readRegularFile|readOwnRegularFile|readSameRegularFile|readFileBytes)\s*\()"));
+    static const QStringList allowed{
+        // The instruction files named by the project and their @includes, which may link anywhere.
+        "src/instructions/qv_instructions_loader.cpp: return decodeText(path, readRegularFile(path, kMaxInstructionFileBytes), tooLarge);",
+        // A fingerprint, compared with what this device last sent; nothing read here leaves.
+        "src/services/sync/file_sync_service.cpp: const RegularFileRead read = readRegularFile(path, FileSyncService::kMaxSyncedFileBytes);",
+        // The bytes a pull's write may replace, checked again by the save; nothing read here leaves.
+        "src/services/sync/file_sync_service.cpp: const RegularFileRead read = readRegularFile(path, kMaxSyncedFileBytes);",
+    };
+    QStringList found;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (rel.startsWith(QLatin1String("utils/files/")) || !text.contains(QLatin1String("FolderWalk::")))
+            return;
+        for (const QString& line : text.split(u'\n')) {
+            const QString code = line.section(QLatin1String("//"), 0, 0).trimmed();
+            if (byName.match(code).hasMatch())
+                found << QStringLiteral("src/%1: %2").arg(rel, code);
+        }
+    });
+    found.removeIf([](const QString& l) { return allowed.contains(l); });
+    EXPECT_EQ(found, QStringList());
+}

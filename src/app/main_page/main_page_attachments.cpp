@@ -145,20 +145,10 @@ MainPageAttachments::MainPageAttachments(StateContainer& container, QWidget* pag
 
 Task<void> MainPageAttachments::attachFiles(QStringList paths)
 {
-    // The same file twice in one drop, or one already waiting in the composer, is one chip.
-    QStringList fresh;
     // Bound here, at the drop: a conversation opened while the images are read does not get them.
     const QString conversation = currentConversation(container_);
-    for (const ChatFileRef& pending : container_.read(pendingFilesProvider(conversation))->value()) {
-        if (!pending.startLine && !pending.endLine)
-            fresh << pending.path;
-    }
-    const qsizetype alreadyPending = fresh.size();
-    for (const QString& path : paths) {
-        if (!fresh.contains(path))
-            fresh << path;
-    }
-    paths = fresh.mid(alreadyPending);
+    // Each file handed over is a chip of its own, the same one handed twice too, as an image
+    // handed twice is two images.
     // A folder's worth dropped at once would bury the message under chips and read every image:
     // the first ones are attached and the user is told how many were left out.
     if (paths.size() > kMaxAttachedFilesAtOnce) {

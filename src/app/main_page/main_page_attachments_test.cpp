@@ -230,7 +230,7 @@ TEST_F(MainPageAttachmentsTest, APathThatIsNotARegularFileIsRefusedWithoutReadin
 }
 
 // What real drops bring besides good files: an image past the size cap (sparse, so nothing is
-// written), a photo cut off halfway, and a whole folder of files with the same ones twice.
+// written), a photo cut off halfway, the same files and photos twice, and a whole folder of files.
 TEST_F(MainPageAttachmentsTest, OversizedTruncatedAndManyFilesAreBoundedAndNamed)
 {
     auto a = make();
@@ -265,17 +265,26 @@ TEST_F(MainPageAttachmentsTest, OversizedTruncatedAndManyFilesAreBoundedAndNamed
     }
     EXPECT_TRUE(refs(id).isEmpty());
 
+    // A file or an image handed twice, in one drop or across two, is two chips, as a file added
+    // twice is; the cap counts every file of the drop.
     QStringList many;
     for (int i = 0; i < 500; ++i)
         many << write(QStringLiteral("note-%1.txt").arg(i, 3, 10, QLatin1Char('0')), "n");
-    runTask(a->attachFiles(QStringList{many[0], many[0], many[1]}));
-    ASSERT_EQ(pendingFiles(id).size(), 2) << "the same file dropped twice is one chip";
-    runTask(a->attachFiles(many + many));
-    const QList<ChatFileRef> attached = pendingFiles(id);
-    ASSERT_EQ(attached.size(), 2 + kMaxAttachedFilesAtOnce);
+    runTask(a->attachFiles(QStringList{many[0], many[0]}));
+    runTask(a->attachFiles(QStringList{many[0]}));
+    EXPECT_EQ(pendingFiles(id).size(), 3);
+    const QString photo = write(QStringLiteral("leaf.png"), pngBytes(Qt::green));
+    runTask(a->attachFiles({photo}));
+    runTask(a->attachFiles({photo}));
+    const QList<ChatImageRef> twice = refs(id);
+    ASSERT_EQ(twice.size(), 2);
+    EXPECT_NE(twice[0].index, twice[1].index);
+    runTask(a->attachFiles(many));
+    const QList<ChatFileRef> attached = pendingFiles(id).mid(3);
+    ASSERT_EQ(attached.size(), kMaxAttachedFilesAtOnce);
     for (int i = 0; i < attached.size(); ++i)
         EXPECT_EQ(attached[i].path, many[i]) << "the first files, in the order dropped";
-    EXPECT_EQ(toast(), QStringLiteral("498 files were dropped; only the first %1 were attached.").arg(kMaxAttachedFilesAtOnce));
+    EXPECT_EQ(toast(), QStringLiteral("500 files were dropped; only the first %1 were attached.").arg(kMaxAttachedFilesAtOnce));
 }
 
 // Several images are read and scaled one after another: the drop shows how far it got, and

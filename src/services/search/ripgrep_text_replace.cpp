@@ -11,6 +11,7 @@
 #include "utils/files/user_file_save.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -370,6 +371,11 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
             co_return changedSinceSearch();
         }
     }
+
+    // The file as the search read it, or the preview showed another file: an edit since, on a
+    // line without a match too, would be written over.
+    if (shown && QCryptographicHash::hash(original, QCryptographicHash::Sha256) != shown->searchedSha256)
+        co_return changedSinceSearch();
 
     QByteArray content = std::move(replaced->content);
     if (!original.isEmpty() && !original.endsWith('\n') && content.endsWith('\n'))

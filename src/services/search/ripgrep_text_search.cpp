@@ -2,14 +2,19 @@
 #include "utils/shell/owned_process.h"
 
 #include "services/search/rg_binary_manager.h"
+#include "utils/async/on_worker.h"
+#include "utils/files/regular_file.h"
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_tree.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QStringDecoder>
+#include <QtCore/QThreadPool>
 
+#include <mutex>
 #include <stdexcept>
 
 namespace tallisk {
@@ -25,6 +30,44 @@ int byteToCharOffset(const QByteArray& utf8, qint64 offset)
     const qsizetype clamped = qsizetype(std::clamp<qint64>(offset, 0, utf8.size()));
     return int(QString::fromUtf8(utf8.left(clamped)).size());
 }
+
+// A file larger than this is not hashed, and so not replaced in.
+constexpr qint64 kMaxHashedFileBytes = 256LL << 20;
+
+// Files with matches wait here while one worker (the run's own pool of one thread) hashes them,
+// and are told in the order found.
+struct SearchedFiles {
+    std::mutex mutex;
+    QList<FileMatches> hashed;
+    bool limitHit = false;
+
+    static void add(QThreadPool& pool, FileMatches file, const std::shared_ptr<TextSearchSession>& session,
+                    const std::shared_ptr<SearchedFiles>& self)
+    {
+        pool.start([file = std::move(file), session, self]() mutable {
+            const RegularFileRead read = readRegularFile(file.path, kMaxHashedFileBytes);
+            if (read.ok())
+                file.searchedSha256 = QCryptographicHash::hash(read.bytes, QCryptographicHash::Sha256);
+            {
+                const std::lock_guard lock(self->mutex);
+                self->hashed.append(std::move(file));
+            }
+            QMetaObject::invokeMethod(session.get(), [session, self] { self->tell(*session); }, Qt::QueuedConnection);
+        });
+    }
+
+    void tell(TextSearchSession& session)
+    {
+        QList<FileMatches> ready;
+        {
+            const std::lock_guard lock(mutex);
+            ready.swap(hashed);
+        }
+        for (const FileMatches& file : std::as_const(ready))
+            if (!session.isCancelled() || limitHit)
+                Q_EMIT session.fileMatches(file);
+    }
+};
 
 // What one ripgrep run reads from its JSON lines.
 struct RunState {
@@ -188,6 +231,9 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
     int matches = 0;
     bool limitHit = false;
     std::optional<QString> firstError;
+    const auto searched = std::make_shared<SearchedFiles>();
+    QThreadPool hashing;
+    hashing.setMaxThreadCount(1);
 
     for (const TextSearchTarget& target : query.targets) {
         if (session->cancelled_ || limitHit)
@@ -242,11 +288,12 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
             } else if (type == u"end") {
                 if (state->currentFile && state->fileMatches != 0) {
                     if (!session->cancelled_)
-                        Q_EMIT session->fileMatches(FileMatches{*state->currentFile, state->lines, state->fileMatches});
+                        SearchedFiles::add(hashing, FileMatches{*state->currentFile, state->lines, state->fileMatches, {}}, session, searched);
                     matches += state->fileMatches;
                     if (matches >= query.matchLimit && !limitHit) {
                         session->cancelled_ = true;
                         limitHit = true;
+                        searched->limitHit = true;
                         session->endRun();
                     }
                     ++files;
@@ -306,6 +353,14 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
         if (!err.isEmpty() && !firstError)
             firstError = summarizeError(err);
     }
+
+    // Every file found is told before the summary.
+    std::function<bool()> hashed = [pool = &hashing] {
+        pool->waitForDone();
+        return true;
+    };
+    co_await onWorker<bool>(std::move(hashed));
+    searched->tell(*session);
 
     TextSearchSummary summary;
     summary.fileCount = files;

@@ -42,6 +42,9 @@ struct FileMatches {
     QString path;
     QList<ResultLine> lines;
     int matchCount = 0;
+    // SHA-256 of the file's bytes as searched; empty when they could not be read. A replace
+    // goes only over those bytes.
+    QByteArray searchedSha256;
     bool operator==(const FileMatches&) const = default;
 };
 

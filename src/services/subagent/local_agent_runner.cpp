@@ -18,7 +18,7 @@
 #include "utils/async/on_worker.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
-#include "utils/files/owner_only_files.h"
+#include "services/sync/dodedov_chat/transcript_scan.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/outside_loop.h"
 #include "utils/i18n/i18n.h"
@@ -75,19 +75,15 @@ const QStringList& browserToolNames()
     return names;
 }
 
-// Appends as the transcripts do: a file of the user's alone, and a line that a kill left
-// without its end is ended first, or the new line would be lost in it. The error text, empty
-// when the line is written whole.
+// Appends through the transcripts' own append. The error text, empty when the line is written whole.
 QString appendLine(const QString& file, QByteArray line)
 {
-    QFile f(file);
-    if (!openOwnerOnly(f, QIODevice::ReadWrite | QIODevice::Append))
-        return f.errorString();
-    char last = '\n';
-    if (f.size() > 0 && f.seek(f.size() - 1) && f.getChar(&last) && last != '\n')
-        line.prepend('\n');
-    const bool ok = f.seek(f.size()) && f.write(line) == line.size() && f.flush();
-    return ok ? QString() : f.errorString();
+    try {
+        transcript::appendTranscriptLines(file, std::move(line));
+        return {};
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
 }
 
 Task<LlmResponse> sendVendorRequest(std::shared_ptr<RarudarudChatClient> client, std::shared_ptr<const DefaultMessagePacker> packer,

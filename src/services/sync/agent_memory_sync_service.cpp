@@ -134,7 +134,8 @@ Task<std::optional<FileSyncRow>> AgentMemorySyncService::readLocalRow(FileSyncRo
         co_return std::nullopt;
     if (key.scope == QLatin1String("user"))
         key.projectId = QString::fromLatin1(kGlobalProject);
-    co_return readFileRow(path, std::move(key));
+    const QString folder = targetFolder(key);
+    co_return readFileRow(path, folder, std::move(key));
 }
 
 Task<std::vector<FileSyncRow>> AgentMemorySyncService::pullSinceSeq(qint64 cursor)

@@ -161,13 +161,17 @@ std::optional<FileSyncRow> FileSyncService::goneOrKept(const QString& path)
     throw Error(ErrorKind::file, QStringLiteral("cannot read ") + path + QStringLiteral(": not a regular file of this folder; the change waits"));
 }
 
-std::optional<FileSyncRow> FileSyncService::readFileRow(const QString& path, FileSyncRow key)
+std::optional<FileSyncRow> FileSyncService::readFileRow(const QString& path, const QString& folder, FileSyncRow key)
 {
     const auto time = localMtime(path);
     if (!time)
         return goneOrKept(path);
+    // Judged and read as one step: a link swapped in after the judgement sends nothing out of the folder.
+    const std::optional<WalkedFile> file = FolderWalk::judgeFile(path, folder);
+    if (!file)
+        return goneOrKept(path);
     // A FIFO or a device would hold the worker, a huge file the row.
-    const RegularFileRead read = readRegularFile(path, kMaxSyncedFileBytes);
+    const RegularFileRead read = FolderWalk::read(*file, kMaxSyncedFileBytes);
     if (read.status == RegularFileRead::Status::missing)
         return goneOrKept(path);
     if (!read.ok())
@@ -192,7 +196,8 @@ Task<std::optional<FileSyncRow>> FileSyncService::readLocalRow(FileSyncRow key)
     const QString path = localPath(key);
     if (!ownsPath(key, path))
         co_return goneOrKept(path);
-    co_return readFileRow(path, std::move(key));
+    const QString folder = targetFolder(key);
+    co_return readFileRow(path, folder, std::move(key));
 }
 
 Task<bool> FileSyncService::shouldPush(FileSyncRow) { co_return true; }

@@ -135,8 +135,8 @@ protected:
     // None: the sync has no files to scan.
     virtual FileLister fileLister() const;
 
-    // The file's text and time as a row; none when the file does not exist.
-    static std::optional<FileSyncRow> readFileRow(const QString& path, FileSyncRow key);
+    // The file's text and time as a row, read only while it resolves inside folder; none when the file does not exist.
+    static std::optional<FileSyncRow> readFileRow(const QString& path, const QString& folder, FileSyncRow key);
     // None when nothing stands at path (a deletion to send); throws for anything else there.
     static std::optional<FileSyncRow> goneOrKept(const QString& path);
     // The files (or the folders) in folder, in name order, with nested folders entered when

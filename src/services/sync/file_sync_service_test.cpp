@@ -8,6 +8,7 @@
 #include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/local_db/local_database.h"
+#include "utils/files/folder_walk.h"
 #include "tests/support/device_roots.h"
 #include "tests/support/skewed_clock.h"
 #include "tests/support/sync_devices.h"
@@ -308,6 +309,17 @@ TEST_F(FileSyncTest, AQueuedEditOfAFileThatCannotBeReadWaitsInsteadOfDeleting)
     const std::vector<std::pair<const char*, std::function<void(const QString&)>>> replacements{
         {"a link out of the folder", [&](const QString& path) { ASSERT_TRUE(QFile::link(copy, path)); }},
         {"a folder", [](const QString& path) { ASSERT_TRUE(QDir().mkpath(path)); }},
+        // A plain file when judged, a link out of the folder by the time it is read.
+        {"a link swapped in after the judgement",
+         [&](const QString& path) {
+             writeFile(path, QStringLiteral("edited offline"));
+             FolderWalk::setBeforeRead([path, copy](const WalkedFile& file) {
+                 if (QDir::cleanPath(file.path) == QDir::cleanPath(path) && !QFileInfo(path).isSymLink()) {
+                     QFile::remove(path);
+                     QFile::link(copy, path);
+                 }
+             });
+         }},
     };
     int n = 0;
     for (const auto& c : syncedFiles()) {
@@ -333,6 +345,7 @@ TEST_F(FileSyncTest, AQueuedEditOfAFileThatCannotBeReadWaitsInsteadOfDeleting)
                 return Json();
             };
             EXPECT_EQ(drain(), 0);
+            FolderWalk::setBeforeRead({});
             EXPECT_NE(row().value("deleted", Json()), Json(true));
             EXPECT_TRUE(row().value("deleted_at", Json()).is_null());
             EXPECT_EQ(row()["content"], "first");

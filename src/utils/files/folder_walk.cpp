@@ -53,7 +53,7 @@ struct Walker {
                 continue;
             }
             if (!e.isDir()) {
-                visit(e, depth);
+                visit(WalkEntry(e, within), depth);
                 continue;
             }
             const QString id = identityOf(e.canonicalFilePath());
@@ -61,7 +61,7 @@ struct Walker {
                 report.refused << e.filePath();
                 continue;
             }
-            if (!visit(e, depth))
+            if (!visit(WalkEntry(e, within), depth))
                 continue;
             entered.insert(id);
             folder(e.filePath(), depth + 1);
@@ -77,11 +77,54 @@ ToldOnce& walkCuts()
     return cuts;
 }
 
+std::function<void(const WalkedFile&)>& beforeRead()
+{
+    static std::function<void(const WalkedFile&)> hook;
+    return hook;
+}
+
 } // namespace
 
 void FolderWalk::setCutNotice(std::function<void(const QString& root)> notice)
 {
     walkCuts().setNotice(std::move(notice));
+}
+
+std::optional<WalkedFile> WalkEntry::listed() const
+{
+    if (!isFile())
+        return std::nullopt;
+    return FolderWalk::judgeFile(filePath(), within_);
+}
+
+void FolderWalk::setBeforeRead(std::function<void(const WalkedFile&)> hook)
+{
+    beforeRead() = std::move(hook);
+}
+
+std::optional<WalkedFile> FolderWalk::judgeFile(const QString& path, const QString& within)
+{
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    if (resolved.isEmpty() || !resolvesInside(resolved, within))
+        return std::nullopt;
+#ifndef Q_OS_WIN
+    // The resolved name holds no link; should one stand there by now, it is not the listed file.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(resolved).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return WalkedFile{path, resolved, {quint64(st.st_dev), quint64(st.st_ino)}};
+#else
+    if (!QFileInfo(resolved).isFile())
+        return std::nullopt;
+    return WalkedFile{path, resolved, {}};
+#endif
+}
+
+RegularFileRead FolderWalk::read(const WalkedFile& file, qint64 maxBytes)
+{
+    if (const auto& hook = beforeRead())
+        hook(file);
+    return readSameRegularFile(file.resolved, file.identity, maxBytes);
 }
 
 bool FolderWalk::resolvesInside(const QString& path, const QString& root)

@@ -33,7 +33,7 @@ bool hasNoEntry(const QString& path)
 }
 
 namespace {
-RegularFileRead readFile(const QString& path, qint64 maxBytes, bool followLinks)
+RegularFileRead readFile(const QString& path, qint64 maxBytes, bool followLinks, const FileIdentity* expected = nullptr)
 {
     RegularFileRead out;
     const QByteArray native = QFile::encodeName(path);
@@ -74,6 +74,11 @@ RegularFileRead readFile(const QString& path, qint64 maxBytes, bool followLinks)
         return out;
     }
     out.identity = {quint64(st.st_dev), quint64(st.st_ino)};
+    if (expected && out.identity != *expected) {
+        out.swapped = true;
+        out.status = RegularFileRead::Status::notRegular;
+        return out;
+    }
     // The size is read again as the file is read: one that grows meanwhile stops at the limit.
     QByteArray bytes;
     bytes.reserve(qsizetype(std::min<qint64>(st.st_size, maxBytes)) + 1);
@@ -109,6 +114,11 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
 RegularFileRead readOwnRegularFile(const QString& path, qint64 maxBytes)
 {
     return readFile(path, maxBytes, false);
+}
+
+RegularFileRead readSameRegularFile(const QString& path, const FileIdentity& expected, qint64 maxBytes)
+{
+    return readFile(path, maxBytes, false, &expected);
 }
 
 namespace {
@@ -236,6 +246,11 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
     if (!out.ok())
         out.bytes.clear();
     return out;
+}
+
+RegularFileRead readSameRegularFile(const QString& path, const FileIdentity&, qint64 maxBytes)
+{
+    return readOwnRegularFile(path, maxBytes);
 }
 
 RegularFileRead readOwnRegularFile(const QString& path, qint64 maxBytes)

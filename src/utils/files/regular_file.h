@@ -22,6 +22,7 @@ struct RegularFileRead {
     FileIdentity identity; // of the file read, when ok
     int error = 0;         // errno of an unreadable file, where it is known
     bool link = false;     // notRegular because a link stood at the name (readOwnRegularFile)
+    bool swapped = false;  // notRegular because the name stands for another file than the one expected
     bool ok() const { return status == Status::ok; }
 };
 
@@ -33,6 +34,10 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes);
 // list) or reopens after a walk judged it: a link at the name is refused, never followed, and the
 // refusal is made by the open itself, so a link swapped in after any look is refused too.
 RegularFileRead readOwnRegularFile(const QString& path, qint64 maxBytes);
+
+// readOwnRegularFile of a file that must still be the one identified earlier (a walk's listing):
+// anything else at the name now, another regular file included, is refused.
+RegularFileRead readSameRegularFile(const QString& path, const FileIdentity& expected, qint64 maxBytes);
 
 // True when path names a regular file (links followed), decided without opening it.
 bool isRegularFile(const QString& path);

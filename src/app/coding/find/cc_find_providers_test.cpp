@@ -130,6 +130,7 @@ TEST_F(FindControllerTest, ReplaceChangesOnlyWhatTheSearchShowedAndNamesWhatChan
     const QString edited = writeFile(QStringLiteral("edited.txt"), "x foo\n");
     const QString linked = writeFile(QStringLiteral("linked.txt"), "foo\n");
     const QString raced = writeFile(QStringLiteral("raced.txt"), "foo\n");
+    const QString sameLength = writeFile(QStringLiteral("same-length.txt"), "foo\nkeep\n");
     // Lines the results cut: a match past the cut is not shown, so it is not replaced either,
     // there from the start or added after the search on a line that still reads as shown.
     const QByteArray filler(1000, 'x');
@@ -143,6 +144,8 @@ TEST_F(FindControllerTest, ReplaceChangesOnlyWhatTheSearchShowedAndNamesWhatChan
     overwrite(grown, "foo\nkeep\nfoo unseen\n");
     overwrite(edited, "y foo\n");
     overwrite(cutGrown, "foo" + filler + "foo\n");
+    // The same size, on a line without a match: the preview showed the older file.
+    overwrite(sameLength, "foo\nkept\n");
     // While the replace saves: another program writes the file.
     setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString& target) {
         if (stage == UserFileSaveStage::beforeCheck && QFileInfo(target).fileName() == QStringLiteral("raced.txt"))
@@ -157,6 +160,7 @@ TEST_F(FindControllerTest, ReplaceChangesOnlyWhatTheSearchShowedAndNamesWhatChan
     EXPECT_EQ(bytesOf(grown), "foo\nkeep\nfoo unseen\n");
     EXPECT_EQ(bytesOf(edited), "y foo\n");
     EXPECT_EQ(bytesOf(raced), "outside\n");
+    EXPECT_EQ(bytesOf(sameLength), "foo\nkept\n");
     EXPECT_EQ(bytesOf(cut), "foo" + filler + "foo\n");
     EXPECT_EQ(bytesOf(cutGrown), "foo" + filler + "foo\n");
     EXPECT_EQ(bytesOf(linked), "bar\n");
@@ -165,12 +169,12 @@ TEST_F(FindControllerTest, ReplaceChangesOnlyWhatTheSearchShowedAndNamesWhatChan
     EXPECT_TRUE(report->failed.isEmpty());
     const QStringList skipped = [&] { QStringList k = report->skipped.keys(); for (QString& p : k) p = QFileInfo(p).fileName(); k.sort(); return k; }();
     EXPECT_EQ(skipped, (QStringList{QStringLiteral("edited.txt"), QStringLiteral("grown.txt"), QStringLiteral("long.txt"), QStringLiteral("longer.txt"),
-                                    QStringLiteral("raced.txt")}));
+                                    QStringLiteral("raced.txt"), QStringLiteral("same-length.txt")}));
     const QString named = notReplacedText(*report, projectA.path());
     EXPECT_EQ(named, QStringLiteral("edited.txt: changed since the search\ngrown.txt: changed since the search\n"
                                     "long.txt: has matches the search did not show\nlonger.txt: has matches the search did not show\n"
-                                    "raced.txt: changed since the search"));
-    EXPECT_EQ(notReplacedText(*report, projectA.path(), 1), QStringLiteral("edited.txt: changed since the search\nand 4 more"));
+                                    "raced.txt: changed since the search\nsame-length.txt: changed since the search"));
+    EXPECT_EQ(notReplacedText(*report, projectA.path(), 1), QStringLiteral("edited.txt: changed since the search\nand 5 more"));
 }
 
 TEST_F(FindControllerTest, NothingToSearchAndAMissingExecutableAreShownInTheTab)

@@ -70,6 +70,21 @@ void refreshIndex(TranscriptIndex& index, const QString& path, const QString& se
     const FileStamp stamp = stampOf(path);
     if (index.stamp.exists && index.stamp == stamp)
         return;
+    if (stamp.exists && stamp.size > kMaxTranscriptBytes) {
+        // Too large to read whole, yet the conversation goes on: its index is built a piece at a time.
+        constexpr qint64 kMaxIndexedLineBytes = qint64(64) * 1024 * 1024;
+        TranscriptIndex built;
+        const std::optional<qint64> setAsideLines =
+            forEachLineStreamed(path, kMaxIndexedLineBytes, [&](QByteArrayView line) { built.addLine(line); });
+        index = setAsideLines ? std::move(built) : TranscriptIndex{};
+        index.stamp = setAsideLines ? stamp : FileStamp{};
+        if (setAsideLines) {
+            TranscriptBytes told;
+            told.setAside = *setAsideLines;
+            setAside.note(sessionId, told);
+        }
+        return;
+    }
     const std::optional<TranscriptBytes> read = stamp.exists ? readTranscript(path) : std::nullopt;
     index = read ? TranscriptIndex::build(read->bytes) : TranscriptIndex{};
     index.stamp = read ? stamp : FileStamp{};
@@ -132,24 +147,12 @@ AppendOutcome appendOnWorker(const QString& path, TranscriptIndex& index, const 
     out.runningTail = running;
     if (out.written == 0)
         return out;
-    QFile f(path);
-    bool ok = openOwnerOnly(f, QIODevice::ReadWrite | QIODevice::Append);
-    // A process killed in the middle of an append leaves a line without its end: the new lines
-    // start on their own, or the first of them would be lost in it.
-    if (ok && f.size() > 0) {
-        char last = '\n';
-        ok = f.seek(f.size() - 1) && f.getChar(&last);
-        if (ok && last != '\n')
-            buffer.prepend('\n');
-        ok = ok && f.seek(f.size());
-    }
-    ok = ok && f.write(buffer) == buffer.size() && f.flush();
-    const QString error = f.errorString();
-    f.close();
-    if (!ok) {
+    try {
+        appendTranscriptLines(path, std::move(buffer));
+    } catch (...) {
         // The file may hold part of the batch; the next append reads it afresh.
         index = TranscriptIndex{};
-        throw TranscriptFileError(TranscriptFileError::Step::save, error, path);
+        throw;
     }
     index.stamp = stampOf(path);
     out.meta = index.meta.toLogOption(sessionId, index.stamp, false, deviceId);

@@ -683,6 +683,7 @@ TEST_F(SessionStoreTest, ATranscriptSwappedForALinkOrAFifoIsNeitherFollowedNorWa
         {"link to a file", [&](const QString& at) { return QFile::link(victim, at); }},
         {"fifo", [](const QString& at) { return ::mkfifo(QFile::encodeName(at).constData(), 0600) == 0; }},
         {"link to /dev/zero", [](const QString& at) { return QFile::link(QStringLiteral("/dev/zero"), at); }},
+        {"link to nothing yet", [&](const QString& at) { return QFile::link(victim + QStringLiteral(".planted"), at); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -711,10 +712,35 @@ TEST_F(SessionStoreTest, ATranscriptSwappedForALinkOrAFifoIsNeitherFollowedNorWa
         QFile f(victim);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), "victim\n");
+        EXPECT_FALSE(QFileInfo::exists(victim + QStringLiteral(".planted")));
     }
     // The others are still listed and written.
     const QString fine = newSession();
     EXPECT_EQ(append(fine, list({user("fine")})), 1);
+}
+
+// A conversation grown past the read limit still takes turns: the append reads no more than the
+// end of the file at once, and the turns already there are known, so none is written twice.
+TEST_F(SessionStoreTest, AConversationPastTheReadLimitStillTakesTurns)
+{
+    const QString id = newSession();
+    const MessagePtr first = user("the first turn");
+    ASSERT_EQ(append(id, list({first})), 1);
+    const QString path = pathOf(id);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        // Sparse: the size without the disk it would take; a line without its end, as a kill leaves it.
+        ASSERT_TRUE(f.resize(transcript::kMaxTranscriptBytes + 1));
+    }
+    EXPECT_EQ(append(id, list({first, user("a later turn")})), 1);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(f.seek(transcript::kMaxTranscriptBytes + 1));
+    const QByteArray tail = f.readAll();
+    EXPECT_TRUE(tail.startsWith('\n')) << tail.toStdString();
+    EXPECT_TRUE(tail.contains("a later turn") && tail.endsWith('\n')) << tail.toStdString();
+    EXPECT_FALSE(tail.contains("the first turn"));
 }
 
 // A conversation grown past the read limit stays listed, in a listing rebuilt from disk too, and

@@ -2,6 +2,7 @@
 
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "utils/error.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/files/regular_file.h"
 #include "utils/i18n/i18n.h"
 
@@ -258,6 +259,30 @@ std::optional<QByteArray> readTranscriptBytes(const QString& path)
         break;
     }
     throw TranscriptFileError(TranscriptFileError::Step::read, TranscriptFileError::OwnReason{I18N_NOOP("the file cannot be read")}, path);
+}
+
+void appendTranscriptLines(const QString& path, QByteArray lines)
+{
+    QFile f(path);
+    if (!openOwnerOnly(f, QIODevice::ReadWrite | QIODevice::Append)) {
+        const int error = errno;
+        const QFileInfo info(path);
+        if (info.isSymLink())
+            throw TranscriptFileError(TranscriptFileError::Step::save, TranscriptFileError::OwnReason{I18N_NOOP("a link stands at its name")}, path);
+        if (info.exists() && !info.isFile())
+            throw TranscriptFileError(TranscriptFileError::Step::save, TranscriptFileError::OwnReason{I18N_NOOP("it is not a regular file")}, path);
+        throw TranscriptFileError(TranscriptFileError::Step::save, qt_error_string(error), path);
+    }
+    const qint64 size = f.size();
+    if (size > 0) {
+        char last = '\n';
+        if (!f.seek(size - 1) || !f.getChar(&last))
+            throw TranscriptFileError(TranscriptFileError::Step::save, f.errorString(), path);
+        if (last != '\n')
+            lines.prepend('\n');
+    }
+    if (f.write(lines) != lines.size() || !f.flush())
+        throw TranscriptFileError(TranscriptFileError::Step::save, f.errorString(), path);
 }
 
 std::optional<TranscriptBytes> readTranscript(const QString& path)

@@ -87,6 +87,12 @@ std::optional<TranscriptBytes> readTranscript(const QString& path);
 // must not lose it); refuses and throws as readTranscript does.
 std::optional<QByteArray> readTranscriptBytes(const QString& path);
 
+// The one append of lines to a transcript (a conversation's or a sidechain's): a link at the
+// name is refused, never followed, and so is a FIFO or a device; only the file's last byte is
+// read, to start the lines on their own after a line a kill left without its end, so a file of
+// any size takes more. Throws a TranscriptFileError (save) when the lines are not written whole.
+void appendTranscriptLines(const QString& path, QByteArray lines);
+
 // The transcripts of one sessions folder as a reader may open them: regular files only (a link
 // is no conversation of ours), those the user deleted only when asked for, newest first.
 struct ListedTranscript {
