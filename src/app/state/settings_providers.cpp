@@ -84,6 +84,15 @@ ManagedSettingsNotifier::ManagedSettingsNotifier(int rereadMs) : Notifier<Json>(
     timer_->start(rereadMs);
 }
 
+// Changes are dated in the backend's clock, as another device's of the same key are.
+std::function<qint64()> backendNowMs(BackendClient* client)
+{
+    return [guarded = QPointer<BackendClient>(client)] {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        return guarded ? now + guarded->http().clockOffsetAgainst(Clock::system()).ms() : now;
+    };
+}
+
 void showSettingsSetAside(const QStringList& keys)
 {
     // Often told after a reconnect, while another application has the focus.
@@ -107,11 +116,7 @@ const Provider<std::shared_ptr<UserSettingsController>> userSettingsControllerPr
         UserSettingsController::Options options;
         options.onChanged = raiseConfigChange;
         options.onSetAside = showSettingsSetAside;
-        // Changes are dated in the backend's clock, as another device's of the same key are.
-        options.nowMs = [guarded = QPointer<BackendClient>(client)] {
-            const qint64 now = QDateTime::currentMSecsSinceEpoch();
-            return guarded ? now + guarded->http().clockOffsetAgainst(Clock::system()).ms() : now;
-        };
+        options.nowMs = backendNowMs(client);
         if (userId)
             options.pendingPath =
                 QDir(StandardFolders::appDataRoot()).filePath(AppDataLayout::userDirName(*userId) + QStringLiteral("/settings-pending.json"));
@@ -171,7 +176,16 @@ const Provider<Selection<std::optional<UserSettings>>> userSettingsProvider(QStr
 });
 
 const Provider<std::shared_ptr<SettingsStore>> settingsStoreProvider(QStringLiteral("settingsStoreProvider"), [](StateContainer& c) {
-    return std::shared_ptr<SettingsStore>(std::make_shared<SupabaseSettingsStore>(c.track(supabaseClientProvider)));
+    const std::optional<QString> userId = c.track(currentUserIdProvider).value();
+    BackendClient* client = c.track(supabaseClientProvider);
+    SupabaseSettingsStore::Options options;
+    options.onSetAside = showSettingsSetAside;
+    options.nowMs = backendNowMs(client);
+    // A project layer changed while the backend is out of reach waits here, per account.
+    if (userId)
+        options.pendingPath =
+            QDir(StandardFolders::appDataRoot()).filePath(AppDataLayout::userDirName(*userId) + QStringLiteral("/project-settings-pending.json"));
+    return std::shared_ptr<SettingsStore>(std::make_shared<SupabaseSettingsStore>(client, std::move(options)));
 });
 
 namespace {
