@@ -25,6 +25,7 @@
 #include "utils/settings/project_layers.h"
 #include "utils/settings/settings_layers.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 
@@ -84,7 +85,6 @@ ManagedSettingsNotifier::ManagedSettingsNotifier(int rereadMs) : Notifier<Json>(
     timer_->start(rereadMs);
 }
 
-// Changes are dated in the backend's clock, as another device's of the same key are.
 std::function<qint64()> backendNowMs(BackendClient* client)
 {
     return [guarded = QPointer<BackendClient>(client)] {
@@ -103,6 +103,21 @@ void showSettingsSetAside(const QStringList& keys)
                             I(QStringLiteral("A settings change made on this device gave way to a later one made on another device: {keys}"),
                               {{QStringLiteral("keys"), keys.join(QStringLiteral(", "))}}),
                             AppToastOptions{.type = AppToastType::warning, .durationMs = kSetAsideNoticeMs});
+}
+
+void showProfileSetAside(const QStringList& columns)
+{
+    QWidget* window = backgroundNoticeWindow();
+    if (!window)
+        return;
+    const QString text = IComposed([columns] {
+        QStringList names;
+        for (const QString& column : columns)
+            names << (column == QLatin1String("avatar_url") ? I(QStringLiteral("Avatar")) : I(QStringLiteral("Display Name")));
+        return I(QStringLiteral("A profile change made on this device gave way to a later one made on another device: {fields}"),
+                 {{QStringLiteral("fields"), names.join(QStringLiteral(", "))}});
+    });
+    AppToast::showOnOverlay(window->window(), text, AppToastOptions{.type = AppToastType::warning, .durationMs = kSetAsideNoticeMs});
 }
 
 const Provider<ManagedSettingsNotifier> managedSettingsProvider(QStringLiteral("managedSettingsProvider"),
