@@ -106,7 +106,7 @@ Task<void> AccountRepository::writeProfileColumn(QString uid, const char* column
     } catch (const CancelledError&) {
         throw;
     } catch (const BackendError& e) {
-        if (!e.isRetryableNetwork() && e.status > 0 && e.status < 500) {
+        if (isRefusedForGood(e)) {
             // Refused for what it is: not kept to be refused again.
             Json now = readPending();
             now.erase(column);

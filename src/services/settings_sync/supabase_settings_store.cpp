@@ -58,14 +58,14 @@ std::optional<qint64> seqOf(const Json& row)
     return it != row.end() && it->is_number_integer() ? std::optional<qint64>(it->get<qint64>()) : std::nullopt;
 }
 
-// A failure after which the change may still arrive: the backend not reached, or down for now.
-// A refusal of the change itself is told to the caller instead.
+// A failure after which the change may still arrive, as the outbox judges it: the backend not
+// reached, or down for now. A refusal of the change itself is told to the caller instead.
 bool sendLater(const std::exception_ptr& failure)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const BackendError& e) {
-        return e.isRetryableNetwork() || e.status == 0 || e.status >= 500 || e.status == 408 || e.status == 429;
+        return !isRefusedForGood(e);
     } catch (const NetworkError&) {
         return true;
     } catch (const TimeoutError&) {
