@@ -7,6 +7,7 @@
 #include "platform/backend/backend_query.h"
 #include "platform/backend/backend_storage.h"
 #include "services/auth/account_exceptions.h"
+#include "services/sync/push_refusal.h"
 #include "utils/async/timeout.h"
 #include "utils/error.h"
 #include "utils/json.h"
@@ -105,16 +106,15 @@ Task<void> AccountRepository::writeProfileColumn(QString uid, const char* column
         co_await std::move(sending);
     } catch (const CancelledError&) {
         throw;
-    } catch (const BackendError& e) {
-        if (isRefusedForGood(e)) {
-            // Refused for what it is: not kept to be refused again.
+    } catch (const std::exception& e) {
+        // Out of reach for now: the change waits. Refused for what it is: not kept to be
+        // refused again, and the caller is told.
+        if (!isTransientPushError(e)) {
             Json now = readPending();
             now.erase(column);
             keepPending(now);
             throw;
         }
-    } catch (const NetworkError&) {
-    } catch (const TimeoutError&) {
     }
 }
 

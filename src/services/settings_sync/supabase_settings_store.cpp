@@ -4,6 +4,7 @@
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_query.h"
 #include "services/settings_sync/user_settings_repository.h"
+#include "services/sync/push_refusal.h"
 #include "utils/async/timeout.h"
 #include "utils/files/atomic_file.h"
 #include "utils/files/regular_file.h"
@@ -58,18 +59,14 @@ std::optional<qint64> seqOf(const Json& row)
     return it != row.end() && it->is_number_integer() ? std::optional<qint64>(it->get<qint64>()) : std::nullopt;
 }
 
-// A failure after which the change may still arrive, as the outbox judges it: the backend not
+// A failure after which the change may still arrive, as the outboxes judge it: the backend not
 // reached, or down for now. A refusal of the change itself is told to the caller instead.
 bool sendLater(const std::exception_ptr& failure)
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const BackendError& e) {
-        return !isRefusedForGood(e);
-    } catch (const NetworkError&) {
-        return true;
-    } catch (const TimeoutError&) {
-        return true;
+    } catch (const std::exception& e) {
+        return isTransientPushError(e);
     } catch (...) {
         return false;
     }
