@@ -54,14 +54,14 @@ TEST(SupabaseSettingsStoreTest, TwoDevicesChangesOfAProjectLayerBothStay)
 TEST(SupabaseSettingsStoreTest, ALayerChangedOfflineWaitsOnDiskAndBothDevicesChangesStay)
 {
     test::SyncDevices devices;
-    int n = 0;
+    test::SyncDevice& a = devices.device(QStringLiteral("offline-layers@example.test"));
+    test::SyncDevice& b = devices.device(QStringLiteral("offline-layers@example.test"));
+    QTemporaryDir dir;
     for (const SettingSource source : {SettingSource::projectSettings, SettingSource::localSettings}) {
-        SCOPED_TRACE(settingsScopeKey(source).toStdString());
-        const QString email = QStringLiteral("offline-layers%1@example.test").arg(n++);
-        test::SyncDevice& a = devices.device(email);
-        test::SyncDevice& b = devices.device(email);
-        QTemporaryDir dir;
-        const QString pendingPath = dir.filePath(QStringLiteral("project-settings-pending.json"));
+        const QString scope = settingsScopeKey(source);
+        SCOPED_TRACE(scope.toStdString());
+        const QString pendingPath = dir.filePath(scope + QStringLiteral("-pending.json"));
+        const auto offline = test::offlineSwitch(*a.client);
         auto tick = std::make_shared<qint64>(QDateTime::currentMSecsSinceEpoch());
         QStringList setAside;
         auto storeOnA = [&] {
@@ -70,14 +70,13 @@ TEST(SupabaseSettingsStoreTest, ALayerChangedOfflineWaitsOnDiskAndBothDevicesCha
         };
         auto onA = storeOnA();
         SupabaseSettingsStore onB(b.client.get(), {{}, [tick] { return ++*tick; }, {}});
-        const QString user = test::userOf(a), project = QStringLiteral("proj-offline");
+        const QString user = test::userOf(a), project = QStringLiteral("proj-") + scope;
         auto load = [&](SupabaseSettingsStore& s) { return runTask(s.load(source, project, user)).value_or(Json::object()); };
         Json first = allowing({"Bash(git status)"});
         first["model"] = "base";
         runTask(onA->save(source, first, project, user));
         const Json baseA = load(*onA), baseB = load(onB);
 
-        const auto offline = test::offlineSwitch(*a.client);
         *offline = true;
         Json mineA = baseA;
         mineA["permissions"]["allow"].push_back("Read(./docs/**)");
