@@ -33,6 +33,8 @@ TEST(UserFileWriterRules, OnlyTheApplicationsOwnFilesAreReplacedByRename)
         {"services/work_environment/work_environment_manager.cpp", "the application's environment record"},
         {"services/work_environment/work_environment_deploy.cpp", "the application's deployed tools"},
         {"services/settings_sync/user_settings_controller.cpp", "the journal of settings not yet stored"},
+        {"services/settings_sync/supabase_settings_store.cpp", "the journal of project settings not yet stored"},
+        {"services/auth/account_repository.cpp", "the journal of profile changes not yet stored"},
         {"services/settings_sync/local_project_states_controller.cpp", "the application's project states"},
         {"services/cron_persistence.cpp", "the application's scheduled tasks"},
         {"services/todo_persistence.cpp", "the application's task list"},

@@ -2,6 +2,7 @@
 
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
+#include "services/auth/account_repository.h"
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/settings_providers.h"
 #include "platform/backend/backend_channel.h"
@@ -277,9 +278,9 @@ ProfileSnapshot ProfileSnapshot::fromRow(const Json& row)
     return ProfileSnapshot{text("username"), text("display_name"), text("avatar_url")};
 }
 
-ProfileStream::ProfileStream(BackendClient* backend, std::optional<QString> userId)
+ProfileStream::ProfileStream(BackendClient* backend, std::optional<QString> userId, Pending pending)
     : Notifier<AsyncValue<ProfileSnapshot>>(userId ? AsyncValue<ProfileSnapshot>::loading() : AsyncValue<ProfileSnapshot>::data(ProfileSnapshot{})),
-      backend_(backend), userId_(userId.value_or(QString()))
+      pending_(std::move(pending)), backend_(backend), userId_(userId.value_or(QString()))
 {
     if (!userId || !backend)
         return;
@@ -294,7 +295,7 @@ ProfileStream::ProfileStream(BackendClient* backend, std::optional<QString> user
         const auto it = change.find("new");
         // A deletion has no new record and changes nothing.
         if (it != change.end() && it->is_object() && !it->empty())
-            set(AsyncValue<ProfileSnapshot>::data(ProfileSnapshot::fromRow(*it)));
+            set(AsyncValue<ProfileSnapshot>::data(shown(*it)));
     });
     channel_->subscribe();
     timer_ = new QTimer(this);
@@ -317,6 +318,16 @@ Task<void> ProfileStream::seed()
     co_await scope_.enter();
     if (!backend_)
         co_return;
+    if (pending_.send && pending_.columns && !pending_.columns().empty()) {
+        try {
+            auto sending = pending_.send();
+            co_await std::move(sending);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (...) {
+            // Still out of reach: the change waits for the next read.
+        }
+    }
     // A change of the row that arrives while the read is out is newer than what the read saw.
     const quint64 before = changes_;
     try {
@@ -324,7 +335,7 @@ Task<void> ProfileStream::seed()
         query.select(QStringLiteral("username,display_name,avatar_url")).eq(QStringLiteral("id"), userId_.toStdString()).maybeSingle();
         const Json row = co_await query.execute();
         if (row.is_object() && changes_ == before)
-            set(AsyncValue<ProfileSnapshot>::data(ProfileSnapshot::fromRow(row)));
+            set(AsyncValue<ProfileSnapshot>::data(shown(row)));
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -333,9 +344,21 @@ Task<void> ProfileStream::seed()
     }
 }
 
+ProfileSnapshot ProfileStream::shown(Json row) const
+{
+    if (pending_.columns && row.is_object()) {
+        const Json pending = pending_.columns();
+        for (const auto& [column, value] : pending.items())
+            row[column] = value;
+    }
+    return ProfileSnapshot::fromRow(row);
+}
+
 const Provider<ProfileStream> profileStreamProvider(QStringLiteral("profileStreamProvider"), [](StateContainer& c) {
     const std::optional<QString> user = trackedUserId(c);
-    return ProfileStream(c.read(supabaseClientProvider), user);
+    std::shared_ptr<AccountRepository> account = c.read(accountRepositoryProvider);
+    return ProfileStream(c.read(supabaseClientProvider), user,
+                         {[account] { return account->pendingProfileColumns(); }, [account] { return account->sendPendingProfile(); }});
 });
 
 namespace {

@@ -4,6 +4,7 @@
 #include "services/api/model_params.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
+#include "utils/json.h"
 #include "utils/model/chat_endpoint.h"
 #include "utils/state/async_value.h"
 #include "utils/state/notifier.h"
@@ -109,11 +110,19 @@ class ProfileStream : public AsyncNotifier<ProfileSnapshot> {
 public:
     static constexpr int kRefreshMs = 15000;
 
-    ProfileStream(BackendClient* backend, std::optional<QString> userId);
+    // The profile columns changed on this device that the backend does not have yet: shown over
+    // the row as read, and sent before each read.
+    struct Pending {
+        std::function<Json()> columns;
+        std::function<Task<void>()> send;
+    };
+    ProfileStream(BackendClient* backend, std::optional<QString> userId, Pending pending = {});
     ~ProfileStream() override;
 
 private:
     Task<void> seed();
+    ProfileSnapshot shown(Json row) const;
+    Pending pending_;
 
     QPointer<BackendClient> backend_;
     QString userId_;

@@ -25,6 +25,7 @@
 #include "utils/settings/project_layers.h"
 #include "utils/settings/settings_layers.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 
@@ -84,6 +85,14 @@ ManagedSettingsNotifier::ManagedSettingsNotifier(int rereadMs) : Notifier<Json>(
     timer_->start(rereadMs);
 }
 
+std::function<qint64()> backendNowMs(BackendClient* client)
+{
+    return [guarded = QPointer<BackendClient>(client)] {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        return guarded ? now + guarded->http().clockOffsetAgainst(Clock::system()).ms() : now;
+    };
+}
+
 void showSettingsSetAside(const QStringList& keys)
 {
     // Often told after a reconnect, while another application has the focus.
@@ -94,6 +103,21 @@ void showSettingsSetAside(const QStringList& keys)
                             I(QStringLiteral("A settings change made on this device gave way to a later one made on another device: {keys}"),
                               {{QStringLiteral("keys"), keys.join(QStringLiteral(", "))}}),
                             AppToastOptions{.type = AppToastType::warning, .durationMs = kSetAsideNoticeMs});
+}
+
+void showProfileSetAside(const QStringList& columns)
+{
+    QWidget* window = backgroundNoticeWindow();
+    if (!window)
+        return;
+    const QString text = IComposed([columns] {
+        QStringList names;
+        for (const QString& column : columns)
+            names << (column == QLatin1String("avatar_url") ? I(QStringLiteral("Avatar")) : I(QStringLiteral("Display Name")));
+        return I(QStringLiteral("A profile change made on this device gave way to a later one made on another device: {fields}"),
+                 {{QStringLiteral("fields"), names.join(QStringLiteral(", "))}});
+    });
+    AppToast::showOnOverlay(window->window(), text, AppToastOptions{.type = AppToastType::warning, .durationMs = kSetAsideNoticeMs});
 }
 
 const Provider<ManagedSettingsNotifier> managedSettingsProvider(QStringLiteral("managedSettingsProvider"),
@@ -107,11 +131,7 @@ const Provider<std::shared_ptr<UserSettingsController>> userSettingsControllerPr
         UserSettingsController::Options options;
         options.onChanged = raiseConfigChange;
         options.onSetAside = showSettingsSetAside;
-        // Changes are dated in the backend's clock, as another device's of the same key are.
-        options.nowMs = [guarded = QPointer<BackendClient>(client)] {
-            const qint64 now = QDateTime::currentMSecsSinceEpoch();
-            return guarded ? now + guarded->http().clockOffsetAgainst(Clock::system()).ms() : now;
-        };
+        options.nowMs = backendNowMs(client);
         if (userId)
             options.pendingPath =
                 QDir(StandardFolders::appDataRoot()).filePath(AppDataLayout::userDirName(*userId) + QStringLiteral("/settings-pending.json"));
@@ -171,7 +191,16 @@ const Provider<Selection<std::optional<UserSettings>>> userSettingsProvider(QStr
 });
 
 const Provider<std::shared_ptr<SettingsStore>> settingsStoreProvider(QStringLiteral("settingsStoreProvider"), [](StateContainer& c) {
-    return std::shared_ptr<SettingsStore>(std::make_shared<SupabaseSettingsStore>(c.track(supabaseClientProvider)));
+    const std::optional<QString> userId = c.track(currentUserIdProvider).value();
+    BackendClient* client = c.track(supabaseClientProvider);
+    SupabaseSettingsStore::Options options;
+    options.onSetAside = showSettingsSetAside;
+    options.nowMs = backendNowMs(client);
+    // A project layer changed while the backend is out of reach waits here, per account.
+    if (userId)
+        options.pendingPath =
+            QDir(StandardFolders::appDataRoot()).filePath(AppDataLayout::userDirName(*userId) + QStringLiteral("/project-settings-pending.json"));
+    return std::shared_ptr<SettingsStore>(std::make_shared<SupabaseSettingsStore>(client, std::move(options)));
 });
 
 namespace {

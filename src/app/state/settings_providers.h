@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "app/state/model_providers.h"
 #include "utils/json.h"
 #include "utils/hooks/hook_config.h"
@@ -18,6 +20,8 @@ class QTimer;
 
 namespace tallisk {
 
+class BackendClient;
+
 class PermissionUpdateApplier;
 class SettingsStore;
 class UserSettingsController;
@@ -28,6 +32,11 @@ extern const Provider<std::shared_ptr<UserSettingsController>> userSettingsContr
 // Tells the user that settings keys changed here gave way to another device's later change, in
 // whichever of the application's windows is there (none has the focus after a reconnect).
 void showSettingsSetAside(const QStringList& keys);
+// The same for the profile row's columns ("display_name", "avatar_url").
+void showProfileSetAside(const QStringList& columns);
+// Now in the backend's clock as far as the client knows it (ms since the epoch), for dating
+// changes as another device's are dated.
+std::function<qint64()> backendNowMs(BackendClient* client);
 // The controller's document; none while it loads or nobody is signed in.
 extern const Provider<Selection<std::optional<UserSettings>>> userSettingsProvider;
 extern const Provider<std::shared_ptr<SettingsStore>> settingsStoreProvider;

@@ -1,4 +1,5 @@
 #include "app/state/settings_providers.h"
+#include "services/settings_sync/user_settings_repository.h"
 
 #include "app/auth_scope.h"
 #include "app/components/app_toast.h"
@@ -83,8 +84,11 @@ TEST_F(SettingsProvidersTest, SignedInChangesReachTheProfileRowAndLayersTheProje
 
     std::shared_ptr<PermissionUpdateApplier> applier = c.read(permissionUpdateApplierProvider);
     runTask(applier->apply(AddRulesUpdate{LocalSource{"p1"}, "allow", {permissionRuleValueFromString("Bash(git status:*)")}}));
-    EXPECT_EQ(toJsonText(row("project_settings", "settings")),
-              QStringLiteral(R"j({"permissions":{"allow":["Bash(git status:*)"],"deny":[],"ask":[]}})j"));
+    // Each key is stored with when it was changed, so that a later change elsewhere wins.
+    Json layer = row("project_settings", "settings");
+    EXPECT_TRUE(layer.contains(kSettingsKeyTimesKey)) << layer.dump();
+    layer.erase(kSettingsKeyTimesKey);
+    EXPECT_EQ(toJsonText(layer), QStringLiteral(R"j({"permissions":{"allow":["Bash(git status:*)"],"deny":[],"ask":[]}})j"));
     BackendQuery q = client.from("project_settings");
     q.select("scope,project_id");
     EXPECT_EQ(runTask(q.execute()), Json::parse(R"j([{"scope":"local","project_id":"p1"}])j"));

@@ -7,11 +7,18 @@
 #include "platform/backend/backend_query.h"
 #include "platform/backend/backend_storage.h"
 #include "services/auth/account_exceptions.h"
+#include "services/sync/push_refusal.h"
 #include "utils/async/timeout.h"
 #include "utils/error.h"
 #include "utils/json.h"
 #include "utils/i18n/i18n.h"
 
+#include "utils/files/atomic_file.h"
+#include "utils/files/regular_file.h"
+#include "utils/network_error.h"
+#include "utils/time.h"
+
+#include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
@@ -20,12 +27,14 @@
 namespace tallisk {
 
 namespace {
+constexpr qint64 kPendingProfileMaxBytes = 1024 * 1024;
+constexpr int kProfileSendAttempts = 5;
 const char* const kAvatarMarker = "/object/public/avatars/";
 constexpr int kPasswordTimeoutMs = 30000;
 } // namespace
 
-AccountRepository::AccountRepository(BackendClient* client, LastLoginAccountStore* lastLogin)
-    : client_(client), lastLogin_(lastLogin)
+AccountRepository::AccountRepository(BackendClient* client, LastLoginAccountStore* lastLogin, Options options)
+    : client_(client), lastLogin_(lastLogin), options_(std::move(options))
 {
 }
 
@@ -42,6 +51,139 @@ Task<void> AccountRepository::runProfileUpdate(QString uid, QByteArray columnsJs
     co_await client_->from(QStringLiteral("profiles")).update(parseJson(columnsJson)).eq(QStringLiteral("id"), uid.toStdString()).execute();
 }
 
+qint64 AccountRepository::nowMs() const { return options_.nowMs ? options_.nowMs() : QDateTime::currentMSecsSinceEpoch(); }
+
+Json AccountRepository::readPending() const
+{
+    if (options_.pendingPath.isEmpty())
+        return memoryPending_;
+    const RegularFileRead read = readOwnRegularFile(options_.pendingPath, kPendingProfileMaxBytes);
+    if (!read.ok())
+        return Json::object();
+    std::optional<Json> file = tryParseJson(read.bytes);
+    return file && file->is_object() ? std::move(*file) : Json::object();
+}
+
+void AccountRepository::keepPending(const Json& pending) const
+{
+    if (options_.pendingPath.isEmpty()) {
+        memoryPending_ = pending;
+        return;
+    }
+    const AtomicWriteResult written = writeFileAtomically(options_.pendingPath, toJsonBytes(pending), {.createParents = true, .secret = true, .durable = false});
+    if (!written.ok)
+        throw Error(ErrorKind::file, QStringLiteral("The profile change could not be kept on this device: ") + written.error);
+}
+
+Json AccountRepository::pendingProfileColumns() const
+{
+    Json out = Json::object();
+    const QString uid = client_ && client_->auth().session() ? client_->auth().session()->userId() : QString();
+    const Json pending = readPending();
+    for (const auto& [column, change] : pending.items())
+        if (column != "known" && change.is_object() && change.value("user_id", std::string()) == uid.toStdString() && change.contains("value"))
+            out[column] = change["value"];
+    return out;
+}
+
+Task<void> AccountRepository::writeProfileColumn(QString uid, const char* column, Json value)
+{
+    Json pending = readPending();
+    const Json known = pending.value("known", Json::object());
+    Json& change = pending[column];
+    // Made on the version last read here; an earlier change still waiting keeps its own.
+    std::optional<Json> was;
+    if (change.is_object() && change.value("user_id", std::string()) == uid.toStdString() && change.contains("was"))
+        was = change["was"];
+    else if (known.value("user_id", std::string()) == uid.toStdString() && known.contains(column))
+        was = known[column];
+    change = Json{{"user_id", uid.toStdString()}, {"value", std::move(value)}, {"made_at_ms", nowMs()}};
+    if (was)
+        change["was"] = *was;
+    keepPending(pending);
+    try {
+        auto sending = sendPendingProfile();
+        co_await std::move(sending);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Out of reach for now: the change waits. Refused for what it is: not kept to be
+        // refused again, and the caller is told.
+        if (!isTransientPushError(e)) {
+            Json now = readPending();
+            now.erase(column);
+            keepPending(now);
+            throw;
+        }
+    }
+}
+
+Task<void> AccountRepository::sendPendingProfile()
+{
+    const QString uid = requireUid();
+    for (int attempt = 0; attempt < kProfileSendAttempts; ++attempt) {
+        const Json pending = readPending();
+        Json mine = Json::object();
+        for (const auto& [column, change] : pending.items())
+            if (column != "known" && change.is_object() && change.value("user_id", std::string()) == uid.toStdString() && change.contains("value"))
+                mine[column] = change;
+        if (mine.empty())
+            co_return;
+        BackendQuery read = client_->from(QStringLiteral("profiles"));
+        read.select(QStringLiteral("display_name,avatar_url,updated_at")).eq(QStringLiteral("id"), uid.toStdString()).maybeSingle();
+        const Json row = co_await read.execute();
+        const std::optional<QString> version = row.is_object() ? jsonOptString(row, "updated_at") : std::nullopt;
+        const std::optional<QDateTime> versionTime = version ? parseIsoUtc(*version) : std::nullopt;
+        Json values = Json::object();
+        QStringList setAside;
+        for (const auto& [column, change] : mine.items()) {
+            const Json stored = row.is_object() ? row.value(column, Json()) : Json();
+            // Another device changed this column since the version this change was made on, and
+            // did so later: its value stays.
+            const bool changedElsewhere = !change.contains("was") || stored != change["was"];
+            const bool later = versionTime && versionTime->toMSecsSinceEpoch() > change.value("made_at_ms", qint64(0));
+            if (stored != change["value"] && changedElsewhere && later)
+                setAside << QString::fromStdString(column);
+            else
+                values[column] = change["value"];
+        }
+        Json written = Json::array();
+        if (!values.empty()) {
+            // Dated so that a device deciding later sees which change came last; never before
+            // the version it goes over, so the next one differs from it.
+            QDateTime at = QDateTime::fromMSecsSinceEpoch(nowMs(), Qt::UTC);
+            if (versionTime && at <= *versionTime)
+                at = versionTime->addMSecs(1);
+            values["updated_at"] = isoUtc(at).toStdString();
+            BackendQuery q = client_->from(QStringLiteral("profiles"));
+            q.update(values).eq(QStringLiteral("id"), uid.toStdString());
+            if (version)
+                q.eq(QStringLiteral("updated_at"), version->toStdString());
+            q.select(QStringLiteral("id"));
+            written = co_await q.execute();
+            if (!written.is_array() || written.empty())
+                continue; // the row changed in between: decided again over it
+        }
+        // What was sent or gave way leaves; a change made meanwhile stays for the next send.
+        Json left = readPending();
+        Json known{{"user_id", uid.toStdString()}};
+        for (const char* column : {"display_name", "avatar_url"})
+            known[column] = row.is_object() ? row.value(column, Json()) : Json();
+        for (const auto& [column, change] : mine.items()) {
+            if (values.contains(column) && column != "updated_at")
+                known[column] = values[column];
+            if (left.contains(column) && left[column] == change)
+                left.erase(column);
+        }
+        left["known"] = std::move(known);
+        keepPending(left);
+        if (!setAside.isEmpty() && options_.onSetAside)
+            options_.onSetAside(setAside);
+        co_return;
+    }
+    throw Error(ErrorKind::network, QStringLiteral("The profile kept changing on the server while it was saved"), QStringLiteral("profile_conflict"));
+}
+
 Task<void> AccountRepository::updateDisplayName(std::optional<QString> name)
 {
     const QString uid = requireUid();
@@ -50,17 +192,18 @@ Task<void> AccountRepository::updateDisplayName(std::optional<QString> name)
         normalized = name->trimmed();
     if (normalized && (normalized->size() == 0 || normalized->size() > 30))
         throw DisplayNameInvalidException(I(QStringLiteral("The nickname must be 1-30 characters long.")));
-    Json columns = Json::object();
-    columns["display_name"] = normalized ? Json(normalized->toStdString()) : Json(nullptr);
-    co_await runProfileUpdate(uid, toJsonBytes(columns));
+    // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
+    Json value = normalized ? Json(normalized->toStdString()) : Json(nullptr);
+    auto writing = writeProfileColumn(uid, "display_name", std::move(value));
+    co_await std::move(writing);
 }
 
 Task<void> AccountRepository::updateAvatarUrl(QString url)
 {
     const QString uid = requireUid();
-    Json columns = Json::object();
-    columns["avatar_url"] = url.toStdString();
-    co_await runProfileUpdate(uid, toJsonBytes(columns));
+    Json value(url.toStdString());
+    auto writing = writeProfileColumn(uid, "avatar_url", std::move(value));
+    co_await std::move(writing);
 }
 
 QString AccountRepository::normalizeExt(const QString& filePath)

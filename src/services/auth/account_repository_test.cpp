@@ -11,8 +11,10 @@
 #include "services/auth/last_login_account_store.h"
 #include "platform/preference_store.h"
 #include "tests/support/async_test.h"
+#include "tests/support/sync_devices.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 
@@ -195,6 +197,63 @@ TEST_F(AccountRepositoryTest, DeleteAccountSignsOutAndForgetsTheLogin)
     EXPECT_THROW(runTask(client.auth().signInWithPassword(QStringLiteral("acc@example.test"), QStringLiteral("password-1"))), BackendError);
     // Without a session the function refuses, and the repository says so.
     EXPECT_EQ(failure<DeleteAccountException>(repo.deleteAccount()), DeleteAccountException().message);
+}
+
+} // namespace
+
+namespace {
+
+// The profile row changed on two devices of one account while one is offline: the offline change
+// succeeds, shows, waits on disk through a kill and goes once the device is back; the other
+// device's change of another column stays, and of the same column the later change holds and
+// the device whose change gave way is told.
+TEST(AccountProfileTwoDevices, AnOfflineChangeWaitsOnDiskAndMeetsTheOtherDevicesByTime)
+{
+    tallisk::test::SyncDevices devices;
+    tallisk::test::SyncDevice& a = devices.device(QStringLiteral("profile-offline@example.test"));
+    tallisk::test::SyncDevice& b = devices.device(QStringLiteral("profile-offline@example.test"));
+    QTemporaryDir dir;
+    const QString pendingPath = dir.filePath(QStringLiteral("profile-pending.json"));
+    QStringList setAside;
+    auto repoOnA = [&] {
+        return std::make_unique<AccountRepository>(a.client.get(), nullptr,
+                                                   AccountRepository::Options{pendingPath, {}, [&](QStringList columns) { setAside << columns; }});
+    };
+    auto onA = repoOnA();
+    AccountRepository onB(b.client.get());
+    const QString user = tallisk::test::userOf(a);
+    auto stored = [&] {
+        BackendQuery q = b.client->from(QStringLiteral("profiles"));
+        q.select(QStringLiteral("display_name,avatar_url")).eq(QStringLiteral("id"), user.toStdString()).maybeSingle();
+        return runTask(q.execute());
+    };
+    const QString avatar = devices.server.backend->url() + QStringLiteral("/storage/v1/object/public/avatars/") + user + QStringLiteral("/b.jpg");
+    runTask(onA->updateDisplayName(QStringLiteral("Base")));
+    EXPECT_TRUE(onA->pendingProfileColumns().empty());
+
+    const auto offline = tallisk::test::offlineSwitch(*a.client);
+    *offline = true;
+    EXPECT_NO_THROW(runTask(onA->updateDisplayName(QStringLiteral("Offline"))));
+    EXPECT_EQ(onA->pendingProfileColumns(), Json({{"display_name", "Offline"}}));
+    onA.reset(); // killed while offline
+    runTask(onB.updateAvatarUrl(avatar));
+    onA = repoOnA();
+    EXPECT_EQ(onA->pendingProfileColumns(), Json({{"display_name", "Offline"}})) << "read back from disk";
+    *offline = false;
+    runTask(onA->sendPendingProfile());
+    EXPECT_TRUE(onA->pendingProfileColumns().empty());
+    EXPECT_EQ(stored(), Json({{"display_name", "Offline"}, {"avatar_url", avatar.toStdString()}}));
+    EXPECT_TRUE(setAside.isEmpty());
+
+    // The same column changed later on the other device: that change holds, and A is told.
+    *offline = true;
+    runTask(onA->updateDisplayName(QStringLiteral("Older")));
+    runTask(onB.updateDisplayName(QStringLiteral("Newer")));
+    *offline = false;
+    runTask(onA->sendPendingProfile());
+    EXPECT_EQ(stored()["display_name"], "Newer");
+    EXPECT_EQ(setAside, QStringList{QStringLiteral("display_name")});
+    EXPECT_TRUE(onA->pendingProfileColumns().empty());
 }
 
 } // namespace

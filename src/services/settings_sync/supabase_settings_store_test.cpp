@@ -2,6 +2,9 @@
 
 #include "tests/support/sync_devices.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -42,6 +45,64 @@ TEST(SupabaseSettingsStoreTest, TwoDevicesChangesOfAProjectLayerBothStay)
 
     const Json stored = load(onB);
     EXPECT_EQ(stored["permissions"]["allow"], Json::array({"Bash(git status)", "Bash(npm test)", "Read(./docs/**)"})) << stored.dump();
+}
+
+// Changed on both devices while one is offline, a project layer and a personal one keep every
+// change: the offline save succeeds, waits on disk through a kill and shows on a load; once back,
+// the next load sends it, and both devices read both rules. A key changed on both goes to the
+// later change, and the device whose change gave way is told.
+TEST(SupabaseSettingsStoreTest, ALayerChangedOfflineWaitsOnDiskAndBothDevicesChangesStay)
+{
+    test::SyncDevices devices;
+    test::SyncDevice& a = devices.device(QStringLiteral("offline-layers@example.test"));
+    test::SyncDevice& b = devices.device(QStringLiteral("offline-layers@example.test"));
+    QTemporaryDir dir;
+    for (const SettingSource source : {SettingSource::projectSettings, SettingSource::localSettings}) {
+        const QString scope = settingsScopeKey(source);
+        SCOPED_TRACE(scope.toStdString());
+        const QString pendingPath = dir.filePath(scope + QStringLiteral("-pending.json"));
+        const auto offline = test::offlineSwitch(*a.client);
+        auto tick = std::make_shared<qint64>(QDateTime::currentMSecsSinceEpoch());
+        QStringList setAside;
+        auto storeOnA = [&] {
+            return std::make_unique<SupabaseSettingsStore>(
+                a.client.get(), SupabaseSettingsStore::Options{pendingPath, [tick] { return ++*tick; }, [&](QStringList keys) { setAside << keys; }});
+        };
+        auto onA = storeOnA();
+        SupabaseSettingsStore onB(b.client.get(), {{}, [tick] { return ++*tick; }, {}});
+        const QString user = test::userOf(a), project = QStringLiteral("proj-") + scope;
+        auto load = [&](SupabaseSettingsStore& s) { return runTask(s.load(source, project, user)).value_or(Json::object()); };
+        Json first = allowing({"Bash(git status)"});
+        first["model"] = "base";
+        runTask(onA->save(source, first, project, user));
+        const Json baseA = load(*onA), baseB = load(onB);
+
+        *offline = true;
+        Json mineA = baseA;
+        mineA["permissions"]["allow"].push_back("Read(./docs/**)");
+        mineA["model"] = "mine";
+        EXPECT_NO_THROW(runTask(onA->save(source, mineA, project, user))) << "an offline change is kept, not refused";
+        EXPECT_TRUE(QFile::exists(pendingPath));
+        EXPECT_EQ(load(*onA)["permissions"]["allow"], Json::array({"Bash(git status)", "Read(./docs/**)"})) << "shown while offline";
+        // Killed while offline; the other device changes the layer meanwhile, the model later.
+        onA.reset();
+        Json mineB = baseB;
+        mineB["permissions"]["allow"].push_back("Bash(npm test)");
+        mineB["model"] = "theirs";
+        runTask(onB.save(source, mineB, project, user));
+
+        onA = storeOnA();
+        EXPECT_TRUE(onA->hasPending(source, project, user));
+        EXPECT_EQ(load(*onA)["model"], "mine") << "the waiting change is read back from disk while still offline";
+        *offline = false;
+        const Json onBack = load(*onA);
+        EXPECT_FALSE(onA->hasPending(source, project, user));
+        const Json stored = load(onB);
+        EXPECT_EQ(stored["permissions"]["allow"], Json::array({"Bash(git status)", "Bash(npm test)", "Read(./docs/**)"})) << stored.dump();
+        EXPECT_EQ(onBack["permissions"]["allow"], stored["permissions"]["allow"]);
+        EXPECT_EQ(stored["model"], "theirs") << "the later change of the key holds";
+        EXPECT_EQ(setAside, QStringList{QStringLiteral("model")});
+    }
 }
 
 } // namespace

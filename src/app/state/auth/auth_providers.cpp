@@ -1,5 +1,9 @@
 #include "app/state/auth/auth_providers.h"
 
+#include "app/state/settings_providers.h"
+#include "platform/app_data_layout.h"
+#include "platform/standard_folders.h"
+
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "services/auth/account_repository.h"
@@ -9,6 +13,7 @@
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QPointer>
 
 #include <stdexcept>
@@ -153,7 +158,15 @@ namespace {
 
 const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider{
     "accountRepositoryProvider", [](StateContainer& c) {
-        return std::make_shared<AccountRepository>(c.read(supabaseClientProvider), &LastLoginAccountStore::instance());
+        BackendClient* client = c.read(supabaseClientProvider);
+        AccountRepository::Options options;
+        options.nowMs = backendNowMs(client);
+        options.onSetAside = showProfileSetAside;
+        // A profile change made while the backend is out of reach waits here, per account.
+        if (const std::optional<QString> userId = c.track(currentUserIdProvider).value())
+            options.pendingPath =
+                QDir(StandardFolders::appDataRoot()).filePath(AppDataLayout::userDirName(*userId) + QStringLiteral("/profile-pending.json"));
+        return std::make_shared<AccountRepository>(client, &LastLoginAccountStore::instance(), std::move(options));
     }};
 
 const Provider<std::shared_ptr<AuthController>> authControllerProvider{

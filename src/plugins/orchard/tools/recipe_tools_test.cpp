@@ -335,20 +335,36 @@ TEST_F(RecipeToolsTest, SelectionsReplaceReaffirmListAndUnselect)
     const QString t = tree();
     const QString a = publishedSoil("配土 A");
     const QString b = publishedSoil("配土 B");
-    auto select = [&](const QString& recipe) {
-        return call("orchard_select_recipe", Json{{"tree_id", t.toStdString()}, {"kind", "soil"}, {"recipe_id", recipe.toStdString()}, {"notes", "试一周"}});
+    auto select = [&](const QString& recipe, std::optional<std::string> notes = std::nullopt) {
+        Json args{{"tree_id", t.toStdString()}, {"kind", "soil"}, {"recipe_id", recipe.toStdString()}};
+        if (notes)
+            args["notes"] = *notes;
+        return call("orchard_select_recipe", args);
     };
-    const Json first = select(a);
+    const Json first = select(a, "试一周");
     ASSERT_EQ(first["ok"], true) << first.dump();
     EXPECT_EQ(first["data"]["action"], "selected");
     EXPECT_EQ(first["data"]["previous_recipe_id"], nullptr);
     EXPECT_EQ(first["data"]["selection"]["rating_unlocks_in_days"], 3);
-    EXPECT_EQ(select(a)["data"]["action"], "reaffirmed");
+    // Selecting the same recipe again starts the rating wait anew, even after ten days of use.
+    const QString firstId = str(first["data"], "selection_id");
+    const QString tenDaysAgo = isoUtc(QDateTime::currentDateTimeUtc().addDays(-10));
+    run(mirrorGenericRow(*device->db, kRecipeSelectionsTable,
+                         Json{{"id", firstId.toStdString()}, {"user_id", user->toStdString()}, {"tree_id", t.toStdString()}, {"recipe_kind", "soil"},
+                              {"recipe_id", a.toStdString()}, {"notes", "试一周"}, {"selected_at", tenDaysAgo.toStdString()},
+                              {"created_at", tenDaysAgo.toStdString()}, {"updated_at", tenDaysAgo.toStdString()}}));
+    const Json reaffirmed = select(a);
+    EXPECT_EQ(reaffirmed["data"]["action"], "reaffirmed");
+    EXPECT_EQ(reaffirmed["data"]["selection"]["days_selected"], 0);
+    EXPECT_EQ(reaffirmed["data"]["selection"]["rating_unlocks_in_days"], 3);
+    // A switch without notes keeps the user's notes; the row stays the one of this tree and kind.
     const Json switched = select(b);
     EXPECT_EQ(switched["data"]["action"], "switched");
     EXPECT_EQ(switched["data"]["previous_recipe_id"], a.toStdString());
     EXPECT_EQ(switched["data"]["selection"]["recipe_title"], "配土 B");
     EXPECT_EQ(switched["data"]["selection"]["notes"], "试一周");
+    EXPECT_EQ(str(switched["data"], "selection_id"), firstId);
+    EXPECT_EQ(select(b, "换新芽")["data"]["selection"]["notes"], "换新芽");
 
     // Days in use from the stored time; a deleted recipe shows no title.
     const QString other = tree();
@@ -376,6 +392,10 @@ TEST_F(RecipeToolsTest, SelectionsReplaceReaffirmListAndUnselect)
     EXPECT_EQ(removed["data"]["previous_recipe_title"], "配土 B");
     EXPECT_FALSE(run(deps.selections->getActive(RecipeKind::soil, t)));
     EXPECT_EQ(approved("orchard_unselect_recipe", Json{{"tree_id", t.toStdString()}, {"kind", "soil"}})["data"]["action"], "noop");
+    // A selection made after the removal is a new one: the removed selection's notes do not return.
+    const Json fresh = select(a);
+    EXPECT_EQ(fresh["data"]["action"], "selected");
+    EXPECT_EQ(fresh["data"]["selection"]["notes"], nullptr) << fresh.dump();
 }
 
 TEST_F(RecipeToolsTest, BundlesDraftListUpdateDeleteAndPublish)

@@ -43,7 +43,9 @@ Task<Json> rowOfKeyToWrite(LocalDatabase& db, QString table, QString userId, Gen
     auto finding = findGenericRowByKey(db, table, userId, key);
     const std::optional<LocalGenericRow> existing = co_await std::move(finding);
     Json row = Json::object();
-    if (existing)
+    // A removed row is gone for the user: choosing the key again starts a new row under the same
+    // id (the backend keeps one per key), not the removed one's notes and fields.
+    if (existing && !existing->deletedAt)
         if (std::optional<Json> j = tryParseJson(existing->entityJson.toUtf8()); j && j->is_object())
             row = std::move(*j);
     const std::string now = isoUtc(at).toStdString();

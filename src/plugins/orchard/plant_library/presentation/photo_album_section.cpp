@@ -5,11 +5,16 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_dialogs.h"
 #include "app/components/app_toast.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/components/cached_photo.h"
+#include "app/components/photo_cache.h"
 #include "app/dodedov_chat/tasks/subagent_transcript_page.h"
 #include "plugins/orchard/plant_library/application/photo_capture_controller.h"
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
 #include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
+#include "utils/async/on_worker.h"
+#include "utils/error.h"
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
@@ -20,13 +25,16 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStackedLayout>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
+
+#include <cmath>
 
 namespace tallisk {
 
@@ -34,53 +42,60 @@ namespace {
 
 using PhotosValue = AsyncValue<QList<PhotoEntity>>;
 
-// One square thumbnail: a tap opens the viewer, a long press (when allowed) deletes.
-class AlbumTile : public QWidget {
+// One square thumbnail, painted from the picture the list's loader scaled for it.
+class AlbumTileDelegate : public AppRowCardDelegate {
 public:
-    AlbumTile(const PhotoEntity& photo, int size, std::function<void()> onTap, std::function<void()> onLongPress, QWidget* parent)
-        : QWidget(parent), onTap_(std::move(onTap)), onLongPress_(std::move(onLongPress))
-    {
-        setObjectName(QStringLiteral("albumTile"));
-        setProperty("photoId", photo.id);
-        setFixedSize(size, size);
-        setCursor(Qt::PointingHandCursor);
-        const QString url = photo.thumbnailUrl && !photo.thumbnailUrl->isEmpty() ? *photo.thumbnailUrl : photo.storageUrl;
-        setProperty("shownUrl", url);
-        auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(0, 0, 0, 0);
-        auto* image = new CachedPhoto({.url = url, .fit = PhotoFit::cover, .width = size, .height = size, .showProgress = false}, this);
-        image->setAttribute(Qt::WA_TransparentForMouseEvents);
-        column->addWidget(image);
-        press_.setSingleShot(true);
-        press_.setInterval(500);
-        QObject::connect(&press_, &QTimer::timeout, this, [this] {
-            long_ = true;
-            if (onLongPress_)
-                onLongPress_();
-        });
-    }
+    AlbumTileDelegate(int size, QObject* parent) : AppRowCardDelegate(AppRowCardShape::line, parent), size_(size) {}
 
-protected:
-    void mousePressEvent(QMouseEvent* e) override
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        if (e->button() != Qt::LeftButton)
-            return;
-        long_ = false;
-        if (onLongPress_)
-            press_.start();
+        const QRectF box(option.rect.left(), option.rect.top(), size_, size_);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(box, 10, 10);
+        painter->setClipPath(shape);
+        const QImage image = index.data(AppRowListModel::imageRole).value<QImage>();
+        if (image.isNull()) {
+            painter->fillRect(box, QColor(0xF1, 0xF5, 0xF9));
+        } else {
+            const QSizeF drawn = QSizeF(image.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
+            painter->drawImage(QRectF(box.center() - QPointF(drawn.width() / 2, drawn.height() / 2), drawn), image);
+        }
+        painter->restore();
     }
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        press_.stop();
-        if (e->button() == Qt::LeftButton && !long_ && rect().contains(e->position().toPoint()))
-            onTap_();
-    }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {size_ + kTileGap, size_}; }
+
+    static constexpr int kTileGap = 8;
 
 private:
-    std::function<void()> onTap_, onLongPress_;
-    QTimer press_;
-    bool long_ = false;
+    int size_;
 };
+
+// A tile's picture: fetched and decoded by the photo cache on its worker, then scaled to the tile
+// there too, so a strip of thousands costs the loop only the tiles on screen.
+Task<AppListImage> tilePicture(QString url, int pixels)
+{
+    QImage full;
+    try {
+        auto loading = PhotoCache::instance().load(std::move(url));
+        full = co_await std::move(loading);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return AppListImage{}; // the tile stays a placeholder, as a photo gone from storage
+    }
+    auto scaling = onWorker<QImage>([full = std::move(full), pixels] {
+        return full.scaled(pixels, pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    });
+    QImage tile = co_await std::move(scaling);
+    co_return AppListImage{std::move(tile), false};
+}
+
+QString shownUrlOf(const PhotoEntity& photo)
+{
+    return photo.thumbnailUrl && !photo.thumbnailUrl->isEmpty() ? *photo.thumbnailUrl : photo.storageUrl;
+}
 
 // The round dark button of the viewer's sides.
 class NavArrow : public QToolButton {
@@ -145,6 +160,32 @@ OwnerPhotoAlbumSection::OwnerPhotoAlbumSection(StateContainer& container, Option
     auto* bodyHost = new QWidget(this);
     bodyHost->setFixedHeight(o_.tileSize);
     body_ = new QStackedLayout(bodyHost);
+    tileRows_ = new AppRowListModel(this);
+    const int pixels = int(std::ceil(o_.tileSize * devicePixelRatioF()));
+    tileRows_->setImageLoader([pixels](AppListRow row) { return tilePicture(row.payload.toString(), pixels); });
+    tileList_ = new AppRowListView(tileRows_, AppRowCardShape::line, bodyHost);
+    tileList_->setObjectName(QStringLiteral("albumTiles"));
+    tileList_->setCardDelegate(new AlbumTileDelegate(o_.tileSize, tileList_));
+    tileList_->setFlow(QListView::LeftToRight);
+    tileList_->setWrapping(false);
+    tileList_->setSpacing(0);
+    tileList_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    tileList_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tileList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    connect(tileList_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
+        const QList<PhotoEntity> shown = photos_.value.value_or(QList<PhotoEntity>());
+        for (int i = 0; i < shown.size(); ++i)
+            if (shown[i].id == row.id)
+                openViewer(i);
+    });
+    connect(tileList_, &AppRowListView::menuRequested, this, [this](const AppListRow* row, QPoint) {
+        if (!row || !o_.canEdit || !o_.allowLongPressDelete)
+            return;
+        const std::optional<PhotoEntity> p = shownPhoto(row->id);
+        if (p)
+            scope_.spawn([this, photo = *p] { return deleteSinglePhoto(photo); }, "album delete");
+    });
+    body_->addWidget(tileList_);
     column->addWidget(bodyHost);
     hint_ = plant_ui::label(QString(), 12, AppColors::muted, this);
     hint_->setObjectName(QStringLiteral("dropHint"));
@@ -189,14 +230,6 @@ void OwnerPhotoAlbumSection::followPhotos(const Provider<AsyncNotifier<QList<Pho
     }
 }
 
-QList<QWidget*> OwnerPhotoAlbumSection::tiles() const
-{
-    QList<QWidget*> out;
-    if (QWidget* current = body_->currentWidget())
-        out = current->findChildren<QWidget*>(QStringLiteral("albumTile"));
-    return out;
-}
-
 void OwnerPhotoAlbumSection::updateUploadButton()
 {
     if (!upload_)
@@ -236,8 +269,10 @@ void OwnerPhotoAlbumSection::applyLook()
 
 void OwnerPhotoAlbumSection::rebuildBody()
 {
-    while (body_->count() > 0) {
-        QWidget* w = body_->widget(0);
+    for (int i = body_->count() - 1; i >= 0; --i) {
+        QWidget* w = body_->widget(i);
+        if (w == tileList_)
+            continue;
         body_->removeWidget(w);
         w->hide();
         w->deleteLater();
@@ -250,38 +285,34 @@ void OwnerPhotoAlbumSection::rebuildBody()
     } else if (photos_.kind == PhotosValue::Kind::error) {
         next = plant_ui::loadFailed(plant_ui::errorText(photos_.error), host);
     } else {
-        const QList<PhotoEntity> list = photos_.value.value_or(QList<PhotoEntity>());
-        count_->setText(ICount(list.size(), QStringLiteral("1 picture"), QStringLiteral("{count} pictures")));
-        if (list.isEmpty()) {
+        const QList<PhotoEntity> shown = photos_.value.value_or(QList<PhotoEntity>());
+        auto list = std::make_shared<const std::vector<PhotoEntity>>(shown.begin(), shown.end());
+        count_->setText(ICount(qsizetype(list->size()), QStringLiteral("1 picture"), QStringLiteral("{count} pictures")));
+        if (list->empty()) {
             QLabel* empty = plant_ui::label(o_.emptyText, 13, AppColors::muted, host);
             empty->setObjectName(QStringLiteral("albumEmpty"));
             empty->setAlignment(Qt::AlignCenter);
             next = empty;
         } else {
-            auto* scroll = new QScrollArea(host);
-            scroll->setFrameShape(QFrame::NoFrame);
-            scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-            scroll->setWidgetResizable(true);
-            auto* strip = new QWidget;
-            auto* row = new QHBoxLayout(strip);
-            row->setContentsMargins(0, 0, 0, 0);
-            row->setSpacing(8);
-            const bool longPress = o_.canEdit && o_.allowLongPressDelete;
-            for (int i = 0; i < list.size(); ++i) {
-                const PhotoEntity p = list[i];
-                std::function<void()> onLong;
-                if (longPress)
-                    onLong = [this, p] { scope_.spawn([this, p] { return deleteSinglePhoto(p); }, "album delete"); };
-                row->addWidget(new AlbumTile(p, o_.tileSize, [this, i] { openViewer(i); }, onLong, strip));
-            }
-            row->addStretch(1);
-            scroll->setWidget(strip);
-            next = scroll;
+            // Tiles are cards of a list that paints only those on screen; rows are mapped on a
+            // worker and pictures asked for as tiles are drawn.
+            tileRows_->setSource(appListPagesOf<PhotoEntity>(list, [](const PhotoEntity& p) -> std::optional<AppListRow> {
+                return AppListRow{.id = p.id, .payload = shownUrlOf(p)};
+            }), true);
+            next = tileList_;
         }
     }
-    body_->addWidget(next);
+    if (next != tileList_)
+        body_->addWidget(next);
     body_->setCurrentWidget(next);
+}
+
+std::optional<PhotoEntity> OwnerPhotoAlbumSection::shownPhoto(const QString& id) const
+{
+    for (const PhotoEntity& p : photos_.value.value_or(QList<PhotoEntity>()))
+        if (p.id == id)
+            return p;
+    return std::nullopt;
 }
 
 void OwnerPhotoAlbumSection::refreshOwnerLists() { invalidateOwnerPhotoLists(container_, o_.ownerType, o_.ownerId); }

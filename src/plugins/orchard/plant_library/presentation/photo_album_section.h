@@ -16,6 +16,8 @@ class QStackedLayout;
 
 namespace tallisk {
 
+class AppRowListModel;
+class AppRowListView;
 struct DroppedItem;
 class StateContainer;
 
@@ -52,7 +54,8 @@ public:
     QPushButton* uploadButton() const { return upload_; }
     // Shown while a drop of several pictures runs; stops it before the next picture.
     QPushButton* dropCancelButton() const { return dropCancel_; }
-    QList<QWidget*> tiles() const;
+    // The strip of tiles: a list that builds only the tiles scrolled to.
+    AppRowListView* tileList() const { return tileList_; }
 
     Task<void> handleDrop(QList<DroppedItem> items);
     Task<void> pickAndUpload();
@@ -71,6 +74,7 @@ private:
     void rebuildBody();
     void refreshOwnerLists();
     void updateUploadButton();
+    std::optional<PhotoEntity> shownPhoto(const QString& id) const;
 
     StateContainer& container_;
     Options o_;
@@ -85,6 +89,8 @@ private:
     QLabel* hint_;
     QPushButton* upload_ = nullptr;
     QStackedLayout* body_;
+    AppRowListModel* tileRows_;
+    AppRowListView* tileList_;
     QObject* follow_ = nullptr;
     TaskScope scope_;
 };

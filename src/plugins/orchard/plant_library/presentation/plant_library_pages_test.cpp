@@ -26,6 +26,7 @@
 #include "services/sync/local_db/local_db_companions.h"
 #include "services/sync/local_db/local_db_schema.h"
 #include "tests/support/local_rows_seed.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/row_list_cards.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/i18n/i18n.h"
@@ -40,7 +41,9 @@
 #include <QtCore/QUrl>
 #include <QtGui/QDropEvent>
 #include <QtGui/QImage>
+#include <QtCore/QBuffer>
 #include <QtTest/QTest>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
@@ -706,7 +709,7 @@ TEST_F(PlantLibraryPagesTest, OwnerAlbumCountsDropsAndItsViewerDeletes)
     dropFiles(&album, {jpeg(QStringLiteral("one.jpg"), Qt::red), jpeg(QStringLiteral("two.jpg"), Qt::blue), known, textFile(QStringLiteral("readme.md"))});
     ASSERT_TRUE(waitUntil([&] { return toastReads(QStringLiteral("新增 2 张，已在此相册 1 张，跳过非图片 1 个")); }, kWait))
         << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast"));
-    ASSERT_TRUE(waitUntil([&] { return album.tiles().size() == 3; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return album.tileList()->rowModel()->rowCount() == 3; }, kWait));
     EXPECT_EQ(album.countLabel()->text(), QStringLiteral("3 张"));
 
     // A drop of several says where it is; cancelled during the first, it adds only that one.
@@ -718,7 +721,7 @@ TEST_F(PlantLibraryPagesTest, OwnerAlbumCountsDropsAndItsViewerDeletes)
         << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast"));
     EXPECT_FALSE(album.dropCancelButton()->isVisibleTo(&album));
     EXPECT_EQ(album.hintLabel()->text(), QStringLiteral("提示：可直接把图片文件拖到此处上传"));
-    ASSERT_TRUE(waitUntil([&] { return album.tiles().size() == 4; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return album.tileList()->rowModel()->rowCount() == 4; }, kWait));
 
     auto* viewer = qobject_cast<OwnerPhotoViewer*>(album.openViewer(3));
     ASSERT_TRUE(viewer);
@@ -748,6 +751,63 @@ TEST_F(PlantLibraryPagesTest, OwnerAlbumCountsDropsAndItsViewerDeletes)
     EXPECT_FALSE(readOnly.uploadButton());
     EXPECT_FALSE(readOnly.hintLabel()->isVisibleTo(&readOnly));
     EXPECT_FALSE(readOnly.acceptDrops());
+}
+
+// An album of 5,000 photos opens and scrolls with the window turning: only the tiles on screen
+// are drawn and fetch their picture, decoded and scaled off the loop; a tap opens that photo.
+TEST_F(PlantLibraryPagesTest, FiveThousandPhotoAlbumBuildsOnlyTheTilesShown)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    test::LoopbackHttpServer pictures;
+    QByteArray photoBytes;
+    {
+        QImage image(1600, 1200, QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        QBuffer buffer(&photoBytes);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(image.save(&buffer, "JPEG"));
+    }
+    pictures.route(QStringLiteral("GET"), QStringLiteral("/p.jpg"), test::HttpReply::text(200, photoBytes, "image/jpeg"));
+    QList<PhotoEntity> photos;
+    for (int i = 0; i < 5000; ++i) {
+        PhotoEntity p = treePhoto(QStringLiteral("photo-%1").arg(i), QStringLiteral("t1"));
+        p.thumbnailUrl = pictures.url(QStringLiteral("/p.jpg?i=%1").arg(i)).toString();
+        photos << p;
+    }
+    QWidget window;
+    window.resize(1000, 400);
+    OwnerPhotoAlbumSection album(c, {.ownerType = QStringLiteral("tree"), .ownerId = QStringLiteral("t1")}, &window);
+    album.resize(900, 260);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    test::EventLoopChecker loop;
+    album.setPhotos(AsyncValue<QList<PhotoEntity>>::data(photos));
+    AppRowListView* strip = album.tileList();
+    ASSERT_TRUE(test::rowListSettled(strip, kWait));
+    EXPECT_EQ(album.countLabel()->text(), QStringLiteral("5000 张"));
+    auto pictured = [&](int row) { return !strip->rowModel()->index(row).data(AppRowListModel::imageRole).value<QImage>().isNull(); };
+    ASSERT_TRUE(waitUntil([&] { return pictured(0); }, kWait)) << "the first tile shows its picture";
+    EXPECT_LT(pictures.requests().size(), 40) << "only the tiles on screen fetched a picture";
+    EXPECT_LE(strip->rowModel()->rowCount(), AppRowListModel::kPage) << "tiles are listed a page at a time";
+
+    // Scrolled to the end, the next page is listed and its tiles on screen drawn.
+    QScrollBar* bar = strip->horizontalScrollBar();
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(waitUntil([&] { return strip->rowModel()->rowCount() > AppRowListModel::kPage; }, kWait));
+    const QModelIndex far = strip->indexAt(QPoint(strip->viewport()->width() / 2, strip->viewport()->height() / 2));
+    ASSERT_TRUE(far.isValid());
+    ASSERT_TRUE(waitUntil([&] { return pictured(far.row()); }, kWait));
+    EXPECT_LT(pictures.requests().size(), 80);
+    loop.verify("an album of 5,000 photos");
+
+    const QString tapped = far.data(AppRowListModel::idRole).toString();
+    ASSERT_TRUE(test::clickCard(strip, tapped));
+    OwnerPhotoViewer* viewer = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (viewer = window.findChild<OwnerPhotoViewer*>()) != nullptr; }, kWait));
+    EXPECT_EQ(viewer->photos().value(viewer->index()).id, tapped);
+    delete viewer;
 }
 
 // The tree goes first; only then its photos, each tried even when one fails. A tree that cannot be
