@@ -201,7 +201,9 @@ void endOfLoad(const QString& userId)
         const QMutexLocker lock(&storeMutex());
         Records records = readRecords(userId);
         earlier = records.earlierEnablings;
-        if (records.unlistedAgreed && !records.unreadable) {
+        // Only a registry an older build wrote takes unlisted plugins as agreed: a new one needs
+        // no write (and the first load of every account would otherwise sync a file on the loop).
+        if (takesUnlistedAsAgreed(records) && !records.unreadable) {
             records.unlistedAgreed = false;
             try {
                 writeRecords(userId, records);
