@@ -168,6 +168,19 @@ QString settingsScopeKey(SettingSource source)
     }
 }
 
+namespace {
+
+// The times of each key's last change are the store's own bookkeeping: readers of a layer see
+// only its settings (a merge would take the times for a setting of their own).
+std::optional<Json> shownLayer(Json layer)
+{
+    if (layer.is_object())
+        layer.erase(kSettingsKeyTimesKey);
+    return layer;
+}
+
+} // namespace
+
 Task<std::optional<Json>> SupabaseSettingsStore::load(SettingSource source, QString projectId, QString userId)
 {
     if (source == SettingSource::policySettings)
@@ -200,9 +213,9 @@ Task<std::optional<Json>> SupabaseSettingsStore::load(SettingSource source, QStr
         if (!sendLater(failure))
             std::rethrow_exception(failure);
         if (const auto p = pending_.constFind(key); p != pending_.cend())
-            co_return std::optional<Json>(p->document);
+            co_return shownLayer(p->document);
         if (const auto k = known_.constFind(key); k != known_.cend())
-            co_return std::optional<Json>(*k);
+            co_return shownLayer(*k);
         std::rethrow_exception(failure);
     }
     const std::optional<Json> settings = objectColumn(row, "settings");
@@ -213,7 +226,7 @@ Task<std::optional<Json>> SupabaseSettingsStore::load(SettingSource source, QStr
         known_.remove(key);
     if (!pending_.contains(key)) {
         keepOnDisk();
-        co_return settings;
+        co_return settings ? shownLayer(*settings) : settings;
     }
     // A change still waiting goes now; until it has, it is what this device shows.
     std::exception_ptr unsent;
@@ -225,8 +238,8 @@ Task<std::optional<Json>> SupabaseSettingsStore::load(SettingSource source, QStr
     if (unsent && !sendLater(unsent))
         std::rethrow_exception(unsent);
     if (const auto p = pending_.constFind(key); p != pending_.cend())
-        co_return std::optional<Json>(p->document);
-    co_return known_.contains(key) ? std::optional<Json>(known_.value(key)) : settings;
+        co_return shownLayer(p->document);
+    co_return known_.contains(key) ? shownLayer(known_.value(key)) : settings ? shownLayer(*settings) : settings;
 }
 
 void SupabaseSettingsStore::remember(const QString& key, Loaded version)
