@@ -496,17 +496,34 @@ HttpResponse AuthRoutes::token(const AuthCall& call)
 HttpResponse AuthRoutes::passwordGrant(const AuthCall& call)
 {
     const QString email = jsonString(call.body, "email").trimmed().toLower();
+    const QString client = call.req.peer;
+    // Refused before any hash, whether or not the address has an account.
+    if (const qint64 wait = b_.guesses_->waitMs(email, client))
+        return tooManyRequestsResponse(wait);
     auto row = db_.queryOne(QStringLiteral("SELECT id, password_hash FROM auth_users WHERE email = ?"), {email});
     const QString password = jsonString(call.body, "password");
-    if (!row || row->isNull(u"password_hash")) {
-        // An address without a password costs the hash a wrong password costs, so that the time
-        // of the answer does not tell which addresses have an account.
-        hashPassword(password, b_.options_.passwordHashRounds);
-        return authError(400, "invalid_credentials", QStringLiteral("Invalid login credentials"));
-    }
-    if (!checkPassword(password, row->text(u"password_hash")))
-        return authError(400, "invalid_credentials", QStringLiteral("Invalid login credentials"));
-    return HttpResponse::json(200, toJsonBytes(b_.issueSession(row->text(u"id"))));
+    // An address without a password costs the hash a wrong password costs, so that the time
+    // of the answer does not tell which addresses have an account.
+    const QString stored = row && !row->isNull(u"password_hash") ? row->text(u"password_hash") : QString();
+    const QString userId = row ? row->text(u"id") : QString();
+    auto matched = std::make_shared<bool>(false);
+    auto work = b_.hashOffThread([matched, password, stored, rounds = b_.options_.passwordHashRounds] {
+        if (stored.isEmpty())
+            hashPassword(password, rounds);
+        else
+            *matched = checkPassword(password, stored);
+    });
+    if (!work)
+        return tooManyRequestsResponse(1000);
+    LocalBackend* b = &b_;
+    return HttpResponse::after(*work, [b, matched, email, client, userId] {
+        if (!*matched) {
+            b->guesses_->failed(email, client);
+            return authError(400, "invalid_credentials", QStringLiteral("Invalid login credentials"));
+        }
+        b->guesses_->succeeded(email);
+        return HttpResponse::json(200, toJsonBytes(b->issueSession(userId)));
+    });
 }
 
 HttpResponse AuthRoutes::refreshGrant(const AuthCall& call)

@@ -8,6 +8,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QSemaphore>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -258,6 +259,124 @@ TEST(SlowClients, CostlyOrBrokenPatternsAreRefusedAndPlainOnesServed)
     }
 }
 
+// One client's many connections, each looping a costly filter, share that client's part of the
+// server's time: it is refused with 429 once its part is spent, and another user's reads beside
+// it are answered promptly instead of waiting behind every connection's query.
+TEST(SlowClients, ManyConnectionsOfOneClientShareItsPartOfTheServer)
+{
+    TestBackend server;
+    BackendCaller c(server);
+    const Member hostile = signUp(c, "looping@example.test");
+    const Member other = signUp(c, "beside@example.test");
+    // A containment filter that runs to the query's time limit: each object of the needle is
+    // sought through a long stored array.
+    Json objects = Json::array();
+    for (int i = 0; i < 250000; ++i)
+        objects.push_back(Json{{"b", 1}});
+    objects.push_back(Json{{"z", 1}});
+    ASSERT_EQ(c.call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"title", "objects"}, {"tags", objects}}), {{"Authorization", hostile.bearer}}).status, 201);
+    ASSERT_EQ(insertRow(c, other, "plain"), 201);
+    QStringList needle;
+    for (int i = 0; i < 2000; ++i)
+        needle << QStringLiteral(R"({"z":1})");
+    const QByteArray filter = QUrl::toPercentEncoding(QLatin1Char('[') + needle.join(u',') + QLatin1Char(']'));
+
+    constexpr int kConnections = 8;
+    const QByteArray apikey = server.backend->anonKey().toUtf8();
+    const QByteArray costly = test::load_detail::request("GET", "/rest/v1/test_items?select=id&tags=cs." + filter, apikey, hostile.bearer);
+    std::map<int, int> answered;
+    QByteArray refusalCode;
+    bool stop = false;
+    std::function<void(test::load_detail::HttpConnection*)> loop = [&](test::load_detail::HttpConnection* h) {
+        h->send(costly, [&, h](int status, const QByteArray& body) {
+            ++answered[status];
+            if (status == 429 && refusalCode.isEmpty())
+                refusalCode = tryParseJson(body).value_or(Json()).value("error_code", std::string()).c_str();
+            if (!stop)
+                loop(h);
+        });
+    };
+    // Last, so that their sockets go before what their answers count into.
+    std::vector<std::unique_ptr<test::load_detail::HttpConnection>> loops;
+    for (int i = 0; i < kConnections; ++i) {
+        loops.push_back(std::make_unique<test::load_detail::HttpConnection>(server.backend->port()));
+        loop(loops.back().get());
+    }
+    // Until its share is spent, or (with no share) a few queries have run.
+    ASSERT_TRUE(test::waitUntil([&] { return answered[429] > 0 || answered[400] >= 3; }, 60000));
+
+    // Without a share per client the thread ran the looping queries back to back, and each read
+    // waited for the one under way.
+    QElapsedTimer all;
+    all.start();
+    for (int i = 0; i < 10; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        const BackendReply r = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title"), {}, {{"Authorization", other.bearer}});
+        EXPECT_EQ(r.status, 200) << r.raw.constData();
+        EXPECT_LT(clock.elapsed(), 1500) << "read " << i;
+    }
+    EXPECT_LT(all.elapsed(), 3000);
+    stop = true;
+    EXPECT_GT(answered[429], 0);
+    EXPECT_EQ(refusalCode, "over_request_rate_limit");
+    for (const auto& [status, count] : answered)
+        EXPECT_TRUE(status == 400 || status == 429) << count << " answered " << status;
+}
+
+// Password hashes run beside the server's thread, not on it: a crowd of wrong sign-ins leaves an
+// ordinary read prompt. Guesses at one account past the limit are refused as too many requests,
+// the right password among them, until the window has passed; then the right one signs in.
+TEST(SlowClients, WrongSignInsNeitherStallOthersNorGuessWithoutEnd)
+{
+    TestBackend server([](LocalBackendOptions& o) {
+        // A hash that costs what a real one costs on a slow machine.
+        o.passwordHashRounds = 200000;
+        o.bounds.signInFailuresPerAccount = 5;
+        o.bounds.signInFailuresPerClient = 1000;
+        o.bounds.signInWindowMs = 5000;
+    });
+    BackendCaller c(server);
+    const Member reader = signUp(c, "reader@example.test");
+    ASSERT_EQ(insertRow(c, reader, "kept"), 201);
+    auto signIn = [](const char* email, const char* password) {
+        return toJsonBytes(Json{{"email", email}, {"password", password}});
+    };
+    const QByteArray apikey = server.backend->anonKey().toUtf8();
+
+    std::map<int, int> answered;
+    std::vector<std::unique_ptr<test::load_detail::HttpConnection>> crowd;
+    for (int i = 0; i < 12; ++i) {
+        crowd.push_back(std::make_unique<test::load_detail::HttpConnection>(server.backend->port()));
+        const std::string email = "nobody" + std::to_string(i) + "@example.test";
+        crowd.back()->send(test::load_detail::request("POST", "/auth/v1/token?grant_type=password", apikey, {}, signIn(email.c_str(), "wrong-1")),
+                           [&](int status, const QByteArray&) { ++answered[status]; });
+    }
+    // On the server's thread the read waited behind every one of their hashes.
+    QElapsedTimer clock;
+    clock.start();
+    const BackendReply read = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title"), {}, {{"Authorization", reader.bearer}});
+    EXPECT_EQ(read.status, 200);
+    EXPECT_LT(clock.elapsed(), 600);
+    ASSERT_TRUE(test::waitUntil([&] { return answered[400] == 12; }, 30000)) << answered[400];
+
+    auto token = [&](const char* password) { return c.call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), signIn("reader@example.test", password)); };
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(token("wrong-2").status, 400) << i;
+    for (const char* password : {"wrong-3", "password-1"}) {
+        SCOPED_TRACE(password);
+        const BackendReply refused = token(password);
+        EXPECT_EQ(refused.status, 429);
+        EXPECT_EQ(refused.body.value("error_code", std::string()), "over_request_rate_limit");
+        EXPECT_NE(refused.body.value("msg", std::string()).find("you can only request this after"), std::string::npos) << refused.raw.constData();
+        EXPECT_FALSE(refused.header("Retry-After").isEmpty());
+    }
+    // Once the window has passed the right password signs in.
+    int status = 0;
+    EXPECT_TRUE(test::waitUntil([&] { return (status = token("password-1").status) != 429; }, 10000));
+    EXPECT_EQ(status, 200);
+}
+
 // Filters, reads and writes whose cost grows with what a client stored or sent: each is answered
 // at the cost of the rows it reads (a pattern with many runs, a long containment list, a page of
 // ids from huge rows) or refused at once (too many rows in one write), while the server goes on.
@@ -266,8 +385,17 @@ TEST(SlowClients, ReadsAndWritesCostWhatTheyReadNotTheirProduct)
     TestBackend server;
     BackendCaller c(server);
     const Member u = signUp(c, "costly@example.test");
-    auto post = [&](const Json& rows) { return c.call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(rows), {{"Authorization", u.bearer}}); };
-    auto get = [&](const QString& query) { return c.call("GET", QStringLiteral("/rest/v1/test_items?") + query, {}, {{"Authorization", u.bearer}}); };
+    // As a client does, a request refused for its user's spent share is sent again when told.
+    auto send = [&](const QByteArray& method, const QString& path, const QByteArray& body) {
+        BackendReply r = c.call(method, path, body, {{"Authorization", u.bearer}});
+        if (r.status == 429) {
+            test::waitUntil([] { return false; }, int(r.header("Retry-After").toInt()) * 1000);
+            r = c.call(method, path, body, {{"Authorization", u.bearer}});
+        }
+        return r;
+    };
+    auto post = [&](const Json& rows) { return send("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(rows)); };
+    auto get = [&](const QString& query) { return send("GET", QStringLiteral("/rest/v1/test_items?") + query, {}); };
 
     // Runs of "%" that backtrack against each other, over many long rows.
     Json longRows = Json::array();

@@ -294,6 +294,11 @@ int HttpExchange::connection() const
     return c_->id;
 }
 
+QString HttpExchange::peer() const
+{
+    return c_->peer;
+}
+
 bool HttpExchange::alive() const
 {
     return !c_->socket.isNull();

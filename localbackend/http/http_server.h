@@ -27,6 +27,8 @@ public:
 
     // Serial number of the connection, counted from 1 per server.
     int connection() const;
+    // The address of the connection's peer.
+    QString peer() const;
     // The connection's socket still exists.
     bool alive() const;
     // The socket, as the context of timers that must end with the connection; null once gone.
