@@ -136,7 +136,8 @@ void LocalBackend::loadSettings()
     }
     firstInviteCode_ = QString::fromStdString(settings["invite_code"].get<std::string>());
     llmProxy_ = new LlmProxy(settings, this);
-    llmProxy_->setTimeouts(options_.bounds.providerHeadTimeoutMs, options_.bounds.providerIdleTimeoutMs);
+    llmProxy_->setTimeouts(options_.bounds.providerHeadTimeoutMs, options_.bounds.providerIdleTimeoutMs, options_.bounds.providerTotalTimeoutMs,
+                           options_.bounds.providerMinBytesPerSecond);
     anonKey_ = keyFor("anon_key", "anon");
     serviceKey_ = keyFor("service_role_key", "service_role");
     if (changed) {

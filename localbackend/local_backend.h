@@ -79,6 +79,10 @@ struct ClientBounds {
     // The model provider's head, and each gap in its stream, as a direct call allows them.
     int providerHeadTimeoutMs = 90000;
     int providerIdleTimeoutMs = 90000;
+    // The whole provider call, and the least average rate of its body once the idle time has
+    // passed: a stream's events come far faster, and a trickle far slower.
+    int providerTotalTimeoutMs = 30 * 60 * 1000;
+    qint64 providerMinBytesPerSecond = 16;
     // Wrong passwords for one address, or from one client, within the window, past which its
     // sign-ins are refused as too many requests for the window (twice as long each time after).
     // On loopback every client has one address, so the client's limit is the looser.

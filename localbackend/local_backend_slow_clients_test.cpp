@@ -636,6 +636,56 @@ TEST(SlowClients, SilentProviderEndsTheCallAtItsLimit)
     models.release(QStringLiteral("rest"));
 }
 
+// A provider that never leaves a gap as long as the idle time, yet trickles its stream or goes
+// on past the call's whole time, ends the call at that bound instead of holding it for ever. A
+// body whose tree would cost far more than its bytes is refused before it is built.
+TEST(SlowClients, TricklingProviderEndsTheCallAtItsDeadline)
+{
+    const struct {
+        const char* name;
+        int totalMs;
+        qint64 minBytesPerSecond;
+    } cases[] = {
+        {"a trickle", 600000, 8000},
+        {"past the whole call's time", 1500, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::ScriptedModelServer models;
+        TestBackend server([&](LocalBackendOptions& o) {
+            o.bounds.providerIdleTimeoutMs = 400;
+            o.bounds.providerTotalTimeoutMs = k.totalMs;
+            o.bounds.providerMinBytesPerSecond = k.minBytesPerSecond;
+        }, proxySettings(models));
+        BackendCaller c(server);
+        const Member u = signUp(c, "trickled@example.test");
+        QList<test::ModelStep> steps = {test::ModelStep::text({"first"})};
+        for (int i = 0; i < 30; ++i) {
+            steps.push_back(test::ModelStep::stall(150));
+            steps.push_back(test::ModelStep::text({"x"}));
+        }
+        steps.push_back(test::ModelStep::text({"never"}));
+        models.enqueue(test::ModelTurn::reply(steps));
+        QElapsedTimer clock;
+        clock.start();
+        const BackendReply r = c.call("POST", QStringLiteral("/functions/v1/llm-proxy"), proxyBody(models), {{"Authorization", u.bearer}});
+        EXPECT_TRUE(r.raw.contains("first"));
+        EXPECT_FALSE(r.raw.contains("never"));
+        EXPECT_LT(clock.elapsed(), 3500);
+    }
+
+    test::ScriptedModelServer models;
+    TestBackend server(300, proxySettings(models));
+    BackendCaller c(server);
+    const Member u = signUp(c, "wide@example.test");
+    QByteArray wide = "{\"model_id\":\"m\",\"body\":{\"messages\":[";
+    for (int i = 0; i < 2000000; ++i)
+        wide += i ? ",[]" : "[]";
+    wide += "]}}";
+    const BackendReply r = c.call("POST", QStringLiteral("/functions/v1/llm-proxy"), wide, {{"Authorization", u.bearer}});
+    EXPECT_EQ(r.status, 400) << r.raw.left(200).constData();
+}
+
 // Ten callers at once each reach the provider, and each hears its head when its own provider
 // sends it, not when another caller's stream has ended.
 TEST(SlowClients, ProxyServesTenCallersSideBySide)

@@ -32,7 +32,7 @@ TEST(BackendBoundsRules, ClientJsonIsParsedThroughItsBoundedReader)
     const QStringList allowed = {QStringLiteral("localbackend/client_json.cpp"), QStringLiteral("localbackend/local_backend.cpp")};
     QStringList offenders;
     tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {
-        if (!allowed.contains(relative) && (text.contains(QLatin1String("tryParseJson(")) || text.contains(QLatin1String("parseJson(")) || text.contains(QLatin1String("Json::parse("))))
+        if (!allowed.contains(relative) && (text.contains(QLatin1String("tryParseJson(")) || text.contains(QLatin1String("parseJson(")) || text.contains(QLatin1String("ParseReplyJson(")) || text.contains(QLatin1String("Json::parse("))))
             offenders << relative;
     });
     EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
