@@ -21,6 +21,9 @@ namespace tallisk::localbackend {
 namespace {
 
 constexpr qsizetype kMaxHeader = 64 * 1024;
+// What a refused request costs its client at least, so that one refused again and again pays
+// for it as the HTTP server's own refusals do.
+constexpr qint64 kRefusalUsecs = 5000;
 
 void decodeTarget(const QByteArray& target, HttpRequest& req)
 {
@@ -236,6 +239,8 @@ http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpReq
             return;
         const bool close = req.headers.value("connection").toLower() == "close";
         const HttpResponse r = refused ? *refused : answer(handler, req);
+        if (work && r.status >= 400 && r.status < 500)
+            work->chargeAlways(kRefusalUsecs);
         if (!r.later) {
             reply(exchange, r, close);
             return;

@@ -60,7 +60,7 @@ ClientLedger::Work::~Work()
     currentAllowance = outer_;
     currentCostly = outerCostly_;
     if (costly || always_)
-        ledger_.charge(client_, clock_.nsecsElapsed() / 1000);
+        ledger_.charge(client_, std::max(clock_.nsecsElapsed() / 1000, atLeast_));
 }
 
 QDeadlineTimer ClientLedger::costlyDue(int capMs)

@@ -37,8 +37,13 @@ public:
     public:
         Work(ClientLedger& ledger, QString client);
         ~Work();
-        // Charged whatever it ran: a refusal, which costs the server its answer.
-        void chargeAlways() { always_ = true; }
+        // Charged whatever it ran, and at least atLeastUsecs: a refusal, which costs the
+        // server its answer and, sent again and again, adds up.
+        void chargeAlways(qint64 atLeastUsecs = 0)
+        {
+            always_ = true;
+            atLeast_ = atLeastUsecs;
+        }
         Work(const Work&) = delete;
         Work& operator=(const Work&) = delete;
 
@@ -49,7 +54,10 @@ public:
         QDeadlineTimer outer_;
         bool outerCostly_ = false;
         bool always_ = false;
+        qint64 atLeast_ = 0;
     };
+    // The key of a client known by its address alone.
+    static QString peerKey(const QString& peer) { return QStringLiteral("peer:") + peer; }
     // When a costly step under way must end: capMs from now, or sooner when its client's
     // allowance ends sooner.
     static QDeadlineTimer costlyDue(int capMs);

@@ -241,6 +241,10 @@ void LocalBackend::start(quint16 port)
                                   [this](const HttpRequest& r, http::HttpExchange& ex) { return serveStreamingFunction(r, ex); }, limits,
                                   ClientCharging{ledger_, [this](const HttpRequest& r) { return clientOf(r); }});
     http_->setByteBudget(budget_);
+    // Requests refused before they reach a route, and handshakes never finished, are the
+    // address's; one that spent its share has its handshakes refused too.
+    http_->setRefusalCharge([ledger = ledger_](const QString& peer, qint64 usecs) { ledger->charge(ClientLedger::peerKey(peer), usecs); },
+                            [ledger = ledger_](const QString& peer) { return ledger->admits(ClientLedger::peerKey(peer)); });
     if (!http_->listen(port))
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
 }
@@ -265,7 +269,7 @@ QString LocalBackend::clientOf(const HttpRequest& req) const
         if (auto claims = verifyJwt(auth.mid(7).trimmed(), secret_, QDateTime::currentSecsSinceEpoch()))
             if (auto sub = claims->find("sub"); sub != claims->end() && sub->is_string())
                 return QStringLiteral("account:") + QString::fromStdString(sub->get<std::string>());
-    return QStringLiteral("peer:") + req.peer;
+    return ClientLedger::peerKey(req.peer);
 }
 
 int LocalBackend::openConnections() const

@@ -324,6 +324,56 @@ TEST(SlowClients, ManyConnectionsOfOneClientShareItsPartOfTheServer)
         EXPECT_TRUE(status == 400 || status == 429) << count << " answered " << status;
 }
 
+// Refusals and handshakes never finished are charged to the address they came from: past its
+// share its next anonymous request and its next handshake are answered 429, while a signed-in
+// user beside it is served.
+TEST(SlowClients, RefusalsAndUnfinishedHandshakesAreChargedToTheirClient)
+{
+    const QByteArray upgradeHead = "GET /realtime/v1/websocket?vsn=1.0.0&apikey=KEY HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    const struct {
+        const char* name;
+        int count;
+        bool handshake; // else a request with a wrong key
+    } cases[] = {
+        {"refused again and again", 600, false},
+        {"handshakes never finished", 24, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestBackend server([](LocalBackendOptions& o) { o.bounds.headerTimeoutMs = 200; });
+        BackendCaller c(server);
+        const Member u = signUp(c, "beside@example.test");
+        const QByteArray apikey = server.backend->anonKey().toUtf8();
+        const QByteArray head = QByteArray(upgradeHead).replace("KEY", apikey);
+        if (k.handshake) {
+            std::vector<std::unique_ptr<QTcpSocket>> held;
+            for (int i = 0; i < k.count; ++i) {
+                held.push_back(std::make_unique<QTcpSocket>());
+                QTcpSocket* s = held.back().get();
+                QObject::connect(s, &QTcpSocket::connected, s, [s, head] { s->write(head); });
+                s->connectToHost(QHostAddress::LocalHost, server.backend->port());
+            }
+            ASSERT_TRUE(test::waitUntil([&] {
+                return std::all_of(held.begin(), held.end(), [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; });
+            }, 20000));
+        } else {
+            test::load_detail::HttpConnection h(server.backend->port());
+            int refused = 0;
+            std::function<void()> next = [&] {
+                h.send(test::load_detail::request("GET", "/rest/v1/test_items", "wrong-key", {}), [&](int, const QByteArray&) {
+                    if (++refused < k.count)
+                        next();
+                });
+            };
+            next();
+            ASSERT_TRUE(test::waitUntil([&] { return refused == k.count; }, 30000));
+        }
+        EXPECT_TRUE(c.rawHttp(head + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").startsWith("HTTP/1.1 429"));
+        EXPECT_EQ(c.call("GET", QStringLiteral("/rest/v1/test_items")).status, 429);
+        EXPECT_EQ(c.call("GET", QStringLiteral("/rest/v1/test_items"), {}, {{"Authorization", u.bearer}}).status, 200);
+    }
+}
+
 // Password hashes run beside the server's thread, not on it: a crowd of wrong sign-ins leaves an
 // ordinary read prompt. Guesses at one account past the limit are refused as too many requests,
 // the right password among them, until the window has passed; then the right one signs in.
@@ -363,18 +413,19 @@ TEST(SlowClients, WrongSignInsNeitherStallOthersNorGuessWithoutEnd)
     auto token = [&](const char* password) { return c.call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), signIn("reader@example.test", password)); };
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(token("wrong-2").status, 400) << i;
+    int waitSeconds = 0;
     for (const char* password : {"wrong-3", "password-1"}) {
         SCOPED_TRACE(password);
         const BackendReply refused = token(password);
         EXPECT_EQ(refused.status, 429);
         EXPECT_EQ(refused.body.value("error_code", std::string()), "over_request_rate_limit");
         EXPECT_NE(refused.body.value("msg", std::string()).find("you can only request this after"), std::string::npos) << refused.raw.constData();
-        EXPECT_FALSE(refused.header("Retry-After").isEmpty());
+        waitSeconds = refused.header("Retry-After").toInt();
+        EXPECT_GT(waitSeconds, 0);
     }
-    // Once the window has passed the right password signs in.
-    int status = 0;
-    EXPECT_TRUE(test::waitUntil([&] { return (status = token("password-1").status) != 429; }, 10000));
-    EXPECT_EQ(status, 200);
+    // Once the time it was told has passed, the right password signs in.
+    test::waitUntil([] { return false; }, waitSeconds * 1000);
+    EXPECT_EQ(token("password-1").status, 200);
 }
 
 // Filters, reads and writes whose cost grows with what a client stored or sent: each is answered

@@ -74,6 +74,13 @@ public:
     // pass it, or its own cap, is closed (503 while it was sending its request).
     void setByteBudget(std::shared_ptr<ByteBudget> budget);
 
+    // Who pays for refusals: charge is told of each refused or timed-out request and its cost
+    // in microseconds, by peer address, and a peer that admits() no longer has its WebSocket
+    // handshakes refused with 429 instead of handed over.
+    using Charge = std::function<void(const QString& peer, qint64 usecs)>;
+    using Admits = std::function<bool(const QString& peer)>;
+    void setRefusalCharge(Charge charge, Admits admits);
+
     bool listen(quint16 port);
     quint16 port() const;
     QString errorString() const;
