@@ -521,7 +521,8 @@ TEST(SlowClients, ReadsAndWritesCostWhatTheyReadNotTheirProduct)
 }
 
 // A body whose tree costs far more than its bytes ("[]" is two bytes and a heap block): refused
-// before it is built, on a write and on a sign-up with no account, and the server stays small.
+// before it is built, on a write, on a sign-up with no account and on a model call, and the
+// server stays small.
 TEST(SlowClients, ABodyThatWouldBuildAHugeTreeIsRefusedBeforeItIsBuilt)
 {
     TestBackend server;
@@ -540,6 +541,7 @@ TEST(SlowClients, ABodyThatWouldBuildAHugeTreeIsRefusedBeforeItIsBuilt)
     const Case cases[] = {
         {"row write", QStringLiteral("/rest/v1/test_items"), R"({"title":"tree","tags":)" + empties + "}", true},
         {"sign-up", QStringLiteral("/auth/v1/signup"), R"({"email":"t2@example.test","password":"x","data":)" + empties + "}", false},
+        {"model call", QStringLiteral("/functions/v1/llm-proxy"), R"({"model_id":"m","body":{"messages":)" + empties + "}}", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -688,8 +690,7 @@ TEST(SlowClients, SilentProviderEndsTheCallAtItsLimit)
 }
 
 // A provider that never leaves a gap as long as the idle time, yet trickles its stream or goes
-// on past the call's whole time, ends the call at that bound instead of holding it for ever. A
-// body whose tree would cost far more than its bytes is refused before it is built.
+// on past the call's whole time, ends the call at that bound instead of holding it for ever.
 TEST(SlowClients, TricklingProviderEndsTheCallAtItsDeadline)
 {
     const struct {
@@ -724,17 +725,6 @@ TEST(SlowClients, TricklingProviderEndsTheCallAtItsDeadline)
         EXPECT_FALSE(r.raw.contains("never"));
         EXPECT_LT(clock.elapsed(), 3500);
     }
-
-    test::ScriptedModelServer models;
-    TestBackend server(300, proxySettings(models));
-    BackendCaller c(server);
-    const Member u = signUp(c, "wide@example.test");
-    QByteArray wide = "{\"model_id\":\"m\",\"body\":{\"messages\":[";
-    for (int i = 0; i < 2000000; ++i)
-        wide += i ? ",[]" : "[]";
-    wide += "]}}";
-    const BackendReply r = c.call("POST", QStringLiteral("/functions/v1/llm-proxy"), wide, {{"Authorization", u.bearer}});
-    EXPECT_EQ(r.status, 400) << r.raw.left(200).constData();
 }
 
 // Ten callers at once each reach the provider, and each hears its head when its own provider
