@@ -267,6 +267,8 @@ private:
     std::optional<HttpResponse> refuseOtpRequest(const QString& email, qint64 now);
     std::optional<SqlRow> liveCode(const QString& email, const QString& code, qint64 now, bool reauthentication = false);
     std::optional<HttpResponse> refuseUsername(const Json& meta, Json& username);
+    // The rows of a new account whose password was hashed, unless the address is taken.
+    HttpResponse createAccount(const AuthCall& call, const QString& email, const QString& hash, const Json& meta, const Json& username);
     QString createOtpUser(const QString& email, const Json& body);
     QString recordFlowState(const QString& userId, const AuthCall& call);
     void mail(const QString& email, const QString& type, const QString& otp, const QString& tokenHash);
@@ -452,10 +454,27 @@ HttpResponse AuthRoutes::signUp(const AuthCall& call)
     Json username = nullptr;
     if (auto refused = refuseUsername(meta, username))
         return *refused;
+    // Hashed either way, so that the time of the answer tells nothing either; on a worker, and
+    // the rows written once it is done, here.
+    auto hash = std::make_shared<QString>();
+    auto work = b_.hashOffThread([hash, password, rounds = b_.options_.passwordHashRounds] { *hash = hashPassword(password, rounds); });
+    if (!work)
+        return tooManyRequestsResponse(1000);
+    LocalBackend* b = &b_;
+    auto req = std::make_shared<HttpRequest>(call.req);
+    return HttpResponse::after(*work, [b, hash, req, caller = call.caller, body = call.body, now = call.now, email, meta, username] {
+        return AuthRoutes(*b).createAccount(AuthCall{*req, caller, body, now}, email, *hash, meta, username);
+    });
+}
+
+HttpResponse AuthRoutes::createAccount(const AuthCall& call, const QString& email, const QString& hash, const Json& meta, const Json& username)
+{
+    // Another sign-up may have taken the name while this one's hash ran.
+    Json still = nullptr;
+    if (auto refused = refuseUsername(meta, still))
+        return *refused;
     QString id = newId();
     const QString ts = nowText();
-    // Hashed either way, so that the time of the answer tells nothing either.
-    const QString hash = hashPassword(password, b_.options_.passwordHashRounds);
     if (!db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email})) {
         db_.transaction([&] {
             db_.execute(QStringLiteral("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at, email_confirmed_at)"

@@ -374,8 +374,8 @@ TEST(SlowClients, RefusalsAndUnfinishedHandshakesAreChargedToTheirClient)
     }
 }
 
-// Password hashes run beside the server's thread, not on it: a crowd of wrong sign-ins leaves an
-// ordinary read prompt. Guesses at one account past the limit are refused as too many requests,
+// Password hashes run beside the server's thread, not on it: a crowd of wrong sign-ins and of
+// sign-ups leaves an ordinary read prompt. Guesses at one account past the limit are refused as too many requests,
 // the right password among them, until the window has passed; then the right one signs in.
 TEST(SlowClients, WrongSignInsNeitherStallOthersNorGuessWithoutEnd)
 {
@@ -398,8 +398,10 @@ TEST(SlowClients, WrongSignInsNeitherStallOthersNorGuessWithoutEnd)
     std::vector<std::unique_ptr<test::load_detail::HttpConnection>> crowd;
     for (int i = 0; i < 12; ++i) {
         crowd.push_back(std::make_unique<test::load_detail::HttpConnection>(server.backend->port()));
+        // Wrong sign-ins and sign-ups, which hash as much.
         const std::string email = "nobody" + std::to_string(i) + "@example.test";
-        crowd.back()->send(test::load_detail::request("POST", "/auth/v1/token?grant_type=password", apikey, {}, signIn(email.c_str(), "wrong-1")),
+        const QByteArray target = i % 2 ? "/auth/v1/signup" : "/auth/v1/token?grant_type=password";
+        crowd.back()->send(test::load_detail::request("POST", target, apikey, {}, signIn(email.c_str(), "wrong-1")),
                            [&](int status, const QByteArray&) { ++answered[status]; });
     }
     // On the server's thread the read waited behind every one of their hashes.
@@ -408,7 +410,7 @@ TEST(SlowClients, WrongSignInsNeitherStallOthersNorGuessWithoutEnd)
     const BackendReply read = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title"), {}, {{"Authorization", reader.bearer}});
     EXPECT_EQ(read.status, 200);
     EXPECT_LT(clock.elapsed(), 600);
-    ASSERT_TRUE(test::waitUntil([&] { return answered[400] == 12; }, 30000)) << answered[400];
+    ASSERT_TRUE(test::waitUntil([&] { return answered[400] == 6 && answered[200] == 6; }, 30000)) << answered[400] << " " << answered[200];
 
     auto token = [&](const char* password) { return c.call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), signIn("reader@example.test", password)); };
     for (int i = 0; i < 5; ++i)
