@@ -1,5 +1,6 @@
 #include "localbackend/backend_http.h"
 
+#include "localbackend/client_ledger.h"
 #include "localbackend/http/http_response_head.h"
 #include "localbackend/http/http_server.h"
 #include "platform/sqlite/sql_connection.h"
@@ -7,15 +8,22 @@
 #include "utils/time.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QFutureWatcher>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QAbstractSocket>
+
+#include <algorithm>
+#include <optional>
 
 namespace tallisk::localbackend {
 
 namespace {
 
 constexpr qsizetype kMaxHeader = 64 * 1024;
+// What a refused request costs its client at least, so that one refused again and again pays
+// for it as the HTTP server's own refusals do.
+constexpr qint64 kRefusalUsecs = 5000;
 
 void decodeTarget(const QByteArray& target, HttpRequest& req)
 {
@@ -111,6 +119,20 @@ HttpResponse diskFullResponse()
         .withHeader("Retry-After", "60");
 }
 
+HttpResponse tooManyRequestsResponse(qint64 retryAfterMs)
+{
+    const qint64 seconds = std::max<qint64>(1, (retryAfterMs + 999) / 1000);
+    // The hosted auth's wording, from which the app reads the wait and says it in its language.
+    const std::string message = "For security purposes, you can only request this after " + std::to_string(seconds) + " seconds.";
+    return HttpResponse::json(429, toJsonBytes(Json{{"code", "over_request_rate_limit"},
+                                                    {"error_code", "over_request_rate_limit"},
+                                                    {"error", "too_many_requests"},
+                                                    {"statusCode", "429"},
+                                                    {"msg", message},
+                                                    {"message", message}}))
+        .withHeader("Retry-After", QByteArray::number(seconds));
+}
+
 HttpRequest HttpRequest::from(const http::ParsedRequest& parsed)
 {
     HttpRequest req;
@@ -142,6 +164,13 @@ bool HttpRequest::hasQuery(const QString& key) const
         if (k == key)
             return true;
     return false;
+}
+
+HttpResponse HttpResponse::after(QFuture<void> work, std::function<HttpResponse()> then)
+{
+    HttpResponse r;
+    r.later = std::make_shared<Later>(Later{std::move(work), std::move(then)});
+    return r;
 }
 
 HttpResponse HttpResponse::json(int status, const QByteArray& body)
@@ -176,14 +205,11 @@ QByteArray HttpResponse::toBytes(bool close) const
 
 http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpRequest&)> handler,
                                         std::function<void(QTcpSocket*)> upgrade, QObject* parent,
-                                        std::function<bool(const HttpRequest&, http::HttpExchange&)> takeOver, http::HttpLimits limits)
+                                        std::function<bool(const HttpRequest&, http::HttpExchange&)> takeOver, http::HttpLimits limits,
+                                        ClientCharging charging)
 {
-    auto serve = [handler = std::move(handler), takeOver = std::move(takeOver), idleMs = limits.idleTimeoutMs](http::HttpExchange exchange, http::ParsedRequest parsed) {
-        const HttpRequest req = HttpRequest::from(parsed);
-        if (takeOver && takeOver(req, exchange))
-            return;
-        const bool close = req.headers.value("connection").toLower() == "close";
-        const HttpResponse r = answer(handler, req);
+    // Writes a whole reply on its exchange; a body file goes out as the peer takes it.
+    auto reply = [idleMs = limits.idleTimeoutMs](http::HttpExchange exchange, const HttpResponse& r, bool close) {
         exchange.write(r.toBytes(close));
         if (r.bodyFile) {
             streamFile(exchange, r.bodyFile, close, idleMs);
@@ -193,6 +219,48 @@ http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpReq
             exchange.close();
         else
             exchange.finish();
+    };
+    auto serve = [handler = std::move(handler), takeOver = std::move(takeOver), reply, charging = std::move(charging)](http::HttpExchange exchange,
+                                                                                                                     http::ParsedRequest parsed) {
+        HttpRequest req = HttpRequest::from(parsed);
+        req.peer = exchange.peer();
+        QString client;
+        std::optional<ClientLedger::Work> work;
+        std::optional<HttpResponse> refused;
+        if (charging.ledger) {
+            client = charging.clientOf ? charging.clientOf(req) : req.peer;
+            work.emplace(*charging.ledger, client);
+            if (!charging.ledger->admits(client)) {
+                refused = tooManyRequestsResponse(charging.ledger->retryAfterMs(client));
+                work->chargeAlways();
+            }
+        }
+        if (!refused && takeOver && takeOver(req, exchange))
+            return;
+        const bool close = req.headers.value("connection").toLower() == "close";
+        const HttpResponse r = refused ? *refused : answer(handler, req);
+        if (work && r.status >= 400 && r.status < 500)
+            work->chargeAlways(kRefusalUsecs);
+        if (!r.later) {
+            reply(exchange, r, close);
+            return;
+        }
+        // The rest of the request is answered once its work is done, on this thread; a connection
+        // gone by then takes its watcher with it.
+        auto* socket = exchange.context();
+        if (!socket)
+            return;
+        auto* watcher = new QFutureWatcher<void>(socket);
+        QObject::connect(watcher, &QFutureWatcher<void>::finished, watcher, [watcher, exchange, later = r.later, req, close, reply, charging, client] {
+            watcher->deleteLater();
+            std::optional<ClientLedger::Work> work;
+            if (charging.ledger)
+                work.emplace(*charging.ledger, client);
+            const HttpResponse done = answer([&](const HttpRequest&) { return later->then(); }, req);
+            if (exchange.alive())
+                reply(exchange, done, close);
+        });
+        watcher->setFuture(r.later->work);
     };
     limits.maxHeaderBytes = kMaxHeader;
     limits.maxBodyBytes = kMaxBody;

@@ -1,6 +1,7 @@
 #include "localbackend/llm_proxy.h"
 
 #include "localbackend/backend_http.h"
+#include "localbackend/client_json.h"
 #include "localbackend/http/http_response_head.h"
 #include "localbackend/http/http_server.h"
 #include "localbackend/local_backend.h"
@@ -15,6 +16,7 @@
 #include "utils/network_error.h"
 
 #include <QtCore/QPointer>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 
@@ -175,14 +177,20 @@ void LlmProxy::writeCatalog(SqlConnection& db) const
 }
 
 namespace {
-Task<void> passOn(LlmHttpRequest upstream, int idleMs, http::HttpExchange ex);
+// How long a call may go on: the provider's gaps, the whole call, its least average rate.
+struct CallLimits {
+    int idleMs = 0;
+    int totalMs = 0;
+    qint64 minBytesPerSecond = 0;
+};
+Task<void> passOn(LlmHttpRequest upstream, CallLimits limits, http::HttpExchange ex);
 }
 
 void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExchange ex)
 {
     if (caller.role != Caller::Role::Authenticated)
         return reply(ex, fail(401, "unauthorized", QStringLiteral("unauthorized")));
-    auto body = tryParseReplyJson(req.body);
+    auto body = parseClientJson(req.body);
     if (!body || !body->is_object() || !body->contains("body") || !(*body)["body"].is_object())
         return reply(ex, fail(400, "invalid_body", QStringLiteral("invalid body")));
     const QString modelId = jsonString(*body, "model_id");
@@ -228,8 +236,8 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
         upstream.headers.append({QByteArray("rarudarud-version"), QByteArray("2023-06-01")});
     }
     upstream.body = toJsonBytes((*body)["body"]);
-    upstream.timeoutMs = headTimeoutMs_;
-    spawnDetached(passOn(std::move(upstream), idleTimeoutMs_, ex), "llm proxy");
+    upstream.timeoutMs = std::min(headTimeoutMs_, totalTimeoutMs_);
+    spawnDetached(passOn(std::move(upstream), {idleTimeoutMs_, totalTimeoutMs_, minBytesPerSecond_}, ex), "llm proxy");
 }
 
 // The provider's reply goes on to the caller as it comes, through the application's own bounded
@@ -237,8 +245,12 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
 // only as fast as the caller takes it: the provider is read while the caller holds less than
 // kHeldForCallerBytes, so a flood fills the provider's connection, not this process.
 namespace {
-Task<void> passOn(LlmHttpRequest upstream, int idleMs, http::HttpExchange ex)
+Task<void> passOn(LlmHttpRequest upstream, CallLimits limits, http::HttpExchange ex)
 {
+    const int idleMs = limits.idleMs;
+    QElapsedTimer since;
+    since.start();
+    qint64 passed = 0;
     auto abort = std::make_shared<AbortSignal>();
     upstream.abort = abort;
     // The caller's connection going away ends the upstream call with it.
@@ -288,8 +300,13 @@ Task<void> passOn(LlmHttpRequest upstream, int idleMs, http::HttpExchange ex)
             co_return;
         bool timedOut = false;
         std::optional<QByteArray> piece;
+        const qint64 left = limits.totalMs - since.elapsed();
+        if (left <= 0) {
+            ex.close();
+            co_return;
+        }
         try {
-            piece = co_await reply->next(idleMs, &timedOut);
+            piece = co_await reply->next(int(std::min<qint64>(idleMs, left)), &timedOut);
         } catch (const NetworkError&) {
             // The provider's stream broke: so does the one passed on.
             ex.close();
@@ -307,6 +324,12 @@ Task<void> passOn(LlmHttpRequest upstream, int idleMs, http::HttpExchange ex)
             co_return;
         }
         ex.write(chunk(*piece));
+        passed += piece->size();
+        // A provider that keeps each gap under the idle time while sending next to nothing.
+        if (const qint64 ms = since.elapsed(); ms > idleMs && passed * 1000 < limits.minBytesPerSecond * ms) {
+            ex.close();
+            co_return;
+        }
     }
 }
 } // namespace

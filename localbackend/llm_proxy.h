@@ -49,17 +49,23 @@ public:
     void writeCatalog(SqlConnection& db) const;
     void serve(const HttpRequest& req, const Caller& caller, http::HttpExchange exchange);
     const QList<ProxyModel>& models() const { return models_; }
-    // How long the provider may take for its head, and then between parts of its body.
-    void setTimeouts(int headMs, int idleMs)
+    // How long the provider may take for its head, then between parts of its body, and for the
+    // whole call; once the idle time has passed, its body must have come at least this fast on
+    // average, so that a provider trickling bytes holds no call for ever.
+    void setTimeouts(int headMs, int idleMs, int totalMs, qint64 minBytesPerSecond)
     {
         headTimeoutMs_ = headMs;
         idleTimeoutMs_ = idleMs;
+        totalTimeoutMs_ = totalMs;
+        minBytesPerSecond_ = minBytesPerSecond;
     }
 
 private:
     QList<ProxyModel> models_;
     int headTimeoutMs_ = 90000;
     int idleTimeoutMs_ = 90000;
+    int totalTimeoutMs_ = 30 * 60 * 1000;
+    qint64 minBytesPerSecond_ = 16;
 };
 
 } // namespace tallisk::localbackend

@@ -267,6 +267,8 @@ private:
     std::optional<HttpResponse> refuseOtpRequest(const QString& email, qint64 now);
     std::optional<SqlRow> liveCode(const QString& email, const QString& code, qint64 now, bool reauthentication = false);
     std::optional<HttpResponse> refuseUsername(const Json& meta, Json& username);
+    // The rows of a new account whose password was hashed, unless the address is taken.
+    HttpResponse createAccount(const AuthCall& call, const QString& email, const QString& hash, const Json& meta, const Json& username);
     QString createOtpUser(const QString& email, const Json& body);
     QString recordFlowState(const QString& userId, const AuthCall& call);
     void mail(const QString& email, const QString& type, const QString& otp, const QString& tokenHash);
@@ -452,10 +454,27 @@ HttpResponse AuthRoutes::signUp(const AuthCall& call)
     Json username = nullptr;
     if (auto refused = refuseUsername(meta, username))
         return *refused;
+    // Hashed either way, so that the time of the answer tells nothing either; on a worker, and
+    // the rows written once it is done, here.
+    auto hash = std::make_shared<QString>();
+    auto work = b_.hashOffThread([hash, password, rounds = b_.options_.passwordHashRounds] { *hash = hashPassword(password, rounds); });
+    if (!work)
+        return tooManyRequestsResponse(1000);
+    LocalBackend* b = &b_;
+    auto req = std::make_shared<HttpRequest>(call.req);
+    return HttpResponse::after(*work, [b, hash, req, caller = call.caller, body = call.body, now = call.now, email, meta, username] {
+        return AuthRoutes(*b).createAccount(AuthCall{*req, caller, body, now}, email, *hash, meta, username);
+    });
+}
+
+HttpResponse AuthRoutes::createAccount(const AuthCall& call, const QString& email, const QString& hash, const Json& meta, const Json& username)
+{
+    // Another sign-up may have taken the name while this one's hash ran.
+    Json still = nullptr;
+    if (auto refused = refuseUsername(meta, still))
+        return *refused;
     QString id = newId();
     const QString ts = nowText();
-    // Hashed either way, so that the time of the answer tells nothing either.
-    const QString hash = hashPassword(password, b_.options_.passwordHashRounds);
     if (!db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email})) {
         db_.transaction([&] {
             db_.execute(QStringLiteral("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at, email_confirmed_at)"
@@ -496,17 +515,34 @@ HttpResponse AuthRoutes::token(const AuthCall& call)
 HttpResponse AuthRoutes::passwordGrant(const AuthCall& call)
 {
     const QString email = jsonString(call.body, "email").trimmed().toLower();
+    const QString client = call.req.peer;
+    // Refused before any hash, whether or not the address has an account.
+    if (const qint64 wait = b_.guesses_->waitMs(email, client))
+        return tooManyRequestsResponse(wait);
     auto row = db_.queryOne(QStringLiteral("SELECT id, password_hash FROM auth_users WHERE email = ?"), {email});
     const QString password = jsonString(call.body, "password");
-    if (!row || row->isNull(u"password_hash")) {
-        // An address without a password costs the hash a wrong password costs, so that the time
-        // of the answer does not tell which addresses have an account.
-        hashPassword(password, b_.options_.passwordHashRounds);
-        return authError(400, "invalid_credentials", QStringLiteral("Invalid login credentials"));
-    }
-    if (!checkPassword(password, row->text(u"password_hash")))
-        return authError(400, "invalid_credentials", QStringLiteral("Invalid login credentials"));
-    return HttpResponse::json(200, toJsonBytes(b_.issueSession(row->text(u"id"))));
+    // An address without a password costs the hash a wrong password costs, so that the time
+    // of the answer does not tell which addresses have an account.
+    const QString stored = row && !row->isNull(u"password_hash") ? row->text(u"password_hash") : QString();
+    const QString userId = row ? row->text(u"id") : QString();
+    auto matched = std::make_shared<bool>(false);
+    auto work = b_.hashOffThread([matched, password, stored, rounds = b_.options_.passwordHashRounds] {
+        if (stored.isEmpty())
+            hashPassword(password, rounds);
+        else
+            *matched = checkPassword(password, stored);
+    });
+    if (!work)
+        return tooManyRequestsResponse(1000);
+    LocalBackend* b = &b_;
+    return HttpResponse::after(*work, [b, matched, email, client, userId] {
+        if (!*matched) {
+            b->guesses_->failed(email, client);
+            return authError(400, "invalid_credentials", QStringLiteral("Invalid login credentials"));
+        }
+        b->guesses_->succeeded(email);
+        return HttpResponse::json(200, toJsonBytes(b->issueSession(userId)));
+    });
 }
 
 HttpResponse AuthRoutes::refreshGrant(const AuthCall& call)

@@ -1,6 +1,8 @@
 #include "localbackend/local_backend.h"
 
 #include "localbackend/backend_http.h"
+#include "localbackend/client_ledger.h"
+#include "localbackend/guess_limit.h"
 #include "localbackend/http/http_server.h"
 #include "localbackend/jwt.h"
 #include "localbackend/llm_proxy.h"
@@ -16,6 +18,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QtEndian>
 
 #include <stdexcept>
@@ -132,7 +136,8 @@ void LocalBackend::loadSettings()
     }
     firstInviteCode_ = QString::fromStdString(settings["invite_code"].get<std::string>());
     llmProxy_ = new LlmProxy(settings, this);
-    llmProxy_->setTimeouts(options_.bounds.providerHeadTimeoutMs, options_.bounds.providerIdleTimeoutMs);
+    llmProxy_->setTimeouts(options_.bounds.providerHeadTimeoutMs, options_.bounds.providerIdleTimeoutMs, options_.bounds.providerTotalTimeoutMs,
+                           options_.bounds.providerMinBytesPerSecond);
     anonKey_ = keyFor("anon_key", "anon");
     serviceKey_ = keyFor("service_role_key", "service_role");
     if (changed) {
@@ -215,6 +220,11 @@ void LocalBackend::start(quint16 port)
 {
     const ClientBounds& b = options_.bounds;
     budget_ = std::make_shared<http::ByteBudget>(b.heldBytes);
+    ledger_ = std::make_shared<ClientLedger>();
+    guesses_ = std::make_unique<GuessLimit>(b.signInFailuresPerAccount, b.signInFailuresPerClient, b.signInWindowMs);
+    hashers_ = std::make_unique<QThreadPool>();
+    hashers_->setMaxThreadCount(2);
+    hashesWaiting_ = std::make_shared<std::atomic<int>>(0);
     realtime_ = new RealtimeHub(this, this);
     http::HttpLimits limits;
     limits.headerTimeoutMs = b.headerTimeoutMs;
@@ -228,10 +238,38 @@ void LocalBackend::start(quint16 port)
         options_.bounds.realtimeUnjoinedSockets = std::max(4, limits.maxConnections / 8);
     http_ = makeBackendHttpServer([this](const HttpRequest& r) { return handle(r); },
                                   [this](QTcpSocket* s) { realtime_->takeConnection(s); }, this,
-                                  [this](const HttpRequest& r, http::HttpExchange& ex) { return serveStreamingFunction(r, ex); }, limits);
+                                  [this](const HttpRequest& r, http::HttpExchange& ex) { return serveStreamingFunction(r, ex); }, limits,
+                                  ClientCharging{ledger_, [this](const HttpRequest& r) { return clientOf(r); }});
     http_->setByteBudget(budget_);
+    // Requests refused before they reach a route, and handshakes never finished, are the
+    // address's; one that spent its share has its handshakes refused too.
+    http_->setRefusalCharge([ledger = ledger_](const QString& peer, qint64 usecs) { ledger->charge(ClientLedger::peerKey(peer), usecs); },
+                            [ledger = ledger_](const QString& peer) { return ledger->admits(ClientLedger::peerKey(peer)); });
     if (!http_->listen(port))
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+}
+
+std::optional<QFuture<void>> LocalBackend::hashOffThread(std::function<void()> hash)
+{
+    if (*hashesWaiting_ >= options_.bounds.hashQueue)
+        return std::nullopt;
+    ++*hashesWaiting_;
+    return QtConcurrent::run(hashers_.get(), [hash = std::move(hash), waiting = hashesWaiting_] {
+        hash();
+        --*waiting;
+    });
+}
+
+QString LocalBackend::clientOf(const HttpRequest& req) const
+{
+    // Signed and not yet expired is enough to name whom to charge; whether the session still
+    // holds is the route's to judge.
+    const QByteArray auth = req.headers.value("authorization");
+    if (auth.size() > 7 && auth.left(7).toLower() == "bearer ")
+        if (auto claims = verifyJwt(auth.mid(7).trimmed(), secret_, QDateTime::currentSecsSinceEpoch()))
+            if (auto sub = claims->find("sub"); sub != claims->end() && sub->is_string())
+                return QStringLiteral("account:") + QString::fromStdString(sub->get<std::string>());
+    return ClientLedger::peerKey(req.peer);
 }
 
 int LocalBackend::openConnections() const

@@ -3,14 +3,18 @@
 #include "localbackend/local_schema.h"
 #include "utils/json.h"
 
+#include <QtCore/QFuture>
 #include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+
+class QThreadPool;
 
 namespace tallisk {
 class SqlConnection;
@@ -24,6 +28,8 @@ class ByteBudget;
 
 namespace tallisk::localbackend {
 
+class ClientLedger;
+class GuessLimit;
 class LlmProxy;
 class RealtimeHub;
 struct HttpRequest;
@@ -73,6 +79,18 @@ struct ClientBounds {
     // The model provider's head, and each gap in its stream, as a direct call allows them.
     int providerHeadTimeoutMs = 90000;
     int providerIdleTimeoutMs = 90000;
+    // The whole provider call, and the least average rate of its body once the idle time has
+    // passed: a stream's events come far faster, and a trickle far slower.
+    int providerTotalTimeoutMs = 30 * 60 * 1000;
+    qint64 providerMinBytesPerSecond = 16;
+    // Wrong passwords for one address, or from one client, within the window, past which its
+    // sign-ins are refused as too many requests for the window (twice as long each time after).
+    // On loopback every client has one address, so the client's limit is the looser.
+    int signInFailuresPerAccount = 5;
+    int signInFailuresPerClient = 30;
+    int signInWindowMs = 5 * 60 * 1000;
+    // Password hashes waiting for the hashing threads, past which a sign-in is asked to wait.
+    int hashQueue = 64;
 };
 
 struct LocalBackendOptions {
@@ -141,6 +159,8 @@ private:
     friend class RestRoutes;
 
     HttpResponse handle(const HttpRequest& req);
+    // Whom a request's cost is charged to: the account its bearer token names, else its address.
+    QString clientOf(const HttpRequest& req) const;
     std::optional<Caller> authorize(const HttpRequest& req, HttpResponse& error, bool authStyle);
 
     HttpResponse handleAuth(const HttpRequest& req, const QString& path);
@@ -215,6 +235,13 @@ private:
     std::unique_ptr<SqlConnection> db_;
     http::HttpServer* http_ = nullptr;
     std::shared_ptr<http::ByteBudget> budget_;
+    // What each client's requests and sockets have cost the server's thread.
+    std::shared_ptr<ClientLedger> ledger_;
+    std::unique_ptr<GuessLimit> guesses_;
+    // Password hashes run here, off the thread that serves everyone; empty once too many wait.
+    std::optional<QFuture<void>> hashOffThread(std::function<void()> hash);
+    std::unique_ptr<QThreadPool> hashers_;
+    std::shared_ptr<std::atomic<int>> hashesWaiting_;
     RealtimeHub* realtime_ = nullptr;
     LlmProxy* llmProxy_ = nullptr;
 };

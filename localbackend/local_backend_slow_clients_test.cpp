@@ -8,6 +8,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QSemaphore>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -258,6 +259,177 @@ TEST(SlowClients, CostlyOrBrokenPatternsAreRefusedAndPlainOnesServed)
     }
 }
 
+// One client's many connections, each looping a costly filter, share that client's part of the
+// server's time: it is refused with 429 once its part is spent, and another user's reads beside
+// it are answered promptly instead of waiting behind every connection's query.
+TEST(SlowClients, ManyConnectionsOfOneClientShareItsPartOfTheServer)
+{
+    TestBackend server;
+    BackendCaller c(server);
+    const Member hostile = signUp(c, "looping@example.test");
+    const Member other = signUp(c, "beside@example.test");
+    // A containment filter that runs to the query's time limit: each object of the needle is
+    // sought through a long stored array.
+    Json objects = Json::array();
+    for (int i = 0; i < 250000; ++i)
+        objects.push_back(Json{{"b", 1}});
+    objects.push_back(Json{{"z", 1}});
+    ASSERT_EQ(c.call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"title", "objects"}, {"tags", objects}}), {{"Authorization", hostile.bearer}}).status, 201);
+    ASSERT_EQ(insertRow(c, other, "plain"), 201);
+    QStringList needle;
+    for (int i = 0; i < 2000; ++i)
+        needle << QStringLiteral(R"({"z":1})");
+    const QByteArray filter = QUrl::toPercentEncoding(QLatin1Char('[') + needle.join(u',') + QLatin1Char(']'));
+
+    constexpr int kConnections = 8;
+    const QByteArray apikey = server.backend->anonKey().toUtf8();
+    const QByteArray costly = test::load_detail::request("GET", "/rest/v1/test_items?select=id&tags=cs." + filter, apikey, hostile.bearer);
+    std::map<int, int> answered;
+    QByteArray refusalCode;
+    bool stop = false;
+    std::function<void(test::load_detail::HttpConnection*)> loop = [&](test::load_detail::HttpConnection* h) {
+        h->send(costly, [&, h](int status, const QByteArray& body) {
+            ++answered[status];
+            if (status == 429 && refusalCode.isEmpty())
+                refusalCode = tryParseJson(body).value_or(Json()).value("error_code", std::string()).c_str();
+            if (!stop)
+                loop(h);
+        });
+    };
+    // Last, so that their sockets go before what their answers count into.
+    std::vector<std::unique_ptr<test::load_detail::HttpConnection>> loops;
+    for (int i = 0; i < kConnections; ++i) {
+        loops.push_back(std::make_unique<test::load_detail::HttpConnection>(server.backend->port()));
+        loop(loops.back().get());
+    }
+    // Until its share is spent, or (with no share) a few queries have run.
+    ASSERT_TRUE(test::waitUntil([&] { return answered[429] > 0 || answered[400] >= 3; }, 60000));
+
+    // Without a share per client the thread ran the looping queries back to back, and each read
+    // waited for the one under way.
+    QElapsedTimer all;
+    all.start();
+    for (int i = 0; i < 10; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        const BackendReply r = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title"), {}, {{"Authorization", other.bearer}});
+        EXPECT_EQ(r.status, 200) << r.raw.constData();
+        EXPECT_LT(clock.elapsed(), 1500) << "read " << i;
+    }
+    EXPECT_LT(all.elapsed(), 3000);
+    stop = true;
+    EXPECT_GT(answered[429], 0);
+    EXPECT_EQ(refusalCode, "over_request_rate_limit");
+    for (const auto& [status, count] : answered)
+        EXPECT_TRUE(status == 400 || status == 429) << count << " answered " << status;
+}
+
+// Refusals and handshakes never finished are charged to the address they came from: past its
+// share its next anonymous request and its next handshake are answered 429, while a signed-in
+// user beside it is served.
+TEST(SlowClients, RefusalsAndUnfinishedHandshakesAreChargedToTheirClient)
+{
+    const QByteArray upgradeHead = "GET /realtime/v1/websocket?vsn=1.0.0&apikey=KEY HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    const struct {
+        const char* name;
+        int count;
+        bool handshake; // else a request with a wrong key
+    } cases[] = {
+        {"refused again and again", 600, false},
+        {"handshakes never finished", 24, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestBackend server([](LocalBackendOptions& o) { o.bounds.headerTimeoutMs = 200; });
+        BackendCaller c(server);
+        const Member u = signUp(c, "beside@example.test");
+        const QByteArray apikey = server.backend->anonKey().toUtf8();
+        const QByteArray head = QByteArray(upgradeHead).replace("KEY", apikey);
+        if (k.handshake) {
+            std::vector<std::unique_ptr<QTcpSocket>> held;
+            for (int i = 0; i < k.count; ++i) {
+                held.push_back(std::make_unique<QTcpSocket>());
+                QTcpSocket* s = held.back().get();
+                QObject::connect(s, &QTcpSocket::connected, s, [s, head] { s->write(head); });
+                s->connectToHost(QHostAddress::LocalHost, server.backend->port());
+            }
+            ASSERT_TRUE(test::waitUntil([&] {
+                return std::all_of(held.begin(), held.end(), [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; });
+            }, 20000));
+        } else {
+            test::load_detail::HttpConnection h(server.backend->port());
+            int refused = 0;
+            std::function<void()> next = [&] {
+                h.send(test::load_detail::request("GET", "/rest/v1/test_items", "wrong-key", {}), [&](int, const QByteArray&) {
+                    if (++refused < k.count)
+                        next();
+                });
+            };
+            next();
+            ASSERT_TRUE(test::waitUntil([&] { return refused == k.count; }, 30000));
+        }
+        EXPECT_TRUE(c.rawHttp(head + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").startsWith("HTTP/1.1 429"));
+        EXPECT_EQ(c.call("GET", QStringLiteral("/rest/v1/test_items")).status, 429);
+        EXPECT_EQ(c.call("GET", QStringLiteral("/rest/v1/test_items"), {}, {{"Authorization", u.bearer}}).status, 200);
+    }
+}
+
+// Password hashes run beside the server's thread, not on it: a crowd of wrong sign-ins and of
+// sign-ups leaves an ordinary read prompt. Guesses at one account past the limit are refused as too many requests,
+// the right password among them, until the window has passed; then the right one signs in.
+TEST(SlowClients, WrongSignInsNeitherStallOthersNorGuessWithoutEnd)
+{
+    TestBackend server([](LocalBackendOptions& o) {
+        // A hash that costs what a real one costs on a slow machine.
+        o.passwordHashRounds = 200000;
+        o.bounds.signInFailuresPerAccount = 5;
+        o.bounds.signInFailuresPerClient = 1000;
+        o.bounds.signInWindowMs = 5000;
+    });
+    BackendCaller c(server);
+    const Member reader = signUp(c, "reader@example.test");
+    ASSERT_EQ(insertRow(c, reader, "kept"), 201);
+    auto signIn = [](const char* email, const char* password) {
+        return toJsonBytes(Json{{"email", email}, {"password", password}});
+    };
+    const QByteArray apikey = server.backend->anonKey().toUtf8();
+
+    std::map<int, int> answered;
+    std::vector<std::unique_ptr<test::load_detail::HttpConnection>> crowd;
+    for (int i = 0; i < 12; ++i) {
+        crowd.push_back(std::make_unique<test::load_detail::HttpConnection>(server.backend->port()));
+        // Wrong sign-ins and sign-ups, which hash as much.
+        const std::string email = "nobody" + std::to_string(i) + "@example.test";
+        const QByteArray target = i % 2 ? "/auth/v1/signup" : "/auth/v1/token?grant_type=password";
+        crowd.back()->send(test::load_detail::request("POST", target, apikey, {}, signIn(email.c_str(), "wrong-1")),
+                           [&](int status, const QByteArray&) { ++answered[status]; });
+    }
+    // On the server's thread the read waited behind every one of their hashes.
+    QElapsedTimer clock;
+    clock.start();
+    const BackendReply read = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title"), {}, {{"Authorization", reader.bearer}});
+    EXPECT_EQ(read.status, 200);
+    EXPECT_LT(clock.elapsed(), 600);
+    ASSERT_TRUE(test::waitUntil([&] { return answered[400] == 6 && answered[200] == 6; }, 30000)) << answered[400] << " " << answered[200];
+
+    auto token = [&](const char* password) { return c.call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), signIn("reader@example.test", password)); };
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(token("wrong-2").status, 400) << i;
+    int waitSeconds = 0;
+    for (const char* password : {"wrong-3", "password-1"}) {
+        SCOPED_TRACE(password);
+        const BackendReply refused = token(password);
+        EXPECT_EQ(refused.status, 429);
+        EXPECT_EQ(refused.body.value("error_code", std::string()), "over_request_rate_limit");
+        EXPECT_NE(refused.body.value("msg", std::string()).find("you can only request this after"), std::string::npos) << refused.raw.constData();
+        waitSeconds = refused.header("Retry-After").toInt();
+        EXPECT_GT(waitSeconds, 0);
+    }
+    // Once the time it was told has passed, the right password signs in.
+    test::waitUntil([] { return false; }, waitSeconds * 1000);
+    EXPECT_EQ(token("password-1").status, 200);
+}
+
 // Filters, reads and writes whose cost grows with what a client stored or sent: each is answered
 // at the cost of the rows it reads (a pattern with many runs, a long containment list, a page of
 // ids from huge rows) or refused at once (too many rows in one write), while the server goes on.
@@ -266,8 +438,17 @@ TEST(SlowClients, ReadsAndWritesCostWhatTheyReadNotTheirProduct)
     TestBackend server;
     BackendCaller c(server);
     const Member u = signUp(c, "costly@example.test");
-    auto post = [&](const Json& rows) { return c.call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(rows), {{"Authorization", u.bearer}}); };
-    auto get = [&](const QString& query) { return c.call("GET", QStringLiteral("/rest/v1/test_items?") + query, {}, {{"Authorization", u.bearer}}); };
+    // As a client does, a request refused for its user's spent share is sent again when told.
+    auto send = [&](const QByteArray& method, const QString& path, const QByteArray& body) {
+        BackendReply r = c.call(method, path, body, {{"Authorization", u.bearer}});
+        if (r.status == 429) {
+            test::waitUntil([] { return false; }, int(r.header("Retry-After").toInt()) * 1000);
+            r = c.call(method, path, body, {{"Authorization", u.bearer}});
+        }
+        return r;
+    };
+    auto post = [&](const Json& rows) { return send("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(rows)); };
+    auto get = [&](const QString& query) { return send("GET", QStringLiteral("/rest/v1/test_items?") + query, {}); };
 
     // Runs of "%" that backtrack against each other, over many long rows.
     Json longRows = Json::array();
@@ -342,7 +523,8 @@ TEST(SlowClients, ReadsAndWritesCostWhatTheyReadNotTheirProduct)
 }
 
 // A body whose tree costs far more than its bytes ("[]" is two bytes and a heap block): refused
-// before it is built, on a write and on a sign-up with no account, and the server stays small.
+// before it is built, on a write, on a sign-up with no account and on a model call, and the
+// server stays small.
 TEST(SlowClients, ABodyThatWouldBuildAHugeTreeIsRefusedBeforeItIsBuilt)
 {
     TestBackend server;
@@ -361,6 +543,7 @@ TEST(SlowClients, ABodyThatWouldBuildAHugeTreeIsRefusedBeforeItIsBuilt)
     const Case cases[] = {
         {"row write", QStringLiteral("/rest/v1/test_items"), R"({"title":"tree","tags":)" + empties + "}", true},
         {"sign-up", QStringLiteral("/auth/v1/signup"), R"({"email":"t2@example.test","password":"x","data":)" + empties + "}", false},
+        {"model call", QStringLiteral("/functions/v1/llm-proxy"), R"({"model_id":"m","body":{"messages":)" + empties + "}}", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -506,6 +689,44 @@ TEST(SlowClients, SilentProviderEndsTheCallAtItsLimit)
     EXPECT_FALSE(halted.raw.contains("never"));
     models.release(QStringLiteral("head"));
     models.release(QStringLiteral("rest"));
+}
+
+// A provider that never leaves a gap as long as the idle time, yet trickles its stream or goes
+// on past the call's whole time, ends the call at that bound instead of holding it for ever.
+TEST(SlowClients, TricklingProviderEndsTheCallAtItsDeadline)
+{
+    const struct {
+        const char* name;
+        int totalMs;
+        qint64 minBytesPerSecond;
+    } cases[] = {
+        {"a trickle", 600000, 8000},
+        {"past the whole call's time", 1500, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::ScriptedModelServer models;
+        TestBackend server([&](LocalBackendOptions& o) {
+            o.bounds.providerIdleTimeoutMs = 400;
+            o.bounds.providerTotalTimeoutMs = k.totalMs;
+            o.bounds.providerMinBytesPerSecond = k.minBytesPerSecond;
+        }, proxySettings(models));
+        BackendCaller c(server);
+        const Member u = signUp(c, "trickled@example.test");
+        QList<test::ModelStep> steps = {test::ModelStep::text({"first"})};
+        for (int i = 0; i < 30; ++i) {
+            steps.push_back(test::ModelStep::stall(150));
+            steps.push_back(test::ModelStep::text({"x"}));
+        }
+        steps.push_back(test::ModelStep::text({"never"}));
+        models.enqueue(test::ModelTurn::reply(steps));
+        QElapsedTimer clock;
+        clock.start();
+        const BackendReply r = c.call("POST", QStringLiteral("/functions/v1/llm-proxy"), proxyBody(models), {{"Authorization", u.bearer}});
+        EXPECT_TRUE(r.raw.contains("first"));
+        EXPECT_FALSE(r.raw.contains("never"));
+        EXPECT_LT(clock.elapsed(), 3500);
+    }
 }
 
 // Ten callers at once each reach the provider, and each hears its head when its own provider

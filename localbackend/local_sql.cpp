@@ -1,6 +1,7 @@
 #include "localbackend/local_sql.h"
 
 #include "localbackend/client_json.h"
+#include "localbackend/client_ledger.h"
 #include <sqlite3.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 16
@@ -18,7 +19,8 @@ namespace tallisk::localbackend {
 namespace {
 
 // One row's match may take this many backtracking steps, this deep and this much memory, and
-// all the rows of one query this long: the server has one thread, shared by every user.
+// all the rows of one query this long, or what is left of its client's share if less: the
+// server has one thread, shared by every user.
 constexpr uint32_t kPatternMatchLimit = 200000;
 constexpr uint32_t kPatternDepthLimit = 5000;
 constexpr uint32_t kPatternHeapKib = 16 * 1024;
@@ -29,7 +31,7 @@ constexpr int kPatternQueryMs = 2000;
 // answer is false with *overdue set: objects in a long needle against a long stored array cost
 // their product.
 struct Containment {
-    QDeadlineTimer due{kPatternQueryMs};
+    QDeadlineTimer due = ClientLedger::costlyDue(kPatternQueryMs);
     quint64 steps = 0;
     bool overdue = false;
 
@@ -144,7 +146,7 @@ struct Pattern {
     pcre2_code* code = nullptr;
     pcre2_match_data* data = nullptr;
     pcre2_match_context* limits = nullptr;
-    QDeadlineTimer due{kPatternQueryMs};
+    QDeadlineTimer due = ClientLedger::costlyDue(kPatternQueryMs);
 
     ~Pattern()
     {
@@ -215,7 +217,7 @@ struct LikePattern {
         char32_t ch = 0;
     };
     std::vector<Token> tokens;
-    QDeadlineTimer due{kPatternQueryMs};
+    QDeadlineTimer due = ClientLedger::costlyDue(kPatternQueryMs);
 
     explicit LikePattern(const std::u32string& p)
     {

@@ -26,6 +26,8 @@ struct HttpServer::Policy {
     Handler handler;
     RefusalWriter refusal;
     UpgradeHandler upgrade;
+    Charge charge;
+    Admits admits;
     // What every connection's request and replies count against; none: only the limits' caps.
     std::shared_ptr<ByteBudget> budget;
     // Sockets that hold a descriptor, handed-over ones included, by peer address.
@@ -113,8 +115,15 @@ QByteArray refusalBytes(const HttpServer::Policy& policy, const ParseRefusal& re
 // How long a refused request's remaining bytes are dropped before its connection closes anyway.
 constexpr int kLingerMs = 5000;
 
+// What a refusal costs its peer, beyond the moment it takes: a request held to its time limit
+// held a connection all that while, and a refusal sent again and again adds up.
+constexpr qint64 kRefusalUsecs = 5000;
+constexpr qint64 kHeldUntilTimeoutUsecs = 100000;
+
 void sendRefusal(Connection& c, const ParseRefusal& refusal, bool linger = true)
 {
+    if (c.policy->charge)
+        c.policy->charge(c.peer, refusal.status == 408 ? kHeldUntilTimeoutUsecs : kRefusalUsecs);
     c.socket->write(refusalBytes(*c.policy, refusal));
     if (!linger) {
         closeConnection(c);
@@ -292,6 +301,17 @@ void serve(const std::shared_ptr<Connection>& c)
 int HttpExchange::connection() const
 {
     return c_->id;
+}
+
+void HttpServer::setRefusalCharge(Charge charge, Admits admits)
+{
+    policy_->charge = std::move(charge);
+    policy_->admits = std::move(admits);
+}
+
+QString HttpExchange::peer() const
+{
+    return c_->peer;
 }
 
 bool HttpExchange::alive() const
@@ -539,6 +559,12 @@ HttpServer::Upgrade HttpServer::handOver(QTcpSocket* s)
     // A head past the limit is read and refused like any other.
     if (end < 0 || !peek.left(end).toLower().contains("\r\nupgrade: websocket"))
         return Upgrade::None;
+    const QString peer = s->peerAddress().toString();
+    if (policy_->admits && !policy_->admits(peer)) {
+        if (policy_->charge)
+            policy_->charge(peer, kRefusalUsecs);
+        return Upgrade::None;
+    }
     disconnect(s, nullptr, this, nullptr);
     disconnect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
     s->setReadBufferSize(0);

@@ -27,6 +27,8 @@ public:
 
     // Serial number of the connection, counted from 1 per server.
     int connection() const;
+    // The address of the connection's peer.
+    QString peer() const;
     // The connection's socket still exists.
     bool alive() const;
     // The socket, as the context of timers that must end with the connection; null once gone.
@@ -71,6 +73,13 @@ public:
     // Every connection's buffered request and unsent replies count against budget: one that would
     // pass it, or its own cap, is closed (503 while it was sending its request).
     void setByteBudget(std::shared_ptr<ByteBudget> budget);
+
+    // Who pays for refusals: charge is told of each refused or timed-out request and its cost
+    // in microseconds, by peer address, and a peer that admits() no longer has its WebSocket
+    // handshakes refused with 429 instead of handed over.
+    using Charge = std::function<void(const QString& peer, qint64 usecs)>;
+    using Admits = std::function<bool(const QString& peer)>;
+    void setRefusalCharge(Charge charge, Admits admits);
 
     bool listen(quint16 port);
     quint16 port() const;

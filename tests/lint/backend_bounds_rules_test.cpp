@@ -14,6 +14,7 @@ TEST(BackendBoundsRules, QueuesAndProviderCallsGoThroughTheirBoundedPlace)
     const Rule rules[] = {
         {"sendTextMessage(", "localbackend/realtime_hub.cpp", "a realtime frame is queued by RealtimeHub::send, which caps the socket's queue"},
         {"LlmHttpClient", "localbackend/llm_proxy.cpp", "provider calls are made by the proxy, a bounded client per call"},
+        {"http::HttpServer(", "localbackend/backend_http.cpp", "every request is served by makeBackendHttpServer, which charges its time to its client"},
     };
     QStringList offenders;
     tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {
@@ -31,7 +32,22 @@ TEST(BackendBoundsRules, ClientJsonIsParsedThroughItsBoundedReader)
     const QStringList allowed = {QStringLiteral("localbackend/client_json.cpp"), QStringLiteral("localbackend/local_backend.cpp")};
     QStringList offenders;
     tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {
-        if (!allowed.contains(relative) && (text.contains(QLatin1String("tryParseJson(")) || text.contains(QLatin1String("parseJson(")) || text.contains(QLatin1String("Json::parse("))))
+        if (!allowed.contains(relative) && (text.contains(QLatin1String("tryParseJson(")) || text.contains(QLatin1String("parseJson(")) || text.contains(QLatin1String("ParseReplyJson(")) || text.contains(QLatin1String("Json::parse("))))
+            offenders << relative;
+    });
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
+}
+
+// A costly step's clock (patterns, containment) is ClientLedger::costlyDue, so it ends with its
+// client's share of the server as well as at the query's own limit.
+TEST(BackendBoundsRules, CostlyStepsRunOnTheirClientsClock)
+{
+    QStringList offenders;
+    tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {
+        const qsizetype uses = text.count(QLatin1String("kPatternQueryMs"));
+        const qsizetype charged = text.count(QLatin1String("ClientLedger::costlyDue(kPatternQueryMs)"));
+        const qsizetype defined = text.count(QLatin1String("constexpr int kPatternQueryMs"));
+        if (uses != charged + defined)
             offenders << relative;
     });
     EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();

@@ -35,6 +35,9 @@ struct BackendLoadOptions {
     int floods = 2;
     qint64 floodBytes = 16 * 1024 * 1024;
     int costlyFilters = 3;
+    // Connections of one more account, each sending a filter that runs to the query's time
+    // limit again as soon as it is answered, until the ordinary clients are done.
+    int loopedCostly = 6;
     int silentCalls = 4;
     int heldConnections = -1; // up to the connection cap when negative
     int unreadPongs = 2;
@@ -90,6 +93,10 @@ struct BackendLoadResult {
     }
     qint64 peakGrowthBytes = 0;
     bool finished = false;
+
+    // What the ordinary clients' p99 stays below with every hostile kind beside them: a costly
+    // filter looping on many connections held each of them behind a query of the time limit.
+    static constexpr double kP99BoundMs = 2000;
 
     double p99Ms() const
     {
@@ -360,6 +367,12 @@ private:
             mute.headGate = QStringLiteral("never");
             silent_.enqueue(mute);
         }
+        looper_ = account(QStringLiteral("looper-%1@example.test").arg(run));
+        Json objects = Json::array();
+        for (int i = 0; i < 100000; ++i)
+            objects.push_back(Json{{"b", 1}});
+        objects.push_back(Json{{"z", 1}});
+        caller_.call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"title", "objects"}, {"tags", objects}}), {{"Authorization", looper_.bearer}});
         // Rows for the costly filters, in one request.
         Json rows = Json::array();
         for (int i = 0; i < 200; ++i)
@@ -502,6 +515,8 @@ public:
             {"trickled bodies", [](const BackendLoadOptions& o) { return o.trickles; }, &BackendLoad::startTrickles, &BackendLoad::tricklesSettled, &BackendLoad::tricklesMet},
             {"floods behind a busy reply", [](const BackendLoadOptions& o) { return o.floods; }, &BackendLoad::startFloods, &BackendLoad::always, &BackendLoad::floodsMet},
             {"costly filters", [](const BackendLoadOptions& o) { return o.costlyFilters; }, &BackendLoad::startCostly, &BackendLoad::costlySettled, &BackendLoad::costlyMet},
+            {"costly filters looped on many connections", [](const BackendLoadOptions& o) { return o.loopedCostly; }, &BackendLoad::startLooped,
+             &BackendLoad::loopedSettled, &BackendLoad::loopedMet},
             {"calls to a silent provider", [](const BackendLoadOptions& o) { return o.silentCalls; }, &BackendLoad::startSilentCalls, &BackendLoad::silentCallsSettled,
              &BackendLoad::silentCallsMet},
             {"pings whose pongs are never taken", [](const BackendLoadOptions& o) { return o.unreadPongs; }, &BackendLoad::startUnreadPongs, &BackendLoad::pongsSettled,
@@ -545,6 +560,9 @@ private:
     int floodsMet() const { return int(floods_.size()); }
     int costlyMet() const { return costlyRefused_; }
     bool costlySettled() const { return costlyRefused_ + surprises("costly filter") == options_.costlyFilters; }
+    // Each loop was told to wait its turn once its account's share was spent.
+    int loopedMet() const { return int(loopedRefused_.size()); }
+    bool loopedSettled() const { return ordinaryDone(); }
     int silentCallsMet() const { return silentEnded_; }
     bool silentCallsSettled() const { return silentEnded_ + surprises("silent provider") == options_.silentCalls; }
     // Raw realtime clients are closed by the server: past their queue's cap, their frames' budget
@@ -741,6 +759,36 @@ private:
         }
     }
 
+    void startLooped()
+    {
+        const QByteArray costly = load_detail::request("GET", "/rest/v1/test_items?select=id&tags=cs." + loopedNeedle(), apikey_, looper_.bearer);
+        for (int i = 0; i < options_.loopedCostly; ++i) {
+            hostileHttp_.push_back(std::make_unique<load_detail::HttpConnection>(port_));
+            loop(hostileHttp_.back().get(), costly, i);
+        }
+    }
+
+    // A containment filter whose every object is sought through a long stored array.
+    static QByteArray loopedNeedle()
+    {
+        QStringList needle;
+        for (int i = 0; i < 2000; ++i)
+            needle << QStringLiteral(R"({"z":1})");
+        return QUrl::toPercentEncoding(QLatin1Char('[') + needle.join(u',') + QLatin1Char(']'));
+    }
+
+    void loop(load_detail::HttpConnection* c, const QByteArray& costly, int index)
+    {
+        c->send(costly, [this, c, costly, index](int status, const QByteArray& body) {
+            if (status == 429)
+                loopedRefused_.insert(index);
+            else if (status != 400 && status != 200)
+                result_.hostileSurprises << QStringLiteral("looped costly filter answered %1 %2").arg(status).arg(QString::fromUtf8(body.left(200)));
+            if (!ordinaryDone())
+                loop(c, costly, index);
+        });
+    }
+
     void startSilentCalls()
     {
         for (int i = 0; i < options_.silentCalls; ++i) {
@@ -839,6 +887,7 @@ private:
     std::vector<std::unique_ptr<Ordinary>> ordinary_;
     load_detail::Account hostileUser_;
     load_detail::Account muteUser_;
+    load_detail::Account looper_;
     std::vector<std::unique_ptr<QTcpSocket>> held_;
     std::vector<std::unique_ptr<QTcpSocket>> unread_;
     std::vector<std::unique_ptr<QWebSocket>> silentSockets_;
@@ -852,6 +901,7 @@ private:
     int unreadClosed_ = 0;
     int tricklesClosed_ = 0;
     int costlyRefused_ = 0;
+    std::set<int> loopedRefused_;
     int silentEnded_ = 0;
     bool bigRowsSent_ = false;
 };
