@@ -79,13 +79,6 @@ PermissionRule denyRule(const QvPermissionContext& context, const std::string& t
     return {toolName, std::nullopt};
 }
 
-// On Windows a leading separator counts as absolute here: "\\x" is never a folder inside cwd.
-QString absoluteIn(const QString& path, const QString& cwd, PathStyle style)
-{
-    const bool absolute = isAbsolutePath(path, style)
-        || (style == PathStyle::windows && !path.isEmpty() && isPathSeparator(path[0], style));
-    return absolute ? path : joinPath(cwd, path, style);
-}
 
 // The files a read glob may stand for: what it matches on disk now (dot files too, as with
 // dotglob set), and under its literal folder each name a Read rule ends in that the last part
@@ -316,27 +309,34 @@ PathValidation validatePath(const QString& rawPath, const QString& cwd, const Qv
         // A read glob reads every file it matches, not its base folder: each match, and each
         // name a rule protects that the pattern could stand for, is judged on its own.
         std::optional<PathValidation> refusedMatch;
-        for (const QString& match : globReadCandidates(absoluteIn(path, cwd, style), context)) {
-            const PathValidation v = isPathAllowed(normalizePath(match, style), context, operation);
+        for (const QString& match : globReadCandidates(shellPathAsWritten(path, cwd, style), context)) {
+            const PathValidation v = isPathAllowed(FsPaths::kernelPath(match, style), context, operation);
             if (v.blockReason == BlockReasonKind::rule)
                 return v;
             if (!v.allowed && !refusedMatch)
                 refusedMatch = v;
         }
         path = getGlobBaseDirectory(path);
-        const PathValidation base = isPathAllowed(normalizePath(absoluteIn(path, cwd, style), style), context, operation);
+        const PathValidation base = isPathAllowed(shellPath(path, cwd, style), context, operation);
         return base.allowed && refusedMatch ? *refusedMatch : base;
     }
-    const QString written = absoluteIn(path, cwd, style);
-    const QString normalized = normalizePath(written, style);
-    PathValidation v = isPathAllowed(normalized, context, operation);
-    // The kernel takes each link before the ".." after it: link/.. is the parent of the link's
-    // target, wherever that lies, and that place must be allowed too.
-    if (v.allowed && path.contains(QStringLiteral("..")) && style == hostPathStyle())
-        if (const auto real = FsPaths::realpathBestEffort(isAbsolutePath(path, style) ? path : cwd + u'/' + path); real && normalizePath(*real, style) != normalized)
-            if (PathValidation through = isPathAllowed(normalizePath(*real, style), context, operation); !through.allowed)
-                return through;
-    return v;
+    return isPathAllowed(shellPath(path, cwd, style), context, operation);
+}
+
+QString shellPathAsWritten(const QString& path, const QString& cwd, PathStyle style)
+{
+    // On Windows a leading separator counts as absolute here: "\\x" is never a folder inside cwd.
+    const bool absolute = isAbsolutePath(path, style)
+        || (style == PathStyle::windows && !path.isEmpty() && isPathSeparator(path[0], style));
+    if (absolute || cwd.isEmpty())
+        return path;
+    // Joined as text only: a tidy here would take "link/.." away before the kernel's walk.
+    return style == PathStyle::windows ? joinPath(cwd, path, style) : cwd + u'/' + path;
+}
+
+QString shellPath(const QString& path, const QString& cwd, PathStyle style)
+{
+    return FsPaths::kernelPath(shellPathAsWritten(path, cwd, style), style);
 }
 
 QString getDirectoryForPath(const QString& path, PathStyle style)

@@ -28,6 +28,12 @@ struct PathValidation {
 
 // `cwd` is absolute; relative paths are resolved against it. The context's working-directory
 // set decides the path style.
+// Where a path of a shell line leads from cwd, as the kernel resolves it (each part through its
+// link, then ".."). Every path the shell walk judges goes through here; the written form is only
+// for what must see the text itself (a glob).
+QString shellPath(const QString& path, const QString& cwd, PathStyle style);
+QString shellPathAsWritten(const QString& path, const QString& cwd, PathStyle style);
+
 PathValidation validatePath(const QString& path, const QString& cwd, const QvPermissionContext& context,
                             FileOperationType operation);
 

@@ -1274,3 +1274,36 @@ TEST_F(PermissionSpellings, OneLineScriptsAreHeldToCommandAndFileRules)
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, Json::array(), ruleList({"Read(**/.env)"}));
 }
+
+// The kernel applies a ".." after a link to where the link leads: dl/../.. below dl -> sub/deep
+// is the project itself, so every reader, writer and redirect through it reaches the secret, the
+// start-up file and the hooks folder its links name, and is judged as if written plainly.
+TEST_F(PermissionSpellings, DotDotAfterALinkIsJudgedWhereTheKernelLands)
+{
+    writeFile(QDir(cwd).filePath(QStringLiteral(".env")));
+    writeFile(QDir(home).filePath(QStringLiteral(".bashrc")));
+    ASSERT_TRUE(QDir(cwd).mkpath(QStringLiteral("sub/deep")) && QDir(cwd).mkpath(QStringLiteral(".git/hooks")));
+    const std::pair<const char*, QString> links[] = {{"dl", cwd + QStringLiteral("/sub/deep")},
+                                                     {"lnk", cwd + QStringLiteral("/.env")},
+                                                     {"rc", home + QStringLiteral("/.bashrc")},
+                                                     {"hk", cwd + QStringLiteral("/.git/hooks")}};
+    for (const auto& [name, target] : links)
+        ASSERT_TRUE(QFile::link(target, QDir(cwd).filePath(QString::fromLatin1(name))));
+    // Each route names the file as {}; the same line with the plain name is refused too.
+    const std::pair<const char*, const char*> routes[] = {
+        {"cat {}", "lnk"}, {"head -n1 {}", "lnk"}, {"grep S {}", "lnk"}, {"cp {} /tmp/x", "lnk"},
+        {"sed -i s/a/b/ {}", "lnk"}, {"truncate -s0 {}", "lnk"}, {"echo x > {}", "lnk"},
+        {"echo x > {}", "rc"}, {"echo x >> {}", "rc"}, {"tee {} <<< x", "rc"},
+        {"dd if=/dev/zero of={} count=1", "rc"}, {"cp a.txt {}/pre-commit", "hk"}, {"mv a.txt {}/pre-commit", "hk"},
+        {"ln -sf /tmp/e {}/pre-commit", "hk"}, {"touch {}/post-checkout", "hk"}, {"echo x > {}/pre-commit", "hk"}};
+    std::vector<SpellingCase> cases;
+    for (const auto& [route, name] : routes)
+        for (const std::string& path : {std::string(name), "dl/../../" + std::string(name), "./dl/../../" + std::string(name),
+                                        cwd.toStdString() + "/dl/../../" + name})
+            for (const char* mode : {"defaultMode", "bypassPermissions"})
+                cases.push_back({mode, withPath(route, path), "!allow"});
+    // Through the link and back down, the ordinary file of the project is still just that.
+    for (const char* command : {"cat dl/../deep/../../a.txt", "cat sub/deep/../../a.txt"})
+        cases.push_back({"defaultMode", command, "allow"});
+    expectCases(cases, Json::array(), ruleList({"Read(**/.env)", "Edit(**/.env)"}));
+}
