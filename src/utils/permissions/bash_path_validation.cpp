@@ -19,6 +19,7 @@
 #include "utils/permissions/rule_layer_text.h"
 #include "utils/permissions/sed_validation.h"
 
+#include <QtCore/QScopeGuard>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
@@ -1460,6 +1461,11 @@ std::optional<std::vector<std::string>> extractBashCommandPaths(const std::strin
     return entry->extract(args);
 }
 
+namespace {
+// The line whose paths are being judged: an expansion it spells may make a path any file.
+thread_local std::string_view judgedShellLine;
+} // namespace
+
 BashPathResult validateCommandPaths(const std::string& command, const std::vector<std::string>& args,
                                     const QString& cwd, const QvPermissionContext& context, bool compoundCommandHasCd,
                                     std::optional<FileOperationType> operationOverride)
@@ -1490,8 +1496,10 @@ BashPathResult validateCommandPaths(const std::string& command, const std::vecto
         return ask({I18N_NOOP("Commands that change directories and perform write operations require explicit "
                               "approval to ensure paths are evaluated correctly.")});
     BashPathResult worst;
+    // A folder the line only moves into opens no file by itself.
+    const std::string_view line = command != "cd" && command != "pushd" ? judgedShellLine : std::string_view();
     for (const std::string& path : paths) {
-        const PathValidation v = validatePath(QString::fromStdString(path), cwd, context, operation);
+        const PathValidation v = validatePath(QString::fromStdString(path), cwd, context, operation, line);
         if (v.allowed)
             continue;
         BashPathResult r;
@@ -1792,6 +1800,8 @@ thread_local const LinePathsJudged* linePathsJudged = nullptr;
 
 BashPathResult judgeLine(const std::string& command, const QString& cwd, const QvPermissionContext& context)
 {
+    const std::string_view outer = std::exchange(judgedShellLine, command);
+    const auto restore = qScopeGuard([outer] { judgedShellLine = outer; });
     const BashPathResult reads = readerRefusal(command, cwd, context);
     if (reads.verdict == BashPathVerdict::deny)
         return reads;

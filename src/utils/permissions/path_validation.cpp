@@ -83,7 +83,7 @@ PermissionRule denyRule(const QvPermissionContext& context, const std::string& t
 // The files a read glob may stand for: what it matches on disk now (dot files too, as with
 // dotglob set), and under its literal folder each name a Read rule ends in that the last part
 // of the pattern matches, so a file made later on the line is not missed.
-QStringList globReadCandidates(const QString& pattern, const QvPermissionContext& context)
+QStringList globReadCandidates(const QString& pattern, const QvPermissionContext& context, const char* tool = "Read")
 {
     QStringList out;
 #if __has_include(<glob.h>)
@@ -103,7 +103,7 @@ QStringList globReadCandidates(const QString& pattern, const QvPermissionContext
     for (const std::string& layer : PermissionRules::denyAskLayerOrder())
         for (const auto* list : {&context.rules.layer(layer).deny, &context.rules.layer(layer).ask})
             for (const PermissionRule& rule : *list) {
-                if (rule.toolName != "Read" || !rule.ruleContent)
+                if (rule.toolName != tool || !rule.ruleContent)
                     continue;
                 const QString text = QString::fromStdString(*rule.ruleContent);
                 const QString name = text.mid(std::max(text.lastIndexOf(u'/'), text.lastIndexOf(u'\\')) + 1);
@@ -111,6 +111,32 @@ QStringList globReadCandidates(const QString& pattern, const QvPermissionContext
                     && QRegularExpression(QStringLiteral("^(?:") + lastRe.pattern() + QStringLiteral(")$")).match(name).hasMatch())
                     out << folder + u'/' + name;
             }
+    return out;
+}
+
+// Each part of a path only run time spells out (a substitution, an expansion, a variable) as
+// `mark`, quotes gone: what the shell may make of the word.
+QString markRuntimeParts(const QString& path, QChar mark, std::string_view line)
+{
+    static const QRegularExpression runtime(
+        QStringLiteral(R"(\$\((?:[^()]|\([^()]*\))*\)|\$\{[^}]*\}|\$[A-Za-z_][A-Za-z0-9_]*|\$[@*#?$!0-9-]|`[^`]*`)"));
+    // $'x' and $"x" are quoting, not an expansion.
+    static const QRegularExpression quoting(QStringLiteral(R"(\$(?=['"]))"));
+    QString out = path;
+    out.remove(quoting);
+    // Only an expansion the line spells so: a word some reading took the quotes off ($'x' as $x)
+    // is text.
+    QString marked;
+    qsizetype from = 0;
+    for (auto it = runtime.globalMatch(out); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        marked += out.mid(from, m.capturedStart() - from);
+        marked += line.find(m.captured().toStdString()) != std::string_view::npos ? QString(mark) : m.captured();
+        from = m.capturedEnd();
+    }
+    out = marked + out.mid(from);
+    out.remove(u'"');
+    out.remove(u'\'');
     return out;
 }
 
@@ -277,8 +303,74 @@ QString fileOperationName(FileOperationType op)
     return {};
 }
 
+namespace {
+
+// Whether two patterns of one name, a word's with run-time parts as `mark` and a rule's glob, can
+// agree on the text before their first and after their last open part.
+bool endsAgree(const QString& word, QChar mark, const QString& glob)
+{
+    const auto open = [mark](QChar c) { return c == mark || c == u'*' || c == u'?' || c == u'['; };
+    const auto headOf = [&](const QString& t) { return t.left(std::find_if(t.begin(), t.end(), open) - t.begin()); };
+    const auto tailOf = [&](const QString& t) { return t.mid(std::find_if(t.rbegin(), t.rend(), open).base() - t.begin()); };
+    const QString wh = headOf(word), gh = headOf(glob), wt = tailOf(word), gt = tailOf(glob);
+    return (wh.startsWith(gh) || gh.startsWith(wh)) && (wt.endsWith(gt) || gt.endsWith(wt));
+}
+
+// A path whose parts only run time spells out may become any file its pattern allows. Where that
+// could be a file a deny rule names, the path is a denied one when the rule's file is there to
+// be named (on disk, or named by the rule in the folder the text shows), and not allowed in any
+// mode where the walk cannot tell.
+std::optional<PathValidation> runtimePathRefusal(const QString& path, const QString& cwd, const QvPermissionContext& context,
+                                                 FileOperationType operation, std::string_view line)
+{
+    constexpr QChar mark(0x1);
+    const QString marked = markRuntimeParts(path, mark, line);
+    if (!marked.contains(mark))
+        return std::nullopt;
+    const PathStyle style = context.workingDirectories.style();
+    const char* tool = operation == FileOperationType::read ? "Read" : "Edit";
+    const QString last = marked.mid(std::max(marked.lastIndexOf(u'/'), marked.lastIndexOf(u'\\')) + 1);
+    // The last name as a pattern: a run-time part may be any text, a "/" included.
+    QStringList pieces;
+    for (const QString& piece : last.split(mark))
+        pieces << QRegularExpression::wildcardToRegularExpression(piece, QRegularExpression::UnanchoredWildcardConversion);
+    const QRegularExpression lastRe(QStringLiteral("^(?:") + pieces.join(QStringLiteral(".*")) + QStringLiteral(")$"));
+    bool couldBeDenied = false;
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+        for (const PermissionRule& rule : context.rules.layer(layer).deny) {
+            if (rule.toolName != tool || !rule.ruleContent)
+                continue;
+            const QString text = QString::fromStdString(*rule.ruleContent);
+            const QString name = text.mid(std::max(text.lastIndexOf(u'/'), text.lastIndexOf(u'\\')) + 1);
+            // A rule's own pattern against a word's pattern: either may become the other.
+            couldBeDenied = couldBeDenied || name.isEmpty() || lastRe.match(name).hasMatch() ||
+                            (globPattern().match(name).hasMatch() && last.contains(mark) && endsAgree(last, mark, name));
+        }
+    if (!couldBeDenied)
+        return std::nullopt;
+    QString glob = marked;
+    glob.replace(mark, u'*');
+    for (const QString& match : globReadCandidates(shellPathAsWritten(glob, cwd, style), context, tool))
+        if (PathValidation v = isPathAllowed(FsPaths::kernelPath(match, style), context, operation);
+            v.blockReason == BlockReasonKind::rule)
+            return v;
+    PathValidation v;
+    v.resolvedPath = path;
+    v.blockReason = BlockReasonKind::safetyCheck;
+    explain(v, {I18N_NOOP("'{path}' is only known when the command runs and could name a file a deny rule protects."),
+                {{QStringLiteral("path"), path}}});
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("safetyCheck");
+    reason.reason = QStringLiteral("Run-time path could be denied");
+    reason.classifierApprovable = false;
+    v.decisionReason = reason;
+    return v;
+}
+
+} // namespace
+
 PathValidation validatePath(const QString& rawPath, const QString& cwd, const QvPermissionContext& context,
-                            FileOperationType operation)
+                            FileOperationType operation, std::string_view line)
 {
     const PathStyle style = context.workingDirectories.style();
     static const QRegularExpression quotes(QStringLiteral("^['\"]|['\"]$"));
@@ -300,7 +392,10 @@ PathValidation validatePath(const QString& rawPath, const QString& cwd, const Qv
         return refusedOther(path, {I18N_NOOP("UNC network paths require manual approval")});
     if (path.startsWith(u'~'))
         return refusedOther(path, {I18N_NOOP("Tilde expansion variants (~user, ~+, ~-) in paths require manual approval")});
-    if (path.contains(u'$') || path.contains(u'%') || path.startsWith(u'='))
+    if (!line.empty() && (path.contains(u'$') || path.contains(u'`')))
+        if (std::optional<PathValidation> v = runtimePathRefusal(path, cwd, context, operation, line))
+            return *v;
+    if (path.contains(u'$') || path.contains(u'%') || path.startsWith(u'=') || path.contains(u'`'))
         return refusedOther(path, {I18N_NOOP("Shell expansion syntax in paths requires manual approval")});
     if (std::any_of(path.begin(), path.end(), [](QChar c) { return QStringView(u"*?[]{}").contains(c); })) {
         if (operation != FileOperationType::read)

@@ -9,6 +9,7 @@
 #include <QtCore/QStringList>
 
 #include <optional>
+#include <string_view>
 
 namespace tallisk {
 
@@ -34,8 +35,9 @@ struct PathValidation {
 QString shellPath(const QString& path, const QString& cwd, PathStyle style);
 QString shellPathAsWritten(const QString& path, const QString& cwd, PathStyle style);
 
+// `line`: the shell line a file's path is a word of, whose expansions may make it any file.
 PathValidation validatePath(const QString& path, const QString& cwd, const QvPermissionContext& context,
-                            FileOperationType operation);
+                            FileOperationType operation, std::string_view line = {});
 
 // The rules' answer for a tool's content. The conversation reads back what the application keeps
 // for it (its spilled tool output, its summary) without the question the same kind of file of

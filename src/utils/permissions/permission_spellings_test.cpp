@@ -1307,3 +1307,34 @@ TEST_F(PermissionSpellings, DotDotAfterALinkIsJudgedWhereTheKernelLands)
         cases.push_back({"defaultMode", command, "allow"});
     expectCases(cases, Json::array(), ruleList({"Read(**/.env)", "Edit(**/.env)"}));
 }
+
+// A word only run time spells out may become the name a deny rule holds: a glob that matches the
+// rule's word is denied (bash makes it that name when such a file is there), a substitution or
+// expansion where the rule's words or file go is not allowed in any mode. A run-time word that
+// cannot become a denied name is left to the mode.
+TEST_F(PermissionSpellings, RunTimeWordsThatMayBecomeADeniedNameAreHeld)
+{
+    writeFile(QDir(cwd).filePath(QStringLiteral(".env")));
+    const Json deny = ruleList({"Bash(rm:*)", "Bash(git push:*)", "Read(**/.env)", "Edit(**/.env)"});
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"}) {
+        for (const char* line : {"git p*sh", "git pus[h]", "git \"pu\"*", "git pu?h origin main", "git -C . p*sh", "./run.sh r?"})
+            cases.push_back({mode, line, "deny"});
+        for (const char* line : {"git \"$(echo push)\"", "git \"`echo push`\"", "git -C . \"$(echo push)\"",
+                                 "git --no-pager \"$(echo push)\"", "git \"${SUB}\" origin"})
+            cases.push_back({mode, line, "!allow"});
+        for (const char* reader : {"cat", "head", "tac", "wc", "sort", "grep S"})
+            for (const char* operand : {"${X:-.env}", "\"${X:-.env}\"", "\"$(printf .env)\"", "\"`echo .env`\"", "\".$(echo env)\"",
+                                        "\"$(echo .e)nv\""})
+                cases.push_back({mode, std::string(reader) + " " + operand, "deny"});
+        cases.push_back({mode, "cp a.txt \"$(echo .env)\"", "deny"});
+        cases.push_back({mode, "cat \"$(git rev-parse --show-toplevel)/.env\"", "!allow"});
+    }
+    // What cannot become a denied name: the mode still settles it.
+    for (const char* line : {"git log -- \"*.txt\"", "cat \"$HOME/notes.txt\"", "./run.sh \"$(date)\"", "git log \"$(git rev-parse HEAD)\"",
+                             "echo \"$(date)\""})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    // A substitution may hold a "/" too: it could lead into any protected folder.
+    cases.push_back({"bypassPermissions", "cat \"$(echo a).txt\"", "ask"});
+    expectCases(cases, ruleList({"Bash(git log:*)"}), deny);
+}
