@@ -460,6 +460,18 @@ std::span<const RunInputProgram> runInputTable()
         {"expect", InputRuns::withoutOperands, {"-f"}, {"-c"}, {"-c"}, true},
         {"emacs", InputRuns::never, {"-l", "--load", "--script", "-scriptload"}},
         {"strace", InputRuns::never, {}, {}, {}, false, 0, {"-o", "--output"}, "oepsuEabIOPSX"},
+        // Programs whose code may come from a file of their own: the file is text the line does
+        // not show.
+        {"sed", InputRuns::never, {"-f", "--file"}, {}, {"-e", "--expression", "-l", "--line-length"}, false, 0, {}, "efl"},
+        {"awk", InputRuns::never, {"-f", "--file"}, {}, {"-v", "--assign", "-F", "--field-separator"}, false, 0, {}, "fvF"},
+        {"gawk", InputRuns::never, {"-f", "--file", "-i", "--include"}, {}, {"-v", "--assign", "-F", "--field-separator"},
+         false, 0, {}, "fivF"},
+        {"mawk", InputRuns::never, {"-f"}, {}, {"-v", "-F"}, false, 0, {}, "fvF"},
+        {"nawk", InputRuns::never, {"-f"}, {}, {"-v", "-F"}, false, 0, {}, "fvF"},
+        {"make", InputRuns::never, {"-f", "--file", "--makefile"}, {}, {"-C", "--directory", "-I", "--include-dir"}, false, 0,
+         {}, "CfIloW"},
+        {"gmake", InputRuns::never, {"-f", "--file", "--makefile"}, {}, {"-C", "--directory", "-I", "--include-dir"}, false, 0,
+         {}, "CfIloW"},
     };
     return programs;
 }
@@ -1210,13 +1222,20 @@ void Namer::unwrapShell(const std::vector<std::string>& argv, const std::vector<
 void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string>& argv,
                          const std::vector<std::string>& stdinScripts)
 {
-    // An option word names `o`: as given, "--name=value", or a short letter with its value attached.
-    const auto valueOf = [&p](const std::string& w, std::string_view o,
-                              const std::string* next) -> std::optional<std::string> {
+    // An option word names `o`: as given, "--name=value", or a short letter with its value attached;
+    // a long option also by any start of it, as getopt takes it, where `prefixes` says.
+    const auto valueOf = [&p](const std::string& w, std::string_view o, const std::string* next,
+                              bool prefixes) -> std::optional<std::string> {
         if (w == o)
             return next ? std::optional<std::string>(*next) : std::optional<std::string>(std::string());
         if (o.starts_with("--") && w.starts_with(std::string(o) + "="))
             return w.substr(o.size() + 1);
+        if (prefixes && o.starts_with("--") && w.starts_with("--") && w.size() > 3) {
+            const std::size_t eq = w.find('=');
+            const std::string typed = w.substr(0, eq);
+            if (o.starts_with(typed))
+                return eq != std::string::npos ? w.substr(eq + 1) : next ? *next : std::string();
+        }
         if (o.size() == 2 && w.size() > 2 && w.starts_with(o) && w[1] != '-')
             return w.substr(2);
         // "-fo VALUE", "-fo|cmd": the letter after flags, until a letter that takes a value.
@@ -1229,9 +1248,10 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
             }
         return std::nullopt;
     };
-    const auto among = [&](const std::string& w, std::initializer_list<std::string_view> list, const std::string* next) {
+    const auto among = [&](const std::string& w, std::initializer_list<std::string_view> list, const std::string* next,
+                           bool prefixes = false) {
         for (std::string_view o : list)
-            if (auto v = valueOf(w, o, next))
+            if (auto v = valueOf(w, o, next, prefixes))
                 return v;
         return std::optional<std::string>();
     };
@@ -1249,13 +1269,13 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
         const std::string& w = argv[i];
         const std::string* next = i + 1 < argv.size() ? &argv[i + 1] : nullptr;
         if (w.size() > 1 && (w[0] == '-' || (w[0] == '+' && p.name != "m4"))) {
-            if (among(w, p.scriptFiles, next)) {
+            if (const auto file = among(w, p.scriptFiles, next, true)) {
                 out_.hiddenScript = true;
-                if (std::find(p.scriptFiles.begin(), p.scriptFiles.end(), w) != p.scriptFiles.end())
+                if (next && *file == *next && w.find('=') == std::string::npos)
                     ++i;
                 continue;
             }
-            if (const auto run = among(w, p.pipedOutput, next)) {
+            if (const auto run = among(w, p.pipedOutput, next, true)) {
                 if (!run->empty() && (run->front() == '|' || run->front() == '!'))
                     nameScript(run->substr(1));
                 if (std::find(p.pipedOutput.begin(), p.pipedOutput.end(), w) != p.pipedOutput.end() ||

@@ -1027,17 +1027,25 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
             unseen.push_back(p.name + operands + " < cmds");
             unseen.push_back("cat cmds | " + p.name + operands);
         }
-        for (const std::string& o : p.scriptFiles) {
-            unseen.push_back(p.name + " " + o + " cmds" + operands);
-            if (o.starts_with("--"))
-                unseen.push_back(p.name + " " + o + "=cmds" + operands);
-        }
-        if (p.operandScripts)
-            unseen.push_back(p.name + " cmds");
         // A flag letter of a cluster: one the table does not name as taking a value.
         char flag = 'f';
         while (p.clusterValues.find(flag) != std::string::npos)
             ++flag;
+        for (const std::string& o : p.scriptFiles) {
+            unseen.push_back(p.name + " " + o + " cmds" + operands);
+            if (o.starts_with("--")) {
+                unseen.push_back(p.name + " " + o + "=cmds" + operands);
+                // getopt takes any start of a long option.
+                if (o.size() > 4)
+                    unseen.push_back(p.name + " " + o.substr(0, o.size() - 1) + "=cmds" + operands);
+            } else if (o.size() == 2 && !p.clusterValues.empty()) {
+                unseen.push_back(p.name + " " + o + "cmds" + operands);
+                unseen.push_back(p.name + " -" + flag + o.substr(1) + " cmds" + operands);
+                unseen.push_back(p.name + " -" + flag + o.substr(1) + "cmds" + operands);
+            }
+        }
+        if (p.operandScripts)
+            unseen.push_back(p.name + " cmds");
         for (const std::string& o : p.pipedOutput)
             unseen.push_back(p.name + " " + o + " '|sh' true");
         for (const std::string& o : p.pipedOutput)
