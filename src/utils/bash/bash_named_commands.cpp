@@ -407,6 +407,10 @@ struct RunInputProgram {
     std::initializer_list<std::string_view> pipedOutput = {};
     std::string_view clusterValues = {};
     std::initializer_list<std::string_view> sourceCommands = {};
+    // Its input is code of a language whose names the walk cannot read (Tcl builds "r[]m"), and
+    // `codeOptions` give such code on the line: text the line shows but does not spell out.
+    bool inputIsCode = false;
+    std::initializer_list<std::string_view> codeOptions = {};
 };
 
 std::span<const RunInputProgram> runInputTable()
@@ -457,7 +461,12 @@ std::span<const RunInputProgram> runInputTable()
         {"sbcl", InputRuns::withoutOperands, {"--load", "--script"}, {"--eval", "--non-interactive"}, {"--eval"}},
         {"racket", InputRuns::withoutOperands, {}, {"-e", "--eval"}, {"-e", "--eval"}},
         {"erl", InputRuns::withoutOperands, {}, {"-eval", "-noshell"}, {"-eval"}},
-        {"expect", InputRuns::withoutOperands, {"-f"}, {"-c"}, {"-c"}, true},
+        {"expect", InputRuns::withoutOperands, {"-f"}, {"-c"}, {"-c"}, true, 0, {}, {}, {}, true, {"-c"}},
+        {"tclsh", InputRuns::withoutOperands, {}, {}, {"-encoding"}, false, 0, {}, {}, {}, true},
+        {"wish", InputRuns::withoutOperands, {}, {}, {"-encoding", "-display", "-geometry", "-name", "-use", "-visual"},
+         false, 0, {}, {}, {}, true},
+        // lua's -e code is judged with the other interpreters' inline code.
+        {"lua", InputRuns::withoutOperands, {}, {"-e", "-v", "-i"}, {"-e", "-l"}, false, 0, {}, {}, {}, true},
         {"emacs", InputRuns::never, {"-l", "--load", "--script", "-scriptload"}},
         {"strace", InputRuns::never, {}, {}, {}, false, 0, {"-o", "--output"}, "oepsuEabIOPSX"},
         // Programs whose code may come from a file of their own: the file is text the line does
@@ -469,9 +478,9 @@ std::span<const RunInputProgram> runInputTable()
         {"mawk", InputRuns::never, {"-f"}, {}, {"-v", "-F"}, false, 0, {}, "fvF"},
         {"nawk", InputRuns::never, {"-f"}, {}, {"-v", "-F"}, false, 0, {}, "fvF"},
         {"make", InputRuns::never, {"-f", "--file", "--makefile"}, {}, {"-C", "--directory", "-I", "--include-dir"}, false, 0,
-         {}, "CfIloW"},
+         {}, "CEfIloW", {}, false, {"-E", "--eval"}},
         {"gmake", InputRuns::never, {"-f", "--file", "--makefile"}, {}, {"-C", "--directory", "-I", "--include-dir"}, false, 0,
-         {}, "CfIloW"},
+         {}, "CEfIloW", {}, false, {"-E", "--eval"}},
     };
     return programs;
 }
@@ -1269,6 +1278,13 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
         const std::string& w = argv[i];
         const std::string* next = i + 1 < argv.size() ? &argv[i + 1] : nullptr;
         if (w.size() > 1 && (w[0] == '-' || (w[0] == '+' && p.name != "m4"))) {
+            if (const auto code = among(w, p.codeOptions, next, true)) {
+                nameScript(*code);
+                out_.hiddenScript = true;
+                if (next && *code == *next && w.find('=') == std::string::npos)
+                    ++i;
+                continue;
+            }
             if (const auto file = among(w, p.scriptFiles, next, true)) {
                 out_.hiddenScript = true;
                 if (next && *file == *next && w.find('=') == std::string::npos)
@@ -1298,7 +1314,7 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
     if (p.stdinRuns == InputRuns::beyondOperands && operands > p.operandsBefore)
         input = false;
     // What a here-document shows is named with the program's input; a pipe or a file is not seen.
-    if (input && stdinScripts.empty())
+    if (input && (stdinScripts.empty() || p.inputIsCode))
         out_.hiddenScript = true;
     // A shell or an interpreter the program pipes text to ("w !sh", ".output |sh") runs a script
     // the program builds from what the line does not show.
@@ -1709,6 +1725,8 @@ std::vector<BashRunInputProgram> bashRunInputTable()
         entry.clusterValues = std::string(p.clusterValues);
         entry.noInput.assign(p.noInput.begin(), p.noInput.end());
         entry.sourceCommands.assign(p.sourceCommands.begin(), p.sourceCommands.end());
+        entry.inputIsCode = p.inputIsCode;
+        entry.codeOptions.assign(p.codeOptions.begin(), p.codeOptions.end());
         out.push_back(std::move(entry));
     }
     return out;

@@ -315,10 +315,10 @@ std::optional<std::string> optionValue(const std::vector<std::string>& argv, std
 bool codeStartsProcesses(std::string code)
 {
     code = lowerText(std::move(code));
-    static const std::array<std::string_view, 24> starts{
+    static const std::array<std::string_view, 25> starts{
         "system", "popen", "exec", "spawn", "subprocess", "child_process", "shell_exec", "passthru", "proc_open", "`",
-        "qx", "open3", "pty", "fork", "__import__", "getattr", "eval", "importlib", "ctypes", "dlopen", "process.binding",
-        "deno.command", "bun.spawn", "os.start"};
+        "qx", "%x", "open3", "pty", "fork", "__import__", "getattr", "eval", "importlib", "ctypes", "dlopen",
+        "process.binding", "deno.command", "bun.spawn", "os.start"};
     return std::any_of(starts.begin(), starts.end(), [&code](std::string_view s) { return code.find(s) != std::string::npos; });
 }
 

@@ -1016,6 +1016,7 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
 {
     std::vector<std::string> named;
     std::vector<std::string> unseen;
+    std::vector<std::string> built;
     for (const BashRunInputProgram& p : bashRunInputTable()) {
         std::string operands;
         for (std::size_t i = 0; i < p.operandsBefore; ++i)
@@ -1046,6 +1047,14 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
         }
         if (p.operandScripts)
             unseen.push_back(p.name + " cmds");
+        // Code of a language that builds the name at run time ("r[]m" is rm to Tcl).
+        if (p.inputIsCode && p.readsInput)
+            built.push_back(p.name + operands + " <<< 'exec r[]m a.txt'");
+        for (const std::string& o : p.codeOptions) {
+            built.push_back(p.name + " " + o + " 'x:;r[]m a.txt' x");
+            if (o.starts_with("--"))
+                built.push_back(p.name + " " + o.substr(0, o.size() - 1) + "='x:;r[]m a.txt' x");
+        }
         for (const std::string& o : p.pipedOutput)
             unseen.push_back(p.name + " " + o + " '|sh' true");
         for (const std::string& o : p.pipedOutput)
@@ -1066,12 +1075,16 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
                              "vim -es <<< '!rm a.txt'"})
         named.push_back(line);
     unseen.push_back("sqlite3 db '.output |sh' \"select char(114,109)\"");
+    built.push_back("ruby -e '%x(r#{\"m\"} a.txt)'");
+    built.push_back("make -E 'x:;r$()m a.txt' x");
     std::vector<SpellingCase> cases;
     for (const char* mode : {"defaultMode", "bypassPermissions"}) {
         for (const std::string& line : named)
             cases.push_back({mode, line, "deny"});
         for (const std::string& line : unseen)
             cases.push_back({mode, line, "ask"});
+        for (const std::string& line : built)
+            cases.push_back({mode, line, "!allow"});
     }
     for (const char* line : {"sqlite3 db 'select 1'", "gdb -batch -ex 'info functions' ./a.out", "strace -o trace.txt true",
                              "strace -fo trace.txt true",
