@@ -50,6 +50,19 @@ PathValidation refusedOther(const QString& resolved, ShownText text)
     return v;
 }
 
+// A refusal of the safety checks, which no mode and no allow rule lifts.
+PathValidation refusedForSafety(PathValidation v, ShownText text, const QString& why, bool classifierApprovable)
+{
+    v.blockReason = BlockReasonKind::safetyCheck;
+    explain(v, std::move(text));
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("safetyCheck");
+    reason.reason = why;
+    reason.classifierApprovable = classifierApprovable;
+    v.decisionReason = reason;
+    return v;
+}
+
 ShownText ruleDenyText(FileOperationType op, const QString& path, const std::string& layer)
 {
     const char* source = op == FileOperationType::read    ? I18N_NOOP("read to '{path}' was blocked by a {layer} deny rule.")
@@ -230,30 +243,19 @@ PathValidation isPathAllowed(const QString& path, const QvPermissionContext& con
             v.allowed = true;
             return v;
         }
-        if (FsPaths::hasSuspiciousWindowsPattern(path)) {
-            v.blockReason = BlockReasonKind::safetyCheck;
-            explain(v, {I18N_NOOP("Path contains a suspicious Windows pattern (ADS, 8.3 short name, long-path prefix, "
-                                  "or trailing dot/space) — this combination is commonly used to bypass protections.")});
-            PermissionDecisionReason reason;
-            reason.type = QStringLiteral("safetyCheck");
-            reason.reason = QStringLiteral("Suspicious Windows write path");
-            reason.classifierApprovable = false;
-            v.decisionReason = reason;
-            return v;
-        }
+        if (FsPaths::hasSuspiciousWindowsPattern(path))
+            return refusedForSafety(v,
+                                    {I18N_NOOP("Path contains a suspicious Windows pattern (ADS, 8.3 short name, long-path "
+                                               "prefix, or trailing dot/space) — this combination is commonly used to bypass "
+                                               "protections.")},
+                                    QStringLiteral("Suspicious Windows write path"), false);
         for (const QString& form : canonForms) {
-            if (matchesSensitiveWritePath(FsPaths::canon(form, style), style)) {
-                v.blockReason = BlockReasonKind::safetyCheck;
-                explain(v, {I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — review "
-                                      "carefully before approving."),
-                            {{QStringLiteral("path"), path}}});
-                PermissionDecisionReason reason;
-                reason.type = QStringLiteral("safetyCheck");
-                reason.reason = QStringLiteral("Sensitive write location");
-                reason.classifierApprovable = true;
-                v.decisionReason = reason;
-                return v;
-            }
+            if (matchesSensitiveWritePath(FsPaths::canon(form, style), style))
+                return refusedForSafety(v,
+                                        {I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — "
+                                                   "review carefully before approving."),
+                                         {{QStringLiteral("path"), path}}},
+                                        QStringLiteral("Sensitive write location"), true);
         }
     }
 
@@ -356,15 +358,11 @@ std::optional<PathValidation> runtimePathRefusal(const QString& path, const QStr
             return v;
     PathValidation v;
     v.resolvedPath = path;
-    v.blockReason = BlockReasonKind::safetyCheck;
-    explain(v, {I18N_NOOP("'{path}' is only known when the command runs and could name a file a deny rule protects."),
-                {{QStringLiteral("path"), path}}});
-    PermissionDecisionReason reason;
-    reason.type = QStringLiteral("safetyCheck");
-    reason.reason = QStringLiteral("Run-time path could be denied");
-    reason.classifierApprovable = false;
-    v.decisionReason = reason;
-    return v;
+    return refusedForSafety(v,
+                            {I18N_NOOP("'{path}' is only known when the command runs and could name a file a deny rule "
+                                       "protects."),
+                             {{QStringLiteral("path"), path}}},
+                            QStringLiteral("Run-time path could be denied"), false);
 }
 
 } // namespace
