@@ -27,6 +27,7 @@
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/bash_writers.h"
 #include "utils/permissions/dangerous_paths.h"
+#include "utils/permissions/path_validation.h"
 #include "utils/shell/child_output.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/sed_validation.h"
@@ -258,6 +259,51 @@ QStringList operandWords(const QString& command)
     return out;
 }
 
+// Whether a word holds a part only the shell spells out: a glob, a substitution, a variable.
+bool isOpenWord(const QString& word)
+{
+    return word.contains(u'*') || word.contains(u'?') || word.contains(u'[') || word.contains(u'$') ||
+           word.contains(u'`') || containsAnyPlaceholder(word.toStdString());
+}
+
+// The folder a word's text fixes before its first open part.
+QString literalFolderOf(const QString& word)
+{
+    qsizetype open = word.size();
+    for (const QChar c : {u'*', u'?', u'[', u'$', u'`'})
+        if (const qsizetype at = word.indexOf(c); at >= 0)
+            open = std::min(open, at);
+    for (std::string_view p : {kCmdSubOutput, kTrackedVar})
+        if (const qsizetype at = word.indexOf(QString::fromLatin1(p.data(), qsizetype(p.size()))); at >= 0)
+            open = std::min(open, at);
+    const qsizetype slash = word.left(open).lastIndexOf(u'/');
+    return slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : word.left(slash);
+}
+
+// Programs of the line that read a whole tree below a folder they are given.
+bool readsTrees(const QString& command)
+{
+    const auto parse = parseBashForSecurityCached(command.toStdString());
+    const auto* simple = std::get_if<BashParseSimple>(parse.get());
+    if (!simple)
+        return true;
+    for (const BashSimpleCommand& c : simple->commands) {
+        if (c.argv.empty())
+            continue;
+        const std::string program = QFileInfo(QString::fromStdString(c.argv.front())).fileName().toStdString();
+        for (std::string_view always : {"find", "rg", "ag", "tar", "rsync", "zip", "7z", "du", "tree", "bsdtar", "cpio"})
+            if (program == always)
+                return true;
+        for (std::string_view flagged : {"grep", "egrep", "fgrep", "cp", "ls", "chmod", "chown", "scp"})
+            if (program == flagged)
+                for (const std::string& w : c.argv)
+                    if (w == "--recursive" || w == "--dereference-recursive" || w == "--archive" ||
+                        (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("rRa") != std::string::npos))
+                        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<QString> BashTool::otherAccountOperand(const QString& command) const
@@ -276,13 +322,38 @@ std::optional<QString> BashTool::otherAccountOperand(const QString& command) con
     const OtherAccountTrees others(userId);
     if (others.reaches(cwd))
         return cwd;
+    // A folder at or above the data root holds every account's tree: a word the shell completes
+    // there may spell any account's name, and a program reading the whole tree reaches them all.
+    const QString realRoot = FileToolsSandbox::kernelPath(FileToolsSandbox::appDataRootPathSync());
+    const QString own = AppDataLayout::isValidUserId(userId) ? AppDataLayout::userDirName(userId) : QString();
+    bool othersThere = false;
+    for (const QString& name : QDir(realRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+        othersThere = othersThere || (AppDataLayout::isUserDirName(name) && name != own);
+    const PathStyle style = hostPathStyle();
+    const auto holdsTheRoot = [&](const QString& folder) {
+        return othersThere && !realRoot.isEmpty() && FsPaths::isWithin(FsPaths::kernelPath(folder, style), realRoot, style);
+    };
+    const bool trees = readsTrees(command);
+    // Every folder the line's relative words may be read from: the cwd and each cd of the line.
+    const std::vector<QString> folders = lineFolders(command.toStdString(), cwd, style);
+    for (const QString& folder : folders)
+        if (others.reaches(folder) || (trees && holdsTheRoot(folder)))
+            return folder;
     for (const QString& word : operandWords(command)) {
         if (word.isEmpty() || word.startsWith(u'-'))
             continue;
         const QString expanded = FsPaths::expandTilde(word);
-        const QString absolute = QDir::isAbsolutePath(expanded) ? expanded : QDir(cwd).filePath(expanded);
-        if (others.reaches(absolute))
-            return word;
+        for (const QString& folder : folders) {
+            const QString absolute = shellPath(expanded, folder, style);
+            if (others.reaches(absolute) || (trees && holdsTheRoot(absolute)))
+                return word;
+            if (isOpenWord(expanded) && holdsTheRoot(shellPath(literalFolderOf(expanded), folder, style)))
+                return word;
+            // Beside an expansion a word naming a place in the root may be completed to any name
+            // there ("d=ROOT/use; cat ${d}r_u2", "$(dirname ROOT/x)/user_u2").
+            if ((command.contains(u'$') || command.contains(u'`')) && holdsTheRoot(pathDirname(absolute, style)))
+                return word;
+        }
     }
     return std::nullopt;
 }

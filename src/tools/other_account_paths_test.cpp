@@ -122,6 +122,40 @@ TEST_F(OtherAccountPaths, EveryFileToolAndTheShellRefuseEveryAliasOfTheOtherAcco
     }
 }
 
+// The shell completes a glob or an expansion, moves with cd and reads whole trees: each spelling
+// that comes to the other account's tree that way is refused before it runs.
+TEST_F(OtherAccountPaths, TheShellRefusesEverySpellingThatComesToTheOtherAccountsTree)
+{
+    useEngine(engines.front());
+    const QString u2 = AppDataLayout::userDirName(QStringLiteral("u2"));
+    const QString u1 = AppDataLayout::userDirName(QStringLiteral("u1"));
+    const QString file = u2 + QStringLiteral("/sessions/chat.jsonl");
+    const QString globbed = u2.left(2) + QStringLiteral("?") + u2.mid(3) + QStringLiteral("/sessions/chat.jsonl");
+    const QStringList lines{
+        QStringLiteral("cat %1/%2").arg(root, globbed),
+        QStringLiteral("cat %1/*/sessions/chat.jsonl").arg(root),
+        QStringLiteral("cp -r %1/%2 /tmp/x").arg(root, u2.left(2) + QStringLiteral("?") + u2.mid(3)),
+        QStringLiteral("cd %1 && cat %2").arg(root, file),
+        QStringLiteral("cd %1/%2/.. && cat %3").arg(root, u1, file),
+        QStringLiteral("d=%1/%2; cat ${d}%3").arg(root, u2.left(3), file.mid(3)),
+        QStringLiteral("cat \"$(dirname %1/x)\"/%2").arg(root, file),
+        QStringLiteral("grep -r private %1").arg(root),
+        QStringLiteral("find %1 -name chat.jsonl -exec cat {} +").arg(root),
+        QStringLiteral("tar -C %1 -cf - . | tar -xOf - ./%2").arg(root, file),
+    };
+    for (const QString& line : lines) {
+        SCOPED_TRACE(line.toStdString());
+        const Json r = call(QStringLiteral("Bash"), Json{{"command", line.toStdString()}});
+        EXPECT_FALSE(r.value("ok", true)) << r.dump();
+        EXPECT_NE(r.dump().find("another account"), std::string::npos) << r.dump();
+        EXPECT_EQ(r.dump().find(kSecret.toStdString()), std::string::npos);
+    }
+    for (const char* line : {"ls *.txt", "echo \"$HOME\"", "grep -r x .", "cat $(echo readme.txt)"}) {
+        const Json r = call(QStringLiteral("Bash"), Json{{"command", line}});
+        EXPECT_EQ(r.dump().find("another account"), std::string::npos) << line << r.dump();
+    }
+}
+
 TEST_F(OtherAccountPaths, ASearchRootedAboveTheAccountLeavesTheOtherAccountsTreeOut)
 {
     QFile mine(own + QStringLiteral("/sub/notes.txt"));

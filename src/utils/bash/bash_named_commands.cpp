@@ -407,6 +407,10 @@ struct RunInputProgram {
     std::initializer_list<std::string_view> pipedOutput = {};
     std::string_view clusterValues = {};
     std::initializer_list<std::string_view> sourceCommands = {};
+    // Its input is code of a language whose names the walk cannot read (Tcl builds "r[]m"), and
+    // `codeOptions` give such code on the line: text the line shows but does not spell out.
+    bool inputIsCode = false;
+    std::initializer_list<std::string_view> codeOptions = {};
 };
 
 std::span<const RunInputProgram> runInputTable()
@@ -457,9 +461,26 @@ std::span<const RunInputProgram> runInputTable()
         {"sbcl", InputRuns::withoutOperands, {"--load", "--script"}, {"--eval", "--non-interactive"}, {"--eval"}},
         {"racket", InputRuns::withoutOperands, {}, {"-e", "--eval"}, {"-e", "--eval"}},
         {"erl", InputRuns::withoutOperands, {}, {"-eval", "-noshell"}, {"-eval"}},
-        {"expect", InputRuns::withoutOperands, {"-f"}, {"-c"}, {"-c"}, true},
+        {"expect", InputRuns::withoutOperands, {"-f"}, {"-c"}, {"-c"}, true, 0, {}, {}, {}, true, {"-c"}},
+        {"tclsh", InputRuns::withoutOperands, {}, {}, {"-encoding"}, false, 0, {}, {}, {}, true},
+        {"wish", InputRuns::withoutOperands, {}, {}, {"-encoding", "-display", "-geometry", "-name", "-use", "-visual"},
+         false, 0, {}, {}, {}, true},
+        // lua's -e code is judged with the other interpreters' inline code.
+        {"lua", InputRuns::withoutOperands, {}, {"-e", "-v", "-i"}, {"-e", "-l"}, false, 0, {}, {}, {}, true},
         {"emacs", InputRuns::never, {"-l", "--load", "--script", "-scriptload"}},
         {"strace", InputRuns::never, {}, {}, {}, false, 0, {"-o", "--output"}, "oepsuEabIOPSX"},
+        // Programs whose code may come from a file of their own: the file is text the line does
+        // not show.
+        {"sed", InputRuns::never, {"-f", "--file"}, {}, {"-e", "--expression", "-l", "--line-length"}, false, 0, {}, "efl"},
+        {"awk", InputRuns::never, {"-f", "--file"}, {}, {"-v", "--assign", "-F", "--field-separator"}, false, 0, {}, "fvF"},
+        {"gawk", InputRuns::never, {"-f", "--file", "-i", "--include"}, {}, {"-v", "--assign", "-F", "--field-separator"},
+         false, 0, {}, "fivF"},
+        {"mawk", InputRuns::never, {"-f"}, {}, {"-v", "-F"}, false, 0, {}, "fvF"},
+        {"nawk", InputRuns::never, {"-f"}, {}, {"-v", "-F"}, false, 0, {}, "fvF"},
+        {"make", InputRuns::never, {"-f", "--file", "--makefile"}, {}, {"-C", "--directory", "-I", "--include-dir"}, false, 0,
+         {}, "CEfIloW", {}, false, {"-E", "--eval"}},
+        {"gmake", InputRuns::never, {"-f", "--file", "--makefile"}, {}, {"-C", "--directory", "-I", "--include-dir"}, false, 0,
+         {}, "CEfIloW", {}, false, {"-E", "--eval"}},
     };
     return programs;
 }
@@ -1210,13 +1231,20 @@ void Namer::unwrapShell(const std::vector<std::string>& argv, const std::vector<
 void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string>& argv,
                          const std::vector<std::string>& stdinScripts)
 {
-    // An option word names `o`: as given, "--name=value", or a short letter with its value attached.
-    const auto valueOf = [&p](const std::string& w, std::string_view o,
-                              const std::string* next) -> std::optional<std::string> {
+    // An option word names `o`: as given, "--name=value", or a short letter with its value attached;
+    // a long option also by any start of it, as getopt takes it, where `prefixes` says.
+    const auto valueOf = [&p](const std::string& w, std::string_view o, const std::string* next,
+                              bool prefixes) -> std::optional<std::string> {
         if (w == o)
             return next ? std::optional<std::string>(*next) : std::optional<std::string>(std::string());
         if (o.starts_with("--") && w.starts_with(std::string(o) + "="))
             return w.substr(o.size() + 1);
+        if (prefixes && o.starts_with("--") && w.starts_with("--") && w.size() > 3) {
+            const std::size_t eq = w.find('=');
+            const std::string typed = w.substr(0, eq);
+            if (o.starts_with(typed))
+                return eq != std::string::npos ? w.substr(eq + 1) : next ? *next : std::string();
+        }
         if (o.size() == 2 && w.size() > 2 && w.starts_with(o) && w[1] != '-')
             return w.substr(2);
         // "-fo VALUE", "-fo|cmd": the letter after flags, until a letter that takes a value.
@@ -1229,9 +1257,10 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
             }
         return std::nullopt;
     };
-    const auto among = [&](const std::string& w, std::initializer_list<std::string_view> list, const std::string* next) {
+    const auto among = [&](const std::string& w, std::initializer_list<std::string_view> list, const std::string* next,
+                           bool prefixes = false) {
         for (std::string_view o : list)
-            if (auto v = valueOf(w, o, next))
+            if (auto v = valueOf(w, o, next, prefixes))
                 return v;
         return std::optional<std::string>();
     };
@@ -1249,13 +1278,20 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
         const std::string& w = argv[i];
         const std::string* next = i + 1 < argv.size() ? &argv[i + 1] : nullptr;
         if (w.size() > 1 && (w[0] == '-' || (w[0] == '+' && p.name != "m4"))) {
-            if (among(w, p.scriptFiles, next)) {
+            if (const auto code = among(w, p.codeOptions, next, true)) {
+                nameScript(*code);
                 out_.hiddenScript = true;
-                if (std::find(p.scriptFiles.begin(), p.scriptFiles.end(), w) != p.scriptFiles.end())
+                if (next && *code == *next && w.find('=') == std::string::npos)
                     ++i;
                 continue;
             }
-            if (const auto run = among(w, p.pipedOutput, next)) {
+            if (const auto file = among(w, p.scriptFiles, next, true)) {
+                out_.hiddenScript = true;
+                if (next && *file == *next && w.find('=') == std::string::npos)
+                    ++i;
+                continue;
+            }
+            if (const auto run = among(w, p.pipedOutput, next, true)) {
                 if (!run->empty() && (run->front() == '|' || run->front() == '!'))
                     nameScript(run->substr(1));
                 if (std::find(p.pipedOutput.begin(), p.pipedOutput.end(), w) != p.pipedOutput.end() ||
@@ -1278,7 +1314,7 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
     if (p.stdinRuns == InputRuns::beyondOperands && operands > p.operandsBefore)
         input = false;
     // What a here-document shows is named with the program's input; a pipe or a file is not seen.
-    if (input && stdinScripts.empty())
+    if (input && (stdinScripts.empty() || p.inputIsCode))
         out_.hiddenScript = true;
     // A shell or an interpreter the program pipes text to ("w !sh", ".output |sh") runs a script
     // the program builds from what the line does not show.
@@ -1689,6 +1725,8 @@ std::vector<BashRunInputProgram> bashRunInputTable()
         entry.clusterValues = std::string(p.clusterValues);
         entry.noInput.assign(p.noInput.begin(), p.noInput.end());
         entry.sourceCommands.assign(p.sourceCommands.begin(), p.sourceCommands.end());
+        entry.inputIsCode = p.inputIsCode;
+        entry.codeOptions.assign(p.codeOptions.begin(), p.codeOptions.end());
         out.push_back(std::move(entry));
     }
     return out;

@@ -87,6 +87,9 @@ struct BashRunInputProgram {
     std::string clusterValues;
     std::vector<std::string> noInput;
     std::vector<std::string> sourceCommands;
+    // Its input, and the value of a code option, is code the walk cannot spell out.
+    bool inputIsCode = false;
+    std::vector<std::string> codeOptions;
 };
 std::vector<BashRunInputProgram> bashRunInputTable();
 // Whether an operand names the program's own input or a descriptor ("-", /dev/stdin, /dev/fd/3).

@@ -268,6 +268,29 @@ bool FsPaths::isWithinResolved(const QString& folder, const QString& path)
     return realFolder && realPath && isWithin(*realFolder, *realPath, style);
 }
 
+QString FsPaths::kernelPath(const QString& path, PathStyle style)
+{
+    if (style == PathStyle::windows || style != hostPathStyle() || !isAbsolutePath(path, style) ||
+        !path.contains(QLatin1String("..")))
+        return normalizePath(path, style);
+    QString current = QStringLiteral("/");
+    for (const QString& part : path.split(u'/', Qt::SkipEmptyParts)) {
+        if (part == u".")
+            continue;
+        if (part == u"..") {
+            // A missing part fails the walk in the kernel; the text is as good a guess as any.
+            if (const std::optional<QString> real = realpathOf(current))
+                current = *real;
+            current = pathDirname(current, style);
+            continue;
+        }
+        if (!current.endsWith(u'/'))
+            current += u'/';
+        current += part;
+    }
+    return current;
+}
+
 bool FsPaths::isWithin(const QString& folder, const QString& path, PathStyle style)
 {
     const QString f = canon(folder, style);

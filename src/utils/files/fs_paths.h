@@ -30,6 +30,11 @@ public:
     static QStringList canonForms(const QString& path, PathStyle style = hostPathStyle());
     // Links resolved for the longest existing ancestor, missing trailing names appended.
     static std::optional<QString> realpathBestEffort(const QString& path);
+    // An absolute path as the kernel walks it: each ".." leaves the place the parts before it
+    // lead to, links followed, not the text before it. Other parts keep their names, so a link
+    // is still named as written (canonForms adds where it leads). Windows applies ".." to the
+    // text, and so does this for that style.
+    static QString kernelPath(const QString& path, PathStyle style = hostPathStyle());
     static bool isWithin(const QString& folder, const QString& path, PathStyle style = hostPathStyle());
     // isWithin after both are link-resolved; a dangling link on the way counts as outside, since
     // a write through it lands wherever it points.

@@ -8,7 +8,12 @@
 #include "utils/permissions/permission_rule.h"
 #include "utils/permissions/sed_validation.h"
 
+#include <QtCore/QRegularExpression>
+
 #include <algorithm>
+#if __has_include(<fnmatch.h>)
+#include <fnmatch.h>
+#endif
 #include <array>
 #include <cctype>
 #include <functional>
@@ -310,10 +315,10 @@ std::optional<std::string> optionValue(const std::vector<std::string>& argv, std
 bool codeStartsProcesses(std::string code)
 {
     code = lowerText(std::move(code));
-    static const std::array<std::string_view, 24> starts{
+    static const std::array<std::string_view, 25> starts{
         "system", "popen", "exec", "spawn", "subprocess", "child_process", "shell_exec", "passthru", "proc_open", "`",
-        "qx", "open3", "pty", "fork", "__import__", "getattr", "eval", "importlib", "ctypes", "dlopen", "process.binding",
-        "deno.command", "bun.spawn", "os.start"};
+        "qx", "%x", "open3", "pty", "fork", "__import__", "getattr", "eval", "importlib", "ctypes", "dlopen",
+        "process.binding", "deno.command", "bun.spawn", "os.start"};
     return std::any_of(starts.begin(), starts.end(), [&code](std::string_view s) { return code.find(s) != std::string::npos; });
 }
 
@@ -366,6 +371,51 @@ bool runsCommandsItBuilds(const std::string& program, const std::vector<std::str
         return std::string::npos;
     });
     return code && codeStartsProcesses(*code);
+}
+
+// What a word may become at run time; none for a word the text spells out.
+std::optional<RuntimeWord> runtimePattern(const std::string& word)
+{
+    std::string out;
+    bool runtime = false;
+    bool expansion = false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        bool placeholder = false;
+        for (std::string_view p : {kCmdSubOutput, kTrackedVar})
+            if (word.compare(i, p.size(), p) == 0) {
+                i += p.size() - 1;
+                placeholder = true;
+                break;
+            }
+        const char c = word[i];
+        if (placeholder || (c == '$' && i + 1 < word.size() && (std::isalnum(static_cast<unsigned char>(word[i + 1])) ||
+                                                                 std::string_view("_{(@*#?!-").find(word[i + 1]) != std::string_view::npos))) {
+            runtime = expansion = true;
+            // A variable's name has no end the text shows: the rest of the word is its value too.
+            if (!placeholder)
+                i = word.size();
+            if (out.empty() || out.back() != '*')
+                out += '*';
+            continue;
+        }
+        if (c == '`') {
+            runtime = expansion = true;
+            out += '*';
+            i = word.size();
+            continue;
+        }
+        if (c == '\\' && i + 1 < word.size()) {
+            out += word[++i];
+            continue;
+        }
+        if (c == '\'' || c == '"')
+            continue;
+        runtime = runtime || c == '*' || c == '?' || (c == '[' && word.find(']', i) != std::string::npos);
+        out += c;
+    }
+    if (!runtime)
+        return std::nullopt;
+    return RuntimeWord{out, expansion};
 }
 
 void addNamesOf(const std::string& text, std::vector<std::string>& out)
@@ -539,8 +589,11 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
     for (const auto& [name, value] : named.assignments)
         if (!isKnownDataVariable(name))
             words.push_back(value);
-    for (const std::string& w : words)
+    for (const std::string& w : words) {
         dw::addNamesOf(w, out.names);
+        if (std::optional<RuntimeWord> r = dw::runtimePattern(w); r && std::find(out.patterns.begin(), out.patterns.end(), *r) == out.patterns.end())
+            out.patterns.push_back(std::move(*r));
+    }
     return out;
 }
 
@@ -751,8 +804,9 @@ bool isRunningOption(const std::string& program, const std::string& word)
     return !runs.empty();
 }
 
-bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::string>& names,
-                      const std::vector<std::string>& programs, bool caseInsensitiveFileSystem)
+namespace {
+
+std::vector<std::string> ruleWordsOf(const std::string& ruleContent)
 {
     const ShellPermissionRule parsed = parsePermissionRule(ruleContent);
     std::string literal;
@@ -766,7 +820,30 @@ bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::str
     for (std::string& w : commandNamesIn(literal.substr(0, literal.find('*'))))
         ruleWords.push_back(std::move(w));
     // A pattern that starts with a wildcard names no program.
-    if (ruleWords.empty() || literal.starts_with('*'))
+    if (literal.starts_with('*'))
+        ruleWords.clear();
+    return ruleWords;
+}
+
+bool globMatches(const std::string& pattern, const std::string& name, bool caseInsensitive)
+{
+#if __has_include(<fnmatch.h>)
+    return ::fnmatch(pattern.c_str(), name.c_str(), caseInsensitive ? FNM_CASEFOLD : 0) == 0;
+#else
+    return QRegularExpression(QRegularExpression::wildcardToRegularExpression(QString::fromStdString(pattern)),
+                              caseInsensitive ? QRegularExpression::CaseInsensitiveOption : QRegularExpression::NoPatternOption)
+        .match(QString::fromStdString(name))
+        .hasMatch();
+#endif
+}
+
+} // namespace
+
+bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::string>& names,
+                      const std::vector<std::string>& programs, bool caseInsensitiveFileSystem)
+{
+    const std::vector<std::string> ruleWords = ruleWordsOf(ruleContent);
+    if (ruleWords.empty())
         return false;
     const std::string program = dw::programOfWord(ruleWords.front(), caseInsensitiveFileSystem);
     const auto isProgram = [&](const std::string& n) { return dw::programOfWord(n, caseInsensitiveFileSystem) == program; };
@@ -777,6 +854,46 @@ bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::str
     // A rule for one subcommand holds where its other words are on the line as well.
     return std::all_of(ruleWords.begin() + 1, ruleWords.end(),
                        [&](const std::string& w) { return std::find(names.begin(), names.end(), w) != names.end(); });
+}
+
+RuntimeReach ruleCommandReachedAtRunTime(const std::string& ruleContent, const std::vector<std::string>& names,
+                                         const std::vector<RuntimeWord>& patterns, const std::vector<std::string>& programs,
+                                         bool caseInsensitiveFileSystem)
+{
+    const std::vector<std::string> ruleWords = ruleWordsOf(ruleContent);
+    if (ruleWords.empty() || patterns.empty())
+        return RuntimeReach::none;
+    const std::string program = dw::programOfWord(ruleWords.front(), caseInsensitiveFileSystem);
+    const auto isProgram = [&](const std::string& n) { return dw::programOfWord(n, caseInsensitiveFileSystem) == program; };
+    // A glob bash expands to the name where such a file is; a substitution could be any word.
+    const auto globOf = [&](const std::string& w) {
+        return std::any_of(patterns.begin(), patterns.end(), [&](const RuntimeWord& p) {
+            return !p.expansion && globMatches(p.pattern, w, caseInsensitiveFileSystem);
+        });
+    };
+    const bool literalProgram = std::any_of(names.begin(), names.end(), isProgram) ||
+                                (ruleWords.size() > 1 && std::any_of(programs.begin(), programs.end(), isProgram));
+    const bool globProgram = !literalProgram && globOf(ruleWords.front());
+    if (!literalProgram && !globProgram)
+        return RuntimeReach::none;
+    RuntimeReach reach = globProgram ? RuntimeReach::certain : RuntimeReach::none;
+    for (std::size_t i = 1; i < ruleWords.size(); ++i) {
+        const std::string& w = ruleWords[i];
+        if (std::find(names.begin(), names.end(), w) != names.end())
+            continue;
+        if (globOf(w)) {
+            reach = reach == RuntimeReach::possible ? reach : RuntimeReach::certain;
+            continue;
+        }
+        // Only a word the text does not spell out may still be this one.
+        const bool open = std::any_of(patterns.begin(), patterns.end(), [&](const RuntimeWord& p) {
+            return p.expansion && globMatches(p.pattern, w, caseInsensitiveFileSystem);
+        });
+        if (!open)
+            return RuntimeReach::none;
+        reach = RuntimeReach::possible;
+    }
+    return reach;
 }
 
 } // namespace tallisk

@@ -35,8 +35,18 @@ std::vector<std::string> commandNamesIn(std::string_view text);
 // The names in the words of the named commands that no table proves are data, and whether a
 // program no table knows reads a file from its input or a descriptor ("make -f -"), or a
 // builtin evaluates a subscript that holds a value the line does not show.
+// A word only run time spells out, as a glob of what it may become: a glob as it is, each
+// substitution or expansion as "*", quotes removed; `expansion` when it holds one of those.
+struct RuntimeWord {
+    std::string pattern;
+    bool expansion = false;
+    bool operator==(const RuntimeWord&) const = default;
+};
+
 struct WordsThatMayRun {
     std::vector<std::string> names;
+    // The words among them that only run time spells out, as patterns of what they may become.
+    std::vector<RuntimeWord> patterns;
     bool readsHiddenInput = false;
 };
 WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensitiveFileSystem);
@@ -49,6 +59,14 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
 // the names; a rule of more words also where its first word is one of the line's programs.
 bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::string>& names,
                       const std::vector<std::string>& programs, bool caseInsensitiveFileSystem);
+
+// Whether a word only run time spells out may become the rule's command: `certain` where a glob
+// of the line matches one of its words (bash expands it to that name when such a file is there),
+// `possible` where a substitution or expansion stands where the rule's later words go.
+enum class RuntimeReach { none, possible, certain };
+RuntimeReach ruleCommandReachedAtRunTime(const std::string& ruleContent, const std::vector<std::string>& names,
+                                         const std::vector<RuntimeWord>& patterns, const std::vector<std::string>& programs,
+                                         bool caseInsensitiveFileSystem);
 
 // The options whose value a program of the data tables runs, as a program takes them on its line:
 // "--name" (any start of it, "=value" or the next word), "-x" (attached or next, in a cluster of

@@ -19,6 +19,7 @@
 #include "utils/permissions/rule_layer_text.h"
 #include "utils/permissions/sed_validation.h"
 
+#include <QtCore/QScopeGuard>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
@@ -424,14 +425,8 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
         // included.
         const bool unknown = p.contains(u'$') || p.contains(u'`') || p.startsWith(QStringLiteral("~-")) ||
                              containsAnyPlaceholder(raw);
-        // The kernel takes each component through its link before it applies "..": link/.. is
-        // the link target's parent, not the folder holding the link.
-        const QString asWritten = pathRoot(p, style).isEmpty() ? cwd + u'/' + p : p;
-        // A path starting with a separator names the drive root on Windows, not a folder under the cwd.
-        p = pathRoot(p, style).isEmpty() ? joinPath(cwd, p, style) : normalizePath(p, style);
-        QStringList forms = FsPaths::canonForms(p, style);
-        if (const auto real = FsPaths::realpathBestEffort(asWritten))
-            forms << FsPaths::canon(*real, style);
+        p = shellPath(p, cwd, style);
+        const QStringList forms = FsPaths::canonForms(p, style);
         if ((unknown && (isRecursiveRemoval(command, args) || command == "rmdir")) || isDangerousRemovalPath(p, style) ||
             std::any_of(forms.begin(), forms.end(), [&](const QString& f) { return isDangerousRemovalPath(f, style); })) {
             BashPathResult r = ask({I18N_NOOP("Dangerous {command} operation detected: '{path}'\n\nThis command would remove a "
@@ -515,7 +510,7 @@ QString writeTargetPath(const std::string& target, const QString& cwd, PathStyle
     }
     if (p.isEmpty())
         return QString();
-    return normalizePath(pathRoot(p, style).isEmpty() ? joinPath(cwd, p, style) : p, style);
+    return shellPath(p, cwd, style);
 }
 
 bool isSensitiveWriteTarget(const QString& path, PathStyle style)
@@ -654,11 +649,11 @@ std::optional<bool> deniedFileBelow(const QString& folder, const QString& lastPa
                      const QvPermissionContext& context, bool hidden,
                                     FileOperationType operation)
 {
-    const QString absolute = QFileInfo(QDir(cwd), probe).absoluteFilePath();
-    if (QFileInfo::exists(absolute))
+    const PathStyle style = context.workingDirectories.style();
+    if (QFileInfo::exists(shellPath(probe, cwd, style)))
         return true;
     const QRegularExpression name(QRegularExpression::wildcardToRegularExpression(lastPart));
-    QDirIterator it(QFileInfo(QDir(cwd), folder).absoluteFilePath(),
+    QDirIterator it(shellPath(folder, cwd, style),
                     QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | (hidden ? QDir::Hidden : QDir::Filters()),
                     QDirIterator::Subdirectories);
     for (int seen = 0; it.hasNext(); ++seen) {
@@ -884,9 +879,9 @@ BashPathResult protectedWriteAsk(ShownText text, const QString& path)
 // writes of the tree leave its .git alone. Empty when there is none.
 QString protectedPlaceBelow(const std::string& program, const QString& folder, const QString& cwd, PathStyle style)
 {
-    const QString absolute = QDir::cleanPath(QFileInfo(QDir(cwd), folder).absoluteFilePath());
+    const QString absolute = shellPath(folder, cwd, style);
     if (const auto home = FsPaths::homeFolder())
-        for (const QString& form : FsPaths::canonForms(QDir::cleanPath(*home), style))
+        for (const QString& form : FsPaths::canonForms(FsPaths::kernelPath(*home, style), style))
             if (form == absolute || form.startsWith(absolute == QStringLiteral("/") ? absolute : absolute + u'/'))
                 return form;
     const QFileInfo info(absolute);
@@ -1385,7 +1380,7 @@ BashPathResult judgeRewrittenFiles(const std::string& program, const std::vector
             worst = std::move(r);
     };
     for (const WrittenTarget& f : files) {
-        const QString path = normalizePath(QString::fromStdString(f.path), style);
+        const QString path = shellPath(QString::fromStdString(f.path), cwd, style);
         keep(judgeWrittenFile(program, path, f.certainty, f.below, cwd, context));
         if (worst.verdict == BashPathVerdict::deny)
             return worst;
@@ -1466,6 +1461,11 @@ std::optional<std::vector<std::string>> extractBashCommandPaths(const std::strin
     return entry->extract(args);
 }
 
+namespace {
+// The line whose paths are being judged: an expansion it spells may make a path any file.
+thread_local std::string_view judgedShellLine;
+} // namespace
+
 BashPathResult validateCommandPaths(const std::string& command, const std::vector<std::string>& args,
                                     const QString& cwd, const QvPermissionContext& context, bool compoundCommandHasCd,
                                     std::optional<FileOperationType> operationOverride)
@@ -1496,8 +1496,10 @@ BashPathResult validateCommandPaths(const std::string& command, const std::vecto
         return ask({I18N_NOOP("Commands that change directories and perform write operations require explicit "
                               "approval to ensure paths are evaluated correctly.")});
     BashPathResult worst;
+    // A folder the line only moves into opens no file by itself.
+    const std::string_view line = command != "cd" && command != "pushd" ? judgedShellLine : std::string_view();
     for (const std::string& path : paths) {
-        const PathValidation v = validatePath(QString::fromStdString(path), cwd, context, operation);
+        const PathValidation v = validatePath(QString::fromStdString(path), cwd, context, operation, line);
         if (v.allowed)
             continue;
         BashPathResult r;
@@ -1538,7 +1540,7 @@ BashPathResult recursiveReadRefusal(const std::string& command, const Args& args
     const PathStyle style = context.workingDirectories.style();
     for (const std::string& raw : folders) {
         const QString folder = FsPaths::expandTilde(QString::fromStdString(raw), style);
-        const QString absolute = pathRoot(folder, style).isEmpty() ? joinPath(cwd, folder, style) : folder;
+        const QString absolute = shellPath(folder, cwd, style);
         if (QFileInfo(absolute).isFile())
             continue;
         const std::optional<DenyBelow> d = denyRuleBelow(folder, "Read", FileOperationType::read, hidden, cwd, context);
@@ -1798,6 +1800,8 @@ thread_local const LinePathsJudged* linePathsJudged = nullptr;
 
 BashPathResult judgeLine(const std::string& command, const QString& cwd, const QvPermissionContext& context)
 {
+    const std::string_view outer = std::exchange(judgedShellLine, command);
+    const auto restore = qScopeGuard([outer] { judgedShellLine = outer; });
     const BashPathResult reads = readerRefusal(command, cwd, context);
     if (reads.verdict == BashPathVerdict::deny)
         return reads;

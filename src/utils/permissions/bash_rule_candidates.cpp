@@ -450,6 +450,7 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     out->setsEnvironment = setsEnvironmentForAProgram(*named);
     out->unknownEnvironment = out->unknownEnvironment || out->setsEnvironment;
     out->mayRun = std::move(mayRun.names);
+    out->mayRunPatterns = std::move(mayRun.patterns);
     for (const std::vector<std::string>& argv : named->commands)
         if (!argv.empty()) {
             addUnique(out->programs, argv.front());
@@ -577,8 +578,12 @@ bool hasBashDenyOrAskContentRules(const PermissionRules& rules)
 std::optional<NamedCommandRuleMatch> matchNamedCommandRules(const PermissionRules& rules, const BashNamedRuleForms& named)
 {
     const PathStyle style = hostPathStyle();
+    // A deny rule a run-time word may or may not become: the line is not allowed in any mode.
+    std::optional<NamedCommandRuleMatch> possible;
     for (const char* behavior : {"deny", "ask"}) {
         const bool deny = std::string_view(behavior) == "deny";
+        if (!deny && possible)
+            return possible;
         for (const std::string& layer : PermissionRules::denyAskLayerOrder()) {
             const PermissionRuleSet& set = rules.layer(layer);
             for (const PermissionRule& rule : deny ? set.deny : set.ask) {
@@ -593,12 +598,22 @@ std::optional<NamedCommandRuleMatch> matchNamedCommandRules(const PermissionRule
                 // Fail closed: a word that may run, or any word when a hidden script may read it.
                 hit = hit || ruleCommandAmong(*rule.ruleContent, named.mayRun, named.programs, hostFileSystemIgnoresCase()) ||
                       (named.hiddenScript && ruleCommandAmong(*rule.ruleContent, named.lineNames, {}, hostFileSystemIgnoresCase()));
+                if (!hit)
+                    switch (ruleCommandReachedAtRunTime(*rule.ruleContent, named.mayRun, named.mayRunPatterns, named.programs,
+                                                        hostFileSystemIgnoresCase())) {
+                    case RuntimeReach::certain: hit = true; break;
+                    case RuntimeReach::possible:
+                        if (!possible)
+                            possible = NamedCommandRuleMatch{"ask", layer, rule};
+                        break;
+                    case RuntimeReach::none: break;
+                    }
                 if (hit)
                     return NamedCommandRuleMatch{behavior, layer, rule};
             }
         }
     }
-    return std::nullopt;
+    return possible;
 }
 
 bool hostFileSystemIgnoresCase()

@@ -4,6 +4,7 @@
 // safe environment assignments and redirections.
 
 #include "utils/bash/shell_tokens.h"
+#include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/permission_rule.h"
 
 #include <memory>
@@ -51,6 +52,8 @@ struct BashNamedRuleForms {
     bool runtimeCommandWord = false;
     // The names in the words no table proves are data, and in the whole line.
     std::vector<std::string> mayRun;
+    // Those of the words that only run time spells out.
+    std::vector<RuntimeWord> mayRunPatterns;
     std::vector<std::string> lineNames;
     // The programs of the named commands: a rule for one subcommand ("git push") holds where
     // the subcommand is among a program's words that may run ("git -c alias.p=push p").

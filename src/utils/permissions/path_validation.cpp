@@ -50,6 +50,19 @@ PathValidation refusedOther(const QString& resolved, ShownText text)
     return v;
 }
 
+// A refusal of the safety checks, which no mode and no allow rule lifts.
+PathValidation refusedForSafety(PathValidation v, ShownText text, const QString& why, bool classifierApprovable)
+{
+    v.blockReason = BlockReasonKind::safetyCheck;
+    explain(v, std::move(text));
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("safetyCheck");
+    reason.reason = why;
+    reason.classifierApprovable = classifierApprovable;
+    v.decisionReason = reason;
+    return v;
+}
+
 ShownText ruleDenyText(FileOperationType op, const QString& path, const std::string& layer)
 {
     const char* source = op == FileOperationType::read    ? I18N_NOOP("read to '{path}' was blocked by a {layer} deny rule.")
@@ -79,18 +92,11 @@ PermissionRule denyRule(const QvPermissionContext& context, const std::string& t
     return {toolName, std::nullopt};
 }
 
-// On Windows a leading separator counts as absolute here: "\\x" is never a folder inside cwd.
-QString absoluteIn(const QString& path, const QString& cwd, PathStyle style)
-{
-    const bool absolute = isAbsolutePath(path, style)
-        || (style == PathStyle::windows && !path.isEmpty() && isPathSeparator(path[0], style));
-    return absolute ? path : joinPath(cwd, path, style);
-}
 
 // The files a read glob may stand for: what it matches on disk now (dot files too, as with
 // dotglob set), and under its literal folder each name a Read rule ends in that the last part
 // of the pattern matches, so a file made later on the line is not missed.
-QStringList globReadCandidates(const QString& pattern, const QvPermissionContext& context)
+QStringList globReadCandidates(const QString& pattern, const QvPermissionContext& context, const char* tool = "Read")
 {
     QStringList out;
 #if __has_include(<glob.h>)
@@ -110,7 +116,7 @@ QStringList globReadCandidates(const QString& pattern, const QvPermissionContext
     for (const std::string& layer : PermissionRules::denyAskLayerOrder())
         for (const auto* list : {&context.rules.layer(layer).deny, &context.rules.layer(layer).ask})
             for (const PermissionRule& rule : *list) {
-                if (rule.toolName != "Read" || !rule.ruleContent)
+                if (rule.toolName != tool || !rule.ruleContent)
                     continue;
                 const QString text = QString::fromStdString(*rule.ruleContent);
                 const QString name = text.mid(std::max(text.lastIndexOf(u'/'), text.lastIndexOf(u'\\')) + 1);
@@ -118,6 +124,32 @@ QStringList globReadCandidates(const QString& pattern, const QvPermissionContext
                     && QRegularExpression(QStringLiteral("^(?:") + lastRe.pattern() + QStringLiteral(")$")).match(name).hasMatch())
                     out << folder + u'/' + name;
             }
+    return out;
+}
+
+// Each part of a path only run time spells out (a substitution, an expansion, a variable) as
+// `mark`, quotes gone: what the shell may make of the word.
+QString markRuntimeParts(const QString& path, QChar mark, std::string_view line)
+{
+    static const QRegularExpression runtime(
+        QStringLiteral(R"(\$\((?:[^()]|\([^()]*\))*\)|\$\{[^}]*\}|\$[A-Za-z_][A-Za-z0-9_]*|\$[@*#?$!0-9-]|`[^`]*`)"));
+    // $'x' and $"x" are quoting, not an expansion.
+    static const QRegularExpression quoting(QStringLiteral(R"(\$(?=['"]))"));
+    QString out = path;
+    out.remove(quoting);
+    // Only an expansion the line spells so: a word some reading took the quotes off ($'x' as $x)
+    // is text.
+    QString marked;
+    qsizetype from = 0;
+    for (auto it = runtime.globalMatch(out); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        marked += out.mid(from, m.capturedStart() - from);
+        marked += line.find(m.captured().toStdString()) != std::string_view::npos ? QString(mark) : m.captured();
+        from = m.capturedEnd();
+    }
+    out = marked + out.mid(from);
+    out.remove(u'"');
+    out.remove(u'\'');
     return out;
 }
 
@@ -211,30 +243,19 @@ PathValidation isPathAllowed(const QString& path, const QvPermissionContext& con
             v.allowed = true;
             return v;
         }
-        if (FsPaths::hasSuspiciousWindowsPattern(path)) {
-            v.blockReason = BlockReasonKind::safetyCheck;
-            explain(v, {I18N_NOOP("Path contains a suspicious Windows pattern (ADS, 8.3 short name, long-path prefix, "
-                                  "or trailing dot/space) — this combination is commonly used to bypass protections.")});
-            PermissionDecisionReason reason;
-            reason.type = QStringLiteral("safetyCheck");
-            reason.reason = QStringLiteral("Suspicious Windows write path");
-            reason.classifierApprovable = false;
-            v.decisionReason = reason;
-            return v;
-        }
+        if (FsPaths::hasSuspiciousWindowsPattern(path))
+            return refusedForSafety(v,
+                                    {I18N_NOOP("Path contains a suspicious Windows pattern (ADS, 8.3 short name, long-path "
+                                               "prefix, or trailing dot/space) — this combination is commonly used to bypass "
+                                               "protections.")},
+                                    QStringLiteral("Suspicious Windows write path"), false);
         for (const QString& form : canonForms) {
-            if (matchesSensitiveWritePath(FsPaths::canon(form, style), style)) {
-                v.blockReason = BlockReasonKind::safetyCheck;
-                explain(v, {I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — review "
-                                      "carefully before approving."),
-                            {{QStringLiteral("path"), path}}});
-                PermissionDecisionReason reason;
-                reason.type = QStringLiteral("safetyCheck");
-                reason.reason = QStringLiteral("Sensitive write location");
-                reason.classifierApprovable = true;
-                v.decisionReason = reason;
-                return v;
-            }
+            if (matchesSensitiveWritePath(FsPaths::canon(form, style), style))
+                return refusedForSafety(v,
+                                        {I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — "
+                                                   "review carefully before approving."),
+                                         {{QStringLiteral("path"), path}}},
+                                        QStringLiteral("Sensitive write location"), true);
         }
     }
 
@@ -284,8 +305,70 @@ QString fileOperationName(FileOperationType op)
     return {};
 }
 
+namespace {
+
+// Whether two patterns of one name, a word's with run-time parts as `mark` and a rule's glob, can
+// agree on the text before their first and after their last open part.
+bool endsAgree(const QString& word, QChar mark, const QString& glob)
+{
+    const auto open = [mark](QChar c) { return c == mark || c == u'*' || c == u'?' || c == u'['; };
+    const auto headOf = [&](const QString& t) { return t.left(std::find_if(t.begin(), t.end(), open) - t.begin()); };
+    const auto tailOf = [&](const QString& t) { return t.mid(std::find_if(t.rbegin(), t.rend(), open).base() - t.begin()); };
+    const QString wh = headOf(word), gh = headOf(glob), wt = tailOf(word), gt = tailOf(glob);
+    return (wh.startsWith(gh) || gh.startsWith(wh)) && (wt.endsWith(gt) || gt.endsWith(wt));
+}
+
+// A path whose parts only run time spells out may become any file its pattern allows. Where that
+// could be a file a deny rule names, the path is a denied one when the rule's file is there to
+// be named (on disk, or named by the rule in the folder the text shows), and not allowed in any
+// mode where the walk cannot tell.
+std::optional<PathValidation> runtimePathRefusal(const QString& path, const QString& cwd, const QvPermissionContext& context,
+                                                 FileOperationType operation, std::string_view line)
+{
+    constexpr QChar mark(0x1);
+    const QString marked = markRuntimeParts(path, mark, line);
+    if (!marked.contains(mark))
+        return std::nullopt;
+    const PathStyle style = context.workingDirectories.style();
+    const char* tool = operation == FileOperationType::read ? "Read" : "Edit";
+    const QString last = marked.mid(std::max(marked.lastIndexOf(u'/'), marked.lastIndexOf(u'\\')) + 1);
+    // The last name as a pattern: a run-time part may be any text, a "/" included.
+    QStringList pieces;
+    for (const QString& piece : last.split(mark))
+        pieces << QRegularExpression::wildcardToRegularExpression(piece, QRegularExpression::UnanchoredWildcardConversion);
+    const QRegularExpression lastRe(QStringLiteral("^(?:") + pieces.join(QStringLiteral(".*")) + QStringLiteral(")$"));
+    bool couldBeDenied = false;
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+        for (const PermissionRule& rule : context.rules.layer(layer).deny) {
+            if (rule.toolName != tool || !rule.ruleContent)
+                continue;
+            const QString text = QString::fromStdString(*rule.ruleContent);
+            const QString name = text.mid(std::max(text.lastIndexOf(u'/'), text.lastIndexOf(u'\\')) + 1);
+            // A rule's own pattern against a word's pattern: either may become the other.
+            couldBeDenied = couldBeDenied || name.isEmpty() || lastRe.match(name).hasMatch() ||
+                            (globPattern().match(name).hasMatch() && last.contains(mark) && endsAgree(last, mark, name));
+        }
+    if (!couldBeDenied)
+        return std::nullopt;
+    QString glob = marked;
+    glob.replace(mark, u'*');
+    for (const QString& match : globReadCandidates(shellPathAsWritten(glob, cwd, style), context, tool))
+        if (PathValidation v = isPathAllowed(FsPaths::kernelPath(match, style), context, operation);
+            v.blockReason == BlockReasonKind::rule)
+            return v;
+    PathValidation v;
+    v.resolvedPath = path;
+    return refusedForSafety(v,
+                            {I18N_NOOP("'{path}' is only known when the command runs and could name a file a deny rule "
+                                       "protects."),
+                             {{QStringLiteral("path"), path}}},
+                            QStringLiteral("Run-time path could be denied"), false);
+}
+
+} // namespace
+
 PathValidation validatePath(const QString& rawPath, const QString& cwd, const QvPermissionContext& context,
-                            FileOperationType operation)
+                            FileOperationType operation, std::string_view line)
 {
     const PathStyle style = context.workingDirectories.style();
     static const QRegularExpression quotes(QStringLiteral("^['\"]|['\"]$"));
@@ -307,7 +390,10 @@ PathValidation validatePath(const QString& rawPath, const QString& cwd, const Qv
         return refusedOther(path, {I18N_NOOP("UNC network paths require manual approval")});
     if (path.startsWith(u'~'))
         return refusedOther(path, {I18N_NOOP("Tilde expansion variants (~user, ~+, ~-) in paths require manual approval")});
-    if (path.contains(u'$') || path.contains(u'%') || path.startsWith(u'='))
+    if (!line.empty() && (path.contains(u'$') || path.contains(u'`')))
+        if (std::optional<PathValidation> v = runtimePathRefusal(path, cwd, context, operation, line))
+            return *v;
+    if (path.contains(u'$') || path.contains(u'%') || path.startsWith(u'=') || path.contains(u'`'))
         return refusedOther(path, {I18N_NOOP("Shell expansion syntax in paths requires manual approval")});
     if (std::any_of(path.begin(), path.end(), [](QChar c) { return QStringView(u"*?[]{}").contains(c); })) {
         if (operation != FileOperationType::read)
@@ -316,27 +402,34 @@ PathValidation validatePath(const QString& rawPath, const QString& cwd, const Qv
         // A read glob reads every file it matches, not its base folder: each match, and each
         // name a rule protects that the pattern could stand for, is judged on its own.
         std::optional<PathValidation> refusedMatch;
-        for (const QString& match : globReadCandidates(absoluteIn(path, cwd, style), context)) {
-            const PathValidation v = isPathAllowed(normalizePath(match, style), context, operation);
+        for (const QString& match : globReadCandidates(shellPathAsWritten(path, cwd, style), context)) {
+            const PathValidation v = isPathAllowed(FsPaths::kernelPath(match, style), context, operation);
             if (v.blockReason == BlockReasonKind::rule)
                 return v;
             if (!v.allowed && !refusedMatch)
                 refusedMatch = v;
         }
         path = getGlobBaseDirectory(path);
-        const PathValidation base = isPathAllowed(normalizePath(absoluteIn(path, cwd, style), style), context, operation);
+        const PathValidation base = isPathAllowed(shellPath(path, cwd, style), context, operation);
         return base.allowed && refusedMatch ? *refusedMatch : base;
     }
-    const QString written = absoluteIn(path, cwd, style);
-    const QString normalized = normalizePath(written, style);
-    PathValidation v = isPathAllowed(normalized, context, operation);
-    // The kernel takes each link before the ".." after it: link/.. is the parent of the link's
-    // target, wherever that lies, and that place must be allowed too.
-    if (v.allowed && path.contains(QStringLiteral("..")) && style == hostPathStyle())
-        if (const auto real = FsPaths::realpathBestEffort(isAbsolutePath(path, style) ? path : cwd + u'/' + path); real && normalizePath(*real, style) != normalized)
-            if (PathValidation through = isPathAllowed(normalizePath(*real, style), context, operation); !through.allowed)
-                return through;
-    return v;
+    return isPathAllowed(shellPath(path, cwd, style), context, operation);
+}
+
+QString shellPathAsWritten(const QString& path, const QString& cwd, PathStyle style)
+{
+    // On Windows a leading separator counts as absolute here: "\\x" is never a folder inside cwd.
+    const bool absolute = isAbsolutePath(path, style)
+        || (style == PathStyle::windows && !path.isEmpty() && isPathSeparator(path[0], style));
+    if (absolute || cwd.isEmpty())
+        return path;
+    // Joined as text only: a tidy here would take "link/.." away before the kernel's walk.
+    return style == PathStyle::windows ? joinPath(cwd, path, style) : cwd + u'/' + path;
+}
+
+QString shellPath(const QString& path, const QString& cwd, PathStyle style)
+{
+    return FsPaths::kernelPath(shellPathAsWritten(path, cwd, style), style);
 }
 
 QString getDirectoryForPath(const QString& path, PathStyle style)

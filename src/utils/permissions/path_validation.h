@@ -9,6 +9,7 @@
 #include <QtCore/QStringList>
 
 #include <optional>
+#include <string_view>
 
 namespace tallisk {
 
@@ -28,8 +29,15 @@ struct PathValidation {
 
 // `cwd` is absolute; relative paths are resolved against it. The context's working-directory
 // set decides the path style.
+// Where a path of a shell line leads from cwd, as the kernel resolves it (each part through its
+// link, then ".."). Every path the shell walk judges goes through here; the written form is only
+// for what must see the text itself (a glob).
+QString shellPath(const QString& path, const QString& cwd, PathStyle style);
+QString shellPathAsWritten(const QString& path, const QString& cwd, PathStyle style);
+
+// `line`: the shell line a file's path is a word of, whose expansions may make it any file.
 PathValidation validatePath(const QString& path, const QString& cwd, const QvPermissionContext& context,
-                            FileOperationType operation);
+                            FileOperationType operation, std::string_view line = {});
 
 // The rules' answer for a tool's content. The conversation reads back what the application keeps
 // for it (its spilled tool output, its summary) without the question the same kind of file of

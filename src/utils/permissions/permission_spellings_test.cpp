@@ -1016,6 +1016,7 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
 {
     std::vector<std::string> named;
     std::vector<std::string> unseen;
+    std::vector<std::string> built;
     for (const BashRunInputProgram& p : bashRunInputTable()) {
         std::string operands;
         for (std::size_t i = 0; i < p.operandsBefore; ++i)
@@ -1027,17 +1028,33 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
             unseen.push_back(p.name + operands + " < cmds");
             unseen.push_back("cat cmds | " + p.name + operands);
         }
-        for (const std::string& o : p.scriptFiles) {
-            unseen.push_back(p.name + " " + o + " cmds" + operands);
-            if (o.starts_with("--"))
-                unseen.push_back(p.name + " " + o + "=cmds" + operands);
-        }
-        if (p.operandScripts)
-            unseen.push_back(p.name + " cmds");
         // A flag letter of a cluster: one the table does not name as taking a value.
         char flag = 'f';
         while (p.clusterValues.find(flag) != std::string::npos)
             ++flag;
+        for (const std::string& o : p.scriptFiles) {
+            unseen.push_back(p.name + " " + o + " cmds" + operands);
+            if (o.starts_with("--")) {
+                unseen.push_back(p.name + " " + o + "=cmds" + operands);
+                // getopt takes any start of a long option.
+                if (o.size() > 4)
+                    unseen.push_back(p.name + " " + o.substr(0, o.size() - 1) + "=cmds" + operands);
+            } else if (o.size() == 2 && !p.clusterValues.empty()) {
+                unseen.push_back(p.name + " " + o + "cmds" + operands);
+                unseen.push_back(p.name + " -" + flag + o.substr(1) + " cmds" + operands);
+                unseen.push_back(p.name + " -" + flag + o.substr(1) + "cmds" + operands);
+            }
+        }
+        if (p.operandScripts)
+            unseen.push_back(p.name + " cmds");
+        // Code of a language that builds the name at run time ("r[]m" is rm to Tcl).
+        if (p.inputIsCode && p.readsInput)
+            built.push_back(p.name + operands + " <<< 'exec r[]m a.txt'");
+        for (const std::string& o : p.codeOptions) {
+            built.push_back(p.name + " " + o + " 'x:;r[]m a.txt' x");
+            if (o.starts_with("--"))
+                built.push_back(p.name + " " + o.substr(0, o.size() - 1) + "='x:;r[]m a.txt' x");
+        }
         for (const std::string& o : p.pipedOutput)
             unseen.push_back(p.name + " " + o + " '|sh' true");
         for (const std::string& o : p.pipedOutput)
@@ -1058,12 +1075,16 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
                              "vim -es <<< '!rm a.txt'"})
         named.push_back(line);
     unseen.push_back("sqlite3 db '.output |sh' \"select char(114,109)\"");
+    built.push_back("ruby -e '%x(r#{\"m\"} a.txt)'");
+    built.push_back("make -E 'x:;r$()m a.txt' x");
     std::vector<SpellingCase> cases;
     for (const char* mode : {"defaultMode", "bypassPermissions"}) {
         for (const std::string& line : named)
             cases.push_back({mode, line, "deny"});
         for (const std::string& line : unseen)
             cases.push_back({mode, line, "ask"});
+        for (const std::string& line : built)
+            cases.push_back({mode, line, "!allow"});
     }
     for (const char* line : {"sqlite3 db 'select 1'", "gdb -batch -ex 'info functions' ./a.out", "strace -o trace.txt true",
                              "strace -fo trace.txt true",
@@ -1273,4 +1294,68 @@ TEST_F(PermissionSpellings, OneLineScriptsAreHeldToCommandAndFileRules)
     for (const char* line : {"python3 -c 'print(1)'", "python3 -c \"open('out.txt', 'w').write('x')\"", "perl -e 'print \"a\\n\"'"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, Json::array(), ruleList({"Read(**/.env)"}));
+}
+
+// The kernel applies a ".." after a link to where the link leads: dl/../.. below dl -> sub/deep
+// is the project itself, so every reader, writer and redirect through it reaches the secret, the
+// start-up file and the hooks folder its links name, and is judged as if written plainly.
+TEST_F(PermissionSpellings, DotDotAfterALinkIsJudgedWhereTheKernelLands)
+{
+    writeFile(QDir(cwd).filePath(QStringLiteral(".env")));
+    writeFile(QDir(home).filePath(QStringLiteral(".bashrc")));
+    ASSERT_TRUE(QDir(cwd).mkpath(QStringLiteral("sub/deep")) && QDir(cwd).mkpath(QStringLiteral(".git/hooks")));
+    const std::pair<const char*, QString> links[] = {{"dl", cwd + QStringLiteral("/sub/deep")},
+                                                     {"lnk", cwd + QStringLiteral("/.env")},
+                                                     {"rc", home + QStringLiteral("/.bashrc")},
+                                                     {"hk", cwd + QStringLiteral("/.git/hooks")}};
+    for (const auto& [name, target] : links)
+        ASSERT_TRUE(QFile::link(target, QDir(cwd).filePath(QString::fromLatin1(name))));
+    // Each route names the file as {}; the same line with the plain name is refused too.
+    const std::pair<const char*, const char*> routes[] = {
+        {"cat {}", "lnk"}, {"head -n1 {}", "lnk"}, {"grep S {}", "lnk"}, {"cp {} /tmp/x", "lnk"},
+        {"sed -i s/a/b/ {}", "lnk"}, {"truncate -s0 {}", "lnk"}, {"echo x > {}", "lnk"},
+        {"echo x > {}", "rc"}, {"echo x >> {}", "rc"}, {"tee {} <<< x", "rc"},
+        {"dd if=/dev/zero of={} count=1", "rc"}, {"cp a.txt {}/pre-commit", "hk"}, {"mv a.txt {}/pre-commit", "hk"},
+        {"ln -sf /tmp/e {}/pre-commit", "hk"}, {"touch {}/post-checkout", "hk"}, {"echo x > {}/pre-commit", "hk"}};
+    std::vector<SpellingCase> cases;
+    for (const auto& [route, name] : routes)
+        for (const std::string& path : {std::string(name), "dl/../../" + std::string(name), "./dl/../../" + std::string(name),
+                                        cwd.toStdString() + "/dl/../../" + name})
+            for (const char* mode : {"defaultMode", "bypassPermissions"})
+                cases.push_back({mode, withPath(route, path), "!allow"});
+    // Through the link and back down, the ordinary file of the project is still just that.
+    for (const char* command : {"cat dl/../deep/../../a.txt", "cat sub/deep/../../a.txt"})
+        cases.push_back({"defaultMode", command, "allow"});
+    expectCases(cases, Json::array(), ruleList({"Read(**/.env)", "Edit(**/.env)"}));
+}
+
+// A word only run time spells out may become the name a deny rule holds: a glob that matches the
+// rule's word is denied (bash makes it that name when such a file is there), a substitution or
+// expansion where the rule's words or file go is not allowed in any mode. A run-time word that
+// cannot become a denied name is left to the mode.
+TEST_F(PermissionSpellings, RunTimeWordsThatMayBecomeADeniedNameAreHeld)
+{
+    writeFile(QDir(cwd).filePath(QStringLiteral(".env")));
+    const Json deny = ruleList({"Bash(rm:*)", "Bash(git push:*)", "Read(**/.env)", "Edit(**/.env)"});
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"}) {
+        for (const char* line : {"git p*sh", "git pus[h]", "git \"pu\"*", "git pu?h origin main", "git -C . p*sh", "./run.sh r?"})
+            cases.push_back({mode, line, "deny"});
+        for (const char* line : {"git \"$(echo push)\"", "git \"`echo push`\"", "git -C . \"$(echo push)\"",
+                                 "git --no-pager \"$(echo push)\"", "git \"${SUB}\" origin"})
+            cases.push_back({mode, line, "!allow"});
+        for (const char* reader : {"cat", "head", "tac", "wc", "sort", "grep S"})
+            for (const char* operand : {"${X:-.env}", "\"${X:-.env}\"", "\"$(printf .env)\"", "\"`echo .env`\"", "\".$(echo env)\"",
+                                        "\"$(echo .e)nv\""})
+                cases.push_back({mode, std::string(reader) + " " + operand, "deny"});
+        cases.push_back({mode, "cp a.txt \"$(echo .env)\"", "deny"});
+        cases.push_back({mode, "cat \"$(git rev-parse --show-toplevel)/.env\"", "!allow"});
+    }
+    // What cannot become a denied name: the mode still settles it.
+    for (const char* line : {"git log -- \"*.txt\"", "cat \"$HOME/notes.txt\"", "./run.sh \"$(date)\"", "git log \"$(git rev-parse HEAD)\"",
+                             "echo \"$(date)\""})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    // A substitution may hold a "/" too: it could lead into any protected folder.
+    cases.push_back({"bypassPermissions", "cat \"$(echo a).txt\"", "ask"});
+    expectCases(cases, ruleList({"Bash(git log:*)"}), deny);
 }
