@@ -46,6 +46,7 @@
 #include "bootstrap/plugin_autoupdate_start.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_cache.h"
+#include "plugin_system/plugin_options_storage.h"
 #include "app/state/conversation/task_notification_sink.h"
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
@@ -155,6 +156,7 @@ void AuthScope::buildContainer()
     draftsOwner_ = userId_.value_or(QString());
     installOverlayDrafts();
     PhotoCache::instance().useAccount(userId_.value_or(QString()));
+    PluginOptionSnapshots::useAccount(userId_.value_or(QString()));
     hookWatches_ = std::make_unique<AccountHookWatches>(*container_);
     WorkEnvironmentManager::instance().useAccount(userId_.value_or(QString()), userId_ ? legacyStoreOwner(appPreferences()) : QString());
     if (userId_) {
@@ -329,6 +331,8 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> before = userId_;
     userId_ = now;
     PhotoCache::instance().useAccount(now.value_or(QString()));
+    // Plugin values of the account that left are gone before anything of the next one loads.
+    PluginOptionSnapshots::useAccount(now.value_or(QString()));
     // What the window shows of the account that left goes before anything of the next one.
     if (before && before != now)
         dismissAccountOverlays();

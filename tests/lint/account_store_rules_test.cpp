@@ -1,3 +1,4 @@
+#include "source_lines.h"
 #include "test_paths.h"
 
 #include <QtCore/QDirIterator>
@@ -19,9 +20,9 @@ TEST(AccountStoreRules, OnlyTheDevicesOwnSecretsReachTheSharedSecureStore)
         // The sign-in session and the installation id.
         QStringLiteral("src/app/state/auth/session_store_providers.h"),
         QStringLiteral("src/app/state/auth/session_store_providers.cpp"),
-        // Marketplace headers, set up beside the plugin secrets.
+        // Marketplace headers, set up beside the plugin secrets; each account's are under its keys.
         QStringLiteral("src/plugin_system/plugin_list_provider.cpp"),
-        // Its own store when none is given; the application always gives the account's.
+        // Nobody's view of it when no token store is given; the application always gives the account's.
         QStringLiteral("src/services/mcp/mcp_connection_manager.cpp"),
     };
     const QString base = tallisk::test::sourceDir() + QStringLiteral("/");
@@ -38,4 +39,14 @@ TEST(AccountStoreRules, OnlyTheDevicesOwnSecretsReachTheSharedSecureStore)
     }
     EXPECT_TRUE(offenders.isEmpty()) << "reaches the shared secure store instead of accountSecrets():\n"
                                      << offenders.join(u'\n').toStdString();
+}
+
+// The plugin option snapshots hold one account's values at a time. What the loaders read is set
+// for a named account (setSecretsOf/setConfigsOf), which drops a value read for an account that
+// has left; an unnamed set would let an old account's late read in.
+TEST(AccountStoreRules, PluginOptionSnapshotsAreSetForANamedAccount)
+{
+    const QStringList unnamed = tallisk::test::sourceLinesMatching(
+        QRegularExpression(QStringLiteral(R"(PluginOptionSnapshots::set(Secrets|Configs)\s*\()")), [](const QString&) { return true; });
+    EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(u'\n').toStdString();
 }
