@@ -153,6 +153,9 @@ void AuthScope::buildContainer()
             followSignedInAccount();
     });
     followSignedInAccount();
+    // Journal lines are the account's whose container runs: through an expired session too, and
+    // the old container's teardown is stamped before this one is built.
+    Diagnostics::journal().setAccount(userId_);
     draftsOwner_ = userId_.value_or(QString());
     installOverlayDrafts();
     PhotoCache::instance().useAccount(userId_.value_or(QString()));
@@ -227,7 +230,6 @@ void AuthScope::followSignedInAccount()
     } catch (...) {
         // A container being disposed of has nobody signed in.
     }
-    Diagnostics::journal().setAccount(account);
     // An expired account's FileChanged hooks run nothing over the sign-in page; its watches are
     // taken up again when it returns.
     FileChangedWatcher::instance().useAccount(account.value_or(QString()));
@@ -361,9 +363,12 @@ void AuthScope::onUserIdChanged()
     // Flags are process-wide; every change of user reloads them for the new rollout bucket.
     if (before != now)
         spawnDetached(onFeatureFlagsAuthChanged(now), "feature flags");
-    // Signing in keeps the container; leaving an account (sign-out or switch) replaces it.
-    if (!before || before == now)
+    // Signing in keeps the container; leaving an account (sign-out or switch) replaces it, and
+    // its lines keep its stamp until the next container is built.
+    if (!before || before == now) {
+        Diagnostics::journal().setAccount(now);
         return;
+    }
     // The next account reads its own plugin registry from disk.
     InstalledPluginsManager::clearInstalledPluginsSnapshot();
     cleanup_.disarm();
