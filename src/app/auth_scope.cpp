@@ -46,6 +46,7 @@
 #include "bootstrap/plugin_autoupdate_start.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_cache.h"
+#include "plugin_system/plugin_options_storage.h"
 #include "app/state/conversation/task_notification_sink.h"
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
@@ -152,9 +153,13 @@ void AuthScope::buildContainer()
             followSignedInAccount();
     });
     followSignedInAccount();
+    // Journal lines are the account's whose container runs: through an expired session too, and
+    // the old container's teardown is stamped before this one is built.
+    Diagnostics::journal().setAccount(userId_);
     draftsOwner_ = userId_.value_or(QString());
     installOverlayDrafts();
     PhotoCache::instance().useAccount(userId_.value_or(QString()));
+    PluginOptionSnapshots::useAccount(userId_.value_or(QString()));
     hookWatches_ = std::make_unique<AccountHookWatches>(*container_);
     WorkEnvironmentManager::instance().useAccount(userId_.value_or(QString()), userId_ ? legacyStoreOwner(appPreferences()) : QString());
     if (userId_) {
@@ -225,7 +230,6 @@ void AuthScope::followSignedInAccount()
     } catch (...) {
         // A container being disposed of has nobody signed in.
     }
-    Diagnostics::journal().setAccount(account);
     // An expired account's FileChanged hooks run nothing over the sign-in page; its watches are
     // taken up again when it returns.
     FileChangedWatcher::instance().useAccount(account.value_or(QString()));
@@ -329,6 +333,8 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> before = userId_;
     userId_ = now;
     PhotoCache::instance().useAccount(now.value_or(QString()));
+    // Plugin values of the account that left are gone before anything of the next one loads.
+    PluginOptionSnapshots::useAccount(now.value_or(QString()));
     // What the window shows of the account that left goes before anything of the next one.
     if (before && before != now)
         dismissAccountOverlays();
@@ -357,9 +363,12 @@ void AuthScope::onUserIdChanged()
     // Flags are process-wide; every change of user reloads them for the new rollout bucket.
     if (before != now)
         spawnDetached(onFeatureFlagsAuthChanged(now), "feature flags");
-    // Signing in keeps the container; leaving an account (sign-out or switch) replaces it.
-    if (!before || before == now)
+    // Signing in keeps the container; leaving an account (sign-out or switch) replaces it, and
+    // its lines keep its stamp until the next container is built.
+    if (!before || before == now) {
+        Diagnostics::journal().setAccount(now);
         return;
+    }
     // The next account reads its own plugin registry from disk.
     InstalledPluginsManager::clearInstalledPluginsSnapshot();
     cleanup_.disarm();

@@ -68,8 +68,8 @@ private:
     void wireFriendMessageNotifications();
     // Text typed into an overlay that the session's end dismissed goes to the account's drafts.
     void installOverlayDrafts();
-    // The journal's stamp and the account the hook watches are for follow signedInAccount, the
-    // one answer to who is signed in now.
+    // The account the hook watches are for follows signedInAccount, the one answer to who is
+    // signed in now.
     void followSignedInAccount();
     void disposeFriendMessageBridge();
     void openFriendChatFromNotification(StateContainer* container, const QString& friendId);

@@ -203,8 +203,8 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
 }
 
 // After an expiry (the refresh refused, the sign-in page showing) the account's state waits for its
-// return, but nobody is signed in: the menus offer nothing of the account until it signs in again,
-// and the journal's lines of the sign-in page are nobody's.
+// return, but nobody is signed in: the menus offer nothing of the account until it signs in again.
+// Its container still runs, so the journal's lines meanwhile are the account's and no one else's.
 TEST_F(AuthScopeTest, AnExpiredSessionLeavesNobodySignedInWhileTheAccountsStateWaits)
 {
     runTask(Diagnostics::initialize());
@@ -245,7 +245,8 @@ TEST_F(AuthScopeTest, AnExpiredSessionLeavesNobodySignedInWhileTheAccountsStateW
     const QByteArray back = line("back-");
     EXPECT_TRUE(exportedIn(a, whileSignedIn));
     EXPECT_FALSE(exportedIn(std::nullopt, whileSignedIn));
-    EXPECT_TRUE(exportedIn(std::nullopt, onTheSignInPage)) << "stamped with nobody, not the account that expired";
+    EXPECT_TRUE(exportedIn(a, onTheSignInPage));
+    EXPECT_FALSE(exportedIn(std::nullopt, onTheSignInPage)) << "stamped with the account whose container runs, not with nobody";
     EXPECT_TRUE(exportedIn(a, back));
     EXPECT_FALSE(exportedIn(std::nullopt, back));
     runTask(scope.cleanupBeforeExit());

@@ -151,6 +151,24 @@ const QStringList& deviceStoreKeys()
         // The process's own markers: whether it ended cleanly, and who was signed in.
         kLastUserId,
         kLegacyOwner,
+        // The sign-in session of whoever is signed in: replaced at each sign-in, gone at sign-out.
+        QStringLiteral("backend_session_v1"),
+        // How this machine's window and its start look and behave, before and across sign-ins.
+        QStringLiteral("app_ui_language"),
+        QStringLiteral("windows_close_behavior"),
+        QStringLiteral("window_menu_bar_mode"),
+        QStringLiteral("title_bar_layout_controls"),
+        QStringLiteral("chat_display_mode"),
+        QStringLiteral("show_top_bar_credits"),
+        QStringLiteral("image_cache.max_entries"),
+        QStringLiteral("secure_store_file_notice_v1"),
+        // This installation's updates, release notes and flag cache.
+        QStringLiteral("release_notes_last_seen_version"),
+        QStringLiteral("app_update_*"),
+        QStringLiteral("qv_feature_flags_cache"),
+        // Where this machine reaches the map service.
+        QStringLiteral("map.serviceOrigin_v1"),
+        QStringLiteral("map.tileOrigin_v1"),
     };
     return keys;
 }
@@ -220,9 +238,31 @@ const QStringList& legacyAccountPreferenceKeys()
     // The remote-control switches are not here: a switch given by whoever used the machine
     // before is not taken as given by the next account.
     static const QStringList keys{QStringLiteral("active_project_id_v1"), QStringLiteral("skillUsage"), QStringLiteral("cr_last_session_id"),
-                                  QStringLiteral("cr_last_clean_exit")};
+                                  QStringLiteral("cr_last_clean_exit"), QStringLiteral("browser_mcp_conflict_dismissed")};
     return keys;
 }
+
+namespace {
+
+// Copies from's value under fromKey to to's toKey, whatever its type; false when it has none.
+bool copyPreference(PreferenceStore& from, const QString& fromKey, PreferenceStore& to, const QString& toKey)
+{
+    if (const auto s = from.getString(fromKey))
+        to.setString(toKey, *s);
+    else if (const auto b = from.getBool(fromKey))
+        to.setBool(toKey, *b);
+    else if (const auto i = from.getInt(fromKey))
+        to.setInt(toKey, *i);
+    else if (const auto d = from.getDouble(fromKey))
+        to.setDouble(toKey, *d);
+    else if (const auto l = from.getStringList(fromKey))
+        to.setStringList(toKey, *l);
+    else
+        return false;
+    return true;
+}
+
+} // namespace
 
 void migrateLegacyPreferences(PreferenceStore& preferences, const QString& userId)
 {
@@ -233,25 +273,35 @@ void migrateLegacyPreferences(PreferenceStore& preferences, const QString& userI
         if (!preferences.contains(key))
             continue;
         try {
-            if (!own->contains(key)) {
-                if (const auto s = preferences.getString(key))
-                    own->setString(key, *s);
-                else if (const auto b = preferences.getBool(key))
-                    own->setBool(key, *b);
-                else if (const auto i = preferences.getInt(key))
-                    own->setInt(key, *i);
-                else if (const auto d = preferences.getDouble(key))
-                    own->setDouble(key, *d);
-                else if (const auto l = preferences.getStringList(key))
-                    own->setStringList(key, *l);
-                else
-                    continue;
-            }
+            if (!own->contains(key) && !copyPreference(preferences, key, *own, key))
+                continue;
             preferences.remove(key);
         } catch (const PreferenceStoreError&) {
             // The old key stays for the next sign-in.
         }
     }
+    // A remote-control switch given before keys were kept per account is nobody's now.
+    try {
+        preferences.remove(QStringLiteral("allow_remote_control_v1"));
+    } catch (const PreferenceStoreError&) {
+    }
+}
+
+std::optional<QString> takeOverAccountPreference(PreferenceStore& shared, const QString& userId, const QString& name, const QString& oldKey)
+{
+    if (!AppDataLayout::isValidUserId(userId))
+        return std::nullopt;
+    const QString key = accountStoreKey(userId, name);
+    if (oldKey != key && shared.contains(oldKey)) {
+        try {
+            if (shared.contains(key) || copyPreference(shared, oldKey, shared, key))
+                shared.remove(oldKey);
+        } catch (const PreferenceStoreError&) {
+            // Read from the old key until it moves.
+            return oldKey;
+        }
+    }
+    return key;
 }
 
 } // namespace tallisk

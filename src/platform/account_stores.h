@@ -57,4 +57,9 @@ void migrateLegacyPreferences(PreferenceStore& preferences, const QString& userI
 // The preference keys that moved into accounts.
 const QStringList& legacyAccountPreferenceKeys();
 
+// userId's key for name in shared, after moving there what an earlier version kept under oldKey
+// (a key it made with the id spliced in); a value the account already has stays. None for an id
+// that names no account.
+std::optional<QString> takeOverAccountPreference(PreferenceStore& shared, const QString& userId, const QString& name, const QString& oldKey);
+
 } // namespace tallisk

@@ -1,10 +1,13 @@
 #include "plugin_system/known_marketplaces.h"
 
+#include "platform/account_stores.h"
+#include "platform/app_data_layout.h"
 #include "platform/secure_store.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_json.h"
 #include "utils/async/on_worker.h"
 #include "utils/async/serial_queue.h"
+#include "utils/async/timeout.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
@@ -17,15 +20,17 @@
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QSet>
 #include <QtCore/QThread>
 
 #include <cstdio>
+#include <functional>
 
 namespace tallisk {
 
 namespace {
 
-const char kHeadersKey[] = "marketplace_headers";
+const QString kHeadersKey = QStringLiteral("marketplace_headers");
 
 QMutex& fileMutex()
 {
@@ -33,12 +38,16 @@ QMutex& fileMutex()
     return mutex;
 }
 
-// user id -> marketplace name -> headers, the secure store's entry in memory.
+// user id -> marketplace name -> headers: each account's secure-store entry in memory.
 struct HeaderState {
     QMutex mutex;
     std::shared_ptr<SecureStore> store;
     QHash<QString, QHash<QString, StringPairs>> headers;
-    bool loaded = false;
+    // Accounts whose entry was read; only those are ever written, so a locked store never loses
+    // what it holds.
+    QSet<QString> loaded;
+    // Accounts changed before their entry was read: written once it is.
+    QSet<QString> unsaved;
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>();
 };
 
@@ -48,41 +57,93 @@ HeaderState& headerState()
     return state;
 }
 
-Json headersToJson(const QHash<QString, QHash<QString, StringPairs>>& all)
+Json headersToJson(const QHash<QString, StringPairs>& mine)
 {
     Json out = Json::object();
-    for (auto user = all.begin(); user != all.end(); ++user) {
-        Json perUser = Json::object();
-        for (auto m = user.value().begin(); m != user.value().end(); ++m) {
-            Json h = Json::object();
-            for (const auto& [k, v] : m.value())
-                h[k.toStdString()] = v;
-            perUser[m.key().toStdString()] = h;
-        }
-        out[user.key().toStdString()] = perUser;
+    for (auto m = mine.begin(); m != mine.end(); ++m) {
+        Json h = Json::object();
+        for (const auto& [k, v] : m.value())
+            h[k.toStdString()] = v;
+        out[m.key().toStdString()] = h;
     }
     return out;
 }
 
-void persistHeadersLocked(HeaderState& s)
+QHash<QString, StringPairs> headersFromJson(const Json& object)
 {
-    if (!s.store)
-        return;
-    const QByteArray bytes = toJsonBytes(headersToJson(s.headers));
-    std::shared_ptr<SecureStore> store = s.store;
+    QHash<QString, StringPairs> out;
+    if (!object.is_object())
+        return out;
+    for (auto m = object.begin(); m != object.end(); ++m) {
+        if (!m->is_object())
+            continue;
+        StringPairs pairs;
+        for (auto h = m->begin(); h != m->end(); ++h)
+            if (h->is_string())
+                pairs.append({QString::fromStdString(h.key()), QString::fromStdString(h->get<std::string>())});
+        out.insert(QString::fromStdString(m.key()), pairs);
+    }
+    return out;
+}
+
+// The store's writes run on the application's loop. A change made on a worker posts its write
+// there: posted in the order of the changes, and before the worker's caller resumes, so a flush
+// after the change still waits for it.
+void onStoreQueue(HeaderState& s, std::function<Task<void>()> step)
+{
     std::shared_ptr<SerialQueue> queue = s.queue;
-    auto persist = [store, queue, bytes] {
-        spawnDetached(queue->run([store, bytes]() -> Task<void> { co_await store->write(QString::fromLatin1(kHeadersKey), bytes); }),
-                      "marketplace headers");
-    };
-    // The store's writes run on the application's loop. A change made on a worker posts its
-    // write there: posted in the order of the changes, and before the worker's caller resumes,
-    // so a flush after the change still waits for it.
+    auto run = [queue, step = std::move(step)] { spawnDetached(queue->run(step), "marketplace headers"); };
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread())
-        persist();
+        run();
     else
-        QMetaObject::invokeMethod(app, persist, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, run, Qt::QueuedConnection);
+}
+
+void persistHeadersLocked(HeaderState& s, const QString& userId)
+{
+    if (!s.store || !AppDataLayout::isValidUserId(userId))
+        return;
+    if (!s.loaded.contains(userId)) {
+        // Written once the account's entry is read, so nothing it held is written over.
+        s.unsaved.insert(userId);
+        onStoreQueue(s, [userId]() -> Task<void> {
+            // Off the caller's stack, which holds the state's lock.
+            co_await sleepFor(0);
+            co_await loadMarketplaceHeaders(userId);
+        });
+        return;
+    }
+    s.unsaved.remove(userId);
+    const QHash<QString, StringPairs> mine = s.headers.value(userId);
+    const QByteArray bytes = mine.isEmpty() ? QByteArray() : toJsonBytes(headersToJson(mine));
+    std::shared_ptr<SecureStore> store = accountSecureStore(s.store, userId);
+    onStoreQueue(s, [store, bytes]() -> Task<void> {
+        if (bytes.isEmpty())
+            co_await store->remove(kHeadersKey);
+        else
+            co_await store->write(kHeadersKey, bytes);
+    });
+}
+
+// Earlier versions kept every account's headers in one entry, by user id: the account's own go
+// to its entry (written before they leave the old one) and the rest stay for their accounts.
+Task<std::optional<QByteArray>> takeLegacyHeaders(std::shared_ptr<SecureStore> shared, std::shared_ptr<SecureStore> own, QString userId)
+{
+    const std::optional<QByteArray> legacy = co_await shared->read(kHeadersKey);
+    if (!legacy)
+        co_return std::nullopt;
+    std::optional<Json> all = tryParseJson(*legacy);
+    if (!all || !all->is_object() || !all->contains(userId.toStdString()))
+        co_return std::nullopt;
+    const QByteArray mine = toJsonBytes((*all)[userId.toStdString()]);
+    co_await own->write(kHeadersKey, mine);
+    all->erase(userId.toStdString());
+    if (all->empty())
+        co_await shared->remove(kHeadersKey);
+    else
+        co_await shared->write(kHeadersKey, toJsonBytes(*all));
+    co_return mine;
 }
 
 // Moves the headers of url sources out of the map into the secure store's copy; the headers of
@@ -114,7 +175,7 @@ bool takeHeaders(const QString& userId, KnownMarketplaces& map, const QStringLis
         }
     }
     if (changed)
-        persistHeadersLocked(s);
+        persistHeadersLocked(s, userId);
     return changed;
 }
 
@@ -150,15 +211,33 @@ KnownMarketplaces readFile(const QString& userId, bool& hadHeaders, bool& unread
     }
 }
 
+bool headersRead(const QString& userId)
+{
+    HeaderState& s = headerState();
+    QMutexLocker lock(&s.mutex);
+    return s.loaded.contains(userId);
+}
+
 void writeFile(const QString& userId, KnownMarketplaces map, const QStringList& removed = {})
 {
-    takeHeaders(userId, map, removed);
+    // Until the account's entry is read, headers stay in the file, as earlier builds kept them:
+    // moved now, a store that never answers would lose them.
+    const bool keepHeaders = !headersRead(userId);
+    if (keepHeaders)
+        giveHeaders(userId, map);
+    else
+        takeHeaders(userId, map, removed);
+    Json content = knownMarketplacesToJson(map);
+    if (keepHeaders)
+        for (const auto& [name, entry] : map)
+            if (const auto* url = std::get_if<UrlMarketplaceSource>(&entry.source); url && url->headers)
+                content[name.toStdString()] = entry.toJson();
     const QString path = PluginDirectories::knownMarketplacesFilePath(userId);
     // Source addresses may carry an access token of the user's (https://token@host/...): the
     // file is the owner's only, like everything the writer makes.
     const QString folder = PluginDirectories::pluginsPath(userId);
     makeOwnerOnlyFolders(folder);
-    const AtomicWriteResult written = writeConfinedFile(folder, QFileInfo(path).fileName(), toJsonBytesPretty(knownMarketplacesToJson(map), 2),
+    const AtomicWriteResult written = writeConfinedFile(folder, QFileInfo(path).fileName(), toJsonBytesPretty(content, 2),
                                                         {.durable = true});
     if (!written)
         throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, written.error));
@@ -200,7 +279,7 @@ KnownMarketplaces loadLocked(const QString& userId, bool forWrite = false)
     KnownMarketplaces map = readFile(userId, hadHeaders, unreadable);
     if (unreadable && forWrite)
         setAsideUnreadable(userId);
-    if (hadHeaders) {
+    if (hadHeaders && headersRead(userId)) {
         // A file written by hand or by an older build: its headers move to the secure store.
         try {
             writeFile(userId, map);
@@ -330,6 +409,8 @@ void upsertKnownMarketplace(const QString& userId, const QString& name, const Kn
 
 Task<void> upsertKnownMarketplaceOnWorker(QString userId, QString name, KnownMarketplace entry)
 {
+    // Its headers go to the account's entry, not into the file.
+    co_await loadMarketplaceHeaders(userId);
     Task<void> writing = onWorker<void>([userId, name, entry] { upsertKnownMarketplace(userId, name, entry); });
     co_await std::move(writing);
 }
@@ -366,53 +447,46 @@ void setMarketplaceHeadersStore(std::shared_ptr<SecureStore> store)
 {
     HeaderState& s = headerState();
     QMutexLocker lock(&s.mutex);
+    if (s.store != store)
+        s.loaded.clear();
     s.store = std::move(store);
-    s.loaded = false;
 }
 
-Task<void> loadMarketplaceHeaders()
+Task<void> loadMarketplaceHeaders(QString userId)
 {
-    std::shared_ptr<SecureStore> store;
+    if (!AppDataLayout::isValidUserId(userId))
+        co_return;
+    std::shared_ptr<SecureStore> shared;
     {
         HeaderState& s = headerState();
         QMutexLocker lock(&s.mutex);
-        if (s.loaded || !s.store)
+        if (s.loaded.contains(userId) || !s.store)
             co_return;
-        store = s.store;
+        shared = s.store;
     }
+    std::shared_ptr<SecureStore> own = accountSecureStore(shared, userId);
     std::optional<QByteArray> bytes;
     try {
-        bytes = co_await store->read(QString::fromLatin1(kHeadersKey));
+        bytes = co_await own->read(kHeadersKey);
+        if (!bytes)
+            bytes = co_await takeLegacyHeaders(shared, own, userId);
     } catch (const std::exception&) {
-        // A locked store: requests go without headers until it answers.
+        // A locked store: requests go without headers, and nothing is written, until it answers.
         co_return;
     }
     HeaderState& s = headerState();
     QMutexLocker lock(&s.mutex);
-    if (s.loaded)
+    if (s.loaded.contains(userId) || s.store != shared)
         co_return;
-    s.loaded = true;
-    const std::optional<Json> all = bytes ? tryParseJson(*bytes) : std::nullopt;
-    if (!all || !all->is_object())
-        co_return;
-    for (auto user = all->begin(); user != all->end(); ++user) {
-        if (!user->is_object())
-            continue;
-        QHash<QString, StringPairs>& mine = s.headers[QString::fromStdString(user.key())];
-        for (auto m = user->begin(); m != user->end(); ++m) {
-            if (!m->is_object())
-                continue;
-            const QString name = QString::fromStdString(m.key());
-            // What this process set meanwhile is newer.
-            if (mine.contains(name))
-                continue;
-            StringPairs pairs;
-            for (auto h = m->begin(); h != m->end(); ++h)
-                if (h->is_string())
-                    pairs.append({QString::fromStdString(h.key()), QString::fromStdString(h->get<std::string>())});
-            mine.insert(name, pairs);
-        }
-    }
+    s.loaded.insert(userId);
+    QHash<QString, StringPairs>& mine = s.headers[userId];
+    const QHash<QString, StringPairs> stored = headersFromJson(bytes ? tryParseJson(*bytes).value_or(Json()) : Json());
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+        // What this process set meanwhile is newer.
+        if (!mine.contains(it.key()))
+            mine.insert(it.key(), it.value());
+    if (s.unsaved.contains(userId))
+        persistHeadersLocked(s, userId);
 }
 
 Task<void> flushMarketplaceHeaders()
@@ -423,7 +497,9 @@ Task<void> flushMarketplaceHeaders()
         QMutexLocker lock(&s.mutex);
         queue = s.queue;
     }
-    co_await queue->idle();
+    // A read that answers queues the write it held back.
+    for (SharedFuture<void> idle = queue->idle(); !idle.isCompleted(); idle = queue->idle())
+        co_await idle;
 }
 
 void resetMarketplaceHeadersForTests()
@@ -432,7 +508,8 @@ void resetMarketplaceHeadersForTests()
     QMutexLocker lock(&s.mutex);
     s.store.reset();
     s.headers.clear();
-    s.loaded = false;
+    s.loaded.clear();
+    s.unsaved.clear();
 }
 
 } // namespace tallisk

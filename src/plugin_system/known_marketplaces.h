@@ -56,11 +56,12 @@ QStringList takeSetAsideFiles(const QString& userId);
 
 } // namespace KnownMarketplacesFile
 
-// Marketplace request headers (often a token) are secrets: kept in the secure store's
-// "marketplace_headers" entry, per user and marketplace, never in the file.
+// Marketplace request headers (often a token) are secrets: kept in each account's
+// "marketplace_headers" entry of the secure store, per marketplace, never in the file.
 void setMarketplaceHeadersStore(std::shared_ptr<SecureStore> store);
-// Reads the secure store's copy once per process; later calls return at once. Never fails.
-Task<void> loadMarketplaceHeaders();
+// Reads the account's entry once per process; later calls return at once. Never fails: until a
+// read succeeds, the account's entry is never written.
+Task<void> loadMarketplaceHeaders(QString userId);
 // Completes when every header change so far has reached the secure store.
 Task<void> flushMarketplaceHeaders();
 void resetMarketplaceHeadersForTests();

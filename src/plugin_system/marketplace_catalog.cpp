@@ -448,7 +448,7 @@ Task<std::optional<PluginMarketplace>> readCachedMarketplaceOnWorker(QString use
 
 Task<PluginMarketplace> getMarketplace(QString userId, QString name)
 {
-    co_await loadMarketplaceHeaders();
+    co_await loadMarketplaceHeaders(userId);
     const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
     const KnownMarketplace* entry = findKnownMarketplace(known, name);
     if (!entry)

@@ -127,6 +127,7 @@ Task<AddMarketplaceResult> addMarketplace(QString userId, QString input, bool re
 
 Task<void> removeMarketplace(QString userId, QString name, Json enabledPlugins, EnabledPluginsWriter onEnabledChanged)
 {
+    co_await loadMarketplaceHeaders(userId);
     const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
     const KnownMarketplace* entry = findKnownMarketplace(known, name);
     if (!entry)
@@ -166,7 +167,7 @@ Task<void> removeMarketplace(QString userId, QString name, Json enabledPlugins, 
 
 Task<PluginMarketplace> refreshMarketplace(QString userId, QString name)
 {
-    co_await loadMarketplaceHeaders();
+    co_await loadMarketplaceHeaders(userId);
     const KnownMarketplace* entry = nullptr;
     const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
     entry = findKnownMarketplace(known, name);

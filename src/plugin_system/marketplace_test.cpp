@@ -1,3 +1,4 @@
+#include "platform/account_stores.h"
 #include "platform/in_memory_secure_store.h"
 #include "plugin_system/dxt/dxt_zip.h"
 #include "plugin_system/installed_plugins_manager.h"
@@ -272,6 +273,7 @@ TEST_F(MarketplaceTest, KnownMarketplacesKeepOrderAndKeepHeadersInTheSecureStore
     auto store = std::make_shared<InMemorySecureStore>();
     setMarketplaceHeadersStore(store);
     using namespace KnownMarketplacesFile;
+    runTask(loadMarketplaceHeaders(user));
     const QString file = PluginDirectories::knownMarketplacesFilePath(user);
     EXPECT_FALSE(removeKnownMarketplace(user, "none"));
     EXPECT_FALSE(QFileInfo::exists(file));
@@ -289,7 +291,7 @@ TEST_F(MarketplaceTest, KnownMarketplacesKeepOrderAndKeepHeadersInTheSecureStore
     const QByteArray onDisk = readAll(file);
     EXPECT_FALSE(onDisk.contains("s3cret"));
     EXPECT_FALSE(onDisk.contains("headers"));
-    EXPECT_TRUE(runTask(store->read("marketplace_headers")).value_or(QByteArray()).contains("s3cret"));
+    EXPECT_TRUE(runTask(store->read(accountStoreKey(user, "marketplace_headers"))).value_or(QByteArray()).contains("s3cret"));
     const KnownMarketplaces loaded = loadKnownMarketplaces(user);
     ASSERT_EQ(knownMarketplaceNames(loaded), (QStringList{"first", "secret"}));
     EXPECT_EQ(loaded[0].second, changed);
@@ -299,7 +301,7 @@ TEST_F(MarketplaceTest, KnownMarketplacesKeepOrderAndKeepHeadersInTheSecureStore
     // A later process reads them back from the store.
     resetMarketplaceHeadersForTests();
     setMarketplaceHeadersStore(store);
-    runTask(loadMarketplaceHeaders());
+    runTask(loadMarketplaceHeaders(user));
     EXPECT_EQ(loadKnownMarketplaces(user)[1].second, secret);
 
     // A file written by hand with headers gives them up to the store on first read.
@@ -322,6 +324,7 @@ TEST_F(MarketplaceTest, AnUnreadableKnownMarketplacesFileIsSetAsideNotOverwritte
     auto store = std::make_shared<InMemorySecureStore>();
     setMarketplaceHeadersStore(store);
     using namespace KnownMarketplacesFile;
+    runTask(loadMarketplaceHeaders(user));
     const QString file = PluginDirectories::knownMarketplacesFilePath(user);
     upsertKnownMarketplace(user, "secret",
                            KnownMarketplace{UrlMarketplaceSource{"https://x.test/m.json", StringPairs{{"Authorization", "Bearer s3cret"}}}, "/c/secret",
@@ -349,7 +352,7 @@ TEST_F(MarketplaceTest, AnUnreadableKnownMarketplacesFileIsSetAsideNotOverwritte
         runTask(flushMarketplaceHeaders());
         EXPECT_EQ(readAll(file + ".corrupt"), broken) << c.what;
         EXPECT_EQ(takeSetAsideFiles(user), QStringList{file + ".corrupt"}) << "the user is told where it went: " << c.what;
-        EXPECT_TRUE(runTask(store->read("marketplace_headers")).value_or(QByteArray()).contains("s3cret")) << c.what;
+        EXPECT_TRUE(runTask(store->read(accountStoreKey(user, "marketplace_headers"))).value_or(QByteArray()).contains("s3cret")) << c.what;
     }
     // Put back by hand, the marketplace has its headers again.
     writeSkillFile(file, good);
@@ -358,7 +361,79 @@ TEST_F(MarketplaceTest, AnUnreadableKnownMarketplacesFileIsSetAsideNotOverwritte
     // Removing a marketplace still takes its headers with it.
     EXPECT_TRUE(removeKnownMarketplace(user, "secret"));
     runTask(flushMarketplaceHeaders());
-    EXPECT_FALSE(runTask(store->read("marketplace_headers")).value_or(QByteArray()).contains("s3cret"));
+    EXPECT_FALSE(runTask(store->read(accountStoreKey(user, "marketplace_headers"))).value_or(QByteArray()).contains("s3cret"));
+}
+
+// A platform store that may be locked: every call fails while it is.
+class LockableSecureStore final : public SecureStore {
+public:
+    InMemorySecureStore inner;
+    bool locked = false;
+    Task<std::optional<QByteArray>> read(QString key) override
+    {
+        if (locked)
+            throw SecureStoreError("locked");
+        co_return co_await inner.read(key);
+    }
+    Task<void> write(QString key, QByteArray bytes) override
+    {
+        if (locked)
+            throw SecureStoreError("locked");
+        co_await inner.write(key, bytes);
+    }
+    Task<void> remove(QString key) override
+    {
+        if (locked)
+            throw SecureStoreError("locked");
+        co_await inner.remove(key);
+    }
+    bool isPersistent() const override { return true; }
+};
+
+TEST_F(MarketplaceTest, EachAccountsHeadersAreItsOwnAndAChangeBeforeTheirReadWritesNothing)
+{
+    const QString a = "aaaa-1111", b = "bbbb-2222";
+    auto store = std::make_shared<LockableSecureStore>();
+    // As an earlier version left it: every account's headers in one entry.
+    const QByteArray legacy = R"({"aaaa-1111":{"mine":{"Authorization":"Bearer A-TOKEN"}},"cccc-3333":{"c":{"X":"C-KEY"}}})";
+    runTask(store->inner.write("marketplace_headers", legacy));
+    setMarketplaceHeadersStore(store);
+    const auto entry = [&](const QString& key) { return runTask(store->inner.read(key)).value_or(QByteArray()); };
+    const QByteArray url = R"({"mine":{"source":{"source":"url","url":"https://m.test/m.json"HEADERS},"installLocation":"/i","lastUpdated":"t"}})";
+
+    // B's file of an older build, read while the keyring is locked: its headers stay where they
+    // are and nothing is written over; they reach B's entry once the keyring answers.
+    const QString bFile = PluginDirectories::knownMarketplacesFilePath(b);
+    store->locked = true;
+    writeSkillFile(bFile, QByteArray(url).replace("HEADERS", R"(,"headers":{"X-Key":"B-KEY"})"));
+    runTask(loadMarketplaceHeaders(b));
+    EXPECT_EQ(std::get<UrlMarketplaceSource>(KnownMarketplacesFile::loadKnownMarketplaces(b)[0].second.source).headers, (StringPairs{{"X-Key", "B-KEY"}}));
+    KnownMarketplacesFile::setMarketplaceAutoUpdate(b, "mine", true);
+    runTask(flushMarketplaceHeaders());
+    EXPECT_EQ(store->inner.keys(), QStringList{"marketplace_headers"});
+    EXPECT_EQ(entry("marketplace_headers"), legacy);
+    EXPECT_TRUE(readAll(bFile).contains("B-KEY"));
+    store->locked = false;
+    runTask(loadMarketplaceHeaders(b));
+    EXPECT_EQ(std::get<UrlMarketplaceSource>(KnownMarketplacesFile::loadKnownMarketplaces(b)[0].second.source).headers, (StringPairs{{"X-Key", "B-KEY"}}));
+    runTask(flushMarketplaceHeaders());
+    EXPECT_FALSE(readAll(bFile).contains("B-KEY"));
+    EXPECT_EQ(parseJson(entry(accountStoreKey(b, "marketplace_headers"))), parseJson(QByteArray(R"({"mine":{"X-Key":"B-KEY"}})")));
+    EXPECT_EQ(entry("marketplace_headers"), legacy);
+
+    // A takes over its own part of the old entry; the rest stays for its account.
+    writeSkillFile(PluginDirectories::knownMarketplacesFilePath(a), QByteArray(url).replace("HEADERS", ""));
+    runTask(loadMarketplaceHeaders(a));
+    EXPECT_EQ(std::get<UrlMarketplaceSource>(KnownMarketplacesFile::loadKnownMarketplaces(a)[0].second.source).headers,
+              (StringPairs{{"Authorization", "Bearer A-TOKEN"}}));
+    EXPECT_TRUE(entry(accountStoreKey(a, "marketplace_headers")).contains("A-TOKEN"));
+    EXPECT_EQ(parseJson(entry("marketplace_headers")), parseJson(QByteArray(R"({"cccc-3333":{"c":{"X":"C-KEY"}}})")));
+    EXPECT_FALSE(entry(accountStoreKey(b, "marketplace_headers")).contains("A-TOKEN"));
+    // A removing its marketplace leaves B's headers.
+    EXPECT_TRUE(KnownMarketplacesFile::removeKnownMarketplace(a, "mine"));
+    runTask(flushMarketplaceHeaders());
+    EXPECT_EQ(entry(accountStoreKey(a, "marketplace_headers")), QByteArray());
+    EXPECT_TRUE(entry(accountStoreKey(b, "marketplace_headers")).contains("B-KEY"));
 }
 
 TEST_F(MarketplaceTest, FolderMarketplaceInstallsWithDependenciesAndRemovalUninstalls)

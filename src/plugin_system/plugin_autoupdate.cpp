@@ -99,7 +99,7 @@ Task<void> autoUpdateMarketplacesAndPluginsInBackground(QString userId, bool ena
     if (!enabled || userId.isEmpty())
         co_return;
     try {
-        co_await loadMarketplaceHeaders();
+        co_await loadMarketplaceHeaders(userId);
         const QSet<QString> marketplaces = getAutoUpdateEnabledMarketplaces(userId);
         if (marketplaces.isEmpty())
             co_return;

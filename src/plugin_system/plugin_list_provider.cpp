@@ -81,20 +81,25 @@ const Provider<std::shared_ptr<PluginSecretsStore>> pluginSecretsStoreProvider(Q
 
 const Provider<AsyncNotifier<bool>> pluginSecretsHydrationProvider(QStringLiteral("pluginSecretsHydrationProvider"), [](StateContainer& c) {
     std::shared_ptr<PluginSecretsStore> store = c.read(pluginSecretsStoreProvider);
-    return loadAsync<bool>(c, pluginSecretsHydrationProvider, [store]() -> Task<bool> {
+    const QString userId = signedInUser(c, false);
+    // Until this account's read answers, the loaders see nothing of whoever came before.
+    PluginOptionSnapshots::useAccount(userId);
+    return loadAsync<bool>(c, pluginSecretsHydrationProvider, [store, userId]() -> Task<bool> {
         PluginSecretsMap secrets = co_await store->read();
-        PluginOptionSnapshots::setSecrets(std::move(secrets));
+        PluginOptionSnapshots::setSecretsOf(userId, std::move(secrets));
         co_return true;
     });
 });
 
 const Provider<bool> pluginConfigsSnapshotProvider(QStringLiteral("pluginConfigsSnapshotProvider"), [](StateContainer& c) {
     const std::optional<UserSettings>& settings = c.track(userSettingsProvider).value();
+    const QString userId = signedInUser(c, true);
+    PluginOptionSnapshots::useAccount(userId);
     QHash<QString, PluginConfig> configs;
-    if (settings && !signedInUser(c, true).isEmpty())
+    if (settings && !userId.isEmpty())
         for (const auto& [id, config] : settings->pluginConfigs)
             configs.insert(id, config);
-    PluginOptionSnapshots::setConfigs(std::move(configs));
+    PluginOptionSnapshots::setConfigsOf(userId, std::move(configs));
     return true;
 });
 
@@ -121,7 +126,10 @@ QList<LoadedPlugin> enabledPlugins(StateContainer& c, const QString& userId)
     if (!enabled.is_object())
         enabled = userEnabledPlugins(c);
     (void)c.read(pluginConfigsSnapshotProvider);
-    (void)c.track(pluginSecretsHydrationProvider);
+    // A plugin starts with this account's secrets or not at all: until the secure store answers
+    // nothing loads, and the answer loads again. A failed read leaves the plugins without secrets.
+    if (c.track(pluginSecretsHydrationProvider).value().kind == AsyncValue<bool>::Kind::loading)
+        return {};
     std::optional<QString> projectDir;
     if (!projectId.isEmpty())
         projectDir = FileToolsSandbox::projectDirPathSync(userId, projectId);

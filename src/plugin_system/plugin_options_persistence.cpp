@@ -1,5 +1,6 @@
 #include "plugin_system/plugin_options_persistence.h"
 
+#include "app/state/auth/auth_providers.h"
 #include "app/state/mcp/mcp_providers.h"
 #include "app/state/settings_providers.h"
 #include "plugin_system/plugin_list_provider.h"
@@ -16,6 +17,17 @@ namespace tallisk {
 namespace {
 
 using PluginSecretValues = QList<std::pair<QString, QString>>;
+
+// Whose values a change is: taken before it awaits, so it never lands in the next account's snapshot.
+QString currentAccount(StateContainer& c)
+{
+    try {
+        return c.read(currentUserIdProvider).value().value_or(QString());
+    } catch (const std::exception&) {
+        // No account state (no backend): nobody's, taken only while no account is followed.
+        return {};
+    }
+}
 
 PluginSecretsMap withSecretsEntry(PluginSecretsMap map, const QString& key, const PluginSecretValues& values)
 {
@@ -61,7 +73,7 @@ void changePluginConfigs(StateContainer& c, std::function<void(UserSettings&)> c
     QHash<QString, PluginConfig> configs;
     for (const auto& [id, config] : next->pluginConfigs)
         configs.insert(id, config);
-    PluginOptionSnapshots::setConfigs(std::move(configs));
+    PluginOptionSnapshots::setConfigsOf(currentAccount(c), std::move(configs));
 }
 
 // Splits values and replaces the secrets entry under key (none when there are no sensitive
@@ -71,6 +83,7 @@ void changePluginConfigs(StateContainer& c, std::function<void(UserSettings&)> c
 Task<Json> storeSecretsEntry(StateContainer& c, QString key, PluginOptionValues values, PluginUserConfigMap declarations)
 {
     std::shared_ptr<PluginSecretsStore> store = c.read(pluginSecretsStoreProvider);
+    const QString userId = currentAccount(c);
     auto plain = std::make_shared<Json>(Json::object());
     // Named first: a lambda made inside the co_await expression is destroyed twice by g++ 12.
     std::function<PluginSecretsMap(PluginSecretsMap)> change = [key, values, declarations, plain](PluginSecretsMap map) {
@@ -85,7 +98,7 @@ Task<Json> storeSecretsEntry(StateContainer& c, QString key, PluginOptionValues 
     };
     Task<PluginSecretsMap> updating = store->update(std::move(change));
     PluginSecretsMap secrets = co_await std::move(updating);
-    PluginOptionSnapshots::setSecrets(std::move(secrets));
+    PluginOptionSnapshots::setSecretsOf(userId, std::move(secrets));
     co_return *plain;
 }
 
@@ -126,6 +139,7 @@ Task<void> forgetStoredPluginState(StateContainer& c, std::function<bool(const Q
         co_await std::move(clearing);
     }
     std::shared_ptr<PluginSecretsStore> store = c.read(pluginSecretsStoreProvider);
+    const QString userId = currentAccount(c);
     // A secrets key is the plugin id, or the plugin id "/" server; ids hold no "/".
     std::function<PluginSecretsMap(PluginSecretsMap)> change = [owns](PluginSecretsMap map) {
         map.removeIf([&](const auto& e) { return owns(e.first.section(u'/', 0, 0)); });
@@ -133,7 +147,7 @@ Task<void> forgetStoredPluginState(StateContainer& c, std::function<bool(const Q
     };
     Task<PluginSecretsMap> updating = store->update(std::move(change));
     PluginSecretsMap secrets = co_await std::move(updating);
-    PluginOptionSnapshots::setSecrets(std::move(secrets));
+    PluginOptionSnapshots::setSecretsOf(userId, std::move(secrets));
     changePluginConfigs(c, [owns](UserSettings& s) {
         std::erase_if(s.pluginConfigs, [&](const auto& e) { return owns(e.first); });
     });

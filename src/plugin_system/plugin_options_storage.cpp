@@ -22,6 +22,8 @@ const QString kSecretsKey = QStringLiteral("plugin_secrets");
 struct Snapshots {
     std::shared_ptr<const QHash<QString, PluginConfig>> configs = std::make_shared<const QHash<QString, PluginConfig>>();
     std::shared_ptr<const PluginSecretsMap> secrets = std::make_shared<const PluginSecretsMap>();
+    // None until an account is followed: then values of no one else are taken.
+    std::optional<QString> owner;
 };
 
 Snapshots& snapshots()
@@ -78,6 +80,25 @@ QString boundText(double v)
 } // namespace
 
 namespace PluginOptionSnapshots {
+void useAccount(const QString& userId)
+{
+    // Values set before any account was followed (tests, start-up) are taken as this account's.
+    if (snapshots().owner && *snapshots().owner != userId) {
+        setConfigs({});
+        setSecrets({});
+    }
+    snapshots().owner = userId;
+}
+void setConfigsOf(const QString& userId, QHash<QString, PluginConfig> configs)
+{
+    if (!snapshots().owner || *snapshots().owner == userId)
+        setConfigs(std::move(configs));
+}
+void setSecretsOf(const QString& userId, PluginSecretsMap secrets)
+{
+    if (!snapshots().owner || *snapshots().owner == userId)
+        setSecrets(std::move(secrets));
+}
 void setConfigs(QHash<QString, PluginConfig> configs)
 {
     snapshots().configs = std::make_shared<const QHash<QString, PluginConfig>>(std::move(configs));
@@ -97,6 +118,7 @@ void clear()
 {
     setConfigs({});
     setSecrets({});
+    snapshots().owner.reset();
 }
 } // namespace PluginOptionSnapshots
 

@@ -24,11 +24,21 @@ using PluginOptionValues = Json; // an object
 // Key (plugin id, or plugin id "/" server) -> option key -> text.
 using PluginSecretsMap = QList<std::pair<QString, QList<std::pair<QString, QString>>>>;
 
-// The process-wide snapshots the loaders read; replaced whole, never changed in place.
+// The process-wide snapshots the loaders read; replaced whole, never changed in place. They hold
+// one account's values: a change of account empties them, and a value read for any other account
+// (an old account's read answering late) is dropped.
 namespace PluginOptionSnapshots {
+// Whose values the snapshots hold from now on; another account than the one followed before
+// empties them.
+void useAccount(const QString& userId);
+// For the account of useAccount; ignored for anyone else.
+void setConfigsOf(const QString& userId, QHash<QString, PluginConfig> configs);
+void setSecretsOf(const QString& userId, PluginSecretsMap secrets);
+// For whichever account the snapshots are for.
 void setConfigs(QHash<QString, PluginConfig> configs);
 void setSecrets(PluginSecretsMap secrets);
 PluginSecretsMap secrets();
+// Empties the snapshots and follows no account.
 void clear();
 } // namespace PluginOptionSnapshots
 

@@ -1,4 +1,6 @@
 #include "query_engine/personas.h"
+#include "platform/account_stores.h"
+#include "platform/app_data_layout.h"
 
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
@@ -160,7 +162,9 @@ PreferenceStore*& LastUsedPersonaStore::store()
 
 QString LastUsedPersonaStore::key(const QString& userId, const QString& projectId)
 {
-    return QStringLiteral("last_used_chat_persona_id:") + userId + u':' + projectId;
+    if (!AppDataLayout::isValidUserId(userId))
+        return {};
+    return accountStoreKey(userId, QStringLiteral("last_used_chat_persona_id:") + projectId);
 }
 
 Task<void> LastUsedPersonaStore::ensureInitialized(PreferenceStore* prefs)
@@ -173,16 +177,23 @@ Task<void> LastUsedPersonaStore::ensureInitialized(PreferenceStore* prefs)
 std::optional<QString> LastUsedPersonaStore::read(const QString& userId, const QString& projectId)
 {
     const QString k = key(userId, projectId);
+    if (k.isEmpty())
+        return std::nullopt;
     if (const auto it = memory().constFind(k); it != memory().constEnd())
         return *it;
     if (!store())
         return std::nullopt;
-    return store()->getString(k);
+    // Earlier versions spliced the id into the key themselves.
+    const std::optional<QString> own = takeOverAccountPreference(*store(), userId, QStringLiteral("last_used_chat_persona_id:") + projectId,
+                                                                 QStringLiteral("last_used_chat_persona_id:") + userId + u':' + projectId);
+    return own ? store()->getString(*own) : std::nullopt;
 }
 
 Task<void> LastUsedPersonaStore::write(const QString& userId, const QString& projectId, const QString& personaId)
 {
     const QString k = key(userId, projectId);
+    if (k.isEmpty())
+        co_return;
     memory().insert(k, personaId);
     if (!store())
         store() = &appPreferences();

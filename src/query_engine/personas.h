@@ -63,6 +63,7 @@ private:
 // The user's last persona per user and project, answered synchronously from memory first.
 class LastUsedPersonaStore {
 public:
+    // The account's key; empty for an id that names no account.
     static QString key(const QString& userId, const QString& projectId);
     // Clears the memory and takes the preference store (the process one when null).
     static Task<void> ensureInitialized(PreferenceStore* store = nullptr);

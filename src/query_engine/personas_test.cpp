@@ -1,4 +1,5 @@
 #include "query_engine/personas.h"
+#include "platform/account_stores.h"
 
 #include "platform/preference_store.h"
 #include "tests/support/async_test.h"
@@ -102,8 +103,14 @@ TEST(Personas, LastUsedStoreRemembersPerUserAndProject)
     prefs.writes = 0;
     runTask(LastUsedPersonaStore::ensureInitialized(&prefs));
 
-    EXPECT_EQ(LastUsedPersonaStore::key("u1", "p1"), "last_used_chat_persona_id:u1:p1");
+    EXPECT_EQ(accountOfStoreKey(LastUsedPersonaStore::key("u1", "p1")), "u1");
     EXPECT_EQ(LastUsedPersonaStore::read("u1", "p1"), "cooking");
+    EXPECT_EQ(LastUsedPersonaStore::read("u2", "p1"), std::nullopt);
+    // An earlier version's key, with the id spliced in, is taken over by its account.
+    prefs.setString("last_used_chat_persona_id:u1:p3", "travel");
+    EXPECT_EQ(LastUsedPersonaStore::read("u1", "p3"), "travel");
+    EXPECT_FALSE(prefs.contains("last_used_chat_persona_id:u1:p3"));
+    prefs.writes = 0;
     EXPECT_EQ(LastUsedPersonaStore::read("u1", "p2"), std::nullopt);
 
     runTask(LastUsedPersonaStore::write("u1", "p1", "cooking"));
@@ -116,7 +123,7 @@ TEST(Personas, LastUsedStoreRemembersPerUserAndProject)
     EXPECT_EQ(LastUsedPersonaStore::read("u1", "p2"), "dev");
     EXPECT_EQ(LastUsedPersonaStore::read("u2", "p1"), "office");
     EXPECT_EQ(LastUsedPersonaStore::read("u2", "p2"), std::nullopt);
-    EXPECT_EQ(prefs.getString("last_used_chat_persona_id:u2:p1"), "office");
+    EXPECT_EQ(prefs.getString(accountStoreKey("u2", "last_used_chat_persona_id:p1")), "office");
 }
 
 } // namespace

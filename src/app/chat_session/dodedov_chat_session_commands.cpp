@@ -1,4 +1,6 @@
 #include "app/chat_session/chat_insights.h"
+#include "services/sync/dodedov_chat/session_store.h"
+#include "tools/file_tools_sandbox.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 
 #include "app/state/ai_providers.h"
@@ -10,7 +12,6 @@
 #include "app/state/conversation/conversation_tool_registry.h"
 #include "app/state/permission_context_providers.h"
 #include "app/state/skill_registry_providers.h"
-#include "platform/standard_folders.h"
 #include "query/read_file_state.h"
 #include "skills/skill_registry.h"
 #include "query_engine/ai_service.h"
@@ -34,8 +35,9 @@ namespace tallisk {
 
 const Provider<std::shared_ptr<InsightsSlot>> insightsGeneratorProvider(QStringLiteral("insightsGeneratorProvider"), [](StateContainer&) {
     auto slot = std::make_shared<InsightsSlot>();
+    // What insights keep of an account's sessions lives in that account's folder.
     slot->generate = [](auto store, auto client, auto cost) {
-        return generateInsightsReport(store, client, cost, StandardFolders::applicationSupport());
+        return generateInsightsReport(store, client, cost, FileToolsSandbox::userRootPath(store->userId()));
     };
     return slot;
 });
@@ -170,7 +172,7 @@ Task<QString> DodedovChatSessionController::generateInsights()
     InsightsGenerator generate = slot->generate;
     std::shared_ptr<SessionCostAccumulator> cost = scope_->costAccumulator;
     std::function<Task<InsightsReport>()> report = [generate, store, client, cost] { return generate(store, client, cost); };
-    Task<QString> answer = runInsightsCommand(std::move(report), StandardFolders::applicationSupport(), QDateTime::currentDateTimeUtc());
+    Task<QString> answer = runInsightsCommand(std::move(report), FileToolsSandbox::userRootPath(store->userId()), QDateTime::currentDateTimeUtc());
     co_return co_await std::move(answer);
 }
 

@@ -1,4 +1,5 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
+#include "tools/file_tools_sandbox.h"
 
 #include "app/chat_session/chat_insights.h"
 #include "app/chat_session/chat_search.h"
@@ -1181,6 +1182,8 @@ TEST_F(ChatSessionTest, InsightsNeedAChatModelWithAnAddress)
         << answer.toStdString();
     const QString path = answer.section(QStringLiteral("**Report:** "), 1).section(QStringLiteral("</local-command-stdout>"), 0, 0).trimmed();
     EXPECT_TRUE(QFileInfo(path).fileName().startsWith(QStringLiteral("insights-")));
+    // In the account's own folder, never the support folder that every account shares.
+    EXPECT_TRUE(path.startsWith(FileToolsSandbox::userRootPath(QStringLiteral("u1")) + u'/')) << path.toStdString();
     QFile page(path);
     ASSERT_TRUE(page.open(QIODevice::ReadOnly));
     EXPECT_EQ(page.readAll(), QByteArray("<html></html>"));

@@ -10,6 +10,7 @@
 #include "utils/async/completer.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
+#include "app/state/auth/auth_providers.h"
 #include "utils/state/state_container.h"
 
 #include <QtWidgets/QCheckBox>
@@ -61,7 +62,13 @@ Task<void> BrowserConflictWarning::run()
     for (const BrowserMcpConflict& c : conflicts)
         if (!names.contains(c.serverName))
             names << c.serverName;
-    const bool dismissed = co_await BrowserConflictDismissal::isDismissed(names);
+    QString userId;
+    try {
+        userId = container_.read(currentUserIdProvider).value().value_or(QString());
+    } catch (const std::exception&) {
+        co_return;
+    }
+    const bool dismissed = co_await BrowserConflictDismissal::isDismissed(userId, names);
     if (dismissed || !area_)
         co_return;
 
@@ -117,7 +124,7 @@ Task<void> BrowserConflictWarning::run()
     route->show();
     const Choice choice = co_await done.future();
     if (choice.remember)
-        co_await BrowserConflictDismissal::dismiss(names);
+        co_await BrowserConflictDismissal::dismiss(userId, names);
     if (!area_)
         co_return;
     if (choice.action == QLatin1String("mcp") && pushRoute_)

@@ -1,4 +1,5 @@
 #include "app/friend_chat/friend_request_page.h"
+#include "platform/account_stores.h"
 
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
@@ -67,7 +68,10 @@ FriendRequestPage::FriendRequestPage(StateContainer& container, QString friendId
 
 QString FriendRequestPage::greetingPrefKey() const
 {
-    return QStringLiteral("friend_request_default_greeting_") + container().read(currentUserIdProvider).value().value_or(QString());
+    const QString id = container().read(currentUserIdProvider).value().value_or(QString());
+    return takeOverAccountPreference(appPreferences(), id, QStringLiteral("friend_request_default_greeting"),
+                                     QStringLiteral("friend_request_default_greeting_") + id)
+        .value_or(QString());
 }
 
 std::optional<LocalFriendship> FriendRequestPage::currentFriendship() const
@@ -222,10 +226,12 @@ Task<void> FriendRequestPage::onSend()
             std::optional<Json> remark(std::in_place, buildRemarkInfo(greeting));
             const FriendChatPushResult result = co_await friendships.sendFriendRequest(friendId_, nickname, remark);
             if (me) {
-                if (defaultGreeting_)
-                    appPreferences().setString(greetingPrefKey(), greeting);
-                else
-                    appPreferences().remove(greetingPrefKey());
+                if (const QString key = greetingPrefKey(); !key.isEmpty()) {
+                    if (defaultGreeting_)
+                        appPreferences().setString(key, greeting);
+                    else
+                        appPreferences().remove(key);
+                }
             }
             if (!shown())
                 co_return;

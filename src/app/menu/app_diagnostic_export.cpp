@@ -1,4 +1,6 @@
 #include "app/menu/app_diagnostic_export.h"
+#include "platform/account_stores.h"
+#include "platform/app_preferences.h"
 
 #include "app/components/app_dialogs.h"
 #include "app/components/app_action_button.h"
@@ -292,6 +294,7 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
             toast(overlay, I(QStringLiteral("Some settings could not be collected; the logs and conversations are exported as usual.")), AppToastType::info);
         }
         context.userId = signedIn ? account : std::nullopt;
+        context.legacyAccount = legacyStoreOwner(appPreferences());
 
         Task<QString> choosing = askWhereToSave(root, diagnosticExportFileName(QDateTime::currentDateTime()));
         const QString path = co_await choosing;

@@ -16,6 +16,8 @@
 #include "tests/support/async_test.h"
 #include "tests/support/signed_in_container.h"
 #include "tests/support/temp_app_root.h"
+#include "utils/async/completer.h"
+#include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
 #include "utils/suggestions/skill_usage_store.h"
 
@@ -33,6 +35,25 @@ const QString kServerUrl = QStringLiteral("https://notes.example/mcp");
 const QString kPlugin = QStringLiteral("weather@market");
 
 using test::signedInContainer;
+
+// The platform store while a keyring is slow or locked: reads of a held key wait until let go.
+class HeldSecureStore final : public SecureStore {
+public:
+    InMemorySecureStore inner;
+    QHash<QString, Completer<void>> held;
+
+    Task<std::optional<QByteArray>> read(QString key) override
+    {
+        if (held.contains(key)) {
+            SharedFuture<void> gate = held.value(key).future();
+            co_await gate;
+        }
+        co_return co_await inner.read(key);
+    }
+    Task<void> write(QString key, QByteArray bytes) override { return inner.write(std::move(key), std::move(bytes)); }
+    Task<void> remove(QString key) override { return inner.remove(std::move(key)); }
+    bool isPersistent() const override { return true; }
+};
 
 class AccountSwitch : public ::testing::Test {
 protected:
@@ -125,6 +146,41 @@ TEST_F(AccountSwitch, BReachesNothingAWorkedWithAndEveryStoredKeyIsAnAccountsOrT
     skillUsageStore().load(kA);
     EXPECT_TRUE(skillUsageStore().entries().contains(QStringLiteral("A-skill")));
     a->dispose();
+}
+
+TEST_F(AccountSwitch, APluginSecretNeverReachesWhatTheLoadersReadForB)
+{
+    auto store = std::make_shared<HeldSecureStore>();
+    setApplicationSecureStore(store);
+    const PluginSecretsMap aSecrets{{kPlugin, {{QStringLiteral("api_key"), QStringLiteral("A-KEY")}}},
+                                    {kPlugin + u'/' + kServer, {{QStringLiteral("token"), QStringLiteral("A-KEY")}}}};
+    runTask(PluginSecretsStore(accountSecureStore(store, kA)).write(aSecrets));
+    const auto seen = [] {
+        return QString::fromStdString(loadPluginOptions(kPlugin).dump() + loadMcpServerUserConfig(kPlugin, kServer).value_or(Json()).dump());
+    };
+
+    std::unique_ptr<StateContainer> a = signedInContainer(kA);
+    runTask(firstAsyncData(*a, pluginSecretsHydrationProvider));
+    ASSERT_TRUE(seen().contains(QStringLiteral("A-KEY")));
+
+    // A's container reads again as B signs in, and the keyring is slow: A's read answers while
+    // B's still waits.
+    store->held.insert(accountStoreKey(kA, QStringLiteral("plugin_secrets")), Completer<void>());
+    store->held.insert(accountStoreKey(kB, QStringLiteral("plugin_secrets")), Completer<void>());
+    a->invalidate(pluginSecretsHydrationProvider);
+    (void)a->read(pluginSecretsHydrationProvider);
+    std::unique_ptr<StateContainer> b = signedInContainer(kB);
+    (void)b->read(pluginSecretsHydrationProvider);
+    EXPECT_FALSE(seen().contains(QStringLiteral("A-KEY"))) << "before any read answered";
+    store->held[accountStoreKey(kA, QStringLiteral("plugin_secrets"))].complete();
+    runTask(firstAsyncData(*a, pluginSecretsHydrationProvider));
+    EXPECT_FALSE(seen().contains(QStringLiteral("A-KEY"))) << "after A's late read answered";
+    store->held[accountStoreKey(kB, QStringLiteral("plugin_secrets"))].complete();
+    runTask(firstAsyncData(*b, pluginSecretsHydrationProvider));
+    EXPECT_EQ(seen(), QStringLiteral("{}null"));
+    a->dispose();
+    b->dispose();
+    PluginOptionSnapshots::clear();
 }
 
 TEST_F(AccountSwitch, WhatEarlierVersionsKeptWithoutAnAccountGoesOnlyToTheAccountSignedInLast)

@@ -1,6 +1,7 @@
 // The model providers of an account's state against the local backend's catalog, with the
 // auxiliary model answering through its llm-proxy from the scripted model server.
 #include "app/state/model_providers.h"
+#include "platform/account_stores.h"
 
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
@@ -160,15 +161,15 @@ TEST_F(ModelProvidersTest, EnabledModelsAndEachConversationsModelAndEndpoint)
     const QString conv1 = runTask(transcripts->createSession(), 15000);
     const QList<AiModel> enabled = data(enabledModelsProvider);
     runTask(container->read(sessionModelIdProvider(conv1)).select(enabled[0]), 15000);
-    EXPECT_EQ(prefs.getString(QStringLiteral("last_used_chat_model_id:") + userId), std::optional<QString>("builtin:chat-vendor"));
+    EXPECT_EQ(prefs.getString(accountStoreKey(userId, QStringLiteral("last_used_chat_model_id"))), std::optional<QString>("builtin:chat-vendor"));
     EXPECT_EQ(runTask(transcripts->getMetadata(conv1), 15000)->modelId, std::optional<QString>("builtin:chat-vendor"));
     std::optional<ChatEndpoint> chosen = data(chatEndpointProvider(conv1));
     ASSERT_TRUE(chosen);
     EXPECT_TRUE(chosen->rarudarud && !chosen->openAi);
     // Choosing the model already chosen writes nothing.
-    prefs.setString(QStringLiteral("last_used_chat_model_id:") + userId, QStringLiteral("marker"));
+    prefs.setString(accountStoreKey(userId, QStringLiteral("last_used_chat_model_id")), QStringLiteral("marker"));
     runTask(container->read(sessionModelIdProvider(conv1)).select(enabled[0]), 15000);
-    EXPECT_EQ(prefs.getString(QStringLiteral("last_used_chat_model_id:") + userId), std::optional<QString>("marker"));
+    EXPECT_EQ(prefs.getString(accountStoreKey(userId, QStringLiteral("last_used_chat_model_id"))), std::optional<QString>("marker"));
 
     // A stored model that is no longer enabled falls back to the new-conversation default.
     container->read(sessionModelIdProvider(QStringLiteral("conv-2"))).hydrate(QStringLiteral("builtin:gone"));

@@ -1,6 +1,7 @@
 // Pure rules of the model clients: line splitting, error texts, catalog rows, the chat
 // endpoint's choices and the stream parsers' edge cases.
 #include "services/api/edge_function_llm_client.h"
+#include "platform/account_stores.h"
 #include "services/api/llm_errors.h"
 #include "services/api/llm_stream_parsers.h"
 #include "services/api/model_catalog.h"
@@ -392,7 +393,7 @@ TEST(ChatEndpointRules, ModelChoiceAndClients)
     EXPECT_FALSE(last.read(QStringLiteral("u1")));
     last.ensureInitialized(&prefs);
     last.write(QStringLiteral("u1"), QStringLiteral("builtin:a"));
-    EXPECT_EQ(prefs.getString(QStringLiteral("last_used_chat_model_id:u1")), std::optional<QString>(QStringLiteral("builtin:a")));
+    EXPECT_EQ(prefs.getString(accountStoreKey(QStringLiteral("u1"), QStringLiteral("last_used_chat_model_id"))), std::optional<QString>(QStringLiteral("builtin:a")));
 
     EXPECT_EQ(resolveSkillModelOverride(QStringLiteral("  STANDARD [1m] ")), std::optional<QString>(QStringLiteral("dovivo-standard-4.6")));
     EXPECT_EQ(resolveSkillModelOverride(QStringLiteral("Vendor-Model-X")), std::optional<QString>(QStringLiteral("vendor-model-x")));

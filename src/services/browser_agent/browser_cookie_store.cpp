@@ -1,5 +1,6 @@
 #include "services/browser_agent/browser_cookie_store.h"
 
+#include "platform/account_stores.h"
 #include "platform/secure_store.h"
 #include "services/browser_agent/browser_agent_exception.h"
 #include "utils/async/serial_queue.h"
@@ -60,9 +61,29 @@ Json decodeSnapshot(const QByteArray& bytes, const QString& owner)
     return cookies;
 }
 
+// The owner's snapshot; one that earlier versions kept outside the account moves in first, written
+// before the old key goes so that a failure loses nothing.
+Task<std::optional<QByteArray>> readOwn(SecureStore* store, QString owner)
+{
+    std::optional<QByteArray> bytes = co_await store->read(BrowserCookieStore::key(owner));
+    if (bytes)
+        co_return bytes;
+    bytes = co_await store->read(BrowserCookieStore::legacyKey(owner));
+    if (!bytes)
+        co_return std::nullopt;
+    co_await store->write(BrowserCookieStore::key(owner), *bytes);
+    co_await store->remove(BrowserCookieStore::legacyKey(owner));
+    co_return bytes;
+}
+
 } // namespace
 
 QString BrowserCookieStore::key(const QString& owner)
+{
+    return accountStoreKey(owner, QStringLiteral("browser.cookies.v1"));
+}
+
+QString BrowserCookieStore::legacyKey(const QString& owner)
 {
     return QStringLiteral("browser.cookies.v1.") + owner;
 }
@@ -108,7 +129,7 @@ Task<void> BrowserCookieStore::write(QString owner, Json cookies)
 Task<Json> BrowserCookieStore::read(QString owner)
 {
     SecureStore* store = &store_;
-    auto step2 = storeQueue().run([store, owner]() { return store->read(key(owner)); });
+    auto step2 = storeQueue().run([store, owner]() { return readOwn(store, owner); });
     const std::optional<QByteArray> bytes = co_await std::move(step2);
     if (!bytes)
         co_return Json::array();
@@ -118,7 +139,7 @@ Task<Json> BrowserCookieStore::read(QString owner)
 Task<Json> BrowserCookieStore::readSettingAsideUnreadable(QString owner)
 {
     SecureStore* store = &store_;
-    auto step3 = storeQueue().run([store, owner]() { return store->read(key(owner)); });
+    auto step3 = storeQueue().run([store, owner]() { return readOwn(store, owner); });
     const std::optional<QByteArray> bytes = co_await std::move(step3);
     if (!bytes)
         co_return Json::array();
@@ -146,6 +167,7 @@ Task<void> BrowserCookieStore::remove(QString owner)
         auto step5 = storeQueue().run([store, owner]() -> Task<void> {
         co_await store->remove(key(owner));
         co_await store->remove(setAsideKey(owner));
+        co_await store->remove(legacyKey(owner));
     });
         co_await std::move(step5);
     }

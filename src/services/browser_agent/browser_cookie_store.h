@@ -10,7 +10,7 @@ namespace tallisk {
 class SecureStore;
 
 // The login snapshot of one account's browser profile: its cookies, kept in the secure store
-// under "browser.cookies.v1." and the user id. All store operations of the process run one
+// under the account's "browser.cookies.v1" key. All store operations of the process run one
 // after another.
 class BrowserCookieStore {
 public:
@@ -31,7 +31,10 @@ public:
     // Deletes the owner's snapshot (and a set-aside one).
     Task<void> remove(QString owner);
 
+    // Throws std::invalid_argument for an owner that names no account.
     static QString key(const QString& owner);
+    // Where earlier versions kept it: "browser.cookies.v1." and the user id.
+    static QString legacyKey(const QString& owner);
     static QString setAsideKey(const QString& owner);
     // Count and the four text fields.
     static void validate(const Json& cookies);

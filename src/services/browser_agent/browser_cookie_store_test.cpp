@@ -1,4 +1,5 @@
 #include "services/browser_agent/browser_cookie_store.h"
+#include "platform/account_stores.h"
 
 #include "platform/in_memory_secure_store.h"
 #include "services/browser_agent/browser_agent_exception.h"
@@ -52,6 +53,19 @@ TEST(BrowserCookieStoreTest, LimitsHoldWritingAndReading)
     const auto e = tallisk::test::failureOf<BrowserAgentException>(store.read(QStringLiteral("u2")));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->text(), QStringLiteral("InvalidCookies: Browser login snapshot is invalid."));
+}
+
+TEST(BrowserCookieStoreTest, ASnapshotOfAnEarlierVersionMovesIntoItsOwnersKeys)
+{
+    InMemorySecureStore secure;
+    BrowserCookieStore store(secure);
+    const QByteArray old = R"({"version":1,"owner":"u1","cookies":[{"name":"sid","value":"v","domain":"d","path":"/"}]})";
+    runTask(secure.write(BrowserCookieStore::legacyKey(QStringLiteral("u1")), old));
+    EXPECT_EQ(runTask(store.read(QStringLiteral("u2"))), Json::array());
+    EXPECT_EQ(runTask(store.read(QStringLiteral("u1"))).size(), 1u);
+    EXPECT_EQ(runTask(secure.read(BrowserCookieStore::key(QStringLiteral("u1")))), std::optional<QByteArray>(old));
+    EXPECT_FALSE(runTask(secure.read(BrowserCookieStore::legacyKey(QStringLiteral("u1")))));
+    EXPECT_EQ(accountOfStoreKey(BrowserCookieStore::key(QStringLiteral("u1"))), QStringLiteral("u1"));
 }
 
 TEST(BrowserCookieStoreTest, UnreadableSnapshotsAreSetAsideAndSnapshotsCanBeDeleted)

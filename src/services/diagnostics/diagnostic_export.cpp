@@ -585,7 +585,7 @@ Task<QString> DiagnosticExport::saveZip(QString path, DiagnosticExportContext co
         Diagnostics::record(QStringLiteral("diagnostics.evidence_flush_failed"), Json::object(), std::current_exception());
     }
 
-    Task<DiagnosticArchiveMap> snapshotting = journal.snapshot(includeNativeDumps, context.userId);
+    Task<DiagnosticArchiveMap> snapshotting = journal.snapshot(includeNativeDumps, context.userId, context.legacyAccount);
     DiagnosticArchiveMap archive = co_await snapshotting;
     Json manifest = parseJson(archive.value(QStringLiteral("manifest.json")));
     const QDateTime start = parseIsoUtc(QString::fromStdString(manifest.value("window_start_utc", std::string()))).value_or(QDateTime());

@@ -21,6 +21,9 @@ struct DiagnosticExportContext {
     // The signed-in user, the one account whose conversations, evidence and journal lines the
     // archive carries; none when nobody is signed in, and then no account's.
     std::optional<QString> userId;
+    // Who was signed in last before journal lines carried their account: the lines of earlier
+    // versions are that account's.
+    std::optional<QString> legacyAccount;
     std::optional<QString> sessionProjectId;
     QStringList sessionIds;
     // Conversation id -> in-memory rewind pin (null: pinned to the root).

@@ -422,7 +422,7 @@ public:
 
     void setAccount(const QString& account) { recorder_.setAccount(account); }
 
-    Task<DiagnosticArchiveMap> snapshot(bool includeNativeDumps, std::optional<QString> account)
+    Task<DiagnosticArchiveMap> snapshot(bool includeNativeDumps, std::optional<QString> account, std::optional<QString> legacyAccount)
     {
         co_await scope_.enter();
         SharedFuture<void> initialized = initialize();
@@ -431,7 +431,7 @@ public:
         co_await flushed;
         const QDateTime end = clock_->nowUtc();
         const QDateTime start = end.addSecs(-DiagnosticJournalExport::windowSeconds);
-        JournalExportRequest request{storage_.folder(), nativeFolder_, includeNativeDumps, start, end, redaction_, account};
+        JournalExportRequest request{storage_.folder(), nativeFolder_, includeNativeDumps, start, end, redaction_, account, legacyAccount};
         auto pass = std::make_shared<JournalExportPass>();
         // In the chain: nothing is appended, pruned or rewritten while the files are read.
         Task<void> passing = inChain([this, request, pass]() { return runFilePass(request, pass); });
@@ -448,7 +448,7 @@ public:
                 archive.set(QStringLiteral("logs/memory_") + runId_ + QStringLiteral(".jsonl"),
                             DiagnosticJournalExport::validateFile(
                                 QStringLiteral("memory.jsonl"), joined, start, [&](qint64 n) { outside += n; }, end,
-                                redaction_, {}, account));
+                                redaction_, {}, account, legacyAccount));
             } catch (...) {
             }
             omissions << QStringLiteral("memory_only_events:%1").arg(memory.size());
@@ -721,9 +721,10 @@ QString DiagnosticJournal::nativeCrashFolder() const
     return d_->nativeFolder_;
 }
 
-Task<DiagnosticArchiveMap> DiagnosticJournal::snapshot(bool includeNativeDumps, std::optional<QString> account)
+Task<DiagnosticArchiveMap> DiagnosticJournal::snapshot(bool includeNativeDumps, std::optional<QString> account,
+                                                      std::optional<QString> legacyAccount)
 {
-    return d_->snapshot(includeNativeDumps, std::move(account));
+    return d_->snapshot(includeNativeDumps, std::move(account), std::move(legacyAccount));
 }
 
 void DiagnosticJournal::setAccount(const std::optional<QString>& account) noexcept

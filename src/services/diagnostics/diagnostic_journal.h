@@ -59,8 +59,11 @@ public:
     // The first entries of an export archive: the validated journal and crash files of the
     // last 7 days ("logs/..."), the events still in memory, "environment.json" and a first
     // "manifest.json". Never fails for a bad file: each becomes an omission.
-    // Only events of account (or of no account) are in it.
-    Task<DiagnosticArchiveMap> snapshot(bool includeNativeDumps, std::optional<QString> account = std::nullopt);
+    // Only events of account (or of no account) are in it; lines of earlier versions, which carry
+    // no account, are legacyAccount's. Crash files and run states of a run or a window that
+    // another account's lines share stay out.
+    Task<DiagnosticArchiveMap> snapshot(bool includeNativeDumps, std::optional<QString> account = std::nullopt,
+                                        std::optional<QString> legacyAccount = std::nullopt);
 
     // The account signed in from now on (none: signed out); each event is stamped with it.
     void setAccount(const std::optional<QString>& account) noexcept;

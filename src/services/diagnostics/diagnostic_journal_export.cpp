@@ -206,7 +206,9 @@ QByteArray DiagnosticJournalExport::validateFile(const QString& name, const QByt
                                                  const std::function<void(qint64)>& onOutside,
                                                  const QDateTime& windowEnd, const DiagnosticRedaction& redaction,
                                                  const std::function<void(qint64)>& onInvalidLines,
-                                                 const std::optional<QString>& account)
+                                                 const std::optional<QString>& account,
+                                                 const std::optional<QString>& legacyAccount,
+                                                 QSet<QString>* runsOfOthers)
 {
     if (!name.endsWith(QLatin1String(".jsonl"))) {
         if (crashMetadataName().match(name).hasMatch())
@@ -235,10 +237,18 @@ QByteArray DiagnosticJournalExport::validateFile(const QString& name, const QByt
             ++invalid;
             continue;
         }
-        // An event of another account's time at this machine is theirs, not this export's.
-        const Json& owner = parsed->value("account", Json());
-        if (!owner.is_null() && !(owner.is_string() && account && QString::fromStdString(owner.get<std::string>()) == *account))
+        // An event of another account's time at this machine is theirs, not this export's. A line
+        // without the key is an earlier version's, of the account signed in last; null is nobody's.
+        std::optional<QString> owner;
+        if (const auto it = parsed->find("account"); it == parsed->end())
+            owner = legacyAccount && !legacyAccount->isEmpty() ? legacyAccount : std::nullopt;
+        else if (!it->is_null())
+            owner = it->is_string() ? QString::fromStdString(it->get<std::string>()) : QStringLiteral("?");
+        if (owner && owner != account) {
+            if (const Json& run = parsed->value("run_id", Json()); runsOfOthers && run.is_string())
+                runsOfOthers->insert(QString::fromStdString(run.get<std::string>()));
             continue;
+        }
         const Json& utc = parsed->value("utc", Json());
         const QString utcText = utc.is_string() ? QString::fromStdString(utc.get<std::string>()) : toJsonText(utc);
         const std::optional<QDateTime> at = parseIsoUtc(utcText);
@@ -275,7 +285,19 @@ JournalExportPass DiagnosticJournalExport::filePass(const JournalExportRequest& 
         if (a != b)
             listJournalFiles(in.captureFolder, files);
     }
-    std::sort(files.begin(), files.end(), [](const JournalListed& a, const JournalListed& b) { return a.path < b.path; });
+    // Event files first: whose runs they are decides on the run states and crash files.
+    std::sort(files.begin(), files.end(), [](const JournalListed& a, const JournalListed& b) {
+        const bool aEvents = a.name.endsWith(QLatin1String(".jsonl")), bEvents = b.name.endsWith(QLatin1String(".jsonl"));
+        return aEvents != bEvents ? aEvents : a.path < b.path;
+    });
+    // Runs with a line of another account. Crash files name no run: any other account's line in
+    // the window keeps them out, since a dump holds whatever the process held.
+    QSet<QString> runsOfOthers;
+    const auto anothersRun = [&](const JournalListed& f) {
+        if (f.name.startsWith(QLatin1String("run_")) && f.name.endsWith(QLatin1String(".json")))
+            return runsOfOthers.contains(f.name.mid(4).chopped(5));
+        return (crashMetadataName().match(f.name).hasMatch() || dumpName().match(f.name).hasMatch()) && !runsOfOthers.isEmpty();
+    };
 
     if (!in.captureFolder.isEmpty()) {
         pass.pendingDumps = DiagnosticNativeCrash::pendingDumpCount(in.captureFolder);
@@ -289,6 +311,10 @@ JournalExportPass DiagnosticJournalExport::filePass(const JournalExportRequest& 
     QStringList expectedDumps;
     std::vector<JournalListed> dumps;
     for (const JournalListed& f : files) {
+        if (anothersRun(f)) {
+            pass.omissions << f.name + QStringLiteral(":another_account");
+            continue;
+        }
         if (dumpName().match(f.name).hasMatch()) {
             auto same = std::find_if(dumps.begin(), dumps.end(), [&](const JournalListed& d) { return d.name == f.name; });
             if (same != dumps.end())
@@ -309,7 +335,8 @@ JournalExportPass DiagnosticJournalExport::filePass(const JournalExportRequest& 
             }
             const QByteArray validated = validateFile(
                 f.name, raw, in.windowStart, [&](qint64 n) { pass.eventsOutsideWindow += n; }, in.windowEnd, in.redaction,
-                [&](qint64 n) { pass.omissions << f.name + QStringLiteral(":invalid_lines=%1").arg(n); }, in.account);
+                [&](qint64 n) { pass.omissions << f.name + QStringLiteral(":invalid_lines=%1").arg(n); }, in.account, in.legacyAccount,
+                &runsOfOthers);
             if (f.name.endsWith(QLatin1String(".jsonl")) && validated.size() <= 1)
                 continue;
             const bool runState = f.name.startsWith(QLatin1String("run_"));

@@ -6,6 +6,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -27,6 +28,8 @@ struct JournalExportRequest {
     DiagnosticRedaction redaction{QString()};
     // Whose export it is: events recorded while another account was signed in stay out.
     std::optional<QString> account;
+    // Whose the lines of earlier versions are (they carry no account); none: nobody's.
+    std::optional<QString> legacyAccount;
 };
 
 struct JournalExportPass {
@@ -57,7 +60,9 @@ public:
                                    const std::function<void(qint64)>& onOutside, const QDateTime& windowEnd,
                                    const DiagnosticRedaction& redaction,
                                    const std::function<void(qint64)>& onInvalidLines = {},
-                                   const std::optional<QString>& account = std::nullopt);
+                                   const std::optional<QString>& account = std::nullopt,
+                                   const std::optional<QString>& legacyAccount = std::nullopt,
+                                   QSet<QString>* runsOfOthers = nullptr);
 
     static Json exportFields(const Json& value, const DiagnosticRedaction& redaction);
     static Json exportError(const Json& error, const DiagnosticRedaction& redaction);

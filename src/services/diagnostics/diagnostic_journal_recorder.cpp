@@ -233,8 +233,8 @@ JournalLines DiagnosticJournalRecorder::formatLines(std::vector<JournalEntry>& e
         line["utc"] = timeText(e.utcMs).toStdString();
         line["elapsed_ms"] = e.elapsedMs;
         line["event"] = e.event.toStdString();
-        if (!e.account.isEmpty())
-            line["account"] = e.account.toStdString();
+        // Null for nobody's time, so that a line without the key is known as an earlier version's.
+        line["account"] = e.account.isEmpty() ? Json() : Json(e.account.toStdString());
         if (!e.operationId.isNull())
             line["operation_id"] = normalisedOperationId(e.operationId, format.redaction).toStdString();
         line["fields"] = std::move(e.fields);

@@ -134,8 +134,10 @@ TEST_F(JournalTest, EventLineShapeAndOperationIds)
     std::vector<std::string> keys;
     for (auto it = first.begin(); it != first.end(); ++it)
         keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "run_id", "sequence", "utc", "elapsed_ms", "event",
+    // "account" is null on a line of nobody's time, which tells it from a line of an earlier version.
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "run_id", "sequence", "utc", "elapsed_ms", "event", "account",
                                               "operation_id", "fields"}));
+    EXPECT_TRUE(first["account"].is_null());
     EXPECT_EQ(first["operation_id"], j.redaction().fingerprint(QStringLiteral("abc")).toStdString());
     EXPECT_EQ(first["fields"]["api_key"], "[REDACTED]");
     EXPECT_EQ(first["utc"], isoUtc(clock.nowUtc()).toStdString());
@@ -394,11 +396,22 @@ TEST_F(JournalTest, PruningByTotalSizeSparesTheCurrentFiles)
 
 // Two accounts on one machine: an export carries what was recorded while its own account was
 // signed in and what belongs to nobody (start-up, signed out), never the other account's, from
-// the files or from what is still in memory.
+// the files or from what is still in memory. Lines of an earlier version, which carry no account,
+// are the account's signed in last; a crash dump is nobody's to give when another account's lines
+// share the window, and a run state when they share the run.
 TEST_F(JournalTest, AnExportCarriesNoEventOfAnotherAccount)
 {
     auto& j = make();
+    const QString utc = clock.nowUtc().addSecs(-60).toString(Qt::ISODateWithMs);
+    const QString earlier = QStringLiteral(R"({"schema":1,"run_id":"%1","sequence":1,"utc":"%2","elapsed_ms":1,"event":"old.earlier_version","fields":{}})")
+                                .arg(otherRun, utc);
+    const QString dump = QStringLiteral("native_crash_20240102T000000Z_9.dmp");
+    touch(QDir(root.path()).filePath(QStringLiteral("native/") + dump), clock.nowUtc());
     runTask(j.initialize());
+    QFile old(path(QStringLiteral("events_%1_000000.jsonl").arg(otherRun)));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(earlier.toUtf8() + '\n');
+    old.close();
     j.record(QStringLiteral("app.device_line"));
     j.setAccount(QStringLiteral("account-a"));
     j.record(QStringLiteral("chat.a_on_disk"));
@@ -408,22 +421,29 @@ TEST_F(JournalTest, AnExportCarriesNoEventOfAnotherAccount)
     j.setAccount(QStringLiteral("account-b"));
     j.record(QStringLiteral("chat.b_in_memory"));
 
+    const QString runState = QStringLiteral("run_%1.json").arg(j.runId());
     const struct {
         std::optional<QString> account;
         std::vector<const char*> in;
         std::vector<const char*> out;
     } cases[] = {
-        {QStringLiteral("account-a"), {"app.device_line", "chat.a_on_disk", "auth.signed_out_line"}, {"chat.b_in_memory"}},
-        {QStringLiteral("account-b"), {"app.device_line", "chat.b_in_memory"}, {"chat.a_on_disk"}},
-        {std::nullopt, {"app.device_line", "auth.signed_out_line"}, {"chat.a_on_disk", "chat.b_in_memory"}},
+        {QStringLiteral("account-a"), {"app.device_line", "chat.a_on_disk", "auth.signed_out_line", "old.earlier_version"}, {"chat.b_in_memory"}},
+        {QStringLiteral("account-b"), {"app.device_line", "chat.b_in_memory"}, {"chat.a_on_disk", "old.earlier_version"}},
+        {std::nullopt, {"app.device_line", "auth.signed_out_line"}, {"chat.a_on_disk", "chat.b_in_memory", "old.earlier_version"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.account.value_or(QStringLiteral("(none)")).toStdString());
-        const DiagnosticArchiveMap archive = runTask(j.snapshot(false, c.account));
+        const DiagnosticArchiveMap archive = runTask(j.snapshot(true, c.account, QStringLiteral("account-a")));
         QByteArray logs;
         for (const auto& [name, bytes] : archive.entries())
             if (name.startsWith(QLatin1String("logs/")))
                 logs += bytes;
+        const QString omissions = toJsonText(parseJson(archive.value(QStringLiteral("manifest.json")))["omissions"]);
+        EXPECT_TRUE(omissions.contains(dump + QStringLiteral(":another_account"))) << omissions.toStdString();
+        if (c.account == QStringLiteral("account-b")) {
+            EXPECT_FALSE(archive.contains(QStringLiteral("logs/") + runState));
+            EXPECT_TRUE(omissions.contains(runState + QStringLiteral(":another_account"))) << omissions.toStdString();
+        }
         for (const char* event : c.in)
             EXPECT_TRUE(logs.contains(event)) << event;
         for (const char* event : c.out)

@@ -169,7 +169,7 @@ TEST(Diagnostics, ProcessJournalRecordsDetachedErrors)
                 .filePath(QStringLiteral("events_%1_000000.jsonl").arg(Diagnostics::journal().runId())));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray text = f.readAll();
-    EXPECT_TRUE(text.contains("\"event\":\"async.unhandled_error\",\"fields\":{\"context\":\"sync.loop\"},\"error\":{\"category\":\"exception\""))
+    EXPECT_TRUE(text.contains("\"event\":\"async.unhandled_error\",\"account\":null,\"fields\":{\"context\":\"sync.loop\"},\"error\":{\"category\":\"exception\""))
         << text.toStdString();
     EXPECT_TRUE(text.contains("session.controller_persist_failed"));
     EXPECT_EQ(Diagnostics::describeEndpoint(QStringLiteral("https://a:b@h.example/p"))["host"], "h.example");

@@ -1,4 +1,5 @@
 #include "services/friend_chat/friend_chat_records.h"
+#include "platform/account_stores.h"
 #include "services/friend_chat/friend_display.h"
 #include "services/friend_chat/friend_read_state.h"
 #include "services/friend_chat/friend_requests_seen_notifier.h"
@@ -168,6 +169,12 @@ TEST(FriendReadState, StoredTimesLoadWholeOrNotAtAll)
     prefs.setString(FriendLastReadNotifier::kPrefsKey, QStringLiteral(R"({"ann":"2030-01-01T00:00:00.000Z"})"));
     EXPECT_TRUE(FriendLastReadNotifier(prefs, QStringLiteral("other")).value().empty());
     EXPECT_EQ(FriendLastReadNotifier(prefs, me).value(), writer.value());
+    // What an earlier version kept under a key with the id spliced in moves into the account's keys.
+    const QString spliced = FriendLastReadNotifier::kPrefsKey + QStringLiteral("_old");
+    prefs.setString(spliced, QStringLiteral(R"({"ann":"2026-01-01T00:00:00.000Z"})"));
+    EXPECT_EQ(FriendLastReadNotifier(prefs, QStringLiteral("old")).value().size(), 1u);
+    EXPECT_FALSE(prefs.contains(spliced));
+    EXPECT_EQ(accountOfStoreKey(FriendLastReadNotifier(prefs, QStringLiteral("old")).prefsKey()), QStringLiteral("old"));
 
     const QDateTime now = QDateTime::fromSecsSinceEpoch(20 * 86400, Qt::UTC);
     auto request = [&](const char* id, qint64 ageMs) {

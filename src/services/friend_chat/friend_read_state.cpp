@@ -1,4 +1,5 @@
 #include "services/friend_chat/friend_read_state.h"
+#include "platform/account_stores.h"
 
 #include "platform/preference_store.h"
 #include "utils/async/task.h"
@@ -28,7 +29,9 @@ FriendLastReadNotifier::FriendLastReadNotifier(PreferenceStore& prefs, std::opti
 
 QString FriendLastReadNotifier::prefsKey() const
 {
-    return kPrefsKey + QLatin1Char('_') + (userId_ && !userId_->isEmpty() ? *userId_ : QStringLiteral("anon"));
+    // Signed out, nothing is kept.
+    const QString id = userId_.value_or(QString());
+    return takeOverAccountPreference(prefs_, id, kPrefsKey, kPrefsKey + QLatin1Char('_') + id).value_or(QString());
 }
 
 std::optional<std::map<QString, QDateTime>> parseFriendTimeMap(const QString& text)
@@ -65,7 +68,8 @@ void saveFriendTimeMap(PreferenceStore& prefs, const QString& key, const std::ma
 // only when it is later.
 void FriendLastReadNotifier::load()
 {
-    const std::optional<QString> stored = prefs_.getString(prefsKey());
+    const QString key = prefsKey();
+    const std::optional<QString> stored = key.isEmpty() ? std::nullopt : prefs_.getString(key);
     const std::optional<FriendLastReadMap> loaded = stored ? parseFriendTimeMap(*stored) : std::nullopt;
     if (!loaded)
         return;
@@ -83,7 +87,8 @@ void FriendLastReadNotifier::markRead(const QString& peerId)
     FriendLastReadMap next = value();
     next[peerId] = clock_ ? clock_->nowUtc() : QDateTime::currentDateTimeUtc();
     set(next);
-    saveFriendTimeMap(prefs_, prefsKey(), next);
+    if (const QString key = prefsKey(); !key.isEmpty())
+        saveFriendTimeMap(prefs_, key, next);
 }
 
 QSet<QString> friendUnreadPeerSet(const std::optional<QString>& userId, const std::vector<LocalFriendMessage>& messages,

@@ -1,4 +1,5 @@
 #include "services/friend_chat/friend_requests_seen_notifier.h"
+#include "platform/account_stores.h"
 
 #include "platform/preference_store.h"
 #include "services/friend_chat/friend_chat_records.h"
@@ -14,13 +15,17 @@ FriendRequestsSeenNotifier::FriendRequestsSeenNotifier(PreferenceStore& prefs, s
 
 QString FriendRequestsSeenNotifier::prefsKey() const
 {
-    return QStringLiteral("friend_requests_seen_v1_") + userId_.value_or(QStringLiteral("anon"));
+    // Signed out, nothing is kept.
+    const QString id = userId_.value_or(QString());
+    return takeOverAccountPreference(prefs_, id, QStringLiteral("friend_requests_seen_v1"), QStringLiteral("friend_requests_seen_v1_") + id)
+        .value_or(QString());
 }
 
 // An unreadable stored map is ignored; the next markSeen writes over it.
 void FriendRequestsSeenNotifier::load()
 {
-    const std::optional<QString> stored = prefs_.getString(prefsKey());
+    const QString key = prefsKey();
+    const std::optional<QString> stored = key.isEmpty() ? std::nullopt : prefs_.getString(key);
     if (std::optional<FriendRequestsSeenMap> loaded = stored ? parseFriendTimeMap(*stored) : std::nullopt)
         set(std::move(*loaded));
 }
@@ -39,7 +44,8 @@ void FriendRequestsSeenNotifier::markSeen(const std::vector<LocalFriendship>& re
     if (!changed)
         return;
     set(next);
-    saveFriendTimeMap(prefs_, prefsKey(), next);
+    if (const QString key = prefsKey(); !key.isEmpty())
+        saveFriendTimeMap(prefs_, key, next);
 }
 
 int unseenFriendRequestCount(const std::vector<LocalFriendship>& pending, const FriendRequestsSeenMap& seen, const QDateTime& nowUtc)

@@ -3,6 +3,7 @@
 
 #include "utils/i18n/i18n.h"
 
+#include "platform/account_stores.h"
 #include "platform/secure_store.h"
 #include "services/diagnostics/diagnostic_configuration_redaction.h"
 #include "services/mcp/auth/mcp_oauth_provider.h"
@@ -174,8 +175,10 @@ bool mcpSameWire(const McpServerConfig& a, const McpServerConfig& b)
 McpConnectionManager::McpConnectionManager(Collaborators collaborators, QObject* parent)
     : QObject(parent), c_(std::move(collaborators)), oauth_(c_.oauth)
 {
+    // Without the account's token store, nobody's view of the store: it reads no account's tokens
+    // and keeps none.
     if (!oauth_)
-        oauth_ = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(applicationSecureStore()));
+        oauth_ = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(accountSecureStore(applicationSecureStore(), QString())));
 }
 
 McpConnectionManager::~McpConnectionManager()

@@ -1,4 +1,5 @@
 #include "utils/model/chat_endpoint.h"
+#include "platform/account_stores.h"
 
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
@@ -160,11 +161,17 @@ void LastUsedModelStore::ensureInitialized()
     }
 }
 
+std::optional<QString> LastUsedModelStore::key(const QString& userId) const
+{
+    return takeOverAccountPreference(*store_, userId, QStringLiteral("last_used_chat_model_id"), QStringLiteral("last_used_chat_model_id:") + userId);
+}
+
 std::optional<QString> LastUsedModelStore::read(const QString& userId) const
 {
-    if (!store_)
+    const std::optional<QString> k = store_ ? key(userId) : std::nullopt;
+    if (!k)
         return std::nullopt;
-    return store_->getString(key(userId));
+    return store_->getString(*k);
 }
 
 void LastUsedModelStore::write(const QString& userId, const QString& modelId)
@@ -174,8 +181,9 @@ void LastUsedModelStore::write(const QString& userId, const QString& modelId)
     if (!store_)
         return;
     // Picked on the loop: the file's sync runs off it, in the store's order.
-    if (store_->getString(key(userId)) != modelId)
-        spawnDetached(store_->saveString(key(userId), modelId), "last used model");
+    const std::optional<QString> k = key(userId);
+    if (k && store_->getString(*k) != modelId)
+        spawnDetached(store_->saveString(*k, modelId), "last used model");
 }
 
 std::optional<QString> resolveSkillModelOverride(const std::optional<QString>& field)

@@ -80,9 +80,12 @@ public:
     // Loads the handle the process store needs first; writes only a changed value;
     // PreferenceStoreError when it cannot be saved.
     void write(const QString& userId, const QString& modelId);
-    static QString key(const QString& userId) { return QStringLiteral("last_used_chat_model_id:") + userId; }
 
 private:
+    // The account's key, taking over the one earlier versions made with the id spliced in; none
+    // for an id that names no account.
+    std::optional<QString> key(const QString& userId) const;
+
     PreferenceStore* store_;
 };
 

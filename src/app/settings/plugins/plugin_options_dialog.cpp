@@ -12,11 +12,13 @@
 #include "app/settings/settings_typography.h"
 #include "app/state/auth/auth_providers.h"
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_list_provider.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_options_persistence.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
+#include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QFileInfo>
@@ -205,25 +207,25 @@ void PluginOptionsDialog::save()
         return;
     }
     saving_ = true;
-    // Shown only some of the options: the stored values of the others go along, so the store,
-    // which replaces the plugin's options whole, keeps them.
-    PluginOptionValues all = values;
-    if (allOptions_ && !serverName_) {
-        const Json stored = loadPluginOptions(pluginId_);
-        for (const auto& [key, option] : *allOptions_) {
-            const std::string k = key.toStdString();
-            if (findUserConfigOption(options_, key) || !stored.is_object() || !stored.contains(k))
-                continue;
-            all[k] = stored[k];
-        }
-    }
-    scope_.spawn([this, all] { return runSave(all); }, "plugin options save");
+    scope_.spawn([this, values] { return runSave(values); }, "plugin options save");
 }
 
 Task<void> PluginOptionsDialog::runSave(PluginOptionValues values)
 {
     co_await scope_.enter();
     try {
+        // Shown only some of the options: the stored values of the others go along, so the store,
+        // which replaces the plugin's options whole, keeps them; read once this account's secrets are.
+        if (allOptions_ && !serverName_) {
+            co_await firstAsyncData(container_, pluginSecretsHydrationProvider);
+            const Json stored = loadPluginOptions(pluginId_);
+            for (const auto& [key, option] : *allOptions_) {
+                const std::string k = key.toStdString();
+                if (findUserConfigOption(options_, key) || !stored.is_object() || !stored.contains(k))
+                    continue;
+                values[k] = stored[k];
+            }
+        }
         if (serverName_)
             co_await persistMcpServerUserConfig(container_, pluginId_, *serverName_, values, options_);
         else

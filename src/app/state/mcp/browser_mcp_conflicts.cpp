@@ -1,4 +1,5 @@
 #include "app/state/mcp/browser_mcp_conflicts.h"
+#include "platform/account_stores.h"
 
 #include "app/state/mcp/mcp_providers.h"
 #include "app/state/settings_providers.h"
@@ -80,15 +81,15 @@ QString BrowserConflictDismissal::signature(const QStringList& serverNames)
     return sorted.join(u',');
 }
 
-Task<bool> BrowserConflictDismissal::isDismissed(QStringList serverNames)
+Task<bool> BrowserConflictDismissal::isDismissed(QString userId, QStringList serverNames)
 {
-    const std::optional<QString> stored = appPreferences().getString(kKey);
+    const std::optional<QString> stored = accountPreferences(userId).getString(kKey);
     co_return stored && *stored == signature(serverNames);
 }
 
-Task<void> BrowserConflictDismissal::dismiss(QStringList serverNames)
+Task<void> BrowserConflictDismissal::dismiss(QString userId, QStringList serverNames)
 {
-    appPreferences().setString(kKey, signature(serverNames));
+    accountPreferences(userId).setString(kKey, signature(serverNames));
     co_return;
 }
 

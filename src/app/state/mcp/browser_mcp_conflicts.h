@@ -41,7 +41,7 @@ private:
 
 extern const Provider<BrowserMcpConflictsNotifier> browserMcpConflictsProvider;
 
-// The one set of conflicting servers the user asked not to be reminded of, in the preference
+// The one set of conflicting servers the account asked not to be reminded of, in its preference
 // "browser_mcp_conflict_dismissed".
 class BrowserConflictDismissal {
 public:
@@ -49,8 +49,8 @@ public:
     static inline const QString kKey = QStringLiteral("browser_mcp_conflict_dismissed");
     // The names sorted and joined with ",".
     static QString signature(const QStringList& serverNames);
-    static Task<bool> isDismissed(QStringList serverNames);
-    static Task<void> dismiss(QStringList serverNames);
+    static Task<bool> isDismissed(QString userId, QStringList serverNames);
+    static Task<void> dismiss(QString userId, QStringList serverNames);
 };
 
 } // namespace tallisk

@@ -1,6 +1,10 @@
 #include "app/state/mcp/browser_mcp_conflicts.h"
 
+#include "platform/account_stores.h"
+#include "platform/app_preferences.h"
+#include "platform/preference_store.h"
 #include "services/mcp/mcp_connection_manager.h"
+#include "tests/support/async_test.h"
 #include "tool.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +76,23 @@ TEST(BrowserMcpConflicts, SignatureIsTheSortedNames)
 {
     EXPECT_EQ(BrowserConflictDismissal::signature({"playwright", "chrome"}), "chrome,playwright");
     EXPECT_EQ(BrowserConflictDismissal::signature({}), "");
+}
+
+// A's "do not remind me" is A's: B still hears of the same servers, and the machine-wide key an
+// earlier version kept goes to the account signed in last.
+TEST(BrowserMcpConflicts, ADismissalIsTheAccountsOwn)
+{
+    InMemoryPreferenceStore prefs;
+    setAppPreferences(&prefs);
+    prefs.setString(QStringLiteral("cr_last_user_id"), QStringLiteral("aaaa-1111"));
+    prefs.setString(BrowserConflictDismissal::kKey, QStringLiteral("chrome"));
+    migrateLegacyPreferences(prefs, QStringLiteral("aaaa-1111"));
+    EXPECT_TRUE(test::runTask(BrowserConflictDismissal::isDismissed(QStringLiteral("aaaa-1111"), {"chrome"})));
+    EXPECT_FALSE(prefs.contains(BrowserConflictDismissal::kKey));
+    test::runTask(BrowserConflictDismissal::dismiss(QStringLiteral("aaaa-1111"), {"playwright"}));
+    EXPECT_FALSE(test::runTask(BrowserConflictDismissal::isDismissed(QStringLiteral("bbbb-2222"), {"playwright"})));
+    EXPECT_TRUE(test::runTask(BrowserConflictDismissal::isDismissed(QStringLiteral("aaaa-1111"), {"playwright"})));
+    setAppPreferences(nullptr);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
 #include "app/state/auth/auth_providers.h"
+#include "platform/account_stores.h"
 #include "platform/app_preferences.h"
 #include "platform/geolocation.h"
 #include "platform/preference_store.h"
@@ -432,9 +433,11 @@ std::optional<QString> TreeBasicInfoEditorSheet::prefsKey(const QString& suffix)
         user = container_.read(currentUserIdProvider).value();
     } catch (...) {
     }
-    if (!user || user->isEmpty())
+    if (!user)
         return std::nullopt;
-    return QStringLiteral("tree.lastLocation.") + *user + QLatin1Char('.') + suffix;
+    // Earlier versions spliced the id into the key themselves.
+    return takeOverAccountPreference(appPreferences(), *user, QStringLiteral("tree.lastLocation.") + suffix,
+                                     QStringLiteral("tree.lastLocation.") + *user + QLatin1Char('.') + suffix);
 }
 
 void TreeBasicInfoEditorSheet::loadLastLocation()

@@ -1,6 +1,7 @@
 #include "app/chat_session/photo_providers.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/state/auth/local_database_provider.h"
+#include "platform/account_stores.h"
 #include "models/photo_entity.h"
 #include "platform/app_preferences.h"
 #include "platform/geolocation.h"
@@ -376,8 +377,8 @@ TEST_F(TreeDetailTest, GraftingAndLocationChangeAndPersist)
         return s.locationName == QStringLiteral("南山") && s.locationLat == 22.5333 && s.locationLon == 113.9304 && s.graftingInfo;
     })) << "the location is stored, and the grafting edit before it kept";
     const QString user = *c.read(currentUserIdProvider).value();
-    EXPECT_EQ(prefs.getString(QStringLiteral("tree.lastLocation.") + user + QStringLiteral(".name")), QStringLiteral("南山"));
-    EXPECT_EQ(prefs.getDouble(QStringLiteral("tree.lastLocation.") + user + QStringLiteral(".lat")), 22.5333);
+    EXPECT_EQ(prefs.getString(accountStoreKey(user, QStringLiteral("tree.lastLocation.name"))), QStringLiteral("南山"));
+    EXPECT_EQ(prefs.getDouble(accountStoreKey(user, QStringLiteral("tree.lastLocation.lat"))), 22.5333);
 
     // A user edit after a fix drops the coordinates; the remembered place comes back as a chip.
     tap(shown<QWidget>(&page, QStringLiteral("profileRow9")));
