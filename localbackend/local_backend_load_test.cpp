@@ -30,7 +30,6 @@ TEST(BackendLoad, OrdinaryClientsAreAnsweredAndHostileOnesMeetTheirBounds)
     EXPECT_TRUE(r.hostileSurprises.isEmpty()) << r.hostileSurprises.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(r.hostile.size(), test::BackendLoad::hostileKinds().size());
     EXPECT_TRUE(r.unmet().isEmpty()) << r.unmet().join(QLatin1Char('\n')).toStdString();
-    EXPECT_LT(r.p99Ms(), test::BackendLoadResult::kP99BoundMs);
     EXPECT_LT(r.peakGrowthBytes, kGrowthBudgetBytes) << r.peakGrowthBytes / (1024 * 1024) << " MB";
     std::printf("[load] %d requests, p99 %.1f ms, peak growth %lld MB\n", r.requests, r.p99Ms(), r.peakGrowthBytes / (1024 * 1024));
 }

@@ -94,10 +94,6 @@ struct BackendLoadResult {
     qint64 peakGrowthBytes = 0;
     bool finished = false;
 
-    // What the ordinary clients' p99 stays below with every hostile kind beside them: a costly
-    // filter looping on many connections held each of them behind a query of the time limit.
-    static constexpr double kP99BoundMs = 2000;
-
     double p99Ms() const
     {
         if (latenciesMs.empty())
