@@ -3,6 +3,7 @@
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_json.h"
+#include "plugin_system/plugin_mcpb_handler.h"
 #include "utils/error.h"
 #include "utils/files/confined_file.h"
 #include "utils/files/file_set_aside.h"
@@ -270,6 +271,9 @@ void reset(const QString& userId, const QString& pluginId)
 void recordInstalled(const QString& userId, const QString& pluginId)
 {
     const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, pluginId);
+    // Kept for good: a file the loop would leave unhashed is hashed here, or the record would hold
+    // a line that no load computes once the read-ahead has the file, and the plugin would never start.
+    const McpbHashesReadHere hashed;
     record(userId, pluginId, folder ? runLines(summarizePluginFolder(*folder, pluginId)) : QStringList());
 }
 

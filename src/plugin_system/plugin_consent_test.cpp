@@ -819,6 +819,25 @@ TEST_F(PluginConsentTest, OnlyAnAgreementMakesAPluginAgreed)
     EXPECT_TRUE(loadWith(Json{{early.toStdString(), true}, {later.toStdString(), true}}).awaitingConsent.isEmpty());
 }
 
+// Agreeing on the loop before the read-ahead had the plugin's files (just after a restart) agrees
+// to their bytes: a record bound to a hash the loop left out would never match a load after the
+// read-ahead, and the plugin would wait for ever.
+TEST_F(PluginConsentTest, AnAgreementMadeBeforeTheFilesWereHashedLetsThePluginStart)
+{
+    const QString source = appRoot.path() + "/src-fresh";
+    writeSkillFile(source + "/.dovivo-plugin/plugin.json",
+                   toJsonBytes(Json{{"name", "fresh"}, {"version", "1.0.0"}, {"hooks", hooksObject(1, "fresh")}}));
+    writeSkillFile(source + "/bin/helper.sh", "echo hi\n");
+    const QString id = PluginInstallation::installPluginFromDirectory(user, source);
+    forgetRememberedMcpbHashesForTests();
+    const quint64 unread = mcpbHashesNotedUnread();
+    PluginConsent::recordInstalled(user, id);
+    EXPECT_EQ(mcpbHashesNotedUnread(), unread) << "the record left a file to the read-ahead";
+    const PluginLoadResult loaded = loadOnTheLoop(Json{{id.toStdString(), true}});
+    EXPECT_TRUE(loaded.awaitingConsent.isEmpty());
+    EXPECT_EQ(loaded.enabled.size(), 1);
+}
+
 // A plugin enabled before consents were kept is taken as agreed only once that is recorded: when
 // the record cannot be written, it waits rather than being taken as agreed at every load with
 // whatever it starts by then.

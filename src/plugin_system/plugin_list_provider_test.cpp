@@ -322,7 +322,8 @@ TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginSto
 
     // A marketplace takes along its installed plugins' entries and those of its plugins
     // uninstalled earlier on a path that kept them.
-    const QString catalog = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).filePath("shop-catalog-u1");
+    // In this test's own folder: another copy of the suite running beside it has its own.
+    const QString catalog = root.path() + "/shop-catalog";
     writeSkillFile(catalog + "/.dovivo-plugin/marketplace.json",
                    R"({"name": "shop", "owner": "o", "plugins": [{"name": "srv", "source": "./plugins/srv"}]})");
     writeSkillFile(catalog + "/plugins/srv/.dovivo-plugin/plugin.json", R"({"name": "srv", "version": "1.0.0"})");

@@ -171,6 +171,9 @@ bool onTheLoop()
     return app && QThread::currentThread() == app->thread();
 }
 
+// Open McpbHashesReadHere scopes on this thread.
+thread_local int readHere = 0;
+
 // Bundles a load on the loop found unhashed: hashed by one read-ahead on a worker, after which
 // whoever listens loads again.
 struct UnreadBundles {
@@ -199,7 +202,7 @@ QString rememberedMcpbSha256(const QString& path)
     }
     // A large bundle takes seconds to read: never on the loop. The load that asked holds the plugin
     // back until the read-ahead has it.
-    if (before && onTheLoop()) {
+    if (before && onTheLoop() && readHere == 0) {
         UnreadBundles& u = unread();
         bool start = false;
         {
@@ -532,6 +535,9 @@ void rememberWrittenMcpbSha256(const QString& path, const QString& sha256, qint6
     const QMutexLocker lock(&rememberedMutex());
     rememberedHashes().insert(rememberedKey(*stamp), RememberedSha256{*stamp, sha256});
 }
+
+McpbHashesReadHere::McpbHashesReadHere() { ++readHere; }
+McpbHashesReadHere::~McpbHashesReadHere() { --readHere; }
 
 quint64 mcpbHashesNotedUnread()
 {

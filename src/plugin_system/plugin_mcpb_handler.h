@@ -64,6 +64,16 @@ QString mcpbBundleSha256(const LoadedPlugin& plugin, const QString& source);
 QString pluginFileSha256(const LoadedPlugin& plugin, const QString& relativePath);
 // The SHA-256 of a text (the digests of a plugin's files, one a line), in hex.
 QString sha256OfText(const QString& text);
+// While one lives, this thread hashes what it has not hashed yet, on the loop too, instead of
+// leaving it to the read-ahead: for a digest that is kept (a consent record), where a missing hash
+// would bind it to bytes no later load reads.
+class McpbHashesReadHere {
+public:
+    McpbHashesReadHere();
+    ~McpbHashesReadHere();
+    McpbHashesReadHere(const McpbHashesReadHere&) = delete;
+    McpbHashesReadHere& operator=(const McpbHashesReadHere&) = delete;
+};
 // How many times the loop found a bundle unhashed: a load that saw it grow left a bundle unread.
 quint64 mcpbHashesNotedUnread();
 // call runs on the loop after each read-ahead; the id stops it.
