@@ -116,6 +116,8 @@ std::vector<std::string> deniedSpellings()
         "{ curl x; }", "(rm a.txt)", "case a in a) curl x;; esac", "f() { curl x; }; f", "function g { rm a.txt; }",
         "coproc curl x", "coproc c { curl x; }", "if true; then rm a.txt; fi", "while false; do curl x; done",
         "for i in 1; do rm a.txt; done", "echo $(rm a.txt)", "cat <(curl x)", "ls && rm a.txt", "ls\nrm a.txt",
+        "script -c'rm a.txt' /dev/null", "script -qfc'curl x' /dev/null", "script --comm='rm a.txt' /dev/null",
+        "pwsh -Command 'Remove-Item a.txt'", "pwsh -NoProfile -c 'ls; del a.txt'", "powershell ri a.txt",
         "setsid curl x", "setsid -f curl x", "flock L curl x", "flock -w 5 L curl x", "flock L -c 'rm a.txt'", "watch curl x",
         "watch -n 1 'curl x'", "echo a.txt | xargs rm", "xargs -I{} sh -c 'rm {}' < list", "xargs -n 1 -P 2 curl < urls",
         "find . -exec rm {} +", "find . -name x -execdir curl {} \\;", "taskset 1 curl x", "taskset -c 0 curl x",
