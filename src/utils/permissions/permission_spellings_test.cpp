@@ -116,7 +116,8 @@ std::vector<std::string> deniedSpellings()
         "{ curl x; }", "(rm a.txt)", "case a in a) curl x;; esac", "f() { curl x; }; f", "function g { rm a.txt; }",
         "coproc curl x", "coproc c { curl x; }", "if true; then rm a.txt; fi", "while false; do curl x; done",
         "for i in 1; do rm a.txt; done", "echo $(rm a.txt)", "cat <(curl x)", "ls && rm a.txt", "ls\nrm a.txt",
-        "script -c'rm a.txt' /dev/null", "script -qfc'curl x' /dev/null", "script --comm='rm a.txt' /dev/null",
+        "awk 'BEGIN { system(\"rm a.txt\") }'", "awk '{ print | \"curl x\" }' a.txt", "sed -n '1e rm a.txt' a.txt",
+        "sed 's/.*/rm a.txt/e' a.txt", "script -c'rm a.txt' /dev/null", "script -qfc'curl x' /dev/null", "script --comm='rm a.txt' /dev/null",
         "pwsh -Command 'Remove-Item a.txt'", "pwsh -NoProfile -c 'ls; del a.txt'", "powershell ri a.txt",
         "setsid curl x", "setsid -f curl x", "flock L curl x", "flock -w 5 L curl x", "flock L -c 'rm a.txt'", "watch curl x",
         "watch -n 1 'curl x'", "echo a.txt | xargs rm", "xargs -I{} sh -c 'rm {}' < list", "xargs -n 1 -P 2 curl < urls",
@@ -167,7 +168,8 @@ TEST_F(PermissionSpellings, DenyRulesLeaveOtherCommandsAlone)
         cases.push_back({"defaultMode", command, "allow"});
     for (const char* command : {"npm install", "bash build.sh", "sudo -l", "command -v rm", "make all", "ls | xargs echo",
                                 "[ -f a.txt ] && cat a.txt", "echo {a,b}", "echo $'rm'", "find . -exec echo rm {} +",
-                                "sudo -u rm ls", "bash -c 'echo rm'", "time (sleep 1; echo done)"})
+                                "sudo -u rm ls", "bash -c 'echo rm'", "time (sleep 1; echo done)", "awk '/rm/' a.txt",
+                                "awk -F: '{print \"curl\", $1}' a.txt", "sed -n '/curl/p' a.txt", "sed -e 's/rm/x/g' a.txt"})
         cases.push_back({"defaultMode", command, "!deny"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
