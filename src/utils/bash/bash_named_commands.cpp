@@ -1613,9 +1613,36 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
         return;
     }
     if (program == "script") {
-        for (std::size_t i = 1; i + 1 < argv.size(); ++i)
-            if (argv[i] == "-c" || argv[i] == "--command")
-                nameScript(argv[i + 1]);
+        // As getopt reads it: a start of --command, "-c" alone, attached or at the end of a
+        // cluster of flags; the other letters that take a value end the cluster.
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            const std::string& w = argv[i];
+            if (w == "--")
+                break;
+            if (w.starts_with("--")) {
+                const std::size_t eq = w.find('=');
+                const std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+                if (!name.empty() && std::string_view("command").starts_with(name)) {
+                    if (eq != std::string::npos)
+                        nameScript(w.substr(eq + 1));
+                    else if (i + 1 < argv.size())
+                        nameScript(argv[++i]);
+                }
+                continue;
+            }
+            if (w.size() < 2 || w[0] != '-')
+                continue;
+            for (std::size_t k = 1; k < w.size(); ++k) {
+                if (w[k] == 't')
+                    break;
+                if (w[k] != 'c' && std::string_view("BEIOT").find(w[k]) == std::string_view::npos)
+                    continue;
+                const std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < argv.size() ? argv[++i] : std::string();
+                if (w[k] == 'c')
+                    nameScript(value);
+                break;
+            }
+        }
         return;
     }
     if (program == "env")

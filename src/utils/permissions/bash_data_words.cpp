@@ -425,6 +425,64 @@ void addNamesOf(const std::string& text, std::vector<std::string>& out)
             out.push_back(std::move(n));
 }
 
+// awk and sed read their script in a language of their own: a pattern or a printed text is
+// no command. Only what runs one is: awk's system(), pipes to and from a command and code it
+// loads; sed's e command and s///e. The words that may run of such a line, or nothing where an
+// option or a script the walk does not read leaves it unknown.
+std::optional<std::vector<std::string>> scriptLanguageWords(const std::string& program, const std::vector<std::string>& argv,
+                                                            std::size_t to)
+{
+    if (isAwkProgram(program)) {
+        const AwkLine awk = awkLine(std::vector<std::string>(argv.begin(), argv.begin() + long(to)));
+        if (awk.runs || awk.unseenCode || !awk.programFiles.empty() || awk.programs.empty())
+            return std::nullopt;
+        // The other words are files, or assignments of a variable.
+        return std::vector<std::string>{};
+    }
+    if (program != "sed" && program != "gsed")
+        return std::nullopt;
+    std::vector<std::string> scripts;
+    std::size_t i = 1;
+    for (; i < to; ++i) {
+        const std::string& w = argv[i];
+        if (w == "--") {
+            ++i;
+            break;
+        }
+        if (w.size() < 2 || w[0] != '-')
+            break;
+        if ((w == "-e" || w == "--expression") && i + 1 < to)
+            scripts.push_back(argv[++i]);
+        else if (w.starts_with("--expression="))
+            scripts.push_back(w.substr(13));
+        else if (w.starts_with("-e") && w.size() > 2)
+            scripts.push_back(w.substr(2));
+        else if (w != "-n" && w != "-E" && w != "-r" && w != "-s" && w != "-z" && w != "-u" && w != "--quiet" &&
+                 w != "--silent" && w != "--regexp-extended" && w != "--posix" && w != "--sandbox")
+            return std::nullopt;
+    }
+    if (scripts.empty()) {
+        if (i >= to)
+            return std::nullopt;
+        scripts.push_back(argv[i++]);
+    }
+    std::vector<std::string> out;
+    for (const std::string& script : scripts) {
+        std::vector<SedScriptCommand> commands;
+        try {
+            commands = parseSedScript(script);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        if (std::any_of(commands.begin(), commands.end(), [](const SedScriptCommand& c) {
+                return c.command == 'e' || (c.command == 's' && c.flags.find('e') != std::string::npos);
+            }))
+            out.push_back(script);
+    }
+    // The other words are the files it reads.
+    return out;
+}
+
 } // namespace bash_data_words
 
 namespace dw = bash_data_words;
@@ -555,6 +613,11 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
             out.readsHiddenInput = true;
         if (const dw::DataProgram* p = dw::dataProgram(program)) {
             dw::judgeOptions(*p, argv, 1, to, words);
+            known[c] = true;
+            continue;
+        }
+        if (const auto run = dw::scriptLanguageWords(program, argv, to)) {
+            words.insert(words.end(), run->begin(), run->end());
             known[c] = true;
             continue;
         }

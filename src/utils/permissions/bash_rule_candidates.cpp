@@ -3,10 +3,12 @@
 #include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
 #include "utils/bash/bash_subcommands.h"
+#include "utils/bash/program_option_sets.h"
 #include "utils/bash/heredoc.h"
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/shell_definitions.h"
+#include "utils/powershell/powershell_parser.h"
 #include "utils/recent_results.h"
 
 #include <QtCore/QRegularExpression>
@@ -72,6 +74,18 @@ void addUnique(std::vector<std::string>& list, const std::string& text)
 {
     if (std::find(list.begin(), list.end(), text) == list.end())
         list.push_back(text);
+}
+
+std::vector<std::string> spaceSeparatedWords(const std::string& literal)
+{
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < literal.size();) {
+        const std::size_t end = std::min(literal.find(' ', at), literal.size());
+        if (end > at)
+            words.push_back(literal.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
 }
 
 using SegmentWords = std::vector<std::vector<std::string>>;
@@ -146,6 +160,81 @@ std::optional<std::vector<std::string>> unwrapLauncher(const std::vector<std::st
     if (i >= words.size())
         return std::nullopt;
     return std::vector<std::string>(words.begin() + static_cast<long>(i), words.end());
+}
+
+} // namespace
+
+namespace {
+
+// "python3 -mpip install x" runs pip with the words after the module, as CPython reads its
+// options: flags in a cluster up to -m, its value attached or the next word.
+std::optional<std::vector<std::string>> pythonModuleCommand(const std::vector<std::string>& argv)
+{
+    if (argv.empty() || !(argv.front().starts_with("python") || argv.front().starts_with("pypy")))
+        return std::nullopt;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& w = argv[i];
+        if (w.size() < 2 || w[0] != '-' || w == "--" || w.starts_with("--"))
+            return std::nullopt;
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            if (w[k] == 'c')
+                return std::nullopt;
+            if (w[k] == 'W' || w[k] == 'X') {
+                if (k + 1 == w.size())
+                    ++i;
+                break;
+            }
+            if (w[k] != 'm')
+                continue;
+            const std::size_t next = k + 1 < w.size() ? i + 1 : i + 2;
+            std::vector<std::string> out{k + 1 < w.size() ? w.substr(k + 1) : next - 1 < argv.size() ? argv[next - 1] : ""};
+            if (out.front().empty())
+                return std::nullopt;
+            out.insert(out.end(), argv.begin() + long(std::min(next, argv.size())), argv.end());
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+// The commands of PowerShell code a pwsh line carries (after -Command, or as an operand: each
+// word may start it). Statements start after ; | & and brackets; the first word of each is
+// named as written and by every name the alias table gives it ("del" is rm).
+std::vector<std::vector<std::string>> powershellCommands(const std::vector<std::string>& argv)
+{
+    std::vector<std::vector<std::string>> out;
+    if (argv.empty() || (argv.front() != "pwsh" && argv.front() != "powershell"))
+        return out;
+    const auto name = [&out](const std::string& statement) {
+        std::vector<std::string> words = spaceSeparatedWords(statement);
+        while (!words.empty() && words.front() == ".")
+            words.erase(words.begin());
+        if (words.empty())
+            return;
+        std::string first = words.front();
+        std::erase_if(first, [](char c) { return c == '\'' || c == '"' || c == '`'; });
+        for (const QString& alike : commandNamesAlike(QString::fromStdString(first)))
+            if (!alike.isEmpty()) {
+                words.front() = alike.toStdString();
+                out.push_back(words);
+            }
+    };
+    for (std::size_t i = 1; i < argv.size() && i < 64; ++i) {
+        if (argv[i].starts_with('-') || argv[i].starts_with('/'))
+            continue;
+        std::string statement;
+        for (std::size_t k = i; k < argv.size(); ++k)
+            for (const char c : argv[k] + " ") {
+                if (std::string_view(";|&\n\r\t{}()").find(c) != std::string_view::npos) {
+                    name(statement);
+                    statement.clear();
+                } else {
+                    statement += c;
+                }
+            }
+        name(statement);
+    }
+    return out;
 }
 
 } // namespace
@@ -462,16 +551,28 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
             }
         }
     out->lineNames = commandNamesIn(command);
+    // Deny and ask rules also see what an interpreter runs by a name of the line: a module of
+    // python, the commands of PowerShell code.
+    std::vector<std::vector<std::string>> commands;
     for (const std::vector<std::string>& argv : named->commands) {
         if (argv.empty())
             continue;
+        commands.push_back(argv);
+        std::vector<std::string> words = argv;
+        words.front() = programByName(words.front(), caseInsensitiveFileSystem);
+        if (auto module = pythonModuleCommand(words))
+            commands.push_back(std::move(*module));
+        for (std::vector<std::string>& statement : powershellCommands(words))
+            commands.push_back(std::move(statement));
+    }
+    for (const std::vector<std::string>& argv : commands) {
         std::vector<std::string> words = argv;
         words.front() = programByName(words.front(), caseInsensitiveFileSystem);
         out->commands.push_back(programWords(words));
     }
     // The walk already took wrappers and assignments off; what is left is how the program is
     // named: its words as passed and as one would write them, by path or by name.
-    for (const std::vector<std::string>& argv : named->commands) {
+    for (const std::vector<std::string>& argv : commands) {
         std::vector<std::string> words = argv;
         for (int pass = 0; pass < 2; ++pass) {
             addUnique(out->forms, joinWords(words));
@@ -501,28 +602,27 @@ struct RuleSubcommand {
     bool lastIsPrefix = false;
 };
 
-RuleSubcommand ruleSubcommand(const std::string& ruleContent)
+// The rule's command text: a wildcard rule's whole pattern.
+std::string ruleLiteral(const std::string& ruleContent)
 {
     const ShellPermissionRule parsed = parsePermissionRule(ruleContent);
-    std::string literal;
-    bool partialLast = false;
     if (const auto* exact = std::get_if<ExactCommandRule>(&parsed))
-        literal = exact->command;
-    else if (const auto* prefix = std::get_if<PrefixCommandRule>(&parsed))
-        literal = prefix->prefix;
-    else {
-        literal = std::get<WildcardCommandRule>(parsed).pattern;
+        return exact->command;
+    if (const auto* prefix = std::get_if<PrefixCommandRule>(&parsed))
+        return prefix->prefix;
+    return std::get<WildcardCommandRule>(parsed).pattern;
+}
+
+RuleSubcommand ruleSubcommand(const std::string& ruleContent)
+{
+    std::string literal = ruleLiteral(ruleContent);
+    bool partialLast = false;
+    if (std::holds_alternative<WildcardCommandRule>(parsePermissionRule(ruleContent))) {
         const std::size_t star = literal.find('*');
         partialLast = star != std::string::npos && (star == 0 || literal[star - 1] != ' ');
         literal = literal.substr(0, star);
     }
-    std::vector<std::string> words;
-    for (std::size_t at = 0; at < literal.size();) {
-        const std::size_t end = std::min(literal.find(' ', at), literal.size());
-        if (end > at)
-            words.push_back(literal.substr(at, end - at));
-        at = end + 1;
-    }
+    const std::vector<std::string> words = spaceSeparatedWords(literal);
     if (words.empty() || (partialLast && words.size() == 1))
         return {};
     const auto plain = [](const std::string& w) {
@@ -536,6 +636,26 @@ RuleSubcommand ruleSubcommand(const std::string& ruleContent)
     // "git pu*": the last word is the start of the subcommand's.
     out.lastIsPrefix = partialLast && out.sub.size() == words.size() - 1;
     return out;
+}
+
+// The rule's words for reading its options as a set: its literal words, a lone "*" left out
+// ("git push * --force"); nothing where a word holds a wildcard or a quote of its own.
+std::optional<std::vector<std::string>> ruleOptionWords(const std::string& ruleContent)
+{
+    std::vector<std::string> words;
+    for (const std::string& w : spaceSeparatedWords(ruleLiteral(ruleContent))) {
+        if (w == "*")
+            continue;
+        if (w.find_first_of("*?[\\'\"$`") != std::string::npos)
+            return std::nullopt;
+        words.push_back(w);
+    }
+    if (words.size() < 2)
+        return std::nullopt;
+    words.front() = programSpelling(programByName(words.front(), hostFileSystemIgnoresCase()));
+    if (!programHasOptionTable(words.front()))
+        return std::nullopt;
+    return words;
 }
 
 } // namespace
@@ -595,6 +715,11 @@ std::optional<NamedCommandRuleMatch> matchNamedCommandRules(const PermissionRule
                 // The program's options before its subcommand do not hide it.
                 for (const std::string& form : hit ? std::vector<std::string>{} : subcommandReadings(*rule.ruleContent, named))
                     hit = hit || rule.matches("Bash", form, false, style);
+                // The rule's options in any spelling and order its program reads as the same.
+                if (!hit)
+                    if (const auto words = ruleOptionWords(*rule.ruleContent))
+                        hit = std::any_of(named.commands.begin(), named.commands.end(),
+                                          [&](const std::vector<std::string>& argv) { return optionSetHeldBy(*words, argv); });
                 // Fail closed: a word that may run, or any word when a hidden script may read it.
                 hit = hit || ruleCommandAmong(*rule.ruleContent, named.mayRun, named.programs, hostFileSystemIgnoresCase()) ||
                       (named.hiddenScript && ruleCommandAmong(*rule.ruleContent, named.lineNames, {}, hostFileSystemIgnoresCase()));

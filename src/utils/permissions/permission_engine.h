@@ -77,6 +77,14 @@ bool bashAllowRuleCovers(const PermissionRule& rule, const std::string& command)
 // The options a prefix rule leaves uncovered because they write, load or run, per program:
 // "--name" (taken by any start of it), "-x" (a letter of a cluster) or a single-dash word.
 std::vector<std::pair<std::string, std::string>> uncoveredOptionTable();
+// The programs whose options a prefix rule covers only where listed, each by its words ("go
+// test") with its listed spellings ("--name=" and "-x=" take a value).
+struct CoveredOptionList {
+    std::string command;
+    std::vector<std::string> options;
+    bool dashLong = false;
+};
+std::vector<CoveredOptionList> coveredOptionLists();
 
 // The class name of a decision kind: "PermissionAllow", "PermissionAskConfirm", …
 QString permissionDecisionKindName(const PermissionDecision& decision);

@@ -257,7 +257,8 @@ std::span<const ProgramOptionTraps> optionTraps()
         {"cargo", {"--config", "--manifest-path", "--target-dir"}, "Z"},
         {"pytest", {"--config-file", "--override-ini", "--basetemp", "--rootdir", "--confcutdir", "--pyargs"},
          "pco", {}, {"--co"}},
-        {"eslint", {"--fix", "--rulesdir", "--plugin", "--config", "--resolve-plugins-relative-to", "--cache-location"}, "c"},
+        {"eslint", {"--fix", "--rulesdir", "--plugin", "--config", "--resolve-plugins-relative-to", "--cache-location"}, "c", {},
+         {"--rule"}},
         {"prettier", {"--write", "--config", "--plugin", "--plugin-search-dir"}, "w"},
         {"docker", {"--config", "--host", "--context"}, "H"},
         {"tar", {"--to-command", "--use-compress-program", "--checkpoint-action", "--info-script", "--new-volume-script",
@@ -296,6 +297,179 @@ bool isTrapOption(const ProgramOptionTraps& t, const std::string& word)
     return word.find_first_of(t.shortLetters, 1) != std::string::npos &&
            std::all_of(word.begin() + 1, word.begin() + long(std::min(word.size(), word.find_first_of(t.shortLetters, 1))),
                        [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The options of programs allow rules commonly name that only read, list, print or tune what
+// is shown, in full: an option of the uncovered words that is not listed may write, load or run
+// (and a trap above is one of those), so a rule naming the program does not cover it. "--name="
+// and "-x=" take a value; `dashLong` programs spell long options with one dash as well.
+struct ProgramSafeOptions {
+    const char* program;
+    const char* subcommand;
+    std::initializer_list<const char*> options;
+    bool dashLong = false;
+};
+
+std::span<const ProgramSafeOptions> safeOptionLists()
+{
+    static const ProgramSafeOptions lists[] = {
+        {"less", "",
+         {"-?", "--help", "-a", "--search-skip-screen", "-A", "--SEARCH-SKIP-SCREEN", "-b=", "--buffers=", "-B",
+          "--auto-buffers", "-c", "--clear-screen", "-C", "--CLEAR-SCREEN", "-d", "--dumb", "-D=", "--color=", "-e",
+          "--quit-at-eof", "-E", "--QUIT-AT-EOF", "-f", "--force", "-F", "--quit-if-one-screen", "-g", "--hilite-search",
+          "-G", "--HILITE-SEARCH", "-h=", "--max-back-scroll=", "-i", "--ignore-case", "-I", "--IGNORE-CASE", "-j=",
+          "--jump-target=", "-J", "--status-column", "-K", "--quit-on-intr", "-L", "--no-lessopen", "-m",
+          "--long-prompt", "-M", "--LONG-PROMPT", "-n", "--line-numbers", "-N", "--LINE-NUMBERS", "-p=", "--pattern=",
+          "-P=", "--prompt=", "-q", "--quiet", "--silent", "-Q", "--QUIET", "--SILENT", "-r", "--raw-control-chars",
+          "-R", "--RAW-CONTROL-CHARS", "-s", "--squeeze-blank-lines", "-S", "--chop-long-lines", "-t=", "--tag=", "-u",
+          "--underline-special", "-U", "--UNDERLINE-SPECIAL", "-V", "--version", "-w", "--hilite-unread", "-W",
+          "--HILITE-UNREAD", "-x=", "--tabs=", "-X", "--no-init", "-y=", "--max-forw-scroll=", "-z=", "--window=",
+          "-#=", "--shift=", "-~", "--tilde", "--follow-name", "--incsearch", "--line-num-width=", "--mouse",
+          "--no-keypad", "--no-histdups", "--rscroll=", "--status-col-width=", "--use-color", "--wheel-lines=",
+          "--header=", "--no-number-headers", "--redraw-on-quit", "--file-size", "--no-vbell", "--wordwrap"}},
+        {"tar", "",
+         {"-t", "--list", "-f=", "--file=", "-v", "--verbose", "-z", "--gzip", "--gunzip", "--ungzip", "-j", "--bzip2",
+          "-J", "--xz", "--zstd", "--lzma", "--lzip", "--lzop", "-a", "--auto-compress", "-C=", "--directory=",
+          "--wildcards", "--no-wildcards", "--anchored", "--no-anchored", "--ignore-case", "--no-ignore-case",
+          "--exclude=", "-X=", "--exclude-from=", "-T=", "--files-from=", "--null", "--numeric-owner", "--full-time",
+          "--utc", "-R", "--block-number", "-b=", "--blocking-factor=", "-B", "--read-full-records", "-i",
+          "--ignore-zeros", "--occurrence", "--totals", "--show-transformed-names", "--quoting-style=", "-h",
+          "--dereference", "-P", "--absolute-names", "--strip-components=", "--transform=", "--xform=",
+          "--force-local", "--warning=", "--no-recursion", "--recursion", "--help", "--version", "--usage"}},
+        {"curl", "",
+         {"-s", "--silent", "-S", "--show-error", "-L", "--location", "-I", "--head", "-i", "--include", "-v",
+          "--verbose", "-f", "--fail", "--fail-with-body", "-X=", "--request=", "-H=", "--header=", "-d=", "--data=",
+          "--data-raw=", "--data-binary=", "--data-urlencode=", "--json=", "-A=", "--user-agent=", "-e=", "--referer=",
+          "-u=", "--user=", "-k", "--insecure", "-m=", "--max-time=", "--connect-timeout=", "--retry=",
+          "--retry-delay=", "--retry-max-time=", "--compressed", "-G", "--get", "-4", "--ipv4", "-6", "--ipv6",
+          "--http1.1", "--http2", "-#", "--progress-bar", "-N", "--no-buffer", "-w=", "--write-out=", "--url=", "-x=",
+          "--proxy=", "--noproxy=", "--resolve=", "--cacert=", "--capath=", "-E=", "--cert=", "--key=", "-r=",
+          "--range=", "-Z", "--parallel", "--max-filesize=", "--limit-rate=", "--tlsv1.2", "--tlsv1.3", "-q",
+          "--disable", "--oauth2-bearer=", "--digest", "--basic", "--anyauth", "-l", "--list-only", "-g", "--globoff",
+          "--path-as-is", "--raw", "--no-keepalive", "--no-progress-meter", "--fail-early", "-h", "--help", "-V",
+          "--version"}},
+        {"pytest", "",
+         {"-x", "--exitfirst", "-v", "--verbose", "-q", "--quiet", "-k=", "-m=", "-s", "--capture=", "-l",
+          "--showlocals", "--tb=", "-r=", "--maxfail=", "--lf", "--last-failed", "--ff", "--failed-first", "--nf",
+          "--new-first", "--sw", "--stepwise", "--stepwise-skip", "--durations=", "--durations-min=", "-n=", "--co",
+          "--collect-only", "--no-header", "--no-summary", "-W=", "--pythonwarnings=", "--strict-markers",
+          "--strict-config", "--disable-warnings", "--color=", "--code-highlight=", "--full-trace", "--ignore=",
+          "--ignore-glob=", "--deselect=", "--import-mode=", "--doctest-modules", "--doctest-glob=", "--runxfail",
+          "--setup-show", "--setup-only", "--setup-plan", "--fixtures", "--fixtures-per-test", "--markers", "-h",
+          "--help", "--version", "-V", "--pdb", "--cache-show", "--lfnf=", "--timeout=", "--no-cov",
+          "--log-level=", "--log-cli-level="}},
+        {"eslint", "",
+         {"--ext=", "--no-eslintrc", "--env=", "--global=", "--parser-options=", "--rule=", "--ignore-path=",
+          "--no-ignore", "--ignore-pattern=", "--stdin", "--stdin-filename=", "--quiet", "--max-warnings=", "-f=",
+          "--format=", "--color", "--no-color", "--no-inline-config", "--report-unused-disable-directives",
+          "--report-unused-disable-directives-severity=", "--fix-dry-run", "--fix-type=", "--debug", "-h", "--help",
+          "-v", "--version", "--print-config=", "--no-error-on-unmatched-pattern", "--exit-on-fatal-error",
+          "--no-warn-ignored", "--pass-on-no-patterns", "--stats", "--env-info", "--no-config-lookup"}},
+        {"prettier", "",
+         {"-c", "--check", "-l", "--list-different", "--no-config", "--config-precedence=", "--ignore-path=",
+          "--no-editorconfig", "--with-node-modules", "--stdin-filepath=", "--log-level=", "--loglevel=", "--no-color",
+          "--color", "--find-config-path=", "--file-info=", "--support-info", "-u", "--ignore-unknown",
+          "--no-error-on-unmatched-pattern", "--parser=", "--print-width=", "--tab-width=", "--use-tabs", "--no-semi",
+          "--single-quote", "--jsx-single-quote", "--quote-props=", "--trailing-comma=", "--no-bracket-spacing",
+          "--bracket-same-line", "--arrow-parens=", "--prose-wrap=", "--html-whitespace-sensitivity=", "--end-of-line=",
+          "--embedded-language-formatting=", "--single-attribute-per-line", "--experimental-ternaries",
+          "--object-wrap=", "--range-start=", "--range-end=", "--insert-pragma", "--require-pragma",
+          "--vue-indent-script-and-style", "-h", "--help", "-v", "--version", "--debug-check"}},
+        {"npm", "test",
+         {"-s", "--silent", "-q", "--quiet", "--loglevel=", "--json", "--color=", "--no-color", "--if-present",
+          "--ignore-scripts", "-d", "-dd", "--verbose", "--foreground-scripts", "--parseable", "--watch",
+          "--global-style"}},
+        {"go", "test",
+         {"-v", "-run=", "-skip=", "-count=", "-race", "-cover", "-covermode=", "-coverpkg=", "-short", "-timeout=",
+          "-bench=", "-benchmem", "-benchtime=", "-failfast", "-json", "-p=", "-parallel=", "-cpu=", "-tags=", "-list=",
+          "-shuffle=", "-vet=", "-mod=", "-trimpath", "-x", "-n", "-a", "-fullpath", "-buildvcs="},
+         true},
+    };
+    return lists;
+}
+
+// Whether an uncovered word is an option the program's list does not hold, or one whose value
+// loads code or names a file to write to (curl -w @file, eslint -f ./formatter.js), or for less a
+// command to run at start ("+!cmd").
+bool tailAddsUnsafeOption(const std::vector<std::string>& all, std::size_t covered)
+{
+    if (all.empty())
+        return false;
+    const std::string program = programOf(all.front());
+    const ProgramSafeOptions* list = nullptr;
+    for (const ProgramSafeOptions& l : safeOptionLists())
+        if (program == l.program && (!*l.subcommand || (all.size() > 1 && all[1] == l.subcommand)))
+            list = &l;
+    if (!list)
+        return false;
+    // Whether the listed spelling of `name` takes a value; with `byStart` a long name by a start
+    // only one listed name has (a trap's start is caught before).
+    const auto find = [&](const std::string& name, bool byStart = false) -> std::optional<bool> {
+        std::optional<bool> found;
+        int count = 0;
+        for (const char* o : list->options) {
+            std::string_view spelled(o);
+            const bool valued = spelled.ends_with('=');
+            spelled = spelled.substr(0, spelled.size() - (valued ? 1 : 0));
+            if (spelled == name)
+                return valued;
+            if (byStart && spelled.starts_with("--") && spelled.starts_with(name)) {
+                found = valued;
+                ++count;
+            }
+        }
+        return count == 1 ? found : std::nullopt;
+    };
+    const auto unsafeValue = [&](const std::string& option, const std::string& value) {
+        if (program == "curl" && (option == "-w" || option == "--write-out"))
+            return value.starts_with('@');
+        if (program == "eslint" && (option == "-f" || option == "--format"))
+            return value.find_first_of("/\\.") != std::string::npos;
+        return false;
+    };
+    const std::size_t from = std::max<std::size_t>(covered, *list->subcommand ? 2 : 1);
+    for (std::size_t i = from; i < all.size(); ++i) {
+        const std::string& w = all[i];
+        if (w == "--")
+            return false;
+        if (program == "less" && w.starts_with('+'))
+            return true;
+        if (w.size() < 2 || w[0] != '-')
+            continue;
+        const std::size_t eq = w.find('=');
+        std::string name = w.substr(0, eq);
+        if (list->dashLong && name.starts_with("--"))
+            name = name.substr(1);
+        if (name.starts_with("--") || list->dashLong) {
+            std::optional<bool> valued = find(name);
+            if (!valued && !list->dashLong)
+                valued = find(name, true);
+            if (!valued)
+                return true;
+            std::string value = eq == std::string::npos ? std::string() : w.substr(eq + 1);
+            if (*valued && eq == std::string::npos && i + 1 < all.size())
+                value = all[++i];
+            if (unsafeValue(name, value))
+                return true;
+            continue;
+        }
+        if (const std::optional<bool> whole = find(w); whole && !*whole)
+            continue;
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const std::optional<bool> valued = find(std::string("-") + w[k]);
+            if (!valued)
+                return true;
+            if (!*valued)
+                continue;
+            std::string value = w.substr(k + 1);
+            if (value.empty() && i + 1 < all.size())
+                value = all[++i];
+            if (unsafeValue(std::string("-") + w[k], value))
+                return true;
+            break;
+        }
+    }
+    return false;
 }
 
 // A program whose options the read-only table lists in full: an option of the uncovered words
@@ -376,7 +550,7 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
     // An option whose value the program runs, as the deny side's table knows it.
     if (tailHas([&](const std::string& w) { return isRunningOption(program, w); }))
         return true;
-    if (tailAddsUnlistedOption(all, covered))
+    if (tailAddsUnlistedOption(all, covered) || tailAddsUnsafeOption(all, covered))
         return true;
     // A variable the shell or a later program reads (PATH, HOME, PS4, GIT_*) changes what runs.
     if (const auto set = variablesABuiltinSets(all);
@@ -459,6 +633,15 @@ std::vector<std::pair<std::string, std::string>> uncoveredOptionTable()
         for (const char* o : t.dashLong)
             out.emplace_back(t.program, o);
     }
+    return out;
+}
+
+std::vector<CoveredOptionList> coveredOptionLists()
+{
+    std::vector<CoveredOptionList> out;
+    for (const ProgramSafeOptions& l : safeOptionLists())
+        out.push_back({std::string(l.program) + (*l.subcommand ? std::string(" ") + l.subcommand : std::string()),
+                       std::vector<std::string>(l.options.begin(), l.options.end()), l.dashLong});
     return out;
 }
 

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 using namespace tallisk;
 
 namespace {
@@ -116,6 +118,9 @@ std::vector<std::string> deniedSpellings()
         "{ curl x; }", "(rm a.txt)", "case a in a) curl x;; esac", "f() { curl x; }; f", "function g { rm a.txt; }",
         "coproc curl x", "coproc c { curl x; }", "if true; then rm a.txt; fi", "while false; do curl x; done",
         "for i in 1; do rm a.txt; done", "echo $(rm a.txt)", "cat <(curl x)", "ls && rm a.txt", "ls\nrm a.txt",
+        "awk 'BEGIN { system(\"rm a.txt\") }'", "awk '{ print | \"curl x\" }' a.txt", "sed -n '1e rm a.txt' a.txt",
+        "sed 's/.*/rm a.txt/e' a.txt", "script -c'rm a.txt' /dev/null", "script -qfc'curl x' /dev/null", "script --comm='rm a.txt' /dev/null",
+        "pwsh -Command 'Remove-Item a.txt'", "pwsh -NoProfile -c 'ls; del a.txt'", "powershell ri a.txt",
         "setsid curl x", "setsid -f curl x", "flock L curl x", "flock -w 5 L curl x", "flock L -c 'rm a.txt'", "watch curl x",
         "watch -n 1 'curl x'", "echo a.txt | xargs rm", "xargs -I{} sh -c 'rm {}' < list", "xargs -n 1 -P 2 curl < urls",
         "find . -exec rm {} +", "find . -name x -execdir curl {} \\;", "taskset 1 curl x", "taskset -c 0 curl x",
@@ -165,7 +170,8 @@ TEST_F(PermissionSpellings, DenyRulesLeaveOtherCommandsAlone)
         cases.push_back({"defaultMode", command, "allow"});
     for (const char* command : {"npm install", "bash build.sh", "sudo -l", "command -v rm", "make all", "ls | xargs echo",
                                 "[ -f a.txt ] && cat a.txt", "echo {a,b}", "echo $'rm'", "find . -exec echo rm {} +",
-                                "sudo -u rm ls", "bash -c 'echo rm'", "time (sleep 1; echo done)"})
+                                "sudo -u rm ls", "bash -c 'echo rm'", "time (sleep 1; echo done)", "awk '/rm/' a.txt",
+                                "awk -F: '{print \"curl\", $1}' a.txt", "sed -n '/curl/p' a.txt", "sed -e 's/rm/x/g' a.txt"})
         cases.push_back({"defaultMode", command, "!deny"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
@@ -179,6 +185,18 @@ TEST_F(PermissionSpellings, PrefixRulesDoNotCoverWritingOptions)
         const char* decision;
     } rows[] = {
         {"Bash(git log:*)", "git log -1 --output=/tmp/x", "ask"},
+        {"Bash(less:*)", "less --lesskey-src=k a.txt", "ask"},
+        {"Bash(less:*)", "less '+!rm a.txt' a.txt", "ask"},
+        {"Bash(tar -tf:*)", "tar -tf x.tar --index-f=/tmp/x", "ask"},
+        {"Bash(curl:*)", "curl -w @fmt http://127.0.0.1:9/", "ask"},
+        {"Bash(go test:*)", "go test ./... -args -test.coverprofile=/tmp/x", "ask"},
+        {"Bash(go test:*)", "go test -ldflags=-extld=/tmp/e ./...", "ask"},
+        {"Bash(pytest:*)", "pytest --cov-report=html:/tmp/x", "ask"},
+        {"Bash(eslint:*)", "eslint --format=./evil.js src", "ask"},
+        {"Bash(eslint:*)", "eslint -f json src", "allow"},
+        {"Bash(prettier:*)", "prettier --cache-location=/tmp/x --cache .", "ask"},
+        {"Bash(npm test:*)", "npm test --logs-dir=/tmp/x", "ask"},
+        {"Bash(npm test:*)", "npm test -- --watch=false", "allow"},
         {"Bash(git log:*)", "git log -1 --output /tmp/x", "ask"},
         {"Bash(git log:*)", "git log -p --ext-diff", "ask"},
         {"Bash(git show:*)", "git show --output=/tmp/x HEAD", "ask"},
@@ -879,6 +897,44 @@ TEST(PermissionPrefixRules, CoverNoOptionTheTableDoesNotList)
         for (const std::string& option : {std::string("--zz-no-such-option"), std::string("--zz-no-such-option=v"), letter})
             EXPECT_FALSE(bashAllowRuleCovers(rule, key + " " + option + " a.txt")) << key << " " << option;
     }
+}
+
+// A program whose reading options are listed in full: its prefix rule covers each of them in
+// every spelling, and no option the list lacks.
+TEST(PermissionPrefixRules, CoverOnlyTheListedOptionsOfAListedProgram)
+{
+    std::size_t rows = 0;
+    for (const CoveredOptionList& l : coveredOptionLists()) {
+        const PermissionRule rule = permissionRuleValueFromString("Bash(" + l.command + ":*)");
+        const std::string unknown = l.dashLong ? "-zz-no-such-option" : "--zz-no-such-option";
+        std::vector<std::string> options{unknown, unknown + "=v"};
+        // A letter the list lacks, alone and after a listed flag letter.
+        for (char c : std::string_view("YZabcdefghijklmnopqrstuvwxyz"))
+            if (!l.dashLong && std::find(l.options.begin(), l.options.end(), std::string("-") + c) == l.options.end() &&
+                std::find(l.options.begin(), l.options.end(), std::string("-") + c + "=") == l.options.end()) {
+                options.push_back(std::string("-") + c);
+                for (const std::string& o : l.options)
+                    if (o.size() == 2 && o[0] == '-' && o[1] != '-')
+                        options.push_back(o + c);
+                break;
+            }
+        for (const std::string& option : options)
+            EXPECT_FALSE(bashAllowRuleCovers(rule, l.command + " " + option + " a.txt")) << l.command << " " << option;
+        for (const std::string& listed : l.options) {
+            const bool valued = listed.ends_with('=');
+            const std::string name = valued ? listed.substr(0, listed.size() - 1) : listed;
+            std::vector<std::string> spelled{valued ? name + " v" : name};
+            if (valued)
+                spelled.push_back(name.starts_with("--") || l.dashLong ? name + "=v" : name + "v");
+            if (l.dashLong)
+                spelled.push_back("-" + spelled.front());
+            for (const std::string& s : spelled) {
+                EXPECT_TRUE(bashAllowRuleCovers(rule, l.command + " " + s + " a.txt")) << l.command << " " << s;
+                ++rows;
+            }
+        }
+    }
+    std::cout << rows << " listed spellings\n";
 }
 
 // What these rules leave alone: reading, building and testing run as before.

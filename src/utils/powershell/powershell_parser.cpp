@@ -687,5 +687,19 @@ const QHash<QString, QString>& commonAliases()
     return aliases;
 }
 
+QStringList commandNamesAlike(const QString& name)
+{
+    QStringList out{name};
+    const QString cmdlet = commonAliases().value(name.toLower(), name);
+    for (auto it = commonAliases().begin(); it != commonAliases().end(); ++it)
+        if (it.value().compare(cmdlet, Qt::CaseInsensitive) == 0) {
+            if (!out.contains(it.value()))
+                out << it.value();
+            if (!out.contains(it.key()))
+                out << it.key();
+        }
+    return out;
+}
+
 
 } // namespace tallisk

@@ -55,6 +55,10 @@ TEST(PromptShellPermission, AllowedToolsSettleAsksButNeverADeny)
         {{"Bash(ls:*)"}, {}, {}, "ls $(touch notes.txt)", false},
         {{"Bash(touch:*)"}, {}, {}, "touch notes.txt | tee copy.txt", false},
         {{"Bash(touch:*)", "Bash(tee:*)"}, {}, {}, "touch notes.txt && tee copy.txt < /dev/null", true},
+        // An entry covers no option that writes, loads or runs, nor one its program's list lacks.
+        {{"Bash(tar -tf:*)"}, {}, {}, "tar -tf x.tar --index-file=notes.txt", false},
+        {{"Bash(tar -tf:*)"}, {}, {}, "tar -tf x.tar --frob", false},
+        {{"Bash(tar -tf:*)"}, {}, {}, "tar -tf x.tar -v", true},
     };
     for (const Case& k : cases) {
         QvPermissionContext ctx;
