@@ -126,14 +126,18 @@ QList<LoadedPlugin> enabledPlugins(StateContainer& c, const QString& userId)
     if (!enabled.is_object())
         enabled = userEnabledPlugins(c);
     (void)c.read(pluginConfigsSnapshotProvider);
-    // A plugin starts with this account's secrets or not at all: until the secure store answers
-    // nothing loads, and the answer loads again. A failed read leaves the plugins without secrets.
-    if (c.track(pluginSecretsHydrationProvider).value().kind == AsyncValue<bool>::Kind::loading)
-        return {};
+    const bool secretsPending = c.track(pluginSecretsHydrationProvider).value().kind == AsyncValue<bool>::Kind::loading;
     std::optional<QString> projectDir;
     if (!projectId.isEmpty())
         projectDir = FileToolsSandbox::projectDirPathSync(userId, projectId);
-    return PluginManager().loadAllPlugins(userId, enabled, projectDir).enabled;
+    // Loaded even while the secrets are read: the first load over the settings is what ends
+    // taking an older build's enablings as agreed, and what is enabled after it must not count.
+    PluginLoadResult loaded = PluginManager().loadAllPlugins(userId, enabled, projectDir);
+    // A plugin starts with this account's secrets or not at all: until the secure store answers
+    // nothing is handed on, and the answer loads again. A failed read leaves them without secrets.
+    if (secretsPending)
+        return {};
+    return std::move(loaded.enabled);
 }
 
 } // namespace
