@@ -15,6 +15,8 @@
 namespace tallisk {
 
 namespace {
+// One call that extracts episodes for the memory.
+constexpr int kExtractCallTimeoutMs = 2 * 60 * 1000;
 
 const QString kSaveTool = QStringLiteral("g_episode_save");
 
@@ -326,6 +328,7 @@ Task<QList<ToolCall>> EpisodeExtractor::askModel(QStringList systemBlocks, QStri
         args.tools = tools;
         args.usageKind = QStringLiteral("memory_extract");
         args.signal = stop_;
+        args.timeoutMs = kExtractCallTimeoutMs;
         Task<LlmResponse> call = client->chatCompletionRaw(std::move(messages), std::move(args));
         const LlmResponse response = co_await std::move(call);
         co_return response.toolCalls;
@@ -342,6 +345,7 @@ Task<QList<ToolCall>> EpisodeExtractor::askModel(QStringList systemBlocks, QStri
     args.tools = tools;
     args.usageKind = QStringLiteral("memory_extract");
     args.signal = stop_;
+    args.timeoutMs = kExtractCallTimeoutMs;
     RarudarudPack pack{std::nullopt, Json::array({Json{{"role", "user"}, {"content", payload.toStdString()}}})};
     Task<LlmResponse> call = client->chatCompletion(std::move(pack), std::move(args));
     const LlmResponse response = co_await std::move(call);

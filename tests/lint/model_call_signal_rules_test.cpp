@@ -1,32 +1,122 @@
 // A model call made for a conversation takes a stop signal: Stop, closing the conversation or
-// signing out then closes its connection at once instead of at the call's time limit.
+// signing out then closes its connection at once instead of at the call's time limit. And every
+// one-shot call has a limit of its own, so a silent endpoint cannot hold its caller for the
+// transport's default.
 #include "source_lines.h"
 
 #include <gtest/gtest.h>
 
 using namespace tallisk::test;
 
-TEST(ModelCallSignalRules, EveryModelCallSetsItsSignal)
+namespace {
+
+// The argument types of the model clients and of compaction, read from their headers: every
+// struct there that carries a stop signal. hasLimit: it has a time limit of its own as well.
+struct CallType {
+    QString name;
+    bool hasLimit = false;
+};
+
+QList<CallType> modelCallTypes()
 {
-    // Calls that belong to a sheet of their own, not to a conversation: closing the sheet
-    // closes the client.
-    const QStringList ownLifetime = {QStringLiteral("plugins/orchard/pest_control/data/pest_vision_service.cpp")};
-    const QRegularExpression declared(QStringLiteral(R"(\bCallArgs\s+(\w+)\s*;)"));
+    QList<CallType> types;
+    const QRegularExpression head(QStringLiteral(R"(\bstruct\s+(\w+)\s*\{)"));
+    forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!(rel.startsWith(QLatin1String("services/api/")) || rel.startsWith(QLatin1String("services/compact/"))) || !rel.endsWith(QLatin1String(".h")))
+            return;
+        for (auto it = head.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            const qsizetype end = text.indexOf(QLatin1String("};"), m.capturedEnd());
+            const QString body = text.mid(m.capturedEnd(), end < 0 ? -1 : end - m.capturedEnd());
+            if (!body.contains(QRegularExpression(QStringLiteral(R"(std::shared_ptr<AbortSignal>\s+signal\s*;)"))))
+                continue;
+            // A nested struct is named through its class outside the header ("LlmJsonClient::Call").
+            QString name = m.captured(1);
+            const qsizetype outer = text.lastIndexOf(QRegularExpression(QStringLiteral(R"(\nclass\s+\w+[^;{]*\{)")), m.capturedStart());
+            const qsizetype outerEnd = outer < 0 ? -1 : text.indexOf(QLatin1String("\n};"), outer);
+            if (outer >= 0 && outerEnd > m.capturedStart())
+                name = QRegularExpression(QStringLiteral(R"(class\s+(\w+))")).match(text, outer).captured(1) + QStringLiteral("::") + name;
+            const bool hasLimit = body.contains(QRegularExpression(QStringLiteral(R"(\bint\s+timeoutMs\b)")));
+            bool known = false;
+            for (const CallType& t : types)
+                known = known || t.name == name;
+            if (!known)
+                types << CallType{name, hasLimit};
+        }
+    });
+    return types;
+}
+
+} // namespace
+
+TEST(ModelCallSignalRules, EveryModelCallSetsItsSignalAndALimit)
+{
+    const QList<CallType> types = modelCallTypes();
+    QStringList names;
+    for (const CallType& t : types)
+        names << t.name;
+    for (const char* expected : {"RarudarudChatClient::CallArgs", "OpenAiClient::StreamArgs", "LlmJsonClient::Call", "CompactOptions"})
+        EXPECT_TRUE(names.contains(QLatin1String(expected))) << "the rule no longer sees the client type " << expected;
+    // Calls made for a sheet or a plugin page, not for a conversation: no Stop reaches them, so
+    // their limit (kLlmSheetCallLimitMs or their own) is what ends them.
+    const QStringList ownLifetime = {
+        QStringLiteral("plugins/orchard/pest_control/data/pest_vision_service.cpp"),
+        QStringLiteral("plugins/orchard/plant_care/application/task_proposal_generator.cpp"),
+        QStringLiteral("plugins/orchard/plant_library/application/species_classifier.cpp"),
+        QStringLiteral("plugins/orchard/plant_library/data/recipe_ai_generator.cpp"),
+        QStringLiteral("plugins/orchard/plant_library/data/recipe_text_parser.cpp"),
+        QStringLiteral("plugins/orchard/plant_library/data/species_ai_generator.cpp"),
+        QStringLiteral("plugins/shared/inventory/data/inventory_normalizer.cpp"),
+    };
+    // A declared variable of a client type, or of a helper's type parameter that sets a signal
+    // (the call settings shared by both clients).
+    const QRegularExpression generic(QStringLiteral(R"(\btemplate\s*<\s*(?:class|typename)\s+(\w+)\s*(?:,[^>]*)?>)"));
     QStringList offenders;
     qsizetype seen = 0;
     forEachSourceFile([&](const QString& rel, const QString& text) {
-        if (rel.startsWith(QLatin1String("services/api/")) || ownLifetime.contains(rel))
+        if (rel.startsWith(QLatin1String("services/api/")))
             return;
-        QList<QRegularExpressionMatch> found;
-        for (auto it = declared.globalMatch(text); it.hasNext();)
-            found << it.next();
-        for (qsizetype i = 0; i < found.size(); ++i) {
+        struct Site {
+            qsizetype at;
+            qsizetype end;
+            QString name;
+            bool hasLimit;
+        };
+        QList<Site> sites;
+        for (const CallType& t : types) {
+            const QRegularExpression declared(QStringLiteral(R"((?<![\w:])%1\s+(\w+)\s*[;{])").arg(QRegularExpression::escape(t.name)));
+            for (auto it = declared.globalMatch(text); it.hasNext();) {
+                const QRegularExpressionMatch m = it.next();
+                sites << Site{m.capturedStart(), m.capturedEnd(), m.captured(1), t.hasLimit};
+            }
+        }
+        for (auto it = generic.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch g = it.next();
+            const QRegularExpressionMatch m =
+                QRegularExpression(QStringLiteral(R"(\b%1\s+(\w+)\s*;)").arg(g.captured(1))).match(text, g.capturedEnd());
+            if (m.hasMatch() && text.indexOf(m.captured(1) + QStringLiteral(".signal"), m.capturedEnd()) >= 0)
+                sites << Site{m.capturedStart(), m.capturedEnd(), m.captured(1), true};
+        }
+        std::sort(sites.begin(), sites.end(), [](const Site& a, const Site& b) { return a.at < b.at; });
+        for (qsizetype i = 0; i < sites.size(); ++i) {
             ++seen;
-            const qsizetype from = found[i].capturedEnd();
-            const qsizetype to = i + 1 < found.size() ? found[i + 1].capturedStart() : text.size();
-            const QString name = found[i].captured(1);
-            if (!QRegularExpression(QStringLiteral(R"(\b%1\.signal\s*=)").arg(name)).match(text.mid(from, to - from)).hasMatch())
-                offenders << rel + QStringLiteral(":%1: %2 is sent without a signal").arg(text.left(found[i].capturedStart()).count(u'\n') + 1).arg(name);
+            const Site& s = sites[i];
+            const qsizetype to = i + 1 < sites.size() ? sites[i + 1].at : text.size();
+            // Up to the end of the function the variable is declared in.
+            qsizetype close = text.indexOf(QLatin1String("\n}\n"), s.end);
+            const QString region = text.mid(s.end, std::min(to, close < 0 ? text.size() : close) - s.end);
+            const QString where = rel + QStringLiteral(":%1: %2").arg(text.left(s.at).count(u'\n') + 1).arg(s.name);
+            const QRegularExpressionMatch signal = QRegularExpression(QStringLiteral(R"(\b%1\.signal\s*=\s*([^;]*);)").arg(s.name)).match(region);
+            // Or handed to a helper that sets it, together with the signal.
+            const bool filled = region.contains(QRegularExpression(QStringLiteral(R"(\b\w+\(\s*%1\s*,[^;]*\bsignal\b)").arg(s.name)));
+            if (!ownLifetime.contains(rel)) {
+                if (!signal.hasMatch() && !filled)
+                    offenders << where + QStringLiteral(" is sent without a signal");
+                else if (QRegularExpression(QStringLiteral(R"(^\s*(nullptr|\{\s*\}|std::shared_ptr<AbortSignal>\(\s*\))\s*$)")).match(signal.captured(1)).hasMatch())
+                    offenders << where + QStringLiteral(" is sent with no signal at all");
+            }
+            if (s.hasLimit && !region.contains(QRegularExpression(QStringLiteral(R"(\b%1\.timeoutMs\s*=)").arg(s.name))))
+                offenders << where + QStringLiteral(" is sent without a time limit of its own");
         }
     });
     EXPECT_GT(seen, 0) << "the rule no longer sees where model calls are made";

@@ -16,7 +16,7 @@ class SessionCostAccumulator;
 class SessionStore;
 
 using InsightsGenerator = std::function<Task<InsightsReport>(std::shared_ptr<SessionStore> store, std::shared_ptr<LlmJsonClient> client,
-                                                             std::shared_ptr<SessionCostAccumulator> cost)>;
+                                                             std::shared_ptr<SessionCostAccumulator> cost, AbortSignal stop)>;
 
 // The report's builder, installed by whoever provides the report; empty until then.
 struct InsightsSlot {

@@ -36,8 +36,8 @@ namespace tallisk {
 const Provider<std::shared_ptr<InsightsSlot>> insightsGeneratorProvider(QStringLiteral("insightsGeneratorProvider"), [](StateContainer&) {
     auto slot = std::make_shared<InsightsSlot>();
     // What insights keep of an account's sessions lives in that account's folder.
-    slot->generate = [](auto store, auto client, auto cost) {
-        return generateInsightsReport(store, client, cost, FileToolsSandbox::userRootPath(store->userId()));
+    slot->generate = [](auto store, auto client, auto cost, AbortSignal stop) {
+        return generateInsightsReport(store, client, cost, FileToolsSandbox::userRootPath(store->userId()), std::move(stop));
     };
     return slot;
 });
@@ -87,7 +87,7 @@ Task<PromptShellResult> runPromptShellLine(StateContainer* c, QString id, Frontm
 
 } // namespace
 
-Task<CompactionResult> DodedovChatSessionController::compactConversation(QList<MessagePtr> messages, QString instructions)
+Task<CompactionResult> DodedovChatSessionController::compactConversation(QList<MessagePtr> messages, QString instructions, AbortSignal stop)
 {
     co_await tasks_.enter();
     std::shared_ptr<AiService> service = co_await requireService();
@@ -121,6 +121,7 @@ Task<CompactionResult> DodedovChatSessionController::compactConversation(QList<M
     if (!instructions.trimmed().isEmpty())
         options.customInstructions = instructions;
     options.transcriptPath = service->transcriptPath();
+    options.signal = std::make_shared<AbortSignal>(stop);
     Task<CompactionResult> full =
         compactor.compactConversation(std::move(messages), o.hookDispatcher, o.hookRegistryRef, false, estimate, scope_->readFileState, sessionId_,
                                       std::shared_ptr<const SessionSkillState>(scope_, &scope_->skillState), options);
@@ -143,7 +144,7 @@ Task<QString> DodedovChatSessionController::forkSkill(PromptCommand command, QSt
     co_return co_await skillTool->runForkedSkill(command, arguments);
 }
 
-Task<QString> DodedovChatSessionController::generateInsights()
+Task<QString> DodedovChatSessionController::generateInsights(AbortSignal stop)
 {
     co_await tasks_.enter();
     const QString noSessions = QStringLiteral("No sessions found.");
@@ -171,7 +172,7 @@ Task<QString> DodedovChatSessionController::generateInsights()
     auto client = std::make_shared<LlmJsonClient>(*model, QStringLiteral("insights"), options);
     InsightsGenerator generate = slot->generate;
     std::shared_ptr<SessionCostAccumulator> cost = scope_->costAccumulator;
-    std::function<Task<InsightsReport>()> report = [generate, store, client, cost] { return generate(store, client, cost); };
+    std::function<Task<InsightsReport>()> report = [generate, store, client, cost, stop] { return generate(store, client, cost, stop); };
     Task<QString> answer = runInsightsCommand(std::move(report), FileToolsSandbox::userRootPath(store->userId()), QDateTime::currentDateTimeUtc());
     co_return co_await std::move(answer);
 }
@@ -225,7 +226,7 @@ PromptShellRunner DodedovChatSessionController::promptShellRunner(FrontmatterShe
     };
 }
 
-CommandCallContext DodedovChatSessionController::commandCallContext(QList<MessagePtr> history)
+CommandCallContext DodedovChatSessionController::commandCallContext(QList<MessagePtr> history, AbortSignal stop)
 {
     std::shared_ptr<bool> alive = aliveFlag_;
     auto live = [alive] {
@@ -238,17 +239,17 @@ CommandCallContext DodedovChatSessionController::commandCallContext(QList<Messag
         live();
         return readFilePaths();
     };
-    context.compact = [this, live, history](QString instructions) {
+    context.compact = [this, live, history, stop](QString instructions) {
         live();
-        return compactConversation(history, std::move(instructions));
+        return compactConversation(history, std::move(instructions), stop);
     };
     context.forkSkill = [this, live](PromptCommandPtr command, QString arguments) {
         live();
         return forkSkill(*command, std::move(arguments));
     };
-    context.generateInsights = [this, live] {
+    context.generateInsights = [this, live, stop] {
         live();
-        return generateInsights();
+        return generateInsights(stop);
     };
     context.costAccumulator = costAccumulator();
     context.analyzeContextUsage = [this, live, history] {
@@ -262,7 +263,7 @@ CommandCallContext DodedovChatSessionController::commandCallContext(QList<Messag
     return context;
 }
 
-Task<SlashCommandResult> DodedovChatSessionController::runSlashCommand(QList<MessagePtr> history, QString text)
+Task<SlashCommandResult> DodedovChatSessionController::runSlashCommand(QList<MessagePtr> history, QString text, AbortSignal stop)
 {
     co_await tasks_.enter();
     QList<CommandPtr> commands = desktopBuiltInCommands();
@@ -281,7 +282,7 @@ Task<SlashCommandResult> DodedovChatSessionController::runSlashCommand(QList<Mes
             throw ChatServiceUnavailableException(QStringLiteral("The conversation was closed."));
         return promptShellRunner(shell, std::move(allowedTools));
     };
-    Task<SlashCommandResult> running = processSlashCommand(std::move(commands), commandCallContext(history), text, projectId, sessionId_,
+    Task<SlashCommandResult> running = processSlashCommand(std::move(commands), commandCallContext(history, std::move(stop)), text, projectId, sessionId_,
                                                            memory, &scope_->skillState, std::move(makeShellRunner), user);
     co_return co_await std::move(running);
 }

@@ -117,12 +117,13 @@ public:
     Task<QString> reloadPlugins();
 
     // Services of the slash commands, on the working history of the send that runs them.
-    // Manual compaction; a trailing "/compact" prompt is never part of what is summarised.
-    Task<CompactionResult> compactConversation(QList<MessagePtr> messages, QString instructions);
+    // Manual compaction; a trailing "/compact" prompt is never part of what is summarised. stop
+    // (the send's) ends the summary's call.
+    Task<CompactionResult> compactConversation(QList<MessagePtr> messages, QString instructions, AbortSignal stop);
     // Runs the skill as a fork through the conversation's own Skill tool.
     Task<QString> forkSkill(PromptCommand command, QString arguments);
     // The usage report as Markdown; its HTML page is written to the application-support folder.
-    Task<QString> generateInsights();
+    Task<QString> generateInsights(AbortSignal stop);
     // None while the conversation has no active model.
     Task<std::optional<ContextUsageData>> analyzeContextUsage(QList<MessagePtr> messages);
     QStringList readFilePaths() const;
@@ -131,7 +132,7 @@ public:
     // rules of the moment and the command's allowed tools.
     PromptShellRunner promptShellRunner(FrontmatterShell shell, QStringList allowedTools) const;
     // What a slash command of one send may use, on that send's working history.
-    CommandCallContext commandCallContext(QList<MessagePtr> history);
+    CommandCallContext commandCallContext(QList<MessagePtr> history, AbortSignal stop);
 
     Task<PermissionResponse> handlePermissionRequest(std::shared_ptr<PermissionRequest> request);
     Task<std::optional<QString>> handleHookPrompt(HookPromptRequest request);
@@ -177,7 +178,7 @@ private:
     Task<void> sendImpl(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, SendOptions origin,
                         std::optional<QList<std::shared_ptr<const UserMessage>>> preInjected);
     Task<void> runAgentTurn(std::shared_ptr<Turn> turn);
-    Task<SlashCommandResult> runSlashCommand(QList<MessagePtr> history, QString text);
+    Task<SlashCommandResult> runSlashCommand(QList<MessagePtr> history, QString text, AbortSignal stop);
     // False when the command answered without the model.
     Task<bool> dispatchSlashCommand(std::shared_ptr<Turn> turn);
     Task<void> sendOnNewConversation(QString text, SendOptions options);

@@ -991,6 +991,49 @@ TEST_F(ChatSessionTest, SlashCompactReplacesTheHistoryWithTheSummaryAndTheNextTu
     EXPECT_FALSE(next.contains("hi back"));
 }
 
+TEST_F(ChatSessionTest, StopEndsEachSlashCommandThatAsksAModelAndLeavesTheHistoryAsItWas)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"hi back"})}));
+    runTask(chat().send(QStringLiteral("hello there, I am Ada")), 20000);
+    auto compacted = [](const QList<MessagePtr>& messages) {
+        for (const MessagePtr& m : messages)
+            if (const auto* sys = dynamic_cast<const SystemMessage*>(m.get()); sys && sys->subtype == SystemSubtype::compactBoundary)
+                return true;
+        return false;
+    };
+    // A one-shot answer whose body never ends: a space now and then, forever.
+    ModelTurn::Flood trickle{QByteArray("{\"id\":\"x\",\"content\":[{\"type\":\"text\",\"text\":\"<summary>"), QByteArray(" "), 20000, 50};
+    int n = 0;
+    for (const QString& line : {QStringLiteral("/compact"), QStringLiteral("/compact keep the greeting"), QStringLiteral("/insights")}) {
+        for (bool held : {true, false}) {
+            SCOPED_TRACE(line.toStdString() + (held ? " (head held)" : " (body trickled)"));
+            const QString gate = QStringLiteral("gate-%1").arg(++n);
+            ModelTurn turn = held ? ModelTurn::reply({ModelStep::text({"<summary>Ada said hello.</summary>"})}) : ModelTurn::flooded(200, trickle);
+            if (held)
+                turn.headGate = gate;
+            server.enqueue(turn);
+            const QList<MessagePtr> before = chat().state().messages;
+            const qsizetype asked = server.requests().size();
+            start(line);
+            ASSERT_TRUE(waitUntil([&] { return server.requests().size() == asked + 1; }, 20000));
+            if (held)
+                ASSERT_TRUE(waitUntil([&] { return server.http().waitingAt(gate) == 1; }, 20000));
+            chat().stopTurn();
+            // Nothing but the stop ends the call: the server holds it for minutes.
+            EXPECT_TRUE(waitUntil([&] { return !chat().state().isBusy; }, 10000));
+            EXPECT_TRUE(waitUntil([&] { return !server.http().connectionOpen(server.requests().last().connection); }, 10000));
+            server.release(gate);
+            const QList<MessagePtr> after = chat().state().messages;
+            EXPECT_EQ(after.mid(0, before.size()), before);
+            EXPECT_FALSE(compacted(after));
+            EXPECT_EQ(server.requests().size(), asked + 1);
+            runTask(chat().waitForPersist());
+            EXPECT_FALSE(compacted(runTask(store->loadSession(id))));
+        }
+    }
+}
+
 TEST_F(ChatSessionTest, SlashCommitSendsItsPromptWithTheRepositorysGitOutput)
 {
     const QString dir = projectDir.path();
@@ -1084,7 +1127,7 @@ TEST_F(ChatSessionTest, CompactWithInstructionsAsksTheModelAndWithoutThemUsesThe
     history << std::make_shared<UserMessage>(QStringLiteral("  /compact keep the greeting"));
 
     server.enqueue(ModelTurn::reply({ModelStep::text({"<summary>Ada said hello.</summary>"})}));
-    const CompactionResult summarised = runTask(chat().compactConversation(history, QStringLiteral("keep the greeting")), 20000);
+    const CompactionResult summarised = runTask(chat().compactConversation(history, QStringLiteral("keep the greeting"), AbortSignal()), 20000);
     ASSERT_EQ(server.requests().size(), 2);
     const QString asked = bodyOf(server.requests().last());
     EXPECT_TRUE(asked.contains("keep the greeting"));
@@ -1106,7 +1149,7 @@ TEST_F(ChatSessionTest, CompactWithInstructionsAsksTheModelAndWithoutThemUsesThe
     ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
     mark.write(history.at(history.size() - 2)->uuid.toUtf8());
     mark.close();
-    const CompactionResult fromNotes = runTask(chat().compactConversation(history, QString()), 20000);
+    const CompactionResult fromNotes = runTask(chat().compactConversation(history, QString(), AbortSignal()), 20000);
     EXPECT_EQ(server.requests().size(), 2);
     ASSERT_TRUE(fromNotes.summaryMessage);
     EXPECT_TRUE(fromNotes.summaryMessage->content().value_or(QString()).contains("Ada introduced herself"));
@@ -1163,11 +1206,11 @@ TEST_F(ChatSessionTest, InsightsNeedAChatModelWithAnAddress)
         return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(e));
     });
     bool generated = false;
-    container->read(insightsGeneratorProvider)->generate = [&generated](auto, auto, auto) -> Task<InsightsReport> {
+    container->read(insightsGeneratorProvider)->generate = [&generated](auto, auto, auto, auto) -> Task<InsightsReport> {
         generated = true;
         co_return InsightsReport{true, 1, QStringLiteral("<html></html>"), QStringLiteral("All good.")};
     };
-    EXPECT_EQ(runTask(chat().generateInsights(), 20000), hint);
+    EXPECT_EQ(runTask(chat().generateInsights(AbortSignal()), 20000), hint);
     EXPECT_FALSE(generated);
     // With a usable model "/insights" writes the report as a page and sums it up in Markdown.
     const QString usable = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;

@@ -193,9 +193,17 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
     }
     persistIncremental(added, QStringLiteral("turn_input"), preInjected ? std::function<void()>() : origin.accepted);
     publish({.messages = turn->history, .clearError = true});
+    // The token exists before any command runs: Stop ends a command's model call as it ends the turn's.
+    // Stopped while the queued batch was being made: the turn ends at its start.
+    turn->token.emplace();
+    turnCancelToken_ = turn->token;
+    if (stops_ != stopsAtSend)
+        turn->token->cancel();
     if (!preInjected && !origin.promptOnly && text.startsWith(QLatin1Char('/'))) {
         const bool askModel = co_await dispatchSlashCommand(turn);
         if (!askModel) {
+            if (turnCancelToken_ && turnCancelToken_->signal() == turn->token->signal())
+                turnCancelToken_.reset();
             resetTurnTiming();
             publish({.isBusy = false});
             co_await waitForPersist();
@@ -205,11 +213,6 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
 
     turn->starting = turn->history;
     service->snapshotOutputTokensForTurn();
-    turn->token.emplace();
-    turnCancelToken_ = turn->token;
-    // Stopped while a command ran or the queued batch was being made: the turn ends at its start.
-    if (stops_ != stopsAtSend)
-        turn->token->cancel();
     turn->epoch = turnEpoch_;
     markTurnActive();
     turn->userPromptHooks = turn->userMessage != nullptr;
@@ -231,13 +234,18 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
 Task<bool> DodedovChatSessionController::dispatchSlashCommand(std::shared_ptr<Turn> turn)
 {
     std::optional<SlashCommandResult> result;
+    const AbortSignal stop = turn->token->signal();
     try {
-        result = co_await runSlashCommand(turn->history, turn->text);
+        result = co_await runSlashCommand(turn->history, turn->text, stop);
     } catch (const CancelledError&) {
-        throw; // the controller is gone
+        if (!isAlive() || !stop.isAborted())
+            throw; // the controller is gone
     } catch (...) {
         // A command that fails outright leaves the line to the model as typed.
     }
+    // Stopped while the command ran: what it made is dropped and the history stays as it was.
+    if (isAlive() && stop.isAborted())
+        co_return false;
     if (!result || !isAlive())
         co_return true;
     if (!result->messages.isEmpty()) {

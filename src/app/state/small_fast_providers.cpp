@@ -42,6 +42,8 @@ Task<QString> askAuxiliary(StateContainer* c, Alive alive, QString conversationI
 {
     Args args;
     args.signal = std::make_shared<AbortSignal>(signal);
+    // The titler gives up on a reply after this long; the call then ends with it.
+    args.timeoutMs = ConversationTitler::kCallTimeoutMs;
     args.cost = costOf(c, alive, conversationId);
     if (!conversationId.isEmpty())
         args.sessionId = conversationId;

@@ -18,6 +18,8 @@ using LlmHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // A one-shot model call ends at this when its caller gave it no limit of its own.
 inline constexpr int kLlmCallLimitMs = 10 * 60 * 1000;
+// What one call made for a sheet or a plugin page, not a conversation, may take: no Stop reaches it.
+inline constexpr int kLlmSheetCallLimitMs = 2 * 60 * 1000;
 
 struct LlmHttpRequest {
     QUrl url;

@@ -4,6 +4,7 @@
 #include "services/api/payload_json.h"
 #include "utils/json_limits.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tallisk {
@@ -22,14 +23,15 @@ qint64 indexOf(const PayloadJson& j, int obj)
     return j.isNumber(v) ? qint64(j.number(v)) : 0;
 }
 
+// Cut as an error body outside 2xx is: the provider's text may be megabytes.
 QString errorMessageOf(const PayloadJson& j, int error)
 {
     if (j.isObject(error))
         if (auto m = j.optString(error, "message"))
-            return *m;
+            return cutLlmErrorText(*m);
     if (j.isString(error))
-        return j.string(error);
-    return toJsonText(j.toJson(error));
+        return cutLlmErrorText(j.string(error));
+    return cutLlmErrorText(unreadLineHead(j.raw(error)));
 }
 
 constexpr QLatin1StringView k(const char* s)
@@ -43,6 +45,9 @@ thread_local PayloadJson reader;
 // than skipping the line, which could hold the usage or a call.
 bool readPayload(PayloadJson& j, QByteArrayView payload)
 {
+    // Only an object is an event: anything else is refused before it is read.
+    if (!payload.startsWith('{'))
+        return false;
     if (j.parse(payload))
         return true;
     if (j.tooWide())
@@ -50,6 +55,11 @@ bool readPayload(PayloadJson& j, QByteArrayView payload)
     return false;
 }
 } // namespace
+
+QString unreadLineHead(QByteArrayView payload)
+{
+    return QString::fromUtf8(payload.first(std::min(payload.size(), kLlmUnreadLineKeptBytes)));
+}
 
 QString inBandErrorMessage(const Json& error)
 {
@@ -102,7 +112,7 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
     PayloadJson& j = reader;
     if (!readPayload(j, payload) || !j.isObject(0)) {
         if (observer_)
-            observer_->unparseable(payload);
+            observer_->unparseable(unreadLineHead(payload), payload.size());
         return;
     }
     if (observer_)
@@ -176,7 +186,7 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
         }
     } else if (event_ == k("error")) {
         if (observer_)
-            observer_->inBandError(QString::fromUtf8(payload));
+            observer_->inBandError(unreadLineHead(payload), payload.size());
         const int error = j.member(0, "error");
         throw LlmHttpException(200, error >= 0 ? errorMessageOf(j, error) : QStringLiteral("null"));
     }
@@ -232,7 +242,7 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
     PayloadJson& j = reader;
     if (!readPayload(j, payload) || !j.isObject(0)) {
         if (observer_)
-            observer_->unparseable(payload);
+            observer_->unparseable(unreadLineHead(payload), payload.size());
         return;
     }
     if (observer_)
@@ -243,7 +253,7 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
             errorMessage_ = errorMessageOf(j, error);
         protocolError_ = true;
         if (observer_)
-            observer_->inBandError(QString::fromUtf8(payload));
+            observer_->inBandError(unreadLineHead(payload), payload.size());
         // The provider gave up mid-reply: what came so far is no answer.
         throw LlmHttpException(200, errorMessage_);
     }

@@ -19,11 +19,17 @@ public:
     virtual ~StreamParseObserver() = default;
     // A data payload that decoded as an object, as its bytes (decoded again only when kept).
     virtual void payload(const QString& eventName, QByteArrayView payload) = 0;
-    virtual void unparseable(QByteArrayView payload) = 0;
+    // A data line that is no object, as its head (unreadLineHead) and its whole size.
+    virtual void unparseable(const QString& head, qsizetype bytes) = 0;
     virtual void terminalMarker() = 0;
-    // An error payload inside a 200 stream, as its JSON text.
-    virtual void inBandError(const QString& payloadText) = 0;
+    // An error payload inside a 200 stream, as the head of its JSON text and its whole size.
+    virtual void inBandError(const QString& head, qsizetype bytes) = 0;
 };
+
+// What is kept of a data line no parser reads (or of an in-band error's text): a line may be
+// megabytes, and its text is scrubbed of secrets on the loop that reads the stream.
+inline constexpr qsizetype kLlmUnreadLineKeptBytes = 2048;
+QString unreadLineHead(QByteArrayView payload);
 
 // What one streamed reply may hold of text, reasoning and tool input together: lines of their own
 // are capped, but an endpoint that never stops sending complete ones must not grow memory forever.
@@ -33,11 +39,12 @@ inline constexpr qsizetype kLlmStreamReplyChars = 32 * 1024 * 1024;
 inline constexpr qsizetype kLlmReplyPartChars = 256;
 // The most tool calls one reply may make; more fail the reply (LlmProtocolException).
 inline constexpr int kLlmMaxToolCallsPerReply = 512;
-// The bytes one streamed body may take in all, and in a row of lines that add nothing to the
-// reply (empty deltas, pings): a flood of either ends the reply instead of holding the turn for
-// the stream's whole time limit.
+// The bytes one streamed body may take in all, and in lines that add nothing to the reply
+// (empty deltas, pings, lines no parser reads), counted over the whole reply so that a small
+// delta between them resets nothing: a flood of either ends the reply instead of holding the
+// turn for the stream's whole time limit.
 inline constexpr qint64 kLlmStreamBodyBytes = 256LL * 1024 * 1024;
-inline constexpr qint64 kLlmStreamEmptyRunBytes = 16LL * 1024 * 1024;
+inline constexpr qint64 kLlmStreamUselessBytes = 16LL * 1024 * 1024;
 
 class LlmReplyBudget {
 public:

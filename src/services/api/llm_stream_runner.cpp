@@ -52,11 +52,12 @@ public:
         if (!capture_.full())
             capture_.addPayload(eventName, payload);
     }
-    void unparseable(QByteArrayView payload) override
+    void unparseable(const QString& head, qsizetype bytes) override
     {
-        capture_.addEvent(QStringLiteral("unparseable"), Json{{"unparseable_payload", QString::fromUtf8(payload)}});
+        if (!capture_.full())
+            capture_.addEvent(QStringLiteral("unparseable"), Json{{"unparseable_payload", head}, {"body_bytes", bytes}});
         if (unparseableCheckpoint_)
-            op_.checkpoint(QStringLiteral("unparseable_event"), Json{{"body_bytes", payload.size()}});
+            op_.checkpoint(QStringLiteral("unparseable_event"), Json{{"body_bytes", bytes}});
     }
     void terminalMarker() override
     {
@@ -64,11 +65,11 @@ public:
         capture_.markStreamComplete();
         op_.checkpoint(QStringLiteral("terminal_marker"), Json{{"stream_complete", true}});
     }
-    void inBandError(const QString& payloadText) override
+    void inBandError(const QString& head, qsizetype) override
     {
         marks_.protocolError = true;
         capture_.markProtocolError();
-        op_.checkpoint(QStringLiteral("http_200_error"), Diagnostics::responseMetadata(200, headerPairs(headers_), payloadText));
+        op_.checkpoint(QStringLiteral("http_200_error"), Diagnostics::responseMetadata(200, headerPairs(headers_), head));
     }
 
 private:
@@ -167,7 +168,7 @@ struct Batch {
 // What an attempt's body has taken, for its byte caps.
 struct BodyBytes {
     qint64 total = 0;
-    qint64 emptyRun = 0;
+    qint64 useless = 0;
 };
 
 Task<Batch> readBatch(SseStreamGuard& guard, StreamAttemptParser& parser, QList<QByteArrayView>& lines, std::vector<LlmStreamEvent>& events,
@@ -184,11 +185,12 @@ Task<Batch> readBatch(SseStreamGuard& guard, StreamAttemptParser& parser, QList<
             const qsizetype before = parser.replyChars();
             parser.feedLine(line, events);
             bytes.total += line.size() + 1;
-            bytes.emptyRun = parser.replyChars() == before ? bytes.emptyRun + line.size() + 1 : 0;
+            if (parser.replyChars() == before)
+                bytes.useless += line.size() + 1;
             if (bytes.total > kLlmStreamBodyBytes)
                 throw LlmReplyTooLargeException(false, kLlmStreamBodyBytes);
-            if (bytes.emptyRun > kLlmStreamEmptyRunBytes)
-                throw LlmReplyTooLargeException(false, kLlmStreamEmptyRunBytes);
+            if (bytes.useless > kLlmStreamUselessBytes)
+                throw LlmReplyTooLargeException(false, kLlmStreamUselessBytes);
             if (parser.stopReading()) {
                 b.ended = true;
                 break;

@@ -2,6 +2,7 @@
 // stalled, cut or refused reply ends, what goes on the wire and what it costs.
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
+#include "services/api/sse_stream_guard.h"
 
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
@@ -354,7 +355,28 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
         nothing += "event: ping\ndata: {\"type\":\"ping\",\"choices\":[{\"delta\":{}}]}\n\n";
     const ModelTurn endlessEmptyDeltas = ModelTurn::flooded(200, {QByteArray(), nothing, 1024});
     const LlmStreamTimings kShortHead{2000, 300, 40};
-    enum Outcome { answered, tooLarge, status503, timedOut, tooLong, noAnswer };
+    // Lines of nearly the 8 MiB line cap that no parser reads, each after a small delta both
+    // protocols read: the loop must not turn them into text, and the deltas must not make room
+    // for more of them.
+    const QByteArray start = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{}}\n\n"
+                             "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+    const QByteArray delta = "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"},"
+                             "\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+    const qsizetype nearCap = kSseLineBytes - 1024;
+    auto uselessLines = [&](const QByteArray& line) { return ModelTurn::flooded(200, {start, delta + "data: " + line + "\n\n", 40}); };
+    QByteArray array = "[";
+    while (array.size() < nearCap / 2)
+        array += "1,";
+    array += "1]";
+    const ModelTurn hugeStrings = uselessLines('"' + QByteArray(nearCap, 'x') + '"');
+    const ModelTurn hugeArrays = uselessLines(array);
+    const ModelTurn hugeInvalid = uselessLines("{\"k\":\"" + QByteArray(nearCap, 'x'));
+    // One error line both protocols read as theirs: "event: error" for one, "error" in a chunk for the other.
+    const ModelTurn hugeInBandError = ModelTurn::recorded(start + delta + "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"" +
+                                                          QByteArray(nearCap, 'm') + "\"}}\n\n");
+    const ModelTurn hugeInBandErrorObject = ModelTurn::recorded(start + delta + "event: error\ndata: {\"type\":\"error\",\"error\":{\"detail\":\"" +
+                                                                QByteArray(nearCap, 'm') + "\"}}\n\n");
+    enum Outcome { answered, tooLarge, status503, timedOut, tooLong, noAnswer, inBandError };
     struct Case {
         const char* name;
         bool oneShot;
@@ -381,6 +403,11 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
         // Retried once in all, whichever route: each try costs a whole head limit.
         {"stream: a head that never comes", false, {silentHead, silentHead}, noAnswer, 2, {}, kShortHead},
         {"stream: endless keep-alive lines", false, {endlessKeepAlive, ok}, tooLong, 1, {}, kShortStream},
+        {"stream: huge string lines between deltas", false, {hugeStrings, ok}, tooLarge, 1, {}, kPatient},
+        {"stream: huge array lines between deltas", false, {hugeArrays, ok}, tooLarge, 1, {}, kPatient},
+        {"stream: huge invalid lines between deltas", false, {hugeInvalid, ok}, tooLarge, 1, {}, kPatient},
+        {"stream: in-band error with a huge message", false, {hugeInBandError}, inBandError, 1, {}, kPatient},
+        {"stream: in-band error with a huge object", false, {hugeInBandErrorObject}, inBandError, 1, {}, kPatient},
         {"one-shot: huge error body", true, {hugeError}, status503, 1, {}, kPatient},
         {"one-shot: huge reply", true, {hugeSuccess}, tooLarge, 1, {}, kPatient},
         {"one-shot: endless trickled error body", true, {trickledError}, status503, 1, {}},
@@ -439,6 +466,15 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
                     EXPECT_TRUE(errorText(r.error).contains(QStringLiteral("timed out waiting for the response"))) << errorText(r.error).toStdString();
                     if (r.http())
                         EXPECT_EQ(r.http()->statusCode(), 0) << "a time-out passed for a status";
+                    break;
+                case inBandError:
+                    if (!r.http()) {
+                        ADD_FAILURE() << "no in-band error: " << errorText(r.error).toStdString();
+                        break;
+                    }
+                    EXPECT_EQ(r.http()->statusCode(), 200);
+                    EXPECT_LE(r.http()->body().size(), 401) << "the message shown is cut";
+                    EXPECT_LE(errorText(r.error).size(), 1000);
                     break;
                 case noAnswer:
                     EXPECT_TRUE(errorText(r.error).contains(QStringLiteral("did not answer in time"))) << errorText(r.error).toStdString();

@@ -7,6 +7,7 @@
 namespace tallisk {
 
 namespace {
+constexpr int kAwaySummaryTimeoutMs = 60 * 1000;
 constexpr qsizetype kRecentMessages = 30;
 }
 
@@ -42,6 +43,7 @@ Task<std::optional<QString>> generateAwaySummary(std::shared_ptr<SessionCostAccu
         args.cost = cost;
         args.sessionId = sessionId;
         args.signal = signal;
+        args.timeoutMs = kAwaySummaryTimeoutMs;
         args.usageKind = QStringLiteral("away_summary");
         Task<LlmResponse> call = client->chatCompletionRaw(std::move(packed), std::move(args));
         const LlmResponse reply = co_await std::move(call);

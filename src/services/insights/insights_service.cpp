@@ -821,13 +821,19 @@ Task<QString> runInsightsCommand(std::function<Task<InsightsReport>()> generate,
 }
 
 Task<InsightsReport> generateInsightsReport(std::shared_ptr<SessionStore> store, std::shared_ptr<LlmJsonClient> client,
-                                            std::shared_ptr<SessionCostAccumulator> cost, QString supportRoot)
+                                            std::shared_ptr<SessionCostAccumulator> cost, QString supportRoot, AbortSignal stop)
 {
+    auto signal = std::make_shared<AbortSignal>(std::move(stop));
     InsightsSources sources;
     sources.listSessions = [store] { return store->listSessions(); };
     sources.loadMessages = [store](QString sessionId) { return store->loadSession(std::move(sessionId)); };
-    sources.completeJson = [client](QString system, QString prompt, JsonCompletionOptions options) {
+    sources.completeJson = [client, signal](QString system, QString prompt, JsonCompletionOptions options) {
+        // A stopped report asks nothing more; each call has its own limit so one silent endpoint cannot hold it.
+        if (signal->isAborted())
+            throw CancelledError();
         LlmJsonClient::Call call;
+        call.signal = signal;
+        call.timeoutMs = kInsightsCallTimeoutMs;
         call.cost = std::move(options.cost);
         call.maxTokens = options.maxTokens;
         call.retries = options.retries;

@@ -2,6 +2,7 @@
 
 #include "services/sync/dodedov_chat/log_option.h"
 #include "types/message.h"
+#include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
 #include "utils/json.h"
 
@@ -176,7 +177,9 @@ Task<QString> runInsightsCommand(std::function<Task<InsightsReport>()> generate,
 
 // The report over the conversations of one user's store (its caches kept under that user), its
 // questions asked of the client.
+// stop ends the report's model calls; each call also ends after kInsightsCallTimeoutMs.
+inline constexpr int kInsightsCallTimeoutMs = 2 * 60 * 1000;
 Task<InsightsReport> generateInsightsReport(std::shared_ptr<SessionStore> store, std::shared_ptr<LlmJsonClient> client,
-                                            std::shared_ptr<SessionCostAccumulator> cost, QString supportRoot);
+                                            std::shared_ptr<SessionCostAccumulator> cost, QString supportRoot, AbortSignal stop);
 
 } // namespace tallisk

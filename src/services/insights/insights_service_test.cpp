@@ -328,7 +328,7 @@ TEST(InsightsCommand, AStoredConversationIsReadAndTheModelsAnswersReachTheReport
     for (int i = 0; i < 8; ++i)
         server.enqueue(test::ModelTurn::reply({test::ModelStep::text({answer})}));
     QTemporaryDir support;
-    const InsightsReport report = runTask(generateInsightsReport(store, client, nullptr, support.path()), 30000);
+    const InsightsReport report = runTask(generateInsightsReport(store, client, nullptr, support.path(), AbortSignal()), 30000);
     EXPECT_TRUE(report.hasData);
     EXPECT_EQ(report.sessionCount, 1);
     EXPECT_EQ(report.atAGlance, "## At a Glance\n\n**What's working:** Steady progress.");

@@ -33,6 +33,8 @@
 namespace tallisk {
 
 namespace {
+// One step of a subagent, its reply read whole: as long as a summary may take.
+constexpr int kSubagentCallTimeoutMs = 5 * 60 * 1000;
 
 std::shared_ptr<UserMessage> userMessage(const QString& text, bool meta = false)
 {
@@ -526,6 +528,7 @@ Args LocalAgentRunner::callArgs(const RunState& run) const
     args.model = run.o.model;
     args.effort = run.o.effort;
     args.signal = run.o.signal;
+    args.timeoutMs = kSubagentCallTimeoutMs;
     args.cost = costAccumulator;
     args.sessionId = sessionId;
     args.usageKind = QStringLiteral("subagent");

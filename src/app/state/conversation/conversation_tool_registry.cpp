@@ -291,6 +291,8 @@ std::shared_ptr<ToolRegistry> isolateFileToolState(const ToolRegistry& registry)
 }
 
 namespace {
+// A tool's summary of what it fetched: the tool call waits for it.
+constexpr int kToolModelCallTimeoutMs = 2 * 60 * 1000;
 
 Task<QString> summarise(StateContainer* c, QString conversationId, QString prompt, std::shared_ptr<AbortSignal> signal)
 {
@@ -302,6 +304,7 @@ Task<QString> summarise(StateContainer* c, QString conversationId, QString promp
         args.cost = cost;
         args.sessionId = conversationId;
         args.signal = signal;
+        args.timeoutMs = kToolModelCallTimeoutMs;
         Json messages = Json::array();
         messages.push_back(Json{{"role", "user"}, {"content", prompt}});
         const LlmResponse r = co_await endpoint->openAi->chatCompletionRaw(std::move(messages), args);
@@ -317,6 +320,7 @@ Task<QString> summarise(StateContainer* c, QString conversationId, QString promp
         args.cost = cost;
         args.sessionId = conversationId;
         args.signal = signal;
+        args.timeoutMs = kToolModelCallTimeoutMs;
         const LlmResponse r = co_await endpoint->rarudarud->chatCompletion(std::move(pack), args);
         co_return r.content;
     }

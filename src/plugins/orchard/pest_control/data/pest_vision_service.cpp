@@ -1,5 +1,6 @@
 #include "plugins/orchard/pest_control/data/pest_vision_service.h"
 
+#include "services/api/llm_http.h"
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/model_params.h"
 #include "services/api/openai_client.h"
@@ -160,6 +161,7 @@ Task<std::optional<PestIdentificationResult>> PestVisionService::identifyFromIma
     OpenAiClient::CallArgs args;
     args.temperature = 0.1;
     args.maxTokens = 512;
+    args.timeoutMs = kLlmSheetCallLimitMs;
     args.responseFormat = QStringLiteral("json_object");
     args.cost = cost_;
     args.usageKind = QStringLiteral("pest_vision");

@@ -1,5 +1,6 @@
 #include "plugins/orchard/plant_care/application/task_proposal_generator.h"
 
+#include "services/api/llm_http.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/model_providers.h"
 #include "plugins/orchard/plant_care/application/plant_care_providers.h"
@@ -203,6 +204,7 @@ Task<QList<TaskProposal>> TaskProposalGenerator::generate(QList<CareLogEntity> l
     options.backend = backend_;
     LlmJsonClient client(model, QStringLiteral("task_proposal"), options);
     LlmJsonClient::Call call;
+    call.timeoutMs = kLlmSheetCallLimitMs;
     call.temperature = 0.4;
     call.maxTokens = 1600;
     auto completing = client.completeJson(systemPrompt(), userPrompt(logs, recipes, tree, now), call);

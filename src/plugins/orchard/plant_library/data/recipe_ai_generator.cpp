@@ -1,5 +1,6 @@
 #include "plugins/orchard/plant_library/data/recipe_ai_generator.h"
 
+#include "services/api/llm_http.h"
 #include "plugins/orchard/plant_library/data/recipe_repository.h"
 #include "services/api/llm_json_client.h"
 #include "utils/error.h"
@@ -376,6 +377,7 @@ Task<QString> RecipeAiGenerator::draft(std::optional<CultivarEntity> cultivar, R
     options.backend = backend_;
     LlmJsonClient client(model, QStringLiteral("recipe_gen"), options);
     LlmJsonClient::Call call;
+    call.timeoutMs = kLlmSheetCallLimitMs;
     call.cost = cost ? cost : fallbackCost_;
     call.temperature = 0.3;
     call.maxTokens = 1200;
@@ -420,6 +422,7 @@ Task<ReviseRecipeOutcome> RecipeAiGenerator::revise(std::shared_ptr<SessionCostA
     options.backend = backend_;
     LlmJsonClient client(model, QStringLiteral("recipe_gen"), options);
     LlmJsonClient::Call call;
+    call.timeoutMs = kLlmSheetCallLimitMs;
     call.cost = cost;
     call.temperature = 0.2;
     call.maxTokens = 1500;

@@ -1,5 +1,6 @@
 #include "plugins/orchard/plant_library/data/recipe_text_parser.h"
 
+#include "services/api/llm_http.h"
 #include "services/api/llm_json_client.h"
 
 namespace tallisk {
@@ -60,6 +61,7 @@ Task<Json> RecipeTextParser::parse(RecipeKind kind, QString text)
     options.backend = backend_;
     LlmJsonClient client(model, QStringLiteral("recipe_fmt"), options);
     LlmJsonClient::Call call;
+    call.timeoutMs = kLlmSheetCallLimitMs;
     call.temperature = 0.1;
     call.maxTokens = 1500;
     auto completing = client.completeJson(systemPrompt(kind), QStringLiteral("原文如下，请按系统消息约定输出 JSON：\n\n") + text + QLatin1Char('\n'), call);

@@ -1,5 +1,6 @@
 #include "plugins/shared/inventory/data/inventory_normalizer.h"
 
+#include "services/api/llm_http.h"
 #include "plugins/shared/inventory/types/inventory_schema_registry.h"
 #include "services/api/llm_json_client.h"
 #include "utils/error.h"
@@ -51,6 +52,7 @@ Task<Json> InventoryNormalizer::normalize(InventoryCategory category, std::share
         options.backend = backend_;
         LlmJsonClient client(*model, QStringLiteral("inventory_norm"), options);
         LlmJsonClient::Call call;
+        call.timeoutMs = kLlmSheetCallLimitMs;
         call.cost = std::move(cost);
         call.maxTokens = 600;
         call.temperature = 0.2;
