@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/browser_conflict_warning.h"
+#include "platform/account_stores.h"
 
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
@@ -121,7 +122,7 @@ TEST_F(BrowserConflictWarningTest, WarnsOnceAndRemembersTheDismissedSet)
 
     d->findChild<QCheckBox*>("conflict-remember")->setChecked(true);
     press(d, "conflict-keep");
-    EXPECT_EQ(prefs.getString("browser_mcp_conflict_dismissed"), "chrome,playwright");
+    EXPECT_EQ(accountPreferences(*userId).getString(QStringLiteral("browser_mcp_conflict_dismissed")), "chrome,playwright");
     EXPECT_TRUE(routes.isEmpty());
     EXPECT_EQ(repo->stored.enabledFeatureIds, (QStringList{"browser_agent", "memory"}));
 
@@ -136,7 +137,7 @@ TEST_F(BrowserConflictWarningTest, WarnsOnceAndRemembersTheDismissedSet)
     press(d3, "conflict-mcp");
     EXPECT_EQ(routes, QStringList{"/settings/mcp"});
     // Not ticked: the stored set stays the old one.
-    EXPECT_EQ(prefs.getString("browser_mcp_conflict_dismissed"), "chrome,playwright");
+    EXPECT_EQ(accountPreferences(*userId).getString(QStringLiteral("browser_mcp_conflict_dismissed")), "chrome,playwright");
 }
 
 TEST_F(BrowserConflictWarningTest, DisablingMovesTheFeatureAndKeepsTheRest)
