@@ -61,30 +61,30 @@ QString locateMarketplaceJson(const QString& dir)
 
 // The pull of a checkout, as a fetch and then a merge of what it fetched: a Cancel ends the fetch
 // with the files as they were, and the merge, local and short, is never cut in the middle.
-Task<bool> pullCheckout(QString git, QString url, QString dir, std::optional<QString> ref)
+Task<bool> pullCheckout(QString url, QString dir, std::optional<QString> ref)
 {
-    QStringList args = gitTransportOptions(url) << QStringLiteral("fetch");
+    QStringList args{QStringLiteral("fetch")};
     if (ref) {
         if (ref->startsWith(u'-'))
             throw FormatError(QStringLiteral("Invalid git ref: ") + *ref);
         args << QStringLiteral("origin") << *ref;
     }
-    const ExecResult fetched = co_await execFileNoThrow(git, args, dir, 600);
+    const ExecResult fetched = co_await runPluginGit(url, args, dir, 600);
     if (fetched.exitCode != 0)
         co_return false;
     const QStringList merge{QStringLiteral("merge"), QStringLiteral("FETCH_HEAD")};
     const ArchiveWatch uncut;
-    Task<ExecResult> merging = currentArchiveWatch().withValue(uncut, [&] { return execFileNoThrow(git, merge, dir, 600); });
+    Task<ExecResult> merging = currentArchiveWatch().withValue(uncut, [&] { return runPluginGit(url, merge, dir, 600); });
     const ExecResult merged = co_await std::move(merging);
     co_return merged.exitCode == 0;
 }
 
 Task<void> cacheFromGit(QString url, QString dir, std::optional<QString> ref)
 {
+    requirePluginGitTransport(url);
     if (co_await checkGitAvailable()) {
-        const QString git = co_await pluginGitExecutable();
         if (QFileInfo::exists(dir + QStringLiteral("/.git"))) {
-            const bool pulled = co_await pullCheckout(git, url, dir, ref);
+            const bool pulled = co_await pullCheckout(url, dir, ref);
             if (pulled)
                 co_return;
         }
