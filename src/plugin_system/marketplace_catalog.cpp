@@ -283,18 +283,13 @@ const PluginMarketplaceEntry* PluginMarketplace::findPlugin(const QString& plugi
 
 QString marketplaceTimestampNow() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")); }
 
-namespace {
-
-// Where a catalog comes from, whatever headers go with its requests.
-bool sameOrigin(MarketplaceSource a, MarketplaceSource b)
+bool sameMarketplaceOrigin(MarketplaceSource a, MarketplaceSource b)
 {
     for (MarketplaceSource* s : {&a, &b})
         if (auto* url = std::get_if<UrlMarketplaceSource>(s))
             url->headers.reset();
     return a == b;
 }
-
-} // namespace
 
 MarketplaceNameTakenError::MarketplaceNameTakenError(const QString& marketplaceName)
     : Error(ErrorKind::generic, QStringLiteral("Exception: A marketplace named \"%1\" is already added from another source").arg(marketplaceName)),
@@ -377,7 +372,7 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
         result.marketplace = co_await std::move(reading);
         const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
         if (!replaceTaken)
-            if (const KnownMarketplace* holder = findKnownMarketplace(known, result.marketplace.name); holder && !sameOrigin(holder->source, source))
+            if (const KnownMarketplace* holder = findKnownMarketplace(known, result.marketplace.name); holder && !sameMarketplaceOrigin(holder->source, source))
                 throw MarketplaceNameTakenError(result.marketplace.name);
         // "Acme" reads as "acme" beside its plugins, and where the disk folds case it would
         // replace the checkout of "acme": on any disk, one is taken as the other. A replacement
