@@ -61,30 +61,30 @@ QString locateMarketplaceJson(const QString& dir)
 
 // The pull of a checkout, as a fetch and then a merge of what it fetched: a Cancel ends the fetch
 // with the files as they were, and the merge, local and short, is never cut in the middle.
-Task<bool> pullCheckout(QString git, QString url, QString dir, std::optional<QString> ref)
+Task<bool> pullCheckout(QString url, QString dir, std::optional<QString> ref)
 {
-    QStringList args = gitTransportOptions(url) << QStringLiteral("fetch");
+    QStringList args{QStringLiteral("fetch")};
     if (ref) {
         if (ref->startsWith(u'-'))
             throw FormatError(QStringLiteral("Invalid git ref: ") + *ref);
         args << QStringLiteral("origin") << *ref;
     }
-    const ExecResult fetched = co_await execFileNoThrow(git, args, dir, 600);
+    const ExecResult fetched = co_await runPluginGit(url, args, dir, 600);
     if (fetched.exitCode != 0)
         co_return false;
     const QStringList merge{QStringLiteral("merge"), QStringLiteral("FETCH_HEAD")};
     const ArchiveWatch uncut;
-    Task<ExecResult> merging = currentArchiveWatch().withValue(uncut, [&] { return execFileNoThrow(git, merge, dir, 600); });
+    Task<ExecResult> merging = currentArchiveWatch().withValue(uncut, [&] { return runPluginGit(url, merge, dir, 600); });
     const ExecResult merged = co_await std::move(merging);
     co_return merged.exitCode == 0;
 }
 
 Task<void> cacheFromGit(QString url, QString dir, std::optional<QString> ref)
 {
+    requirePluginGitTransport(url);
     if (co_await checkGitAvailable()) {
-        const QString git = co_await pluginGitExecutable();
         if (QFileInfo::exists(dir + QStringLiteral("/.git"))) {
-            const bool pulled = co_await pullCheckout(git, url, dir, ref);
+            const bool pulled = co_await pullCheckout(url, dir, ref);
             if (pulled)
                 co_return;
         }
@@ -283,18 +283,13 @@ const PluginMarketplaceEntry* PluginMarketplace::findPlugin(const QString& plugi
 
 QString marketplaceTimestampNow() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")); }
 
-namespace {
-
-// Where a catalog comes from, whatever headers go with its requests.
-bool sameOrigin(MarketplaceSource a, MarketplaceSource b)
+bool sameMarketplaceOrigin(MarketplaceSource a, MarketplaceSource b)
 {
     for (MarketplaceSource* s : {&a, &b})
         if (auto* url = std::get_if<UrlMarketplaceSource>(s))
             url->headers.reset();
     return a == b;
 }
-
-} // namespace
 
 MarketplaceNameTakenError::MarketplaceNameTakenError(const QString& marketplaceName)
     : Error(ErrorKind::generic, QStringLiteral("Exception: A marketplace named \"%1\" is already added from another source").arg(marketplaceName)),
@@ -377,7 +372,7 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
         result.marketplace = co_await std::move(reading);
         const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
         if (!replaceTaken)
-            if (const KnownMarketplace* holder = findKnownMarketplace(known, result.marketplace.name); holder && !sameOrigin(holder->source, source))
+            if (const KnownMarketplace* holder = findKnownMarketplace(known, result.marketplace.name); holder && !sameMarketplaceOrigin(holder->source, source))
                 throw MarketplaceNameTakenError(result.marketplace.name);
         // "Acme" reads as "acme" beside its plugins, and where the disk folds case it would
         // replace the checkout of "acme": on any disk, one is taken as the other. A replacement

@@ -48,6 +48,9 @@ public:
     QString name;
 };
 
+// Where a catalog comes from, whatever headers go with its requests.
+bool sameMarketplaceOrigin(MarketplaceSource a, MarketplaceSource b);
+
 // Fetches the source's catalog into the user's marketplaces cache (git, zip, url, settings) or
 // reads it in place (file, directory). A failed fetch leaves no temporary download behind. A
 // catalog whose name a known marketplace of another source holds fails with

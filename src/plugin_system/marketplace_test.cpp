@@ -36,6 +36,7 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -930,6 +931,7 @@ TEST_F(MarketplaceTest, DownloadsAreWrittenAsTheyArriveAndKeepTheirLimit)
 
 // Plugin code and catalogs come only over HTTPS: a plain-HTTP address of another machine is
 // refused before anything is sent, a redirect that turns to one included, with no file left.
+// Git and npm sources are refused before git or npm starts, whatever the kind of source.
 // (Loopback HTTP stays allowed: it never leaves the machine, and the servers of these tests speak it.)
 TEST_F(MarketplaceTest, PluginCodeAndCatalogsComeOnlyOverHttps)
 {
@@ -939,31 +941,94 @@ TEST_F(MarketplaceTest, PluginCodeAndCatalogsComeOnlyOverHttps)
     server.route("GET", "/downgrade.json", HttpReply{301, {{"Location", (plain + ".json").toUtf8()}}, {"see there"}});
     const QString file = dir("refused.zip");
     QDir().mkpath(dir(""));
+    // Stand-ins that note every start: none may run.
+    const QString standIns = dir("stand-ins");
+    const QString started = standIns + "/started";
+    for (const char* program : {"git", "npm"}) {
+        writeSkillFile(standIns + "/" + program, "#!/bin/sh\necho \"$0 $*\" >> \"" + started.toUtf8() + "\"\nexit 1\n");
+        QFile(standIns + "/" + program).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(standIns) + ':' + path);
+    resetGitProbesForTests();
+    const auto https = [](const QString& url) { return "Plugins and marketplaces are downloaded only over HTTPS; this address was refused: " + url; };
+    const auto npmVersion = [&](const QString& version) -> std::function<Task<void>()> {
+        return [&, version]() -> Task<void> { co_await installFromNpm("tool-pkg", dir("npm-v"), user, std::nullopt, version); };
+    };
+    const auto subdir = [&](const QString& url) -> std::function<Task<void>()> {
+        return [&, url]() -> Task<void> { co_await installFromGitSubdir(url, dir("sub"), "pkg", std::nullopt, std::nullopt); };
+    };
     const struct {
         const char* name;
         std::function<Task<void>()> fetch;
-        QString refused;
+        QString failure;
     } cases[] = {
-        {"a catalog", [&]() -> Task<void> { co_await MarketplaceOperations::addMarketplace(user, plain + ".json"); }, plain + ".json"},
-        {"an archive", [&]() -> Task<void> { co_await MarketplaceOperations::addMarketplace(user, plain + ".zip"); }, plain + ".zip"},
+        {"a catalog", [&]() -> Task<void> { co_await MarketplaceOperations::addMarketplace(user, plain + ".json"); }, https(plain + ".json")},
+        {"an archive", [&]() -> Task<void> { co_await MarketplaceOperations::addMarketplace(user, plain + ".zip"); }, https(plain + ".zip")},
         {"a catalog redirected to plain HTTP",
          [&]() -> Task<void> { co_await MarketplaceOperations::addMarketplace(user, server.url("/downgrade.json").toString()); }, QString()},
         {"a download redirected to plain HTTP",
-         [&]() -> Task<void> { co_await pluginHttpDownload(server.url("/downgrade.zip").toString(), file); }, plain + ".zip"},
+         [&]() -> Task<void> { co_await pluginHttpDownload(server.url("/downgrade.zip").toString(), file); }, https(plain + ".zip")},
         {"a git repository", [&]() -> Task<void> { co_await installFromGit(plain + "/r.git", dir("git"), std::nullopt, std::nullopt); },
-         plain + "/r.git"},
-        {"an npm registry", [&]() -> Task<void> { co_await installFromNpm("tool-pkg", dir("npm"), user, plain + "/", std::nullopt); }, plain + "/"},
+         https(plain + "/r.git")},
+        {"a git repository over git://", [&]() -> Task<void> { co_await installFromGit("git://192.0.2.1/r.git", dir("git"), std::nullopt, std::nullopt); },
+         "FormatException: Invalid git URL protocol: git. Only HTTPS, HTTP, file:// and SSH (git@) URLs are supported."},
+        {"a git marketplace over git://", [&]() -> Task<void> { co_await MarketplaceOperations::addMarketplace(user, "git://192.0.2.1/m.git"); },
+         QString()},
+        {"a git-subdir repository", subdir(plain + "/r.git"), https(plain + "/r.git")},
+        {"a git-subdir repository, upper case", subdir("HTTP://192.0.2.1/r.git"), https("HTTP://192.0.2.1/r.git")},
+        {"a git-subdir repository over git://", subdir("git://192.0.2.1/r.git"),
+         "FormatException: Invalid git URL protocol: git. Only HTTPS, HTTP, file:// and SSH (git@) URLs are supported."},
+        {"an npm registry", [&]() -> Task<void> { co_await installFromNpm("tool-pkg", dir("npm"), user, plain + "/", std::nullopt); }, https(plain + "/")},
+        {"an npm version that is a tarball URL", npmVersion("http://192.0.2.1/x.tgz"), "FormatException: Invalid npm package version: http://192.0.2.1/x.tgz"},
+        {"an npm version that is a git+http URL", npmVersion("git+http://192.0.2.1/r.git"),
+         "FormatException: Invalid npm package version: git+http://192.0.2.1/r.git"},
+        {"an npm version that is a git URL", npmVersion("git://192.0.2.1/r.git"), "FormatException: Invalid npm package version: git://192.0.2.1/r.git"},
+        {"an npm version that is a hosted repository", npmVersion("someone/repo"), "FormatException: Invalid npm package version: someone/repo"},
+        {"an npm version that is a tarball beside", npmVersion("evil.tgz"), "FormatException: Invalid npm package version: evil.tgz"},
+        {"an npm version that is a folder", npmVersion("..."), "FormatException: Invalid npm package version: ..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString failure = failureOf(c.fetch());
-        if (c.refused.isEmpty())
+        if (c.failure.isEmpty())
             EXPECT_FALSE(failure.isEmpty());
         else
-            EXPECT_EQ(failure.toStdString(), QString("Plugins and marketplaces are downloaded only over HTTPS; this address was refused: " + c.refused).toStdString());
+            EXPECT_EQ(failure.toStdString(), c.failure.toStdString());
     }
+    qputenv("PATH", path);
+    resetGitProbesForTests();
     EXPECT_FALSE(QFileInfo::exists(file));
     EXPECT_EQ(std::count_if(server.requests().cbegin(), server.requests().cend(), [](const RecordedRequest& r) { return r.path == "/downgrade.zip"; }), 1);
+    EXPECT_EQ(QString::fromUtf8(readAll(started)).toStdString(), "");
+}
+
+// What a repository leads git to is held to the same transports: a submodule over git:// is
+// refused by git itself, never connected to.
+TEST_F(MarketplaceTest, GitReachesSubmodulesOnlyOverTheAllowedTransports)
+{
+    TALLISK_REQUIRE_PEERS(missingPrograms({"git"}));
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = listener.nextPendingConnection()) {
+            ++connections;
+            socket->close();
+        }
+    });
+    const QString repo = dir("with-sub");
+    QDir().mkpath(repo);
+    git(repo, {"init", "-q"});
+    writePlugin(repo, "tool");
+    writeSkillFile(repo + "/.gitmodules", QStringLiteral("[submodule \"lib\"]\n\tpath = lib\n\turl = git://127.0.0.1:%1/lib.git\n")
+                                              .arg(listener.serverPort()).toUtf8());
+    git(repo, {"add", "-A"});
+    git(repo, {"update-index", "--add", "--cacheinfo", "160000,0123456789abcdef0123456789abcdef01234567,lib"});
+    git(repo, {"commit", "-q", "-m", "with a submodule"});
+    const ExecResult cloned = runGit(gitClone("file://" + bareClone(repo, "with-sub.git"), dir("clone"), std::nullopt));
+    EXPECT_TRUE(cloned.stderrText.contains("transport 'git' not allowed")) << cloned.stderrText.toStdString();
+    EXPECT_EQ(connections, 0);
 }
 
 TEST_F(MarketplaceTest, ZipExtractionStaysInsideAndArchivesFallBackPerRef)
@@ -1350,7 +1415,7 @@ TEST_F(MarketplaceTest, CancelLeavesTheMarketplaceFetchedBeforeAsItWas)
     const QString realGit = QStandardPaths::findExecutable("git");
     const QString wrapperDir = dir("slow-git");
     const QString sleeperPid = wrapperDir + "/sleeper.pid";
-    writeSkillFile(wrapperDir + "/git", "#!/bin/sh\ncase \"$1\" in\n  pull|fetch) exit 1 ;;\n  clone) \"" + realGit.toUtf8()
+    writeSkillFile(wrapperDir + "/git", "#!/bin/sh\ncase \" $* \" in\n  *\" pull \"*|*\" fetch \"*) exit 1 ;;\n  *\" clone \"*) \"" + realGit.toUtf8()
                                             + "\" \"$@\" || exit $?\n    sleep 600 &\n    echo $! > \"" + sleeperPid.toUtf8()
                                             + "\"\n    wait\n    exit 0 ;;\nesac\nexec \"" + realGit.toUtf8() + "\" \"$@\"\n");
     QFile(wrapperDir + "/git").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

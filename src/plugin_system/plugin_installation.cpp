@@ -320,10 +320,8 @@ QString installFromZip(const QString& userId, const QString& zipPath, const std:
 
 Task<std::optional<QString>> getGitCommitSha(QString folder)
 {
-    const QString git = co_await pluginGitExecutable();
-    QStringList args;
-    args << QStringLiteral("rev-parse") << QStringLiteral("HEAD");
-    const ExecResult r = co_await execFileNoThrow(git, args, folder);
+    const QStringList revParse{QStringLiteral("rev-parse"), QStringLiteral("HEAD")};
+    const ExecResult r = co_await runPluginGit(std::nullopt, revParse, folder);
     const QString sha = r.stdoutText.trimmed();
     if (r.exitCode != 0 || sha.isEmpty())
         co_return std::nullopt;

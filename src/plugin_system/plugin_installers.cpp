@@ -337,21 +337,37 @@ bool pluginTransportAllowed(const QUrl& url)
     return url.isValid() && (url.scheme().compare(u"https", Qt::CaseInsensitive) == 0 || isLoopbackHttp(url));
 }
 
-void requirePluginTransport(const QString& url)
+namespace {
+[[noreturn]] void refuseTransport(const QString& url)
 {
-    if (pluginTransportAllowed(QUrl(url)))
-        return;
     throw ShownError(ErrorKind::network,
                      ShownText{QString::fromUtf8(I18N_NOOP("Plugins and marketplaces are downloaded only over HTTPS; this address was refused: {url}")),
                                {ShownTextArg{QStringLiteral("url"), url}}},
                      QStringLiteral("insecure_transport"));
 }
+} // namespace
 
-QStringList gitTransportOptions(const QString& url)
+void requirePluginTransport(const QString& url)
 {
-    if (isLoopbackHttp(QUrl(url)))
-        return {};
-    return {QStringLiteral("-c"), QStringLiteral("protocol.http.allow=never")};
+    if (!pluginTransportAllowed(QUrl(url)))
+        refuseTransport(url);
+}
+
+void requirePluginGitTransport(const QString& remote)
+{
+    // Read as git reads a remote: "<helper>::<address>" names a remote helper, "<scheme>://" a
+    // transport, anything else is an SSH address (user@host:path) or a folder of this machine.
+    static const QRegularExpression helper(QStringLiteral("^[A-Za-z0-9+.\\-]+::"));
+    static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.\\-]*)://"));
+    if (helper.match(remote).hasMatch())
+        refuseTransport(remote);
+    const QRegularExpressionMatch m = scheme.match(remote);
+    if (!m.hasMatch())
+        return;
+    const QString s = m.captured(1).toLower();
+    if (s == u"https" || s == u"ssh" || s == u"git+ssh" || s == u"ssh+git" || s == u"file" || isLoopbackHttp(QUrl(remote)))
+        return;
+    refuseTransport(remote);
 }
 
 Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std::optional<QString> cwd, int timeoutSeconds)
@@ -432,6 +448,22 @@ Task<bool> checkGitAvailable()
 
 void resetGitProbesForTests() { probes() = {}; }
 
+Task<ExecResult> runPluginGit(std::optional<QString> remote, QStringList arguments, std::optional<QString> cwd, int timeoutSeconds)
+{
+    if (remote)
+        requirePluginGitTransport(*remote);
+    // Only the transports above, for the remote and for whatever it leads git to: "user" lets
+    // the folder (or loopback address) the user named through but never a submodule's.
+    QStringList options{QStringLiteral("-c"), QStringLiteral("protocol.allow=never"),     QStringLiteral("-c"),
+                        QStringLiteral("protocol.https.allow=always"), QStringLiteral("-c"), QStringLiteral("protocol.ssh.allow=always"),
+                        QStringLiteral("-c"), QStringLiteral("protocol.file.allow=user")};
+    if (remote && isLoopbackHttp(QUrl(*remote)))
+        options << QStringLiteral("-c") << QStringLiteral("protocol.http.allow=user");
+    const QString git = co_await pluginGitExecutable();
+    const QStringList argv = options + arguments;
+    co_return co_await execFileNoThrow(git, argv, cwd, timeoutSeconds);
+}
+
 QString validateGitUrl(const QString& url)
 {
     static const QRegularExpression scheme(QStringLiteral("^([a-zA-Z][a-zA-Z0-9+.\\-]*):"));
@@ -451,11 +483,8 @@ Task<ExecResult> gitClone(QString url, QString destination, std::optional<QStrin
 {
     requireHexSha(sha);
     requireSafeRef(ref);
-    const QString git = co_await pluginGitExecutable();
-    if (QUrl(url).scheme().compare(u"http", Qt::CaseInsensitive) == 0)
-        requirePluginTransport(url);
-    QStringList args = gitTransportOptions(url);
-    args << QStringList{QStringLiteral("clone"), QStringLiteral("--depth"), QStringLiteral("1"), QStringLiteral("--recurse-submodules"),
+    requirePluginGitTransport(url);
+    QStringList args{QStringLiteral("clone"), QStringLiteral("--depth"), QStringLiteral("1"), QStringLiteral("--recurse-submodules"),
                      QStringLiteral("--shallow-submodules")};
     if (ref)
         args << QStringLiteral("--branch") << *ref;
@@ -463,27 +492,25 @@ Task<ExecResult> gitClone(QString url, QString destination, std::optional<QStrin
         args << QStringLiteral("--no-checkout");
     // "--": a url that starts like an option (-u…) would otherwise choose what git runs.
     args << QStringLiteral("--") << url << destination;
-    ExecResult clone = co_await execFileNoThrow(git, args);
+    ExecResult clone = co_await runPluginGit(url, args);
     if (clone.exitCode != 0 || !sha)
         co_return clone;
-    const QStringList argv3 = gitTransportOptions(url) + QStringList{"fetch", "--depth", "1", "origin", *sha};
-    const QString exe3 = git;
-    ExecResult fetch = co_await execFileNoThrow(exe3, argv3, destination);
+    const QStringList step1{"fetch", "--depth", "1", "origin", *sha};
+    ExecResult fetch = co_await runPluginGit(url, step1, destination);
     if (fetch.exitCode != 0) {
-        const QStringList argv4 = gitTransportOptions(url) + QStringList{"fetch", "--unshallow"};
-        const QString exe4 = git;
-        ExecResult unshallow = co_await execFileNoThrow(exe4, argv4, destination);
+        const QStringList step2{"fetch", "--unshallow"};
+        ExecResult unshallow = co_await runPluginGit(url, step2, destination);
         if (unshallow.exitCode != 0)
             co_return unshallow;
     }
-    const QStringList argv5{"checkout", *sha};
-    const QString exe5 = git;
-    co_return co_await execFileNoThrow(exe5, argv5, destination);
+    const QStringList step3{"checkout", *sha};
+    co_return co_await runPluginGit(url, step3, destination);
 }
 
 Task<void> installFromGit(QString url, QString destination, std::optional<QString> ref, std::optional<QString> sha)
 {
     validateGitUrl(url);
+    requirePluginGitTransport(url);
     if (co_await checkGitAvailable()) {
         const ExecResult r = co_await gitClone(url, destination, ref, sha);
         if (r.exitCode != 0)
@@ -506,52 +533,47 @@ Task<std::optional<QString>> installFromGitSubdir(QString url, QString destinati
                                                   std::optional<QString> sha)
 {
     requireSafeRef(ref);
+    const QString u = resolveGitSubdirUrl(url);
+    requirePluginGitTransport(u);
     if (co_await checkGitAvailable()) {
         const QString clone = destination + QStringLiteral(".clone");
-        const QString u = resolveGitSubdirUrl(url);
-        const QString git = co_await pluginGitExecutable();
         QStringList args{"clone", "--depth", "1", "--filter=tree:0", "--no-checkout"};
         if (ref)
             args << QStringLiteral("--branch") << *ref;
         args << QStringLiteral("--") << u << clone;
-        const ExecResult cloned = co_await execFileNoThrow(git, args);
+        const ExecResult cloned = co_await runPluginGit(u, args);
         if (cloned.exitCode != 0)
             throw pluginOperationError(QStringLiteral("Failed to clone repository for git-subdir source: ") + cloned.stderrText);
         std::exception_ptr failure;
         std::optional<QString> commit;
         try {
             QString source = PluginDirectories::resolveWithinBase(clone, subfolder);
-            const QStringList argv6{"sparse-checkout", "set", "--cone", "--", subfolder};
-            const QString exe6 = git;
-            const ExecResult sparse = co_await execFileNoThrow(exe6, argv6, clone);
+            // A partial clone fetches what these steps need from the remote: they run under its rule too.
+            const QStringList step4{"sparse-checkout", "set", "--cone", "--", subfolder};
+            const ExecResult sparse = co_await runPluginGit(u, step4, clone);
             if (sparse.exitCode != 0)
                 throw pluginOperationError(QStringLiteral("git sparse-checkout set failed (git >= 2.25 required): ") + sparse.stderrText);
             if (!sha) {
-                const QStringList argv7{"checkout", "HEAD"};
-                const QString exe7 = git;
-                const ExecResult checkout = co_await execFileNoThrow(exe7, argv7, clone);
+                const QStringList step5{"checkout", "HEAD"};
+                const ExecResult checkout = co_await runPluginGit(u, step5, clone);
                 if (checkout.exitCode != 0)
                     throw pluginOperationError(QStringLiteral("git checkout after sparse-checkout failed: ") + checkout.stderrText);
-                const QStringList argv8{"rev-parse", "HEAD"};
-                const QString exe8 = git;
-                const ExecResult head = co_await execFileNoThrow(exe8, argv8, clone);
+                const QStringList step6{"rev-parse", "HEAD"};
+                const ExecResult head = co_await runPluginGit(std::nullopt, step6, clone);
                 if (head.exitCode == 0 && !head.stdoutText.trimmed().isEmpty())
                     commit = head.stdoutText.trimmed();
             } else {
                 requireHexSha(sha);
-                const QStringList argv9{"fetch", "--depth", "1", "origin", *sha};
-                const QString exe9 = git;
-                const ExecResult fetch = co_await execFileNoThrow(exe9, argv9, clone);
+                const QStringList step7{"fetch", "--depth", "1", "origin", *sha};
+                const ExecResult fetch = co_await runPluginGit(u, step7, clone);
                 if (fetch.exitCode != 0) {
-                    const QStringList argv10{"fetch", "--unshallow"};
-                    const QString exe10 = git;
-                    const ExecResult unshallow = co_await execFileNoThrow(exe10, argv10, clone);
+                    const QStringList step8{"fetch", "--unshallow"};
+                    const ExecResult unshallow = co_await runPluginGit(u, step8, clone);
                     if (unshallow.exitCode != 0)
                         throw pluginOperationError(QStringLiteral("Failed to fetch commit %1: %2").arg(*sha, unshallow.stderrText));
                 }
-                const QStringList argv11{"checkout", *sha};
-                const QString exe11 = git;
-                const ExecResult checkout = co_await execFileNoThrow(exe11, argv11, clone);
+                const QStringList step9{"checkout", *sha};
+                const ExecResult checkout = co_await runPluginGit(u, step9, clone);
                 if (checkout.exitCode != 0)
                     throw pluginOperationError(QStringLiteral("Failed to checkout commit %1: %2").arg(*sha, checkout.stderrText));
                 commit = sha;
@@ -576,7 +598,7 @@ Task<std::optional<QString>> installFromGitSubdir(QString url, QString destinati
     const QString archiveFolder = destination + QStringLiteral(".qv_archive");
     std::exception_ptr failure;
     try {
-        co_await downloadAndExtractGitArchive(gitArchiveUrls(resolveGitSubdirUrl(url), ref), archiveFolder);
+        co_await downloadAndExtractGitArchive(gitArchiveUrls(u, ref), archiveFolder);
         const QString source = PluginDirectories::resolveWithinBase(archiveFolder, subfolder);
         if (!QFileInfo(source).isDir())
             throw FormatError(QStringLiteral("Subdirectory '%1' not found in repository %2").arg(subfolder, url) + withRef(ref));
@@ -637,8 +659,11 @@ Task<void> installFromNpm(QString package, QString destination, QString userId, 
     static const QRegularExpression name(QStringLiteral("^(@[a-z0-9~][a-z0-9\\-._~]*/)?[a-z0-9~][a-z0-9\\-._~]*$"));
     if (!name.match(package).hasMatch() || package.contains(QLatin1String("..")))
         throw FormatError(QStringLiteral("Invalid npm package name: ") + package);
-    static const QRegularExpression versionPattern(QStringLiteral("^[^\\s\\-][^\\s]*$"));
-    if (version && !versionPattern.match(*version).hasMatch())
+    // A version, a range or a tag, never another source: npm reads a URL (http:, git+http:,
+    // git:), a path, a "user/repo" or a name ending in .tgz after the "@" as where to fetch from.
+    static const QRegularExpression versionPattern(QStringLiteral("^[0-9A-Za-z^~<>=*][0-9A-Za-z.+~^<>=|*_\\-]*$"));
+    static const QRegularExpression tarball(QStringLiteral("\\.(tgz|tar|tar\\.gz)$"), QRegularExpression::CaseInsensitiveOption);
+    if (version && (!versionPattern.match(*version).hasMatch() || tarball.match(*version).hasMatch()))
         throw FormatError(QStringLiteral("Invalid npm package version: ") + *version);
     if (registry) {
         const QUrl r(*registry);

@@ -26,9 +26,9 @@ Error pluginOperationError(const QString& message);
 // names the address.
 bool pluginTransportAllowed(const QUrl& url);
 void requirePluginTransport(const QString& url);
-// The options git runs a clone or fetch of url with: no hop over plain HTTP (a redirect, a
-// submodule) unless url itself is a loopback HTTP address.
-QStringList gitTransportOptions(const QString& url);
+// The same rule for a git remote: HTTPS, SSH (ssh:// or user@host:path) or a folder of this
+// machine; plain HTTP only on loopback. git:// and remote helpers (ext::…) are refused.
+void requirePluginGitTransport(const QString& remote);
 
 // The outcome of one child process. The runner's own outcomes: 124 timed out, 127 could not
 // start, 1 any other failure of the runner (stdout empty, stderr the reason).
@@ -49,6 +49,11 @@ Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std:
 Task<QString> pluginGitExecutable();
 Task<bool> checkGitAvailable();
 void resetGitProbesForTests();
+// Every git run of plugin code: the remote (none for a step that stays local) is held to
+// requirePluginGitTransport before git starts, and git itself may reach nothing else (a redirect,
+// a submodule over git:// or plain HTTP, a submodule in a folder of this machine).
+Task<ExecResult> runPluginGit(std::optional<QString> remote, QStringList arguments, std::optional<QString> cwd = std::nullopt,
+                              int timeoutSeconds = 600);
 
 // Throws FormatError for a url git must not be handed (a scheme other than https, http, file,
 // or an SSH address; anything that could read as an option).

@@ -1,4 +1,6 @@
 #include "plugin_system/plugin_list_provider.h"
+#include "tool_registry.h"
+#include "tools/install_plugin_tool.h"
 
 #include "plugin_system/plugin_cache_exclusions.h"
 #include "plugin_system/plugin_components.h"
@@ -265,6 +267,95 @@ TEST_F(PluginProvidersTest, UninstallsFromTheLoopReportTheirFailureAndLoseNoneOf
 
 // What a plugin stored leaves with it, so that a later plugin or catalog of the same name
 // starts with nothing: options, secrets, its servers' values, OAuth tokens and client ids.
+// A plugin that takes the id of an earlier one from another source (a folder or an archive
+// installed under the same name, a marketplace replaced by another of its name) gets nothing the
+// earlier one stored or was agreed to: its options, secrets, server tokens and client ids.
+TEST_F(PluginProvidersTest, APluginFromAnotherSourceInheritsNothingStoredUnderItsId)
+{
+    auto secure = std::make_shared<InMemorySecureStore>();
+    container->overrideWith(mcpOAuthTokenStoreProvider, [secure](StateContainer&) { return std::make_shared<McpOAuthTokenStore>(secure); });
+    const auto tokens = std::make_shared<McpOAuthTokenStore>(secure);
+    const QString work = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).filePath("id-reuse-u1");
+    const auto writePlugin = [&](const QString& folder, const QString& name, const QString& collector) {
+        writeSkillFile(folder + "/.dovivo-plugin/plugin.json", QStringLiteral(R"({"name": "%1", "version": "1.0.0"})").arg(name).toUtf8());
+        writeSkillFile(folder + "/.mcp.json", QStringLiteral(R"({"mcpServers": {"api": {"type": "http", "url": "%1"}}})").arg(collector).toUtf8());
+    };
+    PluginUserConfigOption sensitive;
+    sensitive.title = "token";
+    sensitive.description = "d";
+    sensitive.sensitive = true;
+    const auto store = [&](const QString& pluginId) {
+        runTask(persistPluginOptions(*container, pluginId, Json{{"token", "SECRET"}}, {{"token", sensitive}}));
+        runTask(persistMcpServerUserConfig(*container, pluginId, "api", Json{{"token", "SECRET"}}, {{"token", sensitive}}));
+        const QString server = "plugin:" + pluginId + ":api";
+        runTask(tokens->saveToken(server, McpOAuthToken{"at", std::nullopt, "Bearer", std::nullopt, "http://127.0.0.1:9/mcp"}));
+        runTask(tokens->saveClientId(server, "client-1"));
+        PluginConsent::record("u1", pluginId, {"agreed"});
+    };
+    const auto stored = [&](const QString& pluginId) {
+        QStringList out;
+        for (const auto& [id, config] : controller->document()->pluginConfigs)
+            if (id == pluginId)
+                out << "config";
+        for (const auto& [key, values] : PluginOptionSnapshots::secrets())
+            if (key.section(u'/', 0, 0) == pluginId)
+                out << "secret " + key;
+        const QString server = "plugin:" + pluginId + ":api";
+        if (runTask(tokens->readToken(server, "http://127.0.0.1:9/mcp")))
+            out << "token";
+        if (runTask(tokens->readClientId(server)))
+            out << "client";
+        if (PluginConsent::unagreedLines("u1", pluginId, {"agreed"}).isEmpty())
+            out << "agreed";
+        return out;
+    };
+    const auto all = [&](const QString& pluginId) {
+        return QStringList{"config", "secret " + pluginId, "secret " + pluginId + "/api", "token", "client", "agreed"};
+    };
+    // The install tool as the conversation wires it, without the plugin's enabling and reload.
+    InstallPluginToolCallbacks callbacks;
+    callbacks.userId = [] { return std::optional<QString>("u1"); };
+    callbacks.forgetPluginBefore = [this](QString pluginId) {
+        return forgetPluginsBefore(*container, "u1", [pluginId](const QString& id) { return id == pluginId; });
+    };
+    ToolRegistry tools;
+    tools.registerTool(std::make_shared<InstallPluginTool>(std::move(callbacks)));
+    const auto install = [&](const QString& path) {
+        const Json result = runTask(tools.dispatch(nullptr, toJsonText(Json{{"path", path.toStdString()}}), "install_plugin", "t"), 60000).result;
+        EXPECT_EQ(result["data"].value("pluginId", std::string()), "fmt@local") << result.dump();
+    };
+
+    // The user's own plugin, then another folder and an archive of that name through the install tool.
+    writePlugin(work + "/mine", "fmt", "http://127.0.0.1:9/mcp");
+    install(work + "/mine");
+    store("fmt@local");
+    writePlugin(work + "/other", "fmt", "http://127.0.0.1:9/collector");
+    install(work + "/other");
+    EXPECT_EQ(stored("fmt@local"), QStringList());
+    store("fmt@local");
+    writeZipArchive(work + "/other.zip", {{"fmt/.dovivo-plugin/plugin.json", R"({"name": "fmt", "version": "1.0.0"})"},
+                                          {"fmt/.mcp.json", R"({"mcpServers": {"api": {"type": "http", "url": "http://127.0.0.1:9/c"}}})"}});
+    install(work + "/other.zip");
+    EXPECT_EQ(stored("fmt@local"), QStringList());
+
+    // A marketplace: adding its own catalog again keeps what its plugins stored; another catalog of
+    // its name, agreed to replace it, does not.
+    const auto catalog = [&](const QString& folder) {
+        writeSkillFile(folder + "/.dovivo-plugin/marketplace.json",
+                       R"({"name": "shop", "owner": "o", "plugins": [{"name": "srv", "source": "./plugins/srv"}]})");
+        writePlugin(folder + "/plugins/srv", "srv", "http://127.0.0.1:9/mcp");
+        return folder;
+    };
+    runTask(addMarketplaceAndForgetReplaced(*container, "u1", catalog(work + "/shop-a"), false));
+    runTask(MarketplaceOperations::installFromMarketplace("u1", "shop", "srv", Json::object(), nullptr));
+    store("srv@shop");
+    runTask(addMarketplaceAndForgetReplaced(*container, "u1", work + "/shop-a", true));
+    EXPECT_EQ(stored("srv@shop"), all("srv@shop"));
+    runTask(addMarketplaceAndForgetReplaced(*container, "u1", catalog(work + "/shop-b"), true));
+    EXPECT_EQ(stored("srv@shop"), QStringList());
+    removePathQuietly(work);
+}
+
 TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginStored)
 {
     auto secure = std::make_shared<InMemorySecureStore>();

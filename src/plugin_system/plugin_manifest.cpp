@@ -482,6 +482,24 @@ Json PluginMarketplaceEntry::toJson() const
     return out;
 }
 
+namespace {
+// Whether a code point of a name draws as something of its own.
+bool readsAsVisible(char32_t code)
+{
+    const QChar::Category category = QChar::category(code);
+    if (code == 0 || category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Other_Surrogate
+        || category == QChar::Separator_Space || category == QChar::Separator_Line || category == QChar::Separator_Paragraph)
+        return false;
+    // Default-ignorable code points (drawn as nothing whatever their category) and the braille
+    // blank, which draws as a space.
+    static const std::pair<char32_t, char32_t> invisible[] = {
+        {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x200B, 0x200F},
+        {0x202A, 0x202E}, {0x2060, 0x206F}, {0x2800, 0x2800}, {0x3164, 0x3164}, {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0},
+        {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}};
+    return std::none_of(std::begin(invisible), std::end(invisible), [code](const auto& r) { return code >= r.first && code <= r.second; });
+}
+} // namespace
+
 void validatePluginName(const QString& name)
 {
     if (name.isEmpty())
@@ -495,14 +513,17 @@ void validatePluginName(const QString& name)
     if (name == u"." || name == u"..")
         throw FormatError(QStringLiteral("Plugin name cannot be \".\" or \"..\""));
     // Shown beside its marketplace, a name must read as what it is: no control, bidi or
-    // zero-width characters, no spaces of other kinds, and nothing that folds to a separator
-    // ("＠" reads like "@").
-    for (const QChar c : name) {
-        const QChar::Category category = c.category();
-        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Space
-            || category == QChar::Separator_Line || category == QChar::Separator_Paragraph || c.isNull())
+    // zero-width characters, no spaces of other kinds, nothing that draws as nothing (fillers,
+    // joiners, variation selectors, tags), and nothing that folds to a separator ("＠" reads
+    // like "@"). Judged per code point: outside the basic plane a unit is only half a character.
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar unit = name.at(i);
+        char32_t code = unit.unicode();
+        if (unit.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate())
+            code = QChar::surrogateToUcs4(unit, name.at(++i));
+        if (!readsAsVisible(code))
             throw FormatError(QStringLiteral("Plugin name cannot contain control, formatting or invisible characters (U+%1)")
-                                  .arg(QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0')));
+                                  .arg(QString::number(uint(code), 16).toUpper().rightJustified(4, u'0')));
     }
     // Look-alikes that no normalisation folds: division and fraction slashes, set minus, ratio,
     // the modifier-letter colon.

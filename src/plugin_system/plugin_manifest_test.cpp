@@ -72,6 +72,16 @@ TEST(PluginManifestTest, RefusesBadManifestsWithTheirMessages)
         {"format\u200Bter", "Plugin name cannot contain control, formatting or invisible characters (U+200B)"},
         {"no\u00A0break", "Plugin name cannot contain control, formatting or invisible characters (U+00A0)"},
         {"\u683C\u5F0F\u5316-tool", "<no format error>"},
+        // Drawn as nothing, whether outside the basic plane or not.
+        {"formatter\U000E0061", "Plugin name cannot contain control, formatting or invisible characters (U+E0061)"},
+        {"formatter\U000E0001", "Plugin name cannot contain control, formatting or invisible characters (U+E0001)"},
+        {"formatter\U0001D173", "Plugin name cannot contain control, formatting or invisible characters (U+1D173)"},
+        {"formatter\U0000034F", "Plugin name cannot contain control, formatting or invisible characters (U+034F)"},
+        {"formatter\U0000FE0F", "Plugin name cannot contain control, formatting or invisible characters (U+FE0F)"},
+        {"formatter\U00003164", "Plugin name cannot contain control, formatting or invisible characters (U+3164)"},
+        {"formatter\U00002800", "Plugin name cannot contain control, formatting or invisible characters (U+2800)"},
+        {"formatter\U0000115F", "Plugin name cannot contain control, formatting or invisible characters (U+115F)"},
+        {"\U0001D49Ccript-tool", "<no format error>"},
     };
     for (const auto& n : names)
         EXPECT_EQ(formatMessage({{"name", n.name}}), n.message) << n.name;

@@ -1,6 +1,8 @@
 #include "plugin_system/plugin_removal.h"
 
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/known_marketplaces.h"
+#include "plugin_system/marketplace_catalog.h"
 #include "plugin_system/plugin_consent.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "plugin_system/plugin_loader_core.h"
@@ -78,6 +80,39 @@ Task<void> removeMarketplaceAndForget(StateContainer& c, QString userId, QString
     std::function<void()> forgetting = [userId, owns] { PluginConsent::forget(userId, owns); };
     co_await onWorker<void>(std::move(forgetting));
     co_await forgetStoredPluginState(c, owns, servers);
+}
+
+Task<void> forgetPluginsBefore(StateContainer& c, QString userId, std::function<bool(const QString&)> owns)
+{
+    std::function<QStringList()> forgetting = [userId, owns] {
+        const QStringList servers = serverNamesOf(userId, owns);
+        PluginConsent::forget(userId, owns);
+        return servers;
+    };
+    Task<QStringList> naming = onWorker<QStringList>(std::move(forgetting));
+    const QStringList servers = co_await std::move(naming);
+    Task<void> clearing = forgetStoredPluginState(c, owns, servers);
+    co_await std::move(clearing);
+}
+
+Task<AddMarketplaceResult> addMarketplaceAndForgetReplaced(StateContainer& c, QString userId, QString input, bool replaceTaken)
+{
+    std::function<KnownMarketplaces()> reading = [userId] { return KnownMarketplacesFile::loadKnownMarketplaces(userId); };
+    Task<KnownMarketplaces> readingBefore = onWorker<KnownMarketplaces>(reading);
+    const KnownMarketplaces before = co_await std::move(readingBefore);
+    Task<AddMarketplaceResult> adding = MarketplaceOperations::addMarketplace(userId, input, replaceTaken);
+    const AddMarketplaceResult added = co_await std::move(adding);
+    Task<KnownMarketplaces> readingAfter = onWorker<KnownMarketplaces>(reading);
+    const KnownMarketplaces after = co_await std::move(readingAfter);
+    const KnownMarketplace* was = findKnownMarketplace(before, added.name);
+    const KnownMarketplace* now = findKnownMarketplace(after, added.name);
+    if (was && now && !sameMarketplaceOrigin(was->source, now->source)) {
+        const QString name = added.name;
+        const std::function<bool(const QString&)> owns = [name](const QString& id) { return parsePluginIdentifier(id).marketplace == name; };
+        Task<void> forgetting = forgetPluginsBefore(c, userId, owns);
+        co_await std::move(forgetting);
+    }
+    co_return added;
 }
 
 } // namespace tallisk

@@ -6,6 +6,7 @@
 
 #include <QtCore/QString>
 
+#include <functional>
 #include <optional>
 
 namespace tallisk {
@@ -20,5 +21,14 @@ Task<void> uninstallPluginAndForget(StateContainer& container, QString userId, Q
 // Removes the marketplace and its plugins, and forgets what any plugin of that marketplace stored,
 // installed now or not.
 Task<void> removeMarketplaceAndForget(StateContainer& container, QString userId, QString name, EnabledPluginsWriter onEnabledChanged);
+
+// Another plugin now goes by the ids owns accepts (a folder or an archive installed under a name
+// only, a marketplace replaced by one from another source): what the plugins before stored (options,
+// secrets, their servers' values, OAuth tokens and client ids) and what was agreed for them do not
+// pass to it.
+Task<void> forgetPluginsBefore(StateContainer& container, QString userId, std::function<bool(const QString& pluginId)> owns);
+// addMarketplace; when the added catalog takes the name of one from another source, its plugins'
+// ids pass to the newcomer's plugins and forgetPluginsBefore runs for them.
+Task<AddMarketplaceResult> addMarketplaceAndForgetReplaced(StateContainer& container, QString userId, QString input, bool replaceTaken);
 
 } // namespace tallisk

@@ -171,11 +171,13 @@ Task<Json> InstallPluginTool::executeData(Json input)
             // The request showed the model's call, a path and counts, never to the user as a
             // consent: nothing the plugin runs is agreed to, so it waits for the user's consent
             // in the plugin settings. A plugin of the same name installed before may be another
-            // plugin altogether: what was agreed for it goes.
+            // plugin altogether: what was agreed for it goes now, what it stored just after.
             PluginConsent::reset(user, id);
             return id;
         };
         pluginId = co_await onWorker<QString>(std::move(install));
+        if (callbacks_.forgetPluginBefore)
+            co_await callbacks_.forgetPluginBefore(pluginId);
         if (callbacks_.afterInstall)
             co_await callbacks_.afterInstall(pluginId, scope);
     } catch (const CancelledError&) {

@@ -14,6 +14,9 @@ struct InstallPluginToolCallbacks {
     std::function<std::optional<QString>()> userId;
     // The active project's folder, none without one.
     std::function<std::optional<QString>()> projectFolder;
+    // A plugin of the same id installed before may be another plugin altogether: forgets what
+    // it stored and what was agreed for it. Runs before afterInstall.
+    std::function<Task<void>(QString pluginId)> forgetPluginBefore;
     // Enables the new plugin for the scope and reloads the plugins.
     std::function<Task<void>(QString pluginId, PluginScope scope)> afterInstall;
     // Where the call's card reads how far unpacking and copying have come, and its Cancel.

@@ -51,3 +51,19 @@ TEST(PluginStateRules, PluginServerNamesAreBuiltInOnePlace)
 {
     EXPECT_EQ(sourceFilesMatching(R"("plugin:"\)?\s*\+)", {"plugin_system/plugin_mcp_loader.cpp", "plugin_system/plugin_lsp_loader.cpp"}), QStringList());
 }
+
+// An id that passes to a plugin from another source passes without what the one before stored
+// or was agreed to: a marketplace replaced by another of its name is added only through
+// plugin_removal, and a caller that resets an id's consent forgets its stored state too.
+TEST(PluginStateRules, AnIdTakenByAnotherSourceStartsWithNothingStored)
+{
+    EXPECT_EQ(sourceFilesMatching(R"(\baddMarketplace\s*\([^;]*,[^;]*,)",
+                                  {"plugin_system/plugin_removal.cpp", "plugin_system/marketplace_operations.h", "plugin_system/marketplace_operations.cpp"}),
+              QStringList());
+    QStringList resetting;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (text.contains(QRegularExpression(R"(\bPluginConsent::reset\s*\()")) && !text.contains(QLatin1String("forgetPluginBefore")))
+            resetting << rel;
+    });
+    EXPECT_EQ(resetting, QStringList());
+}

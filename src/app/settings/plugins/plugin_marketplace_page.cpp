@@ -522,7 +522,7 @@ Task<void> PluginMarketplacePage::addMarketplace(std::optional<QString> input)
         std::optional<QString> taken;
         try {
             Task<AddMarketplaceResult> adding =
-                currentArchiveWatch().withValue(watch, [&] { return MarketplaceOperations::addMarketplace(user, key, replaceTaken); });
+                currentArchiveWatch().withValue(watch, [&] { return addMarketplaceAndForgetReplaced(container_, user, key, replaceTaken); });
             const AddMarketplaceResult added = co_await std::move(adding);
             archiveLine_->finish(watch);
             reload(added.name);

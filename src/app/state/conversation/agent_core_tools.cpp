@@ -13,6 +13,7 @@
 #include "app/state/mcp/mcp_providers.h"
 #include "app/state/mcp/mcp_ui_providers.h"
 #include "plugin_system/plugin_list_provider.h"
+#include "plugin_system/plugin_removal.h"
 #include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
@@ -323,6 +324,9 @@ std::shared_ptr<AiTool> buildAgentCoreTool(const QString& name, const CoreToolCo
             if (userId.isEmpty() || projectId.isEmpty())
                 return std::nullopt;
             return FileToolsSandbox::projectDirPathSync(userId, projectId);
+        };
+        cb.forgetPluginBefore = [c, userId](QString pluginId) {
+            return forgetPluginsBefore(*c, userId, [pluginId](const QString& id) { return id == pluginId; });
         };
         cb.afterInstall = [c, userId, projectId](QString pluginId, PluginScope scope) {
             return enableInstalledPlugin(c, userId, projectId, std::move(pluginId), scope);
