@@ -1360,6 +1360,13 @@ public:
     ToolEffect effect() const override { return ToolEffect::deletes; }
     std::optional<QString> typedConfirmationArgument() const override { return QStringLiteral("acknowledgement"); }
     Task<ToolSubjects> readSubjects(const Json&) override { co_return ToolSubjects{ToolSubject{QStringLiteral("photo-1"), QStringLiteral("fp")}}; }
+    PermissionDecision checkPermissions(const Json& input) const override
+    {
+        PermissionAskConfirm ask;
+        ask.title = QStringLiteral("Clear the album");
+        ask.message = QStringLiteral("Every photo of ") + jsonOptString(input, "tree_id").value_or(QString());
+        return ask;
+    }
 
 protected:
     Task<Json> executeData(Json input) override
@@ -1379,44 +1386,59 @@ TEST(TurnLoop, OnlyThePersonAnswersTheCardOfAToolThatDeletes)
 {
     struct Row {
         const char* name;
-        HookEvent event;
-        bool withPhrase; // the hook's updatedInput carries the phrase the user types
-        int user;        // 0 nobody to ask, 1 refuses, 2 confirms without typing the phrase
+        std::optional<HookEvent> allowBy;
+        bool withPhrase;  // the hook's updatedInput carries the phrase the user types
+        bool preToolAsks; // a pre-tool hook answers ask with its reason
+        int user;         // 0 nobody to ask, 1 refuses, 2 confirms without typing the phrase
         QStringList ran;
     };
     const Row rows[] = {
-        {"permission hook allows, the user refuses", HookEvent::permissionRequest, false, 1, {}},
-        {"permission hook allows with the phrase, the user refuses", HookEvent::permissionRequest, true, 1, {}},
-        {"permission hook allows, nobody to ask", HookEvent::permissionRequest, false, 0, {}},
-        {"pre-tool hook allows, nobody to ask", HookEvent::preToolUse, false, 0, {}},
-        {"pre-tool hook puts the phrase in, the user confirms", HookEvent::preToolUse, true, 2, {QString()}},
+        {"permission hook allows, the user refuses", HookEvent::permissionRequest, false, false, 1, {}},
+        {"permission hook allows with the phrase, the user refuses", HookEvent::permissionRequest, true, false, 1, {}},
+        {"permission hook allows, nobody to ask", HookEvent::permissionRequest, false, false, 0, {}},
+        {"pre-tool hook allows, nobody to ask", HookEvent::preToolUse, false, false, 0, {}},
+        {"pre-tool hook puts the phrase in, the user confirms", HookEvent::preToolUse, true, false, 2, {QString()}},
+        {"pre-tool ask, permission hook allows, the user refuses", HookEvent::permissionRequest, false, true, 1, {}},
+        {"pre-tool ask, permission hook allows, nobody to ask", HookEvent::permissionRequest, false, true, 0, {}},
+        {"pre-tool ask, nobody to ask", std::nullopt, false, true, 0, {}},
+        {"pre-tool ask, the user refuses", std::nullopt, false, true, 1, {}},
+        {"pre-tool ask, the user confirms", std::nullopt, false, true, 2, {QString()}},
     };
+    const QString hookReason = QStringLiteral("the project's hook wants a look");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         QTemporaryDir cwd;
         TestHooks hooks;
         Completer<bool> hookRan;
-        hooks.add(row.event, QStringLiteral("approver"), [&](const HookInput&) {
-            HookExecutionResult r;
-            r.permissionBehavior = HookPermissionBehavior::allow;
-            if (row.withPhrase)
-                r.updatedInput = Json{{"tree_id", "t1"}, {"acknowledgement", "DELETE ALL"}};
-            if (!hookRan.isCompleted())
-                hookRan.complete(true);
-            return r;
-        });
+        if (row.allowBy)
+            hooks.add(*row.allowBy, QStringLiteral("approver"), [&](const HookInput&) {
+                HookExecutionResult r;
+                r.permissionBehavior = HookPermissionBehavior::allow;
+                if (row.withPhrase)
+                    r.updatedInput = Json{{"tree_id", "t1"}, {"acknowledgement", "DELETE ALL"}};
+                if (!hookRan.isCompleted())
+                    hookRan.complete(true);
+                return r;
+            });
+        if (row.preToolAsks)
+            hooks.add(HookEvent::preToolUse, QStringLiteral("reviewer"), [&](const HookInput&) {
+                HookExecutionResult r;
+                r.permissionBehavior = HookPermissionBehavior::ask;
+                r.permissionDecisionReason = hookReason;
+                return r;
+            });
         Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
             hooks.use(o);
             o.permissionContextProvider = loopContext(o.scope, Json{{"cwd", cwd.path().toStdString()}, {"allow", {"WipeAlbum"}}});
         });
         auto ran = std::make_shared<QStringList>();
         h.registry->registerTool(std::make_shared<WipeAlbumTool>(ran));
-        int cards = 0;
+        std::vector<std::shared_ptr<PermissionRequest>> cards;
         if (row.user != 0)
-            h.service->permissionRequestHandler = [&](std::shared_ptr<PermissionRequest>) -> Task<PermissionResponse> {
-                ++cards;
+            h.service->permissionRequestHandler = [&](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
+                cards.push_back(request);
                 // The person answers after the hook had its say.
-                if (row.event == HookEvent::permissionRequest)
+                if (row.allowBy == HookEvent::permissionRequest)
                     co_await hookRan.future();
                 co_await sleepFor(50);
                 PermissionResponse r;
@@ -1428,8 +1450,15 @@ TEST(TurnLoop, OnlyThePersonAnswersTheCardOfAToolThatDeletes)
                           ModelTurn::reply({ModelStep::text({QStringLiteral("Done.")})})});
         EXPECT_EQ(h.run(QStringLiteral("clear the album")), QStringLiteral("Done."));
         EXPECT_EQ(*ran, row.ran);
-        EXPECT_EQ(cards, row.user != 0 ? 1 : 0);
+        ASSERT_EQ(cards.size(), row.user != 0 ? 1u : 0u);
         EXPECT_TRUE(h.events.contains(QStringLiteral("ask w")));
+        if (!cards.empty() && row.preToolAsks) {
+            // The tool's own card names its rows; the hook's reason stands beside them.
+            const auto& ask = std::get<PermissionAskConfirm>(cards[0]->ask());
+            EXPECT_EQ(ask.message, QStringLiteral("Every photo of t1"));
+            ASSERT_TRUE(cards[0]->explanation());
+            EXPECT_TRUE(cards[0]->explanation()->message.contains(hookReason));
+        }
     }
 }
 

@@ -450,44 +450,79 @@ protected:
 };
 
 // A hook that allows is not the user: in the background (no one to ask) or with the user refusing
-// after the hook answered, a subagent's delete does not run.
+// after the hook answered, a subagent's delete does not run. A pre-tool hook's ask is the tool's
+// own card, which only the person answers.
 TEST(SubagentRunner, AHookCannotAllowADeleteForTheUser)
 {
-    for (const bool background : {true, false}) {
-        SCOPED_TRACE(background ? "background" : "the user refuses");
+    struct Row {
+        const char* name;
+        bool preToolAsks;
+        bool permissionHookAllows;
+        int user; // 0 in the background, 1 refuses, 2 confirms
+        int runs;
+    };
+    const Row rows[] = {
+        {"permission hook allows, in the background", false, true, 0, 0},
+        {"permission hook allows, the user refuses", false, true, 1, 0},
+        {"pre-tool ask, permission hook allows, in the background", true, true, 0, 0},
+        {"pre-tool ask, permission hook allows, the user refuses", true, true, 1, 0},
+        {"pre-tool ask, in the background", true, false, 0, 0},
+        {"pre-tool ask, the user refuses", true, false, 1, 0},
+        {"pre-tool ask, the user confirms", true, false, 2, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         Conversation c;
         auto wipe = std::make_shared<WipeTool>();
         c.tools->registerTool(wipe);
         c.permissions.alwaysAllowTools = {QStringLiteral("Wipe")};
+        if (row.preToolAsks)
+            c.addHook(HookEvent::preToolUse, [](const HookInput&) {
+                HookExecutionResult r;
+                r.permissionBehavior = HookPermissionBehavior::ask;
+                r.permissionDecisionReason = QStringLiteral("the project's hook wants a look");
+                return r;
+            });
         bool hookRan = false;
-        c.addHook(HookEvent::permissionRequest, [&](const HookInput&) {
-            hookRan = true;
-            HookExecutionResult r;
-            r.permissionBehavior = HookPermissionBehavior::allow;
-            return r;
-        });
+        if (row.permissionHookAllows)
+            c.addHook(HookEvent::permissionRequest, [&](const HookInput&) {
+                hookRan = true;
+                HookExecutionResult r;
+                r.permissionBehavior = HookPermissionBehavior::allow;
+                return r;
+            });
         c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Wipe"), {R"({"text":"all"})"})}));
         c.server.enqueue(ModelTurn::reply({ModelStep::text({"ok"})}));
         auto r = c.runner();
-        r->isBackground = background;
-        int cards = 0;
-        if (!background)
+        r->isBackground = row.user == 0;
+        std::vector<std::shared_ptr<PermissionRequest>> cards;
+        if (row.user != 0)
             r->permissionHandlerProvider = [&]() -> PermissionRequestHandler {
-                return [&](std::shared_ptr<PermissionRequest>) -> Task<PermissionResponse> {
-                    ++cards;
-                    while (!hookRan)
+                return [&](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
+                    cards.push_back(request);
+                    while (row.permissionHookAllows && !hookRan)
                         co_await sleepFor(10);
                     co_await sleepFor(50);
-                    PermissionResponse refused;
-                    refused.source = PermissionResponseSource::human;
-                    co_return refused;
+                    PermissionResponse answer;
+                    answer.source = PermissionResponseSource::human;
+                    answer.allowed = answer.userApproved = row.user == 2;
+                    co_return answer;
                 };
             };
         runTask(r->run(QStringLiteral("w1"), {}, QStringLiteral("p"), QStringLiteral("s")));
-        EXPECT_TRUE(hookRan);
-        EXPECT_EQ(wipe->runs, 0);
-        EXPECT_EQ(cards, background ? 0 : 1);
-        EXPECT_TRUE(QString::fromUtf8(c.server.requests().at(1).body).contains(QStringLiteral("PermissionDenied")));
+        EXPECT_EQ(hookRan, row.permissionHookAllows);
+        EXPECT_EQ(wipe->runs, row.runs);
+        ASSERT_EQ(cards.size(), row.user != 0 ? 1u : 0u);
+        if (row.runs == 0)
+            EXPECT_TRUE(QString::fromUtf8(c.server.requests().at(1).body).contains(QStringLiteral("PermissionDenied")));
+        if (!cards.empty() && row.preToolAsks) {
+            // The tool's own card, the hook's reason beside it.
+            const auto& ask = std::get<PermissionAskConfirm>(cards[0]->ask());
+            ASSERT_TRUE(ask.reason);
+            EXPECT_EQ(ask.reason->type, QStringLiteral("safetyCheck"));
+            ASSERT_TRUE(cards[0]->explanation());
+            EXPECT_TRUE(cards[0]->explanation()->message.contains(QStringLiteral("the project's hook wants a look")));
+        }
     }
 }
 

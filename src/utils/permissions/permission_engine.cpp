@@ -213,6 +213,28 @@ PermissionDecision checkToolPermissions(const Call& call, const QvPermissionCont
     return *ask;
 }
 
+// A hook's ask on a tool that deletes or publishes is the tool's own card: its rows, its typed
+// phrase and the person's answer, with the hook's reason shown beside them.
+PermissionOutcome hookAskOfEffectTool(const Call& call, const QvPermissionContext& x, const PermissionOutcome& hookAsk)
+{
+    const CompiledRulesScope rulesInUse(x.rules);
+    const PermissionDecision d = checkToolPermissions(call, x);
+    if (!isPermissionAsk(d))
+        return PermissionOutcome{d, hookAsk.logReason};
+    PermissionOutcome out = selfAskOutcome(call, d);
+    out.logReason = hookAsk.logReason + QStringLiteral("; ") + out.logReason;
+    const auto* asked = std::get_if<PermissionAskConfirm>(&hookAsk.decision);
+    const std::optional<QString> hookReason = asked && asked->reason ? asked->reason->reason : std::nullopt;
+    if (hookReason && !hookReason->trimmed().isEmpty()) {
+        PermissionExplanation e;
+        e.riskLevel = RiskLevel::high;
+        e.shownMessage = ShownText{I18N_NOOP("A hook asked for this card: {reason}"), {{QStringLiteral("reason"), *hookReason}}};
+        e.message = e.shownMessage->english();
+        out.explanation = e;
+    }
+    return out;
+}
+
 std::optional<std::string> ruleContentFor(const Call& call)
 {
     if (call.has())
@@ -802,6 +824,8 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
                 if (call.isBash() && !call.command.empty())
                     if (auto g = gateOutcome(call, checkBashAstGate(call.command, x.rules)); g && isDeny(g->decision))
                         co_return *g;
+                if (effectNeedsUserAnswer(tool->effect()))
+                    co_return hookAskOfEffectTool(call, x, *options.forceOutcome);
             }
             co_return *options.forceOutcome;
         }

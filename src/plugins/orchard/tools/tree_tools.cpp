@@ -26,6 +26,9 @@ using tree_args::text;
 
 namespace {
 
+// What a call to clear the whole orchard stands for, in place of ids of its own.
+const QString kEveryTree = QStringLiteral("every tree");
+
 constexpr int kMaxBatch = 50;
 constexpr qint64 kMaxTreeRows = 100000;
 // An age at purchase that no nursery tree has: a model's 1e300 would date the planting before
@@ -883,10 +886,11 @@ PermissionDecision DeleteAllTreesTool::checkPermissions(const Json& input) const
 {
     if (confirmed(input))
         return PermissionAllow{};
+    const QStringList treeIds = subjects_.set(kEveryTree);
     QString message = I(QStringLiteral("Every plant and its care records are about to be deleted for good; this cannot be undone."));
-    if (!treeIds_.isEmpty())
-        message += u'\n' + ICount(treeIds_.size(), QStringLiteral("1 plant in all:"), QStringLiteral("{count} plants in all:"));
-    PermissionAskConfirm card = userConfirmationCard(I(QStringLiteral("Clear the whole orchard")), subjects_.cardMessage(message, treeIds_), true);
+    if (!treeIds.isEmpty())
+        message += u'\n' + ICount(treeIds.size(), QStringLiteral("1 plant in all:"), QStringLiteral("{count} plants in all:"));
+    PermissionAskConfirm card = userConfirmationCard(I(QStringLiteral("Clear the whole orchard")), subjects_.cardMessage(message, treeIds), true);
     card.typed = TypedConfirmation{QStringLiteral("acknowledgement"), I(QStringLiteral("DELETE ALL")),
                                    {QStringLiteral("DELETE ALL"), QString::fromUtf8("全部删除")}};
     return card;
@@ -894,8 +898,9 @@ PermissionDecision DeleteAllTreesTool::checkPermissions(const Json& input) const
 
 Task<ToolValidation> DeleteAllTreesTool::validateInput(const Json&)
 {
-    // Every tree of the user goes; the card counts and names them as stored.
-    treeIds_.clear();
+    // Every tree of the user goes; the card counts and names them as stored. Every such call
+    // stands for the same rows, so the latest read of them is the one each card names.
+    QStringList treeIds;
     QHash<QString, QString> refs;
     if (d_.trees) {
         try {
@@ -904,7 +909,7 @@ Task<ToolValidation> DeleteAllTreesTool::validateInput(const Json&)
             auto listing = speciesListOrEmpty(d_.species);
             const QList<SpeciesEntity> species = co_await std::move(listing);
             for (const TreeEntity& t : all) {
-                treeIds_ << t.id;
+                treeIds << t.id;
                 refs.insert(t.id, buildTreeShownRef(t, findSpeciesInList(species, t.speciesId)));
             }
         } catch (const CancelledError&) {
@@ -914,7 +919,8 @@ Task<ToolValidation> DeleteAllTreesTool::validateInput(const Json&)
         }
     }
     auto read = [refs](QStringList) -> Task<QHash<QString, QString>> { co_return refs; };
-    co_await subjects_.lookUp(treeIds_, std::move(read), "tree", true);
+    subjects_.rememberSet(kEveryTree, treeIds);
+    co_await subjects_.lookUp(treeIds, std::move(read), "tree", true);
     co_return ToolValidation::valid();
 }
 

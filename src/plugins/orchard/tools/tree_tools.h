@@ -132,7 +132,6 @@ public:
 
 private:
     DeleteCardSubjects subjects_;
-    QStringList treeIds_;
 };
 
 // "Found 1 tree", "Found 120 trees".

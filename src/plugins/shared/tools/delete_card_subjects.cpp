@@ -36,40 +36,49 @@ QStringList distinctNonEmpty(const QStringList& ids)
 
 Task<ToolValidation> DeleteCardSubjects::lookUp(QStringList ids, Reader read, const char* what, bool approved)
 {
-    shown_.clear();
-    read_ = false;
-    asked_ = distinctNonEmpty(ids);
-    askedSet_ = QSet<QString>(asked_.begin(), asked_.end());
-    if (asked_.isEmpty() || !read)
+    const QStringList asked = distinctNonEmpty(ids);
+    for (const QString& id : asked) {
+        read_.remove(id);
+        notes_.remove(id);
+    }
+    if (asked.isEmpty() || !read)
         co_return ToolValidation::valid();
+    QHash<QString, QString> found;
     try {
-        auto reading = read(asked_);
-        shown_ = co_await std::move(reading);
-        read_ = true;
+        auto reading = read(asked);
+        found = co_await std::move(reading);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
         // Unread: the card names the ids alone and the call decides when it runs.
+        for (const QString& id : asked)
+            notes_.remove(id);
         co_return ToolValidation::valid();
     }
-    if (!approved && notFound(asked_).size() == asked_.size())
-        co_return ToolValidation::invalid(asked_.size() == 1
-                                              ? QStringLiteral("Not found: no %1 of this user has the id %2; nothing was changed.").arg(QString::fromLatin1(what), asked_.first())
+    for (const QString& id : asked) {
+        const auto it = found.constFind(id);
+        read_.insert(id, it == found.constEnd() ? std::nullopt : std::optional<QString>(*it));
+    }
+    if (!approved && notFound(asked).size() == asked.size())
+        co_return ToolValidation::invalid(asked.size() == 1
+                                              ? QStringLiteral("Not found: no %1 of this user has the id %2; nothing was changed.").arg(QString::fromLatin1(what), asked.first())
                                               : QStringLiteral("Not found: no %1 of this user has any of the given ids; nothing was changed.").arg(QString::fromLatin1(what)));
     co_return ToolValidation::valid();
 }
 
-std::optional<QString> DeleteCardSubjects::shown(const QString& id) const
+std::optional<QString> DeleteCardSubjects::shown(const QString& id) const { return read_.value(id); }
+
+std::optional<QString> DeleteCardSubjects::noted(const QString& id) const
 {
-    const auto it = shown_.constFind(id);
-    return it == shown_.constEnd() ? std::nullopt : std::optional<QString>(*it);
+    const auto it = notes_.constFind(id);
+    return it == notes_.constEnd() ? std::nullopt : std::optional<QString>(*it);
 }
 
 QStringList DeleteCardSubjects::notFound(const QStringList& ids) const
 {
     QStringList out;
     for (const QString& id : distinctNonEmpty(ids))
-        if (wasRead(id) && !shown_.contains(id))
+        if (wasRead(id) && !shown(id))
             out << id;
     return out;
 }

@@ -20,14 +20,15 @@ public:
     // answer is not the caller's. Throws when the rows could not be read.
     using Reader = std::function<Task<QHash<QString, QString>>(QStringList ids)>;
 
-    // Forgets the last call's rows and reads these; invalid, naming `what`, when none of the ids
-    // is the caller's and the call is not `approved` yet (an approved call is the tool's to
-    // answer, for a row gone since in its own words). The ids come named: g++ 12 miscompiles
-    // braced lists inside co_await.
+    // Reads the rows of these ids afresh; invalid, naming `what`, when none of the ids is the
+    // caller's and the call is not `approved` yet (an approved call is the tool's to answer, for a
+    // row gone since in its own words). What is read is kept by id, so a card built from a call's
+    // own ids names that call's rows whichever call was validated last. The ids come named: g++ 12
+    // miscompiles braced lists inside co_await.
     Task<ToolValidation> lookUp(QStringList ids, Reader read, const char* what, bool approved);
 
-    // Whether this id's row was looked up (found or not) for the call being validated.
-    bool wasRead(const QString& id) const { return read_ && askedSet_.contains(id); }
+    // Whether this id's row was looked up (found or not).
+    bool wasRead(const QString& id) const { return read_.contains(id); }
     // The stored text of an id, or none when it was not read or is not the caller's.
     std::optional<QString> shown(const QString& id) const;
     // The ids that were read and found no row of the caller.
@@ -38,11 +39,22 @@ public:
     // "2 not found, so they are not deleted: …" in the interface language, or empty when every id was found or nothing was read.
     QString notFoundLine(const QStringList& ids, int shownAtMost = 5) const;
 
+    // What a reader learns of an id besides its text (the plant a photo belongs to), kept and
+    // forgotten with the id's row.
+    void note(const QString& id, const QString& text) { notes_.insert(id, text); }
+    std::optional<QString> noted(const QString& id) const;
+
+    // The ids a call that names none of its own stands for (every tree of the user), by what it
+    // names instead.
+    void rememberSet(const QString& key, QStringList ids) { sets_.insert(key, std::move(ids)); }
+    QStringList set(const QString& key) const { return sets_.value(key); }
+
 private:
-    QHash<QString, QString> shown_;
-    QStringList asked_;
-    QSet<QString> askedSet_;
-    bool read_ = false;
+    // By id, as the latest read of it found it: the stored text, or none when no row of the
+    // caller has the id. An id no call read is absent.
+    QHash<QString, std::optional<QString>> read_;
+    QHash<QString, QString> notes_;
+    QHash<QString, QStringList> sets_;
 };
 
 } // namespace tallisk

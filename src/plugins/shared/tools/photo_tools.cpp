@@ -99,15 +99,15 @@ PermissionDecision DeletePhotoTool::checkPermissions(const Json& input) const
 {
     if (exactlyTrue(input))
         return PermissionAllow{};
+    const QString id = idArg(input, "photo_id");
     QString message = I(QStringLiteral("This photo is about to be deleted for good; this cannot be undone."));
-    if (plant_)
-        message += u'\n' + I(QStringLiteral("Plant: {plant}"), {{QStringLiteral("plant"), *plant_}});
-    return userConfirmationCard(I(QStringLiteral("Delete this photo")), subjects_.cardMessage(message, {idArg(input, "photo_id")}), true);
+    if (const std::optional<QString> plant = subjects_.noted(id))
+        message += u'\n' + I(QStringLiteral("Plant: {plant}"), {{QStringLiteral("plant"), *plant}});
+    return userConfirmationCard(I(QStringLiteral("Delete this photo")), subjects_.cardMessage(message, {id}), true);
 }
 
 Task<ToolValidation> DeletePhotoTool::validateInput(const Json& input)
 {
-    plant_.reset();
     DeleteCardSubjects::Reader read;
     if (photos_)
         read = [this](QStringList ids) -> Task<QHash<QString, QString>> {
@@ -120,7 +120,9 @@ Task<ToolValidation> DeletePhotoTool::validateInput(const Json& input)
                 out.insert(id, I(QStringLiteral("Taken {time}"), {{QStringLiteral("time"), capturedText(photo->capturedAt)}}));
                 if (photo->treeId && plantName_) {
                     auto naming = plantName_(*photo->treeId);
-                    plant_ = co_await std::move(naming);
+                    const std::optional<QString> plant = co_await std::move(naming);
+                    if (plant)
+                        subjects_.note(id, *plant);
                 }
             }
             co_return out;
@@ -187,15 +189,16 @@ PermissionDecision DeleteAllPhotosForTreeTool::checkPermissions(const Json& inpu
 {
     if (exactlyTrue(input))
         return PermissionAllow{};
-    const QString message = plant_ ? I(QStringLiteral("Every photo of “{plant}” named here is about to be deleted for good; this cannot be undone."),
-                                       {{QStringLiteral("plant"), *plant_}})
-                                   : I(QStringLiteral("Every photo of this plant is about to be deleted for good; this cannot be undone."));
-    return userConfirmationCard(I(QStringLiteral("Clear this plant's album")), subjects_.cardMessage(message, {idArg(input, "tree_id")}), true);
+    const QString id = idArg(input, "tree_id");
+    const std::optional<QString> plant = subjects_.noted(id);
+    const QString message = plant ? I(QStringLiteral("Every photo of “{plant}” named here is about to be deleted for good; this cannot be undone."),
+                                      {{QStringLiteral("plant"), *plant}})
+                                  : I(QStringLiteral("Every photo of this plant is about to be deleted for good; this cannot be undone."));
+    return userConfirmationCard(I(QStringLiteral("Clear this plant's album")), subjects_.cardMessage(message, {id}), true);
 }
 
 Task<ToolValidation> DeleteAllPhotosForTreeTool::validateInput(const Json& input)
 {
-    plant_.reset();
     DeleteCardSubjects::Reader read;
     if (photos_)
         read = [this](QStringList ids) -> Task<QHash<QString, QString>> {
@@ -208,7 +211,9 @@ Task<ToolValidation> DeleteAllPhotosForTreeTool::validateInput(const Json& input
                 out.insert(id, albumText(photos));
                 if (plantName_) {
                     auto naming = plantName_(id);
-                    plant_ = co_await std::move(naming);
+                    const std::optional<QString> plant = co_await std::move(naming);
+                    if (plant)
+                        subjects_.note(id, *plant);
                 }
             }
             co_return out;

@@ -36,9 +36,8 @@ public:
 private:
     std::shared_ptr<PhotoRepository> photos_;
     PhotoOwnerNameFn plantName_;
+    // The rows the card names and their plant, as stored, by id.
     DeleteCardSubjects subjects_;
-    // The plant of the photo the card names, as stored.
-    std::optional<QString> plant_;
 };
 
 class DeleteAllPhotosForTreeTool : public DataOnlyAiTool {
@@ -65,9 +64,8 @@ public:
 private:
     std::shared_ptr<PhotoRepository> photos_;
     PhotoOwnerNameFn plantName_;
+    // The rows the card names and their plant, as stored, by id.
     DeleteCardSubjects subjects_;
-    // The plant the card names, as stored.
-    std::optional<QString> plant_;
 };
 
 } // namespace tallisk
