@@ -177,7 +177,7 @@ void eachSecret(const Shape& shape, const QString& text, F&& found)
 const QRegularExpression& privateKeyBlock()
 {
     static const QRegularExpression re(QStringLiteral(
-        "-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----[\\s\\S]*?(?:-----END (?:[A-Z]+ )*PRIVATE KEY-----|\\z)"));
+        "(?<header>-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)[\\s\\S]*?(?:-----END (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----|\\z)"));
     return re;
 }
 
@@ -351,8 +351,11 @@ void credentialFieldIds(const QString& text, QStringList& out)
     // over words is a note about keys.
     for (auto it = privateKeyBlock().globalMatch(text); it.hasNext();) {
         static const QRegularExpression body(QStringLiteral("-----\\s*(?:[A-Za-z0-9+/=]{16,}|[A-Za-z-]+:)"));
-        const QString block = it.next().captured(0);
-        if (block.contains(QLatin1String("-----END")) || body.match(block, block.indexOf(QLatin1String("KEY-----")) + 3).hasMatch()) {
+        const QRegularExpressionMatch m = it.next();
+        const QString block = m.captured(0);
+        // The body is read from the header's closing dashes on.
+        const qsizetype bodyFrom = m.capturedLength(u"header") - 5;
+        if (block.contains(QLatin1String("-----END")) || body.match(block, bodyFrom).hasMatch()) {
             add("private-key-block");
             break;
         }
