@@ -266,11 +266,12 @@ QList<SecretMatch> scanForSecrets(const QString& text)
                 break;
             }
     // The shapes the redactors remove: what an export hides is no note to sync or file to write.
-    // A key the exact rule found is one finding, not also the looser block around it.
+    // A key an exact rule found is one finding, not also the looser block or token form around it.
     const bool wholeKey = out.contains(SecretMatch{QStringLiteral("private-key")});
+    const bool exactToken = out.size() > (wholeKey ? 1 : 0);
     for (const QString& v : versions)
         for (const QString& id : secretShapeIds(v))
-            if (!wholeKey || id != QLatin1String("private-key-block"))
+            if ((!wholeKey || id != QLatin1String("private-key-block")) && (!exactToken || id != QLatin1String("vendor-token")))
                 add(id);
     return out;
 }

@@ -172,6 +172,10 @@ TEST(SecretScanner, WhatTheExportRemovesTheScanRefuses)
     const QStringList endings = {"",  " renew in May", "\n", "\"", ";", ".", ",", ")", "]", "}", ">", "|", ":",
                                  "/", "#top", "&x=1", QString::fromUtf8("，好"), QString::fromUtf8("。")};
     QStringList secrets = samples();
+    // The vendors' forms no exact rule takes: other lengths, digits among the letters.
+    secrets << "hf_" + rep("Ab3", 10) << "npm_" + rep("x9", 12) << "dop_v1_" + test::secretSampleHex(40)
+            << "SG." + rep("a1", 11) + "." + rep("B_", 20) << "glpat-" + rep("k7", 9) << "rk_test_" + rep("Q", 12)
+            << "AIza" + rep("-x_", 12).left(35) << "github_pat_" + rep("a1", 12);
     secrets << QString::fromUtf8("パスワード: Hu4ngHe2024x") << QString::fromUtf8("API密钥：") + test::secretSampleHex(32)
             << "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=" + test::secretSampleHex(8) + "-" + test::secretSampleHex(12)
             << "https://open.feishu.cn/open-apis/bot/v2/hook/" + test::secretSampleHex(8) + "-" + test::secretSampleHex(12);
