@@ -74,6 +74,16 @@ struct SessionMemoryNotesFixture {
         FileToolsSandbox::resetForTests();
     }
 
+    // The reply after which the conversation's first update of its notes in project ran to its end.
+    std::shared_ptr<AssistantMessage> firstUpdate(const QString& session, const QString& project, const QList<MessagePtr>& before)
+    {
+        projects.insert(session, project);
+        auto last = reply(0);
+        postSampling(session, before, last);
+        EXPECT_TRUE(waitUntil([&] { return !runs.isEmpty() && !isSessionMemoryExtractionRunning(session); }));
+        return last;
+    }
+
     void postSampling(const QString& session, QList<MessagePtr> before, std::shared_ptr<const AssistantMessage> last)
     {
         auto input = std::make_shared<PostSamplingInput>();
@@ -139,11 +149,8 @@ TEST(SessionMemory, ExtractionWritesTemplateReadsItAndRecordsCoverage)
 {
     SessionMemoryNotesFixture f;
     const QString s = uniqueSession();
-    f.projects.insert(s, QStringLiteral("proj-a"));
     const QList<MessagePtr> before{userOf(12000)};
-    const auto last = reply(0);
-    f.postSampling(s, before, last);
-    ASSERT_TRUE(waitUntil([&] { return !isSessionMemoryExtractionRunning(s); }));
+    const auto last = f.firstUpdate(s, QStringLiteral("proj-a"), before);
     ASSERT_EQ(f.runs.size(), 1);
     const SessionMemoryRunRequest& run = f.runs.first();
     EXPECT_EQ(run.projectId, "proj-a");
@@ -192,11 +199,8 @@ TEST(SessionMemory, TheCoverageMarkMovesOnlyWithNotesWritten)
     for (const auto& row : rows) {
         SessionMemoryNotesFixture f;
         const QString s = uniqueSession();
-        f.projects.insert(s, QStringLiteral("p1"));
         const QList<MessagePtr> first{userOf(12000)};
-        const auto covered = reply(0);
-        f.postSampling(s, first, covered);
-        ASSERT_TRUE(waitUntil([&] { return f.runs.size() == 1 && !isSessionMemoryExtractionRunning(s); }));
+        const auto covered = f.firstUpdate(s, QStringLiteral("p1"), first);
 
         // A decision, then a long tail: the minimum tail compaction keeps does not reach back to it.
         QList<MessagePtr> later = first;
