@@ -11,9 +11,9 @@ namespace tallisk {
 
 namespace {
 
-// What may follow a token: a quote, white space, a semicolon, an escaped line break as source
-// text writes it, or the end.
-const QString kEnd = QStringLiteral("(?:[`'\"\\s;]|\\\\[nr]|$)");
+// A token ends where no character of a token follows: a note's ". , ) | :", a URL's "/ # &", a
+// Chinese comma or any other text stands after a key as often as a blank does.
+const QString kEnd = QStringLiteral("(?![A-Za-z0-9_-])");
 
 QList<SecretRule> buildRules()
 {
@@ -65,6 +65,10 @@ QList<SecretRule> buildRules()
         r("stripe-access-token", s("\\b(?:sk|rk)_(?:test|live|prod)_[a-zA-Z0-9]{10,99}") + kEnd),
         r("shopify-access-token", s("shpat_[a-fA-F0-9]{32}")),
         r("shopify-shared-secret", s("shpss_[a-fA-F0-9]{32}")),
+        r("groq-api-key", s("\\bgsk_[A-Za-z0-9]{52}") + kEnd),
+        r("xai-api-key", s("\\bxai-[A-Za-z0-9]{80}") + kEnd),
+        r("mailgun-api-key", s("\\bkey-[a-f0-9]{32}") + kEnd),
+        r("telegram-bot-token", s("\\b\\d{8,10}:AA[A-Za-z0-9_-]{33}") + kEnd),
         r("private-key",
           s("-----BEGIN[ A-Z0-9_-]{0,100}PRIVATE KEY(?: BLOCK)?-----[\\s\\S-]{64,}?-----END[ A-Z0-9_-]{0,100}"
             "PRIVATE KEY(?: BLOCK)?-----"),
@@ -262,11 +266,12 @@ QList<SecretMatch> scanForSecrets(const QString& text)
                 break;
             }
     // The shapes the redactors remove: what an export hides is no note to sync or file to write.
-    // A key the exact rule found is one finding, not also the looser block around it.
+    // A key an exact rule found is one finding, not also the looser block or token form around it.
     const bool wholeKey = out.contains(SecretMatch{QStringLiteral("private-key")});
+    const bool exactToken = out.size() > (wholeKey ? 1 : 0);
     for (const QString& v : versions)
         for (const QString& id : secretShapeIds(v))
-            if (!wholeKey || id != QLatin1String("private-key-block"))
+            if ((!wholeKey || id != QLatin1String("private-key-block")) && (!exactToken || id != QLatin1String("vendor-token")))
                 add(id);
     return out;
 }

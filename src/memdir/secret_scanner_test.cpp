@@ -1,5 +1,7 @@
 #include "memdir/secret_scanner.h"
 
+#include "services/diagnostics/diagnostic_redaction.h"
+
 #include "utils/js_regexp.h"
 
 #include "tests/support/node_json.h"
@@ -19,7 +21,7 @@ QStringList nearMisses()
 {
     return {
         "AKIA" + rep("ABCDEFGH", 2) + "Q",               // glued to a letter
-        "AIza" + rep("a", 35) + ",",                       // a comma is no closing character
+        "AIza" + rep("a", 35) + "b",                       // one character too long
         "AIza" + rep("a", 35) + "\"",
         "AIza" + rep("a", 35) + "\\n",
         "-----begin private key-----\n" + rep("a", 64) + "\n-----end private key-----",
@@ -37,7 +39,7 @@ TEST(SecretScanner, EachRuleFindsItsKindOnceAndSaysOnlyItsId)
 {
     const QList<SecretRule>& rules = secretRules();
     const QStringList texts = samples();
-    ASSERT_EQ(rules.size(), 36);
+    ASSERT_EQ(rules.size(), 40);
     ASSERT_EQ(texts.size(), rules.size());
     for (int i = 0; i < rules.size(); ++i) {
         const QList<SecretMatch> found = scanForSecrets(texts[i]);
@@ -47,7 +49,7 @@ TEST(SecretScanner, EachRuleFindsItsKindOnceAndSaysOnlyItsId)
             EXPECT_FALSE(m.toString().contains(texts[i])) << "a match never carries the secret";
     }
     // Two tokens of one kind are one finding; two kinds are two, in rule order.
-    const QString twoTokens = texts[9] + " and ghp_" + rep("Z9", 18) + "\n" + texts[35];
+    const QString twoTokens = texts[9] + " and ghp_" + rep("Z9", 18) + "\n" + texts.back();
     EXPECT_EQ(scanForSecrets(twoTokens), (QList<SecretMatch>{{"github-pat"}, {"private-key"}}));
     // Found at the end of a text much larger than any read buffer.
     EXPECT_EQ(scanForSecrets(QString(2 * 1024 * 1024, u'x') + " " + texts[21]), QList<SecretMatch>{{"npm-access-token"}});
@@ -159,6 +161,37 @@ TEST(SecretScanner, CommonCredentialFormsAreFoundAndLookalikesAreNot)
     };
     for (const auto& r : rows)
         EXPECT_EQ(containsSecrets(r.text), r.found) << r.text.toStdString();
+}
+
+// The export and the secret scan read one catalogue: whatever the scrub removes from a text the
+// scan refuses, and the other way, whatever follows the key in a note, a table cell, a URL or a
+// Chinese sentence. Every rule's own sample takes part, so a rule added is checked unasked.
+TEST(SecretScanner, WhatTheExportRemovesTheScanRefuses)
+{
+    const DiagnosticRedaction redaction(QStringLiteral("k"));
+    const QStringList endings = {"",  " renew in May", "\n", "\"", ";", ".", ",", ")", "]", "}", ">", "|", ":",
+                                 "/", "#top", "&x=1", QString::fromUtf8("，好"), QString::fromUtf8("。")};
+    QStringList secrets = samples();
+    // The vendors' forms no exact rule takes: other lengths, digits among the letters.
+    secrets << "hf_" + rep("Ab3", 10) << "npm_" + rep("x9", 12) << "dop_v1_" + test::secretSampleHex(40)
+            << "SG." + rep("a1", 11) + "." + rep("B_", 20) << "glpat-" + rep("k7", 9) << "rk_test_" + rep("Q", 12)
+            << "AIza" + rep("-x_", 12).left(35) << "github_pat_" + rep("a1", 12);
+    secrets << QString::fromUtf8("パスワード: Hu4ngHe2024x") << QString::fromUtf8("API密钥：") + test::secretSampleHex(32)
+            << "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=" + test::secretSampleHex(8) + "-" + test::secretSampleHex(12)
+            << "https://open.feishu.cn/open-apis/bot/v2/hook/" + test::secretSampleHex(8) + "-" + test::secretSampleHex(12);
+    for (const QString& secret : secrets)
+        for (const QString& end : endings) {
+            const QString text = "maps key " + secret + end;
+            const bool removed = redaction.scrub(text) != text;
+            EXPECT_TRUE(removed) << text.toStdString();
+            EXPECT_EQ(containsSecrets(text), removed) << text.toStdString() << " -> " << redaction.scrub(text).toStdString();
+        }
+    // Neither side takes words that only look like a key.
+    for (const char* plain : {"the key-value store", "gsk_short", "see hf_hub docs", "xai-sdk, pul-request", "ask 123456789:AA"}) {
+        const QString text = QString::fromLatin1(plain);
+        EXPECT_EQ(redaction.scrub(text), text);
+        EXPECT_FALSE(containsSecrets(text)) << plain;
+    }
 }
 
 TEST(SecretScanner, LabelsFromIds)

@@ -38,7 +38,8 @@ QRegularExpression make(const QString& source, bool ignoreCase = false)
 }
 
 // The names a secret goes by in Chinese, where no word boundary stands around a name.
-#define TALLISK_CJK_SECRET_NAMES "(?:\\x{5BC6}\\x{7801}|\\x{5BC6}\\x{78BC}|\\x{53E3}\\x{4EE4})"
+#define TALLISK_CJK_SECRET_NAMES \
+    "(?:\\x{5BC6}\\x{7801}|\\x{5BC6}\\x{78BC}|\\x{53E3}\\x{4EE4}|\\x{5BC6}\\x{94A5}|\\x{5BC6}\\x{9470}|\\x{30D1}\\x{30B9}\\x{30EF}\\x{30FC}\\x{30C9})"
 
 const QList<Shape>& shapes()
 {
@@ -101,7 +102,8 @@ const QList<Shape>& shapes()
         {"webhook-secret", make(QStringLiteral("\\bwhsec_[A-Za-z0-9+/=]{16,}"))},
         {"webhook-url",
          make(QStringLiteral("(?:hooks\\.slack\\.com/(?:services|workflows|triggers)/|discord(?:app)?\\.com/api/webhooks/|"
-                             "outlook\\.office\\.com/webhook/|/webhookb2/)(?<v>[A-Za-z0-9_@/\\-]{16,})"))},
+                             "outlook\\.office\\.com/webhook/|/webhookb2/|qyapi\\.weixin\\.qq\\.com/cgi-bin/webhook/send\\?key=|"
+                             "open\\.(?:feishu\\.cn|larksuite\\.com)/open-apis/bot/v2/hook/)(?<v>[A-Za-z0-9_@/\\-]{16,})"))},
         // A webhook's path in any length, as a log quotes it.
         {"webhook-url",
          make(QStringLiteral("(?:hooks\\.slack\\.com/(?:services|workflows|triggers)/|discord(?:app)?\\.com/api/webhooks/)(?<v>[A-Za-z0-9_/\\-]+)")),
@@ -110,15 +112,19 @@ const QList<Shape>& shapes()
         {"model-api-key", make(QStringLiteral("\\bsk-(?:[A-Za-z0-9]+-){0,3}(?=[A-Za-z0-9_\\-]*\\d)[A-Za-z0-9_\\-]{20,}"))},
         // One of letters only, as long as a key and of both cases: no word of plain text.
         {"model-api-key", make(QStringLiteral("\\bsk-(?:[A-Za-z]+-){0,3}(?=[A-Za-z]*[a-z])(?=[A-Za-z]*[A-Z])[A-Za-z]{32,}\\b"))},
-        // Vendors' tokens by their prefixes, in the loose forms a log or a paste shows: model
-        // vendor keys ("sk-"), GitHub (ghp_, gho_, ghu_, ghs_, ghr_, github_pat_), GitLab
-        // (glpat-), Slack (xoxb-, xapp-…), Stripe (sk_live_, rk_test_, whsec_), npm, Hugging Face,
-        // PyPI, SendGrid, AWS key ids, Google API keys, DigitalOcean, Shopify and JSON Web Tokens.
+        // Vendors' tokens by their prefixes, in the loose forms a log or a paste shows: GitHub (ghp_,
+        // gho_, ghu_, ghs_, ghr_, github_pat_), GitLab (glpat-), Stripe (sk_live_, rk_test_, whsec_),
+        // npm, Hugging Face, SendGrid, AWS key ids, Google API keys, DigitalOcean, Shopify, Mailgun.
+        // No word of plain text takes these prefixes, so what an export hides a note may not keep.
         {"vendor-token",
-         make(QStringLiteral("\\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_-]{16,}|"
-                             "xox[abposr]-[A-Za-z0-9-]{8,}|xapp-[A-Za-z0-9-]{8,}|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}|whsec_[A-Za-z0-9]{16,}|"
-                             "npm_[A-Za-z0-9]{20,}|hf_[A-Za-z0-9]{20,}|pypi-[A-Za-z0-9_-]{20,}|SG\\.[A-Za-z0-9_-]{16,}\\.[A-Za-z0-9_-]{16,}|"
-                             "AKIA[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{35}|dop_v1_[a-f0-9]{32,}|shpat_[a-fA-F0-9]{32}|"
+         make(QStringLiteral("\\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_-]{16,}|"
+                             "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}|whsec_[A-Za-z0-9]{16,}|"
+                             "npm_[A-Za-z0-9]{20,}|hf_[A-Za-z0-9]{20,}|SG\\.[A-Za-z0-9_-]{16,}\\.[A-Za-z0-9_-]{16,}|"
+                             "AKIA[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{35}|dop_v1_[a-f0-9]{32,}|shpat_[a-fA-F0-9]{32}|key-[a-f0-9]{32})\\b"))},
+        // The loosest forms, only hidden: model vendor keys ("sk-"), Slack, PyPI and JSON Web Tokens
+        // of any length; "sk-learning-notes", "xoxb-your-token" and "pypi-publish-workflow-action" are words.
+        {"vendor-token",
+         make(QStringLiteral("\\b(?:sk-[A-Za-z0-9_-]{8,}|xox[abposr]-[A-Za-z0-9-]{8,}|xapp-[A-Za-z0-9-]{8,}|pypi-[A-Za-z0-9_-]{20,}|"
                              "eyJ[A-Za-z0-9_-]*\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+)\\b")),
          false},
         // A header that opens a JSON object, any payload ("e30" is "{}"), a signature of some length.
@@ -177,7 +183,7 @@ void eachSecret(const Shape& shape, const QString& text, F&& found)
 const QRegularExpression& privateKeyBlock()
 {
     static const QRegularExpression re(QStringLiteral(
-        "-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----[\\s\\S]*?(?:-----END (?:[A-Z]+ )*PRIVATE KEY-----|\\z)"));
+        "(?<header>-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)[\\s\\S]*?(?:-----END (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----|\\z)"));
     return re;
 }
 
@@ -251,7 +257,11 @@ bool containsAny(const QString& text, std::initializer_list<QLatin1String> words
 
 bool namesSecretInChinese(const QString& text)
 {
-    return text.contains(QStringView(u"\u5BC6\u7801")) || text.contains(QStringView(u"\u5BC6\u78BC")) || text.contains(QStringView(u"\u53E3\u4EE4"));
+    for (QStringView name : {QStringView(u"\u5BC6\u7801"), QStringView(u"\u5BC6\u78BC"), QStringView(u"\u53E3\u4EE4"),
+                             QStringView(u"\u5BC6\u94A5"), QStringView(u"\u5BC6\u9470"), QStringView(u"\u30D1\u30B9\u30EF\u30FC\u30C9")})
+        if (text.contains(name))
+            return true;
+    return false;
 }
 
 // Each pattern runs only when its text shows the literal parts the pattern needs; most
@@ -351,8 +361,11 @@ void credentialFieldIds(const QString& text, QStringList& out)
     // over words is a note about keys.
     for (auto it = privateKeyBlock().globalMatch(text); it.hasNext();) {
         static const QRegularExpression body(QStringLiteral("-----\\s*(?:[A-Za-z0-9+/=]{16,}|[A-Za-z-]+:)"));
-        const QString block = it.next().captured(0);
-        if (block.contains(QLatin1String("-----END")) || body.match(block, block.indexOf(QLatin1String("KEY-----")) + 3).hasMatch()) {
+        const QRegularExpressionMatch m = it.next();
+        const QString block = m.captured(0);
+        // The body is read from the header's closing dashes on.
+        const qsizetype bodyFrom = m.capturedLength(u"header") - 5;
+        if (block.contains(QLatin1String("-----END")) || body.match(block, bodyFrom).hasMatch()) {
             add("private-key-block");
             break;
         }

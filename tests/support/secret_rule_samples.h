@@ -48,6 +48,10 @@ inline QStringList secretRuleSamples()
         "sk_live_" + secretSampleRun("aZ9", 7),
         "shpat_" + secretSampleHex(32),
         "shpss_" + secretSampleHex(32),
+        "gsk_" + secretSampleRun("aB3d", 13),
+        "xai-" + secretSampleRun("Xy7z", 20),
+        "key-" + secretSampleHex(32),
+        "123456789:AA" + secretSampleRun("Hk_9-", 7).left(33),
         "-----BEGIN RSA PRIVATE KEY-----\n" + secretSampleRun("MIIE", 16) + "\n-----END RSA PRIVATE KEY-----",
     };
 }

@@ -1,5 +1,7 @@
 #include "services/diagnostics/diagnostic_redaction.h"
 
+#include "memdir/secret_scanner.h"
+
 #include "utils/async/timeout.h"
 #include "utils/known_secret_values.h"
 #include "utils/network_error.h"
@@ -104,6 +106,32 @@ TEST(DiagnosticRedaction, TheTokensItHidesAreTheCatalogues)
     }
     // The loosest forms are only hidden: plain words take them, and a note holding one is no key.
     EXPECT_TRUE(secretShapeIds(QStringLiteral("see sk-learning-notes")).isEmpty());
+}
+
+// An OpenPGP private key goes whole from an export in each form a paste or a log shows it, and the
+// secret scan refuses the same text: its armour names a "BLOCK" the other kinds do not.
+TEST(DiagnosticRedaction, OpenPgpPrivateKeysGoWhole)
+{
+    const QString body = QStringLiteral("lQOYBGXyTw8BCADJq1nJ0pZt7mWf3vKcY2hQ9sR4uE6aL8dB0xN5oP7iG3jF1kM2\n"
+                                        "wZ4tV6yH8cX0bU9eA5rD7gS3fJ1lK2mN4pQ6sT8vW0xY2zA4bC6dE8fG0hI2jK=\n");
+    const QString head = QStringLiteral("-----BEGIN PGP PRIVATE KEY BLOCK-----\n");
+    const QString foot = QStringLiteral("-----END PGP PRIVATE KEY BLOCK-----\n");
+    const QString rows[] = {
+        head + u'\n' + body + foot,
+        head + body + foot,
+        head + QStringLiteral("Version: GnuPG v2\nComment: ann@example\n\n") + body + foot,
+        head + u'\n' + body, // cut before its footer
+        QStringLiteral("2026-05-01 12:00:01 export key: ") + head + u'\n' + body + foot + QStringLiteral(" done"),
+    };
+    for (const QString& text : rows) {
+        const QString out = redaction.scrub(text);
+        EXPECT_FALSE(out.contains(QStringLiteral("lQOYBGX")) || out.contains(QStringLiteral("wZ4tV6yH"))) << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("[REDACTED PRIVATE KEY]"))) << out.toStdString();
+        EXPECT_TRUE(containsSecrets(text)) << text.toStdString();
+    }
+    // The public half is no secret.
+    const QString pub = QStringLiteral("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n") + body + QStringLiteral("-----END PGP PUBLIC KEY BLOCK-----");
+    EXPECT_EQ(redaction.scrub(pub), pub);
 }
 
 TEST(DiagnosticRedaction, ScrubCutsByLength)

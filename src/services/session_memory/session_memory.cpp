@@ -213,12 +213,14 @@ Task<void> extractSessionMemory(QString sessionId, QString projectId, QList<Mess
             stored = QString::fromUtf8(f.readAll());
         const QString prompt = buildSessionMemoryUpdatePrompt(notes, path, stored);
         if (SessionMemoryRunner runner = module().sources.runner) {
-            Task<void> run = runner(SessionMemoryRunRequest{sessionId, projectId, prompt, path, clonedState, messages});
-            co_await std::move(run);
+            Task<bool> run = runner(SessionMemoryRunRequest{sessionId, projectId, prompt, path, clonedState, messages});
+            const bool written = co_await std::move(run);
             ConversationState& s = stateOf(sessionId, projectId);
             s.tokensAtLastExtraction = kEstimator.roughTokenCountForMany(messages);
-            // Notes written while the model still calls tools may not cover that exchange.
-            if (!messages.isEmpty() && !lastAssistantHasToolCalls(messages)) {
+            // Compaction drops what the mark says the notes cover: a run whose Edit was refused or
+            // never came leaves the notes, and the mark, where they were. Notes written while the
+            // model still calls tools may not cover that exchange.
+            if (written && !messages.isEmpty() && !lastAssistantHasToolCalls(messages)) {
                 s.lastSummarizedMessageId = messages.last()->uuid;
                 storeSummarizedMark(path, messages.last()->uuid);
             }

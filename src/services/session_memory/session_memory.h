@@ -37,7 +37,8 @@ struct SessionMemoryRunRequest {
     std::shared_ptr<ReadFileState> clonedReadFileState;
     QList<MessagePtr> messages;
 };
-using SessionMemoryRunner = std::function<Task<void>(SessionMemoryRunRequest request)>;
+// Answers whether an Edit of the notes landed: only then do the notes reach the run's last message.
+using SessionMemoryRunner = std::function<Task<bool>(SessionMemoryRunRequest request)>;
 
 // Installed by the composition root for every conversation driver it builds; any may be empty.
 struct SessionMemorySources {

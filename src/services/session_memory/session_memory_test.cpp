@@ -3,6 +3,7 @@
 #include "services/session_memory/session_memory.h"
 
 #include "query/read_file_state.h"
+#include "services/compact/session_memory_compact.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -35,18 +36,33 @@ std::shared_ptr<AssistantMessage> reply(int toolCalls = 0)
     return std::make_shared<AssistantMessage>(blocks);
 }
 
+// How a stand-in notes run ends.
+enum class RunEnd { wrote, editRefused, outOfTurns, stopped };
+
 struct SessionMemoryNotesFixture {
     TempAppRoot appRoot;
     HookRegistry registry;
     QList<SessionMemoryRunRequest> runs;
     QHash<QString, QString> projects; // session -> project
+    RunEnd end = RunEnd::wrote;
 
     SessionMemoryNotesFixture()
     {
         FileToolsSandbox::warmAppDataRoot();
-        installSessionMemorySources({[this](SessionMemoryRunRequest r) -> Task<void> {
+        installSessionMemorySources({[this](SessionMemoryRunRequest r) -> Task<bool> {
                                          runs << r;
-                                         co_return;
+                                         if (end == RunEnd::stopped)
+                                             throw std::runtime_error("stopped");
+                                         if (end != RunEnd::wrote)
+                                             co_return false;
+                                         QFile f(r.memoryPath);
+                                         if (!f.open(QIODevice::ReadWrite))
+                                             co_return false;
+                                         const QString notes = QString::fromUtf8(f.readAll()).replace(
+                                             "# Current State\n", QStringLiteral("# Current State\nnoted run %1\n").arg(runs.size()));
+                                         f.resize(0);
+                                         f.write(notes.toUtf8());
+                                         co_return true;
                                      },
                                      [] { return QStringLiteral("u1"); },
                                      [this](const QString& s) { return projects.value(s); }});
@@ -56,6 +72,16 @@ struct SessionMemoryNotesFixture {
     {
         installSessionMemorySources({});
         FileToolsSandbox::resetForTests();
+    }
+
+    // The reply after which the conversation's first update of its notes in project ran to its end.
+    std::shared_ptr<AssistantMessage> firstUpdate(const QString& session, const QString& project, const QList<MessagePtr>& before)
+    {
+        projects.insert(session, project);
+        auto last = reply(0);
+        postSampling(session, before, last);
+        EXPECT_TRUE(waitUntil([&] { return !runs.isEmpty() && !isSessionMemoryExtractionRunning(session); }));
+        return last;
     }
 
     void postSampling(const QString& session, QList<MessagePtr> before, std::shared_ptr<const AssistantMessage> last)
@@ -123,21 +149,17 @@ TEST(SessionMemory, ExtractionWritesTemplateReadsItAndRecordsCoverage)
 {
     SessionMemoryNotesFixture f;
     const QString s = uniqueSession();
-    f.projects.insert(s, QStringLiteral("proj-a"));
     const QList<MessagePtr> before{userOf(12000)};
-    const auto last = reply(0);
-    f.postSampling(s, before, last);
-    ASSERT_TRUE(waitUntil([&] { return !isSessionMemoryExtractionRunning(s); }));
+    const auto last = f.firstUpdate(s, QStringLiteral("proj-a"), before);
     ASSERT_EQ(f.runs.size(), 1);
     const SessionMemoryRunRequest& run = f.runs.first();
     EXPECT_EQ(run.projectId, "proj-a");
     EXPECT_EQ(run.memoryPath, FileToolsSandbox::sessionMemoryPath("u1", "proj-a") + "/" + s + "_memory.md");
-    EXPECT_EQ(getSessionMemoryContent(s, QStringLiteral("proj-a")), std::optional<QString>(loadSessionMemoryTemplate()));
-    EXPECT_TRUE(isSessionMemoryEmpty(*getSessionMemoryContent(s, QStringLiteral("proj-a"))));
+    EXPECT_TRUE(run.userPrompt.contains("# Session Title")); // the template, as the Read tool showed it
+    EXPECT_TRUE(getSessionMemoryContent(s, QStringLiteral("proj-a"))->contains("noted run 1"));
     EXPECT_EQ(run.messages.size(), 2);
     EXPECT_TRUE(run.userPrompt.startsWith("IMPORTANT: This message and these instructions are NOT part of the actual user conversation."));
     EXPECT_TRUE(run.userPrompt.contains("Use the Edit tool with file_path: " + run.memoryPath));
-    EXPECT_TRUE(run.userPrompt.contains("# Session Title")); // the notes as the Read tool showed them
     EXPECT_FALSE(run.userPrompt.contains("{{"));
     // The agent may edit the notes: the copied state knows the file as read; the conversation's does not.
     ASSERT_TRUE(run.clonedReadFileState);
@@ -160,14 +182,60 @@ TEST(SessionMemory, ExtractionWritesTemplateReadsItAndRecordsCoverage)
     EXPECT_FALSE(lastSummarizedMessageId(s, QStringLiteral("proj-a")));
 }
 
+// The mark says how far the notes reach, and compaction drops what it says they cover: a run
+// whose Edit did not land leaves it where the notes last reached, and after a restart every turn
+// since stays in the context.
+TEST(SessionMemory, TheCoverageMarkMovesOnlyWithNotesWritten)
+{
+    const struct {
+        const char* name;
+        RunEnd end;
+    } rows[] = {
+        {"wrote", RunEnd::wrote},
+        {"Edit refused", RunEnd::editRefused},
+        {"out of turns", RunEnd::outOfTurns},
+        {"stopped", RunEnd::stopped},
+    };
+    for (const auto& row : rows) {
+        SessionMemoryNotesFixture f;
+        const QString s = uniqueSession();
+        const QList<MessagePtr> first{userOf(12000)};
+        const auto covered = f.firstUpdate(s, QStringLiteral("p1"), first);
+
+        // A decision, then a long tail: the minimum tail compaction keeps does not reach back to it.
+        QList<MessagePtr> later = first;
+        const MessagePtr decision = std::make_shared<UserMessage>(QStringLiteral("TURN-B: ship it behind the flag"));
+        later << covered << decision << userOf(6000) << reply(0);
+        for (int i = 0; i < 6; ++i)
+            later << userOf(2500) << reply(0);
+        const auto last = reply(0);
+        f.end = row.end;
+        f.postSampling(s, later, last);
+        ASSERT_TRUE(waitUntil([&] { return f.runs.size() == 2 && !isSessionMemoryExtractionRunning(s); })) << row.name;
+        later << last;
+
+        forgetSessionMemoryProgressForTests();
+        const bool wrote = row.end == RunEnd::wrote;
+        EXPECT_EQ(lastSummarizedMessageId(s, QStringLiteral("p1")), std::optional<QString>(wrote ? last->uuid : covered->uuid)) << row.name;
+        const std::optional<CompactionResult> r = runTask(
+            trySessionMemoryCompaction(nullptr, nullptr, later, QStringLiteral("p1"), s, QStringLiteral("auto"), QStringLiteral("/t/x.jsonl")));
+        ASSERT_TRUE(r) << row.name;
+        const bool kept = std::any_of(r->messagesToKeep.begin(), r->messagesToKeep.end(), [&](const MessagePtr& m) { return m->uuid == decision->uuid; });
+        EXPECT_EQ(kept, !wrote) << row.name;
+        if (!wrote)
+            EXPECT_EQ(r->messagesToKeep.first()->uuid, decision->uuid) << row.name;
+    }
+}
+
 TEST(SessionMemory, DueUpdateWhileOneRunsIsSkippedAndWaitReturnsWhenItEndsOrOnStop)
 {
     SessionMemoryNotesFixture f;
     Completer<void> release;
     int started = 0;
-    installSessionMemorySources({[&](SessionMemoryRunRequest) -> Task<void> {
+    installSessionMemorySources({[&](SessionMemoryRunRequest) -> Task<bool> {
                                      ++started;
                                      co_await release.future();
+                                     co_return false;
                                  },
                                  [] { return QStringLiteral("u1"); },
                                  {}});
@@ -192,9 +260,9 @@ TEST(SessionMemory, DueUpdateWhileOneRunsIsSkippedAndWaitReturnsWhenItEndsOrOnSt
 TEST(SessionMemory, FailedExtractionResetsAndNoUserMeansNoPath)
 {
     SessionMemoryNotesFixture f;
-    installSessionMemorySources({[](SessionMemoryRunRequest) -> Task<void> {
+    installSessionMemorySources({[](SessionMemoryRunRequest) -> Task<bool> {
                                      throw std::runtime_error("model down");
-                                     co_return;
+                                     co_return false;
                                  },
                                  [] { return QStringLiteral("u1"); },
                                  {}});

@@ -353,7 +353,8 @@ TEST_F(InstalledSourcesTest, TheSessionNotesAgentForksTheConversationAndEditsOnl
 
     SessionMemoryRunRequest request = notesRun(notes);
     request.messages = {std::make_shared<UserMessage>(QStringLiteral("please fix the parser"))};
-    runTask(runSessionMemory(*container, request), 30000);
+    // Its Edit of the notes landed: the run says so, and the notes reach its last message.
+    EXPECT_TRUE(runTask(runSessionMemory(*container, request), 30000));
 
     const QList<RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 5);
@@ -390,7 +391,8 @@ TEST_F(InstalledSourcesTest, TheSessionNotesAgentMeetsTheReadRulesAndTheSecretSc
                                            {"new_string", QString("token " + secret).toStdString()}}));
     server.enqueue(ModelTurn::reply({ModelStep::text({"Done."})}));
 
-    runTask(runSessionMemory(*container, notesRun(notes)), 30000);
+    // The refused Edit wrote nothing: the notes reach no further than before.
+    EXPECT_FALSE(runTask(runSessionMemory(*container, notesRun(notes)), 30000));
 
     const QList<RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 4);

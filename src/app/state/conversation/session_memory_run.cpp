@@ -58,13 +58,13 @@ const Provider<bool> sessionMemoryInstalledProvider(QStringLiteral("sessionMemor
 
 } // namespace
 
-Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest request)
+Task<bool> runSessionMemory(StateContainer& container, SessionMemoryRunRequest request)
 {
     StateContainer* c = &container;
     std::shared_ptr<ConversationSources> sources = c->read(conversationSourcesProvider);
     const std::optional<QString> user = c->read(currentUserIdProvider).value();
     if (!sources->subagents || !user || user->isEmpty())
-        co_return;
+        co_return false;
     const ResolvedProject project = co_await resolveConversationProject(*c, request.sessionId);
     const QString userId = *user;
     auto userIdGetter = [userId] { return userId; };
@@ -76,7 +76,12 @@ Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest r
     FileWriteCollaborators edit;
     edit.readState = [state] { return state; };
     edit.resolver = resolver;
-    edit.postWriteHook = nothingToSync;
+    // Set once an Edit of the notes reached the file: the gates below refuse any other path.
+    auto written = std::make_shared<bool>(false);
+    edit.postWriteHook = [written](QString path) {
+        *written = true;
+        return nothingToSync(std::move(path));
+    };
     edit.writeContentGate = [](const QString&, const std::optional<QString>&, const QString&) -> std::optional<QString> { return std::nullopt; };
     // As in the conversation: notes that would hold a key are refused.
     edit.secretScan = sources->secretScan;
@@ -92,7 +97,7 @@ Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest r
 
     std::optional<SubagentRunContext> context = subagentRunContext(*c, request.sessionId, tools, project);
     if (!context)
-        co_return;
+        co_return false;
     SubagentRunRequest run;
     run.agentId = QStringLiteral("session-memory");
     run.toolNames = {QStringLiteral("Read"), QStringLiteral("Edit")};
@@ -104,6 +109,7 @@ Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest r
     run.extraAlwaysAllowTools = {QStringLiteral("Edit")};
     run.forkContextMessages = request.messages;
     co_await sources->subagents->run(std::move(*context), std::move(run));
+    co_return *written;
 }
 
 void installConversationSessionMemory(StateContainer& container, const QString& conversationId, const QString& projectId)

@@ -15,8 +15,8 @@ class StateContainer;
 // One update of a conversation's notes: the "session-memory" agent with Read and an Edit that
 // may change only the notes file, over the endpoint, project and permissions of the
 // conversation it is for (never of whichever conversation was opened last). Does nothing
-// without a subagent runner, a user or an endpoint.
-Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest request);
+// without a subagent runner, a user or an endpoint. True once an Edit of the notes landed.
+Task<bool> runSessionMemory(StateContainer& container, SessionMemoryRunRequest request);
 
 // Hands the notes module the runner, the signed-in user and each conversation's project;
 // conversations are known by their project once their turn driver was built.
