@@ -176,8 +176,10 @@ protected:
     void detach()
     {
         fromViewer(QStringLiteral("detach"), Json::object());
+        // Waited for itself: a list answered late to a replayed list_sessions would end a settle
+        // before the detach has arrived.
+        ASSERT_TRUE(waitUntil([&] { return !attachedAtHost(); }, kTableWaitMs));
         settle(hostId);
-        ASSERT_FALSE(attachedAtHost());
     }
 
     void waitIdle()
