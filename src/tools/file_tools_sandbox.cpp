@@ -11,6 +11,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
+#include <algorithm>
 #include <stdexcept>
 
 #ifndef Q_OS_WIN
@@ -414,6 +415,9 @@ bool OtherAccountTrees::isOthersFileUnderAnotherName(const QString& real) const
 #else
     struct stat st {};
     if (::stat(QFile::encodeName(real).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2)
+        return false;
+    // A hard link never leaves its file system: only one holding another account's folder can.
+    if (std::none_of(identities_.cbegin(), identities_.cend(), [&](const auto& id) { return id.first == quint64(st.st_dev); }))
         return false;
     if (!linkedFiles_) {
         constexpr int kMaxListed = 200000;
