@@ -14,25 +14,34 @@ set(TALLISK_UNITY_SOURCES 40 CACHE STRING "Most source files in one batch")
 set(TALLISK_UNITY_MIN_FOLDER 10)
 
 # The screens and their glue (src/app, src/plugins, src/plugin_system) and the services, tools and
-# the turn's engine compile with -O1 and small functions inlined: -O2's further passes cost a
-# quarter to a third of each of their compiles, in code that waits on the user, the network and Qt
-# (the benchmarks of the editor, the explorer, the chat view, the model stream, the transcript and
-# the session store keep their figures). The parsers and rule engines of src/utils keep the build's
-# level. Sibling calls stay on: a coroutine hands over to the one it resumes by a tail call, and
-# without it a stream of events that complete at once nests one stack frame per event (a 10 MB
-# model stream overflowed the stack).
+# the turn's engine wait on the user, the network and Qt: they compile with -Og and small functions
+# inlined, which costs a quarter less than -O1 (and -O1 a quarter to a third less than -O2). The
+# folders whose loops a benchmark times (the chat view, the editor, the model client and its
+# stream, the sync tables and the local database) keep -O1: at -Og the chat view's frames took up
+# to twice as long. The parsers and rule engines of src/utils keep the build's level. Sibling calls
+# stay on: a coroutine hands over to the one it resumes by a tail call, and without it a stream of
+# events that complete at once nests one stack frame per event (a 10 MB model stream overflowed
+# the stack).
 set(TALLISK_LIGHT_FOLDERS "^src/(app|plugins|plugin_system|services|tools|query_engine|tasks|memdir|keybindings|platform)(/|$)")
+set(TALLISK_TIMED_FOLDERS "^src/(app/dodedov_chat|app/coding/editor|services/api|services/sync|platform)(/|$)")
 set(TALLISK_LIGHT_OPTIONS)
+set(TALLISK_TIMED_OPTIONS)
 if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-  set(TALLISK_LIGHT_OPTIONS -O1 -finline-small-functions -foptimize-sibling-calls)
+  set(TALLISK_LIGHT_OPTIONS -Og -finline-small-functions -foptimize-sibling-calls)
+  set(TALLISK_TIMED_OPTIONS -O1 -finline-small-functions -foptimize-sibling-calls)
 endif()
 
 # Sets the light options on a batch of the application's library whose folder is a light one
 # (test code compiles unoptimised, see tests/CMakeLists.txt).
 function(tallisk_optimise_for source folder)
-  if(target STREQUAL "tallisk_app" AND TALLISK_LIGHT_OPTIONS AND folder MATCHES "${TALLISK_LIGHT_FOLDERS}")
-    set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "${TALLISK_LIGHT_OPTIONS}")
+  if(NOT target STREQUAL "tallisk_app" OR NOT TALLISK_LIGHT_OPTIONS OR NOT folder MATCHES "${TALLISK_LIGHT_FOLDERS}")
+    return()
   endif()
+  set(options ${TALLISK_LIGHT_OPTIONS})
+  if(folder MATCHES "${TALLISK_TIMED_FOLDERS}")
+    set(options ${TALLISK_TIMED_OPTIONS})
+  endif()
+  set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "${options}")
 endfunction()
 
 # Counts the files (paths relative to the checkout) under each folder, its subfolders' files
