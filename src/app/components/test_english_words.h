@@ -28,7 +28,7 @@ inline const QStringList& namesInEveryLanguage()
             QStringLiteral("Copyright"), QStringLiteral("Unlicense"),
             // Systems, programs, formats and the things of their world.
             QStringLiteral("Windows Installer"), QStringLiteral("Windows"), QStringLiteral("Wi-Fi"), QStringLiteral("Python"),
-            QStringLiteral("Node"), QStringLiteral("Markdown"), QStringLiteral("Word"), QStringLiteral("Git"),
+            QStringLiteral("Node"), QStringLiteral("GitHub"), QStringLiteral("Markdown"), QStringLiteral("Word"), QStringLiteral("Git"),
             QStringLiteral("Pull Request"), QStringLiteral("Cookie"), QStringLiteral("Schema"), QStringLiteral("token"),
             QStringLiteral("root"), QStringLiteral("stderr"), QStringLiteral("stdout"), QStringLiteral("import"),
             QStringLiteral("bash"), QStringLiteral("git"), QStringLiteral("sed"), QStringLiteral("uvx"), QStringLiteral("npx"),
@@ -38,14 +38,14 @@ inline const QStringList& namesInEveryLanguage()
             // Keys.
             QStringLiteral("Enter"), QStringLiteral("Esc"), QStringLiteral("Tab"), QStringLiteral("Cmd"), QStringLiteral("Win"),
             // The agent's tools, as rules name them.
-            QStringLiteral("Bash"), QStringLiteral("Read"), QStringLiteral("Edit"),
+            QStringLiteral("Bash"), QStringLiteral("Read"), QStringLiteral("Edit"), QStringLiteral("ExitPlanMode"),
             // Words of settings files and hook answers, quoted as they are written there.
-            QStringLiteral("finish_reason=length"), QStringLiteral("retry: true"), QStringLiteral("allow / deny"),
-            QStringLiteral("startup / resume / compact"), QStringLiteral("init / maintenance"), QStringLiteral("manual / auto"),
-            QStringLiteral("logout / clear"), QStringLiteral("target=local"), QStringLiteral("target=project"),
+            QStringLiteral("finish_reason=length"), QStringLiteral("retry: true"), QString::fromUtf8("allow 或 deny"),
+            QString::fromUtf8("startup、resume、compact"), QString::fromUtf8("init、maintenance"), QString::fromUtf8("manual、auto"),
+            QString::fromUtf8("logout、clear"), QStringLiteral("target=local"), QStringLiteral("target=project"),
             QStringLiteral("\"error\""), QStringLiteral("null"), QStringLiteral("matcher"), QStringLiteral("hooks"),
             QStringLiteral("Hooks"), QStringLiteral("-command"), QStringLiteral("command"), QStringLiteral("key"),
-            QStringLiteral("when"), QStringLiteral("chord"), QStringLiteral("win+"), QStringLiteral("in / not in"),
+            QStringLiteral("when"), QStringLiteral("chord"), QStringLiteral("win+"), QString::fromUtf8("in 和 not in"),
             // Values a subagent is asked for by name.
             QStringLiteral("very thorough"), QStringLiteral("quick"), QStringLiteral("medium"),
             // Date patterns and units.
