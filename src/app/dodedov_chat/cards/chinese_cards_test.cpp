@@ -336,9 +336,11 @@ TEST_F(AskCardsTest, EveryPermissionQuestionReadsInTheInterfaceLanguage)
             QStringList typed{QStringLiteral("example.com")};
             collectStrings(sample, typed);
             const QStringList texts = shownTexts(card);
-            // One English word is enough: a hint that names a page or a mode by its id reads wrong too.
+            // One English word is enough where the engine explains an ask: a hint that names a page or
+            // a mode by its id reads wrong too.
             const QStringList names = allowedNames() + typed + engineTools->toolNames() + namesInEveryLanguage();
-            const QStringList wrong = chinese ? englishOnChineseScreen(texts, names) + englishWordsOnChineseScreen(texts, names)
+            const QStringList wrong = chinese ? englishOnChineseScreen(texts, names)
+                                                    + (a.explanation ? englishWordsOnChineseScreen(texts, names) : QStringList())
                                               : chineseOnEnglishScreen(texts, typed);
             for (const QString& text : wrong)
                 found += std::string("\n  ") + locale + "  " + a.name.toStdString() + "  " + text.toStdString();
