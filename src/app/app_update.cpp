@@ -41,6 +41,16 @@
 
 namespace tallisk {
 
+AppUpdateWordedError::AppUpdateWordedError(ErrorKind kind, const QString& code, const QString& source, const I18nArgs& args)
+    : Error(kind, I(source, args), code), source_(source), args_(args)
+{
+}
+
+QString AppUpdateWordedError::sentence() const
+{
+    return I(source_, args_);
+}
+
 namespace {
 
 constexpr qint64 kStartupIntervalMs = 21'600'000;
@@ -102,7 +112,7 @@ Task<void> streamGet(QUrl url, int idleMs, int totalMs, AbortSignal signal, std:
                      std::function<void(const QByteArray&)> onChunk)
 {
     if (!isHttps(url))
-        throw AppUpdateFormatError(I(QStringLiteral("The update site must be reached over HTTPS.")));
+        throw AppUpdateFormatError(QStringLiteral("The update site must be reached over HTTPS."));
     QNetworkRequest request(url);
     request.setRawHeader("Cache-Control", "no-cache");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
@@ -160,7 +170,7 @@ Task<void> streamGet(QUrl url, int idleMs, int totalMs, AbortSignal signal, std:
         if (isHttps(to))
             Q_EMIT reply->redirectAllowed();
         else
-            fail(std::make_exception_ptr(AppUpdateFormatError(I(QStringLiteral("The update site must be reached over HTTPS.")))));
+            fail(std::make_exception_ptr(AppUpdateFormatError(QStringLiteral("The update site must be reached over HTTPS."))));
     });
     QObject::connect(reply, &QNetworkReply::readyRead, [&] {
         if (idleMs > 0)
@@ -236,7 +246,7 @@ QString packageFileName(const QString& address)
     const QString name = path.section(QLatin1Char('/'), -1);
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('\\'))
         || name.contains(QLatin1Char(':')) || name.contains(QChar(0)))
-        throw AppUpdateFormatError(I(QStringLiteral("The update package's address is not valid.")));
+        throw AppUpdateFormatError(QStringLiteral("The update package's address is not valid."));
     return name;
 }
 
@@ -289,7 +299,7 @@ void extractPackage(const QString& package, const QString& target)
     archive_read_support_format_zip(a);
     std::unique_ptr<struct archive, decltype(&archive_read_free)> owner(a, archive_read_free);
     if (archive_read_open_filename(a, QFile::encodeName(package).constData(), 1 << 16) != ARCHIVE_OK)
-        throw Error(ErrorKind::file, QStringLiteral("cannot open %1: %2").arg(package, QString::fromUtf8(archive_error_string(a))));
+        throw Error(ErrorKind::file, QStringLiteral("cannot open %1: %2").arg(package, QString::fromUtf8(archive_error_string(a))), QLatin1String(kAppUpdatePackageUnreadable));
     struct archive_entry* entry = nullptr;
     int r;
     while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
@@ -304,19 +314,19 @@ void extractPackage(const QString& package, const QString& target)
         makeOwnerOnlyFolders(QFileInfo(*dest).absolutePath());
         QFile out(*dest);
         if (!openOwnerOnly(out, QIODevice::WriteOnly | QIODevice::Truncate))
-            throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(*dest));
+            throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(*dest), QLatin1String(kAppUpdateWriteFailed));
         const void* buf;
         size_t size;
         la_int64_t offset;
         int d;
         while ((d = archive_read_data_block(a, &buf, &size, &offset)) == ARCHIVE_OK)
             if (out.write(static_cast<const char*>(buf), qint64(size)) != qint64(size))
-                throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(*dest));
+                throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(*dest), QLatin1String(kAppUpdateWriteFailed));
         if (d != ARCHIVE_EOF)
-            throw Error(ErrorKind::file, QStringLiteral("damaged package: %1").arg(QString::fromUtf8(archive_error_string(a))));
+            throw Error(ErrorKind::file, QStringLiteral("damaged package: %1").arg(QString::fromUtf8(archive_error_string(a))), QLatin1String(kAppUpdatePackageUnreadable));
     }
     if (r != ARCHIVE_EOF)
-        throw Error(ErrorKind::file, QStringLiteral("damaged package: %1").arg(QString::fromUtf8(archive_error_string(a))));
+        throw Error(ErrorKind::file, QStringLiteral("damaged package: %1").arg(QString::fromUtf8(archive_error_string(a))), QLatin1String(kAppUpdatePackageUnreadable));
 }
 
 void pruneLogs(const QString& folder)
@@ -342,7 +352,7 @@ void writeScript(const QString& path, const QString& text)
 {
     QFile f(path);
     if (!openOwnerOnly(f, QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.toUtf8()) < 0 || !f.flush())
-        throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(path));
+        throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(path), QLatin1String(kAppUpdateWriteFailed));
 }
 
 bool isTimeout(std::exception_ptr e);
@@ -366,23 +376,23 @@ Task<void> downloadTo(QString target, AppUpdateInfo info, std::function<void(dou
     }
     QFile file(target);
     if (!openOwnerOnly(file, QIODevice::WriteOnly | QIODevice::Truncate))
-        throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(target));
+        throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(target), QLatin1String(kAppUpdateWriteFailed));
     std::exception_ptr failed;
     try {
         if (info.size <= 0 || info.size > kMaxPackageBytes)
-            throw AppUpdateFormatError(I(QStringLiteral("The installer failed its check (size mismatch). Please try again.")));
+            throw AppUpdateFormatError(QStringLiteral("The installer failed its check (size mismatch). Please try again."));
         qint64 received = 0;
         // A length on the wire other than the size the metadata names is not that package.
         std::function<void(qint64)> onStart = [&](qint64 length) {
             if (length >= 0 && length != info.size)
-                throw AppUpdateFormatError(I(QStringLiteral("The installer failed its check (size mismatch). Please try again.")));
+                throw AppUpdateFormatError(QStringLiteral("The installer failed its check (size mismatch). Please try again."));
         };
         std::function<void(const QByteArray&)> onChunk = [&](const QByteArray& chunk) {
                 // More than the metadata names is not the package it describes.
                 if (received + chunk.size() > info.size)
-                    throw AppUpdateFormatError(I(QStringLiteral("The installer failed its check (size mismatch). Please try again.")));
+                    throw AppUpdateFormatError(QStringLiteral("The installer failed its check (size mismatch). Please try again."));
                 if (file.write(chunk) != chunk.size())
-                    throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(target));
+                    throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(target), QLatin1String(kAppUpdateWriteFailed));
                 received += chunk.size();
                 onProgress(std::clamp(double(received) / double(info.size), 0.0, 1.0));
         };
@@ -400,7 +410,7 @@ Task<void> downloadTo(QString target, AppUpdateInfo info, std::function<void(dou
     const bool good = co_await verified(target, info);
     if (!good) {
         QFile::remove(target);
-        throw AppUpdateFormatError(I(QStringLiteral("The installer failed its check (sha256 mismatch). Please try again.")));
+        throw AppUpdateFormatError(QStringLiteral("The installer failed its check (sha256 mismatch). Please try again."));
     }
 }
 
@@ -433,17 +443,18 @@ Task<AppUpdateInstallOutcome> installWindows(QString package, AppUpdateInfo info
         installer = package;
     } else {
         const QString unpacked = folder + QStringLiteral("/unpacked-") + stamp;
-        QFuture<QString> extracting = QtConcurrent::run(blockingWorkPool(), [package, unpacked] {
+        // The failure itself comes back, so its code still says what went wrong.
+        QFuture<std::exception_ptr> extracting = QtConcurrent::run(blockingWorkPool(), [package, unpacked] {
             try {
                 extractPackage(package, unpacked);
-                return QString();
-            } catch (const std::exception& e) {
-                return QString::fromUtf8(e.what());
+                return std::exception_ptr();
+            } catch (...) {
+                return std::current_exception();
             }
         });
-        const QString extractError = co_await awaitFuture(std::move(extracting));
-        if (!extractError.isEmpty())
-            throw Error(ErrorKind::file, extractError);
+        const std::exception_ptr extractError = co_await awaitFuture(std::move(extracting));
+        if (extractError)
+            std::rethrow_exception(extractError);
         for (const QFileInfo& f : QDir(unpacked).entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Name)) {
             if (f.fileName().toLower().endsWith(QLatin1String(".exe"))) {
                 installer = f.absoluteFilePath();
@@ -451,7 +462,7 @@ Task<AppUpdateInstallOutcome> installWindows(QString package, AppUpdateInfo info
             }
         }
         if (installer.isEmpty())
-            throw AppUpdateFormatError(I(QStringLiteral("No installer was found in the update package.")));
+            throw AppUpdateFormatError(QStringLiteral("No installer was found in the update package."));
     }
     const QString logs = AppUpdateService::logDir();
     pruneLogs(logs);
@@ -469,7 +480,7 @@ Task<AppUpdateInstallOutcome> installWindows(QString package, AppUpdateInfo info
     const bool unchanged = co_await verified(package, info);
     if (!unchanged) {
         QFile::remove(package);
-        throw AppUpdateFormatError(I(QStringLiteral("The installer failed its check (sha256 mismatch). Please try again.")));
+        throw AppUpdateFormatError(QStringLiteral("The installer failed its check (sha256 mismatch). Please try again."));
     }
 
     const QStringList parameters{QStringLiteral("-HelperScript"), QDir::toNativeSeparators(helper),
@@ -492,16 +503,16 @@ Task<AppUpdateInstallOutcome> installWindows(QString package, AppUpdateInfo info
             throw;
     }
     if (timedOut)
-        throw AppUpdateFormatError(I(QStringLiteral("The update helper timed out while starting. Please try again. Log: {log}"), {{QStringLiteral("log"), launcherLog}}));
+        throw AppUpdateFormatError(QStringLiteral("The update helper timed out while starting. Please try again. Log: {log}"), {{QStringLiteral("log"), launcherLog}});
     const QString out = QString::fromUtf8(run.standardOutput).trimmed();
     if (run.exitCode != 0 || !isDecimal(out) || out.size() > 18)
-        throw AppUpdateFormatError(I(QStringLiteral("The update helper could not start. Please try again. Log: {log}"), {{QStringLiteral("log"), launcherLog}}));
+        throw AppUpdateFormatError(QStringLiteral("The update helper could not start. Please try again. Log: {log}"), {{QStringLiteral("log"), launcherLog}});
     const qint64 helperPid = out.toLongLong();
     const bool claimed = co_await waitForHelper(stateFile, helperPid);
     if (claimed)
         co_return AppUpdateInstallOutcome::quitting;
     env().launcher->terminate(helperPid);
-    throw AppUpdateFormatError(I(QStringLiteral("The update helper did not take over. Please try again. Log: {log}"), {{QStringLiteral("log"), launcherLog}}));
+    throw AppUpdateFormatError(QStringLiteral("The update helper did not take over. Please try again. Log: {log}"), {{QStringLiteral("log"), launcherLog}});
 }
 
 bool isTimeout(std::exception_ptr e)
@@ -520,11 +531,11 @@ bool isTimeout(std::exception_ptr e)
 AppUpdateInfo AppUpdateInfo::fromJson(const Json& json)
 {
     if (!json.is_object())
-        throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
+        throw AppUpdateFormatError(QStringLiteral("The update information is not in a valid format."));
     auto text = [&](const char* key) {
         const auto it = json.find(key);
         if (it == json.end() || !it->is_string())
-            throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
+            throw AppUpdateFormatError(QStringLiteral("The update information is not in a valid format."));
         return QString::fromStdString(it->get<std::string>());
     };
     AppUpdateInfo info;
@@ -534,11 +545,11 @@ AppUpdateInfo AppUpdateInfo::fromJson(const Json& json)
     // The size is what the download must reach and never pass: a whole number of bytes.
     const auto size = json.find("size");
     if (size == json.end() || !size->is_number_integer())
-        throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
+        throw AppUpdateFormatError(QStringLiteral("The update information is not in a valid format."));
     const bool fits = size->is_number_unsigned() ? size->get<quint64>() <= quint64(kMaxPackageBytes)
                                                  : size->get<qint64>() > 0 && size->get<qint64>() <= kMaxPackageBytes;
     if (!fits || size->get<qint64>() <= 0 || !isHttps(QUrl(info.url)))
-        throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
+        throw AppUpdateFormatError(QStringLiteral("The update information is not in a valid format."));
     info.size = size->get<qint64>();
     return info;
 }
@@ -575,20 +586,20 @@ QString AppUpdateService::logDir()
 Task<AppUpdateInfo> AppUpdateService::fetchLatest()
 {
     if (env().downloadBase.isEmpty())
-        throw AppUpdateStateError(I(QStringLiteral("No update site is configured.")));
+        throw AppUpdateStateError(QStringLiteral("No update site is configured."));
     // The offer is a Windows installer; a system that cannot run it is offered nothing.
     if (!env().launcher)
-        throw AppUpdateStateError(I(QStringLiteral("This system does not support installing updates.")));
+        throw AppUpdateStateError(QStringLiteral("This system does not support installing updates."));
     const QUrl url(env().downloadBase + QStringLiteral("/latest-windows.json?t=") + QString::number(nowMs()));
     QByteArray body;
     // An answer that says it is too large is refused before a byte of it is read.
     std::function<void(qint64)> onStart = [](qint64 total) {
         if (total > kMaxMetadataBytes)
-            throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
+            throw AppUpdateFormatError(QStringLiteral("The update information is not in a valid format."));
     };
     std::function<void(const QByteArray&)> onChunk = [&body](const QByteArray& chunk) {
         if (body.size() + chunk.size() > kMaxMetadataBytes)
-            throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
+            throw AppUpdateFormatError(QStringLiteral("The update information is not in a valid format."));
         body += chunk;
     };
     Task<void> fetching = streamGet(url, 0, env().metadataTimeoutMs, {}, onStart, onChunk);
@@ -603,7 +614,7 @@ Task<AppUpdateInfo> AppUpdateService::fetchLatest()
     });
     const std::optional<Json> json = co_await awaitFuture(std::move(parsing));
     if (!json)
-        throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
+        throw AppUpdateFormatError(QStringLiteral("The update information is not in a valid format."));
     co_return AppUpdateInfo::fromJson(*json);
 }
 
@@ -709,9 +720,9 @@ Task<AppUpdateInstallOutcome> AppUpdateService::install(AppUpdateInfo info, std:
 {
     const bool busy = co_await updateHelperActive();
     if (busy)
-        throw AppUpdateStateError(I(QStringLiteral("Another update installer is still running. Please wait.")));
+        throw AppUpdateStateError(QStringLiteral("Another update installer is still running. Please wait."));
     if (!env().launcher)
-        throw AppUpdateStateError(I(QStringLiteral("This system does not support installing updates.")));
+        throw AppUpdateStateError(QStringLiteral("This system does not support installing updates."));
     markPending(info);
     const QString package = co_await download(info, std::move(onProgress), signal);
     if (signal.isAborted())

@@ -3,6 +3,7 @@
 #include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
 #include "utils/error.h"
+#include "utils/i18n/i18n.h"
 #include "utils/json.h"
 
 #include <QtCore/QString>
@@ -31,14 +32,35 @@ struct AppUpdateInfo {
 
 enum class AppUpdateInstallOutcome { quitting };
 
-// Failures whose own message is what the user reads.
-class AppUpdateFormatError : public Error {
+// The codes of the update's file errors: the package could not be written, or not be read as an
+// archive.
+inline constexpr const char* kAppUpdateWriteFailed = "update_write";
+inline constexpr const char* kAppUpdatePackageUnreadable = "update_package";
+
+// Failures the update words itself: the user reads their own sentence, looked up in the
+// interface language each time it is shown; the message keeps the words of the moment it failed.
+class AppUpdateWordedError : public Error {
 public:
-    explicit AppUpdateFormatError(const QString& message) : Error(ErrorKind::parse, message, QStringLiteral("update_format")) {}
+    AppUpdateWordedError(ErrorKind kind, const QString& code, const QString& source, const I18nArgs& args);
+    QString sentence() const;
+
+private:
+    QString source_;
+    I18nArgs args_;
 };
-class AppUpdateStateError : public Error {
+class AppUpdateFormatError : public AppUpdateWordedError {
 public:
-    explicit AppUpdateStateError(const QString& message) : Error(ErrorKind::generic, message, QStringLiteral("update_state")) {}
+    explicit AppUpdateFormatError(const QString& source, const I18nArgs& args = {})
+        : AppUpdateWordedError(ErrorKind::parse, QStringLiteral("update_format"), source, args)
+    {
+    }
+};
+class AppUpdateStateError : public AppUpdateWordedError {
+public:
+    explicit AppUpdateStateError(const QString& source, const I18nArgs& args = {})
+        : AppUpdateWordedError(ErrorKind::generic, QStringLiteral("update_state"), source, args)
+    {
+    }
 };
 
 // What the update service works with; start-up fills it, tests put loopback servers and

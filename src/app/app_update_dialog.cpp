@@ -57,24 +57,54 @@ QString updateKindName(ErrorKind kind)
     return QStringLiteral("Error");
 }
 
-// The update's own format errors speak for themselves; anything else shows its kind too.
-QString updateFailureText(std::exception_ptr failure)
+// The raw reason under the sentence: the error's kind and message, and the address it came from.
+QString updateFailureDetail(const Error& e)
+{
+    const auto* network = dynamic_cast<const NetworkError*>(&e);
+    return updateKindName(e.kind()) + QStringLiteral(": ") + e.message()
+           + (network && !network->uri().isEmpty() ? QStringLiteral(", uri=") + network->uri() : QString());
+}
+
+struct UpdateFailureShown {
+    QString sentence;
+    QString detail; // empty: the sentence says all
+};
+
+// A sentence in the interface language for each kind of failure, worded when it is shown; the
+// update's own failures are that sentence already.
+UpdateFailureShown updateFailureShown(std::exception_ptr failure)
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const AppUpdateFormatError& e) {
-        return e.message();
-    } catch (const AppUpdateStateError& e) {
-        return QStringLiteral("StateError: ") + e.message();
+    } catch (const AppUpdateWordedError& e) {
+        return {e.sentence(), {}};
     } catch (const NetworkError& e) {
-        return updateKindName(e.kind()) + QStringLiteral(": ") + e.message() + (e.uri().isEmpty() ? QString() : QStringLiteral(", uri=") + e.uri());
+        QString sentence;
+        if (e.failure() == NetworkFailure::timeout || e.kind() == ErrorKind::timeout)
+            sentence = I(QStringLiteral("The download of the update stopped answering. Please try again."));
+        else if (e.httpStatus() >= 500)
+            sentence = I(QStringLiteral("The update site is not available right now. Please try again later."));
+        else if (e.httpStatus() >= 400)
+            sentence = I(QStringLiteral("The update site does not offer this package any more. Please check for updates again later."));
+        else
+            sentence = I(QStringLiteral("The update could not be downloaded. Check your network connection and try again."));
+        return {sentence, updateFailureDetail(e)};
     } catch (const Error& e) {
-        return updateKindName(e.kind()) + QStringLiteral(": ") + e.message();
+        QString sentence;
+        if (e.code() == QLatin1String(kAppUpdateWriteFailed))
+            sentence = I(QStringLiteral("The update could not be saved. Check that the disk has free space, then try again."));
+        else if (e.code() == QLatin1String(kAppUpdatePackageUnreadable))
+            sentence = I(QStringLiteral("The downloaded update package is damaged. Please try again."));
+        else if (e.kind() == ErrorKind::timeout)
+            sentence = I(QStringLiteral("The download of the update stopped answering. Please try again."));
+        else
+            sentence = I(QStringLiteral("Update failed"));
+        return {sentence, updateFailureDetail(e)};
     } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
+        return {I(QStringLiteral("Update failed")), QString::fromUtf8(e.what())};
     } catch (...) {
     }
-    return {};
+    return {I(QStringLiteral("Update failed")), {}};
 }
 
 } // namespace
@@ -113,6 +143,15 @@ AppUpdateDialog::AppUpdateDialog(AppUpdateInfo info, std::function<void()> onCle
     status_->setObjectName(QStringLiteral("appUpdateStatus"));
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    detail_ = new QLabel;
+    detail_->setTextFormat(Qt::PlainText);
+    detail_->setObjectName(QStringLiteral("appUpdateDetail"));
+    detail_->setWordWrap(true);
+    detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    detail_->setVisible(false);
+    QFont small = detail_->font();
+    small.setPixelSize(11);
+    detail_->setFont(small);
     skip_ = new AppActionButton(I(QStringLiteral("Skip this version")), AppActionKind::text);
     skip_->setObjectName(QStringLiteral("appUpdateIgnore"));
     later_ = new AppActionButton(I(QStringLiteral("Later")), AppActionKind::secondary);
@@ -131,6 +170,7 @@ AppUpdateDialog::AppUpdateDialog(AppUpdateInfo info, std::function<void()> onCle
     column->addWidget(versions);
     column->addWidget(bar_);
     column->addWidget(status_);
+    column->addWidget(detail_);
     column->addLayout(row);
     // The shell is sized once: every phase keeps the room of the largest one.
     status_->setMinimumHeight(status_->fontMetrics().lineSpacing() * 3);
@@ -150,6 +190,8 @@ AppUpdateDialog::AppUpdateDialog(AppUpdateInfo info, std::function<void()> onCle
     later_->onPressed([this] { close(); });
     update_->onPressed([this] { start(); });
     cancel_->onPressed([this] { cancel(); });
+    // The failure is worded again in the new language, its sentence and its detail.
+    watchI18n(this, [this] { refresh(); });
     refresh();
     // A resumed update starts once the dialog has been drawn.
     if (options_.autoStart)
@@ -187,7 +229,7 @@ void AppUpdateDialog::start()
         onUpdating_(true);
     phase_ = Phase::downloading;
     progress_ = 0;
-    error_.reset();
+    failure_ = nullptr;
     running_->cancel = AbortSignal();
     refresh();
     running_->scope.spawn([this] { return run(); }, "app update install");
@@ -242,8 +284,7 @@ Task<void> AppUpdateDialog::run()
     if (failed && isCancellation(failed))
         std::rethrow_exception(failed);
     phase_ = Phase::error;
-    const QString text = failed ? updateFailureText(failed) : QString();
-    error_ = text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+    failure_ = failed;
     refresh();
 }
 
@@ -266,8 +307,14 @@ void AppUpdateDialog::refresh()
         setPlainText(status_, I(QStringLiteral("Downloading {percent}%"), {{QStringLiteral("percent"), QString::number(std::lround(progress_ * 100))}}));
         break;
     case Phase::installing: status_->setText(I(QStringLiteral("Installing, the app restarts automatically…"))); break;
-    case Phase::error: setPlainText(status_, error_ ? *error_ : I(QStringLiteral("Update failed"))); break;
+    case Phase::error:
+        setPlainText(status_, failure_ ? updateFailureShown(failure_).sentence : I(QStringLiteral("Update failed")));
+        break;
     }
+    const QString detail = phase_ == Phase::error && failure_ ? updateFailureShown(failure_).detail : QString();
+    if (!detail.isEmpty())
+        setPlainText(detail_, I(QStringLiteral("Original error: {error}"), {{QStringLiteral("error"), detail}}));
+    detail_->setVisible(!detail.isEmpty());
     status_->setVisible(phase_ != Phase::idle);
     skip_->setVisible(!busy && options_.allowIgnore && phase_ == Phase::idle);
     later_->setVisible(!busy);

@@ -53,9 +53,10 @@ private:
     AppUpdateDialogOptions options_;
     Phase phase_ = Phase::idle;
     double progress_ = 0;
-    std::optional<QString> error_;
+    std::exception_ptr failure_;
     AppDialogRoute* route_ = nullptr;
     QLabel* status_;
+    QLabel* detail_;
     QProgressBar* bar_;
     AppActionButton* skip_;
     AppActionButton* later_;

@@ -5,6 +5,7 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_english_words.h"
 #include "app/components/test_window.h"
 #include "app/state/app_update_notice.h"
 #include "platform/preference_store.h"
@@ -13,6 +14,7 @@
 #include "platform/update_launcher.h"
 #include "test_paths.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_tls_front.h"
 #include "tests/support/temp_app_root.h"
@@ -816,6 +818,72 @@ TEST_F(AppUpdateDialogTest, ShowsProgressAndCancelStopsTheDownloadAndRemovesTheP
     EXPECT_TRUE(coordinator.notice()); // "Later" keeps the notice
 }
 
+
+// A failed update says what went wrong in a sentence of the interface language, worded again when
+// the language changes; the raw reason (kind, message, address) is only the detail under it.
+TEST_F(AppUpdateDialogTest, AFailureReadsAsASentenceOfTheInterfaceLanguageWithItsReasonAsDetail)
+{
+    const std::shared_ptr<void> restore = test::chineseUntilDone();
+    const QString package = work + QStringLiteral("/setup.exe");
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        QString chinese;
+        QString english;
+        QString reason; // empty: the sentence is the whole text
+    };
+    const QList<Case> cases{
+        {"404", [&] { offer(QStringLiteral("1.2.0"), "MZ"); site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), HttpReply::text(404, "gone")); },
+         QString::fromUtf8("更新站点已不再提供此安装包"), QStringLiteral("does not offer this package"), QStringLiteral("HTTP 404")},
+        {"503", [&] { site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), HttpReply::text(503, "busy")); },
+         QString::fromUtf8("更新站点暂时无法访问"), QStringLiteral("not available right now"), QStringLiteral("HTTP 503")},
+        {"not an archive", [&] { offer(QStringLiteral("1.2.0"), QByteArray(512, 'z'), QStringLiteral("setup.zip")); },
+         QString::fromUtf8("下载的更新包已损坏"), QStringLiteral("package is damaged"), QStringLiteral("setup.zip")},
+        // A folder where the package goes cannot be written, whoever runs the test.
+        {"unwritable target", [&] { offer(QStringLiteral("1.2.0"), "MZ installer bytes"); ASSERT_TRUE(QDir().mkpath(package + QStringLiteral("/x"))); },
+         QString::fromUtf8("无法保存更新"), QStringLiteral("could not be saved"), QStringLiteral("cannot write")},
+        {"installer busy",
+         [&] {
+             ASSERT_TRUE(QDir(package).removeRecursively());
+             ASSERT_EQ(runTask(AppUpdateService::install(info, [] {}, [](double) {})), AppUpdateInstallOutcome::quitting);
+             const QList<QByteArray> args = launcherArguments();
+             ASSERT_EQ(args.size(), 17);
+             helpers << readFile(QString::fromUtf8(args[14])).toLongLong();
+         },
+         QString::fromUtf8("另一个更新安装进程仍在运行"), QStringLiteral("Another update installer is still running"), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        I18n::setLocale(QString::fromLatin1(I18n::chinese));
+        c.arrange();
+        auto window = test::makeWindow();
+        AppUpdateCoordinator coordinator;
+        bool closed = false;
+        spawnDetached(showThenMark(window.get(), info, &coordinator, &closed), "dialog");
+        ASSERT_TRUE(waitUntil([&] { return window->findChild<AppUpdateDialog*>() != nullptr; }));
+        auto* dialog = window->findChild<AppUpdateDialog*>();
+        dialog->findChild<AppActionButton*>(QStringLiteral("appUpdateNow"))->click();
+        ASSERT_TRUE(waitUntil([&] { return dialog->phase() == AppUpdateDialog::Phase::error; }));
+        auto* status = dialog->findChild<QLabel*>(QStringLiteral("appUpdateStatus"));
+        auto* detail = dialog->findChild<QLabel*>(QStringLiteral("appUpdateDetail"));
+        for (const char* locale : {I18n::chinese, I18n::english, I18n::chinese}) {
+            I18n::setLocale(QString::fromLatin1(locale));
+            const bool chinese = QLatin1String(locale) == QLatin1String(I18n::chinese);
+            EXPECT_TRUE(status->text().contains(chinese ? c.chinese : c.english)) << locale << " " << status->text().toStdString();
+            if (chinese)
+                EXPECT_EQ(test::englishWordsOnChineseScreen({status->text()}, test::namesInEveryLanguage()), QStringList());
+            EXPECT_FALSE(status->text().contains(QStringLiteral("Error:")));
+            EXPECT_EQ(detail->isVisibleTo(dialog), !c.reason.isEmpty());
+            if (!c.reason.isEmpty()) {
+                EXPECT_TRUE(detail->text().contains(c.reason)) << detail->text().toStdString();
+                EXPECT_TRUE(detail->text().startsWith(chinese ? QString::fromUtf8("原始错误：") : QStringLiteral("Original error: ")))
+                    << detail->text().toStdString();
+            }
+        }
+        dialog->findChild<AppActionButton*>(QStringLiteral("appUpdateLater"))->click();
+        EXPECT_TRUE(waitUntil([&] { return closed; }));
+    }
+}
 } // namespace
 } // namespace tallisk
 

@@ -10,8 +10,8 @@ TEST(FileDialogRules, EveryFileChooserIsMadeByTheOneMaker)
 {
     const QRegularExpression direct(QStringLiteral(R"(new\s+QFileDialog\b|QFileDialog\s*\(|QFileDialog::get\w+\()"));
     const QStringList found = tallisk::test::sourceLinesMatching(direct, [](const QString& rel) {
-        // The maker itself; the sticker dock's blocking chooser is the one still to move.
-        return rel != QLatin1String("app/components/app_dialogs.cpp") && rel != QLatin1String("app/command_bar/sticker_dock.cpp");
+        // The maker itself.
+        return rel != QLatin1String("app/components/app_dialogs.cpp");
     });
     EXPECT_TRUE(found.isEmpty()) << "make file choosers with newFileDialog:\n" << found.join(QStringLiteral("\n")).toStdString();
 }

@@ -3,8 +3,10 @@
 #include "utils/image/image_decode.h"
 #include "utils/image/raster_format.h"
 
+#include "app/components/app_dialogs.h"
 #include "app/components/app_toast.h"
 #include "app/components/spinner_glyph.h"
+#include "utils/async/completer.h"
 #include "utils/async/future.h"
 #include "utils/delay_timer.h"
 #include "utils/exception_text.h"
@@ -36,15 +38,22 @@ constexpr int kPreviewSide = 160;
 
 class SystemStickerFilePicker final : public StickerFilePicker {
 public:
-    std::optional<QString> pickImageFile(QWidget* parent) override
+    Task<std::optional<QString>> pickImageFile(QWidget* parent) override
     {
         // The patterns stay outside the catalog text: the dialog reads them from the parentheses.
         const QString filter = I(QStringLiteral("Images ({patterns})"),
                                  {{QStringLiteral("patterns"), QStringLiteral("*.gif *.png *.jpg *.jpeg *.webp")}});
-        const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
-        if (path.isEmpty())
-            return std::nullopt;
-        return path;
+        auto* dialog = newFileDialog(parent ? parent->window() : nullptr, QString(), QString(), filter);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        Completer<std::optional<QString>> chosen;
+        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString& file) mutable {
+            chosen.complete(file.isEmpty() ? std::nullopt : std::optional<QString>(file));
+        });
+        QObject::connect(dialog, &QObject::destroyed, [chosen]() mutable { chosen.complete(std::nullopt); });
+        dialog->open();
+        std::optional<QString> file = co_await chosen.future();
+        co_return file;
     }
 };
 
@@ -391,8 +400,10 @@ Task<void> ComposerStickers::addFromLocalFile()
         AppToast::error(widget, I(QStringLiteral("Favorite stickers are unavailable. Sign in first.")));
         co_return;
     }
-    const std::optional<QString> path = picker_->pickImageFile(widget);
-    if (!path || path->isEmpty())
+    QPointer<QWidget> shown(widget);
+    Task<std::optional<QString>> picking = picker_->pickImageFile(widget);
+    const std::optional<QString> path = co_await std::move(picking);
+    if (!path || path->isEmpty() || !shown)
         co_return;
     const qint64 limit = kMaxStickerFileBytes;
     auto reading = readStickerFile(*path, limit);

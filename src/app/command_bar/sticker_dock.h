@@ -30,7 +30,7 @@ class StickerFilePicker {
 public:
     virtual ~StickerFilePicker() = default;
     // None when the user cancelled.
-    virtual std::optional<QString> pickImageFile(QWidget* parent) = 0;
+    virtual Task<std::optional<QString>> pickImageFile(QWidget* parent) = 0;
 };
 std::shared_ptr<StickerFilePicker> systemStickerFilePicker();
 

@@ -51,10 +51,10 @@ class ScriptedPicker final : public StickerFilePicker {
 public:
     std::optional<QString> next;
     int opened = 0;
-    std::optional<QString> pickImageFile(QWidget*) override
+    Task<std::optional<QString>> pickImageFile(QWidget*) override
     {
         ++opened;
-        return std::exchange(next, std::nullopt);
+        co_return std::exchange(next, std::nullopt);
     }
 };
 

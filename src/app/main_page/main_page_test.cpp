@@ -573,7 +573,7 @@ TEST_F(MainPageTest, TheControlsAUserPressesDoWhatTheySayInBothLanguages)
     const std::shared_ptr<void> restore = test::chineseUntilDone();
     followToolkitTranslations();
     // Names, and the find field's case glyph and its example folder.
-    QStringList names{QStringLiteral("Tallisk"), QStringLiteral("Shift+Tab"), QStringLiteral("Accept Edits"), QStringLiteral("Bypass"),
+    QStringList names{QStringLiteral("Tallisk"), QStringLiteral("Shift+Tab"),
                       QStringLiteral("Aa"), QStringLiteral("lib")};
     // The fixture's conversation carries the title the store gives an untitled one, "会话 " and
     // the start of its id: data, whose letters may read as a word.

@@ -11,8 +11,6 @@
 #include "tests/support/hostile_content.h"
 #include "app/components/test_shown_texts.h"
 #include "app/components/test_english_words.h"
-#include "agents/subagent_definitions.h"
-#include "utils/hooks/hook_event.h"
 #include "app/components/test_window.h"
 #include "app/state/app_language.h"
 #include "plugins/domain_tool_wiring.h"
@@ -385,31 +383,12 @@ protected:
 
 class ChineseScreensTest : public RoutedScreensWalk {};
 
-// Names of things, shown as they are in every language: the product, permission modes, programs
-// and languages, fonts, search engines, the holders and files of the notices; hook events and
-// built-in subagents from their own registries, so a new one is a name unasked.
+// The names of things shown as they are in every language, and what the seeded rows were named.
 const QStringList& namesOnChineseScreens()
 {
     static const QStringList names = [] {
-        QStringList out{
-            QStringLiteral("Tallisk"),         QStringLiteral("Accept Edits"),   QStringLiteral("Don't Ask"),
-            QStringLiteral("Bypass"),          QStringLiteral("Shift+Tab"),      QStringLiteral("general-purpose"),
-            QStringLiteral("Shell"),           QStringLiteral("shell"),          QStringLiteral("https"),
-            QStringLiteral("Dart"),            QStringLiteral("Bing"),           QStringLiteral("Cascadia Code"),
-            QStringLiteral("DuckDuckGo"),      QStringLiteral("Yahoo!"),         QStringLiteral("University of Cambridge"),
-            QStringLiteral("Andrew Gallant"),  QStringLiteral("Microsoft Corporation"), QStringLiteral("yaml-cpp"),
-            QStringLiteral("ZXing-cpp"),       QStringLiteral("playwright-core"), QStringLiteral("BSD-3-Clause"),
-            QStringLiteral("ripgrep"),         QStringLiteral("Qt"),             QStringLiteral("nlohmann"),
-            QStringLiteral("Unicode"),         QStringLiteral("Monaco"),
-            // The notices' own words, quoted as their holders wrote them.
-            QStringLiteral("Copyright"),       QStringLiteral("Unlicense"),
-            // What the seeded rows were named, and the file a project's personal instructions are in.
-            seededName(), QStringLiteral("INSTRUCTIONS.local.md"),
-        };
-        for (HookEvent e : HookEventX::values())
-            out << HookEventX::wireName(e);
-        for (const SubagentDefinition& d : builtInSubagentDefinitions(true))
-            out << d.agentType;
+        QStringList out = test::namesInEveryLanguage();
+        out << seededName() << QStringLiteral("INSTRUCTIONS.local.md");
         return out;
     }();
     return names;

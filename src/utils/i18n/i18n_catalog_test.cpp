@@ -1,6 +1,7 @@
 // The shipped catalogs against the texts the sources look up: a text without an entry shows in
 // English on a Chinese screen.
 #include "test_paths.h"
+#include "tests/support/shipped_catalogs.h"
 #include "utils/files/atomic_file.h"
 #include "utils/i18n/i18n.h"
 #include "utils/json.h"
@@ -36,6 +37,9 @@ const QList<LookupForm>& lookupForms()
         {"I18N_NOOP", 0, {}},
         {"ICount", 1, {}},
         {"ICount", 2, {}},
+        // The update's own failures keep their text and word it where they are shown.
+        {"AppUpdateFormatError", 0, "src/app/app_update.cpp"},
+        {"AppUpdateStateError", 0, "src/app/app_update.cpp"},
         // Command labels and menu titles are looked up when the menu is built.
         {"command", 1, "src/keybindings/app_commands.cpp"},
         {"viewCommand", 1, "src/keybindings/app_commands.cpp"},
@@ -368,67 +372,20 @@ QList<FoundText> extractFromSources()
     return all;
 }
 
-std::string quoted(const QString& key);
-
-// Each shipped locale's entries, merged over its files as the application installs them.
-std::map<QString, QHash<QString, QString>> shippedCatalogs()
-{
-    const QString root = test::sourceDir() + u'/';
-    std::map<QString, QHash<QString, QString>> catalogs;
-    const auto manifest = tryParseJson(readFileBytes(root + QStringLiteral("assets/i18n/manifest.json")).value_or(""));
-    if (!manifest || !manifest->is_object()) {
-        ADD_FAILURE() << "assets/i18n/manifest.json is not a JSON object";
-        return catalogs;
-    }
-    for (auto locale = manifest->begin(); locale != manifest->end(); ++locale) {
-        auto& entries = catalogs[QString::fromStdString(locale.key())];
-        for (const Json& file : locale.value()) {
-            const QString path = QString::fromStdString(file.get<std::string>());
-            const auto json = tryParseJson(readFileBytes(root + path).value_or(""));
-            if (!json || !json->is_object()) {
-                ADD_FAILURE() << path.toStdString() << " is not a JSON object of texts";
-                continue;
-            }
-            for (auto e = json->begin(); e != json->end(); ++e) {
-                const QString key = QString::fromStdString(e.key());
-                const QString value = QString::fromStdString(e.value().get<std::string>());
-                // The application installs a file all or nothing: one text that another file
-                // words differently leaves every text of this file in English.
-                if (entries.contains(key) && entries.value(key) != value)
-                    ADD_FAILURE() << path.toStdString() << " words " << quoted(key) << " otherwise than an earlier file of "
-                                  << locale.key() << ", so the application rejects the whole file";
-                entries.insert(key, value);
-            }
-        }
-    }
-    return catalogs;
-}
-
 std::string quoted(const QString& key)
 {
     return Json(key.toStdString()).dump(-1, ' ', false);
 }
 
-// Names shown as they are in every language: an entry that gives one of them back is a
-// translation. Any other entry that repeats its English text leaves that text in English.
-const QStringList& namesKeptInEveryLanguage()
-{
-    static const QStringList names{
-        QStringLiteral("Accept Edits"), // permission modes, named as the help and the rules name them
-        QStringLiteral("Bypass"),
-    };
-    return names;
-}
-
 // Whether a catalog entry leaves its text as it was: the value repeats the source's words (a
-// text of placeholders and signs alone has none to translate) and the source is no kept name.
+// text of placeholders and signs alone has none to translate).
 bool isUntranslated(const QString& key, const QString& value)
 {
     const qsizetype sep = key.indexOf(QChar(0x0004));
     const QString source = sep < 0 ? key : key.mid(sep + 1);
     static const QRegularExpression placeholder(QStringLiteral(R"(\{\w+\})"));
     static const QRegularExpression letter(QStringLiteral("[A-Za-z]"));
-    return value == source && QString(source).remove(placeholder).contains(letter) && !namesKeptInEveryLanguage().contains(source);
+    return value == source && QString(source).remove(placeholder).contains(letter);
 }
 
 TEST(ShippedCatalogs, AnEntryThatRepeatsItsEnglishCountsAsMissing)
@@ -443,7 +400,7 @@ TEST(ShippedCatalogs, AnEntryThatRepeatsItsEnglishCountsAsMissing)
         {"Base URL", "基础 URL", false},
         {"Model", "model", false}, // worded, if oddly
         {"{action} · {scopes}", "{action} · {scopes}", false},
-        {"Bypass", "Bypass", false},
+        {"Bypass", "Bypass", true}, // a mode is named in the interface language too
         {"menu\x04Open", "Open", true},
         {"menu\x04Open", "打开", false},
     };
@@ -515,7 +472,7 @@ TEST(ShippedCatalogs, EveryLookedUpTextHasAnEntryInEachShippedCatalog)
             viaQt += "\n  " + quoted(f.key) + "  (" + f.where.toStdString() + ")";
     EXPECT_TRUE(viaQt.empty()) << "Qt's tr() never reads the shipped catalogs; pass these to I():" << viaQt;
 
-    const auto catalogs = shippedCatalogs();
+    const auto catalogs = test::shippedCatalogs();
     ASSERT_FALSE(catalogs.empty());
     for (const auto& [locale, entries] : catalogs) {
         std::map<QString, QString> missing; // key -> first place, sorted for a stable list
@@ -534,7 +491,7 @@ TEST(ShippedCatalogs, EveryLookedUpTextHasAnEntryInEachShippedCatalog)
 // application rejects such a catalog file whole.
 TEST(ShippedCatalogs, EntriesKeepTheirPlaceholdersAndSayTheirText)
 {
-    for (const auto& [locale, entries] : shippedCatalogs()) {
+    for (const auto& [locale, entries] : test::shippedCatalogs()) {
         for (auto e = entries.begin(); e != entries.end(); ++e) {
             const qsizetype sep = e.key().indexOf(QChar(0x0004));
             const QString source = sep < 0 ? e.key() : e.key().mid(sep + 1);

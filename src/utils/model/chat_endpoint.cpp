@@ -128,7 +128,7 @@ std::optional<AiModel> resolveSmallFastModel(const QList<AiModel>& available, co
         return std::nullopt;
     const std::optional<QString> id = smallFastId ? smallFastId : defaultSmallFastId;
     if (!id)
-        stateError(I(QStringLiteral("No default assistant model is set: cc_ai_models needs a row with is_default_small_fast = true. Choose an "
+        stateError(I(QStringLiteral("No default assistant model is set. Choose an "
                                     "assistant model in Settings → AI Models → Advanced.")));
     const AiModel* m = findModel(available, id);
     if (!m)

@@ -92,7 +92,7 @@ Task<void> CcBrowserAgentPageLink::attachAndRegister()
     page->foreground = [model, isActive] { return model && !model->error() && (!isActive || isActive()); };
     page->pageError = [model]() -> std::optional<QString> {
         if (model && model->error())
-            return model->error()->description;
+            return model->error()->shownDescription();
         return std::nullopt;
     };
     page->load = [model](QString url) { return model ? model->loadURL(std::move(url)) : nothing(); };

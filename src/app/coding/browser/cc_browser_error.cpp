@@ -62,17 +62,23 @@ CcBrowserErrorView::CcBrowserErrorView(QWidget* parent) : QWidget(parent)
     middle->addStretch(1);
     outer->addLayout(middle, 1);
     outer->addStretch(1);
-    auto retranslate = [this] {
-        title_->setText(I(QStringLiteral("Failed to Load Page")));
-        reload_->setText(I(QStringLiteral("Reload")));
-    };
-    watchI18n(this, retranslate);
+    watchI18n(this, [this] { retranslate(); });
     retranslate();
+}
+
+void CcBrowserErrorView::retranslate()
+{
+    title_->setText(I(QStringLiteral("Failed to Load Page")));
+    reload_->setText(I(QStringLiteral("Reload")));
+    // Built from the error each time: a joined text of the old language is not the catalog's.
+    if (error_)
+        setPlainText(detail_, error_->shownDescription() + QStringLiteral(" (") + QString::number(error_->code) + u')');
 }
 
 void CcBrowserErrorView::setError(const BrowserLoadError& error)
 {
-    setPlainText(detail_, error.description + QStringLiteral(" (") + QString::number(error.code) + u')');
+    error_ = error;
+    retranslate();
     url_->setText(QStringLiteral("<b>URL: </b><span style=\"font-family: Menlo, monospace\">") + outsideMarkup(OutsideText(error.url)) +
                   QStringLiteral("</span>"));
 }

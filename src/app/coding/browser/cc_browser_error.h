@@ -8,6 +8,7 @@
 #include <QtWidgets/QWidget>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 
@@ -35,10 +36,13 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    void retranslate();
+
     QLabel* title_ = nullptr;
     QLabel* detail_ = nullptr;
     QLabel* url_ = nullptr;
     AppActionButton* reload_ = nullptr;
+    std::optional<BrowserLoadError> error_;
 };
 
 // The origin a page's prompt is shown as coming from: scheme, host and port; the address

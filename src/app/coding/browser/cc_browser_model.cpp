@@ -18,7 +18,7 @@ namespace tallisk {
 
 namespace {
 
-const char* const kEndedSession = "This tab belongs to a previous session. Close and reopen it before browsing.";
+const char* const kEndedSession = I18N_NOOP("This tab belongs to a previous session. Close and reopen it before browsing.");
 
 // Styles the page's scroll bars once per document.
 const char* const kScrollbarStyleScript = R"js((function () {
@@ -164,6 +164,11 @@ void CcBrowserModel::ensureCurrentSession()
         throw StateError(QStringLiteral("This browser session has ended."));
 }
 
+QString BrowserLoadError::shownDescription() const
+{
+    return ours ? I(description) : description;
+}
+
 void CcBrowserModel::closeSession()
 {
     if (disposed_ || sessionClosed_)
@@ -172,7 +177,7 @@ void CcBrowserModel::closeSession()
     controller_->closeSession();
     canGoForward_ = false;
     canGoBack_ = false;
-    error_ = BrowserLoadError{url_, -2, I(QLatin1String(kEndedSession))};
+    error_ = BrowserLoadError{url_, -2, QString::fromLatin1(kEndedSession), true};
     isLoading_ = false;
     notify();
 }
@@ -218,7 +223,7 @@ Task<void> CcBrowserModel::loadURL(QString text)
     const QUrl uri(url_);
     // A script typed or pasted as an address would run in whatever page is shown.
     if (!uri.isValid() || isJavascriptUrl(url_)) {
-        setError(BrowserLoadError{url_, -300, I(QStringLiteral("Invalid URL"))});
+        setError(BrowserLoadError{url_, -300, QStringLiteral(I18N_NOOP("Invalid URL")), true});
         co_return;
     }
     try {
@@ -242,7 +247,7 @@ Task<void> CcBrowserModel::loadURL(QString text)
 Task<void> CcBrowserModel::loadFile(QString path)
 {
     if (!QFileInfo::exists(path)) {
-        setError(BrowserLoadError{QUrl::fromLocalFile(path).toString(), -6, I(QStringLiteral("File not found"))});
+        setError(BrowserLoadError{QUrl::fromLocalFile(path).toString(), -6, QStringLiteral(I18N_NOOP("File not found")), true});
         co_return;
     }
     const QString root = readAccessRoot_ ? readAccessRoot_(path) : QFileInfo(path).absolutePath();

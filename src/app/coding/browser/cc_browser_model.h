@@ -23,8 +23,13 @@ struct BrowserWebResourceError;
 struct BrowserLoadError {
     QString url;
     int code = 0;
+    // The engine's or a failure's own words, or, when ours, the catalog text to look up where it
+    // is shown, so that a change of language reads it again.
     QString description;
+    bool ours = false;
     bool operator==(const BrowserLoadError&) const = default;
+    // The description in the interface language when it is ours.
+    QString shownDescription() const;
 };
 
 struct BrowserFindResult {

@@ -163,7 +163,7 @@ TEST_F(CcBrowserModelTest, LoadsLocalFilesReadingOnlyUnderTheirRoot)
     const QString missing = QUrl::fromLocalFile(root + QStringLiteral("/missing.html")).toString();
     runTask(model.loadURL(missing), kModelPageMs, 0);
     ASSERT_TRUE(model.error().has_value());
-    EXPECT_EQ(*model.error(), (BrowserLoadError{missing, -6, QStringLiteral("File not found")}));
+    EXPECT_EQ(*model.error(), (BrowserLoadError{missing, -6, QStringLiteral("File not found"), true}));
 }
 
 TEST_F(CcBrowserModelTest, FailuresBecomeTheTabsError)
@@ -282,7 +282,7 @@ TEST_F(CcBrowserModelTest, AnEndedSessionRefusesToBrowse)
     EXPECT_TRUE(model.sessionClosed());
     ASSERT_TRUE(model.error().has_value());
     EXPECT_EQ(*model.error(), (BrowserLoadError{url("/b"), -2,
-                                               QStringLiteral("This tab belongs to a previous session. Close and reopen it before browsing.")}));
+                                               QStringLiteral("This tab belongs to a previous session. Close and reopen it before browsing."), true}));
     EXPECT_FALSE(model.canGoBack());
     EXPECT_TRUE(model.controller().isClosed());
 

@@ -1,5 +1,6 @@
 // The chat's cards with the language Chinese: every tool a conversation can call, in each state its
 // card can be in, shows no English a user did not type.
+#include "app/components/test_english_words.h"
 #include "app/components/test_shown_texts.h"
 #include "app/dodedov_chat/chat_area_binding.h"
 #include "app/dodedov_chat/render/chat_row_renderer.h"
@@ -335,7 +336,11 @@ TEST_F(AskCardsTest, EveryPermissionQuestionReadsInTheInterfaceLanguage)
             QStringList typed{QStringLiteral("example.com")};
             collectStrings(sample, typed);
             const QStringList texts = shownTexts(card);
-            const QStringList wrong = chinese ? englishOnChineseScreen(texts, allowedNames() + typed + engineTools->toolNames())
+            // One English word is enough where the engine explains an ask: a hint that names a page or
+            // a mode by its id reads wrong too.
+            const QStringList names = allowedNames() + typed + engineTools->toolNames() + namesInEveryLanguage();
+            const QStringList wrong = chinese ? englishOnChineseScreen(texts, names)
+                                                    + (a.explanation ? englishWordsOnChineseScreen(texts, names) : QStringList())
                                               : chineseOnEnglishScreen(texts, typed);
             for (const QString& text : wrong)
                 found += std::string("\n  ") + locale + "  " + a.name.toStdString() + "  " + text.toStdString();
