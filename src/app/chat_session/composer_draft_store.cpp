@@ -3,6 +3,7 @@
 #include "app/command_bar/pasted_text.h"
 #include "query/command_queue.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/async/latest_job_per_key.h"
 #include "utils/files/atomic_file.h"
 #include "utils/files/regular_file.h"
 #include "utils/json.h"
@@ -12,12 +13,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
 #include <algorithm>
-#include <mutex>
 
 #include <cstdio>
 
@@ -259,48 +258,24 @@ QueuedCommand queuedCommand(const QueuedDraft& q)
 } // namespace
 
 // The store's one writer: an 8 MB record of pastes serialised and written at every keystroke
-// would hold the loop. Each file has at most one task waiting, which takes the newest wish for
-// that file when it runs, so a later record is never overtaken by an earlier one, and a burst of
+// would hold the loop. Each file has at most one write waiting, which is replaced by a newer
+// record for that file, so a later record is never overtaken by an earlier one, and a burst of
 // keystrokes costs one write per write's time.
 class ComposerDraftWriter {
 public:
-    ComposerDraftWriter()
-    {
-        pool_.setMaxThreadCount(1);
-        pool_.setExpiryTimeout(-1);
-    }
-    ~ComposerDraftWriter() { pool_.waitForDone(); }
-
     // record: written under key; none: the file removed.
     void ask(const QString& path, const QString& key, std::optional<ComposerDraftRecord> record)
     {
-        bool waiting = false;
-        {
-            const std::lock_guard lock(mutex_);
-            waiting = wishes_.contains(path);
-            wishes_.insert(path, Wish{key, std::move(record)});
-        }
-        if (waiting)
-            return;
-        pool_.start([this, path] {
-            Wish wish;
-            {
-                const std::lock_guard lock(mutex_);
-                wish = wishes_.take(path);
-            }
-            if (wish.record)
-                write(path, toJsonBytes(toJson(wish.key, *wish.record)));
+        jobs_.ask(path, [path, key, record = std::move(record)] {
+            if (record)
+                write(path, toJsonBytes(toJson(key, *record)));
             else if (QFileInfo::exists(path) && !QFile::remove(path))
                 std::fprintf(stderr, "[composer-drafts] not removed: %s\n", qPrintable(path));
         });
     }
-    void drain() { pool_.waitForDone(); }
+    void drain() { jobs_.drain(); }
 
 private:
-    struct Wish {
-        QString key;
-        std::optional<ComposerDraftRecord> record;
-    };
     static void write(const QString& path, const QByteArray& bytes)
     {
         // A file the reader would refuse loses everything at the next start: the last one that
@@ -316,9 +291,7 @@ private:
             std::fprintf(stderr, "[composer-drafts] not written: %s\n", qPrintable(written.error));
     }
 
-    QThreadPool pool_;
-    std::mutex mutex_;
-    QHash<QString, Wish> wishes_;
+    LatestJobPerKey jobs_;
 };
 
 ComposerDraftStore::ComposerDraftStore() : writer_(std::make_unique<ComposerDraftWriter>()) {}
