@@ -200,7 +200,8 @@ void AppMain::requestQuit()
     if (authScope_ && window_) {
         const QList<TabItem>& tabs = authScope_->container().read(openTabsProvider).value().tabs;
         // While a question is open the text it asks about is out of both.
-        if (askingToQuit_ || CcTextFileDocuments::holdsKeptText() || std::any_of(tabs.begin(), tabs.end(), [](const TabItem& t) { return t.isDirty; })) {
+        const std::optional<QString>& user = authScope_->userId();
+        if (askingToQuit_ || (user && CcTextFileDocuments::holdsKeptText(*user)) || std::any_of(tabs.begin(), tabs.end(), [](const TabItem& t) { return t.isDirty; })) {
             showMainWindow(window_);
             std::fprintf(stderr, "[quit] unsaved files: asking on a %s window\n", window_->isVisible() ? "visible" : "hidden");
         }
@@ -213,10 +214,10 @@ void AppMain::requestQuit()
         if (authScope_ && window_) {
             auto settling = settleAllDirtyTabs(authScope_->container(), window_);
             go = co_await std::move(settling);
-            // And what an ended session left, when no sign-in took it back.
-            if (go && window_) {
+            // And what an ended session of this account left, when no sign-in took it back.
+            if (const std::optional<QString> user = authScope_ ? authScope_->userId() : std::nullopt; go && window_ && user) {
                 QPointer<QMainWindow> anchor = window_;
-                auto keeping = CcTextFileDocuments::settleKeptText([anchor](TabItem tab, bool canSave) -> Task<DirtyTabChoice> {
+                auto keeping = CcTextFileDocuments::settleKeptText(*user, [anchor](TabItem tab, bool canSave) -> Task<DirtyTabChoice> {
                     if (!anchor)
                         co_return DirtyTabChoice::cancel;
                     auto asking = askAboutDirtyTab(anchor, std::move(tab), canSave);

@@ -68,3 +68,25 @@ TEST(ComposerDraftRules, AConversationsQueueIsKeptInItsDraftAndStopHoldsIt)
         EXPECT_TRUE(QRegularExpression(QLatin1String(stop.call)).match(draftRuleSource(QLatin1String(stop.file))).hasMatch());
     }
 }
+
+// What a turn takes from a conversation's queue is held in the stored queue before the turn
+// awaits anything, until its input is in the transcript: a kill in between brings it back. The
+// shell line is the one exception: once it ran, its effects are done, and it is not offered again.
+TEST(ComposerDraftRules, WhatATurnTakesFromTheQueueStaysStoredUntilItIsWritten)
+{
+    const QString controller = draftRuleSource(QStringLiteral("app/chat_session/dodedov_chat_session_controller.cpp"));
+    const QRegularExpression taking(QStringLiteral(R"(\bqueue\.dequeue(AllMatching)?\()"));
+    int sites = 0;
+    for (auto it = taking.globalMatch(controller); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        ++sites;
+        const qsizetype next = controller.indexOf(QLatin1String("co_await"), m.capturedEnd());
+        ASSERT_GE(next, 0);
+        if (controller.mid(next, 40).contains(QLatin1String("runBashTurn(")))
+            continue;
+        const int line = int(controller.left(m.capturedStart()).count(u'\n')) + 1;
+        EXPECT_TRUE(controller.mid(m.capturedEnd(), next - m.capturedEnd()).contains(QLatin1String("holdInStoredQueue(")))
+            << "dodedov_chat_session_controller.cpp:" << line << " takes from the queue without holding it in the stored draft";
+    }
+    EXPECT_GT(sites, 0);
+}

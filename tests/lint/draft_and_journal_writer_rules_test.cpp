@@ -45,14 +45,18 @@ TEST(DraftSendRules, ASendLeavesTheComposerOnlyIntoTheStoredDraft)
     EXPECT_EQ(around, QStringList());
 }
 
-// The unsaved-text journal touches the disk only on its writer thread, which keeps the order of
-// what was asked for; a write or a removal elsewhere in it would run on the caller's thread and
-// could land before an earlier wish still waiting.
+// The unsaved-text journal and the composer's draft store touch the disk only on their writer
+// threads, which keep the order of what was asked for; a write or a removal elsewhere in them
+// would run on the caller's thread (the loop, for a keystroke) and could land before an earlier
+// wish still waiting.
 TEST(UnsavedJournalRules, TheJournalWritesOnlyOnItsWriterThread)
 {
-    const QString journal = tallisk::test::sourceText(QStringLiteral("src/app/coding/cc_unsaved_text_journal.cpp"));
-    const QString writer = span(journal, QRegularExpression(QStringLiteral(R"(^class JournalWriter\b)")), QRegularExpression(QStringLiteral("^};")));
-    ASSERT_FALSE(writer.isEmpty());
+    struct Writer {
+        const char* file;
+        const char* writerClass;
+    };
+    const Writer writers[] = {{"src/app/coding/cc_unsaved_text_journal.cpp", "JournalWriter"},
+                              {"src/app/chat_session/composer_draft_store.cpp", "ComposerDraftWriter"}};
     const QRegularExpression disk(QStringLiteral(R"(\bwriteFileAtomically\s*\(|QFile::remove\s*\(|\.remove\s*\(\s*\)|QSaveFile\b|QFile\s+\w+\s*\()"));
     const auto count = [&](const QString& text) {
         int n = 0;
@@ -60,6 +64,13 @@ TEST(UnsavedJournalRules, TheJournalWritesOnlyOnItsWriterThread)
             ++n;
         return n;
     };
-    EXPECT_GT(count(writer), 0);
-    EXPECT_EQ(count(journal), count(writer)) << "a disk change outside the journal's writer";
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.file);
+        const QString source = tallisk::test::sourceText(QLatin1String(w.file));
+        const QString writer =
+            span(source, QRegularExpression(QStringLiteral(R"(^class %1\b)").arg(QLatin1String(w.writerClass))), QRegularExpression(QStringLiteral("^};")));
+        ASSERT_FALSE(writer.isEmpty());
+        EXPECT_GT(count(writer), 0);
+        EXPECT_EQ(count(source), count(writer)) << "a disk change outside the writer";
+    }
 }

@@ -3,6 +3,7 @@
 #include "app/command_bar/pasted_text.h"
 #include "query/command_queue.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/async/latest_job_per_key.h"
 #include "utils/files/atomic_file.h"
 #include "utils/files/regular_file.h"
 #include "utils/json.h"
@@ -11,6 +12,7 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
@@ -212,10 +214,10 @@ ComposerDraftRecord withUnsentSendsBack(const ComposerDraftRecord& r)
 }
 
 // What the user typed into the queue: task notifications and meta prompts are the agent's own.
-QList<QueuedDraft> queuedDrafts(const CommandQueue& queue)
+QList<QueuedDraft> queuedDrafts(const QList<QueuedCommandPtr>& commands)
 {
     QList<QueuedDraft> out;
-    for (const QueuedCommandPtr& c : queue.snapshot()) {
+    for (const QueuedCommandPtr& c : commands) {
         if (!c->isEditable())
             continue;
         QueuedDraft q{c->mode == CommandMode::bash, c->value, {}, {}};
@@ -255,11 +257,48 @@ QueuedCommand queuedCommand(const QueuedDraft& q)
 
 } // namespace
 
-ComposerDraftStore::ComposerDraftStore() = default;
+// The store's one writer: an 8 MB record of pastes serialised and written at every keystroke
+// would hold the loop. Each file has at most one write waiting, which is replaced by a newer
+// record for that file, so a later record is never overtaken by an earlier one, and a burst of
+// keystrokes costs one write per write's time.
+class ComposerDraftWriter {
+public:
+    // record: written under key; none: the file removed.
+    void ask(const QString& path, const QString& key, std::optional<ComposerDraftRecord> record)
+    {
+        jobs_.ask(path, [path, key, record = std::move(record)] {
+            if (record)
+                write(path, toJsonBytes(toJson(key, *record)));
+            else if (QFileInfo::exists(path) && !QFile::remove(path))
+                std::fprintf(stderr, "[composer-drafts] not removed: %s\n", qPrintable(path));
+        });
+    }
+    void drain() { jobs_.drain(); }
+
+private:
+    static void write(const QString& path, const QByteArray& bytes)
+    {
+        // A file the reader would refuse loses everything at the next start: the last one that
+        // fitted stays instead.
+        if (bytes.size() > kMaxDraftFileBytes) {
+            std::fprintf(stderr, "[composer-drafts] not written: %lld bytes is over the limit\n", static_cast<long long>(bytes.size()));
+            return;
+        }
+        // Not durable: complete once written, so a kill of the application keeps it, without
+        // holding a keystroke until the disk has it.
+        const AtomicWriteResult written = writeFileAtomically(path, bytes, AtomicWriteOptions{.createParents = true, .secret = true, .durable = false});
+        if (!written)
+            std::fprintf(stderr, "[composer-drafts] not written: %s\n", qPrintable(written.error));
+    }
+
+    LatestJobPerKey jobs_;
+};
+
+ComposerDraftStore::ComposerDraftStore() : writer_(std::make_unique<ComposerDraftWriter>()) {}
 
 ComposerDraftStore::~ComposerDraftStore()
 {
-    // Typed just before a sign-out or a quit: written before the account's state goes.
+    // Typed just before a sign-out or a quit: on disk before the account's state goes.
     flush();
 }
 
@@ -276,15 +315,41 @@ void ComposerDraftStore::setRecord(const QString& key, ComposerDraftRecord recor
         records_.remove(key);
     else
         records_.insert(key, std::move(record));
-    if (!folder_.isEmpty()) {
-        unwritten_.insert(key);
-        if (!flushQueued_) {
-            flushQueued_ = true;
-            // A keystroke changes text, chips and pastes one after another: one write for all.
-            QTimer::singleShot(0, this, [this] { flush(); });
-        }
-    }
+    changed(key);
     Q_EMIT recordChanged(key);
+}
+
+void ComposerDraftStore::changed(const QString& key)
+{
+    if (folder_.isEmpty())
+        return;
+    unwritten_.insert(key);
+    if (!flushQueued_) {
+        flushQueued_ = true;
+        // A keystroke changes text, chips and pastes one after another: one write for all.
+        QTimer::singleShot(0, this, [this] { handOff(); });
+    }
+}
+
+QString ComposerDraftStore::holdQueued(const QString& key, const QList<QueuedCommandPtr>& taken)
+{
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QList<QueuedDraft> drafts = queuedDrafts(taken);
+    if (drafts.isEmpty())
+        return id;
+    held_[key].emplace_back(id, drafts);
+    changed(key);
+    return id;
+}
+
+void ComposerDraftStore::releaseQueued(const QString& key, const QString& id)
+{
+    const auto it = held_.find(key);
+    if (it == held_.end() || !std::erase_if(*it, [&](const auto& h) { return h.first == id; }))
+        return;
+    if (it->empty())
+        held_.erase(it);
+    changed(key);
 }
 
 void ComposerDraftStore::keepForRedo(const QString& key)
@@ -384,30 +449,26 @@ int ComposerDraftStore::queuedCount() const
     return n;
 }
 
-void ComposerDraftStore::flush()
+void ComposerDraftStore::handOff()
 {
     flushQueued_ = false;
-    const QSet<QString> keys = std::exchange(unwritten_, {});
-    for (const QString& key : keys) {
-        const QString path = fileFor(key);
-        const auto it = records_.constFind(key);
-        if (it == records_.cend()) {
-            QFile::remove(path);
-            continue;
+    for (const QString& key : std::exchange(unwritten_, {})) {
+        // A copy shares the record's text and pastes: the writer serialises it on its thread.
+        ComposerDraftRecord stored = records_.value(key);
+        if (const auto held = held_.constFind(key); held != held_.cend()) {
+            QList<QueuedDraft> queued;
+            for (const auto& [id, drafts] : *held)
+                queued += drafts;
+            stored.queued = queued + stored.queued;
         }
-        const QByteArray bytes = toJsonBytes(toJson(key, *it));
-        // A file the reader would refuse loses everything at the next start: the last one that
-        // fitted stays instead.
-        if (bytes.size() > kMaxDraftFileBytes) {
-            std::fprintf(stderr, "[composer-drafts] not written: %lld bytes is over the limit\n", static_cast<long long>(bytes.size()));
-            continue;
-        }
-        // Not durable: complete once written, so a kill of the application keeps it, without
-        // holding a keystroke until the disk has it.
-        const AtomicWriteResult written = writeFileAtomically(path, bytes, AtomicWriteOptions{.createParents = true, .secret = true, .durable = false});
-        if (!written)
-            std::fprintf(stderr, "[composer-drafts] not written: %s\n", qPrintable(written.error));
+        writer_->ask(fileFor(key), key, stored.isEmpty() ? std::nullopt : std::optional<ComposerDraftRecord>(std::move(stored)));
     }
+}
+
+void ComposerDraftStore::flush()
+{
+    handOff();
+    writer_->drain();
 }
 
 void ComposerDraftStore::openFolder(const QString& folder)
@@ -475,7 +536,7 @@ bool keepQueueInDraft(StateContainer& container, const QString& key, CommandQueu
     for (const QueuedDraft& q : kept)
         queue.enqueue(queuedCommand(q));
     QObject::connect(&queue, &CommandQueue::versionChanged, store.get(),
-                     [store = store.get(), queue = &queue, key] { store->setField(key, &ComposerDraftRecord::queued, queuedDrafts(*queue)); });
+                     [store = store.get(), queue = &queue, key] { store->setField(key, &ComposerDraftRecord::queued, queuedDrafts(queue->snapshot())); });
     return !kept.isEmpty();
 }
 

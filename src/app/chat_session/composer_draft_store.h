@@ -12,11 +12,15 @@
 #include <QtCore/QString>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tallisk {
 
 class CommandQueue;
+class ComposerDraftWriter;
 class StateContainer;
+struct QueuedCommand;
 
 // What a composer may hold, stored: half of what a draft file may be, so the draft a rewind keeps
 // aside and the line it puts in the composer fit in one record together.
@@ -24,9 +28,10 @@ inline constexpr qint64 kMaxComposerDraftBytes = qint64(32) << 20;
 
 // The drafts of one account, one record per composer key (a conversation id, "" for the
 // conversation not yet created, a friend chat's key). Each changed record is written whole to
-// its own file once the event loop is back, so a kill leaves the old record or the new one;
-// the store outlives pages and evicted conversations, and a new store over the same folder
-// (a restart, the next sign-in) reads every record back.
+// its own file by the store's writer thread, so a kill leaves the old record or the new one and
+// a keystroke never waits for a large record's write; the store outlives pages and evicted
+// conversations, and a new store over the same folder (a restart, the next sign-in) reads every
+// record back.
 class ComposerDraftStore : public QObject {
     Q_OBJECT
 public:
@@ -63,11 +68,16 @@ public:
     QString beginSend(const QString& key, ComposerDraftRecord parts);
     void endSend(const QString& key, const QString& id);
     void returnSend(const QString& key, const QString& id);
+    // Queued commands a turn took from key's queue: they stay in the stored queue, in front,
+    // until releaseQueued (the turn's input is in the transcript, or they went back into the
+    // queue), so a kill in between brings them back queued.
+    QString holdQueued(const QString& key, const QList<std::shared_ptr<const QueuedCommand>>& taken);
+    void releaseQueued(const QString& key, const QString& id);
     // How large key's record is as stored.
     qint64 storedBytes(const QString& key) const;
     // Prompts and commands waiting unsent in every conversation's queue.
     int queuedCount() const;
-    // Writes every change made so far now.
+    // Writes every change made so far now, and waits until it is on disk.
     void flush();
     QString folder() const { return folder_; }
 
@@ -77,11 +87,16 @@ Q_SIGNALS:
 
 private:
     QString fileFor(const QString& key) const;
+    void changed(const QString& key);
+    // Gives every change made so far to the writer, without waiting for it.
+    void handOff();
 
     QString folder_;
     QHash<QString, ComposerDraftRecord> records_;
+    QHash<QString, std::vector<std::pair<QString, QList<QueuedDraft>>>> held_;
     QSet<QString> unwritten_;
     bool flushQueued_ = false;
+    std::unique_ptr<ComposerDraftWriter> writer_;
 };
 
 extern const Provider<std::shared_ptr<ComposerDraftStore>> composerDraftStoreProvider;

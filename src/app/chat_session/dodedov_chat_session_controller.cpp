@@ -2,6 +2,7 @@
 #include "utils/error.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/composer_draft_store.h"
 #include "app/chat_session/dodedov_chat_session_parts.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
@@ -226,6 +227,18 @@ void putBackInFront(CommandQueue& queue, const QList<QueuedCommandPtr>& taken)
     queue.remove(rest);
     for (const QueuedCommandPtr& c : taken + rest)
         queue.enqueue(*c);
+}
+
+// What a turn took from the queue stays in the stored queue until its input is in the
+// transcript: the returned call lets it go (its write landed, or it went back into the queue).
+std::function<void()> holdInStoredQueue(StateContainer& container, const QString& key, const QList<QueuedCommandPtr>& taken)
+{
+    std::shared_ptr<ComposerDraftStore> store = container.read(composerDraftStoreProvider);
+    const QString id = store->holdQueued(key, taken);
+    return [drafts = std::weak_ptr<ComposerDraftStore>(store), key, id] {
+        if (std::shared_ptr<ComposerDraftStore> s = drafts.lock())
+            s->releaseQueued(key, id);
+    };
 }
 
 // Whether a queued command's send took it: it did not throw, and tookIt() says its turn holds it.
@@ -503,9 +516,11 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
                 break;
             if (CommandQueue::isSlashCommand(*head)) {
                 queue.dequeue();
+                const std::function<void()> release = holdInStoredQueue(container_, sessionId_, {head});
                 // A slash command runs alone with what was queued with it; the composer's pending
                 // attachments stay with the composer.
                 SendOptions none;
+                none.accepted = release;
                 none.refs = head->preparedMessage ? head->preparedMessage->photoRefs.value_or(QList<ChatImageRef>()) : QList<ChatImageRef>();
                 none.files = head->preparedMessage ? head->preparedMessage->fileRefs.value_or(QList<ChatFileRef>()) : QList<ChatFileRef>();
                 const qsizetype shown = state_->messages.size();
@@ -515,6 +530,7 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
                 const bool ran = co_await ranQueued(std::move(sending), std::move(took));
                 if (!ran) {
                     putBackInFront(queue, {head});
+                    release();
                     break;
                 }
                 continue;
@@ -548,6 +564,7 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
                     [](const QueuedCommand& c) { return c.mode == CommandMode::prompt && !CommandQueue::isSlashCommand(c); });
             if (taken.isEmpty())
                 break;
+            const std::function<void()> release = holdInStoredQueue(container_, sessionId_, taken);
             QList<std::shared_ptr<const UserMessage>> messages;
             for (const QueuedCommandPtr& c : taken) {
                 if (!notifications && c->preparedMessage) {
@@ -564,10 +581,11 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
             std::function<bool()> took = [this, first = messages.first()->uuid] {
                 return std::any_of(state_->messages.cbegin(), state_->messages.cend(), [&](const MessagePtr& m) { return m->uuid == first; });
             };
-            Task<void> sending = sendPreInjected(messages);
+            Task<void> sending = sendPreInjected(messages, release);
             const bool ran = co_await ranQueued(std::move(sending), std::move(took));
             if (!ran) {
                 putBackInFront(queue, taken);
+                release();
                 break;
             }
         }
@@ -584,7 +602,7 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
     drained.complete();
 }
 
-Task<void> DodedovChatSessionController::sendPreInjected(QList<std::shared_ptr<const UserMessage>> messages)
+Task<void> DodedovChatSessionController::sendPreInjected(QList<std::shared_ptr<const UserMessage>> messages, std::function<void()> written)
 {
     if (messages.isEmpty())
         co_return;
@@ -593,7 +611,9 @@ Task<void> DodedovChatSessionController::sendPreInjected(QList<std::shared_ptr<c
     const std::shared_ptr<bool> alive = aliveFlag_;
     std::exception_ptr failure;
     try {
-        co_await sendImpl({}, QString(), {}, {}, messages);
+        SendOptions origin;
+        origin.accepted = std::move(written);
+        co_await sendImpl({}, QString(), {}, std::move(origin), messages);
     } catch (...) {
         failure = std::current_exception();
     }

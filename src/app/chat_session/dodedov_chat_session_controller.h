@@ -187,7 +187,8 @@ private:
     Task<void> enqueueBash(QString command);
     Task<void> runBashTurn(QString command, QList<ChatImageRef> attached, QList<ChatFileRef> files);
     Task<void> processQueueIfIdle();
-    Task<void> sendPreInjected(QList<std::shared_ptr<const UserMessage>> messages);
+    // written: called once the messages are in the transcript.
+    Task<void> sendPreInjected(QList<std::shared_ptr<const UserMessage>> messages, std::function<void()> written = {});
     void onEvent(const AgentEvent& event, std::shared_ptr<Turn> turn);
     void applyLiveEvent(const AgentEvent& event, const QList<MessagePtr>& history);
     // written: called once the messages are on disk.

@@ -42,6 +42,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -497,6 +498,57 @@ TEST_F(ChatSessionTest, QueuedCommandsThatCannotStartStayQueuedAndRunOnceLater)
     runTask(chat().waitForPersist());
     for (const auto& [uuid, count] : uuidCounts().asKeyValueRange())
         EXPECT_EQ(count, 1) << uuid.toStdString();
+}
+
+// Queued prompts stay in the stored queue from the moment their turn takes them until its
+// input is in the transcript: a kill right after the dequeue brings them back queued, and once
+// written they leave the stored queue, so a restart does not send them again.
+TEST_F(ChatSessionTest, QueuedPromptsStayStoredUntilTheirTurnIsInTheTranscript)
+{
+    QTemporaryDir folder, killed;
+    std::shared_ptr<ComposerDraftStore> drafts = container->read(composerDraftStoreProvider);
+    drafts->openFolder(folder.path());
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::stall(0, QStringLiteral("first")), ModelStep::text({"first done"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"batch done"})}));
+    start(QStringLiteral("first prompt"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
+    CommandQueue& queue = runTask(firstAsyncData(*container, aiServiceProvider(id)))->commandQueue();
+    const QStringList typed{QStringLiteral("prompt A"), QStringLiteral("prompt B")};
+    for (const QString& t : typed)
+        start(t);
+    ASSERT_TRUE(waitUntil([&] { return queue.snapshot().size() == 2; }));
+
+    // Killed at the loop's next turn after the dequeue: what is on disk then is what a restart reads.
+    bool snapshotTaken = false;
+    QObject ctx;
+    QObject::connect(&queue, &CommandQueue::versionChanged, &ctx, [&] {
+        if (!queue.snapshot().isEmpty() || snapshotTaken)
+            return;
+        snapshotTaken = true;
+        QTimer::singleShot(0, &ctx, [&] {
+            drafts->flush();
+            for (const QString& name : QDir(folder.path()).entryList(QDir::Files))
+                QFile::copy(QDir(folder.path()).filePath(name), QDir(killed.path()).filePath(name));
+        });
+    });
+    server.release(QStringLiteral("first"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 2 && !chat().state().isBusy; }, 30000));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(snapshotTaken);
+    const auto storedQueue = [&](const QString& at) {
+        ComposerDraftStore restarted;
+        restarted.openFolder(at);
+        QStringList texts;
+        for (const QueuedDraft& q : restarted.record(id).queued)
+            texts << q.text;
+        return texts;
+    };
+    EXPECT_EQ(storedQueue(killed.path()), typed) << "a kill between the dequeue and the transcript write";
+
+    runTask(chat().waitForPersist());
+    drafts->flush();
+    EXPECT_EQ(storedQueue(folder.path()), QStringList()) << "written to the transcript, they are queued no more";
 }
 
 // A shell line typed while a turn runs is run by the shell when its turn comes, whatever it

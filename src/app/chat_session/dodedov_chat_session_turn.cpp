@@ -191,7 +191,7 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
             origin.accepted();
         co_return;
     }
-    persistIncremental(added, QStringLiteral("turn_input"), preInjected ? std::function<void()>() : origin.accepted);
+    persistIncremental(added, QStringLiteral("turn_input"), origin.accepted);
     publish({.messages = turn->history, .clearError = true});
     // The token exists before any command runs: Stop ends a command's model call as it ends the turn's.
     // Stopped while the queued batch was being made: the turn ends at its start.

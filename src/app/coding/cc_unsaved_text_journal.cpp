@@ -3,6 +3,7 @@
 #include "app/coding/editor/cc_code_editor_controller.h"
 #include "app/coding/editor/cc_text_file_editor_model.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/async/latest_job_per_key.h"
 #include "utils/files/atomic_file.h"
 #include "utils/files/regular_file.h"
 #include "utils/json.h"
@@ -12,9 +13,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
-#include <QtCore/QThreadPool>
 
-#include <mutex>
 #include <optional>
 
 #include <cstdio>
@@ -62,41 +61,21 @@ std::optional<UserFileBasis> basisFromJson(const Json& j)
 }
 
 // The journal's one writer: a megabyte of text escaped and written every pause in typing would
-// hold the loop. Each file has at most one task waiting, which takes the newest wish for that
-// file when it runs, so a later write is never overtaken by an earlier one.
+// hold the loop. Each file has at most one write waiting, which is replaced by a newer wish for
+// that file, so a later write is never overtaken by an earlier one.
 class JournalWriter {
 public:
-    JournalWriter()
-    {
-        pool_.setMaxThreadCount(1);
-        pool_.setExpiryTimeout(-1);
-    }
-    ~JournalWriter() { pool_.waitForDone(); }
-
     // record: written; none: the file removed.
     void ask(const QString& path, std::optional<CcUnsavedTextRecord> record)
     {
-        bool waiting = false;
-        {
-            const std::lock_guard lock(mutex_);
-            waiting = wishes_.contains(path);
-            wishes_.insert(path, std::move(record));
-        }
-        if (waiting)
-            return;
-        pool_.start([this, path] {
-            std::optional<CcUnsavedTextRecord> wish;
-            {
-                const std::lock_guard lock(mutex_);
-                wish = wishes_.take(path);
-            }
-            if (wish)
-                writeRecord(path, *wish);
+        jobs_.ask(path, [path, record = std::move(record)] {
+            if (record)
+                writeRecord(path, *record);
             else if (QFileInfo::exists(path) && !QFile::remove(path))
                 std::fprintf(stderr, "[unsaved-text] not removed: %s\n", qPrintable(path));
         });
     }
-    void drain() { pool_.waitForDone(); }
+    void drain() { jobs_.drain(); }
 
 private:
     static void writeRecord(const QString& path, const CcUnsavedTextRecord& r)
@@ -110,9 +89,7 @@ private:
             std::fprintf(stderr, "[unsaved-text] not written: %s\n", qPrintable(written.error));
     }
 
-    QThreadPool pool_;
-    std::mutex mutex_;
-    QHash<QString, std::optional<CcUnsavedTextRecord>> wishes_;
+    LatestJobPerKey jobs_;
 };
 
 JournalWriter& journalWriter()

@@ -16,6 +16,7 @@
 #include "types/permission_mode.h"
 #include "tests/support/killed_typing_child.h"
 #include "tests/support/async_test.h"
+#include "tests/support/event_loop_checker.h"
 #include "tests/support/temp_app_root.h"
 #include "utils/async/completer.h"
 #include "tools/file_tools_sandbox.h"
@@ -29,6 +30,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QTimer>
 #include <QtCore/QCoreApplication>
 #include <QtTest/QTest>
 #include <QtWidgets/QVBoxLayout>
@@ -475,6 +477,31 @@ TEST_F(ComposerDraftWalk, ChildTypesUntilKilled)
     }
     // Typed out before the kill came: wait for it.
     waitUntil([] { return false; }, 60000);
+}
+
+// Typing beside 8 MB of pastes: no keystroke waits for the record to be written, and what is on
+// disk once the account's state went (a quit) is the record of the last keystroke.
+TEST_F(ComposerDraftWalk, TypingBesideLargePastesNeverHoldsTheLoopAndTheLastKeystrokeIsKept)
+{
+    for (int i = 0; i < 8; ++i)
+        bar->insertPastedText(QString(kPastedTextMaxLength - 1000, QChar(u'a' + i)));
+    ASSERT_EQ(container->read(pastedTextRefsProvider(agent->id))->value().size(), 8);
+    container->read(composerDraftStoreProvider)->flush();
+    const QString typed = QStringLiteral(" why do the leaves curl?");
+    test::EventLoopChecker checker(50);
+    for (const QChar c : typed) {
+        QTest::keyClicks(bar->input(), QString(c));
+        // The write a keystroke asks for is handed off at the loop's next turn.
+        bool turned = false;
+        QTimer::singleShot(0, bar.get(), [&] { turned = true; });
+        ASSERT_TRUE(waitUntil([&] { return turned; }));
+    }
+    checker.verify("typing beside large pastes");
+    const QString shown = bar->text();
+    ASSERT_TRUE(shown.endsWith(typed)) << shown.toStdString();
+    signOutAndIn();
+    EXPECT_EQ(bar->text(), shown);
+    EXPECT_EQ(container->read(pastedTextRefsProvider(agent->id))->value().size(), 8);
 }
 
 TEST_F(ComposerDraftWalk, AStoredDraftThatIsSentLeavesNothingBehindOnDisk)

@@ -688,7 +688,7 @@ TEST_F(FileEditorHostTest, AUserSignOutKeepsTextTypedAfterItsQuestionForTheAccou
     ASSERT_TRUE(waitUntil([&] { return tabs().value().indexOfId(ta.id) < 0; }, kPageMs, 0));
     EXPECT_TRUE(journaledLate()) << "the text on disk went with the sign-out";
     user.set(QStringLiteral("user-2"));
-    EXPECT_TRUE(CcTextFileDocuments::holdsKeptText()) << "another account took the text";
+    EXPECT_TRUE(CcTextFileDocuments::holdsKeptText(QStringLiteral("user-1"))) << "another account took the text";
 
     user.set(QStringLiteral("user-1"));
     ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
@@ -874,7 +874,7 @@ TEST_F(FileEditorHostTest, AQuitAsksAboutTheTextAnEndedSessionLeft)
         const TabItem ta = openTypedBesideClean(QStringLiteral("left.txt"), "alpha\n", QStringLiteral("typed "));
         host.reset();
         container.reset();
-        ASSERT_TRUE(CcTextFileDocuments::holdsKeptText());
+        ASSERT_TRUE(CcTextFileDocuments::holdsKeptText(QStringLiteral("user-1")));
         DirtyTabChoice answer = DirtyTabChoice::cancel;
         int asked = 0;
         // What earlier tests of this process left is let go.
@@ -885,17 +885,44 @@ TEST_F(FileEditorHostTest, AQuitAsksAboutTheTextAnEndedSessionLeft)
             EXPECT_TRUE(canSave);
             co_return answer;
         };
-        EXPECT_FALSE(runTask(CcTextFileDocuments::settleKeptText(ask), kPageMs, 0));
+        EXPECT_FALSE(runTask(CcTextFileDocuments::settleKeptText(QStringLiteral("user-1"), ask), kPageMs, 0));
         EXPECT_EQ(asked, 1);
-        EXPECT_TRUE(CcTextFileDocuments::holdsKeptText());
+        EXPECT_TRUE(CcTextFileDocuments::holdsKeptText(QStringLiteral("user-1")));
         EXPECT_EQ(disk(ta.filePath), "alpha\n");
         answer = last;
-        EXPECT_TRUE(runTask(CcTextFileDocuments::settleKeptText(ask), kPageMs, 0));
+        EXPECT_TRUE(runTask(CcTextFileDocuments::settleKeptText(QStringLiteral("user-1"), ask), kPageMs, 0));
         EXPECT_EQ(asked, 2);
-        EXPECT_FALSE(CcTextFileDocuments::holdsKeptText());
+        EXPECT_FALSE(CcTextFileDocuments::holdsKeptText(QStringLiteral("user-1")));
         EXPECT_EQ(disk(ta.filePath), last == DirtyTabChoice::save ? QByteArray("typed alpha\n") : QByteArray("alpha\n"));
         QFile::remove(ta.filePath);
     }
+}
+
+// Another account quits on this device: the text user-1's ended session left is neither shown
+// to it nor let go on its word; it stays on disk and comes back at user-1's next sign-in.
+TEST_F(FileEditorHostTest, AnotherAccountsQuitLeavesTheTextAnEndedSessionLeftAlone)
+{
+    const TabItem ta = openTypedBesideClean(QStringLiteral("mine.txt"), "alpha\n", QStringLiteral("typed "));
+    ASSERT_TRUE(waitUntil([&] { return journaledTexts().contains(QStringLiteral("typed alpha\n")); }, kPageMs, 0));
+    openAccount(QStringLiteral("user-2"));
+    ASSERT_TRUE(CcTextFileDocuments::holdsKeptText(QStringLiteral("user-1")));
+    EXPECT_FALSE(CcTextFileDocuments::holdsKeptText(QStringLiteral("user-2")));
+    QStringList shown;
+    const auto ask = [&](TabItem tab, bool) -> Task<DirtyTabChoice> {
+        shown << tab.filePath;
+        co_return DirtyTabChoice::discard;
+    };
+    EXPECT_TRUE(runTask(CcTextFileDocuments::settleKeptText(QStringLiteral("user-2"), ask), kPageMs, 0));
+    EXPECT_TRUE(shown.isEmpty()) << shown.join(u'|').toStdString();
+    EXPECT_TRUE(CcTextFileDocuments::holdsKeptText(QStringLiteral("user-1")));
+    CcUnsavedTextJournal::drain();
+    EXPECT_TRUE(journaledTexts().contains(QStringLiteral("typed alpha\n"))) << journaledTexts().join(u'|').toStdString();
+    EXPECT_EQ(disk(ta.filePath), "alpha\n");
+
+    openAccount(QStringLiteral("user-1"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    showKept(ta);
+    EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
 }
 
 TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)

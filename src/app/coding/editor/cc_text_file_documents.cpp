@@ -11,6 +11,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tallisk {
@@ -38,6 +39,18 @@ std::vector<KeptDocument>& keptDocuments()
 {
     static std::vector<KeptDocument> kept;
     return kept;
+}
+
+// Whose kept text it is: the account on this device's data folder.
+QString keptTextOwner(const QString& userId)
+{
+    return userId + u'\n' + StandardFolders::appDataRoot();
+}
+
+std::vector<KeptDocument>::iterator keptTextOf(const QString& owner)
+{
+    auto& kept = keptDocuments();
+    return std::find_if(kept.begin(), kept.end(), [&](const KeptDocument& k) { return k.userId == owner; });
 }
 
 } // namespace
@@ -111,7 +124,7 @@ std::optional<QString> CcTextFileDocuments::userId() const
 {
     const std::optional<QString> user = container_->read(currentUserIdProvider).value();
     if (user && !user->isEmpty())
-        return *user + u'\n' + StandardFolders::appDataRoot();
+        return keptTextOwner(*user);
     return std::nullopt;
 }
 
@@ -151,17 +164,20 @@ void CcTextFileDocuments::takeKeptDocuments()
         scope_.spawn([this] { return joinKeptTabs(); }, "reopen kept unsaved tabs");
 }
 
-bool CcTextFileDocuments::holdsKeptText()
+bool CcTextFileDocuments::holdsKeptText(const QString& userId)
 {
-    return !keptDocuments().empty();
+    return keptTextOf(keptTextOwner(userId)) != keptDocuments().end();
 }
 
-Task<bool> CcTextFileDocuments::settleKeptText(std::function<Task<DirtyTabChoice>(TabItem, bool)> ask)
+Task<bool> CcTextFileDocuments::settleKeptText(QString userId, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask)
 {
-    while (!keptDocuments().empty()) {
+    // Only the account's own: another account's file is neither shown to this one nor let go on
+    // its word, and stays in its journal for that account's next sign-in.
+    const QString owner = keptTextOwner(userId);
+    for (auto it = keptTextOf(owner); it != keptDocuments().end(); it = keptTextOf(owner)) {
         // Taken out while it is asked about: a container of its account may not take it meanwhile.
-        KeptDocument kept = std::move(keptDocuments().front());
-        keptDocuments().erase(keptDocuments().begin());
+        KeptDocument kept = std::move(*it);
+        keptDocuments().erase(it);
         DirtyTabChoice choice = DirtyTabChoice::cancel;
         if (ask) {
             auto asking = ask(kept.tab, true);

@@ -79,11 +79,11 @@ public:
     // Writes the tab's text, true once written (or when nothing is unsaved).
     Task<bool> saveTab(TabItem tab);
 
-    // Unsaved text an ended session left and no container took back yet: the quit asks about it
-    // as about its own tabs (Save writes it, Don't Save drops it); false when the user cancelled
-    // or a save failed, which keeps the rest.
-    static bool holdsKeptText();
-    static Task<bool> settleKeptText(std::function<Task<DirtyTabChoice>(TabItem, bool)> ask);
+    // Unsaved text an ended session of the account left and no container took back yet: the quit
+    // asks about it as about its own tabs (Save writes it, Don't Save drops it); false when the
+    // user cancelled or a save failed, which keeps the rest. Other accounts' text is left alone.
+    static bool holdsKeptText(const QString& userId);
+    static Task<bool> settleKeptText(QString userId, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask);
 
 Q_SIGNALS:
     // The file was read again from disk while a view shows it: that view puts the new text in.

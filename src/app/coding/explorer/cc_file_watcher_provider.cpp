@@ -45,12 +45,14 @@ bool isUnwatchedFolderName(const char* name)
 // The operating system's change notifications for one folder, or a whole tree when recursive.
 // Reports each event with the entry's path built from the watched folder's path as given.
 // A tree's folders are walked and watched on a worker; the loop only reads events.
+// With fileItself the path is one file, watched as its inode: a write through any of its names
+// is reported under the path given.
 class DirectoryWatch {
 public:
     // found: the walk saw the entry changed since it started, before its folder was watched.
     using EventFn = std::function<void(const QString& path, RawFileEvent event, bool found)>;
     // Throws std::runtime_error when the system refuses the watch.
-    DirectoryWatch(const QString& folder, bool recursive, EventFn onEvent, std::function<void()> onError);
+    DirectoryWatch(const QString& folder, bool recursive, EventFn onEvent, std::function<void()> onError, bool fileItself = false);
     ~DirectoryWatch();
     // Told when events were lost (the system's queue overflowed, or a folder changed in a way
     // the set-up walk could not name), once the tree is watched again.
@@ -74,6 +76,7 @@ private:
     std::unique_ptr<QObject> receiver_;
 #endif
     bool recursive_;
+    bool fileItself_;
     bool settingUp_ = false;
     EventFn onEvent_;
     std::function<void()> onError_;
@@ -85,6 +88,7 @@ namespace {
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM
                               | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFileWatchMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF;
 
 qint64 nsOf(const statx_timestamp& t)
 {
@@ -106,6 +110,7 @@ qint64 stampNowNs()
 // a number that was reused meanwhile.
 struct DirectoryWatch::Shared {
     int fd = -1;
+    bool fileItself = false;
     std::mutex mutex;
     QHash<int, QString> folders;  // guarded by mutex
     // Guarded by mutex; null once the watch went.
@@ -139,17 +144,18 @@ struct DirectoryWatch::Shared {
         std::lock_guard lock(mutex);
         if (!owner)
             return -1;
-        const int wd = inotify_add_watch(fd, native.constData(), kWatchMask | (follow ? 0 : IN_DONT_FOLLOW));
+        const int wd = inotify_add_watch(fd, native.constData(), (fileItself ? kFileWatchMask : kWatchMask) | (follow ? 0 : IN_DONT_FOLLOW));
         if (wd >= 0)
             folders.insert(wd, folder);
         return wd;
     }
 };
 
-DirectoryWatch::DirectoryWatch(const QString& folder, bool recursive, EventFn onEvent, std::function<void()> onError)
-    : recursive_(recursive), onEvent_(std::move(onEvent)), onError_(std::move(onError))
+DirectoryWatch::DirectoryWatch(const QString& folder, bool recursive, EventFn onEvent, std::function<void()> onError, bool fileItself)
+    : recursive_(recursive && !fileItself), fileItself_(fileItself), onEvent_(std::move(onEvent)), onError_(std::move(onError))
 {
     shared_ = std::make_shared<Shared>();
+    shared_->fileItself = fileItself;
     shared_->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (shared_->fd < 0)
         throw std::runtime_error("inotify is unavailable");
@@ -322,8 +328,11 @@ void DirectoryWatch::readEvents()
                 }
                 continue;
             }
-            if (ev->len == 0)
+            if (ev->len == 0) {
+                if (fileItself_ && (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)))
+                    onEvent_(folder, RawFileEvent::modified, false);
                 continue;
+            }
             const QString name = QFile::decodeName(ev->name);
             const QString path = folder + u'/' + name;
             const bool isDir = ev->mask & IN_ISDIR;
@@ -359,8 +368,8 @@ void DirectoryWatch::readEvents()
     }
 }
 #else
-DirectoryWatch::DirectoryWatch(const QString&, bool recursive, EventFn onEvent, std::function<void()> onError)
-    : recursive_(recursive), onEvent_(std::move(onEvent)), onError_(std::move(onError))
+DirectoryWatch::DirectoryWatch(const QString&, bool recursive, EventFn onEvent, std::function<void()> onError, bool fileItself)
+    : recursive_(recursive), fileItself_(fileItself), onEvent_(std::move(onEvent)), onError_(std::move(onError))
 {
     throw std::runtime_error("no directory watch on this platform");
 }
@@ -498,7 +507,9 @@ bool FileWatcherService::rootHears(const QString& folder) const
 
 bool FileWatcherService::hears(const QString& filePath) const
 {
-    const QString folder = pathDirname(filePath, hostPathStyle());
+    // What the file really is: a link's target, in the folder it lies in.
+    const QString real = QFileInfo(filePath).canonicalFilePath();
+    const QString folder = pathDirname(real.isEmpty() ? filePath : real, hostPathStyle());
     if (rootHears(folder))
         return true;
     return std::any_of(extraWatches_.begin(), extraWatches_.end(), [&](const auto& e) { return e.first == folder; });
@@ -508,10 +519,44 @@ void FileWatcherService::followOpenFiles()
 {
     const PathStyle style = hostPathStyle();
     QStringList needed;
-    for (const QString& file : std::as_const(openFiles_)) {
+    QStringList linked; // files with other names elsewhere: their inode is watched
+    aliases_.clear();
+    const auto need = [&](const QString& file) {
         const QString folder = file.isEmpty() ? QString() : pathDirname(file, style);
         if (!folder.isEmpty() && !needed.contains(folder) && !rootHears(folder))
             needed << folder;
+    };
+    for (const QString& file : std::as_const(openFiles_)) {
+        // The tab's own name (the link itself may be replaced or removed) and what it resolves
+        // to, whose changes are reported under the tab's name.
+        need(file);
+        const QString real = file.isEmpty() ? QString() : QFileInfo(file).canonicalFilePath();
+        if (!real.isEmpty() && real != file) {
+            need(real);
+            if (!aliases_[real].contains(file))
+                aliases_[real] << file;
+        }
+#ifdef Q_OS_LINUX
+        // A hard link is written through a name in another folder, which no folder watch hears.
+        struct stat st {};
+        if (!real.isEmpty() && ::stat(QFile::encodeName(real).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1
+            && !linked.contains(real))
+            linked << real;
+#endif
+    }
+    std::erase_if(fileWatches_, [&](const auto& e) { return !linked.contains(e.first); });
+    for (const QString& file : std::as_const(linked)) {
+        if (std::any_of(fileWatches_.begin(), fileWatches_.end(), [&](const auto& e) { return e.first == file; }))
+            continue;
+        const QString folder = pathDirname(file, style);
+        try {
+            auto watch = std::make_unique<DirectoryWatch>(
+                file, false, [this, folder](const QString& p, RawFileEvent e, bool) { record(p, e, folder, false); },
+                [this, file] { QTimer::singleShot(0, this, [this, file] { std::erase_if(fileWatches_, [&](const auto& e) { return e.first == file; }); }); },
+                true);
+            fileWatches_.emplace_back(file, std::move(watch));
+        } catch (const std::runtime_error&) {
+        }
     }
     std::erase_if(extraWatches_, [&](const auto& e) { return !needed.contains(e.first); });
     for (const QString& folder : std::as_const(needed)) {
@@ -556,8 +601,13 @@ void FileWatcherService::record(const QString& rawPath, RawFileEvent event, cons
     const std::optional<FileChangeType> type = fileChangeTypeOf(event);
     if (!type)
         return;
-    for (const QString& path : fileWatcherRecordPaths(rawPath, hostPathStyle(), base))
+    for (const QString& path : fileWatcherRecordPaths(rawPath, hostPathStyle(), base)) {
         recordOne(path, *type, found);
+        // Open through a link: the tab hears it under the name it opened.
+        if (const auto alias = aliases_.constFind(path); alias != aliases_.cend())
+            for (const QString& name : *alias)
+                recordOne(name, *type, found);
+    }
 }
 
 void FileWatcherService::recordOne(const QString& path, FileChangeType type, bool found)

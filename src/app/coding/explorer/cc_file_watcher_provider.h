@@ -111,7 +111,11 @@ private:
     std::unique_ptr<DirectoryWatch> rootWatch_;
     std::optional<QString> watchedRoot_;
     std::vector<std::pair<QString, std::unique_ptr<DirectoryWatch>>> extraWatches_;
+    // Open files with more than one name, watched as themselves.
+    std::vector<std::pair<QString, std::unique_ptr<DirectoryWatch>>> fileWatches_;
     QStringList openFiles_;
+    // What an open file reached through a link really is, and the names it was opened under.
+    QHash<QString, QStringList> aliases_;
     QHash<QString, Pending> pending_;
     // Every restart of a quiet time, in the order they end; an entry overtaken by a later
     // event of its path no longer matches the path's stamp and is passed over.

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 namespace tallisk {
 namespace {
 
@@ -287,6 +289,61 @@ TEST(FileWatcherTest, EveryOpenFileIsHeardWhereverItIs)
         EXPECT_TRUE(w.hears(p)) << p.toStdString();
     w.watchOpenFiles({});
     EXPECT_EQ(w.extraFolders(), QStringList());
+}
+
+// An open file that is another name for a file elsewhere hears a change made through that
+// other name, reported under the name the tab opened.
+TEST(FileWatcherTest, AnOpenFileReachedThroughALinkHearsItsTarget)
+{
+    QTemporaryDir project, elsewhere;
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+        f.write(bytes);
+    };
+    const QString out = elsewhere.path();
+    ASSERT_TRUE(QDir().mkpath(out + "/dotfiles") && QDir().mkpath(out + "/conf") && QDir().mkpath(out + "/other"));
+    write(out + "/dotfiles/bashrc", "a\n");
+    write(out + "/conf/app.ini", "a\n");
+    write(out + "/other/shared.txt", "a\n");
+    ASSERT_TRUE(QFile::link(out + "/dotfiles/bashrc", project.filePath(".bashrc")));
+    ASSERT_TRUE(QFile::link(out + "/conf", project.filePath("conf")));
+    ASSERT_EQ(::link(QFile::encodeName(out + "/other/shared.txt").constData(), QFile::encodeName(project.filePath("shared.txt")).constData()), 0);
+    struct Case {
+        const char* name;
+        QString open;    // the tab's path
+        QString through; // the name another program writes by
+        bool replace;    // written as a temporary renamed over it
+    };
+    const Case cases[] = {
+        {"a link to a file", project.filePath(".bashrc"), out + "/dotfiles/bashrc", false},
+        {"a link to a file, replaced at its target", project.filePath(".bashrc"), out + "/dotfiles/bashrc", true},
+        {"a file in a linked folder", project.filePath("conf/app.ini"), out + "/conf/app.ini", false},
+        {"a hard link", project.filePath("shared.txt"), out + "/other/shared.txt", false},
+    };
+    FileWatcherService& w = FileWatcherService::instance();
+    w.startWatching(project.path());
+    ASSERT_TRUE(waitUntil([&] { return !w.isSettingUp(); }));
+    QList<FileChange> seen;
+    QObject ctx;
+    QObject::connect(&w, &FileWatcherService::changes, &ctx, [&](const QList<FileChange>& b) { seen += b; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.watchOpenFiles({c.open});
+        EXPECT_TRUE(w.hears(c.open));
+        seen.clear();
+        if (c.replace) {
+            write(c.through + ".new", "b\n");
+            ASSERT_EQ(::rename(QFile::encodeName(c.through + ".new").constData(), QFile::encodeName(c.through).constData()), 0);
+        } else {
+            QFile f(c.through);
+            ASSERT_TRUE(f.open(QIODevice::Append));
+            f.write("b\n");
+        }
+        EXPECT_TRUE(waitUntil([&] { return findFileChange(seen, c.open) != nullptr; }, 5000));
+    }
+    w.watchOpenFiles({});
+    w.stopWatching();
 }
 
 TEST(FileWatcherTest, TheChangeMapKeepsTheLatest120InOrder)
