@@ -89,6 +89,58 @@ TEST(ConfigurationRedactionTest, CredentialShapesLoseTheirValues)
         EXPECT_EQ(r.scrubText(QString::fromUtf8(plain)).toStdString(), std::string(plain));
 }
 
+// A password given on a command line, to any program: an option whose name says it takes a
+// secret, and the short options and fixed places of the programs that take one so. Both the
+// journal's scrub and the sharing path (scrubText) lose the value; each case's secret is
+// "Zq7Xc4nary".
+TEST(ConfigurationRedactionTest, PasswordArgumentsOfAnyProgramLoseTheirValues)
+{
+    const DiagnosticRedaction journal(QStringLiteral("k"));
+    const DiagnosticConfigurationRedaction r(journal);
+    const struct {
+        const char* in;
+        const char* kept;
+    } secret[] = {
+        {"gpg --batch --passphrase Zq7Xc4nary -d f.gpg", "-d f.gpg"},
+        {"keytool -list -storepass Zq7Xc4nary -keystore k.jks", "-keystore k.jks"},
+        {"keytool -importkeystore -srcstorepass Zq7Xc4nary", "keytool"},
+        {"openssl pkcs12 -in a.p12 -passin pass:Zq7Xc4nary", "-in a.p12"},
+        {"wget --http-password=Zq7Xc4nary https://h.example/f", "https://h.example/f"},
+        {"tool --db-secret 'Zq7Xc4nary' --verbose", "--verbose"},
+        {"htpasswd -b .htpasswd ann Zq7Xc4nary", "htpasswd -b .htpasswd ann"},
+        {"htpasswd -nbB ann Zq7Xc4nary && echo ok", "echo ok"},
+        {"openssl enc -aes-256-cbc -k Zq7Xc4nary -in f", "-in f"},
+        {"zip -P Zq7Xc4nary a.zip f", "a.zip f"},
+        {"unzip -P Zq7Xc4nary a.zip", "a.zip"},
+        {"7z a -pZq7Xc4nary a.7z f", "a.7z f"},
+        {"smbclient //h/s -U user%Zq7Xc4nary", "-U user%"},
+        {"ldapsearch -x -D cn=admin -w Zq7Xc4nary -b dc=x", "-b dc=x"},
+        {"sqlcmd -S h -U sa -P Zq7Xc4nary -Q q", "-Q q"},
+        {"ssh-keygen -t ed25519 -N Zq7Xc4nary -f k", "-f k"},
+        {"vault login Zq7Xc4nary", "vault login"},
+        {"az login -u me -p Zq7Xc4nary", "-u me"},
+        {"aws configure set aws_secret_access_key Zq7Xc4nary", "aws_secret_access_key"},
+        {"nmcli dev wifi connect home password Zq7Xc4nary", "connect home password"},
+        {"nmcli con modify w wifi-sec.psk Zq7Xc4nary", "wifi-sec.psk"},
+        {"wpa_passphrase home Zq7Xc4nary", "wpa_passphrase home"},
+        {"echo 'Zq7Xc4nary' | sudo -S ls", "sudo -S ls"},
+        {"rclone config create r s3 secret_access_key Zq7Xc4nary", "secret_access_key"},
+        {"curl --oauth2-bearer Zq7Xc4nary https://h.example", "https://h.example"},
+    };
+    for (const auto& c : secret)
+        for (const auto& [sink, out] : {std::pair{"journal", journal.scrub(QString::fromUtf8(c.in))}, std::pair{"sharing", r.scrubText(QString::fromUtf8(c.in))}}) {
+            EXPECT_FALSE(out.contains(QStringLiteral("Zq7Xc4nary"))) << sink << ": " << c.in << " -> " << out.toStdString();
+            EXPECT_TRUE(out.contains(QString::fromUtf8(c.kept))) << sink << ": " << c.in << " -> " << out.toStdString();
+        }
+    // Options that name a file or a count, and short options of other programs, stay.
+    EXPECT_EQ(journal.scrub(QStringLiteral("gpg --passphrase-file pw.txt -d f")), QStringLiteral("gpg --passphrase-file pw.txt -d f"));
+    for (const char* plain : {"keytool -list -keystore k.jks", "tool --max-tokens 4096 --author Ann",
+                              "zip -r a.zip dir", "ssh-keygen -t ed25519 -f k", "vault login -method=github", "unzip -l a.zip",
+                              "sudo -S ls", "printf '%s' done | sort"})
+        for (const QString& out : {journal.scrub(QString::fromUtf8(plain)), r.scrubText(QString::fromUtf8(plain))})
+            EXPECT_EQ(out.toStdString(), std::string(plain));
+}
+
 TEST(ConfigurationRedactionTest, CleanRedactsSecretPositionsAndRemembersTheirValues)
 {
     const DiagnosticRedaction journal(QStringLiteral("k"));
