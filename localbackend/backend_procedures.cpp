@@ -67,11 +67,23 @@ void bumpVersion(ProcedureContext& c, const QString& table)
     c.writes.upsertAsProcedure(kVersions, Json{{"table_name", table.toStdString()}, {"version", (row ? row->integer(u"version") : 0) + 1}, {"updated_at", now()}});
 }
 
+// An aggregate that growers' samples built is theirs: no generation replaces it, whoever asks.
+bool builtFromSamples(ProcedureContext& c, const QString& target)
+{
+    const bool cultivar = target.startsWith(u"cultivar:");
+    const QString table = cultivar ? QStringLiteral("orchard_cultivar_profiles_aggregate") : QStringLiteral("orchard_species_profiles_aggregate");
+    const auto row = c.db.queryOne(QStringLiteral("SELECT sample_count FROM %1 WHERE %2 = ?").arg(table, cultivar ? QStringLiteral("cultivar_id") : QStringLiteral("species_id")),
+                                   {target.section(u':', 1)});
+    return row && row->integer(u"sample_count") > 0;
+}
+
 ProcedureAnswer requestSlot(ProcedureContext& c, const Json& args)
 {
     const QString target = slotTarget(args);
     if (target.isEmpty())
         return refused(400, "22023", QStringLiteral("p_species_id or p_cultivar_id is required"));
+    if (builtFromSamples(c, target))
+        return ProcedureAnswer{false};
     const QDateTime at = QDateTime::currentDateTimeUtc();
     if (const auto row = c.db.queryOne(QStringLiteral("SELECT status, started_at FROM orchard_ai_generation_slots WHERE target = ?"), {target})) {
         const std::optional<QDateTime> started = parseIsoUtc(row->text(u"started_at"));
@@ -101,9 +113,12 @@ ProcedureAnswer seed(ProcedureContext& c, const Json& args, bool cultivar)
     const QString target = QString::fromLatin1(cultivar ? "cultivar:" : "species:") + QString::fromStdString(id);
     if (!holdsSlot(c, target))
         return refused(403, "42501", QStringLiteral("the generation slot is not held by this caller"));
+    // Samples may have come in while the slot was held: they are kept.
+    if (builtFromSamples(c, target))
+        return refused(409, "23505", QStringLiteral("the aggregate is built from growers' samples"));
     const QString table = cultivar ? QStringLiteral("orchard_cultivar_profiles_aggregate") : QStringLiteral("orchard_species_profiles_aggregate");
     const std::string at = now();
-    // The generation replaces what the aggregate held: a profile of earlier samples included.
+    // The generation replaces what an earlier generation left; never samples (above).
     c.writes.upsertAsProcedure(table, Json{{key, id},
                                            {"profile", nullptr},
                                            {"sunlight_hours_min", given(args, "p_sunlight_hours_min")},

@@ -99,7 +99,7 @@ protected:
         const ColumnDef* found = nullptr;
         for (const ColumnDef& col : t.columns) {
             const QString& n = col.name;
-            if (t.primaryKey.contains(n) || p.fixedColumns.contains(n) || n == t.ownerColumn || n == t.seqColumn || n == t.touchColumn
+            if (t.primaryKey.contains(n) || p.fixedColumns.contains(n) || p.serviceColumns.contains(n) || n == t.ownerColumn || n == t.seqColumn || n == t.touchColumn
                 || t.clampedColumns.contains(n) || t.assignedColumns.contains(n) || !col.generated.isEmpty() || n == t.publishedColumn)
                 continue;
             if (col.type == ColumnType::Text)
@@ -222,8 +222,14 @@ TEST_F(BackendPolicyWalk, EveryTableEveryVerbEveryCaller)
                 // A message goes to a friend: the owner writes to the write member, the others to the owner.
                 if (t.friendsOnly)
                     allowed = allowed && a != Actor::Stranger && a != Actor::Blocked;
+                // It claims every trust mark: the row is made without them.
+                for (const QString& mark : p.serviceColumns)
+                    row[mark.toStdString()] = freshValue(*t.column(mark));
                 const BackendReply r = call(a, "POST", path, row);
                 EXPECT_EQ(r.status == 201, allowed) << "insert own: " << r.raw.left(300).constData();
+                if (r.status == 201)
+                    for (const QString& mark : p.serviceColumns)
+                        EXPECT_TRUE(stored(t, row)[mark.toStdString()].is_null()) << "insert own with " << mark.toStdString();
             }
             // A new row in the owner's name, in the shared project.
             if (owned) {
@@ -269,6 +275,18 @@ TEST_F(BackendPolicyWalk, EveryTableEveryVerbEveryCaller)
                 EXPECT_EQ(call(a, "PATCH", at, Json{{fixed.toStdString(), original[fixed.toStdString()]}}, {{"Prefer", "return=representation"}}).body.size(), 1u)
                     << "patch of " << fixed.toStdString();
                 changed();
+            }
+
+            // The marks others trust the row by: set by the service alone, whoever may write the row.
+            for (const QString& mark : p.serviceColumns) {
+                call(a, "PATCH", target, Json{{mark.toStdString(), freshValue(*t.column(mark))}});
+                EXPECT_EQ(changed(), a == Actor::Service) << "patch of " << mark.toStdString();
+                Json upsert = Json::object();
+                for (const QString& k : t.primaryKey + p.fixedColumns)
+                    upsert[k.toStdString()] = original[k.toStdString()];
+                upsert[mark.toStdString()] = freshValue(*t.column(mark));
+                call(a, "POST", path, upsert, {{"Prefer", "resolution=merge-duplicates"}});
+                EXPECT_EQ(changed(), a == Actor::Service) << "upsert of " << mark.toStdString();
             }
 
             call(a, "DELETE", target);
@@ -373,6 +391,54 @@ TEST_F(BackendPolicyWalk, EveryColumnOthersReadIsBounded)
                 EXPECT_EQ(r.status, 201) << r.raw.left(300).constData();
             }
         }
+    }
+    EXPECT_GT(walked, 0);
+}
+
+// A row that every user pulls is bounded whole as well: structured values each within their
+// own bound still make no row past the row bound, so that one writer's rows cannot fill the
+// pages everyone reads. One such value alone stays.
+TEST_F(BackendPolicyWalk, ARowEveryoneReadsIsBoundedWhole)
+{
+    int walked = 0;
+    for (const TableDef& t : server.backend->tables()) {
+        if (!t.readByEveryone())
+            continue;
+        QStringList structured;
+        qsizetype room = 0;
+        for (const ColumnDef& col : t.columns)
+            if (col.type == ColumnType::Json && !t.primaryKey.contains(col.name)) {
+                structured << col.name;
+                room += t.maxLength(col);
+            }
+        if (room <= kCommunityRowMaxBytes)
+            continue;
+        SCOPED_TRACE(t.name.toStdString());
+        ++walked;
+        const TablePolicy p = tablePolicy(t);
+        const Actor writer = p.insert == RowAccess::Service ? Actor::Service : Actor::Owner;
+        const QString owner = t.ownerColumn.isEmpty() ? QString() : id(Actor::Owner);
+        const QString path = QStringLiteral("/rest/v1/") + t.name;
+        auto filled = [&](const QStringList& columns) {
+            Json row = rowFor(t, owner, kSharedProject);
+            for (const QString& n : columns)
+                row[n.toStdString()] = Json{{"t", std::string(size_t(t.maxLength(*t.column(n)) - 16), 'x')}};
+            return row;
+        };
+        const Json whole = filled(structured);
+        const BackendReply r = call(writer, "POST", path, whole);
+        EXPECT_EQ(r.status, 400) << r.raw.left(300).constData();
+        EXPECT_EQ(r.body.value("code", std::string()), "23514") << r.raw.left(300).constData();
+        EXPECT_TRUE(stored(t, whole).is_null());
+        const Json one = filled({structured.front()});
+        EXPECT_EQ(call(writer, "POST", path, one).status, 201);
+        // Grown past the bound by a change, it is refused as well and stays as it was.
+        const QString target = path + QLatin1Char('?') + keyFilter(t, one);
+        Json grow = Json::object();
+        for (const QString& n : structured.mid(1))
+            grow[n.toStdString()] = Json{{"t", std::string(size_t(t.maxLength(*t.column(n)) - 16), 'y')}};
+        EXPECT_EQ(call(writer, "PATCH", target, grow).status, 400);
+        EXPECT_EQ(stored(t, one)[structured.back().toStdString()], one.value(structured.back().toStdString(), Json()));
     }
     EXPECT_GT(walked, 0);
 }

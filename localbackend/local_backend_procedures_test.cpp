@@ -238,6 +238,58 @@ TEST_F(ProcedureWalk, ACallSentAgainWithItsIdCreatesNoSecondRow)
     EXPECT_GE(creating, 2);
 }
 
+// A care profile built from growers' samples is every grower's: no user gets a generation slot
+// for it, stale or missing, and one whose samples came in while a slot was held seeds nothing.
+// A profile without samples is still generated.
+TEST_F(ProcedureWalk, AnAggregateBuiltFromSamplesIsNeverReplacedByASeed)
+{
+    const struct {
+        const char* kind;
+        const char* table;
+        const char* key;
+        const char* arg;
+        const char* seed;
+    } kinds[] = {
+        {"species", "orchard_species_profiles_aggregate", "species_id", "p_species_id", "seed_ai_species_aggregate"},
+        {"cultivar", "orchard_cultivar_profiles_aggregate", "cultivar_id", "p_cultivar_id", "seed_ai_cultivar_aggregate"},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        const QString table = QString::fromLatin1(k.table);
+        auto write = [&](const char* id, int samples) {
+            ASSERT_EQ(asService("POST", QStringLiteral("/rest/v1/") + table, Json{{k.key, id}, {"care_tips", "tips from growers"}, {"sample_count", samples}})
+                          .status,
+                      201);
+        };
+        auto tips = [&](const char* id) {
+            const BackendReply read = c.call("GET", QStringLiteral("/rest/v1/") + table + QStringLiteral("?select=care_tips,sample_count&") + QString::fromLatin1(k.key)
+                                                        + QStringLiteral("=eq.") + QString::fromLatin1(id),
+                                             {}, {qMakePair(QByteArray("Authorization"), BackendCaller::bearer(stranger))});
+            return read.body.size() == 1 ? read.body[0] : Json();
+        };
+        auto request = [&](const char* id) { return rpc(owner, QStringLiteral("request_ai_species_generation"), Json{{k.arg, id}}).body; };
+        auto seed = [&](const char* id) { return rpc(owner, QString::fromLatin1(k.seed), Json{{k.arg, id}, {"p_care_tips", "overwritten"}}).status; };
+
+        // Samples and no slot row: no slot, and a seed without one is refused.
+        write("sampled", 50);
+        EXPECT_EQ(request("sampled"), Json(false));
+        EXPECT_EQ(seed("sampled"), 403);
+        EXPECT_EQ(tips("sampled"), (Json{{"care_tips", "tips from growers"}, {"sample_count", 50}}));
+
+        // Samples that came in while the slot was held.
+        ASSERT_EQ(request("late"), Json(true));
+        write("late", 3);
+        EXPECT_GE(seed("late"), 400);
+        EXPECT_EQ(tips("late"), (Json{{"care_tips", "tips from growers"}, {"sample_count", 3}}));
+
+        // No samples: generated.
+        write("empty", 0);
+        ASSERT_EQ(request("empty"), Json(true));
+        EXPECT_EQ(seed("empty"), 200);
+        EXPECT_EQ(tips("empty").value("care_tips", Json()), "overwritten");
+    }
+}
+
 // What a procedure writes is heard by the owner's other devices, as a REST write is.
 TEST_F(ProcedureWalk, AProceduresWriteIsAnnouncedOnTheOwnersChannel)
 {

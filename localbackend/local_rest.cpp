@@ -491,6 +491,7 @@ private:
     Json updateRow(const TableDef& t, qint64 rowid, Json current, const Json& changes);
     Json storedChanges(const TableDef& t, const Json& in) const;
     void stampTimes(const TableDef& t, Json& changes) const;
+    void dropServiceColumns(const TableDef& t, Json& changes) const;
     qint64 nextSeq(const QString& owner);
     qint64 seqFor(const TableDef& t, const Json& storedRow);
     void mirrorFriendship(const TableDef& t, const Json& row);
@@ -769,12 +770,24 @@ RestError RestRoutes::rlsError(const TableDef& t) const
     return RestError(403, QStringLiteral("42501"), QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(t.name));
 }
 
+// What a write gives, in stored form: every caller's body becomes changes here, so the marks
+// only the service sets leave anyone else's on every path.
 Json RestRoutes::storedChanges(const TableDef& t, const Json& in) const
 {
     Json changes = Json::object();
     for (auto it = in.begin(); it != in.end(); ++it)
         changes[it.key()] = storedValue(*t.column(QString::fromStdString(it.key())), it.value());
+    dropServiceColumns(t, changes);
     return changes;
+}
+
+// What only the service sets, dropped from anyone else's write.
+void RestRoutes::dropServiceColumns(const TableDef& t, Json& changes) const
+{
+    if (service_)
+        return;
+    for (const QString& c : tablePolicy(t).serviceColumns)
+        changes.erase(c.toStdString());
 }
 
 // The backend's clock bounds the times of a write: the touch column is now, a clamped column

@@ -30,6 +30,11 @@ bool TableDef::readByOthers() const
     return readableByAll || readableByAnon || !publishedColumn.isEmpty() || !readerColumn.isEmpty() || !sharedProjectColumn.isEmpty();
 }
 
+bool TableDef::readByEveryone() const
+{
+    return readableByAll || readableByAnon || !publishedColumn.isEmpty();
+}
+
 qsizetype TableDef::maxLength(const ColumnDef& c) const
 {
     if (c.maxLength > 0)
@@ -48,25 +53,37 @@ qsizetype TableDef::maxLength(const ColumnDef& c) const
 
 std::optional<CheckFailure> lengthFailure(const TableDef& t, const Json& row)
 {
+    auto failure = [&t](const QString& name) {
+        return CheckFailure{name, QStringLiteral("new row for relation \"%1\" violates check constraint \"%2\"").arg(t.name, name)};
+    };
+    qsizetype rowBytes = 0;
     for (const ColumnDef& c : t.columns) {
         const qsizetype cap = t.maxLength(c);
         const auto v = row.find(c.name.toStdString());
-        if (cap == 0 || v == row.end() || v->is_null())
+        if (v == row.end() || v->is_null())
             continue;
-        const qsizetype length = c.type == ColumnType::Text && v->is_string() ? QString::fromStdString(v->get<std::string>()).size()
-                                 : v->is_string()                           ? qsizetype(v->get<std::string>().size())
-                                                                            : qsizetype(v->dump().size());
-        if (length > cap) {
-            const QString name = QStringLiteral("%1_%2_length").arg(t.name, c.name);
-            return CheckFailure{name, QStringLiteral("new row for relation \"%1\" violates check constraint \"%2\"").arg(t.name, name)};
-        }
+        const qsizetype bytes = v->is_string() ? qsizetype(v->get<std::string>().size()) : qsizetype(v->dump().size());
+        rowBytes += bytes + qsizetype(c.name.size()) + 4;
+        if (cap == 0)
+            continue;
+        const qsizetype length = c.type == ColumnType::Text && v->is_string() ? QString::fromStdString(v->get<std::string>()).size() : bytes;
+        if (length > cap)
+            return failure(QStringLiteral("%1_%2_length").arg(t.name, c.name));
     }
+    if (t.readByEveryone() && rowBytes > kCommunityRowMaxBytes)
+        return failure(QStringLiteral("%1_row_length").arg(t.name));
     return std::nullopt;
 }
 
 TablePolicy tablePolicy(const TableDef& t)
 {
     TablePolicy p;
+    // On a row others read: its verified mark, and every count and average of what others did
+    // with it (ratings, adoptions, favourites, samples, contributors).
+    if (t.readByOthers())
+        for (const ColumnDef& c : t.columns)
+            if (c.name == u"is_verified" || c.name.endsWith(u"_count") || c.name.endsWith(u"_avg"))
+                p.serviceColumns << c.name;
     if (t.readableByAnon)
         p.read = RowAccess::Anyone;
     else if (t.readableByAll)

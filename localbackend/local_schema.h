@@ -77,12 +77,15 @@ struct TableDef {
     // True when users other than a row's writer read it: published, shared with all, sent, or in
     // a shared project.
     bool readByOthers() const;
+    // True when every signed-in user reads its rows (a dictionary entry, a published recipe).
+    bool readByEveryone() const;
     // The longest value a column of this table takes, or 0 when it is unbounded: a column bounded
     // on its own, and every column of the rows others read.
     qsizetype maxLength(const ColumnDef& column) const;
 };
 
-// A stored row's column over its table's length bound: the constraint it violates.
+// A stored row's column over its table's length bound, or a row every user reads over the
+// bound of a whole row: the constraint it violates.
 std::optional<CheckFailure> lengthFailure(const TableDef& table, const Json& row);
 
 // Who may reach a table's rows by one verb.
@@ -110,6 +113,10 @@ struct TablePolicy {
     // Columns that no caller but the service changes on a stored row: whose row it is, the
     // project it belongs to, whom it was sent to.
     QStringList fixedColumns;
+    // The marks other users trust a row by (verified, ratings, adoptions, samples): only the
+    // service, and the procedures that compute them, set these. A caller's value is dropped, so
+    // a new row has none and a stored row keeps its own.
+    QStringList serviceColumns;
 };
 
 TablePolicy tablePolicy(const TableDef& table);

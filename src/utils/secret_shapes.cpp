@@ -50,14 +50,50 @@ const QList<Shape>& shapes()
         {"command-line-password", make(QStringLiteral("\\bcurl\\b") + kRest + QStringLiteral("(?:-u|--user|-U|--proxy-user)[ \\t=]*") + kValue)},
         {"command-line-password", make(QStringLiteral("\\bsshpass\\b") + kRest + QStringLiteral("-p[ \\t]*") + kValue)},
         {"command-line-password",
-         make(QStringLiteral("\\b(?:docker|podman|nerdctl|buildah|helm)\\b[^\\r\\n|;&]*?\\blogin\\b") + kRest
+         make(QStringLiteral("\\b(?:docker|podman|nerdctl|buildah|helm|az)\\b[^\\r\\n|;&]*?\\blogin\\b") + kRest
               + QStringLiteral("(?:-p|--password)[ \\t=]+") + kValue)},
         {"command-line-password", make(QStringLiteral("\\bredis-cli\\b") + kRest + QStringLiteral("-a[ \\t]+") + kValue)},
         {"command-line-password", make(QStringLiteral("\\bmongo(?:sh|dump|restore|import|export)?\\b") + kRest + QStringLiteral("-p[ \\t]+") + kValue)},
+        // Programs whose password option is a short letter, or a word in a fixed place.
+        {"command-line-password",
+         make(QStringLiteral("\\bhtpasswd\\b[^\\r\\n|;&]*?[ \\t]-[A-Za-z]*b[A-Za-z]*(?:[ \\t]+[^\\s;|&]+)*?[ \\t]+") + kValue
+              + QStringLiteral("(?=[ \\t]*(?:[;|&\\r\\n]|$))"))},
+        {"command-line-password", make(QStringLiteral("\\bopenssl\\b") + kRest + QStringLiteral("-k[ \\t]+") + kValue)},
+        {"command-line-password", make(QStringLiteral("\\b(?:zip|unzip|zipcloak|funzip)\\b") + kRest + QStringLiteral("-P[ \\t]*") + kValue)},
+        {"command-line-password", make(QStringLiteral("\\b7z[arx]?\\b") + kRest + QStringLiteral("-p") + kValue)},
+        {"command-line-password", make(QStringLiteral("(?<![\\w-])(?:-U|--user(?:name)?)[ \\t=]*[^\\s%;|&]+%") + kValue)},
+        {"command-line-password", make(QStringLiteral("\\bldap[a-z]*\\b") + kRest + QStringLiteral("-w[ \\t]+") + kValue)},
+        {"command-line-password", make(QStringLiteral("\\b(?:sqlcmd|bcp|osql|isql)\\b") + kRest + QStringLiteral("-P[ \\t]*") + kValue)},
+        {"command-line-password", make(QStringLiteral("\\bssh-keygen\\b") + kRest + QStringLiteral("-[NP][ \\t]*") + kValue)},
+        {"command-line-password",
+         make(QStringLiteral("\\bvault[ \\t]+login\\b(?:[ \\t]+-\\S+)*[ \\t]+(?<v>[^\\s;|&=\\-][^\\s;|&=]*)(?=[ \\t;|&]|$)"))},
+        {"command-line-password",
+         make(QStringLiteral("\\baws\\b[^\\r\\n|;&]*?\\bconfigure[ \\t]+set[ \\t]+(?:[\\w.-]*[_.-])?(?:secret[\\w-]*|[\\w-]*token|[\\w-]*password)[ \\t]+")
+              + kValue)},
+        {"command-line-password", make(QStringLiteral("\\bnmcli\\b") + kRest + QStringLiteral("(?:[\\w.-]*(?:password|psk)|wep-key[0-3])[ \\t]+") + kValue)},
+        {"command-line-password",
+         make(QStringLiteral("\\bwpa_passphrase[ \\t]+(?:\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|[^\\s;|&]+)[ \\t]+") + kValue)},
+        {"command-line-password",
+         make(QStringLiteral("\\brclone\\b[^\\r\\n|;&]*?\\bconfig[ \\t]+(?:create|update)\\b") + kRest
+              + QStringLiteral("[\\w-]*(?:secret|pass|password|token|key)[ \\t]+") + kValue)},
+        // A password piped to a program that reads it from its input.
+        {"command-line-password",
+         make(QStringLiteral("\\b(?:echo|printf)(?:[ \\t]+-[A-Za-z]+)*[ \\t]+") + kValue
+              + QStringLiteral("[ \\t]*\\|[ \\t]*(?:sudo\\b[^\\r\\n|;&]*?[ \\t]-[A-Za-z]*S|passwd\\b[^\\r\\n|;&]*?--stdin|chpasswd\\b)"))},
+        // Any program's option whose name says it takes a secret (--passphrase, --http-password,
+        // --oauth2-bearer); "--password-file" names a file.
         {"command-line-secret",
-         make(QStringLiteral("(?<![\\w-])--(?:[a-z0-9]+-)*(?:token|api-?key|password|passwd|secret|client-secret|access-key|secret-key|auth)(?:[ \\t]+|=)")
+         make(QStringLiteral("(?<![\\w-])--(?:[a-z0-9]+[-_.])*[a-z0-9]*"
+                             "(?:password|passwd|passphrase|passcode|pass|pwd|secret|token|bearer|api-?key|api_key|access-key|"
+                             "secret-key|auth|psk)(?:[ \\t]+|=)")
                   + kValue,
               true)},
+        // The same with one dash (-storepass, -keypass, -passin, -password): lower case, and a
+        // prefix only of the words such names take, so that "-pPASSWORD" stays mysql's.
+        {"command-line-secret",
+         make(QStringLiteral("(?<![\\w-])-(?:[a-z0-9]+[-_.])*(?:store|key|src|dest|srcstore|deststore|srckey|destkey|new|old|client|api)?"
+                             "(?:password|passwd|passphrase|passcode|pass(?:in|out)?|pwd|secret|token|api-?key|psk)(?:[ \\t]+|=)")
+                  + kValue)},
         // scheme://user:password@host, every scheme: databases, brokers, proxies.
         {"connection-string-password", make(QStringLiteral("\\b[A-Za-z][A-Za-z0-9+.\\-]{0,63}://[^\\s/@:]*:(?<v>[^\\s/@]+)@"))},
         {"connection-string-key",

@@ -1,5 +1,6 @@
 #include "app/chat_session/process_bash_command.h"
 
+#include "app/menu/app_diagnostic_configuration.h"
 #include "tools/bash_tool.h"
 #include "utils/exception_text.h"
 #include "utils/shell/shell_mode.h"
@@ -64,7 +65,9 @@ Task<ProcessBashCommandResult> processBashCommand(QString command, std::shared_p
 {
     auto caveat = std::make_shared<UserMessage>(kCaveat);
     caveat->isMeta = true;
-    auto input = std::make_shared<UserMessage>(QStringLiteral("<bash-input>") + escapeXml(command) + QStringLiteral("</bash-input>"));
+    // The transcript, its synced copy and the next model request carry the command without the
+    // secrets it names; the run itself gets the command as typed.
+    auto input = std::make_shared<UserMessage>(QStringLiteral("<bash-input>") + escapeXml(redactSecretsForSharing(command)) + QStringLiteral("</bash-input>"));
     input->photoRefs = photoRefs;
     input->fileRefs = fileRefs;
     std::shared_ptr<const UserMessage> shownInput = input;

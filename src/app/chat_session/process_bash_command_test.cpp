@@ -90,6 +90,42 @@ TEST(ProcessBashCommandTest, TheOutputMessageTellsEachOutcome)
     }
 }
 
+// A "!" command that names a secret runs as typed, but the message that is stored, synced and
+// sent to the model with the next request holds none of it.
+TEST(ProcessBashCommandTest, TheStoredCommandHoldsNoSecretItNames)
+{
+    class RecordingExecutor : public ShellModeExecutor {
+    public:
+        QString ran;
+        Task<ShellModeRunResult> runShellMode(QString command, std::function<void(const ShellProgress&)>, std::optional<AbortSignal>) override
+        {
+            ran = command;
+            co_return run("done", "", 0);
+        }
+    };
+    const char* commands[] = {
+        "mysql -uroot -pZq7Xc4nary shop",
+        "gpg --batch --passphrase Zq7Xc4nary -d f.gpg",
+        "PGPASSWORD=Zq7Xc4nary psql -h db",
+        "curl -H 'Authorization: Bearer Zq7Xc4naryZq7Xc4nary' https://h.example",
+        "echo 'Zq7Xc4nary' | sudo -S ls <x>",
+    };
+    QTemporaryDir results;
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        auto executor = std::make_shared<RecordingExecutor>();
+        const ProcessBashCommandResult r =
+            runTask(processBashCommand(QString::fromUtf8(command), executor, std::nullopt, {}, std::nullopt, std::nullopt, results.path()));
+        EXPECT_EQ(executor->ran, QString::fromUtf8(command));
+        ASSERT_EQ(r.messages.size(), 3);
+        const QString stored = r.messages[1]->content().value_or(QString());
+        EXPECT_TRUE(stored.startsWith(QStringLiteral("<bash-input>"))) << stored.toStdString();
+        EXPECT_TRUE(stored.contains(QStringLiteral("[REDACTED]"))) << stored.toStdString();
+        for (const MessagePtr& m : r.messages)
+            EXPECT_FALSE(m->content().value_or(QString()).contains(QStringLiteral("Zq7Xc4nary"))) << m->content().value_or(QString()).toStdString();
+    }
+}
+
 // Output past the transcript's limit is kept in the tool-results folder, not inline.
 TEST(ProcessBashCommandTest, LongOutputIsStoredAsAFile)
 {

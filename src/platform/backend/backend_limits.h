@@ -24,6 +24,11 @@ inline constexpr qsizetype kCommunityTextMaxChars = 16384;
 // A structured value of such a row (a recipe's steps, a bundle's body) as JSON text, in bytes.
 inline constexpr qsizetype kCommunityJsonMaxBytes = 256 * 1024;
 
+// One such row whole, in bytes of its answer: each column within its bound could still make a
+// row of several structured values at their bound, and one user's few rows would then fill the
+// pages every other user pulls.
+inline constexpr qsizetype kCommunityRowMaxBytes = 512 * 1024;
+
 // The content of one file of a shared project, in UTF-16 code units: every member pulls it. The
 // file sync makes rows of files up to 16 MiB, which never hold more code units than bytes.
 inline constexpr qsizetype kSharedProjectFileMaxChars = 16 * 1024 * 1024;

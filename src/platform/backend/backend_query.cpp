@@ -2,6 +2,7 @@
 
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_http.h"
+#include "utils/async/on_worker.h"
 
 #include <QtCore/QUrl>
 #include <QtCore/QUrlQuery>
@@ -103,6 +104,12 @@ BackendQuery& BackendQuery::limit(qint64 n)
     return *this;
 }
 
+BackendQuery& BackendQuery::offset(qint64 n)
+{
+    params_.append({QStringLiteral("offset"), QString::number(n)});
+    return *this;
+}
+
 BackendQuery& BackendQuery::single()
 {
     single_ = true;
@@ -145,7 +152,7 @@ BackendQuery& BackendQuery::remove()
     return *this;
 }
 
-Task<Json> BackendQuery::execute()
+Task<BackendHttpResponse> BackendQuery::send(QStringList prefer)
 {
     QUrl url(baseUrl_ + QStringLiteral("/rest/v1/") + QString::fromLatin1(QUrl::toPercentEncoding(table_)));
     QUrlQuery query;
@@ -157,10 +164,7 @@ Task<Json> BackendQuery::execute()
     req.url = url;
     req.headers = headers_();
     req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-    QStringList prefer = prefer_;
-    const bool writes = method_ != "GET";
-    if (writes)
-        prefer << (selected_ ? QStringLiteral("return=representation") : QStringLiteral("return=minimal"));
+    prefer = prefer_ + prefer;
     if (!prefer.isEmpty())
         req.headers.append(qMakePair(QByteArray("Prefer"), QByteArray(prefer.join(QLatin1Char(',')).toUtf8())));
     if (single_)
@@ -168,23 +172,65 @@ Task<Json> BackendQuery::execute()
     if (!body_.is_null())
         req.body = toJsonBytes(body_);
     // The query may be a temporary that is gone when the reply comes: nothing of it is read after.
-    const bool selected = selected_;
-    const bool maybeSingle = maybeSingle_;
     BackendHttpResponse resp = co_await sender_(std::move(req));
-    Json j = tryParseJson(resp.body).value_or(Json());
     if (resp.status < 200 || resp.status >= 300) {
+        const Json j = tryParseJson(resp.body).value_or(Json());
         QString code = QString::fromStdString(j.is_object() ? j.value("code", std::string()) : std::string());
         QString msg = QString::fromStdString(j.is_object() ? j.value("message", std::string()) : std::string());
         throw BackendError(BackendError::Kind::Rest, resp.status, code, msg.isEmpty() ? QString::fromUtf8(resp.body) : msg, j);
     }
+    co_return resp;
+}
+
+Task<Json> BackendQuery::execute()
+{
+    const bool writes = method_ != "GET";
+    const bool selected = selected_;
+    const bool maybeSingle = maybeSingle_;
+    QStringList prefer;
+    if (writes)
+        prefer << (selected ? QStringLiteral("return=representation") : QStringLiteral("return=minimal"));
+    const BackendHttpResponse resp = co_await send(prefer);
     if (resp.body.isEmpty())
         co_return writes && !selected ? Json(nullptr) : Json::array();
+    Json j = tryParseJson(resp.body).value_or(Json());
     if (maybeSingle && j.is_array()) {
         if (j.size() > 1)
             throw BackendError(BackendError::Kind::Rest, 406, QStringLiteral("PGRST116"), QStringLiteral("JSON object requested, multiple (or no) rows returned"), j);
         co_return j.empty() ? Json(nullptr) : j[0];
     }
     co_return j;
+}
+
+Task<BackendPage> BackendQuery::executePage()
+{
+    QStringList counted;
+    counted << QStringLiteral("count=exact");
+    const BackendHttpResponse resp = co_await send(counted);
+    BackendPage page;
+    // A page runs to megabytes: read on a worker, so the caller's thread keeps turning.
+    const QByteArray body = resp.body;
+    std::function<Json()> parse = [body] { return tryParseJson(body).value_or(Json()); };
+    page.rows = co_await onWorker<Json>(std::move(parse));
+    if (!page.rows.is_array())
+        throw BackendError(BackendError::Kind::Rest, resp.status, {}, QStringLiteral("A page of rows was expected"));
+    // "first-last/total" or "*/total"; a total of "*" is unknown.
+    QByteArray range;
+    for (const auto& header : resp.headers)
+        if (header.first.compare("Content-Range", Qt::CaseInsensitive) == 0)
+            range = header.second.trimmed();
+    const qsizetype slash = range.indexOf('/');
+    if (slash >= 0) {
+        bool ok = false;
+        const qint64 total = range.mid(slash + 1).toLongLong(&ok);
+        if (ok && total >= 0)
+            page.total = total;
+        const QByteArray span = range.left(slash);
+        const qint64 first = span.left(span.indexOf('-')).toLongLong(&ok);
+        if (ok && first >= 0)
+            page.first = first;
+    }
+    co_return page;
 }
 
 } // namespace tallisk

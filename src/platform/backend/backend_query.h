@@ -9,11 +9,20 @@
 #include <QtCore/QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace tallisk {
 
 struct BackendHttpResponse;
 struct BackendHttpRequest;
+
+// One page of a read: its rows, the offset of the first, and how many rows the read matches in
+// all (absent when the backend did not say).
+struct BackendPage {
+    Json rows = Json::array();
+    qint64 first = 0;
+    std::optional<qint64> total;
+};
 
 // A REST table query: filters, order and limit, then one verb. Values travel as REST filter
 // text; `execute` answers the rows (an array), or one object for single/maybeSingle (null
@@ -40,6 +49,7 @@ public:
     BackendQuery& contains(const QString& column, const Json& value);
     BackendQuery& order(const QString& column, bool ascending = true, bool nullsFirst = false);
     BackendQuery& limit(qint64 n);
+    BackendQuery& offset(qint64 n);
     BackendQuery& single();
     BackendQuery& maybeSingle();
 
@@ -50,12 +60,17 @@ public:
     BackendQuery& remove();
 
     Task<Json> execute();
+    // A read that also asks for the count of every matching row: the backend may end a page
+    // early, and the range it answers says where.
+    Task<BackendPage> executePage();
 
     // One value as filter text, quoted when it holds the list or group punctuation.
     static QString filterText(const Json& value, bool inList = false);
 
 private:
     BackendQuery& filter(const QString& column, const QString& op, const QString& value);
+    // Sends the query and answers the reply; a status outside 2xx throws.
+    Task<BackendHttpResponse> send(QStringList prefer);
 
     QString baseUrl_;
     QString table_;

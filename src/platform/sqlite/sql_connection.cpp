@@ -46,7 +46,9 @@ std::unique_ptr<SqlConnection> SqlConnection::open(const QString& path, const Sq
     // SQLite would make a new file 0644; its -wal, -shm and journal take the main file's mode,
     // so a new database made owner-only here keeps all of them so.
     const bool inMemory = path.isEmpty() || path == u":memory:" || path.startsWith(u"file:");
-    if (!options.readOnly && !inMemory && !QFileInfo::exists(path) && !makeOwnerOnlyFile(path))
+    // A link at the name, dangling ones included, is refused rather than followed by SQLite.
+    const QFileInfo at(path);
+    if (!options.readOnly && !inMemory && (!at.exists() || at.isSymLink()) && !makeOwnerOnlyFile(path))
         throw SqlError(SQLITE_CANTOPEN, QStringLiteral("cannot create database %1").arg(path));
     const int flags = (options.readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
         | SQLITE_OPEN_NOMUTEX;

@@ -46,7 +46,7 @@ TEST(ConfigurationRedactionTest, FreeTextLosesSecretValuesOnly)
 }
 
 // Credentials as people write them in shells, configuration and logs: the value goes, what
-// says where it was stays. Each case's secret is "S3cr3t".
+// says where it was stays, in the journal and in what is shared. Each case's secret is "S3cr3t".
 TEST(ConfigurationRedactionTest, CredentialShapesLoseTheirValues)
 {
     const DiagnosticRedaction journal(QStringLiteral("k"));
@@ -54,6 +54,8 @@ TEST(ConfigurationRedactionTest, CredentialShapesLoseTheirValues)
     const struct {
         const char* in;
         const char* kept;
+        // False where the journal hides it by its field's name in a record, not in free text.
+        bool inFreeText = true;
     } secret[] = {
         {"aws_secret_access_key = S3cr3t", "aws_secret_access_key"},
         {"output: DB_PASS=S3cr3t", "output: DB_PASS="},
@@ -69,24 +71,60 @@ TEST(ConfigurationRedactionTest, CredentialShapesLoseTheirValues)
         {"curl -s -H \"Authorization: Token S3cr3t\" https://h.example", "https://h.example"},
         {"Cookie: a=1; csrftoken=S3cr3t", "Cookie:"},
         {"send -H 'Cookie: theme=dark; sessionid=S3cr3t' now", "now"},
-        {"{\"X-Custom-Auth\": \"S3cr3t\"}", "X-Custom-Auth"},
-        {"{\"headers\": {\"X-Auth\": \"S3cr3t\"}}", "X-Auth"},
+        {"{\"X-Custom-Auth\": \"S3cr3t\"}", "X-Custom-Auth", false},
+        {"{\"headers\": {\"X-Auth\": \"S3cr3t\"}}", "X-Auth", false},
         {"bot xoxb-123456-S3cr3t ready", "ready"},
         {"stripe sk_live_S3cr3tabcdef12", "stripe"},
         {"gitlab glpat-S3cr3t-abcdefghij", "gitlab"},
         {"post to https://hooks.slack.com/services/T0/B0/S3cr3t now", "https://hooks.slack.com/services/"},
         {"hf_S3cr3tabcdefghijklmnopqrs", ""},
         {"npm_S3cr3tabcdefghijklmnopqrstuvwxyz", ""},
+        // A password on any program's command line: an option named for a secret, or the short
+        // option or fixed place of a program that takes one so.
+        {"gpg --batch --passphrase S3cr3t -d f.gpg", "-d f.gpg"},
+        {"keytool -list -storepass S3cr3t -keystore k.jks", "-keystore k.jks"},
+        {"keytool -importkeystore -srcstorepass S3cr3t", "keytool"},
+        {"openssl pkcs12 -in a.p12 -passin pass:S3cr3t", "-in a.p12"},
+        {"wget --http-password=S3cr3t https://h.example/f", "https://h.example/f"},
+        {"tool --db-secret 'S3cr3t' --verbose", "--verbose"},
+        {"htpasswd -b .htpasswd ann S3cr3t", "htpasswd -b .htpasswd ann"},
+        {"htpasswd -nbB ann S3cr3t && echo ok", "echo ok"},
+        {"openssl enc -aes-256-cbc -k S3cr3t -in f", "-in f"},
+        {"zip -P S3cr3t a.zip f", "a.zip f"},
+        {"unzip -P S3cr3t a.zip", "a.zip"},
+        {"7z a -pS3cr3t a.7z f", "a.7z f"},
+        {"smbclient //h/s -U user%S3cr3t", "-U user%"},
+        {"ldapsearch -x -D cn=admin -w S3cr3t -b dc=x", "-b dc=x"},
+        {"sqlcmd -S h -U sa -P S3cr3t -Q q", "-Q q"},
+        {"ssh-keygen -t ed25519 -N S3cr3t -f k", "-f k"},
+        {"vault login S3cr3t", "vault login"},
+        {"az login -u me -p S3cr3t", "-u me"},
+        {"aws configure set aws_secret_access_key S3cr3t", "aws_secret_access_key"},
+        {"nmcli dev wifi connect home password S3cr3t", "connect home password"},
+        {"nmcli con modify w wifi-sec.psk S3cr3t", "wifi-sec.psk"},
+        {"wpa_passphrase home S3cr3t", "wpa_passphrase home"},
+        {"echo 'S3cr3t' | sudo -S ls", "sudo -S ls"},
+        {"rclone config create r s3 secret_access_key S3cr3t", "secret_access_key"},
+        {"curl --oauth2-bearer S3cr3t https://h.example", "https://h.example"},
     };
-    for (const auto& c : secret) {
-        const QString out = r.scrubText(QString::fromUtf8(c.in));
-        EXPECT_FALSE(out.contains(QStringLiteral("S3cr3t"))) << c.in << " -> " << out.toStdString();
-        EXPECT_TRUE(out.contains(QString::fromUtf8(c.kept))) << c.in << " -> " << out.toStdString();
-    }
-    // What only looks like them stays as written.
+    // Both the journal's scrub and the sharing path (scrubText) lose the value.
+    for (const auto& c : secret)
+        for (const auto& [sink, out] : {std::pair{"journal", c.inFreeText ? journal.scrub(QString::fromUtf8(c.in)) : QString()},
+                                        std::pair{"sharing", r.scrubText(QString::fromUtf8(c.in))}}) {
+            if (out.isEmpty())
+                continue;
+            EXPECT_FALSE(out.contains(QStringLiteral("S3cr3t"))) << sink << ": " << c.in << " -> " << out.toStdString();
+            EXPECT_TRUE(out.contains(QString::fromUtf8(c.kept))) << sink << ": " << c.in << " -> " << out.toStdString();
+        }
+    // What only looks like them stays as written: options that name a file or a count, short
+    // options of other programs.
+    EXPECT_EQ(journal.scrub(QStringLiteral("gpg --passphrase-file pw.txt -d f")), QStringLiteral("gpg --passphrase-file pw.txt -d f"));
     for (const char* plain : {"ssh -p 2222 deploy@h", "mysql -P 3306 -h db", "max_tokens = 4096", "curl https://h.example/?page=2",
-                              "status: ok", "Token refresh scheduled", "sk_test", "author: Ann", "oauth: enabled"})
-        EXPECT_EQ(r.scrubText(QString::fromUtf8(plain)).toStdString(), std::string(plain));
+                              "status: ok", "Token refresh scheduled", "sk_test", "author: Ann", "oauth: enabled", "keytool -list -keystore k.jks",
+                              "tool --max-tokens 4096 --author Ann", "zip -r a.zip dir", "ssh-keygen -t ed25519 -f k", "vault login -method=github",
+                              "unzip -l a.zip", "sudo -S ls", "printf '%s' done | sort"})
+        for (const QString& out : {journal.scrub(QString::fromUtf8(plain)), r.scrubText(QString::fromUtf8(plain))})
+            EXPECT_EQ(out.toStdString(), std::string(plain));
 }
 
 TEST(ConfigurationRedactionTest, CleanRedactsSecretPositionsAndRemembersTheirValues)

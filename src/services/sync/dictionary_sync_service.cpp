@@ -5,9 +5,12 @@
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/local_db/local_db_companions.h"
 #include "services/sync/sync_table_sink.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/json.h"
+
+#include <iterator>
 
 namespace tallisk {
 
@@ -99,20 +102,39 @@ Task<QMap<QString, qint64>> DictionarySyncService::pullTables()
             counts[table] = 0;
             continue;
         }
-        BackendQuery q = client_->from(table);
-        q.select();
-        const Json rows = co_await q.execute();
         const std::string idKey = idColumn(table).toStdString();
         std::vector<LocalRowValues> local;
-        if (rows.is_array()) {
-            local.reserve(rows.size());
-            for (const Json& row : rows) {
-                Json id = row.value(idKey, Json());
-                if (id.is_null())
-                    id = row.value("id", Json());
-                const QString idText = id.is_string() ? QString::fromStdString(id.get<std::string>()) : QString::fromStdString(id.dump());
-                local.push_back(LocalDictionaryRowsCompanion::insert(table, idText, toJsonText(row)).values());
-            }
+        // The backend ends a page early past its byte bound: pages follow in the id's order until
+        // every row the count names is in, and a table that comes short replaces nothing.
+        for (std::optional<qint64> total;;) {
+            BackendQuery q = client_->from(table);
+            q.select().order(idColumn(table)).offset(qint64(local.size()));
+            BackendPage page = co_await q.executePage();
+            if (!page.total || page.first != qint64(local.size()))
+                throw Error(ErrorKind::network, QStringLiteral("the backend answered no whole range of ") + table);
+            total = total.value_or(*page.total);
+            const bool emptyPage = page.rows.empty();
+            // Each row's text is made on a worker: a page runs to megabytes.
+            std::function<std::vector<LocalRowValues>()> make = [rows = std::move(page.rows), idKey, table] {
+                std::vector<LocalRowValues> out;
+                out.reserve(rows.size());
+                for (const Json& row : rows) {
+                    Json id = row.value(idKey, Json());
+                    if (id.is_null())
+                        id = row.value("id", Json());
+                    const QString idText = id.is_string() ? QString::fromStdString(id.get<std::string>()) : QString::fromStdString(id.dump());
+                    out.push_back(LocalDictionaryRowsCompanion::insert(table, idText, toJsonText(row)).values());
+                }
+                return out;
+            };
+            std::vector<LocalRowValues> made = co_await onWorker<std::vector<LocalRowValues>>(std::move(make));
+            std::move(made.begin(), made.end(), std::back_inserter(local));
+            // Rows added or taken away between pages shift the ones after them: the next pull
+            // reads the table again.
+            if (*page.total != *total || (emptyPage && qint64(local.size()) < *total))
+                throw Error(ErrorKind::network, QStringLiteral("the rows of ") + table + QStringLiteral(" changed while they were read"));
+            if (qint64(local.size()) >= *total)
+                break;
         }
         const qint64 n = qint64(local.size());
         co_await db_->dictionaries().replaceDictionary(std::move(local), table);

@@ -1,5 +1,6 @@
 #include "services/sync/dictionary_sync_service.h"
 
+#include "platform/backend/backend_limits.h"
 #include "tests/support/sync_devices.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,39 @@ TEST_F(DictionarySyncTest, OnlyTablesWhoseVersionChangedAreReplaced)
     EXPECT_EQ(emptied.changedTables(), 0);
     EXPECT_TRUE(runTask(d.db->dictionaries().listDictionaryRows(QStringLiteral("orchard_species"))).empty());
     EXPECT_EQ(runTask(d.db->dictionaries().readDictionaryVersion(QStringLiteral("orchard_species"))), 3);
+}
+
+// A dictionary past one page of the backend's answer (which ends a page at its byte bound) is
+// read whole, page after page, before it replaces the local copy.
+TEST_F(DictionarySyncTest, ATableLongerThanOnePageIsReadWhole)
+{
+    SyncDevice& d = devices.device(QStringLiteral("dictpages@example.test"));
+    DictionarySyncService service(d.db, d.client.get());
+    // Rows near the bound of a whole row, enough of them for more than one page.
+    const std::string bulk(size_t(kCommunityRowMaxBytes / 2 - 4096), 'x');
+    const int rows = int(kPulledPageMaxBytes / (kCommunityRowMaxBytes - 16384)) + 4;
+    for (int at = 0; at < rows;) {
+        Json batch = Json::array();
+        for (int i = 0; i < 8 && at < rows; ++i, ++at)
+            batch.push_back(Json{{"id", QStringLiteral("sp%1").arg(at, 3, 10, QLatin1Char('0')).toStdString()},
+                                 {"attributes", Json{{"t", bulk}}},
+                                 {"aliases", Json::array({bulk})}});
+        serviceWrite(QStringLiteral("orchard_species"), batch);
+    }
+    setVersion("orchard_species", 1);
+
+    const DictionaryPullResult r = runTask(service.pull(), 120000);
+    ASSERT_FALSE(r.error) << r.toString().toStdString();
+    EXPECT_EQ(r.counts.value(QStringLiteral("orchard_species")), rows);
+    const auto local = runTask(d.db->dictionaries().listDictionaryRows(QStringLiteral("orchard_species")), 60000);
+    QStringList ids;
+    for (const auto& row : local)
+        ids << row.id;
+    ids.sort();
+    ASSERT_EQ(ids.size(), rows);
+    EXPECT_EQ(ids.front(), QStringLiteral("sp000"));
+    EXPECT_EQ(ids.back(), QStringLiteral("sp%1").arg(rows - 1, 3, 10, QLatin1Char('0')));
+    EXPECT_EQ(ids.removeDuplicates(), 0);
 }
 
 TEST_F(DictionarySyncTest, AFailureIsAResultNotAnError)

@@ -95,10 +95,16 @@ bool makeOwnerOnlyFolder(const QString& path)
 bool makeOwnerOnlyFile(const QString& path)
 {
 #ifndef Q_OS_WIN
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
+    // A link planted at the name, dangling or not, is refused: made new only where nothing is,
+    // and what is there is opened without following and must be a plain file.
+    const QByteArray name = QFile::encodeName(path);
+    int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0 && errno == EEXIST)
+        fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool ok = ::fchmod(fd, kFileMode) == 0;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, kFileMode) == 0;
     ::close(fd);
     return ok;
 #else

@@ -20,7 +20,7 @@ bool makeOwnerOnlyFolders(const QString& path);
 // The same, and the folder itself is made owner-only when it was there already.
 bool makeOwnerOnlyFolder(const QString& path);
 // Creates the file empty when missing, owner-only from its first byte; an existing one is
-// tightened. False when it cannot.
+// tightened. False when it cannot, or when a link or anything but a plain file is at the name.
 bool makeOwnerOnlyFile(const QString& path);
 // Opens file for writing (append, read-write or truncate): missing folders are made owner-only
 // and a file it creates is 0600. An existing file keeps its mode; a link at the name is refused,

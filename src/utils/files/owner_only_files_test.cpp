@@ -156,6 +156,49 @@ TEST_F(OwnerOnlyFiles, ANewDatabaseAndItsWalAndSharedMemoryAreOwnerOnly)
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral(":memory:")));
 }
 
+// An empty file or a new database made where a link was planted, dangling or naming a file,
+// is refused: nothing is made where the link points and what it names keeps its mode.
+TEST_F(OwnerOnlyFiles, AnEmptyFileOrADatabaseIsNeverMadeThroughALink)
+{
+    const QString base = tmp.path();
+    const struct {
+        const char* what;
+        std::function<bool(const QString& path)> make;
+    } makers[] = {
+        {"empty file", [](const QString& p) { return makeOwnerOnlyFile(p); }},
+        {"database",
+         [](const QString& p) {
+             try {
+                 SqlConnection::open(p)->execute(QStringLiteral("CREATE TABLE t (x TEXT)"));
+                 return true;
+             } catch (const SqlError&) {
+                 return false;
+             }
+         }},
+    };
+    int n = 0;
+    for (const auto& m : makers) {
+        SCOPED_TRACE(m.what);
+        const QString target = base + QStringLiteral("/elsewhere%1").arg(++n);
+        const QString dangling = base + QStringLiteral("/dangling%1").arg(n);
+        ASSERT_TRUE(QFile::link(target, dangling));
+        EXPECT_FALSE(m.make(dangling));
+        EXPECT_FALSE(QFileInfo::exists(target));
+
+        const QString victim = base + QStringLiteral("/victim%1").arg(n);
+        ASSERT_TRUE(writeFileAtomically(victim, ""));
+        setMode(victim, 0644);
+        const QString planted = base + QStringLiteral("/planted%1").arg(n);
+        ASSERT_TRUE(QFile::link(victim, planted));
+        EXPECT_FALSE(m.make(planted));
+        EXPECT_EQ(modeOf(victim), 0644);
+
+        const QString plain = base + QStringLiteral("/plain%1").arg(n);
+        EXPECT_TRUE(m.make(plain));
+        EXPECT_EQ(modeOf(plain), 0600);
+    }
+}
+
 // Files from before are closed to others; links are not followed out of the tree, another
 // owner's entries and a skipped folder stay as they were.
 TEST_F(OwnerOnlyFiles, TighteningClosesWhatWasOpenAndFollowsNoLink)
