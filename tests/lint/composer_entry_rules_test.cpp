@@ -58,3 +58,28 @@ TEST(ComposerEntryRules, TheSendCarriesTheModeTheComposerShowed)
         EXPECT_TRUE(code.contains(QLatin1String("promptOnly"))) << code.toStdString();
     }
 }
+
+// A long paste stays collapsed only in a prompt: every change of the composer's text (set by the
+// composer, or typed, dictated or deleted in its field) and every send lays out a paste that the
+// text's mode, shown or once expanded, would run as a command.
+TEST(ComposerEntryRules, EveryTextChangeLaysOutAPasteThatWouldRunAsACommand)
+{
+    const QString bar = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar.cpp"));
+    const QString set = tallisk::test::definitionStartingWith(bar, QStringLiteral("void CommandBar::setComposerText("));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(input_->setTextAndCaret\(text, caret\);[\s\S]*if \(pasteHidesCommand\(\)\)\s*revealPastes\(\);)"))
+                    .match(set)
+                    .hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(QPlainTextEdit::textChanged, this, \[this\] \{[^}]*onTextChanged\(\);[\s\S]{0,300}if \(pasteHidesCommand\(\)\))"))
+                    .match(bar)
+                    .hasMatch());
+    const QString input = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_input.cpp"));
+    const QString send = tallisk::test::definitionStartingWith(input, QStringLiteral("Task<void> CommandBar::send()"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(if \(pasteHidesCommand\(\)\) \{\s*revealPastes\(\);[^}]*co_return;\s*\}[\s\S]*co_await deliver\()"))
+                    .match(send)
+                    .hasMatch());
+    // The composer sets its field's text in that one place; the dictation host's writes reach the
+    // field's own change signal.
+    const QStringList sets = tallisk::test::sourceLinesMatching(QRegularExpression(QStringLiteral(R"(\binput_->setTextAndCaret\()")), inComposer);
+    ASSERT_EQ(sets.size(), 1) << sets.join(u' ').toStdString();
+    EXPECT_TRUE(sets[0].startsWith(QLatin1String("src/app/command_bar/command_bar.cpp:"))) << sets[0].toStdString();
+}

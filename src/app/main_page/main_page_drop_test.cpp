@@ -3,10 +3,13 @@
 #include "app/breadcrumb_drag_data.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar.h"
+#include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/composer_input.h"
 #include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
+#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/photo_picker.h"
 #include "tests/support/main_page_fixture.h"
 
@@ -70,6 +73,18 @@ protected:
         QCoreApplication::sendEvent(window, &drop);
         return drop.isAccepted();
     }
+    // A file and photos large enough to be scaled down, each taking a while to read.
+    QMimeData& fileAndLargePhotos(QMimeData& mime, int photos)
+    {
+        QList<QUrl> urls{QUrl::fromLocalFile(write(QStringLiteral("notes.txt"), "notes\n"))};
+        for (int i = 0; i < photos; ++i)
+            urls << QUrl::fromLocalFile(write(QStringLiteral("leaf-%1.png").arg(i), pngBytes(QColor::fromHsv(i * 40, 200, 200), QSize(3000, 2000))));
+        mime.setUrls(urls);
+        return mime;
+    }
+    int chips(const QString& text, char16_t sentinel) { return int(text.count(QChar(sentinel))); }
+    QString draft(const QString& conversation) { return container->read(composerDraftProvider(conversation))->value(); }
+    QString shown() { return page->findChild<CommandBar*>()->input()->toPlainText(); }
 };
 
 TEST_F(MainPageDropTest, FilesDraggedOntoTheWindowBecomeChips)
@@ -178,6 +193,52 @@ TEST_F(MainPageDropTest, ThePhotosPlusActionComesFirstAndAttachesThePicked)
     const bool attached = waitUntil([&] { return refs().size() == 1; });
     setPhotoLibraryPicker(std::make_shared<FileDialogPhotoPicker>());
     EXPECT_TRUE(attached);
+}
+
+// Each photo's chip goes where its ref goes, into the conversation it was dropped in, however
+// long the read takes and whatever is shown meanwhile.
+TEST_F(MainPageDropTest, DroppedPhotosKeepTheirChipsInTheirConversationAcrossASwitch)
+{
+    const QString other = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+    runTask(container->read(chatStateProvider(other))->waitForInitialMessageLoad());
+    QMimeData mime;
+    ASSERT_TRUE(dragOntoConversation(fileAndLargePhotos(mime, 6)));
+    ASSERT_TRUE(waitUntil([&] { return !refs().isEmpty(); }, 20000));
+    ASSERT_LT(refs().size(), 6) << "the drop ended before the switch it is about";
+    container->read(currentDodedovChatIdProvider)->set(other);
+    ASSERT_TRUE(waitUntil([&] { return refs().size() == 6; }, 60000));
+    EXPECT_EQ(chips(shown(), kImageSentinel), 0) << "another conversation's photos shown here";
+    EXPECT_EQ(chips(draft(other), kImageSentinel), 0);
+    EXPECT_TRUE(container->read(pendingRefsProvider(other))->value().isEmpty());
+    EXPECT_EQ(chips(draft(id), kImageSentinel), 6);
+    EXPECT_EQ(chips(draft(id), kFileSentinel), 1);
+
+    container->read(currentDodedovChatIdProvider)->set(id);
+    ASSERT_TRUE(waitUntil([&] { return chips(shown(), kImageSentinel) == 6; }));
+    EXPECT_EQ(chips(shown(), kFileSentinel), 1);
+    const QList<ChatImageRef> taken = refs();
+    for (qsizetype i = 1; i < taken.size(); ++i)
+        EXPECT_LT(taken[i - 1].index, taken[i].index) << "chips and refs out of order";
+}
+
+// A route away from the chat (Settings) retires the page while photos are still being read:
+// they land in their conversation's draft, and the page built on the way back shows them.
+TEST_F(MainPageDropTest, PhotosBeingReadWhenThePageIsRetiredAreThereOnReturn)
+{
+    QMimeData mime;
+    ASSERT_TRUE(dragOntoConversation(fileAndLargePhotos(mime, 6)));
+    ASSERT_TRUE(waitUntil([&] { return !refs().isEmpty(); }, 20000));
+    ASSERT_LT(refs().size(), 6) << "the drop ended before the page went";
+    page.reset();
+    ASSERT_TRUE(waitUntil([&] { return refs().size() == 6; }, 60000)) << "photos lost with the page: " << refs().size();
+    EXPECT_EQ(chips(draft(id), kImageSentinel), 6);
+
+    page = std::make_unique<MainPage>(*container, id);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    ASSERT_TRUE(waitUntil([&] { return chips(shown(), kImageSentinel) == 6; }));
+    EXPECT_EQ(chips(shown(), kFileSentinel), 1);
+    EXPECT_EQ(pendingFiles().size(), 1);
 }
 
 } // namespace
