@@ -1702,6 +1702,15 @@ TEST_F(ChatSessionTest, AttachedImagesContinueTheConversationsNumbersAndChipsFol
         EXPECT_EQ(chips(kFileSentinel), k.left);
     }
     EXPECT_EQ(container->read(pendingFilesProvider(id))->value().last().path, "c.txt");
+
+    // A photo attached while a conversation's transcript is still being scanned keeps its number
+    // once the scan ends, so the next one is not taken for the same photo.
+    const QString other = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+    DodedovChatSessionController& early = *container->read(chatStateProvider(other));
+    const int first = early.addRef(fresh).index;
+    runTask(early.waitForInitialMessageLoad());
+    EXPECT_NE(early.addRef(fresh).index, first);
+    EXPECT_EQ(container->read(pendingRefsProvider(other))->value().size(), 2);
 }
 
 } // namespace

@@ -146,7 +146,7 @@ Task<bool> readImageInto(AttachTarget to, QString path)
 }
 
 // Each image is read and scaled down in turn; the ones attached before Cancel stay.
-Task<void> readImagesInto(AttachTarget to, QStringList images, QPointer<QProgressDialog> progress)
+Task<void> readImagesInto(AttachTarget to, QStringList images, QPointer<QProgressDialog> progress, bool tellEmpty = true)
 {
     QStringList empty;
     for (const QString& path : images) {
@@ -158,7 +158,7 @@ Task<void> readImagesInto(AttachTarget to, QStringList images, QPointer<QProgres
         if (progress)
             progress->setValue(progress->value() + 1);
     }
-    if (!empty.isEmpty() && to.page)
+    if (tellEmpty && !empty.isEmpty() && to.page)
         AppToast::error(to.page, emptyFilesMessage(empty));
 }
 
@@ -332,8 +332,9 @@ void MainPageAttachments::onHistoricalPhotoTap(const ChatImageRef& ref)
 
 Task<void> MainPageAttachments::onPhotoPickerRequested()
 {
-    std::function<Task<bool>(QString)> attach = [this, conversation = currentConversation(container_)](QString path) {
-        return attachLocalFile(std::move(path), conversation);
+    // An empty picked file is only logged; no toast.
+    std::function<Task<void>(QStringList)> attach = [container = &container_, to = AttachTarget{&container_, page_, currentConversation(container_)}](QStringList paths) {
+        return onAccount(*container, [to, paths = std::move(paths)] { return readImagesInto(to, paths, nullptr, false); });
     };
     co_await pickPhotosIntoChat(page_, photoLibraryPicker(), std::move(attach));
 }

@@ -14,6 +14,7 @@
 #include "tests/support/main_page_fixture.h"
 
 #include <QtCore/QMimeData>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QUrl>
 #include <QtGui/QDrag>
 #include <QtGui/QWindow>
@@ -225,20 +226,52 @@ TEST_F(MainPageDropTest, DroppedPhotosKeepTheirChipsInTheirConversationAcrossASw
 // they land in their conversation's draft, and the page built on the way back shows them.
 TEST_F(MainPageDropTest, PhotosBeingReadWhenThePageIsRetiredAreThereOnReturn)
 {
-    QMimeData mime;
-    ASSERT_TRUE(dragOntoConversation(fileAndLargePhotos(mime, 6)));
-    ASSERT_TRUE(waitUntil([&] { return !refs().isEmpty(); }, 20000));
-    ASSERT_LT(refs().size(), 6) << "the drop ended before the page went";
-    page.reset();
-    ASSERT_TRUE(waitUntil([&] { return refs().size() == 6; }, 60000)) << "photos lost with the page: " << refs().size();
-    EXPECT_EQ(chips(draft(id), kImageSentinel), 6);
+    struct Road {
+        const char* name;
+        int files;
+        std::function<void(QMimeData& mime)> attach;
+    };
+    const Road roads[] = {
+        {"dropped", 1, [this](QMimeData& mime) { ASSERT_TRUE(dragOntoConversation(fileAndLargePhotos(mime, 6))); }},
+        {"picked", 0,
+         [this](QMimeData& mime) {
+             QStringList photos;
+             for (const QUrl& url : fileAndLargePhotos(mime, 6).urls().mid(1))
+                 photos << url.toLocalFile();
+             setPhotoLibraryPicker(std::make_shared<GivenPhotos>(photos));
+             auto* bar = page->findChild<CommandBar*>();
+             QTest::mouseClick(bar->findChild<QToolButton*>(QStringLiteral("plus-button")), Qt::LeftButton);
+             ASSERT_TRUE(waitUntil([&] { return bar->plusPanelShown(); }));
+             QTest::mouseClick(bar->findChild<QWidget*>(QStringLiteral("plus-panel"))->findChildren<QToolButton*>().value(0), Qt::LeftButton);
+         }},
+    };
+    const auto restorePicker = qScopeGuard([] { setPhotoLibraryPicker(std::make_shared<FileDialogPhotoPicker>()); });
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const QString conversation = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+        container->read(currentDodedovChatIdProvider)->set(conversation);
+        page = std::make_unique<MainPage>(*container, conversation);
+        page->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        runTask(container->read(chatStateProvider(conversation))->waitForInitialMessageLoad());
+        const auto photos = [&] { return container->read(pendingRefsProvider(conversation))->value().size(); };
+        QMimeData mime;
+        road.attach(mime);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(waitUntil([&] { return photos() > 0; }, 20000));
+        ASSERT_LT(photos(), 6) << "the attach ended before the page went";
+        page.reset();
+        ASSERT_TRUE(waitUntil([&] { return photos() == 6; }, 60000)) << "photos lost with the page: " << photos();
+        EXPECT_EQ(chips(draft(conversation), kImageSentinel), 6);
 
-    page = std::make_unique<MainPage>(*container, id);
-    page->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
-    ASSERT_TRUE(waitUntil([&] { return chips(shown(), kImageSentinel) == 6; }));
-    EXPECT_EQ(chips(shown(), kFileSentinel), 1);
-    EXPECT_EQ(pendingFiles().size(), 1);
+        page = std::make_unique<MainPage>(*container, conversation);
+        page->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        ASSERT_TRUE(waitUntil([&] { return chips(shown(), kImageSentinel) == 6; }));
+        EXPECT_EQ(chips(shown(), kFileSentinel), road.files);
+        EXPECT_EQ(container->read(pendingFilesProvider(conversation))->value().size(), road.files);
+    }
 }
 
 } // namespace
