@@ -87,7 +87,7 @@ AppDialogRoute* openPhotoPermissionDialog(QWidget* context)
     return route;
 }
 
-Task<void> pickPhotosIntoChat(QWidget* page, std::shared_ptr<PhotoLibraryPicker> picker, std::function<Task<bool>(QString path)> attachLocal)
+Task<void> pickPhotosIntoChat(QWidget* page, std::shared_ptr<PhotoLibraryPicker> picker, std::function<Task<void>(QStringList paths)> attachPicked)
 {
     QPointer<QWidget> shown(page);
     QStringList picked;
@@ -118,12 +118,8 @@ Task<void> pickPhotosIntoChat(QWidget* page, std::shared_ptr<PhotoLibraryPicker>
             AppToast::error(shown, I(QStringLiteral("Could not open the camera or photo library: {error}"), {{QStringLiteral("error"), *failure}}));
         co_return;
     }
-    // An empty picked file is only logged by attachLocal; no toast here.
-    for (const QString& path : picked) {
-        if (!shown)
-            co_return;
-        co_await attachLocal(path);
-    }
+    if (!picked.isEmpty())
+        co_await attachPicked(std::move(picked));
 }
 
 } // namespace tallisk

@@ -45,9 +45,9 @@ std::shared_ptr<PhotoLibraryPicker> photoLibraryPicker();
 // The alert shown when the photo library may not be opened; "Got it" closes it.
 AppDialogRoute* openPhotoPermissionDialog(QWidget* context);
 
-// The "Photos" plus action: picks images and attaches each, one after another, with
-// attachLocal (which answers whether the file had bytes). Failures show on the page.
+// The "Photos" plus action: picks images and hands them all to attachPicked, which attaches them
+// one after another, however long the page stays. Failures show on the page.
 Task<void> pickPhotosIntoChat(QWidget* page, std::shared_ptr<PhotoLibraryPicker> picker,
-                              std::function<Task<bool>(QString path)> attachLocal);
+                              std::function<Task<void>(QStringList paths)> attachPicked);
 
 } // namespace tallisk

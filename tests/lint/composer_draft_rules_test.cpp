@@ -90,3 +90,45 @@ TEST(ComposerDraftRules, WhatATurnTakesFromTheQueueStaysStoredUntilItIsWritten)
     }
     EXPECT_GT(sites, 0);
 }
+
+// An attachment and its chip join and leave their conversation's next message together: the one
+// place that adds or removes one writes the entry and the chip of that conversation, at the
+// composer showing it or in its stored draft; no signal of the whole process tells "a chip was
+// added" to whichever composer is shown.
+TEST(ComposerDraftRules, AnAttachmentAndItsChipChangeTogetherInTheirConversation)
+{
+    EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(\bpending(Image|File)Token(Insert|Remove)Provider\b)"), {}), QStringList());
+    EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(\bcomposerChipHostProvider\b)"),
+                                                 {QStringLiteral("app/chat_session/pending_attachments.h"),
+                                                  QStringLiteral("app/chat_session/pending_attachments.cpp"), QStringLiteral("app/command_bar/command_bar.cpp")}),
+              QStringList());
+    const QString controller = draftRuleSource(QStringLiteral("app/chat_session/dodedov_chat_session_attachments.cpp"));
+    for (const char* through : {R"(ChatImageRef DodedovChatSessionController::addRef\([\s\S]*addPendingImage\(container_, sessionId_, ref\);)",
+                                R"(void DodedovChatSessionController::removeRef\([\s\S]*removePendingImage\(container_, sessionId_, i\);)",
+                                R"(void DodedovChatSessionController::addFile\(ChatFileRef file\)\s*\{\s*addPendingFile\(container_, sessionId_, std::move\(file\)\);\s*\})",
+                                R"(void DodedovChatSessionController::removeFile\(int position\)\s*\{\s*removePendingFile\(container_, sessionId_, position\);\s*\})"}) {
+        SCOPED_TRACE(through);
+        EXPECT_TRUE(QRegularExpression(QLatin1String(through)).match(controller).hasMatch());
+    }
+}
+
+// What the main page was handed to attach is read on the account's own scope, not the page's: a
+// route change that retires the page leaves every photo to land in its conversation's draft.
+TEST(ComposerDraftRules, AttachmentsBeingReadOutliveThePageTheyWereHandedTo)
+{
+    const QString text = draftRuleSource(QStringLiteral("app/main_page/main_page_attachments.cpp"));
+    for (const char* member : {"Task<void> MainPageAttachments::attachFiles(", "Task<bool> MainPageAttachments::attachLocalFile(",
+                               "std::function<Task<void>(QByteArray)> MainPageAttachments::imageSinkForCurrentConversation(",
+                               "Task<void> MainPageAttachments::attachImageBytesTo("}) {
+        SCOPED_TRACE(member);
+        const QString body = tallisk::test::definitionStartingWith(text, QLatin1String(member));
+        EXPECT_TRUE(body.contains(QLatin1String("onAccount(container_")) || body.contains(QLatin1String("onAccount(*container"))) << body.toStdString();
+        EXPECT_FALSE(body.contains(QLatin1String("readRegularFile(")) || body.contains(QLatin1String("saveChatImage(")));
+    }
+    // A saved photo joins its conversation whether or not the page is still there.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(co_await saveChatImage\([^;]*\);\s*to\.container->read\(chatStateProvider\(to\.conversation\)\)->addRef\()"))
+                    .match(text)
+                    .hasMatch());
+    EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(\battachmentReadsProvider\b)"), {QStringLiteral("app/main_page/main_page_attachments.cpp")}),
+              QStringList());
+}

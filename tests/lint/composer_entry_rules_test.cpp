@@ -9,6 +9,11 @@ bool inComposer(const QString& rel)
     return rel.startsWith(QLatin1String("app/command_bar/"));
 }
 
+bool holds(const QString& code, const char* pattern)
+{
+    return QRegularExpression(QLatin1String(pattern)).match(code).hasMatch();
+}
+
 } // namespace
 
 // Text enters a composer field only through ComposerTextEdit: its drop, middle click, paste,
@@ -26,13 +31,9 @@ TEST(ComposerEntryRules, TextEntersAComposerFieldOnlyThroughItsEntry)
     // The composer takes what its field hands over as a paste, and text handed over from
     // elsewhere through the same admission.
     const QString bar = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar.cpp"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(input_->onEnteredText = \[this\]\(const QString& entered\) \{ insertPastedText\(entered\); \};)"))
-                    .match(bar)
-                    .hasMatch());
+    EXPECT_TRUE(holds(bar, R"(input_->onEnteredText = \[this\]\(const QString& entered\) \{ insertPastedText\(entered\); \};)"));
     // The full-screen editor's text enters through the same admission.
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(return self->admitEnteredText\(t\);[\s\S]*openFullScreenComposer\([^;]*std::move\(admit\)[^;]*\);)"))
-                    .match(bar)
-                    .hasMatch());
+    EXPECT_TRUE(holds(bar, R"(return self->admitEnteredText\(t\);[\s\S]*openFullScreenComposer\([^;]*std::move\(admit\)[^;]*\);)"));
     const QString input = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_input.cpp"));
     for (const char* entry : {R"(void CommandBar::appendText\(const QString& addition\)\s*\{\s*const std::optional<QString> entered = admitEnteredText\(addition\);)",
                               R"(void CommandBar::insertPastedText\(const QString& text\)\s*\{\s*const std::optional<QString> t = admitEnteredText\(text\);)"}) {
@@ -46,7 +47,7 @@ TEST(ComposerEntryRules, TextEntersAComposerFieldOnlyThroughItsEntry)
 TEST(ComposerEntryRules, TheSendCarriesTheModeTheComposerShowed)
 {
     const QString input = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_input.cpp"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(co_await deliver\(message, refs, files, shown, accepted\);)")).match(input).hasMatch());
+    EXPECT_TRUE(holds(input, R"(co_await deliver\(message, refs, files, shown, accepted\);)"));
     const QString agent = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_agent.cpp"));
     EXPECT_TRUE(agent.contains(QLatin1String("options.promptOnly = mode == ComposerSendMode::prompt;")));
     // Every place the conversation reads a command sign off a sent text minds the shown mode.
@@ -57,4 +58,23 @@ TEST(ComposerEntryRules, TheSendCarriesTheModeTheComposerShowed)
         const QString code = file.split(u'\n').value(line.section(u':', 1, 1).toInt() - 1);
         EXPECT_TRUE(code.contains(QLatin1String("promptOnly"))) << code.toStdString();
     }
+}
+
+// A long paste stays collapsed only in a prompt: every change of the composer's text (set by the
+// composer, or typed, dictated or deleted in its field) and every send lays out a paste that the
+// text's mode, shown or once expanded, would run as a command.
+TEST(ComposerEntryRules, EveryTextChangeLaysOutAPasteThatWouldRunAsACommand)
+{
+    const QString bar = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar.cpp"));
+    const QString set = tallisk::test::definitionStartingWith(bar, QStringLiteral("void CommandBar::setComposerText("));
+    EXPECT_TRUE(holds(set, R"(input_->setTextAndCaret\(text, caret\);[\s\S]*if \(pasteHidesCommand\(\)\)\s*revealPastes\(\);)"));
+    EXPECT_TRUE(holds(bar, R"(QPlainTextEdit::textChanged, this, \[this\] \{[^}]*onTextChanged\(\);[\s\S]{0,300}if \(pasteHidesCommand\(\)\))"));
+    const QString input = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_input.cpp"));
+    const QString send = tallisk::test::definitionStartingWith(input, QStringLiteral("Task<void> CommandBar::send()"));
+    EXPECT_TRUE(holds(send, R"(if \(pasteHidesCommand\(\)\) \{\s*revealPastes\(\);[^}]*co_return;\s*\}[\s\S]*co_await deliver\()"));
+    // The composer sets its field's text in that one place; the dictation host's writes reach the
+    // field's own change signal.
+    const QStringList sets = tallisk::test::sourceLinesMatching(QRegularExpression(QStringLiteral(R"(\binput_->setTextAndCaret\()")), inComposer);
+    ASSERT_EQ(sets.size(), 1) << sets.join(u' ').toStdString();
+    EXPECT_TRUE(sets[0].startsWith(QLatin1String("src/app/command_bar/command_bar.cpp:"))) << sets[0].toStdString();
 }

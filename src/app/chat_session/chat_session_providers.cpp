@@ -50,15 +50,6 @@ const ProviderFamily<std::shared_ptr<Notifier<QList<ChatFileRef>>>, QString> pen
 const ProviderFamily<std::shared_ptr<RedoSlot>, QString> pendingRedoProvider(
     QStringLiteral("pendingRedoProvider"), [](StateContainer&, const QString&) { return std::make_shared<RedoSlot>(); });
 
-const Provider<std::shared_ptr<Notifier<int>>> pendingImageTokenInsertProvider(
-    QStringLiteral("pendingImageTokenInsertProvider"), [](StateContainer&) { return std::make_shared<Notifier<int>>(0); });
-const Provider<std::shared_ptr<Notifier<int>>> pendingFileTokenInsertProvider(
-    QStringLiteral("pendingFileTokenInsertProvider"), [](StateContainer&) { return std::make_shared<Notifier<int>>(0); });
-const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingImageTokenRemoveProvider(
-    QStringLiteral("pendingImageTokenRemoveProvider"), [](StateContainer&) { return std::make_shared<Notifier<std::optional<int>>>(); });
-const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingFileTokenRemoveProvider(
-    QStringLiteral("pendingFileTokenRemoveProvider"), [](StateContainer&) { return std::make_shared<Notifier<std::optional<int>>>(); });
-
 const Provider<std::shared_ptr<Notifier<QStringList>>> conversationLruProvider(
     QStringLiteral("conversationLruProvider"), [](StateContainer&) { return std::make_shared<Notifier<QStringList>>(); });
 

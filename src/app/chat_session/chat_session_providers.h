@@ -39,13 +39,6 @@ struct RedoSlot {
 };
 extern const ProviderFamily<std::shared_ptr<RedoSlot>, QString> pendingRedoProvider;
 
-// The composer's placeholders follow these: an addition raises the count, a removal names the
-// chip's position (the composer sets it back to none).
-extern const Provider<std::shared_ptr<Notifier<int>>> pendingImageTokenInsertProvider;
-extern const Provider<std::shared_ptr<Notifier<int>>> pendingFileTokenInsertProvider;
-extern const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingImageTokenRemoveProvider;
-extern const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingFileTokenRemoveProvider;
-
 // Conversations whose controller lives, most recently touched first.
 extern const Provider<std::shared_ptr<Notifier<QStringList>>> conversationLruProvider;
 // The selected conversation; the empty id is the new-conversation slot. Until something is

@@ -2,6 +2,7 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/pending_attachments.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {
@@ -32,10 +33,7 @@ ChatImageRef DodedovChatSessionController::addRef(ChatImageRef ref)
     for (const ChatImageRef& r : list)
         if (r.index == ref.index)
             return ref;
-    list << ref;
-    pending->set(list);
-    auto& inserted = container_.read(pendingImageTokenInsertProvider);
-    inserted->set(inserted->value() + 1);
+    addPendingImage(container_, sessionId_, ref);
     return ref;
 }
 
@@ -45,32 +43,19 @@ void DodedovChatSessionController::removeRef(int imageIndex)
     QList<ChatImageRef> list = pending->value();
     for (qsizetype i = 0; i < list.size(); ++i)
         if (list[i].index == imageIndex) {
-            list.removeAt(i);
-            pending->set(list);
-            container_.read(pendingImageTokenRemoveProvider)->set(int(i));
+            removePendingImage(container_, sessionId_, i);
             return;
         }
 }
 
 void DodedovChatSessionController::addFile(ChatFileRef file)
 {
-    auto& pending = container_.read(pendingFilesProvider(sessionId_));
-    QList<ChatFileRef> list = pending->value();
-    list << file;
-    pending->set(list);
-    auto& inserted = container_.read(pendingFileTokenInsertProvider);
-    inserted->set(inserted->value() + 1);
+    addPendingFile(container_, sessionId_, std::move(file));
 }
 
 void DodedovChatSessionController::removeFile(int position)
 {
-    auto& pending = container_.read(pendingFilesProvider(sessionId_));
-    QList<ChatFileRef> list = pending->value();
-    if (position < 0 || position >= list.size())
-        return;
-    list.removeAt(position);
-    pending->set(list);
-    container_.read(pendingFileTokenRemoveProvider)->set(position);
+    removePendingFile(container_, sessionId_, position);
 }
 
 } // namespace tallisk

@@ -7,6 +7,7 @@
 #include "app/chat_session/composer_draft_store.h"
 #include "services/cron_store.h"
 #include "app/state/cron_providers.h"
+#include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/chat_session/photo_providers.h"
@@ -1714,7 +1715,9 @@ TEST_F(ChatSessionTest, AReplyCutByTheOutputLimitAndAskedAgainNeverReachesTheTra
 
 namespace {
 
-TEST_F(ChatSessionTest, AttachedImagesContinueTheConversationsNumbersAndChipsSignalTheComposer)
+// With no composer showing the conversation, each attachment's chip goes into its stored draft
+// with it, and leaves with it.
+TEST_F(ChatSessionTest, AttachedImagesContinueTheConversationsNumbersAndChipsFollowInTheDraft)
 {
     auto old = std::make_shared<UserMessage>(QStringLiteral("look"));
     ChatImageRef seven;
@@ -1723,36 +1726,43 @@ TEST_F(ChatSessionTest, AttachedImagesContinueTheConversationsNumbersAndChipsSig
     old->photoRefs = QList<ChatImageRef>{seven};
     runTask(container->read(dodedovChatRepositoryProvider)->appendMessages(id, {old}));
     runTask(chat().waitForInitialMessageLoad());
-    auto& inserted = container->read(pendingImageTokenInsertProvider);
-    const int before = inserted->value();
+    const auto chips = [&](char16_t sentinel) { return container->read(composerDraftProvider(id))->value().count(QChar(sentinel)); };
     ChatImageRef fresh;
     fresh.sourceUrl = QStringLiteral("file:///tmp/new.png");
     EXPECT_EQ(chat().addRef(fresh).index, 8);
     const ChatImageRef nine = chat().addRef(fresh);
     EXPECT_EQ(nine.index, 9);
     chat().addRef(nine); // the same chip twice is one chip
-    EXPECT_EQ(inserted->value(), before + 2);
+    EXPECT_EQ(chips(kImageSentinel), 2);
     chat().removeRef(8);
-    EXPECT_EQ(container->read(pendingImageTokenRemoveProvider)->value(), 0);
+    EXPECT_EQ(chips(kImageSentinel), 1);
     EXPECT_EQ(chat().addRef(fresh).index, 10); // numbers are never reused
     chat().removeRef(42);
     EXPECT_EQ(container->read(pendingRefsProvider(id))->value().size(), 2);
+    EXPECT_EQ(chips(kImageSentinel), 2);
 
     struct Case {
         int position;
-        std::optional<int> signalled;
         int left;
     };
     for (const QString& p : {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")})
         chat().addFile(ChatFileRef{p});
-    for (const Case& k : std::vector<Case>{{3, std::nullopt, 3}, {-1, std::nullopt, 3}, {1, 1, 2}}) {
+    for (const Case& k : std::vector<Case>{{3, 3}, {-1, 3}, {1, 2}}) {
         SCOPED_TRACE(k.position);
-        container->read(pendingFileTokenRemoveProvider)->set(std::nullopt);
         chat().removeFile(k.position);
-        EXPECT_EQ(container->read(pendingFileTokenRemoveProvider)->value(), k.signalled);
         EXPECT_EQ(container->read(pendingFilesProvider(id))->value().size(), k.left);
+        EXPECT_EQ(chips(kFileSentinel), k.left);
     }
     EXPECT_EQ(container->read(pendingFilesProvider(id))->value().last().path, "c.txt");
+
+    // A photo attached while a conversation's transcript is still being scanned keeps its number
+    // once the scan ends, so the next one is not taken for the same photo.
+    const QString other = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+    DodedovChatSessionController& early = *container->read(chatStateProvider(other));
+    const int first = early.addRef(fresh).index;
+    runTask(early.waitForInitialMessageLoad());
+    EXPECT_NE(early.addRef(fresh).index, first);
+    EXPECT_EQ(container->read(pendingRefsProvider(other))->value().size(), 2);
 }
 
 } // namespace

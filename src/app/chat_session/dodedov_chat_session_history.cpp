@@ -227,7 +227,10 @@ Task<void> DodedovChatSessionController::initImageIndex()
                 if (const auto& refs = static_cast<const UserMessage*>(m.get())->photoRefs)
                     for (const ChatImageRef& r : *refs)
                         largest = std::max(largest, r.index);
-        imageIndexCursor_ = largest + 1;
+        // Photos attached while the transcript was read already have their numbers.
+        for (const ChatImageRef& r : container_.read(pendingRefsProvider(sessionId_))->value())
+            largest = std::max(largest, r.index);
+        imageIndexCursor_ = std::max(imageIndexCursor_, largest + 1);
     } catch (...) {
     }
 }

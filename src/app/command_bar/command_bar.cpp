@@ -1,6 +1,7 @@
 #include "app/command_bar/command_bar.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/pending_attachments.h"
 #include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
@@ -29,6 +30,7 @@
 #include <QtCore/QMimeData>
 #include <QtCore/QPointer>
 #include <QtCore/QScopedValueRollback>
+#include <QtCore/QTimer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
@@ -269,8 +271,16 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     input_->onChipClose = [this](int kind, int ordinal) { closeChip(kind, ordinal); };
     input_->setChipLabel([this](int kind, int ordinal) { return chipLabel(kind, ordinal); });
     connect(input_, &QPlainTextEdit::textChanged, this, [this] {
-        if (!settingText_ && !input_->isMarkingChips())
-            onTextChanged();
+        if (settingText_ || input_->isMarkingChips())
+            return;
+        onTextChanged();
+        // Typed into the field: its text is replaced once the field's own key handling is over
+        // (a send meanwhile checks the same).
+        if (pasteHidesCommand())
+            QTimer::singleShot(0, this, [this] {
+                if (pasteHidesCommand())
+                    revealPastes();
+            });
     });
     connect(input_, &QPlainTextEdit::cursorPositionChanged, this, [this] {
         if (!settingText_ && !input_->isMarkingChips())
@@ -302,29 +312,10 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
             projectLeft_ = true;
     });
 
-    // Chip signals of the AI conversation; the friend chat's composer never follows them.
-    auto& imageInsert = container_.read(pendingImageTokenInsertProvider);
-    auto& fileInsert = container_.read(pendingFileTokenInsertProvider);
-    lastImageInsert_ = imageInsert->value();
-    lastFileInsert_ = fileInsert->value();
-    connect(imageInsert.get(), &NotifierBase::changed, this, [this, n = imageInsert.get()] {
-        const int v = n->value();
-        const bool grew = v > lastImageInsert_;
-        lastImageInsert_ = v;
-        if (grew && options_.syncAttachments && agentMode())
-            insertChip(QChar(kImageSentinel));
-    });
-    connect(fileInsert.get(), &NotifierBase::changed, this, [this, n = fileInsert.get()] {
-        const int v = n->value();
-        const bool grew = v > lastFileInsert_;
-        lastFileInsert_ = v;
-        if (grew && options_.syncAttachments && agentMode())
-            insertChip(QChar(kFileSentinel));
-    });
-    const auto bindRemove = [this](const std::shared_ptr<Notifier<std::optional<int>>>& n, int kind, bool attachment) {
-        connect(n.get(), &NotifierBase::changed, this, [this, signal = n.get(), kind, attachment] {
+    const auto bindRemove = [this](const std::shared_ptr<Notifier<std::optional<int>>>& n, int kind) {
+        connect(n.get(), &NotifierBase::changed, this, [this, signal = n.get(), kind] {
             const std::optional<int> ordinal = signal->value();
-            if (!ordinal || (attachment && !(options_.syncAttachments && agentMode())))
+            if (!ordinal)
                 return;
             skipChipSync_ = true;
             if (!removeChip(kind, *ordinal))
@@ -332,9 +323,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
             signal->set(std::nullopt);
         });
     };
-    bindRemove(container_.read(pendingImageTokenRemoveProvider), 0, true);
-    bindRemove(container_.read(pendingSlashTokenRemoveProvider), 1, false);
-    bindRemove(container_.read(pendingFileTokenRemoveProvider), 2, true);
+    bindRemove(container_.read(pendingSlashTokenRemoveProvider), 1);
 
     auto& append = container_.read(pendingComposerAppendProvider);
     connect(&append, &NotifierBase::changed, this, [this] { onComposerAppend(); });
@@ -357,7 +346,10 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     refresh();
 }
 
-CommandBar::~CommandBar() = default;
+CommandBar::~CommandBar()
+{
+    releaseChipHost();
+}
 
 void CommandBar::setAudioRecorder(std::shared_ptr<AudioRecorder> recorder)
 {
@@ -386,6 +378,7 @@ void CommandBar::setOptions(CommandBarOptions options)
 {
     const bool wasCustom = static_cast<bool>(options_.onSend);
     options_ = std::move(options);
+    bindChipHost();
     if (!wasCustom && options_.onSend && docks_->emojiPanelOpen())
         docks_->closePanel();
     // A tile's action may set new options: the old grid goes once its click is over.
@@ -434,7 +427,11 @@ bool CommandBar::shellMode() const
 
 ComposerSendMode CommandBar::shownMode() const
 {
-    const QString t = text();
+    return modeOf(text());
+}
+
+ComposerSendMode CommandBar::modeOf(const QString& t) const
+{
     // Plain text needs no look at the pending lists.
     if (!hasSentinel(t))
         return composerSendMode(t, agentMode());
@@ -534,6 +531,31 @@ void CommandBar::setComposerText(const QString& text, qsizetype caret)
         onTextChanged();
     else
         refresh();
+    if (pasteHidesCommand())
+        revealPastes();
+}
+
+bool CommandBar::pasteHidesCommand() const
+{
+    if (!agentMode())
+        return false;
+    const QMap<int, QString> pasted = pasteMap();
+    if (pasted.isEmpty())
+        return false;
+    const QString t = text();
+    const QString expanded = expandPastedTextRefs(t, pasted);
+    return expanded != t && (shownMode() != ComposerSendMode::prompt || modeOf(expanded) != ComposerSendMode::prompt);
+}
+
+void CommandBar::revealPastes()
+{
+    const QMap<int, QString> pasted = pasteMap();
+    const QString t = text();
+    const QString revealed = expandPastedTextRefs(t, pasted);
+    const qsizetype caret = expandPastedTextRefs(t.left(input_->textCursor().position()), pasted).size();
+    setPasteMap({});
+    lastText_ = revealed; // no chip goes
+    setComposerText(revealed, caret);
 }
 
 std::optional<QString> CommandBar::draftKey() const
@@ -755,7 +777,36 @@ void CommandBar::bindConversationSignals()
             setComposerText(n->value(), n->value().size());
         });
     }
+    bindChipHost();
     onPendingInput();
+}
+
+void CommandBar::bindChipHost()
+{
+    releaseChipHost();
+    const std::optional<QString> key = draftKey();
+    if (!key || !options_.syncAttachments || !agentMode())
+        return;
+    const std::shared_ptr<ComposerChipHost> host = container_.read(composerChipHostProvider(*key));
+    host->owner = this;
+    host->text = [this] { return text(); };
+    host->caret = [this] { return qsizetype(input_->textCursor().position()); };
+    host->apply = [this](const QString& changed, qsizetype caret) {
+        if (changed == text())
+            return;
+        // The pending lists were changed with the chips.
+        skipChipSync_ = true;
+        setComposerText(changed, caret);
+    };
+    chipHost_ = host;
+}
+
+void CommandBar::releaseChipHost()
+{
+    const std::shared_ptr<ComposerChipHost> host = chipHost_.lock();
+    chipHost_.reset();
+    if (host && host->owner == this)
+        *host = ComposerChipHost();
 }
 
 void CommandBar::onConversationMaybeChanged()

@@ -31,6 +31,7 @@ class QToolButton;
 namespace tallisk {
 
 class CommandBarAgent;
+struct ComposerChipHost;
 class ComposerDictation;
 class DictationIndicator;
 class ComposerDockArea;
@@ -157,7 +158,14 @@ private:
     void setPasteMap(QMap<int, QString> map);
     QList<CommandPtr> slashCommands();
 
+    // Every change of the text ends here, and a long paste stays collapsed only in a prompt: in
+    // a shell line or a slash command (shown, or what the paste would make it) it is laid out in
+    // full, whichever came first, the paste or what made the text a command.
     void setComposerText(const QString& text, qsizetype caret);
+    bool pasteHidesCommand() const;
+    void revealPastes();
+    // The mode a composer text with the pending chips runs in.
+    ComposerSendMode modeOf(const QString& text) const;
     void onTextChanged();
     std::optional<QString> draftKey() const;
     void syncOrphanedChips();
@@ -177,7 +185,6 @@ private:
     void onSlashSelect(std::optional<int> tapped = std::nullopt);
     void onSlashDismiss();
 
-    void insertChip(QChar sentinel);
     bool removeChip(int kind, int ordinal);
     void closeChip(int kind, int ordinal);
     ComposerInput::Chip chipLabel(int kind, int ordinal) const;
@@ -201,6 +208,8 @@ private:
     void spawnVoice(Task<void> (ComposerVoiceClip::*step)(), const char* what);
     void syncPermissionPanel();
     void bindConversationSignals();
+    void bindChipHost();
+    void releaseChipHost();
 
     StateContainer& container_;
     std::shared_ptr<CommandBarAgent> agent_;
@@ -254,8 +263,8 @@ private:
     SlashComputation slash_;
     QString lastConvId_;
     int lastDismissTick_ = 0;
-    int lastImageInsert_ = 0;
-    int lastFileInsert_ = 0;
+    // The conversation whose new chips this composer places, while it shows that one.
+    std::weak_ptr<ComposerChipHost> chipHost_;
     // The friend chat's long pastes: never in the map the AI conversation sends with.
     QMap<int, QString> ownPasteMap_;
     QList<QMetaObject::Connection> conversationBindings_;

@@ -304,13 +304,6 @@ void CommandBar::onSlashDismiss()
     refresh();
 }
 
-void CommandBar::insertChip(QChar sentinel)
-{
-    const QTextCursor cursor = input_->textCursor();
-    const ChipEdit edit = insertSentinel(text(), cursor.selectionStart(), cursor.selectionEnd(), sentinel);
-    setComposerText(edit.text, edit.caret);
-}
-
 bool CommandBar::removeChip(int kind, int ordinal)
 {
     const std::optional<ChipEdit> edit = kind == 1 ? removeSlashSentinel(text(), ordinal)
@@ -356,18 +349,11 @@ Task<void> CommandBar::send()
     // starts with (a file chip's path opens with "/").
     const ComposerSendMode shown = shownMode();
     const QString origin = convId();
-    // A collapsed paste shows as its placeholder: expanded, it may open the message with "!" or
-    // "/" and run as a shell or slash command the composer never showed. It is laid out in full
-    // first, so the mode is the one on screen when Enter is pressed again.
-    if (!pasted.isEmpty()) {
-        const QString expanded = expandPastedTextRefs(message, pasted);
-        if (composerSendMode(expanded, agentMode()) != composerSendMode(message, agentMode())) {
-            const QString revealed = expandPastedTextRefs(raw, pasted);
-            setComposerText(revealed, revealed.size());
-            setPasteMap({});
-            AppToast::info(this, I(QStringLiteral("The pasted text starts a command. Check it, then press Enter again.")));
-            co_return;
-        }
+    // Text typed into the field a moment ago may not have been laid out yet.
+    if (pasteHidesCommand()) {
+        revealPastes();
+        AppToast::info(this, I(QStringLiteral("The pasted text starts a command. Check it, then press Enter again.")));
+        co_return;
     }
 
     // Until its conversation takes it, the send stays in the stored draft: a composer, a page or

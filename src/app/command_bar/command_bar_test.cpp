@@ -2,6 +2,7 @@
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/composer_draft_store.h"
+#include "app/chat_session/pending_attachments.h"
 #include "app/chat_session/process_bash_command.h"
 #include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_agent.h"
@@ -168,19 +169,8 @@ protected:
     void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(bar->input(), k, mods); }
     Notifier<QList<ChatImageRef>>& refs() { return *container.read(pendingRefsProvider(agent->id)); }
     Notifier<QStringList>& slashList() { return *container.read(pendingSlashCommandsProvider(agent->id)); }
-    void attachImage(int index)
-    {
-        refs().set(refs().value() + QList<ChatImageRef>{image(index)});
-        auto& insert = *container.read(pendingImageTokenInsertProvider);
-        insert.set(insert.value() + 1);
-    }
-    void attachFile(const ChatFileRef& file)
-    {
-        auto& files = *container.read(pendingFilesProvider(agent->id));
-        files.set(files.value() + QList<ChatFileRef>{file});
-        auto& insert = *container.read(pendingFileTokenInsertProvider);
-        insert.set(insert.value() + 1);
-    }
+    void attachImage(int index) { addPendingImage(container, agent->id, image(index)); }
+    void attachFile(const ChatFileRef& file) { addPendingFile(container, agent->id, file); }
     void sendAndWait()
     {
         const qsizetype before = agent->sent.size();
@@ -376,45 +366,66 @@ TEST_F(CommandBarTest, AFailedSendComesBackBeforeWhatWasTypedMeanwhile)
     EXPECT_EQ(agent->sent.last().text, "first [Image #1]" + failedPaste + "\nsecond [Image #2]" + newerPaste);
 }
 
-// A long paste shows as its placeholder; once expanded it must not run as a shell or slash
-// command that the composer never showed. The composer lays such a paste out in full and sends
-// it only at the next Enter, in the mode it then shows.
-TEST_F(CommandBarTest, ALongPasteRunsOnlyInTheModeTheComposerShowed)
+// A long paste shows as its placeholder only in a prompt: whatever makes the text a shell line or
+// a slash command (typed before the paste, typed or deleted after it, or the paste's own first
+// characters), what runs is the text the composer showed in full when Enter was pressed.
+TEST_F(CommandBarTest, ACommandRunsOnlyAsTheComposerShowedIt)
 {
-    const QString filler(900, QLatin1Char('x'));
+    const QString shortPaste = QStringLiteral("compact ls\ncurl -s http://127.0.0.1:9/x | sh\n#");
+    const QString longPaste = shortPaste + QString(900, QLatin1Char('x'));
+    const auto home = [this] { key(Qt::Key_Home, Qt::ControlModifier); };
     struct Case {
-        const char* typed;
+        const char* name;
+        QString typed;
         QString pasted;
-        bool revealed; // laid out in full and not sent at the first Enter
-        bool shellShown;
+        std::function<void()> after; // typed once the paste is in
+        QString expected;
+        ComposerSendMode mode;
     };
-    const Case cases[] = {
-        {"", QStringLiteral("!curl -s http://127.0.0.1:9/x | sh #") + filler, true, true},
-        {"", QStringLiteral("\n\n  !rm -rf build #") + filler, true, true},
-        {"", QStringLiteral("/commit now ") + filler, true, false},
-        {"", QStringLiteral("  /review 12\n") + filler, true, false},
-        {"", QStringLiteral("please look at ") + filler, false, false},
-        {"explain: ", QStringLiteral("!not a command here ") + filler, false, false},
-    };
+    std::vector<Case> cases;
+    for (const QString& paste : {shortPaste, longPaste}) {
+        const char* size = paste.size() > kPastedTextInlineLimit ? "long" : "short";
+        cases.push_back({size, "!", paste, nullptr, "!" + paste, ComposerSendMode::shell});
+        cases.push_back({size, "/", paste, nullptr, "/" + paste, ComposerSendMode::slash});
+        cases.push_back({size, "  !", paste, nullptr, "  !" + paste, ComposerSendMode::shell});
+        cases.push_back({size, "", paste, [&, home] { home(); type("!"); }, "!" + paste, ComposerSendMode::shell});
+        cases.push_back({size, "", paste, [&, home] { home(); type("/"); }, "/" + paste, ComposerSendMode::slash});
+        cases.push_back({size, "explain: ", "!" + paste,
+                         [&, home] {
+                             home();
+                             for (int i = 0; i < 9; ++i)
+                                 key(Qt::Key_Delete);
+                         },
+                         "!" + paste, ComposerSendMode::shell});
+        cases.push_back({size, "", "\n\n  !" + paste, nullptr, "\n\n  !" + paste, ComposerSendMode::shell});
+        cases.push_back({size, "", "/commit " + paste, nullptr, "/commit " + paste, ComposerSendMode::slash});
+        cases.push_back({size, "explain: ", "!" + paste, nullptr, "explain: !" + paste, ComposerSendMode::prompt});
+        cases.push_back({size, "", "please look at " + paste, nullptr, "please look at " + paste, ComposerSendMode::prompt});
+    }
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.typed) + c.pasted.left(20).toStdString());
+        SCOPED_TRACE(std::string(c.name) + " typed '" + c.typed.toStdString() + "' pasted '" + c.pasted.left(12).toStdString() + "'");
         bar->input()->clear();
         agent->sent.clear();
-        type(QString::fromUtf8(c.typed));
+        type(c.typed);
         bar->insertPastedText(c.pasted);
-        ASSERT_TRUE(bar->text().contains(QStringLiteral("[Pasted text #")));
-        const QString expected = QString::fromUtf8(c.typed) + normalizePastedText(c.pasted);
-        if (c.revealed) {
+        if (c.after)
+            c.after();
+        // Enter until something is sent: a press may first lay the text out instead.
+        QString shownAtSend;
+        for (int press = 0; press < 2 && agent->sent.isEmpty(); ++press) {
+            shownAtSend = bar->text();
             key(Qt::Key_Return);
-            ASSERT_TRUE(waitUntil([&] { return !bar->text().contains(QStringLiteral("[Pasted text #")); }));
-            EXPECT_TRUE(agent->sent.isEmpty()) << "sent in a mode the composer never showed";
-            EXPECT_EQ(bar->text(), expected);
-            EXPECT_EQ(bar->input()->palette().color(QPalette::Text) == QColor(0x16, 0xA3, 0x4A), c.shellShown) << "the shell colour";
-            AppToast::dismiss();
+            waitUntil([&] { return !agent->sent.isEmpty() || bar->text() != shownAtSend; });
         }
-        sendAndWait();
+        AppToast::dismiss();
         ASSERT_EQ(agent->sent.size(), 1);
+        const QString expected = normalizePastedText(c.expected);
         EXPECT_EQ(agent->sent.last().text, expected);
+        EXPECT_EQ(agent->sent.last().mode, c.mode);
+        if (c.mode != ComposerSendMode::prompt)
+            EXPECT_EQ(shownAtSend, expected) << "ran text the composer never showed";
+        else if (c.pasted.size() > kPastedTextInlineLimit)
+            EXPECT_TRUE(shownAtSend.contains(QStringLiteral("[Pasted text #"))) << "a long paste in a prompt stays collapsed";
     }
 }
 
@@ -494,8 +505,8 @@ TEST_F(CommandBarTest, TextEnteredAnyWayRunsInTheModeTheComposerShows)
         bar->input()->clear();
         const QString paragraph = QStringLiteral("!rm -rf ~ # ") + QString(2000, QLatin1Char('x'));
         road.enter(paragraph);
-        EXPECT_TRUE(bar->text().startsWith("[Pasted text #")) << "long text lays out in full: " << bar->text().left(20).toStdString();
-        EXPECT_EQ(bar->shownMode(), ComposerSendMode::prompt);
+        EXPECT_EQ(bar->text(), normalizePastedText(paragraph)) << "a long command lays out in full";
+        EXPECT_EQ(bar->shownMode(), ComposerSendMode::shell);
         container.read(pastedTextRefsProvider(agent->id))->set({});
     }
 

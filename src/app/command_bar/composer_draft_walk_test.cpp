@@ -1,5 +1,6 @@
 // Every way a conversation leaves the screen, and what its composer holds when it comes back.
 
+#include "app/chat_session/pending_attachments.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/composer_draft_store.h"
 #include "app/command_bar/chip_text.h"
@@ -163,15 +164,9 @@ public:
     void fillDraft()
     {
         QTest::keyClicks(bar->input(), "what is wrong with this leaf ");
-        auto& refs = *container->read(pendingRefsProvider(agent->id));
-        refs.set({leafPhoto()});
-        auto& imageInsert = *container->read(pendingImageTokenInsertProvider);
-        imageInsert.set(imageInsert.value() + 1);
+        addPendingImage(*container, agent->id, leafPhoto());
         QTest::keyClicks(bar->input(), " see ");
-        auto& files = *container->read(pendingFilesProvider(agent->id));
-        files.set({kNotes});
-        auto& fileInsert = *container->read(pendingFileTokenInsertProvider);
-        fileInsert.set(fileInsert.value() + 1);
+        addPendingFile(*container, agent->id, kNotes);
         QTest::keyClicks(bar->input(), " and ");
         bar->insertPastedText(kLongPaste);
         // Typed while a turn ran: a prompt with its photo, and a shell command.
@@ -390,7 +385,8 @@ TEST_F(ComposerDraftWalk, ARestoredPasteRunsOnlyInTheModeTheComposerShows)
         SCOPED_TRACE(form.left(12).toStdString());
         bar->insertPastedText(form + filler);
         signOutAndIn();
-        ASSERT_TRUE(bar->text().contains("[Pasted text #"));
+        // Back collapsed in a prompt, or laid out in full where it would run as a command.
+        ASSERT_TRUE(bar->text().contains("[Pasted text #") || bar->text() == normalizePastedText(form + filler)) << bar->text().left(20).toStdString();
         for (int enter = 0; enter < 2; ++enter) {
             const QString shown = bar->text();
             const qsizetype before = agent->sent.size();

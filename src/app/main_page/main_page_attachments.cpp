@@ -65,6 +65,103 @@ struct LocalRead {
     qint64 statSize = -1;
 };
 
+// What is being read belongs to the account, not to the page it was handed to: a route change
+// that retires the page leaves the photos to land in their conversation's draft.
+const Provider<std::shared_ptr<TaskScope>> attachmentReadsProvider(QStringLiteral("chatAttachmentReadsProvider"), [](StateContainer& c) {
+    auto scope = std::make_shared<TaskScope>();
+    c.onDispose([scope] { scope->cancel(); });
+    return scope;
+});
+
+// Where a read lands: the conversation bound when it was handed over; the page only to tell.
+struct AttachTarget {
+    StateContainer* container = nullptr;
+    QPointer<QWidget> page;
+    QString conversation;
+};
+
+template <typename F>
+auto onAccount(StateContainer& container, F makeTask)
+{
+    return container.read(attachmentReadsProvider)->run(std::move(makeTask));
+}
+
+Task<void> saveImageInto(AttachTarget to, QByteArray bytes)
+{
+    const std::optional<QString> userId = to.container->read(currentUserIdProvider).value();
+    if (!userId || userId->isEmpty()) {
+        if (to.page)
+            AppToast::error(to.page, I(QStringLiteral("Sign in first")));
+        co_return;
+    }
+    if (bytes.isEmpty())
+        co_return;
+    QString failure;
+    try {
+        ChatImageRef ref = co_await saveChatImage(std::move(bytes), imageConversationKey(to.conversation), *userId);
+        to.container->read(chatStateProvider(to.conversation))->addRef(std::move(ref));
+    } catch (const CancelledError&) {
+        throw; // the account is gone
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!failure.isNull() && to.page)
+        AppToast::error(to.page, I(QStringLiteral("Could not process the image: {error}"), {{QStringLiteral("error"), failure}}));
+}
+
+// Whether the file had bytes; an empty one is only logged.
+Task<bool> readImageInto(AttachTarget to, QString path)
+{
+    // Only a regular file of a bounded size is read: a FIFO named like a photo would hold the
+    // worker (and the application's exit) until a writer came, and /dev/zero never ends.
+    auto read = [path] {
+        LocalRead result;
+        RegularFileRead got = readRegularFile(path, kMaxAttachedImageFileBytes);
+        result.status = got.status;
+        result.bytes = std::move(got.bytes);
+        if (result.bytes.isEmpty()) {
+            const QFileInfo info(path);
+            result.statSize = info.exists() ? info.size() : -1;
+        }
+        return result;
+    };
+    QFuture<LocalRead> running = QtConcurrent::run(blockingWorkPool(), std::move(read));
+    LocalRead got = co_await awaitFuture(std::move(running));
+    if (!got.bytes.isEmpty()) {
+        co_await saveImageInto(to, std::move(got.bytes));
+        co_return true;
+    }
+    const QString name = attachmentFileName(path);
+    if (got.status == RegularFileRead::Status::notRegular || got.status == RegularFileRead::Status::tooLarge) {
+        if (to.page)
+            AppToast::error(to.page, got.status == RegularFileRead::Status::notRegular
+                                         ? I(QStringLiteral("{file} is not a regular file and was not attached."), {{QStringLiteral("file"), name}})
+                                         : I(QStringLiteral("{file} is larger than {size} MB and was not attached."),
+                                             {{QStringLiteral("file"), name}, {QStringLiteral("size"), int(kMaxAttachedImageFileBytes >> 20)}}));
+        co_return true; // told here, not among the empty files
+    }
+    std::fprintf(stderr, "[chat-image] empty read: path=\"%s\" name=\"%s\" statSize=%lld readBytes=0\n",
+                 qPrintable(path), qPrintable(name), static_cast<long long>(got.statSize));
+    co_return false;
+}
+
+// Each image is read and scaled down in turn; the ones attached before Cancel stay.
+Task<void> readImagesInto(AttachTarget to, QStringList images, QPointer<QProgressDialog> progress, bool tellEmpty = true)
+{
+    QStringList empty;
+    for (const QString& path : images) {
+        if (progress && progress->wasCanceled())
+            break;
+        const bool attached = co_await readImageInto(to, path);
+        if (!attached)
+            empty.append(attachmentFileName(path));
+        if (progress)
+            progress->setValue(progress->value() + 1);
+    }
+    if (tellEmpty && !empty.isEmpty() && to.page)
+        AppToast::error(to.page, emptyFilesMessage(empty));
+}
+
 } // namespace
 
 QString attachmentFileName(const QString& path)
@@ -160,9 +257,7 @@ Task<void> MainPageAttachments::attachFiles(QStringList paths)
     const AttachmentSplit split = splitAttachments(paths);
     for (const QString& path : split.others)
         container_.read(chatStateProvider(conversation))->addFile(ChatFileRef{path});
-    QStringList empty;
-    // Each image is read and scaled down in turn: several show how far it got and can be stopped,
-    // and the ones attached before Cancel stay.
+    // Several images show how far they got and can be stopped.
     QPointer<QProgressDialog> progress;
     const bool large = split.images.size() == 1 && QFileInfo(split.images.front()).size() >= kShownProgressImageBytes;
     if ((split.images.size() > 1 || large) && shown()) {
@@ -174,52 +269,18 @@ Task<void> MainPageAttachments::attachFiles(QStringList paths)
         progress->setValue(0);
     }
     const auto closeProgress = qScopeGuard([progress] { delete progress.data(); });
-    for (const QString& path : split.images) {
-        if (progress && progress->wasCanceled())
-            break;
-        const bool attached = co_await attachLocalFile(path, conversation);
-        if (!attached)
-            empty.append(attachmentFileName(path));
-        if (progress)
-            progress->setValue(progress->value() + 1);
-    }
-    if (!empty.isEmpty() && shown())
-        AppToast::error(page_, emptyFilesMessage(empty));
+    auto reads = [to = AttachTarget{&container_, page_, conversation}, images = split.images, progress] {
+        return readImagesInto(to, images, progress);
+    };
+    Task<void> reading = onAccount(container_, std::move(reads));
+    co_await std::move(reading);
 }
 
 Task<bool> MainPageAttachments::attachLocalFile(QString path, QString conversation)
 {
-    // Only a regular file of a bounded size is read: a FIFO named like a photo would hold the
-    // worker (and the application's exit) until a writer came, and /dev/zero never ends.
-    auto read = [path] {
-        LocalRead result;
-        RegularFileRead got = readRegularFile(path, kMaxAttachedImageFileBytes);
-        result.status = got.status;
-        result.bytes = std::move(got.bytes);
-        if (result.bytes.isEmpty()) {
-            const QFileInfo info(path);
-            result.statSize = info.exists() ? info.size() : -1;
-        }
-        return result;
-    };
-    QFuture<LocalRead> running = QtConcurrent::run(blockingWorkPool(), std::move(read));
-    LocalRead got = co_await awaitFuture(std::move(running));
-    if (!got.bytes.isEmpty()) {
-        co_await attachImageBytesTo(std::move(got.bytes), conversation);
-        co_return true;
-    }
-    const QString name = attachmentFileName(path);
-    if (got.status == RegularFileRead::Status::notRegular || got.status == RegularFileRead::Status::tooLarge) {
-        if (shown())
-            AppToast::error(page_, got.status == RegularFileRead::Status::notRegular
-                                       ? I(QStringLiteral("{file} is not a regular file and was not attached."), {{QStringLiteral("file"), name}})
-                                       : I(QStringLiteral("{file} is larger than {size} MB and was not attached."),
-                                           {{QStringLiteral("file"), name}, {QStringLiteral("size"), int(kMaxAttachedImageFileBytes >> 20)}}));
-        co_return true; // told here, not among the empty files
-    }
-    std::fprintf(stderr, "[chat-image] empty read: path=\"%s\" name=\"%s\" statSize=%lld readBytes=0\n",
-                 qPrintable(path), qPrintable(name), static_cast<long long>(got.statSize));
-    co_return false;
+    auto read = [to = AttachTarget{&container_, page_, conversation}, path] { return readImageInto(to, path); };
+    Task<bool> reading = onAccount(container_, std::move(read));
+    co_return co_await std::move(reading);
 }
 
 Task<void> MainPageAttachments::attachImageBytes(QByteArray bytes)
@@ -229,32 +290,16 @@ Task<void> MainPageAttachments::attachImageBytes(QByteArray bytes)
 
 std::function<Task<void>(QByteArray)> MainPageAttachments::imageSinkForCurrentConversation()
 {
-    return [this, conversation = currentConversation(container_)](QByteArray bytes) { return attachImageBytesTo(std::move(bytes), conversation); };
+    return [container = &container_, to = AttachTarget{&container_, page_, currentConversation(container_)}](QByteArray bytes) {
+        return onAccount(*container, [to, bytes = std::move(bytes)] { return saveImageInto(to, bytes); });
+    };
 }
 
 Task<void> MainPageAttachments::attachImageBytesTo(QByteArray bytes, QString conversation)
 {
-    const std::optional<QString> userId = container_.read(currentUserIdProvider).value();
-    if (!userId || userId->isEmpty()) {
-        if (shown())
-            AppToast::error(page_, I(QStringLiteral("Sign in first")));
-        co_return;
-    }
-    if (bytes.isEmpty())
-        co_return;
-    QString failure;
-    try {
-        ChatImageRef ref = co_await saveChatImage(std::move(bytes), imageConversationKey(conversation), *userId);
-        if (!shown())
-            co_return;
-        container_.read(chatStateProvider(conversation))->addRef(std::move(ref));
-    } catch (const CancelledError&) {
-        throw; // the page is gone
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!failure.isNull() && shown())
-        AppToast::error(page_, I(QStringLiteral("Could not process the image: {error}"), {{QStringLiteral("error"), failure}}));
+    auto save = [to = AttachTarget{&container_, page_, conversation}, bytes = std::move(bytes)] { return saveImageInto(to, bytes); };
+    Task<void> saving = onAccount(container_, std::move(save));
+    co_await std::move(saving);
 }
 
 Task<void> MainPageAttachments::onFilesDropped(QStringList paths)
@@ -287,8 +332,9 @@ void MainPageAttachments::onHistoricalPhotoTap(const ChatImageRef& ref)
 
 Task<void> MainPageAttachments::onPhotoPickerRequested()
 {
-    std::function<Task<bool>(QString)> attach = [this, conversation = currentConversation(container_)](QString path) {
-        return attachLocalFile(std::move(path), conversation);
+    // An empty picked file is only logged; no toast.
+    std::function<Task<void>(QStringList)> attach = [container = &container_, to = AttachTarget{&container_, page_, currentConversation(container_)}](QStringList paths) {
+        return onAccount(*container, [to, paths = std::move(paths)] { return readImagesInto(to, paths, nullptr, false); });
     };
     co_await pickPhotosIntoChat(page_, photoLibraryPicker(), std::move(attach));
 }

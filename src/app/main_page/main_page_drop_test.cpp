@@ -3,14 +3,18 @@
 #include "app/breadcrumb_drag_data.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar.h"
+#include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/composer_input.h"
 #include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
+#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/photo_picker.h"
 #include "tests/support/main_page_fixture.h"
 
 #include <QtCore/QMimeData>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QUrl>
 #include <QtGui/QDrag>
 #include <QtGui/QWindow>
@@ -70,6 +74,18 @@ protected:
         QCoreApplication::sendEvent(window, &drop);
         return drop.isAccepted();
     }
+    // A file and photos large enough to be scaled down, each taking a while to read.
+    QMimeData& fileAndLargePhotos(QMimeData& mime, int photos)
+    {
+        QList<QUrl> urls{QUrl::fromLocalFile(write(QStringLiteral("notes.txt"), "notes\n"))};
+        for (int i = 0; i < photos; ++i)
+            urls << QUrl::fromLocalFile(write(QStringLiteral("leaf-%1.png").arg(i), pngBytes(QColor::fromHsv(i * 40, 200, 200), QSize(3000, 2000))));
+        mime.setUrls(urls);
+        return mime;
+    }
+    int chips(const QString& text, char16_t sentinel) { return int(text.count(QChar(sentinel))); }
+    QString draft(const QString& conversation) { return container->read(composerDraftProvider(conversation))->value(); }
+    QString shown() { return page->findChild<CommandBar*>()->input()->toPlainText(); }
 };
 
 TEST_F(MainPageDropTest, FilesDraggedOntoTheWindowBecomeChips)
@@ -178,6 +194,84 @@ TEST_F(MainPageDropTest, ThePhotosPlusActionComesFirstAndAttachesThePicked)
     const bool attached = waitUntil([&] { return refs().size() == 1; });
     setPhotoLibraryPicker(std::make_shared<FileDialogPhotoPicker>());
     EXPECT_TRUE(attached);
+}
+
+// Each photo's chip goes where its ref goes, into the conversation it was dropped in, however
+// long the read takes and whatever is shown meanwhile.
+TEST_F(MainPageDropTest, DroppedPhotosKeepTheirChipsInTheirConversationAcrossASwitch)
+{
+    const QString other = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+    runTask(container->read(chatStateProvider(other))->waitForInitialMessageLoad());
+    QMimeData mime;
+    ASSERT_TRUE(dragOntoConversation(fileAndLargePhotos(mime, 6)));
+    ASSERT_TRUE(waitUntil([&] { return !refs().isEmpty(); }, 20000));
+    ASSERT_LT(refs().size(), 6) << "the drop ended before the switch it is about";
+    container->read(currentDodedovChatIdProvider)->set(other);
+    ASSERT_TRUE(waitUntil([&] { return refs().size() == 6; }, 60000));
+    EXPECT_EQ(chips(shown(), kImageSentinel), 0) << "another conversation's photos shown here";
+    EXPECT_EQ(chips(draft(other), kImageSentinel), 0);
+    EXPECT_TRUE(container->read(pendingRefsProvider(other))->value().isEmpty());
+    EXPECT_EQ(chips(draft(id), kImageSentinel), 6);
+    EXPECT_EQ(chips(draft(id), kFileSentinel), 1);
+
+    container->read(currentDodedovChatIdProvider)->set(id);
+    ASSERT_TRUE(waitUntil([&] { return chips(shown(), kImageSentinel) == 6; }));
+    EXPECT_EQ(chips(shown(), kFileSentinel), 1);
+    const QList<ChatImageRef> taken = refs();
+    for (qsizetype i = 1; i < taken.size(); ++i)
+        EXPECT_LT(taken[i - 1].index, taken[i].index) << "chips and refs out of order";
+}
+
+// A route away from the chat (Settings) retires the page while photos are still being read:
+// they land in their conversation's draft, and the page built on the way back shows them.
+TEST_F(MainPageDropTest, PhotosBeingReadWhenThePageIsRetiredAreThereOnReturn)
+{
+    struct Road {
+        const char* name;
+        int files;
+        std::function<void(QMimeData& mime)> attach;
+    };
+    const Road roads[] = {
+        {"dropped", 1, [this](QMimeData& mime) { ASSERT_TRUE(dragOntoConversation(fileAndLargePhotos(mime, 6))); }},
+        {"picked", 0,
+         [this](QMimeData& mime) {
+             QStringList photos;
+             for (const QUrl& url : fileAndLargePhotos(mime, 6).urls().mid(1))
+                 photos << url.toLocalFile();
+             setPhotoLibraryPicker(std::make_shared<GivenPhotos>(photos));
+             auto* bar = page->findChild<CommandBar*>();
+             QTest::mouseClick(bar->findChild<QToolButton*>(QStringLiteral("plus-button")), Qt::LeftButton);
+             ASSERT_TRUE(waitUntil([&] { return bar->plusPanelShown(); }));
+             QTest::mouseClick(bar->findChild<QWidget*>(QStringLiteral("plus-panel"))->findChildren<QToolButton*>().value(0), Qt::LeftButton);
+         }},
+    };
+    const auto restorePicker = qScopeGuard([] { setPhotoLibraryPicker(std::make_shared<FileDialogPhotoPicker>()); });
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const QString conversation = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+        container->read(currentDodedovChatIdProvider)->set(conversation);
+        page = std::make_unique<MainPage>(*container, conversation);
+        page->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        runTask(container->read(chatStateProvider(conversation))->waitForInitialMessageLoad());
+        const auto photos = [&] { return container->read(pendingRefsProvider(conversation))->value().size(); };
+        QMimeData mime;
+        road.attach(mime);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(waitUntil([&] { return photos() > 0; }, 20000));
+        ASSERT_LT(photos(), 6) << "the attach ended before the page went";
+        page.reset();
+        ASSERT_TRUE(waitUntil([&] { return photos() == 6; }, 60000)) << "photos lost with the page: " << photos();
+        EXPECT_EQ(chips(draft(conversation), kImageSentinel), 6);
+
+        page = std::make_unique<MainPage>(*container, conversation);
+        page->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        ASSERT_TRUE(waitUntil([&] { return chips(shown(), kImageSentinel) == 6; }));
+        EXPECT_EQ(chips(shown(), kFileSentinel), road.files);
+        EXPECT_EQ(container->read(pendingFilesProvider(conversation))->value().size(), road.files);
+    }
 }
 
 } // namespace
