@@ -366,6 +366,12 @@ Task<QString> downloadPackage(AppUpdateInfo info, std::function<void(double)> on
 }
 Task<void> downloadTo(QString target, AppUpdateInfo info, std::function<void(double)> onProgress, AbortSignal signal)
 {
+    // The bytes go to a ".part" file that takes the package's name only once complete and
+    // verified; what a killed download left is removed when the next one starts.
+    const QString partial = target + QStringLiteral(".part");
+    const QDir folder = QFileInfo(target).absoluteDir();
+    for (const QString& left : folder.entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden | QDir::System))
+        QFile::remove(folder.filePath(left));
     if (QFileInfo::exists(target)) {
         const bool reusable = co_await verified(target, info);
         if (reusable) {
@@ -374,9 +380,9 @@ Task<void> downloadTo(QString target, AppUpdateInfo info, std::function<void(dou
         }
         QFile::remove(target);
     }
-    QFile file(target);
+    QFile file(partial);
     if (!openOwnerOnly(file, QIODevice::WriteOnly | QIODevice::Truncate))
-        throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(target), QLatin1String(kAppUpdateWriteFailed));
+        throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(partial), QLatin1String(kAppUpdateWriteFailed));
     std::exception_ptr failed;
     try {
         if (info.size <= 0 || info.size > kMaxPackageBytes)
@@ -392,25 +398,31 @@ Task<void> downloadTo(QString target, AppUpdateInfo info, std::function<void(dou
                 if (received + chunk.size() > info.size)
                     throw AppUpdateFormatError(QStringLiteral("The installer failed its check (size mismatch). Please try again."));
                 if (file.write(chunk) != chunk.size())
-                    throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(target), QLatin1String(kAppUpdateWriteFailed));
+                    throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(partial), QLatin1String(kAppUpdateWriteFailed));
                 received += chunk.size();
                 onProgress(std::clamp(double(received) / double(info.size), 0.0, 1.0));
         };
-        Task<void> streaming = streamGet(QUrl(info.url), env().downloadIdleTimeoutMs, 0, signal, onStart, onChunk);
+        Task<void> streaming = streamGet(QUrl(info.url), env().downloadIdleTimeoutMs, env().downloadTotalTimeoutMs, signal, onStart, onChunk);
         co_await std::move(streaming);
+        if (!file.flush())
+            throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(partial), QLatin1String(kAppUpdateWriteFailed));
         file.close();
     } catch (...) {
         failed = std::current_exception();
     }
     if (failed) {
         file.close();
-        QFile::remove(target);
+        QFile::remove(partial);
         std::rethrow_exception(failed);
     }
-    const bool good = co_await verified(target, info);
+    const bool good = co_await verified(partial, info);
     if (!good) {
-        QFile::remove(target);
+        QFile::remove(partial);
         throw AppUpdateFormatError(QStringLiteral("The installer failed its check (sha256 mismatch). Please try again."));
+    }
+    if (!QFile::rename(partial, target)) {
+        QFile::remove(partial);
+        throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(target), QLatin1String(kAppUpdateWriteFailed));
     }
 }
 

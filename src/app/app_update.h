@@ -78,6 +78,8 @@ struct AppUpdateEnvironment {
     int metadataTimeoutMs = 10000;
     // A download that receives nothing for this long fails instead of hanging forever.
     int downloadIdleTimeoutMs = 30000;
+    // A download that trickles (a byte now and then) fails after this long in all.
+    int downloadTotalTimeoutMs = 2 * 60 * 60 * 1000;
     int launcherTimeoutMs = 20000;
     int helperClaimTimeoutMs = 10000;
 };

@@ -168,14 +168,14 @@ protected:
             ::kill(pid_t(pid), SIGKILL);
         AppUpdateService::configure({});
     }
-    void configure(int idleMs = 30000, int launcherMs = 20000, int claimMs = 3000)
+    void configure(int idleMs = 30000, int launcherMs = 20000, int claimMs = 3000, int totalMs = 60000)
     {
         AppUpdateService::configure({.preferences = &prefs, .clock = &clock,
                                      .downloadBase = tls.url(QStringLiteral("/downloads")).toString(),
                                      .runningVersion = QStringLiteral("1.1.5"), .workDir = work, .logDir = logs,
                                      .launcher = std::make_shared<ProcessUpdateLauncher>(QStringLiteral("/bin/sh"), QStringList{standIn}),
                                      .appExecutable = QStringLiteral("/opt/tallisk/tallisk"), .appPid = 4242,
-                                     .downloadIdleTimeoutMs = idleMs, .launcherTimeoutMs = launcherMs,
+                                     .downloadIdleTimeoutMs = idleMs, .downloadTotalTimeoutMs = totalMs, .launcherTimeoutMs = launcherMs,
                                      .helperClaimTimeoutMs = claimMs});
     }
     void offer(const QString& version, const QByteArray& package, const QString& name = QStringLiteral("setup.exe"))
@@ -443,9 +443,20 @@ TEST_F(AppUpdateTest, DownloadReportsProgressVerifiesAndReusesAVerifiedPackage)
     chunked.chunked = true;
     chunked.pieces = test::splitAt(package, {1024, 2048});
     site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), chunked);
+    // What a download killed midway left, of this package or another, goes when the next starts;
+    // the package's own name appears only once it is whole and verified.
+    AppUpdateService::workDir();
+    writeFile(work + QStringLiteral("/setup.exe.part"), "killed midway");
+    writeFile(work + QStringLiteral("/setup-1.1.9.exe.part"), "killed midway");
     QList<double> progress;
-    const QString file = runTask(AppUpdateService::download(info, [&](double p) { progress << p; }));
+    bool namedEarly = false;
+    const QString file = runTask(AppUpdateService::download(info, [&](double p) {
+        progress << p;
+        namedEarly = namedEarly || QFile::exists(work + QStringLiteral("/setup.exe"));
+    }));
     EXPECT_EQ(readFile(file), package);
+    EXPECT_FALSE(namedEarly);
+    EXPECT_EQ(QDir(work).entryList({QStringLiteral("*.part")}, QDir::Files), QStringList());
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_DOUBLE_EQ(progress.last(), 1.0);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -467,14 +478,21 @@ TEST_F(AppUpdateTest, DownloadReportsProgressVerifiesAndReusesAVerifiedPackage)
 
 TEST_F(AppUpdateTest, AStalledOrDroppedDownloadFailsAndRemovesThePartialFile)
 {
-    configure(300);
+    configure(300, 20000, 3000, 1500);
     const QByteArray package(8192, 'p');
     offer(QStringLiteral("1.2.0"), package);
     HttpReply stalled = HttpReply::text(200, package, "application/octet-stream");
     stalled.pieces = {BodyPiece(package.left(100)), BodyPiece(package.mid(100), 0, QStringLiteral("never"))};
-    site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), stalled);
-    EXPECT_THROW(runTask(AppUpdateService::download(info, [](double) {})), TimeoutError);
-    EXPECT_FALSE(QFile::exists(work + QStringLiteral("/setup.exe")));
+    // A byte now and then, each before the idle limit: the total limit ends it.
+    HttpReply trickling = HttpReply::text(200, package, "application/octet-stream");
+    trickling.pieces.clear();
+    for (qsizetype at = 0; at < package.size(); at += 256)
+        trickling.pieces.append(BodyPiece(package.mid(at, 256), 150));
+    for (const HttpReply& reply : {stalled, trickling}) {
+        site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), reply);
+        EXPECT_THROW(runTask(AppUpdateService::download(info, [](double) {}), 30000), TimeoutError);
+        EXPECT_EQ(QDir(work).entryList({QStringLiteral("setup.exe*")}, QDir::Files), QStringList());
+    }
 
     HttpReply dropped = HttpReply::text(200, package, "application/octet-stream");
     dropped.pieces = test::splitAt(package, {100});

@@ -8,6 +8,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDataStream>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
@@ -15,9 +16,12 @@
 #include <QtCore/QStringDecoder>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
+#include <QtCore/QUuid>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 
+#include <algorithm>
+#include <climits>
 #include <stdexcept>
 
 namespace tallisk {
@@ -25,20 +29,44 @@ namespace tallisk {
 namespace {
 
 constexpr int kConnectMs = 200;
-constexpr int kAnswerMs = 2000;
+// The running instance decides before the bound; its answer is written at once and may still
+// be on its way when the bound passes.
+constexpr int kAnswerGraceMs = 500;
 // A peer that connects and then says nothing is dropped after this.
 constexpr int kRequestIdleMs = 2000;
+// How many request ids the running instance remembers.
+constexpr qsizetype kHandledIds = 256;
+// Leads a request with an id and a bound. Not UTF-8: an instance that knows only bare
+// arguments refuses it whole rather than opening its parts.
+const QByteArray kRequestMark = QByteArrayLiteral("\xFFtallisk-request");
 
-QByteArray encodeArguments(const QStringList& arguments)
+QByteArray argumentBlock(const QStringList& arguments)
 {
     QByteArray block;
     for (const QString& a : arguments) {
         block += a.toUtf8();
         block += '\0';
     }
+    return block;
+}
+
+QByteArray framed(const QByteArray& block)
+{
     QByteArray frame;
     QDataStream(&frame, QIODevice::WriteOnly) << quint32(block.size());
     return frame + block;
+}
+
+// The request block: the mark, the id, the bound (the monotonic clock every process of the
+// machine shares, in nanoseconds) and the arguments, each part NUL-ended.
+QByteArray requestBlock(const QByteArray& id, const QDeadlineTimer& bound, const QStringList& arguments)
+{
+    return kRequestMark + '\0' + id + '\0' + QByteArray::number(bound.deadlineNSecs()) + '\0' + argumentBlock(arguments);
+}
+
+int remainingMs(const QDeadlineTimer& deadline, int most)
+{
+    return int(std::clamp<qint64>(deadline.remainingTime(), 0, most));
 }
 
 } // namespace
@@ -82,7 +110,8 @@ QStringList SingleInstance::handOverArguments(const QStringList& arguments, cons
     return out;
 }
 
-SingleInstance::SingleInstance(QString folder, QObject* parent) : QObject(parent), folder_(std::move(folder))
+SingleInstance::SingleInstance(QString folder, QObject* parent, std::chrono::milliseconds handOverBound)
+    : QObject(parent), folder_(std::move(folder)), handOverBound_(handOverBound)
 {
     // Socket paths are short on Unix: the name lives in the user's private runtime folder and
     // stands for the instance folder by its digest.
@@ -140,18 +169,22 @@ std::optional<int> SingleInstance::claim(const QStringList& arguments)
         return 1;
     case FileLockResult::busy: {
         const QStringList handed = handOverArguments(arguments, QDir::currentPath());
+        const QDeadlineTimer bound(handOverBound_);
+        const QByteArray request = framed(requestBlock(QUuid::createUuid().toByteArray(QUuid::Id128), bound, handed));
         // Cut short, the arguments would open something else than what was asked for.
-        if (const qint64 size = encodeArguments(handed).size() - 4; size > kMaxRequestBytes) {
+        if (const qint64 size = request.size() - 4; size > kMaxRequestBytes) {
             error_ = I(QStringLiteral("The arguments ({size} bytes) are more than the running instance takes ({most} bytes); nothing was handed over."),
                        {{QStringLiteral("size"), size}, {QStringLiteral("most"), kMaxRequestBytes}});
             return 1;
         }
-        for (int i = 0; i < kLookups; ++i) {
-            if (forward(handed))
-                return 0;
-            QThread::msleep(kLookupPauseMs);
+        // One request, sent again only when no answer can come on its connection: the running
+        // instance acts on it once whatever it received.
+        while (!forward(request, bound)) {
+            if (bound.hasExpired())
+                return kNoAnswer;
+            QThread::msleep(ulong(remainingMs(bound, kLookupPauseMs)));
         }
-        return kNoAnswer;
+        return 0;
     }
     case FileLockResult::acquired:
         break;
@@ -162,17 +195,18 @@ std::optional<int> SingleInstance::claim(const QStringList& arguments)
 }
 
 // Blocking on purpose: a later start runs this before it has any window or event loop.
-bool SingleInstance::forward(const QStringList& arguments)
+bool SingleInstance::forward(const QByteArray& request, const QDeadlineTimer& bound)
 {
     QLocalSocket socket;
     socket.connectToServer(serverName_);
-    if (!socket.waitForConnected(kConnectMs))
+    if (!socket.waitForConnected(remainingMs(bound, kConnectMs)))
         return false;
-    socket.write(encodeArguments(arguments));
+    socket.write(request);
     socket.flush();
-    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(kAnswerMs)) {
+    const QDeadlineTimer answer(std::max<qint64>(bound.remainingTime(), 0) + kAnswerGraceMs);
+    while (socket.bytesToWrite() > 0 && !answer.hasExpired() && socket.waitForBytesWritten(remainingMs(answer, INT_MAX))) {
     }
-    while (!socket.canReadLine() && socket.waitForReadyRead(kAnswerMs)) {
+    while (!socket.canReadLine() && !answer.hasExpired() && socket.waitForReadyRead(remainingMs(answer, INT_MAX))) {
     }
     // Handed over only when the instance says it took them.
     const bool taken = socket.canReadLine() && socket.readLine(16).trimmed() == "ok";
@@ -218,16 +252,40 @@ void SingleInstance::acceptConnections()
             if (socket->bytesAvailable() < 4 + qint64(length))
                 return;
             socket->read(4);
-            const QByteArray block = socket->read(length);
+            QByteArray block = socket->read(length);
             socket->setProperty("done", true);
+            // A request with an id and a bound; a bare block of arguments (an older start) is
+            // acted on as it comes.
+            QByteArray id;
+            if (block.startsWith(QByteArray(kRequestMark + '\0'))) {
+                const qsizetype idEnd = block.indexOf('\0', kRequestMark.size() + 1);
+                const qsizetype boundEnd = idEnd < 0 ? -1 : block.indexOf('\0', idEnd + 1);
+                bool numeric = false;
+                const qint64 boundNs = boundEnd < 0 ? 0 : block.mid(idEnd + 1, boundEnd - idEnd - 1).toLongLong(&numeric);
+                id = idEnd < 0 ? QByteArray() : block.mid(kRequestMark.size() + 1, idEnd - kRequestMark.size() - 1);
+                // Past its bound the later start has said that nothing answered: nothing is done.
+                if (!numeric || id.isEmpty() || QDeadlineTimer::current().deadlineNSecs() > boundNs) {
+                    socket->abort();
+                    return;
+                }
+                block = block.mid(boundEnd + 1);
+            }
             const std::optional<QStringList> arguments = SingleInstance::decodeArguments(block);
             if (!arguments) {
                 socket->abort();
                 return;
             }
+            // Answered before it is acted on, so the answer is on its way within the bound.
             socket->write("ok\n");
             socket->flush();
             socket->disconnectFromServer();
+            if (!id.isEmpty()) {
+                if (handled_.contains(id))
+                    return;
+                handled_.append(id);
+                if (handled_.size() > kHandledIds)
+                    handled_.removeFirst();
+            }
             Q_EMIT activated(*arguments);
         });
     }

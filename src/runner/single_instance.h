@@ -1,12 +1,15 @@
 #pragma once
 
+#include <QtCore/QByteArrayList>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
+class QDeadlineTimer;
 class QLocalServer;
 
 namespace tallisk {
@@ -19,8 +22,12 @@ class FileLock;
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
-    // folder: where the lock lives; the socket's name follows from it.
-    explicit SingleInstance(QString folder, QObject* parent = nullptr);
+    // How long a later start tries to hand its arguments over, all told.
+    static constexpr std::chrono::milliseconds kHandOverBound{10000};
+
+    // folder: where the lock lives; the socket's name follows from it. handOverBound: how long
+    // this start, if a later one, tries to hand its arguments over.
+    explicit SingleInstance(QString folder, QObject* parent = nullptr, std::chrono::milliseconds handOverBound = kHandOverBound);
     ~SingleInstance() override;
 
     static bool wantsNewInstance(const QStringList& arguments);
@@ -40,13 +47,15 @@ public:
     // exit code: 0 when the running instance took the arguments, kNoAnswer when the lock is
     // held but nothing answered, 1 when the lock cannot be made or the arguments are too large
     // to hand over (errorText() says why).
-    // A later start looks for the running one 30 times, 100 ms apart.
+    // A later start looks for the running one every 100 ms and waits for its answer, all within
+    // the hand-over bound. Its request carries an id and that bound: the running instance acts
+    // on an id once, however often it is sent, and not at all once the bound has passed, so the
+    // later start's verdict is what the running one did.
     std::optional<int> claim(const QStringList& arguments);
     const QString& errorText() const { return error_; }
 
     QString serverName() const { return serverName_; }
 
-    static constexpr int kLookups = 30;
     static constexpr int kLookupPauseMs = 100;
     static constexpr qint64 kMaxRequestBytes = 1 << 20;
     static constexpr int kNoAnswer = 3;
@@ -58,13 +67,16 @@ Q_SIGNALS:
     void activated(QStringList arguments);
 
 private:
-    bool forward(const QStringList& arguments);
+    bool forward(const QByteArray& request, const QDeadlineTimer& bound);
     void serve();
     void acceptConnections();
 
     QString folder_;
     QString serverName_;
     QString error_;
+    std::chrono::milliseconds handOverBound_;
+    // The ids of the requests acted on, the newest last.
+    QByteArrayList handled_;
     std::unique_ptr<FileLock> lock_;
     QLocalServer* server_ = nullptr;
 };

@@ -13,9 +13,13 @@
 #include <QtCore/QFuture>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 #include <QtNetwork/QLocalSocket>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
 
 using namespace tallisk;
 using tallisk::test::waitUntil;
@@ -170,6 +174,39 @@ TEST(SingleInstance, HostilePeersLeaveTheInstanceServing)
     EXPECT_EQ(finished(laterStart(dir.path(), {QStringLiteral("/after")})), 0);
     ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
     EXPECT_EQ(received.front(), QStringList{QStringLiteral("/after")});
+}
+
+// A running instance whose loop is held up (still loading, or busy) acts on a later start's
+// request exactly once, and the later start says what it did: handed over within the bound, or
+// "no answer" from both once the bound has passed.
+TEST(SingleInstance, AHeldUpInstanceActsOnceAndAsTheLaterStartSays)
+{
+    const std::chrono::milliseconds bound(2500);
+    const struct {
+        const char* name;
+        unsigned long heldUpMs;
+        std::optional<int> verdict;
+        int opened;
+    } cases[] = {
+        {"held up for a second", 1000, 0, 1},
+        {"held up past the bound", 4500, SingleInstance::kNoAnswer, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        SingleInstance first(dir.path());
+        std::vector<QStringList> received;
+        QObject::connect(&first, &SingleInstance::activated, [&](const QStringList& a) { received.push_back(a); });
+        ASSERT_EQ(first.claim({}), std::nullopt);
+        const QString folder = dir.path();
+        QFuture<std::optional<int>> later = QtConcurrent::run([folder, bound] { return SingleInstance(folder, nullptr, bound).claim({QStringLiteral("/notes.txt")}); });
+        QThread::msleep(c.heldUpMs);
+        EXPECT_EQ(finished(later), c.verdict);
+        // A start made after it is served after what the held-up loop had queued.
+        EXPECT_EQ(finished(laterStart(folder, {QStringLiteral("/next.txt")})), 0);
+        ASSERT_TRUE(waitUntil([&] { return !received.empty() && received.back() == QStringList{QStringLiteral("/next.txt")}; }));
+        EXPECT_EQ(std::count(received.begin(), received.end(), QStringList{QStringLiteral("/notes.txt")}), c.opened);
+    }
 }
 
 TEST(SingleInstance, StartsWithoutAReachableInstance)

@@ -8,10 +8,7 @@
 // whatever called setsid itself.
 TEST(ProcessTreeRules, OwnGroupsAreMadeAndEndedOnlyByTheProcessTree)
 {
-    // The MCP stdio transport signals its server's session in its own shutdown steps, before the
-    // process tree ends what is left.
-    const QStringList allowed{QStringLiteral("utils/shell/process_tree.cpp"), QStringLiteral("utils/shell/process_keeper.cpp"),
-                              QStringLiteral("services/mcp/transport/mcp_stdio_transport.cpp")};
+    const QStringList allowed{QStringLiteral("utils/shell/process_tree.cpp"), QStringLiteral("utils/shell/process_keeper.cpp")};
     const QStringList found = tallisk::test::sourceLinesMatching(
         QRegularExpression(QStringLiteral(R"(\bsetsid\s*\(|\bsetpgid\s*\(|\bkill\s*\(\s*-|\bkillpg\s*\()")),
         [&](const QString& rel) { return !allowed.contains(rel); });

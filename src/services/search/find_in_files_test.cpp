@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace tallisk::test {
@@ -226,6 +229,49 @@ TEST_F(RipgrepFindTest, LimitAndCancelStopTheRun)
     }(broken));
     ASSERT_TRUE(failed.error.has_value());
     EXPECT_TRUE(failed.error->startsWith("Failed to start ripgrep: "));
+}
+
+// A ripgrep that never ends (a pattern that backtracks for ever, a mount that never answers)
+// holds neither find in files nor replace past the run's limit, and the tree ends with it.
+TEST(RipgrepRunLimit, ASearchAndAReplaceThatNeverEndStopAtTheLimit)
+{
+    QTemporaryDir tmp;
+    const QString pidFile = tmp.path() + "/pid";
+    const QString hung = tmp.path() + "/rg";
+    QFile script(hung);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\nexec sleep 300\n").arg(pidFile).toUtf8());
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile target(tmp.path() + "/a.txt");
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    target.write("token\n");
+    target.close();
+    const std::chrono::milliseconds limit(300);
+    const auto searchError = [&]() -> std::optional<QString> {
+        auto session = RipgrepTextSearch(hung, limit).start({"token", {{tmp.path(), false}}, false, false, false, 0, {}, {}});
+        return runTask([](std::shared_ptr<TextSearchSession> s) -> Task<TextSearchSummary> { co_return co_await s->done(); }(session), 20000).error;
+    };
+    const auto replaceError = [&]() -> std::optional<QString> {
+        return runTask(RipgrepTextReplace(hung, limit).replaceFile(target.fileName(), true, false, "token", "T", false), 20000).message;
+    };
+    const struct {
+        const char* name;
+        std::function<std::optional<QString>()> run;
+    } cases[] = {{"find in files", searchError}, {"replace", replaceError}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(pidFile);
+        const std::optional<QString> error = c.run();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_TRUE(error->contains("longer than")) << error->toStdString();
+        QFile pid(pidFile);
+        ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+        EXPECT_NE(::kill(pid_t(pid.readAll().trimmed().toLongLong()), 0), 0);
+    }
+    QFile after(target.fileName());
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), "token\n");
 }
 
 TEST(RipgrepTextReplace, ExpandsReplacements)

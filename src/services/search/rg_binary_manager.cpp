@@ -17,6 +17,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QTimer>
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -130,7 +131,11 @@ Task<std::optional<QString>> RgBinaryManager::resolve()
     co_return std::nullopt;
 }
 
-void prepareRipgrepProcess(QProcess& process)
+namespace {
+const char kRipgrepTimedOut[] = "tallisk_ripgrep_timed_out";
+} // namespace
+
+void prepareRipgrepProcess(QProcess& process, std::chrono::milliseconds limit)
 {
     QProcessEnvironment env = process.processEnvironment();
     if (env.isEmpty())
@@ -138,6 +143,25 @@ void prepareRipgrepProcess(QProcess& process)
     env.insert(QStringLiteral("RIPGREP_CONFIG_PATH"), QString());
     process.setProcessEnvironment(env);
     startInOwnProcessGroup(process);
+    // A pattern that backtracks for ever, or a folder that never ends (a FUSE mount), holds no
+    // run past its limit; the timer goes with the process.
+    QObject::connect(&process, &QProcess::started, &process, [p = &process, limit] {
+        auto* timer = new QTimer(p);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, p, [p] {
+            if (p->state() == QProcess::NotRunning)
+                return;
+            p->setProperty(kRipgrepTimedOut, true);
+            endProcessTreeNow(*p);
+        });
+        QObject::connect(p, &QProcess::finished, timer, &QTimer::stop);
+        timer->start(limit);
+    });
+}
+
+bool ripgrepRunTimedOut(const QProcess& process)
+{
+    return process.property(kRipgrepTimedOut).toBool();
 }
 
 Task<bool> verifyRipgrep(QString path)

@@ -6,6 +6,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -60,8 +61,15 @@ private:
 // Runs the file with "--version": passes on exit code 0 and output starting "ripgrep ".
 Task<bool> verifyRipgrep(QString path);
 
+// How long one ripgrep run may take before its tree is ended.
+constexpr std::chrono::milliseconds kRipgrepRunLimit{20000};
+
 // Makes process a ripgrep run of the application: no user configuration file changes what it
-// prints, and it heads a tree of its own that ends with the run. Call before start().
-void prepareRipgrepProcess(QProcess& process);
+// prints, and it heads a tree of its own that ends with the run, at the latest once it has run
+// for limit. Call before start().
+void prepareRipgrepProcess(QProcess& process, std::chrono::milliseconds limit = kRipgrepRunLimit);
+
+// Whether the run prepared by prepareRipgrepProcess was ended at its limit.
+bool ripgrepRunTimedOut(const QProcess& process);
 
 } // namespace tallisk

@@ -141,7 +141,7 @@ Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList ar
     auto state = std::make_shared<State>();
     auto process = OwnedProcess::create();
     QProcess* p = process.get();
-    prepareRipgrepProcess(*p);
+    prepareRipgrepProcess(*p, std::chrono::milliseconds(timeoutMs_));
     if (!workDir.isEmpty())
         p->setWorkingDirectory(workDir);
 
@@ -161,13 +161,6 @@ Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList ar
         }
     });
 
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, p, [p, state] {
-        state->timedOut = true;
-        endProcessTreeNow(*p);
-    });
-
     // The listener must not outlive the process it kills.
     AbortListenerId listener = 0;
     QPointer<QProcess> guard(p);
@@ -180,10 +173,9 @@ Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList ar
     }
 
     p->start(executable_, args);
-    timer.start(timeoutMs_);
     SharedFuture<void> finished = state->done.future();
     co_await finished;
-    timer.stop();
+    state->timedOut = ripgrepRunTimedOut(*p);
     if (signal && listener)
         signal->removeAbortListener(listener);
     if (!state->startError.isEmpty())

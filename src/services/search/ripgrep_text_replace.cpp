@@ -79,7 +79,7 @@ QString toString(ReplaceStatus status)
     return QStringLiteral("ReplaceStatus.failed");
 }
 
-RipgrepTextReplace::RipgrepTextReplace(QString executable) : executable_(std::move(executable)) {}
+RipgrepTextReplace::RipgrepTextReplace(QString executable, std::chrono::milliseconds limit) : executable_(std::move(executable)), limit_(limit) {}
 
 QString RipgrepTextReplace::expandReplacement(const QString& replacement, bool isRegex)
 {
@@ -198,13 +198,13 @@ struct RipgrepRun {
 };
 
 // ripgrep over input on its standard input; its output past cap ends it as a failure.
-Task<RipgrepRun> runOver(QString executable, QStringList args, QByteArray input, qint64 cap)
+Task<RipgrepRun> runOver(QString executable, QStringList args, QByteArray input, qint64 cap, std::chrono::milliseconds limit)
 {
     RipgrepRun run;
     auto state = std::make_shared<ProcessOutput>();
     auto process = OwnedProcess::create();
     QProcess* p = process.get();
-    prepareRipgrepProcess(*p);
+    prepareRipgrepProcess(*p, limit);
     // Diagnostics stay on their own channel so they can never end up in the file.
     p->setProcessChannelMode(QProcess::SeparateChannels);
     ChildOutput output(*p, cap, kReplaceStderrLimit);
@@ -228,6 +228,10 @@ Task<RipgrepRun> runOver(QString executable, QStringList args, QByteArray input,
     co_await finished;
     if (!state->startError.isEmpty()) {
         run.failure = state->startError;
+        co_return run;
+    }
+    if (ripgrepRunTimedOut(*p)) {
+        run.failure = I(QStringLiteral("ripgrep took longer than {seconds} s"), {{"seconds", limit.count() / 1000.0}});
         co_return run;
     }
     output.drain();
@@ -307,7 +311,7 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
          << QStringLiteral("--") << QStringLiteral("-");
 
     const qint64 outputCap = std::max<qint64>(64LL << 20, qint64(original.size()) * 8);
-    auto replacing = runOver(executable_, args, original, outputCap);
+    auto replacing = runOver(executable_, args, original, outputCap, limit_);
     const RipgrepRun run = co_await std::move(replacing);
     if (run.failure) {
         result.message = *run.failure;
@@ -348,7 +352,7 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
         QStringList findArgs = RipgrepTextSearch::buildArgs(query, false);
         findArgs.insert(findArgs.indexOf(QStringLiteral("-e")), QStringLiteral("--text"));
         findArgs << QStringLiteral("-");
-        auto finding = runOver(executable_, findArgs, original, outputCap);
+        auto finding = runOver(executable_, findArgs, original, outputCap, limit_);
         const RipgrepRun found = co_await std::move(finding);
         const auto now = found.failure || found.code != 0 ? std::nullopt : matchesIn(found.out);
         if (!now) {

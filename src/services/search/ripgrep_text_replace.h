@@ -24,7 +24,8 @@ struct ReplaceFileResult {
 // replaced, and they are written back by the one save, only over the bytes they were made from.
 class RipgrepTextReplace {
 public:
-    explicit RipgrepTextReplace(QString executable);
+    // limit: how long one ripgrep run may take.
+    explicit RipgrepTextReplace(QString executable, std::chrono::milliseconds limit = kRipgrepRunLimit);
 
     // Never throws: every error is a failed result. With shown, the lines the search showed: a
     // file whose matches are no longer exactly those is skipped, so that no line the user did not
@@ -37,6 +38,7 @@ public:
 
 private:
     QString executable_;
+    std::chrono::milliseconds limit_;
 };
 
 } // namespace tallisk

@@ -2,6 +2,7 @@
 #include "utils/shell/owned_process.h"
 
 #include "services/search/rg_binary_manager.h"
+#include "utils/i18n/i18n.h"
 #include "utils/async/on_worker.h"
 #include "utils/files/regular_file.h"
 #include "utils/shell/child_output.h"
@@ -104,7 +105,7 @@ void TextSearchSession::endRun()
         endProcessTreeNow(*current_);
 }
 
-RipgrepTextSearch::RipgrepTextSearch(QString executable) : executable_(std::move(executable)) {}
+RipgrepTextSearch::RipgrepTextSearch(QString executable, std::chrono::milliseconds limit) : executable_(std::move(executable)), limit_(limit) {}
 
 QStringList RipgrepTextSearch::buildArgs(const TextSearchQuery& q, bool isFolder)
 {
@@ -212,8 +213,8 @@ QString RipgrepTextSearch::summarizeError(const QString& stderrText)
 std::shared_ptr<TextSearchSession> RipgrepTextSearch::start(TextSearchQuery query) const
 {
     auto session = std::make_shared<TextSearchSession>();
-    auto run = [](TextSearchQuery q, std::shared_ptr<TextSearchSession> s, QString exe) -> Task<void> {
-        RipgrepTextSearch engine(exe);
+    auto run = [](TextSearchQuery q, std::shared_ptr<TextSearchSession> s, QString exe, std::chrono::milliseconds limit) -> Task<void> {
+        RipgrepTextSearch engine(exe, limit);
         try {
             const TextSearchSummary summary = co_await engine.execute(std::move(q), s);
             s->done_.complete(summary);
@@ -221,7 +222,7 @@ std::shared_ptr<TextSearchSession> RipgrepTextSearch::start(TextSearchQuery quer
             s->done_.completeError(std::current_exception());
         }
     };
-    spawnDetached(run(std::move(query), session, executable_), "find in files");
+    spawnDetached(run(std::move(query), session, executable_, limit_), "find in files");
     return session;
 }
 
@@ -231,6 +232,8 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
     int matches = 0;
     bool limitHit = false;
     std::optional<QString> firstError;
+    // A run ended at its limit is said even beside the matches it found: they may not be all.
+    std::optional<QString> timedOut;
     const auto searched = std::make_shared<SearchedFiles>();
     QThreadPool hashing;
     hashing.setMaxThreadCount(1);
@@ -247,7 +250,7 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
         state->folderPath = target.path;
         auto process = OwnedProcess::create();
         QProcess* p = process.get();
-        prepareRipgrepProcess(*p);
+        prepareRipgrepProcess(*p, limit_);
         if (folder)
             p->setWorkingDirectory(target.path);
 
@@ -342,6 +345,8 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
                 firstError = QStringLiteral("Failed to start ripgrep: ") + state->startError;
             continue;
         }
+        if (ripgrepRunTimedOut(*p) && !timedOut)
+            timedOut = I(QStringLiteral("ripgrep took longer than {seconds} s"), {{"seconds", limit_.count() / 1000.0}});
         output.drain();
         drain(true, {});
         state->err += QString::fromUtf8(output.takeStandardError());
@@ -369,6 +374,8 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
     summary.cancelled = session->cancelled_ && !limitHit;
     if (matches == 0 && !session->cancelled_)
         summary.error = firstError;
+    if (timedOut)
+        summary.error = timedOut;
     co_return summary;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/search/find_where.h"
+#include "services/search/rg_binary_manager.h"
 #include "utils/async/completer.h"
 #include "utils/async/task.h"
 #include "utils/json.h"
@@ -11,6 +12,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -98,7 +100,8 @@ private:
 // Runs ripgrep in its JSON mode over the targets of a find-in-files query.
 class RipgrepTextSearch {
 public:
-    explicit RipgrepTextSearch(QString executable);
+    // limit: how long one ripgrep run may take.
+    explicit RipgrepTextSearch(QString executable, std::chrono::milliseconds limit = kRipgrepRunLimit);
 
     std::shared_ptr<TextSearchSession> start(TextSearchQuery query) const;
 
@@ -111,6 +114,7 @@ private:
     Task<TextSearchSummary> execute(TextSearchQuery query, std::shared_ptr<TextSearchSession> session) const;
 
     QString executable_;
+    std::chrono::milliseconds limit_;
 };
 
 } // namespace tallisk

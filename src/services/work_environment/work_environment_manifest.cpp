@@ -231,12 +231,23 @@ QStringList workEnvironmentQuotedOutput(const QString& text)
     if (source.size() > kLines)
         source = source.mid(source.size() - kLines);
     QStringList quoted;
-    for (QString line : source) {
-        for (QChar& c : line)
-            if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format || c == QChar::LineSeparator
-                || c == QChar::ParagraphSeparator)
-                c = QLatin1Char(' ');
-        quoted << QStringLiteral("  > ") + line;
+    for (const QString& line : source) {
+        // Judged by code point: the tag characters and other invisible ones beyond the first
+        // plane come as surrogate pairs, and a lone surrogate is no character at all.
+        QString shown;
+        shown.reserve(line.size());
+        for (qsizetype i = 0; i < line.size();) {
+            const bool pair = line.at(i).isHighSurrogate() && i + 1 < line.size() && line.at(i + 1).isLowSurrogate();
+            const char32_t code = pair ? QChar::surrogateToUcs4(line.at(i), line.at(i + 1)) : char32_t(line.at(i).unicode());
+            const QChar::Category category = QChar::category(code);
+            if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Other_Surrogate ||
+                code == QChar::LineSeparator || code == QChar::ParagraphSeparator)
+                shown += QLatin1Char(' ');
+            else
+                shown += QStringView(line).mid(i, pair ? 2 : 1);
+            i += pair ? 2 : 1;
+        }
+        quoted << QStringLiteral("  > ") + shown;
     }
     return quoted;
 }

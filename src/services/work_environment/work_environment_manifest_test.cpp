@@ -198,6 +198,9 @@ TEST(WorkEnvironmentManifest, InstallerOutputReachesTheContextAsOneQuotedBlock)
         {"headings and a line separator", heading},
         {"a long build log", QString(5000, QLatin1Char('x')) + QStringLiteral("\n") + heading},
         {"many short lines", QStringLiteral("# line\n").repeated(400) + heading},
+        // Invisible tag characters spelling a hidden instruction, and a lone surrogate.
+        {"characters beyond the first plane", QStringLiteral("ok") + QString::fromUcs4(U"\U000E0049\U000E0067\U000E006E\U000E006F\U000E0072\U000E0065") +
+                                                  QChar(0xD800) + QStringLiteral("\n") + heading},
     };
     for (const bool asVersion : {false, true})
         for (const Case& c : cases) {
@@ -225,8 +228,12 @@ TEST(WorkEnvironmentManifest, InstallerOutputReachesTheContextAsOneQuotedBlock)
             EXPECT_LE(block.size(), 24);
             EXPECT_LE(block.join(QLatin1Char('\n')).size(), 1200 + 24 * 5);
             for (const QString& line : block)
-                for (QChar ch : line)
-                    EXPECT_FALSE(ch.category() == QChar::Other_Control || ch == QChar::LineSeparator) << line.toStdString();
+                for (const char32_t code : line.toUcs4()) {
+                    const QChar::Category category = QChar::category(code);
+                    EXPECT_FALSE(category == QChar::Other_Control || category == QChar::Other_Format || code == QChar::LineSeparator ||
+                                 code == QChar::ReplacementCharacter)
+                        << line.toStdString();
+                }
             EXPECT_TRUE(block.last().endsWith(QStringLiteral("## More [2J"))) << block.last().toStdString();
             EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^#"))), QStringList{QStringLiteral("# Local work environment")});
         }

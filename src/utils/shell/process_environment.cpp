@@ -89,7 +89,7 @@ QString EnvironmentMap::joinedValues(const QString& name) const
 {
     QString out;
     for (const Entry& e : entries_)
-        if (e.first.compare(name, Qt::CaseInsensitive) == 0)
+        if (sameName(e.first, name))
             out += e.second;
     return out;
 }
@@ -182,12 +182,12 @@ EnvironmentMap buildProcessEnvironment(const ProcessEnvironmentOptions& options)
         if (!managed.isEmpty())
             result.merge(pathName, mergeWorkEnvironmentPath(managed, result.value(pathName).value_or(QString())));
 
+        // Names fold their case under Windows rules only: on Linux "virtual_env" is another variable.
         auto inherited = [&](const QString& name) -> std::optional<QString> {
-            for (const auto& [n, v] : parent.entries())
-                if (n.compare(name, Qt::CaseInsensitive) == 0)
-                    return v.isEmpty() ? std::nullopt : std::optional<QString>(v);
-            return std::nullopt;
+            const std::optional<QString> v = parent.value(name);
+            return v && !v->isEmpty() ? v : std::nullopt;
         };
+        const bool windowsRules = parent.caseInsensitiveNames();
         if (const auto nodePath = inherited(QStringLiteral("NODE_PATH")))
             result.merge(QStringLiteral("NODE_PATH"),
                          mergeWorkEnvironmentPath(nodePath->split(sep),
@@ -195,7 +195,8 @@ EnvironmentMap buildProcessEnvironment(const ProcessEnvironmentOptions& options)
         QStringList leading;
         if (const auto venv = inherited(QStringLiteral("VIRTUAL_ENV"))) {
             result.merge(QStringLiteral("VIRTUAL_ENV"), *venv);
-            leading.append(joinPath(*venv, QStringLiteral("Scripts"), hostPathStyle()));
+            // A virtual environment keeps its programs in Scripts on Windows, in bin elsewhere.
+            leading.append(joinPath(*venv, windowsRules ? QStringLiteral("Scripts") : QStringLiteral("bin"), hostPathStyle()));
         }
         if (const auto conda = inherited(QStringLiteral("CONDA_PREFIX"))) {
             result.merge(QStringLiteral("CONDA_PREFIX"), *conda);

@@ -79,16 +79,31 @@ TEST(ProcessEnvironment, MergesByNameWithoutLetterCaseOnWindowsRules)
 TEST(ProcessEnvironment, TheUsersOwnEnvironmentsLeadAndExplicitVariablesWin)
 {
     const QChar sep = defaultPathListSeparator();
-    const EnvironmentMap parent({{"PATH", "/usr/bin"}, {"VIRTUAL_ENV", "/home/a/venv"}, {"NODE_PATH", "/home/a/node"}});
-    const EnvironmentMap overlay({{"PATH", QStringLiteral("/env/bin") + sep + "/usr/bin"},
-                                  {"VIRTUAL_ENV", "/env/venv"},
-                                  {"NODE_PATH", "/env/node"}});
-    const EnvironmentMap explicitVars({{"NODE_PATH", "/mine"}});
-    const EnvironmentMap env = buildProcessEnvironment({explicitVars, overlay, parent});
-    EXPECT_EQ(env.value(QStringLiteral("VIRTUAL_ENV")), QStringLiteral("/home/a/venv"));
-    EXPECT_EQ(env.value(QStringLiteral("PATH")),
-              QStringLiteral("/home/a/venv/Scripts") + sep + "/env/bin" + sep + "/usr/bin");
-    EXPECT_EQ(env.value(QStringLiteral("NODE_PATH")), QStringLiteral("/mine"));
+    // The user's active virtual environment leads in its own layout; under Linux rules a name
+    // spelled in another case is another variable and leads nothing.
+    const struct {
+        const char* name;
+        bool windowsRules;
+        const char* venvName;
+        QString path;
+    } cases[] = {
+        {"Linux", false, "VIRTUAL_ENV", QStringLiteral("/home/a/venv/bin") + sep + "/env/bin" + sep + "/usr/bin"},
+        {"Linux, another case", false, "virtual_env", QStringLiteral("/env/bin") + sep + "/usr/bin"},
+        {"Windows", true, "VIRTUAL_ENV", QStringLiteral("/home/a/venv/Scripts") + sep + "/env/bin" + sep + "/usr/bin"},
+        {"Windows, another case", true, "virtual_env", QStringLiteral("/home/a/venv/Scripts") + sep + "/env/bin" + sep + "/usr/bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EnvironmentMap parent({{"PATH", "/usr/bin"}, {c.venvName, "/home/a/venv"}, {"NODE_PATH", "/home/a/node"}}, c.windowsRules);
+        const EnvironmentMap overlay({{"PATH", QStringLiteral("/env/bin") + sep + "/usr/bin"}, {"NODE_PATH", "/env/node"}}, c.windowsRules);
+        const EnvironmentMap explicitVars({{"NODE_PATH", "/mine"}}, c.windowsRules);
+        const EnvironmentMap env = buildProcessEnvironment({explicitVars, overlay, parent});
+        EXPECT_EQ(env.value(QStringLiteral("PATH")), c.path);
+        EXPECT_EQ(env.value(QStringLiteral("NODE_PATH")), QStringLiteral("/mine"));
+    }
+    const EnvironmentMap parent({{"PATH", "/usr/bin"}, {"VIRTUAL_ENV", "/home/a/venv"}});
+    const EnvironmentMap overlay({{"PATH", "/env/bin"}, {"VIRTUAL_ENV", "/env/venv"}});
+    EXPECT_EQ(buildProcessEnvironment({std::nullopt, overlay, parent}).value(QStringLiteral("VIRTUAL_ENV")), QStringLiteral("/home/a/venv"));
 
     // Without an overlay the parent passes as it is.
     const EnvironmentMap plain = buildProcessEnvironment({std::nullopt, EnvironmentMap(), parent});

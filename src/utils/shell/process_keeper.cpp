@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include <fcntl.h>
@@ -128,11 +129,22 @@ pid_t parentOf(const char* pidName, bool* zombie = nullptr)
             close = i;
     if (close < 0 || close + 4 >= n)
         return -1;
-    if (zombie)
-        *zombie = line[close + 2] == 'Z' || line[close + 2] == 'X';
     pid_t ppid = 0;
     for (ssize_t i = close + 4; i < n && line[i] >= '0' && line[i] <= '9'; ++i)
         ppid = ppid * 10 + (line[i] - '0');
+    if (zombie) {
+        // A zombie-looking thread group whose first thread ended still runs while it has other
+        // threads (num_threads: the 18th field after the state).
+        long threads = 0;
+        int field = 0;
+        for (ssize_t i = close + 2; i < n && field <= 17; ++i) {
+            if (line[i] == ' ')
+                ++field;
+            else if (field == 17 && line[i] >= '0' && line[i] <= '9')
+                threads = threads * 10 + (line[i] - '0');
+        }
+        *zombie = line[close + 2] == 'X' || (line[close + 2] == 'Z' && threads <= 1);
+    }
     return ppid;
 }
 
@@ -156,6 +168,7 @@ int processesBelow(pid_t root, pid_t* found, bool stop)
         const bool read = forEachProcess([&](pid_t pid, const char* name) {
             bool zombie = false;
             // A zombie has no children left and holds nothing: nothing to stop or to look at.
+            // One whose other threads still run is alive.
             if (!known(pid) && known(parentOf(name, &zombie)) && !zombie) {
                 if (stop)
                     ::kill(pid, SIGSTOP);
@@ -434,14 +447,27 @@ int runProcessKeeper(int argc, char** argv)
         [[maybe_unused]] const ssize_t said = ::write(reportWriteEnd, &leftBehind, sizeof leftBehind);
         ::close(reportWriteEnd);
     }
+    // Every child reaped, or, if one cannot be ended (stuck in the kernel), given up after a
+    // bound: the application learns the end either way.
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const time_t giveUpAt = now.tv_sec + 5;
     for (int status = 0;;) {
-        const pid_t ended = ::waitpid(-1, &status, 0);
+        const pid_t ended = ::waitpid(-1, &status, WNOHANG);
         if (ended < 0 && errno != EINTR)
             break;
         if (ended == head && !headEnded) {
             headStatus = status;
             headEnded = true;
         }
+        if (ended != 0)
+            continue;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > giveUpAt)
+            break;
+        killBelow(keeper, head, &headStatus, &headEnded);
+        const struct timespec pause = {0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
     }
     if (applicationGone)
         return 0;

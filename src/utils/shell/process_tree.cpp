@@ -4,9 +4,11 @@
 #include "utils/shell/system_programs.h"
 
 #include "utils/async/on_worker.h"
+#include "utils/i18n/i18n.h"
 #include "utils/async/timeout.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDebug>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -52,6 +54,7 @@ const char kTreeMarkName[] = "TALLISK_PROCESS_TREE";
 // What is known of one tree: the mark its processes inherit, the pipes its head writes its
 // output into, and every process seen in it (pid and start time, so a reused pid is not ours).
 struct TreeRecord {
+    qint64 pid = 0;
     QByteArray mark;
     QHash<qint64, quint64> seen;
     // Where the keeper says which process is the head, and how many processes it found alive
@@ -62,6 +65,13 @@ struct TreeRecord {
     // When the process QProcess started began (Linux: its start time), so a reused pid is never
     // taken for the keeper.
     quint64 start = 0;
+    // The program the keeper forked, as first seen below the keeper: a reused id is never it.
+    quint64 keeperHeadStart = 0;
+    // A pidfd of the process QProcess started, taken while it was still unreaped: a signal sent
+    // through it never reaches another process that got the id since. And whether QProcess has
+    // reaped it: from then on the id is no longer the tree's.
+    std::shared_ptr<int> headFd;
+    bool headReaped = false;
 #ifdef Q_OS_WIN
     // The run's Job Object: closing its last handle, or the application's end, ends the run.
     std::shared_ptr<void> job;
@@ -73,6 +83,10 @@ QHash<qint64, TreeRecord>& trees()
     static QHash<qint64, TreeRecord> records;
     return records;
 }
+
+#ifdef Q_OS_LINUX
+void noteKeeperHeadStart(TreeRecord& record);
+#endif
 
 // Takes what the keeper wrote since the last look.
 void readKeeperReport(TreeRecord& record)
@@ -86,6 +100,9 @@ void readKeeperReport(TreeRecord& record)
         else
             record.leftBehind = std::max(value, 0);
     }
+#ifdef Q_OS_LINUX
+    noteKeeperHeadStart(record);
+#endif
 #else
     Q_UNUSED(record);
 #endif
@@ -97,7 +114,9 @@ struct ProcEntry {
     qint64 ppid = 0;
     char state = '?';
     quint64 start = 0;
-    bool alive() const { return state != 'Z' && state != 'X'; }
+    qint64 threads = 1;
+    // A thread group whose first thread ended shows as a zombie while its other threads run.
+    bool alive() const { return state != 'X' && (state != 'Z' || threads > 1); }
 };
 
 std::optional<ProcEntry> readEntry(qint64 pid)
@@ -118,8 +137,53 @@ std::optional<ProcEntry> readEntry(qint64 pid)
     e.pid = pid;
     e.state = fields[0].isEmpty() ? '?' : fields[0][0];
     e.ppid = fields[1].toLongLong();
+    e.threads = fields[17].toLongLong();
     e.start = fields[19].toULongLong();
     return e;
+}
+
+// Whether the process QProcess started for the tree still holds its id (running or not yet
+// reaped): only then are the id and the group of that id the tree's.
+bool headHeld(qint64 head, const TreeRecord& record)
+{
+    if (record.headReaped)
+        return false;
+#ifdef SYS_pidfd_send_signal
+    if (record.headFd && *record.headFd >= 0)
+        return ::syscall(SYS_pidfd_send_signal, *record.headFd, 0, nullptr, 0) == 0;
+#endif
+    const std::optional<ProcEntry> e = readEntry(head);
+    return record.start != 0 && e && e->start == record.start;
+}
+
+void noteKeeperHeadStart(TreeRecord& record)
+{
+    if (record.keeperHead <= 0 || record.keeperHeadStart != 0 || !headHeld(record.pid, record))
+        return;
+    // Still the keeper's child, so still the program it forked (or one of the tree's).
+    if (const std::optional<ProcEntry> e = readEntry(record.keeperHead); e && e->ppid == record.pid)
+        record.keeperHeadStart = e->start;
+}
+
+// Sends sig to the process QProcess started, only while the id is still its own.
+bool signalHead(qint64 head, const TreeRecord& record, int sig)
+{
+#ifdef SYS_pidfd_send_signal
+    if (record.headFd && *record.headFd >= 0)
+        return !record.headReaped && ::syscall(SYS_pidfd_send_signal, *record.headFd, sig, nullptr, 0) == 0;
+#endif
+    return headHeld(head, record) && ::kill(pid_t(head), sig) == 0;
+}
+
+// Sends sig to one process found in the tree, if its id still names the process that was found.
+void signalFound(qint64 head, const TreeRecord& record, const ProcEntry& e, int sig)
+{
+    if (e.pid == head) {
+        signalHead(head, record, sig);
+        return;
+    }
+    if (const std::optional<ProcEntry> now = readEntry(e.pid); now && now->start == e.start)
+        ::kill(pid_t(e.pid), sig);
 }
 
 QList<ProcEntry> allEntries()
@@ -171,10 +235,13 @@ QList<ProcEntry> members(qint64 head, TreeRecord& record)
         found.insert(pid);
         queue.append(pid);
     };
-    if (byPid.contains(head))
+    // A reused id is another's: neither it nor what lies below it is the tree's.
+    if (byPid.contains(head) && headHeld(head, record))
         take(head);
     // The program under a keeper killed outright came to us; ours to end and reap.
-    if (const auto it = byPid.constFind(record.keeperHead); it != byPid.cend() && (it->ppid == head || it->ppid == self))
+    if (const auto it = byPid.constFind(record.keeperHead);
+        it != byPid.cend() && ((record.keeperHeadStart != 0 && it->start == record.keeperHeadStart) ||
+                               (it->ppid == self && carriesMark(it->pid, record.mark))))
         take(it->pid);
     for (auto it = record.seen.cbegin(); it != record.seen.cend(); ++it)
         if (byPid.contains(it.key()) && byPid.value(it.key()).start == it.value())
@@ -215,14 +282,14 @@ TreeScan scanTree(qint64 head, TreeRecord record, int sig)
     TreeScan out;
     const QList<ProcEntry> found = members(head, record);
     reapOrphans(head, found);
-    if (sig != 0)
+    if (sig != 0 && headHeld(head, record))
         ::kill(-pid_t(head), sig);
     for (const ProcEntry& e : found) {
         if (!e.alive())
             continue;
         out.living.append(e.pid);
         if (sig != 0)
-            ::kill(pid_t(e.pid), sig);
+            signalFound(head, record, e, sig);
     }
     out.seen = std::move(record.seen);
     return out;
@@ -269,6 +336,7 @@ void remember(QProcess& process, const QByteArray& mark, std::shared_ptr<int> re
     if (pid <= 0)
         return;
     TreeRecord record;
+    record.pid = pid;
     record.mark = mark;
     record.reportReadEnd = std::move(reportReadEnd);
 #ifdef Q_OS_WIN
@@ -282,14 +350,38 @@ void remember(QProcess& process, const QByteArray& mark, std::shared_ptr<int> re
     record.job = std::shared_ptr<void>(job, CloseHandle);
 #endif
 #ifdef Q_OS_LINUX
+    // Not yet reaped (QProcess reaps it only after this): the id is still this process's.
+#ifdef SYS_pidfd_open
+    record.headFd = std::shared_ptr<int>(new int(int(::syscall(SYS_pidfd_open, pid_t(pid), 0))), closeFd);
+#endif
     if (const std::optional<ProcEntry> e = readEntry(pid))
         record.start = e->start;
 #endif
     trees().insert(pid, record);
     QObject::connect(&process, &QObject::destroyed, [pid] { trees().remove(pid); });
+    // Reaped: the id may be given to any process from now on.
+    QObject::connect(&process, &QProcess::finished, [pid] {
+        if (const auto it = trees().find(pid); it != trees().end())
+            it->headReaped = true;
+    });
 }
 
 } // namespace
+
+#ifdef Q_OS_LINUX
+namespace {
+std::optional<QByteArray>& keeperProgramSet();
+} // namespace
+#endif
+
+void setProcessKeeperProgram(const QString& path)
+{
+#ifdef Q_OS_LINUX
+    keeperProgramSet() = path.isEmpty() ? std::nullopt : std::optional<QByteArray>(QFile::encodeName(path));
+#else
+    Q_UNUSED(path);
+#endif
+}
 
 void adoptOrphanedDescendants()
 {
@@ -323,6 +415,10 @@ namespace {
 // child only reads it.
 struct KeeperLaunch {
     bool ready = false;
+    // No keeper to start: the child says so on its error output and exits 127, never running the
+    // program without one (nothing would end what it leaves behind).
+    bool refuse = false;
+    QByteArray refusal;
     int reportWriteEnd = -1;
     std::vector<QByteArray> storage;
     std::vector<char*> argv;
@@ -330,9 +426,17 @@ struct KeeperLaunch {
 };
 
 #ifdef Q_OS_LINUX
+std::optional<QByteArray>& keeperProgramSet()
+{
+    static std::optional<QByteArray> path;
+    return path;
+}
+
 // The keeper beside the program, or beside this library (a test program runs from elsewhere).
 QByteArray keeperProgram()
 {
+    if (const std::optional<QByteArray>& set = keeperProgramSet())
+        return *set;
     static const QByteArray path = [] {
         QStringList folders{QCoreApplication::applicationDirPath()};
         Dl_info info{};
@@ -360,8 +464,18 @@ void prepareKeeper(const QProcess& process, KeeperLaunch& launch, bool waitForOu
     // A program that cannot be started is left to Qt, which says it failed to start.
     const QString folder = process.workingDirectory().isEmpty() ? QDir::currentPath() : process.workingDirectory();
     const QFileInfo target(QDir(folder).filePath(program));
-    if (keeper.isEmpty() || program.isEmpty() || !target.isFile() || !target.isExecutable() || applicationLifeReadEnd() < 0)
+    if (program.isEmpty() || !target.isFile() || !target.isExecutable())
         return;
+    const QFileInfo keeperFile(QFile::decodeName(keeper));
+    if (keeper.isEmpty() || !keeperFile.isFile() || !keeperFile.isExecutable() || applicationLifeReadEnd() < 0) {
+        const QString why = I(QStringLiteral("{program} was not started: the process keeper tallisk-process-keeper is missing beside the application, "
+                                             "and without it nothing would end what the program leaves running."),
+                              {{"program", program}});
+        qWarning().noquote() << why;
+        launch.refuse = true;
+        launch.refusal = why.toUtf8() + '\n';
+        return;
+    }
     const QByteArray programPath = QFile::encodeName(program);
     launch.storage = {keeper, QByteArray::number(applicationLifeReadEnd()), QByteArray::number(launch.reportWriteEnd),
                       waitForOutput ? QByteArray("outlive") : QByteArray("end"), markEntry, programPath, programPath};
@@ -389,6 +503,10 @@ std::function<void()> ownGroupChildSetup(bool newSession, std::shared_ptr<const 
         else
             ::setpgid(0, 0);
 #ifdef Q_OS_LINUX
+        if (launch->refuse) {
+            [[maybe_unused]] const ssize_t said = ::write(STDERR_FILENO, launch->refusal.constData(), size_t(launch->refusal.size()));
+            ::_exit(127);
+        }
         if (!launch->ready)
             return;
         const int lifeReadEnd = applicationLifeReadEnd();
@@ -495,7 +613,7 @@ namespace {
 bool keeperRuns(qint64 pid, const TreeRecord& record)
 {
     const std::optional<ProcEntry> e = readEntry(pid);
-    return record.keeperHead > 0 && e && e->alive() && e->start == record.start && e->ppid == ::getpid();
+    return record.keeperHead > 0 && headHeld(pid, record) && e && e->alive() && e->start == record.start && e->ppid == ::getpid();
 }
 
 // Asks the keeper to end everything below it: it alone finds every process of the tree by
@@ -508,7 +626,7 @@ bool askKeeperToEnd(qint64 pid)
     readKeeperReport(*it);
     if (it->leftBehind || !keeperRuns(pid, *it))
         return false;
-    return ::kill(pid_t(pid), processKeeperEndSignal()) == 0;
+    return signalHead(pid, *it, processKeeperEndSignal());
 }
 
 } // namespace
@@ -569,6 +687,20 @@ Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
     ::kill(-pid_t(pid), SIGKILL);
     ::kill(pid_t(pid), SIGKILL);
     co_return 1;
+#endif
+}
+
+void signalProcessTreeHead(qint64 pid, int sig)
+{
+#ifdef Q_OS_LINUX
+    const auto it = trees().constFind(pid);
+    if (pid <= 0 || it == trees().cend() || !headHeld(pid, *it))
+        return;
+    ::kill(-pid_t(pid), sig);
+    signalHead(pid, *it, sig);
+#else
+    Q_UNUSED(pid);
+    Q_UNUSED(sig);
 #endif
 }
 

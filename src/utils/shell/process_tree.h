@@ -31,6 +31,10 @@ void adoptOrphanedDescendants();
 enum class ProcessTreeHelpers { endWithTheHead, outliveTheHead };
 void startInOwnProcessGroup(QProcess& process, bool newSession = false, ProcessTreeHelpers helpers = ProcessTreeHelpers::endWithTheHead);
 
+// Where trees find their keeper: path, or (empty) beside the program or this library. A tree
+// whose keeper is missing is refused: its child writes why to its error output and exits 127.
+void setProcessKeeperProgram(const QString& path);
+
 // The id of the program itself in the tree whose QProcess has the id pid (under a keeper, its
 // child; else pid), once the tree has started.
 qint64 processTreeProgram(qint64 pid);
@@ -40,6 +44,10 @@ qint64 processTreeProgram(qint64 pid);
 // it or carrying its mark is asked to stop; after the grace the keeper is asked to end the tree,
 // and whatever is still left is stopped and killed until none is. The number it found alive.
 Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace = kProcessTreeGrace);
+
+// Sends a polite stop (SIGINT, SIGTERM) to the tree's head and its group, the keeper passing it
+// on to the program's group; nothing once the head has been reaped (its id may be another's).
+void signalProcessTreeHead(qint64 pid, int sig);
 
 // For a callback that cannot wait: the keeper is asked to end the tree at once, and the rest is
 // ended as endProcessTree does, in the background. The object stays its owner's.

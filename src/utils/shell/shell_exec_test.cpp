@@ -12,7 +12,9 @@
 #include "utils/shell/shell_provider.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
+#include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
@@ -24,6 +26,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tallisk {
@@ -36,13 +39,17 @@ bool processAlive(qint64 pid)
 {
     if (::kill(pid_t(pid), 0) != 0)
         return false;
-    // A zombie waits for its parent to reap it; it runs no more.
+    // A zombie waits for its parent to reap it; it runs no more, unless it is a thread group
+    // whose first thread ended while others run.
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
         return false;
     const QByteArray line = stat.readAll();
     const qsizetype close = line.lastIndexOf(')');
-    return close < 0 || line.mid(close + 2, 1) != "Z";
+    if (close < 0)
+        return true;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    return fields[0] != "Z" || (fields.size() > 17 && fields[17].toInt() > 1);
 }
 
 QString shellQuotedPath(const QString& path)
@@ -146,6 +153,12 @@ TEST_F(ShellExecTest, AProgramRunToItsEndTakesItsChildrenWithIt)
         {"reaps every child until none is left", "exec perl -e 'while (wait() != -1) {}'", 60000, ProcessWait::finished, 0},
         {"kills its own group outright after a helper left it", R"((setsid env -i /bin/sh -c 'echo $$ >> pids; exec /bin/sleep 313' &))" + settled + "\nkill -KILL 0",
          20000, ProcessWait::finished, 1},
+        // /proc shows such a helper as a zombie while its other thread runs.
+        {"a helper whose main thread ended while another thread runs",
+         "python3 -c 'import ctypes, os, threading, time\n"
+         "def work():\n    open(\"pids\", \"a\").write(\"%d\\n\" % os.getpid()); time.sleep(314)\n"
+         "threading.Thread(target=work).start(); ctypes.CDLL(None).pthread_exit(None)' </dev/null >/dev/null 2>&1 &" + settled,
+         20000, ProcessWait::finished, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,6 +178,86 @@ TEST_F(ShellExecTest, AProgramRunToItsEndTakesItsChildrenWithIt)
                 ::kill(pid_t(pid), SIGKILL);
         }
     }
+}
+
+// A process of a session of its own at the id given, placed through the kernel's last-id counter;
+// 0 when it cannot be placed (the counter cannot be written, or another process took the id).
+pid_t placeProcessAt(qint64 id)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QFile last(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+        if (!last.open(QIODevice::WriteOnly) || last.write(QByteArray::number(id - 1)) < 0)
+            return 0;
+        last.close();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl("/usr/bin/setsid", "setsid", "/bin/sleep", "340", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (child == id)
+            return child;
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    return 0;
+}
+
+// Once a tree's head has been reaped its id may be any process's: ending the tree, settling it,
+// letting it go or sending its head a polite stop (as an MCP server is closed) never reaches a
+// process that got the id since, nor that process's group.
+TEST_F(ShellExecTest, EndingATreeWhoseHeadWasReapedSparesTheProcessNowHoldingItsId)
+{
+    using End = std::function<void(OwnedProcess&, qint64)>;
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {
+        {"ended", [](OwnedProcess&, qint64 pid) { runTask(endProcessTree(pid, std::chrono::milliseconds(0)), 20000); }},
+        {"settled", [](OwnedProcess&, qint64 pid) { runTask(settleProcessTree(pid, QDeadlineTimer(0)), 20000); }},
+        {"asked to stop", [](OwnedProcess&, qint64 pid) { signalProcessTreeHead(pid, SIGINT); }},
+        {"let go",
+         [](OwnedProcess& process, qint64 pid) {
+             QPointer<QProcess> object(process.get());
+             letProcessTreeGo(process.release(), pid);
+             EXPECT_TRUE(waitUntil([&] { return object.isNull(); }, 10000));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnedProcess process = OwnedProcess::create();
+        process->setProgram(QStringLiteral("/bin/true"));
+        startInOwnProcessGroup(*process);
+        ASSERT_TRUE(runTask(startProcess(*process)));
+        const qint64 pid = process->processId();
+        ASSERT_TRUE(waitUntil([&] { return process->state() == QProcess::NotRunning; }, 10000));
+        const pid_t victim = placeProcessAt(pid);
+        if (victim == 0)
+            GTEST_SKIP() << "no process could be placed at a freed id (/proc/sys/kernel/ns_last_pid is not writable here)";
+        c.end(process, pid);
+        EXPECT_TRUE(processAlive(victim));
+        ::kill(victim, SIGKILL);
+        ::waitpid(victim, nullptr, 0);
+    }
+}
+
+// Without its keeper nothing would end what a program leaves behind: the program is not run at
+// all, and its error output says why.
+TEST_F(ShellExecTest, ATreeWithoutItsKeeperIsRefusedWithAClearError)
+{
+    setProcessKeeperProgram(QDir(work.path()).filePath(QStringLiteral("no-such-keeper")));
+    struct Restore {
+        ~Restore() { setProcessKeeperProgram(QString()); }
+    } restore;
+    OwnedProcess process = OwnedProcess::create();
+    process->setProgram(QStringLiteral("/bin/sh"));
+    process->setArguments({QStringLiteral("-c"), QStringLiteral("touch ran")});
+    process->setWorkingDirectory(work.path());
+    EXPECT_EQ(runTask(runProcessToEnd(*process, 20000), 30000), ProcessWait::finished);
+    EXPECT_EQ(process->exitCode(), 127);
+    EXPECT_TRUE(process->readAllStandardError().contains("tallisk-process-keeper"));
+    EXPECT_FALSE(QFile::exists(QDir(work.path()).filePath(QStringLiteral("ran"))));
 }
 
 // Every way a tree is ended (its process dropped by its owner, ended from a callback, ended with

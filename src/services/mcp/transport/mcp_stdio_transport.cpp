@@ -117,8 +117,7 @@ qint64 McpStdioTransport::processId() const
 void McpStdioTransport::signalGroup(int signal)
 {
 #ifdef Q_OS_UNIX
-    if (pid_ > 0)
-        ::kill(-pid_t(pid_), signal);
+    signalProcessTreeHead(pid_, signal);
 #else
     if (!process_ || process_->state() == QProcess::NotRunning)
         return;
