@@ -30,6 +30,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/conversation_fixture.h"
 
+#include <QtCore/QUuid>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
@@ -225,7 +226,7 @@ TEST_F(SecretCanaryHarness, NoCanaryReachesAnyOutput)
     chat.model = QStringLiteral("m");
     chat.apiKey = value("provider API key (model settings)");
     CustomModelRepository custom(&client, secure.get());
-    (void)runTask(custom.create({{"chat", chat}}, QStringLiteral("Mine"), CompositeMode::single), 15000);
+    (void)runTask(custom.create({{"chat", chat}}, QStringLiteral("Mine"), CompositeMode::single, QUuid::createUuid().toString(QUuid::WithoutBraces)), 15000);
     (void)runTask(ModelCatalogRepository(&client, secure.get()).fetchAvailable(), 15000);
 
     const McpConfigLoader mcp([] { return QStringLiteral("u1"); }, [] { return QStringLiteral("p1"); });

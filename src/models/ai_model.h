@@ -70,6 +70,8 @@ struct AiModel {
     qint64 maxOutputTokens = 8192;
     std::optional<qint64> maxOutputTokensEscalated;
     std::optional<ModelTuningParams> params;
+    // A custom model's row version as read ("updated_at"): a write is made only over it.
+    std::optional<QString> version;
 
     static QString builtinId(const QString& rowId) { return QStringLiteral("builtin:") + rowId; }
     static QString customId(const QString& rowId) { return QStringLiteral("custom:") + rowId; }

@@ -45,14 +45,14 @@ struct StoredSettings : UserSettingsRepository {
         stored = settings.toJson();
     }
     // The changed keys over what is stored when the write lands.
-    Task<UserSettings> saveChanges(SettingsChanges changes) override
+    Task<SavedSettings> saveChanges(SettingsChanges changes) override
     {
         co_await write();
         Json document = UserSettings::fromJson(stored).toJson();
-        applySettingsChanges(document, changes);
+        SettingsChanges setAside = applySettingsChanges(document, changes);
         UserSettings merged = UserSettings::fromJson(document);
         stored = merged.toJson();
-        co_return merged;
+        co_return SavedSettings{std::move(merged), std::move(setAside)};
     }
 
 private:

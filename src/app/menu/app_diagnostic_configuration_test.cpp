@@ -16,6 +16,7 @@
 #include "utils/settings/settings_layers.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QUuid>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -190,11 +191,11 @@ TEST_F(DiagnosticCaptureTest, SecretsOfTheSecureStoreAreKnownToTheRedaction)
     saved.model = QStringLiteral("m");
     saved.apiKey = QStringLiteral("provider-canary-saved-41");
     CustomModelRepository custom(&client, &secure);
-    const AiModel created = runTask(custom.create({{"chat", saved}}, QStringLiteral("Mine"), CompositeMode::single), 15000);
+    const AiModel created = runTask(custom.create({{"chat", saved}}, QStringLiteral("Mine"), CompositeMode::single, QUuid::createUuid().toString(QUuid::WithoutBraces)), 15000);
     // The vision child's key was kept on this device by an earlier run.
     AiSubModel vision = saved;
     vision.apiKey.clear();
-    runTask(custom.update({{"chat", saved}, {"vision", vision}}, QStringLiteral("Mine"), CompositeMode::multi, created.rowId()), 15000);
+    runTask(custom.update({{"chat", saved}, {"vision", vision}}, QStringLiteral("Mine"), CompositeMode::multi, created.rowId(), created.version), 15000);
     const QString earlier = QStringLiteral("provider-canary-stored-42");
     runTask(secure.write(customModelKeyName(client.auth().session()->userId(), created.rowId(), QStringLiteral("vision")),
                          earlier.toUtf8()));

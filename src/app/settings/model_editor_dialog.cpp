@@ -13,6 +13,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -50,6 +51,12 @@ void setMessage(QLabel* label, const std::optional<QString>& text, QRgb color)
 
 QString editorErrorText(const std::exception_ptr& e)
 {
+    try {
+        std::rethrow_exception(e);
+    } catch (const ShownError& shown) {
+        return shown.text().translated();
+    } catch (...) {
+    }
     return static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(e);
 }
 
@@ -305,10 +312,10 @@ Task<void> ModelEditorDialog::runSave()
     try {
         if (model_) {
             const QString rowId = model_->id.mid(7);
-            auto updated = repository_->update(children, name, mode_, rowId);
+            auto updated = repository_->update(children, name, mode_, rowId, model_->version);
             co_await std::move(updated);
         } else {
-            auto created = repository_->create(children, name, mode_);
+            auto created = repository_->create(children, name, mode_, newRowId_);
             co_await std::move(created);
         }
     } catch (const CancelledError&) {

@@ -9,6 +9,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QUuid>
 
 #include <functional>
 #include <memory>
@@ -99,6 +100,8 @@ private:
     bool submitted_ = false;
     bool testing_ = false;
     bool testPassed_ = false;
+    // The row a new model is written to, the same for every attempt of this dialog.
+    QString newRowId_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
     TaskScope scope_;
 };
 

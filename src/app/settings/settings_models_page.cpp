@@ -19,6 +19,7 @@
 #include "app/state/settings_providers.h"
 #include "services/api/model_catalog.h"
 #include "services/settings_sync/user_settings_controller.h"
+#include "utils/shown_failure.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
@@ -542,8 +543,17 @@ Task<void> SettingsModelsPage::confirmDelete(AiModel model)
         co_return;
     std::shared_ptr<CustomModelRepository> repository = container_.read(customModelRepositoryProvider);
     const QString rowId = model.id.mid(7);
-    auto removed = repository->remove(rowId);
-    co_await std::move(removed);
+    std::exception_ptr error;
+    try {
+        auto removed = repository->remove(rowId, model.version);
+        co_await std::move(removed);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error)
+        AppToast::error(this, I(QStringLiteral("Could not delete the model: {error}"), {{QStringLiteral("error"), shownFailureText(error)}}));
     container_.invalidate(availableModelsProvider);
 }
 

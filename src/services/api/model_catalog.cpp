@@ -4,7 +4,10 @@
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
 #include "platform/secure_store.h"
+#include "utils/json.h"
 #include "utils/known_secret_values.h"
+#include "utils/shown_failure.h"
+#include "utils/time.h"
 
 #include <QtCore/QDateTime>
 
@@ -123,6 +126,7 @@ std::optional<AiModel> ModelCatalogRepository::customFromRow(const Json& row)
     if (m.children.isEmpty())
         return std::nullopt;
     m.displayName = text(row, "display_name");
+    m.version = jsonOptString(row, "updated_at");
     limits(m, row);
     return m;
 }
@@ -196,6 +200,13 @@ Task<void> CustomModelRepository::storeKeys(QString uid, QString rowId, QList<st
     }
 }
 
+void CustomModelRepository::throwChanged()
+{
+    throw ShownError(ErrorKind::generic,
+                     ShownText{QString::fromUtf8(I18N_NOOP("This model was changed or removed on another device; reopen it to see the current version"))},
+                     QString::fromLatin1(kCustomModelChangedCode));
+}
+
 QString CustomModelRepository::userId() const
 {
     const std::optional<BackendSession>& session = backend_->auth().session();
@@ -214,18 +225,38 @@ AiModel CustomModelRepository::fromWrittenRow(const Json& row)
         for (auto c = children->begin(); c != children->end(); ++c)
             m.children.append({QString::fromStdString(c.key()), AiSubModel::fromJson(c.value())});
     m.displayName = text(row, "display_name");
+    m.version = jsonOptString(row, "updated_at");
     return m;
 }
 
-Task<AiModel> CustomModelRepository::create(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode)
+Task<AiModel> CustomModelRepository::create(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode, QString rowId)
 {
     const QString uid = userId();
-    BackendQuery insert = backend_->from(QStringLiteral("cc_user_custom_models"));
-    insert.insert(Json{{"user_id", uid}, {"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children, !keys_)}})
-        .select()
-        .single();
-    const Json row = co_await insert.execute();
-    AiModel written = fromWrittenRow(row);
+    std::optional<Json> row;
+    std::exception_ptr refused;
+    try {
+        BackendQuery insert = backend_->from(QStringLiteral("cc_user_custom_models"));
+        insert
+            .insert(Json{{"id", rowId}, {"user_id", uid}, {"display_name", displayName}, {"mode", compositeModeDbValue(mode)},
+                         {"children", childrenJson(children, !keys_)}})
+            .select()
+            .single();
+        row = co_await insert.execute();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        // An earlier attempt whose reply was lost wrote the row already.
+        BackendQuery earlier = backend_->from(QStringLiteral("cc_user_custom_models"));
+        earlier.select().eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_id"), uid).maybeSingle();
+        const Json found = co_await earlier.execute();
+        if (!found.is_object())
+            std::rethrow_exception(refused);
+        row = found;
+    }
+    AiModel written = fromWrittenRow(*row);
     if (!keys_)
         co_return written;
     std::exception_ptr failed;
@@ -245,16 +276,23 @@ Task<AiModel> CustomModelRepository::create(QList<std::pair<QString, AiSubModel>
     co_return written;
 }
 
-Task<AiModel> CustomModelRepository::update(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode, QString rowId)
+Task<AiModel> CustomModelRepository::update(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode, QString rowId,
+                                            std::optional<QString> version)
 {
-    const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    // The next version differs from the one read even when both fall in one millisecond.
+    QDateTime next = QDateTime::currentDateTimeUtc();
+    if (const std::optional<QDateTime> read = version ? parseIsoUtc(*version) : std::nullopt; read && next <= *read)
+        next = read->addMSecs(1);
     BackendQuery change = backend_->from(QStringLiteral("cc_user_custom_models"));
-    change.update(Json{{"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children, !keys_)}, {"updated_at", now}})
-        .eq(QStringLiteral("id"), rowId)
-        .select()
-        .single();
-    const Json row = co_await change.execute();
-    AiModel written = fromWrittenRow(row);
+    change.update(Json{{"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children, !keys_)}, {"updated_at", isoUtc(next)}})
+        .eq(QStringLiteral("id"), rowId);
+    if (version)
+        change.eq(QStringLiteral("updated_at"), *version);
+    change.select();
+    const Json rows = co_await change.execute();
+    if (!rows.is_array() || rows.empty())
+        throwChanged();
+    AiModel written = fromWrittenRow(rows.front());
     if (!keys_)
         co_return written;
     auto stored = storeKeys(userId(), rowId, children);
@@ -263,11 +301,23 @@ Task<AiModel> CustomModelRepository::update(QList<std::pair<QString, AiSubModel>
     co_return written;
 }
 
-Task<void> CustomModelRepository::remove(QString rowId)
+Task<void> CustomModelRepository::remove(QString rowId, std::optional<QString> version)
 {
     BackendQuery query = backend_->from(QStringLiteral("cc_user_custom_models"));
     query.remove().eq(QStringLiteral("id"), rowId);
-    co_await query.execute();
+    if (version) {
+        query.eq(QStringLiteral("updated_at"), *version).select(QStringLiteral("id"));
+        const Json removed = co_await query.execute();
+        if (!removed.is_array() || removed.empty()) {
+            // Gone already is what was asked; a row edited since stays.
+            BackendQuery still = backend_->from(QStringLiteral("cc_user_custom_models"));
+            still.select(QStringLiteral("id")).eq(QStringLiteral("id"), rowId).maybeSingle();
+            if ((co_await still.execute()).is_object())
+                throwChanged();
+        }
+    } else {
+        co_await query.execute();
+    }
     if (!keys_)
         co_return;
     const std::optional<BackendSession>& session = backend_->auth().session();

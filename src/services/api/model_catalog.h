@@ -54,14 +54,21 @@ public:
     // keys: the secure store that keeps the API keys; without one they go into the row.
     explicit CustomModelRepository(BackendClient* backend, SecureStore* keys = nullptr) : backend_(backend), keys_(keys) {}
 
-    Task<AiModel> create(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode);
-    Task<AiModel> update(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode, QString rowId);
-    Task<void> remove(QString rowId);
+    // rowId: chosen by the caller once per model, so that a second attempt after a lost reply
+    // finds the row the first one wrote instead of adding another.
+    Task<AiModel> create(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode, QString rowId);
+    // Written only over the version the caller read (none: whatever is stored); a row changed
+    // or removed since on another device fails with kCustomModelChangedCode and stays as it is.
+    Task<AiModel> update(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode, QString rowId,
+                         std::optional<QString> version);
+    Task<void> remove(QString rowId, std::optional<QString> version = std::nullopt);
+    static constexpr const char* kCustomModelChangedCode = "custom_model_changed";
 
     static AiModel fromWrittenRow(const Json& row);
 
 private:
     QString userId() const;
+    [[noreturn]] static void throwChanged();
     Task<void> storeKeys(QString uid, QString rowId, QList<std::pair<QString, AiSubModel>> children);
     BackendClient* backend_;
     SecureStore* keys_;

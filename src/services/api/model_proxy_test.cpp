@@ -14,6 +14,11 @@
 #include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
 
+#include "utils/error.h"
+#include "utils/time.h"
+
+#include <QtCore/QUuid>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -252,10 +257,10 @@ TEST(ModelCatalog, BackendServesConfiguredModelsAndOwnCustomModels)
     mine.baseUrl = QStringLiteral("https://my.test/v1");
     mine.model = QStringLiteral("mine");
     mine.apiKey = QStringLiteral("sk-mine");
-    AiModel created = runTask(custom.create({{"chat", mine}}, QStringLiteral("Mine"), CompositeMode::single), 15000);
+    AiModel created = runTask(custom.create({{"chat", mine}}, QStringLiteral("Mine"), CompositeMode::single, QUuid::createUuid().toString(QUuid::WithoutBraces)), 15000);
     EXPECT_TRUE(created.id.startsWith(QStringLiteral("custom:")));
     EXPECT_EQ(created.chat(), mine);
-    AiModel updated = runTask(custom.update({{"chat", mine}}, QStringLiteral("Mine 2"), CompositeMode::single, created.rowId()), 15000);
+    AiModel updated = runTask(custom.update({{"chat", mine}}, QStringLiteral("Mine 2"), CompositeMode::single, created.rowId(), created.version), 15000);
     EXPECT_EQ(updated.displayName, QStringLiteral("Mine 2"));
     models = runTask(catalog.fetchAvailable(), 15000);
     EXPECT_EQ(models.last().id, created.id);
@@ -268,6 +273,75 @@ TEST(ModelCatalog, BackendServesConfiguredModelsAndOwnCustomModels)
 
     runTask(custom.remove(created.rowId()), 15000);
     EXPECT_EQ(runTask(catalog.fetchAvailable(), 15000).size(), 3);
+}
+
+// A custom model opened on two devices of one user: a write is made only over the version it
+// read, so the device that read an older version neither undoes the other's edit nor deletes the
+// model the other edited; a create tried again after a lost reply keeps one model; the version
+// is dated in UTC whatever the device's zone.
+TEST(ModelCatalog, TwoDevicesWriteACustomModelOnlyOverTheVersionTheyRead)
+{
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Asia/Shanghai");
+    tzset();
+    struct RestoreZone {
+        QByteArray zone;
+        ~RestoreZone()
+        {
+            if (zone.isEmpty())
+                qunsetenv("TZ");
+            else
+                qputenv("TZ", zone);
+            tzset();
+        }
+    } restore{zone};
+
+    ProxyFixture f;
+    BackendClient second(BackendConfig{f.backend->backend->url(), f.backend->backend->anonKey()});
+    runTask(second.auth().signInWithPassword(QStringLiteral("m@example.test"), QStringLiteral("password-1")), 15000);
+    CustomModelRepository onA(f.client.get()), onB(&second);
+    AiSubModel chat;
+    chat.baseUrl = QStringLiteral("https://my.test/v1");
+    chat.model = QStringLiteral("mine");
+    chat.apiKey = QStringLiteral("sk-mine");
+    const QString rowId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const AiModel created = runTask(onA.create({{"chat", chat}}, QStringLiteral("Mine"), CompositeMode::single, rowId), 15000);
+    // The reply was lost and the user saves again.
+    const AiModel again = runTask(onA.create({{"chat", chat}}, QStringLiteral("Mine"), CompositeMode::single, rowId), 15000);
+    EXPECT_EQ(again.id, created.id);
+    ModelCatalogRepository catalog(f.client.get());
+    auto customModels = [&] {
+        QList<AiModel> out;
+        for (const AiModel& m : runTask(catalog.fetchAvailable(), 15000))
+            if (m.source == AiModelSource::custom)
+                out << m;
+        return out;
+    };
+    ASSERT_EQ(customModels().size(), 1);
+
+    const AiModel read = customModels().front();
+    ASSERT_TRUE(read.version);
+    const AiModel byB = runTask(onB.update({{"chat", chat}}, QStringLiteral("B's name"), CompositeMode::single, rowId, read.version), 15000);
+    ASSERT_TRUE(byB.version);
+    const std::optional<QDateTime> dated = parseIsoUtc(*byB.version);
+    ASSERT_TRUE(dated) << byB.version->toStdString();
+    EXPECT_LT(std::abs(dated->msecsTo(QDateTime::currentDateTimeUtc())), 60 * 1000) << byB.version->toStdString();
+
+    const auto refusedAsChanged = [](auto task) {
+        try {
+            runTask(std::move(task), 15000);
+        } catch (const Error& e) {
+            return e.code() == QLatin1String(CustomModelRepository::kCustomModelChangedCode);
+        }
+        return false;
+    };
+    EXPECT_TRUE(refusedAsChanged(onA.update({{"chat", chat}}, QStringLiteral("A's older name"), CompositeMode::single, rowId, read.version)));
+    EXPECT_TRUE(refusedAsChanged(onA.remove(rowId, read.version)));
+    ASSERT_EQ(customModels().size(), 1);
+    EXPECT_EQ(customModels().front().displayName, QStringLiteral("B's name"));
+
+    runTask(onA.remove(rowId, customModels().front().version), 15000);
+    EXPECT_TRUE(customModels().isEmpty());
 }
 
 // The model entry of the README, as written there: no prices, which for a model of the

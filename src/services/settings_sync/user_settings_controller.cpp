@@ -193,24 +193,25 @@ Task<void> UserSettingsController::runLoad(QString source, Completer<void> done)
         if (base_) {
             mine = unsavedChanges();
         } else {
+            // Those of an earlier run, then those made here before this first load, each with
+            // the version it was made on and its own time.
             mine = changesInFile(options_.pendingPath);
+            mine.insert(mine.end(), early_.begin(), early_.end());
+            early_.clear();
             for (const SettingsKeyChange& change : mine)
-                if (change.madeAtMs > 0)
-                    changedAt_[change.path.join(QLatin1Char('/'))] = change.madeAtMs;
+                if (change.madeAtMs > 0) {
+                    qint64& at = changedAt_[change.path.join(QLatin1Char('/'))];
+                    at = std::max(at, change.madeAtMs);
+                }
         }
         base_ = loaded.toJson();
         if (!mine.empty()) {
             Json merged = *base_;
-            QStringList setAside;
-            for (const SettingsKeyChange& change : applySettingsChanges(merged, mine)) {
-                setAside << change.path.join(QLatin1Char('.'));
-                changedAt_.erase(change.path.join(QLatin1Char('/')));
-            }
-            if (!setAside.isEmpty()) {
-                console(QStringLiteral("pending changes set aside, changed later elsewhere: ") + setAside.join(QStringLiteral(", ")));
-                if (options_.onSetAside)
-                    options_.onSetAside(setAside);
-            }
+            const SettingsChanges setAside = applySettingsChanges(merged, mine);
+            for (const SettingsKeyChange& change : setAside)
+                if (!change.elements)
+                    changedAt_.erase(change.path.join(QLatin1Char('/')));
+            tellSetAside(setAside);
             try {
                 loaded = UserSettings::fromJson(merged);
             } catch (const std::exception& e) {
@@ -227,7 +228,6 @@ Task<void> UserSettingsController::runLoad(QString source, Completer<void> done)
             set(AsyncValue<UserSettings>::data(loaded));
             if (aligned)
                 scheduleSave();
-            applyPendingChanges();
             if (!disposed_ && options_.onLoaded) {
                 try {
                     options_.onLoaded();
@@ -272,7 +272,6 @@ std::optional<UserSettings> UserSettingsController::update(Change change)
     if (!current) {
         // Kept until a document loads: a change made during start-up is not dropped.
         keepEarly(change);
-        pendingChanges_.push_back(std::move(change));
         return std::nullopt;
     }
     std::optional<UserSettings> next = change(*current);
@@ -321,11 +320,10 @@ QString UserSettingsController::earlyPath() const
 
 void UserSettingsController::keepEarly(const Change& change)
 {
-    if (options_.pendingPath.isEmpty())
-        return;
-    // The change as keys over the defaults, after those of earlier changes of this start.
+    // The change as keys over the defaults (what this device shows before a load), after those of
+    // earlier changes of this start.
     Json early = UserSettings{}.toJson();
-    SettingsChanges kept = changesInFile(earlyPath());
+    SettingsChanges& kept = early_;
     applySettingsChanges(early, kept);
     std::optional<UserSettings> before;
     try {
@@ -338,14 +336,25 @@ void UserSettingsController::keepEarly(const Change& change)
     const std::optional<UserSettings> next = change(*before);
     if (!next)
         return;
+    // Made on the defaults and dated now: at the load it is weighed like any pending change, so a
+    // later change of the key made elsewhere keeps its value.
     const qint64 now = nowMs();
     for (SettingsKeyChange& key : settingsChanges(early, next->toJson())) {
-        // Against the defaults nothing is known of the version it was made on.
-        key.was.reset();
         key.madeAtMs = now;
         kept.push_back(std::move(key));
     }
-    keepOnDisk(earlyPath(), toJsonBytes(settingsChangesToJson(kept)));
+    if (!options_.pendingPath.isEmpty())
+        keepOnDisk(earlyPath(), toJsonBytes(settingsChangesToJson(kept)));
+}
+
+void UserSettingsController::tellSetAside(const SettingsChanges& setAside)
+{
+    const QStringList keys = settingsChangeKeys(setAside);
+    if (keys.isEmpty())
+        return;
+    console(QStringLiteral("changes set aside, changed later elsewhere: ") + keys.join(QStringLiteral(", ")));
+    if (options_.onSetAside)
+        options_.onSetAside(keys);
 }
 
 void UserSettingsController::keepPending()
@@ -374,18 +383,6 @@ void UserSettingsController::setDocument(UserSettings settings)
         options_.onChanged();
 }
 
-void UserSettingsController::applyPendingChanges()
-{
-    std::vector<Change> changes = std::exchange(pendingChanges_, {});
-    for (Change& change : changes) {
-        const UserSettings* current = document();
-        if (!current || disposed_)
-            return;
-        if (std::optional<UserSettings> next = change(*current))
-            setDocument(std::move(*next));
-    }
-}
-
 void UserSettingsController::scheduleSave()
 {
     saveTimer_->stop();
@@ -412,10 +409,11 @@ Task<void> UserSettingsController::saveNow()
     std::shared_ptr<UserSettingsRepository> repository = repository_;
     // Queued so that two saves never overlap and the newest change is written last.
     auto write = [repository, changes] { return repository->saveChanges(changes); };
-    const UserSettings stored = co_await saves_->run(write);
+    const SavedSettings saved = co_await saves_->run(write);
     if (disposed_)
         co_return;
-    base_ = stored.toJson();
+    base_ = saved.settings.toJson();
+    tellSetAside(saved.setAside);
     // What the backend held besides this device's keys shows now, under any change made since.
     if (const UserSettings* after = document()) {
         Json shown = *base_;
@@ -471,7 +469,7 @@ Task<void> UserSettingsController::flush()
         const SharedFuture<void> loading = *inFlightLoad_;
         co_await awaitShared(loading);
     }
-    if (!document() && !pendingChanges_.empty())
+    if (!document() && !early_.empty())
         throw Error(ErrorKind::generic, QStringLiteral("The settings are not loaded yet; the change waits on this device until they are"),
                     QStringLiteral("settings_not_loaded"));
     // A save that is already running ends first.
@@ -534,7 +532,6 @@ void UserSettingsController::dispose()
     retryTimer_->stop();
     realtimeReleaseTimer_->stop();
     saveRetryTimer_->stop();
-    pendingChanges_.clear();
     if (pending && document()) {
         // The last change is written even though this account's state goes away; the write
         // holds only what it needs, not the controller. Until it arrives it waits on disk.

@@ -82,7 +82,6 @@ private:
     void scheduleRealtimeRelease();
     Task<void> saveNow();
     Task<void> timedSave();
-    void applyPendingChanges();
     void setDocument(UserSettings settings);
     // This device's changes the backend does not have yet, as keys over the document last read
     // from or written to the backend.
@@ -92,6 +91,8 @@ private:
     // before the load loses nothing either.
     void keepEarly(const Change& change);
     QString earlyPath() const;
+    // Tells the user of this device's changes that gave way to later ones made elsewhere.
+    void tellSetAside(const SettingsChanges& setAside);
     qint64 nowMs() const;
     // Dates the keys in which next differs from the document shown now.
     void noteChangedKeys(const Json& before, const Json& after);
@@ -105,7 +106,8 @@ private:
     std::optional<SharedFuture<void>> inFlightLoad_;
     // The backend's document as last read or written.
     std::optional<Json> base_;
-    std::vector<Change> pendingChanges_;
+    // Changes made before the first load, as keys over the defaults.
+    SettingsChanges early_;
     // When each key not yet stored was last changed here, by its path joined with "/".
     std::map<QString, qint64> changedAt_;
     bool remoteChangePending_ = false;

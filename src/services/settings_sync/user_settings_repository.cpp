@@ -7,6 +7,8 @@
 #include "utils/error.h"
 #include "utils/time.h"
 
+#include <QtCore/QCryptographicHash>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -54,6 +56,52 @@ const Json* findEntry(const Json& list, const Json& element)
     return nullptr;
 }
 
+bool hasTextId(const Json& e)
+{
+    if (!e.is_object())
+        return false;
+    const auto id = e.find("id");
+    return id != e.end() && id->is_string();
+}
+
+// Objects without an id stand for an entry of their own (a hook group), edited in place.
+bool editableWithoutId(const Json& e)
+{
+    return e.is_object() && !hasTextId(e);
+}
+
+// Removed and added objects without an id between the same kept neighbours are one entry
+// edited, in order: the edit replaces the entry it was made from, not both kept.
+void pairReplacements(const Json& base, const Json& now, SettingsListEdit& edit)
+{
+    auto gapOf = [](const Json& list, const Json& other, const Json& element) {
+        int kept = 0;
+        for (const Json& e : list) {
+            if (&e == &element)
+                return kept;
+            if (findEntry(other, e))
+                ++kept;
+        }
+        return -1;
+    };
+    std::vector<std::pair<int, Json>> removed, added;
+    for (const Json& e : base)
+        if (editableWithoutId(e) && !findEntry(now, e))
+            removed.emplace_back(gapOf(base, now, e), e);
+    for (const Json& e : now)
+        if (editableWithoutId(e) && !findEntry(base, e))
+            added.emplace_back(gapOf(now, base, e), e);
+    for (auto& [gap, from] : removed) {
+        const auto to = std::find_if(added.begin(), added.end(), [gap = gap](const auto& a) { return a.first == gap; });
+        if (to == added.end())
+            continue;
+        edit.replaced.emplace_back(from, to->second);
+        std::erase_if(edit.removed, [&](const Json& r) { return jsonEqualIgnoringKeyOrder(r, from); });
+        std::erase_if(edit.added, [&](const Json& a) { return jsonEqualIgnoringKeyOrder(a, to->second); });
+        added.erase(to);
+    }
+}
+
 std::optional<SettingsListEdit> listEdit(const Json& base, const Json& now)
 {
     SettingsListEdit edit;
@@ -65,6 +113,7 @@ std::optional<SettingsListEdit> listEdit(const Json& base, const Json& now)
     for (const Json& e : base)
         if (!findEntry(now, e))
             edit.removed.push_back(e);
+    pairReplacements(base, now, edit);
     // The elements both hold, in the order of each.
     std::vector<const Json*> keptBefore, keptNow;
     for (const Json& e : base)
@@ -76,37 +125,216 @@ std::optional<SettingsListEdit> listEdit(const Json& base, const Json& now)
     edit.reordered = !std::equal(keptBefore.begin(), keptBefore.end(), keptNow.begin(), keptNow.end(),
                                  [](const Json* a, const Json* b) { return sameEntry(*a, *b); });
     // Only the repeats changed: there is no element to merge by.
-    if (edit.added.empty() && edit.removed.empty() && !edit.reordered)
+    if (edit.added.empty() && edit.removed.empty() && edit.replaced.empty() && !edit.reordered)
         return std::nullopt;
     return edit;
 }
 
-// order: the change's list, whose order the elements it holds take; the others (another
-// device's additions) follow in the order they had.
-void applyListEdit(Json& list, const SettingsListEdit& edit, const Json& order)
+void canonicalDump(const Json& v, std::string& out)
 {
-    Json out = Json::array();
-    for (const Json& e : list)
-        if (std::none_of(edit.removed.begin(), edit.removed.end(), [&](const Json& r) { return sameEntry(e, r); }))
-            out.push_back(e);
-    for (const Json& e : edit.added) {
-        auto at = std::find_if(out.begin(), out.end(), [&](const Json& o) { return sameEntry(o, e); });
-        if (at == out.end())
-            out.push_back(e);
-        else
-            *at = e;
+    if (v.is_object()) {
+        std::vector<std::pair<std::string, const Json*>> items;
+        for (auto it = v.begin(); it != v.end(); ++it)
+            items.emplace_back(it.key(), &it.value());
+        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        out += '{';
+        for (const auto& [key, value] : items) {
+            out += Json(key).dump();
+            out += ':';
+            canonicalDump(*value, out);
+            out += ',';
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        for (const Json& e : v) {
+            canonicalDump(e, out);
+            out += ',';
+        }
+        out += ']';
+    } else {
+        out += v.dump();
     }
+}
+
+// An element's name among the key times: its id, or a digest of its value.
+std::string elementName(const Json& e)
+{
+    if (hasTextId(e))
+        return "#" + e["id"].get<std::string>();
+    std::string text;
+    canonicalDump(e, text);
+    return "=" + QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex().left(32).toStdString();
+}
+
+// The key times of one list's elements: when each was last added, edited or removed, and what an
+// entry without an id was edited into.
+class ElementTimes {
+public:
+    ElementTimes(Json& times, std::string listName) : times_(times), list_(std::move(listName)) {}
+
+    qint64 at(const std::string& element) const
+    {
+        const auto it = times_.find(timeName(element));
+        return it != times_.end() && it->is_number_integer() ? it->get<qint64>() : 0;
+    }
+    std::optional<std::string> editedInto(const std::string& element) const
+    {
+        const auto it = times_.find(timeName(element) + ">");
+        return it != times_.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+    }
+    void note(const std::string& element, qint64 madeAtMs)
+    {
+        if (madeAtMs <= 0)
+            return;
+        Json& at = times_[timeName(element)];
+        if (!at.is_number_integer() || at.get<qint64>() < madeAtMs)
+            at = madeAtMs;
+    }
+    void noteEdit(const std::string& from, const std::string& to, qint64 madeAtMs)
+    {
+        if (madeAtMs <= 0)
+            return;
+        note(from, madeAtMs);
+        note(to, madeAtMs);
+        times_[timeName(from) + ">"] = to;
+    }
+
+private:
+    std::string timeName(const std::string& element) const { return list_ + "[" + element + "]"; }
+
+    Json& times_;
+    std::string list_;
+};
+
+struct ListMerge {
+    Json& list;
+    ElementTimes times;
+    // The list as the change saw it (null when unknown) and when the change was made.
+    const Json& was;
+    qint64 madeAtMs;
+    SettingsListEdit setAside;
+
+    Json* stored(const Json& e)
+    {
+        auto it = std::find_if(list.begin(), list.end(), [&](const Json& o) { return sameEntry(o, e); });
+        return it == list.end() ? nullptr : &*it;
+    }
+    const Json* stored(const Json& e) const { return findEntry(list, e); }
+    const Json* seen(const Json& e) const { return was.is_array() ? findEntry(was, e) : nullptr; }
+
+    // Another device changed the element after this change was made, from the one this change saw.
+    bool overtaken(const Json& e) const
+    {
+        if (madeAtMs <= 0 || times.at(elementName(e)) <= madeAtMs)
+            return false;
+        const Json* now = stored(e);
+        const Json* before = seen(e);
+        return now && before ? !jsonEqualIgnoringKeyOrder(*now, *before) : now != before;
+    }
+
+    // What another device made of an entry without an id that is gone from the list: the entry it
+    // was edited into (none when removed), and whether any of those edits is later than this change.
+    std::pair<Json*, bool> successor(const Json& entry)
+    {
+        std::string name = elementName(entry);
+        bool later = madeAtMs > 0 && times.at(name) > madeAtMs;
+        for (int step = 0; step < 64; ++step) {
+            const std::optional<std::string> next = times.editedInto(name);
+            if (!next || *next == name)
+                break;
+            name = *next;
+            later = later || (madeAtMs > 0 && times.at(name) > madeAtMs);
+            for (Json& e : list)
+                if (elementName(e) == name)
+                    return {&e, later};
+        }
+        return {nullptr, later};
+    }
+
+    void remove(const Json& r)
+    {
+        Json* target = stored(r);
+        if (target && overtaken(r)) {
+            setAside.removed.push_back(r);
+            return;
+        }
+        if (!target && editableWithoutId(r)) {
+            // Edited elsewhere: a later edit keeps the entry, an older one goes with it.
+            const auto [edited, later] = successor(r);
+            if (edited && later) {
+                setAside.removed.push_back(r);
+                return;
+            }
+            target = edited;
+        }
+        if (target)
+            list.erase(list.begin() + (target - &*list.begin()));
+        times.note(elementName(r), madeAtMs);
+    }
+
+    void add(const Json& a)
+    {
+        // The other device made the same element: nothing gives way.
+        if (const Json* at = stored(a); at && jsonEqualIgnoringKeyOrder(*at, a)) {
+            times.note(elementName(a), madeAtMs);
+            return;
+        }
+        if (overtaken(a)) {
+            setAside.added.push_back(a);
+            return;
+        }
+        if (Json* at = stored(a))
+            *at = a;
+        else
+            list.push_back(a);
+        times.note(elementName(a), madeAtMs);
+    }
+
+    void replace(const Json& from, const Json& to)
+    {
+        Json* target = stored(from);
+        if (!target) {
+            const auto [edited, later] = successor(from);
+            if (later) {
+                setAside.replaced.emplace_back(from, to);
+                return;
+            }
+            target = edited;
+        }
+        if (target)
+            *target = to;
+        else if (!stored(to))
+            list.push_back(to);
+        times.noteEdit(elementName(from), elementName(to), madeAtMs);
+    }
+};
+
+// order: the change's list, whose order the elements it holds take; the others (another
+// device's additions) follow in the order they had. Answers the element edits set aside.
+SettingsListEdit applyListEdit(Json& list, Json& times, const std::string& listName, const SettingsKeyChange& change)
+{
+    const SettingsListEdit& edit = *change.elements;
+    const Json& order = *change.value;
+    static const Json unknown;
+    ListMerge merge{list, ElementTimes(times, listName), change.was ? *change.was : unknown, change.madeAtMs, {}};
+    for (const Json& r : edit.removed)
+        merge.remove(r);
+    for (const auto& [from, to] : edit.replaced)
+        merge.replace(from, to);
+    for (const Json& a : edit.added)
+        merge.add(a);
     if (edit.reordered && order.is_array()) {
         Json ordered = Json::array();
         for (const Json& e : order)
-            if (const Json* kept = findEntry(out, e); kept && !findEntry(ordered, e))
+            if (const Json* kept = findEntry(list, e); kept && !findEntry(ordered, e))
                 ordered.push_back(*kept);
-        for (const Json& e : out)
+        for (const Json& e : list)
             if (!findEntry(ordered, e))
                 ordered.push_back(e);
-        out = std::move(ordered);
+        list = std::move(ordered);
     }
-    list = std::move(out);
+    return std::move(merge.setAside);
 }
 
 void collectChanges(const Json& base, const Json& now, QStringList& path, SettingsChanges& out)
@@ -170,7 +398,11 @@ bool overtaken(const Json& document, const SettingsKeyChange& change)
     if (at == times->end() || !at->is_number() || at->get<qint64>() <= change.madeAtMs)
         return false;
     const Json* stored = valueAt(document, change.path);
-    return !jsonEqualIgnoringKeyOrder(stored ? *stored : Json(), *change.was);
+    const Json now = stored ? *stored : Json();
+    // The same value set on both devices gives way to nothing.
+    if (change.value ? jsonEqualIgnoringKeyOrder(now, *change.value) : !stored)
+        return false;
+    return !jsonEqualIgnoringKeyOrder(now, *change.was);
 }
 
 } // namespace
@@ -202,14 +434,9 @@ SettingsChanges applySettingsChanges(Json& document, const SettingsChanges& chan
         }
         if (!document.is_object())
             document = Json::object();
-        if (change.madeAtMs > 0 && change.path.first() != QLatin1String(kSettingsKeyTimesKey)) {
-            Json& times = document[kSettingsKeyTimesKey];
-            if (!times.is_object())
-                times = Json::object();
-            Json& at = times[keyTimeName(change.path)];
-            if (!at.is_number() || at.get<qint64>() < change.madeAtMs)
-                at = change.madeAtMs;
-        }
+        const bool dated = change.madeAtMs > 0 && change.path.first() != QLatin1String(kSettingsKeyTimesKey);
+        if (!document[kSettingsKeyTimesKey].is_object())
+            document[kSettingsKeyTimesKey] = Json::object();
         Json* at = &document;
         for (qsizetype i = 0; i + 1 < change.path.size(); ++i) {
             Json& next = (*at)[change.path[i].toStdString()];
@@ -217,16 +444,40 @@ SettingsChanges applySettingsChanges(Json& document, const SettingsChanges& chan
                 next = Json::object();
             at = &next;
         }
+        // Found after the path is made: an insertion above moves the document's members.
+        Json& times = document[kSettingsKeyTimesKey];
+        if (dated) {
+            Json& keyAt = times[keyTimeName(change.path)];
+            if (!keyAt.is_number() || keyAt.get<qint64>() < change.madeAtMs)
+                keyAt = change.madeAtMs;
+        }
         const std::string key = change.path.last().toStdString();
         const auto stored = at->find(key);
-        if (change.elements && change.value && stored != at->end() && stored->is_array())
-            applyListEdit(*stored, *change.elements, *change.value);
-        else if (change.value)
+        if (change.elements && change.value && stored != at->end() && stored->is_array()) {
+            SettingsListEdit gaveWay = applyListEdit(*stored, times, keyTimeName(change.path), change);
+            if (!gaveWay.added.empty() || !gaveWay.removed.empty() || !gaveWay.replaced.empty()) {
+                SettingsKeyChange aside = change;
+                aside.elements = std::move(gaveWay);
+                setAside.push_back(std::move(aside));
+            }
+        } else if (change.value) {
             (*at)[key] = *change.value;
-        else
+        } else {
             at->erase(key);
+        }
+        if (times.empty())
+            document.erase(kSettingsKeyTimesKey);
     }
     return setAside;
+}
+
+QStringList settingsChangeKeys(const SettingsChanges& changes)
+{
+    QStringList keys;
+    for (const SettingsKeyChange& change : changes)
+        if (const QString key = change.path.join(QLatin1Char('.')); !keys.contains(key))
+            keys << key;
+    return keys;
 }
 
 Json settingsChangesToJson(const SettingsChanges& changes)
@@ -239,8 +490,15 @@ Json settingsChangesToJson(const SettingsChanges& changes)
         Json entry{{"path", std::move(path)}};
         if (change.value)
             entry["value"] = *change.value;
-        if (change.elements)
-            entry["elements"] = Json{{"added", change.elements->added}, {"removed", change.elements->removed}, {"reordered", change.elements->reordered}};
+        if (change.elements) {
+            Json replaced = Json::array();
+            for (const auto& [from, to] : change.elements->replaced)
+                replaced.push_back(Json{{"from", from}, {"to", to}});
+            entry["elements"] = Json{{"added", change.elements->added},
+                                     {"removed", change.elements->removed},
+                                     {"reordered", change.elements->reordered},
+                                     {"replaced", std::move(replaced)}};
+        }
         if (change.was)
             entry["was"] = *change.was;
         if (change.madeAtMs > 0)
@@ -272,9 +530,13 @@ SettingsChanges settingsChangesFromJson(const Json& json)
         if (entry.contains("value"))
             change.value.emplace(entry["value"]);
         const Json elements = entry.value("elements", Json());
-        if (elements.is_object() && elements.value("added", Json()).is_array() && elements.value("removed", Json()).is_array())
+        if (elements.is_object() && elements.value("added", Json()).is_array() && elements.value("removed", Json()).is_array()) {
             change.elements = SettingsListEdit{elements["added"].get<std::vector<Json>>(), elements["removed"].get<std::vector<Json>>(),
                                                elements.value("reordered", Json()).is_boolean() && elements["reordered"].get<bool>()};
+            for (const Json& pair : elements.value("replaced", Json::array()))
+                if (pair.is_object() && pair.contains("from") && pair.contains("to"))
+                    change.elements->replaced.emplace_back(pair["from"], pair["to"]);
+        }
         if (entry.contains("was"))
             change.was.emplace(entry["was"]);
         if (entry.value("made_at_ms", Json()).is_number_integer())
@@ -284,15 +546,15 @@ SettingsChanges settingsChangesFromJson(const Json& json)
     return out;
 }
 
-Task<UserSettings> UserSettingsRepository::saveChanges(SettingsChanges changes)
+Task<SavedSettings> UserSettingsRepository::saveChanges(SettingsChanges changes)
 {
     const UserSettings stored = co_await load();
     Json document = stored.toJson();
-    applySettingsChanges(document, changes);
+    SettingsChanges setAside = applySettingsChanges(document, changes);
     // A merge that does not read (a key of another type) throws: nothing is written then.
     UserSettings merged = UserSettings::fromJson(document);
     co_await save(merged);
-    co_return merged;
+    co_return SavedSettings{std::move(merged), std::move(setAside)};
 }
 
 SupabaseUserSettingsRepository::SupabaseUserSettingsRepository(BackendClient* client, std::optional<QString> userId)
@@ -321,7 +583,7 @@ Task<UserSettings> SupabaseUserSettingsRepository::load()
     co_return settingsOfRow(row);
 }
 
-Task<UserSettings> SupabaseUserSettingsRepository::saveChanges(SettingsChanges changes)
+Task<SavedSettings> SupabaseUserSettingsRepository::saveChanges(SettingsChanges changes)
 {
     for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
         if (!isAuthenticated())
@@ -333,7 +595,7 @@ Task<UserSettings> SupabaseUserSettingsRepository::saveChanges(SettingsChanges c
         if (!isAuthenticated())
             throw std::logic_error("Settings account session changed during save");
         Json document = settingsOfRow(row).toJson();
-        applySettingsChanges(document, changes);
+        SettingsChanges setAside = applySettingsChanges(document, changes);
         // A merge that does not read (a key of another type) throws: nothing is written then.
         UserSettings merged = UserSettings::fromJson(document);
         const std::optional<QString> version = row.is_object() ? jsonOptString(row, "updated_at") : std::nullopt;
@@ -341,7 +603,7 @@ Task<UserSettings> SupabaseUserSettingsRepository::saveChanges(SettingsChanges c
         if (!row.is_object() || !versionTime) {
             // No row yet, or one that was never dated: nothing to be conditional on.
             co_await save(merged);
-            co_return merged;
+            co_return SavedSettings{std::move(merged), std::move(setAside)};
         }
         // The next version differs from the one read even when both fall in one millisecond.
         QDateTime next = QDateTime::currentDateTimeUtc();
@@ -354,7 +616,7 @@ Task<UserSettings> SupabaseUserSettingsRepository::saveChanges(SettingsChanges c
         q.update(values).eq(QStringLiteral("id"), userId).eq(QStringLiteral("updated_at"), version->toStdString()).select(QStringLiteral("id"));
         const Json written = co_await q.execute();
         if (written.is_array() && !written.empty())
-            co_return merged;
+            co_return SavedSettings{std::move(merged), std::move(setAside)};
     }
     throw Error(ErrorKind::network, QStringLiteral("The settings kept changing on the server while they were saved"), QStringLiteral("settings_conflict"));
 }

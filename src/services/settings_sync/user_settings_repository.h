@@ -21,6 +21,9 @@ struct SettingsListEdit {
     std::vector<Json> removed;
     // The elements kept were put in another order: the change's list gives it.
     bool reordered = false;
+    // Objects without an id edited in place, as (the entry as the change saw it, the entry now):
+    // the edit takes the place of that entry, or of what another device made of it.
+    std::vector<std::pair<Json, Json>> replaced;
 
     bool operator==(const SettingsListEdit&) const = default;
 };
@@ -44,15 +47,25 @@ struct SettingsKeyChange {
 using SettingsChanges = std::vector<SettingsKeyChange>;
 
 // The key of the settings document under which a write records, per changed key, when the change
-// was made; older clients keep it as a key they do not read.
+// was made; older clients keep it as a key they do not read. A list's elements have entries of
+// their own ("path[element]"), so that an older change of one gives way to a later one.
 inline constexpr const char* kSettingsKeyTimesKey = "key_changed_at";
 
 // The keys in which now differs from base: objects are compared key by key, lists by element
 // (a list whose elements moved takes the new order for them), anything else whole.
 SettingsChanges settingsChanges(const Json& base, const Json& now);
 // Applies the changes over the document; answers the changes set aside because the document holds
-// a later change of the same key made elsewhere.
+// a later change of the same key (or list element) made elsewhere. Of a list change only the
+// element edits that gave way are answered.
 SettingsChanges applySettingsChanges(Json& document, const SettingsChanges& changes);
+// The keys of set-aside changes as the user is told them (dotted paths), each once.
+QStringList settingsChangeKeys(const SettingsChanges& changes);
+
+// A write of changed keys: the stored document, and the changes that gave way to later ones.
+struct SavedSettings {
+    UserSettings settings;
+    SettingsChanges setAside;
+};
 Json settingsChangesToJson(const SettingsChanges& changes);
 // Entries that do not read are skipped.
 SettingsChanges settingsChangesFromJson(const Json& json);
@@ -68,7 +81,7 @@ public:
     virtual Task<void> save(UserSettings settings) = 0;
     // Writes only the changed keys over the document as stored now, so that another device's
     // change of other keys stays; answers the stored document.
-    virtual Task<UserSettings> saveChanges(SettingsChanges changes);
+    virtual Task<SavedSettings> saveChanges(SettingsChanges changes);
 };
 
 // The "user_settings" column of the user's "profiles" row.
@@ -84,7 +97,7 @@ public:
     Task<void> save(UserSettings settings) override;
     // Written only over the row version it read (its "updated_at"): a save of another device or
     // window in between is read again and the changes applied over it.
-    Task<UserSettings> saveChanges(SettingsChanges changes) override;
+    Task<SavedSettings> saveChanges(SettingsChanges changes) override;
     static constexpr int kSaveAttempts = 5;
 
 private:

@@ -42,7 +42,7 @@ TEST(SupabaseUserSettingsRepositoryTest, ASaveBetweenAnothersReadAndWriteKeepsBo
         }
         co_return co_await next(std::move(r));
     });
-    const UserSettings saved = runTask(onB.saveChanges(change("ui", "theme", "light")), kSettingsWaitMs);
+    const UserSettings saved = runTask(onB.saveChanges(change("ui", "theme", "light")), kSettingsWaitMs).settings;
     EXPECT_EQ(raced, 2);
     for (const UserSettings& s : {saved, runTask(onA.load(), kSettingsWaitMs)}) {
         EXPECT_EQ(s.ui.theme, QStringLiteral("light"));
@@ -240,6 +240,152 @@ TEST(UserSettingsListMerge, AnOfflineChangeMeetsTheOtherDevicesChangeOfTheSameKe
         EXPECT_EQ(onB->document()->ui.theme, expected);
         // The user hears of a change that gave way.
         EXPECT_EQ(setAside, theirsLater ? QStringList{QStringLiteral("ui.theme")} : QStringList());
+    }
+}
+
+// A change of the document's JSON, as a settings page makes it.
+UserSettingsController::Change editJson(std::function<void(Json&)> edit)
+{
+    return [edit](const UserSettings& s) -> std::optional<UserSettings> {
+        Json document = s.toJson();
+        edit(document);
+        return UserSettings::fromJson(document);
+    };
+}
+
+// A list or value of the document as the user sees it: projects by id and name, hook groups by
+// their commands.
+std::string shown(const UserSettings& s, const std::vector<const char*>& path)
+{
+    Json document = s.toJson();
+    const Json* at = &document;
+    for (const char* key : path) {
+        if (!at->is_object() || !at->contains(key))
+            return "<none>";
+        at = &(*at)[key];
+    }
+    if (!at->is_array())
+        return at->is_string() ? at->get<std::string>() : at->dump();
+    std::string out;
+    for (const Json& e : *at) {
+        if (e.contains("id"))
+            out += e["id"].get<std::string>() + ":" + e["name"].get<std::string>();
+        else if (e.contains("hooks"))
+            for (const Json& h : e["hooks"])
+                out += h["command"].get<std::string>();
+        out += ";";
+    }
+    return out;
+}
+
+Json hookGroups(const char* command)
+{
+    return Json::array({hookGroup(command)});
+}
+
+// Device A changes an element (or a key) while offline, or before its first load; device B
+// changes the same one and stores first; then A is back. Whichever change was made later holds
+// on the backend and on both devices, and A is told when its change gave way.
+TEST(UserSettingsListMerge, TheLaterOfTwoDevicesChangesOfOneElementHolds)
+{
+    const auto projects = [](Json& d, const char* id, const char* name) {
+        for (Json& p : d["projects"])
+            if (p["id"] == id)
+                p["name"] = name;
+    };
+    const auto dropProject = [](Json& d, const char* id) {
+        Json kept = Json::array();
+        for (const Json& p : d["projects"])
+            if (p["id"] != id)
+                kept.push_back(p);
+        d["projects"] = kept;
+    };
+    const struct {
+        const char* name;
+        std::vector<const char*> path;
+        std::function<void(Json&)> seed, mine, theirs;
+        const char *mineWins, *theirsWin;
+        // A's change is made before its first load (it started offline).
+        bool early = false;
+    } cases[] = {
+        {"project renamed on both", {"projects"}, [](Json& d) { d["projects"] = Json::array({project("P"), project("Q")}); },
+         [&](Json& d) { projects(d, "P", "mine"); }, [&](Json& d) { projects(d, "P", "theirs"); }, "P:mine;Q:Project Q;",
+         "P:theirs;Q:Project Q;"},
+        {"project renamed here, removed there", {"projects"}, [](Json& d) { d["projects"] = Json::array({project("P"), project("Q")}); },
+         [&](Json& d) { projects(d, "P", "mine"); }, [&](Json& d) { dropProject(d, "P"); }, "Q:Project Q;P:mine;", "Q:Project Q;"},
+        {"project removed here, renamed there", {"projects"}, [](Json& d) { d["projects"] = Json::array({project("P"), project("Q")}); },
+         [&](Json& d) { dropProject(d, "P"); }, [&](Json& d) { projects(d, "P", "theirs"); }, "Q:Project Q;", "P:theirs;Q:Project Q;"},
+        {"hook group edited on both", {"hooks", "PreToolUse"}, [](Json& d) { d["hooks"]["PreToolUse"] = hookGroups("echo v1"); },
+         [](Json& d) { d["hooks"]["PreToolUse"][0]["hooks"][0]["command"] = "echo mine"; },
+         [](Json& d) { d["hooks"]["PreToolUse"][0]["hooks"][0]["command"] = "echo theirs"; }, "echo mine;", "echo theirs;"},
+        {"hook group edited here, removed there", {"hooks", "PreToolUse"}, [](Json& d) { d["hooks"]["PreToolUse"] = hookGroups("echo v1"); },
+         [](Json& d) { d["hooks"]["PreToolUse"][0]["hooks"][0]["command"] = "echo mine"; },
+         [](Json& d) { d["hooks"]["PreToolUse"] = Json::array(); }, "echo mine;", ""},
+        {"hook group removed here, edited there", {"hooks", "PreToolUse"}, [](Json& d) { d["hooks"]["PreToolUse"] = hookGroups("echo v1"); },
+         [](Json& d) { d["hooks"]["PreToolUse"] = Json::array(); },
+         [](Json& d) { d["hooks"]["PreToolUse"][0]["hooks"][0]["command"] = "echo theirs"; }, "", "echo theirs;"},
+        {"a key changed offline", {"ui", "theme"}, [](Json& d) { d["ui"]["theme"] = "seed"; }, [](Json& d) { d["ui"]["theme"] = "mine"; },
+         [](Json& d) { d["ui"]["theme"] = "theirs"; }, "mine", "theirs"},
+        {"a key changed before the first load", {"ui", "theme"}, [](Json& d) { d["ui"]["theme"] = "seed"; },
+         [](Json& d) { d["ui"]["theme"] = "mine"; }, [](Json& d) { d["ui"]["theme"] = "theirs"; }, "mine", "theirs", true},
+    };
+    test::SyncDevices devices;
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const bool mineLater : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (mineLater ? ", this device's change later" : ", their change later"));
+            const QString email = QStringLiteral("element-time%1@example.test").arg(n++);
+            test::SyncDevice& a = devices.device(email);
+            test::SyncDevice& b = devices.device(email);
+            QTemporaryDir dir;
+            // Both devices date their changes by the backend's clock, set here per change.
+            auto clock = std::make_shared<qint64>(QDateTime::currentMSecsSinceEpoch());
+            auto now = [clock] { return *clock; };
+            const qint64 start = *clock;
+            QStringList setAside;
+            auto tell = [&](const QStringList& keys) { setAside << keys; };
+            const auto offline = test::offlineSwitch(*a.client);
+            auto onB = settingsOn(b, {}, now);
+            onB->update(editJson(c.seed));
+            runTask(onB->flush(), kSettingsWaitMs);
+
+            std::unique_ptr<UserSettingsController> onA;
+            if (c.early) {
+                *offline = true;
+                UserSettingsController::Options options;
+                options.pendingPath = dir.filePath(QStringLiteral("settings-pending.json"));
+                options.nowMs = now;
+                options.onSetAside = tell;
+                onA = std::make_unique<UserSettingsController>(std::make_shared<SupabaseUserSettingsRepository>(a.client.get(), a.sync->userId()),
+                                                               options);
+            } else {
+                onA = settingsOn(a, dir.filePath(QStringLiteral("settings-pending.json")), now, tell);
+                *offline = true;
+            }
+            *clock = start + (mineLater ? 2000 : 1000);
+            onA->update(editJson(c.mine));
+            if (!c.early)
+                EXPECT_ANY_THROW(runTask(onA->flush(), kSettingsWaitMs));
+            *clock = start + (mineLater ? 1000 : 2000);
+            onB->update(editJson(c.theirs));
+            runTask(onB->flush(), kSettingsWaitMs);
+
+            *clock = start + 3000;
+            *offline = false;
+            // Back online: an early change is weighed at the load, a pending one at the save.
+            if (c.early)
+                runTask(onA->loadFromServer(), kSettingsWaitMs);
+            runTask(onA->flush(), kSettingsWaitMs);
+            runTask(onB->loadFromServer(), kSettingsWaitMs);
+
+            const std::string expected = mineLater ? c.mineWins : c.theirsWin;
+            const UserSettings stored = runTask(SupabaseUserSettingsRepository(a.client.get(), a.sync->userId()).load(), kSettingsWaitMs);
+            EXPECT_EQ(shown(stored, c.path), expected);
+            EXPECT_EQ(shown(*onA->document(), c.path), expected);
+            EXPECT_EQ(shown(*onB->document(), c.path), expected);
+            const QString key = QString::fromLatin1(c.path[0]) + (c.path.size() > 1 ? QStringLiteral(".") + QString::fromLatin1(c.path[1]) : QString());
+            EXPECT_EQ(setAside, mineLater ? QStringList() : QStringList{key});
+        }
     }
 }
 
