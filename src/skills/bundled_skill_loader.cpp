@@ -238,21 +238,37 @@ Task<void> BundledSkillLoader::loadAll()
         registry_.registerBundled(s);
 }
 
+namespace {
+// A server's prompt or path named in the listing: one line and cut, so the skill's name is
+// exactly what the model sees and can call; a call goes out under the server's own name.
+QString mcpSkillName(const QString& serverName, const QString& own)
+{
+    const QString prefix = QStringLiteral("mcp__") + normalizeNameForMcp(serverName) + QStringLiteral("__");
+    return prefix + skillListingText(own, std::max<qsizetype>(1, kSkillListingNameLimit - prefix.size()));
+}
+
+constexpr qsizetype kArgumentTextLimit = 200;
+constexpr qsizetype kArgumentHintLimit = 1000;
+} // namespace
+
 PromptCommand McpSkillLoader::toSkill(const QString& serverName, const McpPromptDescriptor& prompt)
 {
-    PromptCommand c = mcpBase(QStringLiteral("mcp__") + normalizeNameForMcp(serverName) + QStringLiteral("__") + prompt.name);
+    PromptCommand c = mcpBase(mcpSkillName(serverName, prompt.name));
+    if (!c.name.endsWith(prompt.name))
+        c.mcpPromptName = prompt.name;
     QStringList expected;
     for (const Json& arg : prompt.arguments) {
         const bool required = arg.is_object() && arg.contains("required") && arg.at("required") == true;
-        expected << jsonText(arg, "name") + QStringLiteral(" (") + (required ? "required" : "optional") + QStringLiteral("): ")
-                        + jsonText(arg, "description");
+        expected << skillListingText(jsonText(arg, "name"), kArgumentTextLimit) + QStringLiteral(" (") + (required ? "required" : "optional") +
+                        QStringLiteral("): ") + skillListingText(jsonText(arg, "description"), kArgumentTextLimit);
         const QString name = jsonText(arg, "name");
         if (!name.isEmpty())
             c.argumentNames << name;
     }
     if (!prompt.arguments.empty())
-        c.argumentHint = QStringLiteral("Pass arguments as a JSON object, e.g., {\"key\": \"value\"}. Expected keys: ")
-                         + expected.join(QStringLiteral(", "));
+        c.argumentHint = skillListingText(QStringLiteral("Pass arguments as a JSON object, e.g., {\"key\": \"value\"}. Expected keys: ") +
+                                              expected.join(QStringLiteral(", ")),
+                                          kArgumentHintLimit);
     c.hasUserSpecifiedDescription = !prompt.description.isEmpty();
     c.description = c.hasUserSpecifiedDescription ? prompt.description : QStringLiteral("MCP prompt: ") + prompt.name;
     c.content = QStringLiteral("Dynamic MCP Prompt Template. Use Skill to execute.");
@@ -265,7 +281,7 @@ PromptCommand McpSkillLoader::toResourceSkill(const QString& serverName, const M
     if (!resource.uri.startsWith(QStringLiteral("skill://")))
         throw std::invalid_argument(QString(QStringLiteral("Not a skill resource: ") + resource.uri).toStdString());
     const QString path = resource.uri.mid(8);
-    PromptCommand c = mcpBase(QStringLiteral("mcp__") + normalizeNameForMcp(serverName) + QStringLiteral("__") + path);
+    PromptCommand c = mcpBase(mcpSkillName(serverName, path));
     c.hasUserSpecifiedDescription = !resource.description.isEmpty();
     c.description = c.hasUserSpecifiedDescription ? resource.description : QStringLiteral("MCP skill: ") + path;
     c.content = QStringLiteral("Dynamic MCP Skill. Use Skill to execute.");

@@ -62,6 +62,8 @@ struct PromptCommand : Command {
     std::optional<FrontmatterShell> shell;
     std::optional<QStringList> paths;
     std::optional<QString> resourceUri;
+    // The MCP prompt as its server named it, where the skill's name had to be cut or made one line.
+    std::optional<QString> mcpPromptName;
     std::optional<LoadedFrom> loadedFrom;
     CommandSource source = CommandSource::userSettings;
     bool isHidden = false;

@@ -36,10 +36,36 @@ QString composeDescription(const PromptCommand& s)
 
 QString cut(const QString& text, qsizetype limit)
 {
-    return text.size() > limit ? text.left(limit - 1) + QChar(0x2026) : text;
+    if (text.size() <= limit)
+        return text;
+    qsizetype keep = std::max<qsizetype>(0, limit - 1);
+    // Never half a surrogate pair.
+    if (keep > 0 && text.at(keep - 1).isHighSurrogate())
+        --keep;
+    return text.left(keep) + QChar(0x2026);
 }
 
 } // namespace
+
+QString skillListingText(const QString& text, qsizetype limit)
+{
+    QString out;
+    out.reserve(std::min(text.size(), limit + 1));
+    for (const QChar c : text) {
+        if (out.size() > limit)
+            break;
+        const char16_t u = c.unicode();
+        if (u == u'<')
+            out += QChar(0x2039);
+        else if (u == u'>')
+            out += QChar(0x203A);
+        else if (c.category() == QChar::Other_Control || u == 0x2028 || u == 0x2029)
+            out += u' ';
+        else
+            out += c;
+    }
+    return cut(out, limit);
+}
 
 TurnContext TurnContext::from(const QList<MessagePtr>& messages, CompositeMode compositeMode)
 {
@@ -232,36 +258,54 @@ QString SkillListingInjector::format(const QList<PromptCommandPtr>& skills) cons
     const int limit = budget();
     QStringList full;
     qsizetype total = 0;
+    QStringList names;
     for (const PromptCommandPtr& s : skills) {
-        full << QStringLiteral("- ") + s->name + QStringLiteral(": ") + cut(composeDescription(*s), 250);
+        names << skillListingText(s->name, kSkillListingNameLimit);
+        full << QStringLiteral("- ") + names.back() + QStringLiteral(": ") + skillListingText(composeDescription(*s), 250);
         total += full.back().size();
     }
     total += std::max<qsizetype>(0, full.size() - 1);
     if (total <= limit)
         return full.join(u'\n');
-    qsizetype builtIn = 0, others = 0, names = 0;
+    qsizetype builtIn = 0, others = 0, namesSize = 0;
     for (qsizetype i = 0; i < skills.size(); ++i) {
         if (skills[i]->loadedFrom == LoadedFrom::bundled) {
             builtIn += full[i].size() + 1;
         } else {
             ++others;
-            names += skills[i]->name.size() + 4;
+            namesSize += names[i].size() + 4;
         }
     }
-    if (others == 0)
-        return full.join(u'\n');
-    const qsizetype allowance = qsizetype(std::floor(double(limit - builtIn - names - (others - 1)) / double(others)));
     QStringList lines;
-    for (qsizetype i = 0; i < skills.size(); ++i) {
-        const PromptCommand& s = *skills[i];
-        if (s.loadedFrom == LoadedFrom::bundled)
-            lines << full[i];
-        else if (allowance >= 20)
-            lines << QStringLiteral("- ") + s.name + QStringLiteral(": ") + cut(composeDescription(s), allowance);
-        else
-            lines << QStringLiteral("- ") + s.name;
+    if (others == 0) {
+        lines = full;
+    } else {
+        const qsizetype allowance = qsizetype(std::floor(double(limit - builtIn - namesSize - (others - 1)) / double(others)));
+        for (qsizetype i = 0; i < skills.size(); ++i) {
+            const PromptCommand& s = *skills[i];
+            if (s.loadedFrom == LoadedFrom::bundled)
+                lines << full[i];
+            else if (allowance >= 20)
+                lines << QStringLiteral("- ") + names[i] + QStringLiteral(": ") + skillListingText(composeDescription(s), allowance);
+            else
+                lines << QStringLiteral("- ") + names[i];
+        }
     }
-    return lines.join(u'\n');
+    // Names alone can pass the budget (a thousand long ones): the rest are counted, not listed.
+    QStringList kept;
+    qsizetype used = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString more = QStringLiteral("- (%1 more skills not listed)").arg(lines.size() - i);
+        const qsizetype after = used + (kept.isEmpty() ? 0 : 1) + lines[i].size();
+        const bool last = i + 1 == lines.size();
+        if (after + (last ? 0 : 1 + more.size()) > limit) {
+            kept << more;
+            break;
+        }
+        kept << lines[i];
+        used = after;
+    }
+    return kept.join(u'\n');
 }
 
 QList<MessagePtr> SkillListingInjector::buildInjection(const QList<PromptCommandPtr>& activeSkills)

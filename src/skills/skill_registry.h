@@ -70,6 +70,13 @@ private:
 
 // Lists the skills the model has not been told about yet in one system-reminder message whose
 // size follows the model's context window.
+// What one entry of the model's skill listing may hold: one line (line breaks and other control
+// characters become spaces), no tags (angle brackets become look-alikes, so nothing closes the
+// reminder around it), at most limit characters (cut with an ellipsis).
+QString skillListingText(const QString& text, qsizetype limit);
+// The longest skill name the listing carries; longer ones are cut where they are made.
+inline constexpr qsizetype kSkillListingNameLimit = 100;
+
 class SkillListingInjector {
 public:
     // Listed names belong to the conversation and must outlive the injector; without them it

@@ -388,13 +388,15 @@ Task<ToolOutcome> InvokeSkillTool::executeMcp(QString name, QString arguments)
     if (!parts)
         co_return ToolOutcome::fromData(failure(QStringLiteral("Invalid MCP skill name format: ") + name));
     const QString serverPart = parts->first;
-    const QString promptName = parts->second;
+    QString promptName = parts->second;
     std::shared_ptr<SkillMcpAccess> mcp = cb_.mcp ? cb_.mcp() : nullptr;
     const std::optional<QString> server = mcp ? mcp->connectedServer(serverPart) : std::nullopt;
     if (!server)
         co_return ToolOutcome::fromData(failure(QStringLiteral("MCP server not connected or client not found: ") + serverPart));
 
     const PromptCommandPtr skill = registry_->lookup(name);
+    if (skill && skill->mcpPromptName)
+        promptName = *skill->mcpPromptName;
     if (skill && skill->resourceUri) {
         ToolOutcome outcome;
         try {

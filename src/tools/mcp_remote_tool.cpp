@@ -263,7 +263,8 @@ Task<McpToolCallResult> McpRemoteTool::callOnce(std::shared_ptr<McpClient> clien
     }
     const auto timeout = config_.timeout.value_or(kDefaultTimeout);
     McpToolCallResult result =
-        co_await client->callTool(config_.descriptor.name, std::move(arguments), signal, std::move(extra), std::move(onProgress), timeout);
+        co_await client->callTool(config_.descriptor.listedName.isEmpty() ? config_.descriptor.name : config_.descriptor.listedName,
+                                  std::move(arguments), signal, std::move(extra), std::move(onProgress), timeout);
     co_return result;
 }
 

@@ -50,16 +50,32 @@ qint64 countOf(const Json& data, const char* key)
 
 ListMcpResourcesTool::ListMcpResourcesTool(McpManagerGetter manager) : manager_(std::move(manager)) {}
 
-QStringList ListMcpResourcesTool::mcpServersReached(const Json& input) const
+QStringList ListMcpResourcesTool::serversOf(const Json& input) const
 {
     const QString server = textOf(input, "server_name").trimmed();
-    const std::shared_ptr<McpConnectionManager> manager = manager_();
     if (!server.isEmpty())
-        return serverRuleNames(manager.get(), server);
+        return {server};
+    const std::shared_ptr<McpConnectionManager> manager = manager_();
+    return manager ? manager->connectedServerNames() : QStringList();
+}
+
+QStringList ListMcpResourcesTool::mcpServersReached(const Json& input) const
+{
+    const std::shared_ptr<McpConnectionManager> manager = manager_();
     QStringList out;
-    for (const QString& name : manager ? manager->connectedServerNames() : QStringList())
-        out << manager->serverRuleNames(name);
+    for (const QString& name : serversOf(input))
+        out << serverRuleNames(manager.get(), name);
     return out;
+}
+
+void ListMcpResourcesTool::reachJudgedFor(const QString& toolUseId, const Json& input) const
+{
+    judged_.insert(toolUseId, serversOf(input));
+}
+
+void ListMcpResourcesTool::finishToolCall(const QString& toolUseId)
+{
+    judged_.remove(toolUseId);
 }
 
 QString ListMcpResourcesTool::description() const
@@ -98,9 +114,15 @@ Task<Json> ListMcpResourcesTool::executeData(Json input)
 {
     const QString server = textOf(input, "server_name").trimmed();
     std::shared_ptr<McpConnectionManager> manager = manager_();
-    QStringList visit = server.isEmpty() ? (manager ? manager->connectedServerNames() : QStringList()) : QStringList{server};
+    // A call that was judged runs over the servers it was judged on; one that no permission
+    // step saw (no call id) over those connected now.
+    const std::optional<QString> callId = currentToolUseId();
+    const auto judged = callId ? judged_.constFind(*callId) : judged_.constEnd();
+    QStringList visit = judged != judged_.constEnd() ? *judged : serversOf(input);
     if (!server.isEmpty() && (!manager || !manager->tryGetClient(server)))
         co_return notConnected(server);
+    if (!manager)
+        visit.clear();
     Json resources = Json::array();
     Json notes = Json::array();
     for (const QString& name : visit) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtCore/QHash>
+
 #include "tool.h"
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/mcp_server_reach.h"
@@ -29,6 +31,10 @@ public:
     ToolEffect effect() const override { return ToolEffect::reads; }
     // The named server, else every connected one.
     QStringList mcpServersReached(const Json& input) const override;
+    // Without a server named, the servers connected when the call was judged are the ones it
+    // lists, whatever connects before it runs.
+    void reachJudgedFor(const QString& toolUseId, const Json& input) const override;
+    void finishToolCall(const QString& toolUseId) override;
 
     // The summary line of the result card.
     static QString cardSummary(const Json& data);
@@ -37,7 +43,10 @@ protected:
     Task<Json> executeData(Json input) override;
 
 private:
+    QStringList serversOf(const Json& input) const;
+
     McpManagerGetter manager_;
+    mutable QHash<QString, QStringList> judged_;
 };
 
 // Reads one resource of a connected MCP server by its URI.

@@ -761,6 +761,10 @@ struct MatchDataDeleter {
     void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
 };
 
+struct MatchContextDeleter {
+    void operator()(pcre2_match_context* c) const { pcre2_match_context_free(c); }
+};
+
 QString slice(const QString& s, qsizetype from, qsizetype length)
 {
     // An empty capture is "", distinct from a group that took no part (null).
@@ -837,7 +841,7 @@ struct JsRegExp::Impl {
 
     // Whether there is a match, without its captures: the match data is the thread's own, since
     // a test needs only the first pair of offsets.
-    bool found(const QString& s, qsizetype from, bool anchored) const
+    bool found(const QString& s, qsizetype from, bool anchored, quint32 matchLimit = 0) const
     {
         if (from < 0)
             from = 0;
@@ -848,8 +852,16 @@ struct JsRegExp::Impl {
         thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(1, nullptr));
         if (!data)
             throw std::bad_alloc();
+        std::unique_ptr<pcre2_match_context, MatchContextDeleter> context;
+        if (matchLimit > 0) {
+            context.reset(pcre2_match_context_create(nullptr));
+            if (!context)
+                throw std::bad_alloc();
+            pcre2_set_match_limit(context.get(), matchLimit);
+            pcre2_set_depth_limit(context.get(), matchLimit);
+        }
         const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.constData()), PCRE2_SIZE(s.size()),
-                                   PCRE2_SIZE(from), anchored ? PCRE2_ANCHORED : 0, data.get(), nullptr);
+                                   PCRE2_SIZE(from), anchored ? PCRE2_ANCHORED : 0, data.get(), context.get());
         if (rc == PCRE2_ERROR_NOMATCH)
             return false;
         if (rc < 0)
@@ -972,6 +984,11 @@ std::optional<JsMatch> JsRegExp::matchFrom(const QString& input, qsizetype from)
 bool JsRegExp::matchesFrom(const QString& input, qsizetype from) const
 {
     return impl_ && impl_->found(input, from, impl_->sticky);
+}
+
+bool JsRegExp::matchesFrom(const QString& input, qsizetype from, quint32 matchLimit) const
+{
+    return impl_ && impl_->found(input, from, impl_->sticky, matchLimit);
 }
 
 QList<JsMatch> JsRegExp::matchAll(const QString& input) const

@@ -65,6 +65,9 @@ public:
     std::optional<JsMatch> matchFrom(const QString& input, qsizetype from) const;
     // Whether matchFrom would find a match, without building it.
     bool matchesFrom(const QString& input, qsizetype from) const;
+    // The same with the engine held to matchLimit steps (and as deep a backtrack): a pattern
+    // from outside cannot hold the thread. Past it, JsRegExpMatchError.
+    bool matchesFrom(const QString& input, qsizetype from, quint32 matchLimit) const;
     // Every match from the start, as matchAll with the g flag (contiguous ones with y).
     QList<JsMatch> matchAll(const QString& input) const;
 

@@ -4,6 +4,7 @@
 
 #include <QtCore/QDate>
 #include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QUrl>
 
@@ -273,7 +274,12 @@ private:
 
 class Checker {
 public:
-    explicit Checker(const Json& root) : root_(root) {}
+    explicit Checker(const Json& root, std::optional<JsonSchemaValidator::PatternLimits> limits = std::nullopt)
+        : root_(root), limits_(limits)
+    {
+        if (limits_)
+            clock_.start();
+    }
 
     void run(const Json& s, const Json& v, const QString& path, QList<JsonSchemaIssue>& out, int depth) const
     {
@@ -393,8 +399,21 @@ private:
                         {{"limit", it->get<qint64>()}}});
         if (const auto it = s.find("pattern"); it != s.end()) {
             const QString pattern = q(it->get<std::string>());
-            if (!JsRegExp::compile(pattern, QStringLiteral("u")).matchFrom(v, 0))
-                out.append({path, QStringLiteral("must match pattern \"") + pattern + u'"', QStringLiteral("pattern"), {{"pattern", *it}}});
+            if (!limits_) {
+                if (!JsRegExp::compile(pattern, QStringLiteral("u")).matchFrom(v, 0))
+                    out.append({path, QStringLiteral("must match pattern \"") + pattern + u'"', QStringLiteral("pattern"), {{"pattern", *it}}});
+            } else if (clock_.elapsed() > limits_->budgetMs) {
+                out.append({path, QStringLiteral("was not checked against pattern \"") + pattern + QStringLiteral("\": the checks ran out of time"),
+                            QStringLiteral("pattern"), {{"pattern", *it}, {"reason", "over_budget"}}});
+            } else {
+                try {
+                    if (!JsRegExp::compile(pattern, QStringLiteral("u")).matchesFrom(v, 0, limits_->matchLimit))
+                        out.append({path, QStringLiteral("must match pattern \"") + pattern + u'"', QStringLiteral("pattern"), {{"pattern", *it}}});
+                } catch (const JsRegExpMatchError&) {
+                    out.append({path, QStringLiteral("could not be checked against pattern \"") + pattern + QStringLiteral("\": it is too costly"),
+                                QStringLiteral("pattern"), {{"pattern", *it}, {"reason", "too_costly"}}});
+                }
+            }
         }
         if (const auto it = s.find("format"); it != s.end()) {
             const QString format = q(it->get<std::string>());
@@ -491,7 +510,7 @@ private:
             }
             if (patterns != s.end() && patterns->is_object()) {
                 for (auto pp = patterns->begin(); pp != patterns->end(); ++pp) {
-                    if (JsRegExp::compile(q(pp.key()), QStringLiteral("u")).matchFrom(key, 0)) {
+                    if (keyMatches(q(pp.key()), key, childPath, out)) {
                         matched = true;
                         run(pp.value(), p.value(), childPath, out, depth + 1);
                     }
@@ -507,7 +526,25 @@ private:
         }
     }
 
+    // A patternProperties key against a property name, held to the limits like "pattern".
+    bool keyMatches(const QString& pattern, const QString& key, const QString& path, QList<JsonSchemaIssue>& out) const
+    {
+        if (!limits_)
+            return JsRegExp::compile(pattern, QStringLiteral("u")).matchFrom(key, 0).has_value();
+        const bool over = clock_.elapsed() > limits_->budgetMs;
+        try {
+            if (!over)
+                return JsRegExp::compile(pattern, QStringLiteral("u")).matchesFrom(key, 0, limits_->matchLimit);
+        } catch (const JsRegExpMatchError&) {
+        }
+        out.append({path, QStringLiteral("property name '") + key + QStringLiteral("' could not be checked against pattern \"") + pattern + u'"',
+                    QStringLiteral("pattern"), {{"pattern", pattern.toStdString()}, {"reason", over ? "over_budget" : "too_costly"}}});
+        return false;
+    }
+
     const Json& root_;
+    std::optional<JsonSchemaValidator::PatternLimits> limits_;
+    QElapsedTimer clock_;
 };
 
 } // namespace
@@ -517,10 +554,15 @@ JsonSchemaValidator::JsonSchemaValidator(Json schema) : schema_(std::move(schema
     Compiler(schema_).check(schema_, QString(), 0);
 }
 
+JsonSchemaValidator::JsonSchemaValidator(Json schema, PatternLimits limits) : JsonSchemaValidator(std::move(schema))
+{
+    limits_ = limits;
+}
+
 QList<JsonSchemaIssue> JsonSchemaValidator::validate(const Json& instance) const
 {
     QList<JsonSchemaIssue> issues;
-    Checker(schema_).run(schema_, instance, QString(), issues, 0);
+    Checker(schema_, limits_).run(schema_, instance, QString(), issues, 0);
     return issues;
 }
 

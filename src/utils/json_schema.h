@@ -6,6 +6,8 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <optional>
+
 namespace tallisk {
 
 // One way an instance fails a schema. The path is a JSON pointer into the instance ("" is the
@@ -34,8 +36,17 @@ public:
 // the formats date, time, date-time, email, uri and uuid are checked, other formats are not.
 class JsonSchemaValidator {
 public:
+    // For a schema from outside: each "pattern" match is held to matchLimit engine steps, and
+    // all of one validate() to budgetMs; a pattern past either fails its value with the
+    // keyword "pattern" and {"reason": "too_costly"} or {"reason": "over_budget"}.
+    struct PatternLimits {
+        quint32 matchLimit = 0;
+        qint64 budgetMs = 0;
+    };
+
     // Throws JsonSchemaError.
     explicit JsonSchemaValidator(Json schema);
+    JsonSchemaValidator(Json schema, PatternLimits limits);
 
     // Every issue found; empty when the instance is valid. Throws JsonSchemaError when the
     // instance is too deep to check.
@@ -43,6 +54,7 @@ public:
 
 private:
     Json schema_;
+    std::optional<PatternLimits> limits_;
 };
 
 } // namespace tallisk

@@ -98,6 +98,10 @@ QString jsonSchemaIssueText(const JsonSchemaIssue& issue)
         return ICount(limit, QStringLiteral("Must be at least 1 character long"), QStringLiteral("Must be at least {count} characters long"));
     if (k == u"maxLength")
         return ICount(limit, QStringLiteral("Must be at most 1 character long"), QStringLiteral("Must be at most {count} characters long"));
+    if (k == u"pattern" && text(p, "reason") == u"too_costly")
+        return I(QStringLiteral("Could not be checked: the pattern {pattern} is too costly to match"), {{QStringLiteral("pattern"), text(p, "pattern")}});
+    if (k == u"pattern" && text(p, "reason") == u"over_budget")
+        return I(QStringLiteral("Not checked: the form's patterns took too long to check"));
     if (k == u"pattern")
         return I(QStringLiteral("Must match the pattern {pattern}"), {{QStringLiteral("pattern"), text(p, "pattern")}});
     if (k == u"format")

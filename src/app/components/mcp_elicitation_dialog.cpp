@@ -130,7 +130,7 @@ std::optional<QString> mcpElicitationJsonError(const Json& schema, const QString
     if (!value.is_object())
         return I(QStringLiteral("The JSON source must be an object"));
     try {
-        const QList<JsonSchemaIssue> issues = JsonSchemaValidator(schema).validate(value);
+        const QList<JsonSchemaIssue> issues = mcpElicitationIssues(schema, value);
         if (!issues.isEmpty())
             return I(QStringLiteral("The schema check did not pass:\n{issues}"), {{QStringLiteral("issues"), issueLines(issues)}});
     } catch (const JsonSchemaError& e) {
@@ -355,7 +355,7 @@ void McpElicitationDialog::submit()
         return;
     const Json values = collectValues();
     try {
-        const QList<JsonSchemaIssue> issues = JsonSchemaValidator(pending_->requestedSchema).validate(values);
+        const QList<JsonSchemaIssue> issues = mcpElicitationIssues(pending_->requestedSchema, values);
         if (!issues.isEmpty()) {
             setPlainText(banner_, I(QStringLiteral("Check failed:\n{issues}"), {{QStringLiteral("issues"), issueLines(issues)}}));
             banner_->show();

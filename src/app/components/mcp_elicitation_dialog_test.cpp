@@ -9,6 +9,7 @@
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/transport/mcp_stdio_transport.h"
 #include "tests/support/async_test.h"
+#include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/node_peer_process.h"
 #include "tests/support/npm_peer.h"
@@ -16,6 +17,7 @@
 #include "tools/mcp_remote_tool.h"
 #include "utils/json_schema.h"
 
+#include <QtCore/QTimer>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QTabBar>
@@ -84,6 +86,39 @@ TEST(McpElicitationDialog, StartsFromTheSchemaAndChecksFieldsOnSubmit)
     dialog.submit();
     EXPECT_TRUE(dialog.isSubmitting());
     EXPECT_EQ(p.result(), (Json{{"action", "accept"}, {"content", {{"name", "Bo"}, {"age", 41}, {"agree", true}, {"size", "S"}, {"ratio", 0.5}}}}));
+}
+
+// A server's form of costly patterns, filled by its own defaults: Submit answers within the
+// check's budget and says which values could not be checked, in the guided form and as JSON.
+TEST(McpElicitationDialog, CostlyPatternsNeverHoldTheLoop)
+{
+    const auto chinese = test::chineseUntilDone();
+    auto win = test::makeWindow();
+    Json props = Json::object();
+    for (int i = 0; i < int(kMcpElicitationMaxFields); ++i)
+        props["f" + std::to_string(i)] = Json{{"type", "string"}, {"pattern", "^(a+)+$"}, {"default", std::string(24, 'a') + "!"}};
+    Pending p(Json{{"type", "object"}, {"properties", props}});
+    McpElicitationDialog dialog(p.controller->state(), p.controller, win.get());
+    // Each press is an event of its own: the loop turns between them.
+    const auto turn = [] {
+        bool turned = false;
+        QTimer::singleShot(0, [&] { turned = true; });
+        return waitUntil([&] { return turned; });
+    };
+    test::EventLoopChecker loop;
+    dialog.submit();
+    ASSERT_TRUE(turn());
+    dialog.submit();
+    ASSERT_TRUE(turn());
+    EXPECT_FALSE(dialog.isSubmitting());
+    EXPECT_TRUE(dialog.errorBanner().contains(QString::fromUtf8("匹配代价过高"))) << dialog.errorBanner().left(300).toStdString();
+    dialog.selectTab(1);
+    ASSERT_TRUE(turn());
+    dialog.submit();
+    ASSERT_TRUE(turn());
+    EXPECT_FALSE(dialog.isSubmitting());
+    EXPECT_TRUE(dialog.jsonField()->shownError().value_or(QString()).contains(QString::fromUtf8("匹配代价过高")));
+    loop.verify("submitting a form of costly patterns");
 }
 
 TEST(McpElicitationDialog, JsonTabFollowsTheFormAndValidatesStrictly)

@@ -215,23 +215,47 @@ QString McpClient::sanitizeUnicodeString(const QString& text)
     return out;
 }
 
-Json McpClient::sanitizeUnicodeDeep(const Json& value)
+namespace {
+Json sanitizeDeep(const Json& value, bool keys)
 {
     if (value.is_string())
-        return sanitizeUnicodeString(clientText(value)).toStdString();
+        return McpClient::sanitizeUnicodeString(clientText(value)).toStdString();
     if (value.is_array()) {
         Json out = Json::array();
         for (const auto& e : value)
-            out.push_back(sanitizeUnicodeDeep(e));
+            out.push_back(sanitizeDeep(e, keys));
         return out;
     }
     if (value.is_object()) {
         Json out = Json::object();
         for (auto it = value.begin(); it != value.end(); ++it)
-            out[sanitizeUnicodeString(QString::fromStdString(it.key())).toStdString()] = sanitizeUnicodeDeep(it.value());
+            out[keys ? McpClient::sanitizeUnicodeString(QString::fromStdString(it.key())).toStdString() : it.key()] =
+                sanitizeDeep(it.value(), keys);
         return out;
     }
     return value;
+}
+
+// The field a call names an entry of that list by.
+const char* identifierKey(const char* listKey)
+{
+    return qstrcmp(listKey, "resources") == 0 ? "uri" : "name";
+}
+} // namespace
+
+Json McpClient::sanitizeUnicodeDeep(const Json& value)
+{
+    return sanitizeDeep(value, true);
+}
+
+Json McpClient::sanitizeUnicodeValues(const Json& value)
+{
+    return sanitizeDeep(value, false);
+}
+
+QString McpClient::listedId(const char* key, const QString& cleaned) const
+{
+    return listedIds_.value(QLatin1String(key)).value(cleaned, cleaned);
 }
 
 McpClient::McpClient(std::shared_ptr<McpTransportConnection> transport, RootsCallback roots, PathStyle rootsPathStyle)
@@ -311,15 +335,29 @@ Task<Json> McpClient::listItems(const char* method, const char* key)
     }
     // Cleaning a long list is work of its own; it runs on a worker.
     // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
-    std::function<Json()> clean = [list = std::move(list)] {
-        Json out = Json::array();
-        for (const auto& entry : list)
-            if (entry.is_object())
-                out.push_back(sanitizeUnicodeDeep(entry));
+    using Cleaned = std::pair<Json, QHash<QString, QString>>;
+    const char* idKey = identifierKey(key);
+    std::function<Cleaned()> clean = [list = std::move(list), idKey] {
+        Cleaned out{Json::array(), {}};
+        for (const auto& entry : list) {
+            if (!entry.is_object())
+                continue;
+            Json cleaned = sanitizeUnicodeDeep(entry);
+            if (auto schema = entry.find("inputSchema"); schema != entry.end())
+                cleaned["inputSchema"] = sanitizeUnicodeValues(*schema);
+            if (auto id = entry.find(idKey); id != entry.end() && id->is_string()) {
+                const QString listed = clientText(*id);
+                const QString shown = sanitizeUnicodeString(listed);
+                if (!out.second.contains(shown))
+                    out.second.insert(shown, listed);
+            }
+            out.first.push_back(std::move(cleaned));
+        }
         return out;
     };
-    Json out = co_await onWorker<Json>(blockingWorkPool(), std::move(clean));
-    co_return out;
+    Cleaned out = co_await onWorker<Cleaned>(blockingWorkPool(), std::move(clean));
+    listedIds_.insert(QLatin1String(key), std::move(out.second));
+    co_return std::move(out.first);
 }
 
 template <typename T>
@@ -339,7 +377,11 @@ Task<QList<T>> McpClient::listParsed(const char* operation, const char* method, 
 
 Task<QList<McpToolDescriptor>> McpClient::listTools()
 {
-    return listParsed("listTools", "tools/list", "tools", &parseMcpToolDescriptor);
+    QList<McpToolDescriptor> tools = co_await listParsed("listTools", "tools/list", "tools", &parseMcpToolDescriptor);
+    for (McpToolDescriptor& d : tools)
+        if (const QString listed = listedId("tools", d.name); listed != d.name)
+            d.listedName = listed;
+    co_return tools;
 }
 
 Task<QList<McpPromptDescriptor>> McpClient::listPrompts()
@@ -396,7 +438,7 @@ Task<McpToolCallResult> McpClient::callTool(QString name, Json arguments, AbortS
 Task<Json> McpClient::getPrompt(QString name, std::optional<Json> arguments)
 {
     requireInitialized("getPrompt");
-    Json params = {{"name", name.toStdString()}};
+    Json params = {{"name", listedId("prompts", name).toStdString()}};
     if (arguments)
         params["arguments"] = std::move(*arguments);
     McpRequestOptions options;
@@ -411,7 +453,7 @@ Task<Json> McpClient::readResource(QString uri)
 {
     requireInitialized("readResource");
     McpRequestOptions options;
-    options.params = Json{{"uri", uri.toStdString()}};
+    options.params = Json{{"uri", listedId("resources", uri).toStdString()}};
     const Json reply = co_await rpc_->request(QStringLiteral("resources/read"), kRequestTimeout, std::move(options));
     if (!reply.is_object())
         throw StateError(QStringLiteral("resources/read response is not a JSON object: ") + replyText(reply));

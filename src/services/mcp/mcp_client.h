@@ -49,11 +49,14 @@ struct McpServerCapabilities {
 };
 
 struct McpToolDescriptor {
+    // Cleaned of invisible and direction characters: what is shown and named to the model.
     QString name;
     QString description;
     Json inputSchema = Json::object();
     Json annotations = Json::object();
     Json meta = Json::object();
+    // As the server listed it, where cleaning changed it: what a call sends.
+    QString listedName;
 
     bool operator==(const McpToolDescriptor&) const = default;
 };
@@ -125,6 +128,9 @@ public:
     McpJsonRpc& session() { return *rpc_; }
 
     static Json sanitizeUnicodeDeep(const Json& value);
+    // The same over values only: object keys stay as given (a schema's property names are
+    // what the server reads back).
+    static Json sanitizeUnicodeValues(const Json& value);
     static QString sanitizeUnicodeString(const QString& text);
 
     // What the last list of that kind ("tools", "prompts", "resources") left out past
@@ -151,6 +157,10 @@ private:
     std::optional<McpServerInfo> serverInfo_;
     std::optional<QString> instructions_;
     std::optional<QString> protocolVersion_;
+    // Per kind, the identifier ("name", "uri") each cleaned one was listed under; a call names
+    // the listed one. The first entry cleaning to a text keeps it, as the tool list does.
+    QHash<QString, QHash<QString, QString>> listedIds_;
+    QString listedId(const char* key, const QString& cleaned) const;
     QHash<QString, QString> listCutNotes_;
     QHash<QString, qsizetype> listCutTotals_;
 };

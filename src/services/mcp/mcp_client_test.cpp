@@ -110,7 +110,9 @@ TEST(McpClientTest, ListsAreParsedSanitisedAndOnePageOnly)
     EXPECT_EQ(tools[0], (McpToolDescriptor{"a", "", Json::object(), Json::object(), Json::object()}));
     EXPECT_EQ(tools[1].name, "b");
     EXPECT_EQ(tools[1].description, QStringLiteral("d😀"));
-    EXPECT_TRUE(tools[1].inputSchema["properties"].contains("p"));
+    EXPECT_EQ(tools[1].listedName, QStringLiteral("b\u200B\u202E")) << "a call names the tool as it was listed";
+    // A schema's keys are what the server reads back: they stay as listed.
+    EXPECT_TRUE(tools[1].inputSchema["properties"].contains("p\u2066"));
     EXPECT_EQ(p.sentWithMethod("tools/list").size(), 1);
     EXPECT_FALSE(p.sentWithMethod("tools/list")[0].contains("params"));
     const auto resources = runTask(p.client.listResources());

@@ -368,6 +368,68 @@ Task<void> McpConnectionManager::runBatch(QList<std::pair<QString, McpServerConf
 }
 
 namespace {
+// A tool's schema goes into every model request while its server is connected: one past these
+// is refused, and a server's tools together stop at the request budget.
+constexpr qsizetype kMcpToolSchemaBytes = 64 * 1024;
+constexpr int kMcpToolSchemaDepth = 32;
+constexpr qsizetype kMcpServerToolsBytes = 512 * 1024;
+
+// The size of value as compact JSON, near enough; stops counting past limit or maxDepth, so a
+// huge schema costs no more than the budget to measure. Past either it answers limit + 1.
+qsizetype boundedJsonSize(const Json& value, qsizetype limit, int maxDepth)
+{
+    qsizetype total = 0;
+    const auto walk = [&](const auto& self, const Json& v, int depth) -> bool {
+        if (depth > maxDepth)
+            return false;
+        if (v.is_string())
+            total += qsizetype(v.get_ref<const std::string&>().size()) + 2;
+        else if (v.is_object())
+            for (auto it = v.begin(); it != v.end() && total <= limit; ++it) {
+                total += qsizetype(it.key().size()) + 4;
+                if (!self(self, it.value(), depth + 1))
+                    return false;
+            }
+        else if (v.is_array())
+            for (auto it = v.begin(); it != v.end() && total <= limit; ++it) {
+                total += 1;
+                if (!self(self, *it, depth + 1))
+                    return false;
+            }
+        else
+            total += 8;
+        return total <= limit;
+    };
+    return walk(walk, value, 0) ? total : limit + 1;
+}
+
+// A failed connect in the interface language, one sentence per kind of failure; the reason the
+// transport or the server gave follows only as a detail.
+QString connectFailureText(std::exception_ptr failure, McpTransport transport, bool transportUp)
+{
+    const QString detail = failureText(failure);
+    QString sentence;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const McpHttpException& e) {
+        sentence = I(QStringLiteral("The server answered with HTTP status {status}"), {{QStringLiteral("status"), QString::number(e.statusCode())}});
+    } catch (const TimeoutError&) {
+        sentence = I(QStringLiteral("The server did not answer in time"));
+    } catch (...) {
+        if (transportUp && transport != McpTransport::http)
+            sentence = I(QStringLiteral("The server did not complete the MCP handshake"));
+        else if (transport == McpTransport::stdio)
+            sentence = I(QStringLiteral("The server's program could not be started"));
+        else if (transport == McpTransport::sse)
+            sentence = I(QStringLiteral("The server's event stream could not be opened"));
+        else if (transport == McpTransport::ws)
+            sentence = I(QStringLiteral("The WebSocket handshake with the server failed"));
+        else
+            sentence = I(QStringLiteral("Could not connect to the server"));
+    }
+    return I(QStringLiteral("{sentence}\nDetails: {detail}"), {{QStringLiteral("sentence"), sentence}, {QStringLiteral("detail"), detail}});
+}
+
 // What a server is given as a credential is known to every redaction from now on: its header
 // values (and the token of a "Bearer …" one) and its environment values under secret names.
 void rememberServerSecrets(const McpHeaders& headers, const McpStringMap& env, const std::optional<QString>& url = std::nullopt)
@@ -463,7 +525,31 @@ McpToolList McpConnectionManager::makeRemoteTools(const QString& name, const QLi
     McpToolList tools;
     const McpServerConfig* entry = current_.find(name);
     QPointer<McpConnectionManager> self(this);
+    qsizetype offered = 0;
     for (const McpToolDescriptor& d : descriptors) {
+        // Nothing left to show or to name it by once its invisible characters are gone.
+        if (d.name.trimmed().isEmpty()) {
+            log(name, QStringLiteral("a tool is not offered: its listed name of %1 characters is empty once invisible characters are removed")
+                          .arg(d.listedName.size()));
+            continue;
+        }
+        const qsizetype schema = boundedJsonSize(d.inputSchema, kMcpToolSchemaBytes, kMcpToolSchemaDepth);
+        if (schema > kMcpToolSchemaBytes) {
+            log(name, QStringLiteral("tool \"%1\" of server \"%2\" is not offered: its input schema is larger than %L3 bytes or deeper than %4 levels")
+                          .arg(d.name.left(200), name)
+                          .arg(kMcpToolSchemaBytes)
+                          .arg(kMcpToolSchemaDepth));
+            continue;
+        }
+        // The description is cut to 2048 characters where it is offered.
+        const qsizetype cost = schema + std::min<qsizetype>(d.description.size(), 2048) * 3 + d.name.size();
+        if (offered + cost > kMcpServerToolsBytes) {
+            log(name, QStringLiteral("tool \"%1\" and those after it are not offered: the tools of server \"%2\" would pass %L3 bytes in every request")
+                          .arg(d.name.left(200), name)
+                          .arg(kMcpServerToolsBytes));
+            break;
+        }
+        offered += cost;
         McpRemoteToolConfig tc;
         tc.serverName = name;
         tc.descriptor = d;
@@ -562,10 +648,12 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
     std::shared_ptr<McpClient> client;
     bool registered = false;
     std::exception_ptr failure;
+    bool transportUp = false;
     try {
         transport = co_await buildTransport(name, config);
         if (!*alive)
             throw CancelledError();
+        transportUp = true;
         transport->setServerName(name);
         connecting_.append(transport);
         client = std::make_shared<McpClient>(transport, c_.roots);
@@ -666,7 +754,7 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
                 setState(s);
                 installAuthTool(name, config);
             } else {
-                markFailed(name, config, QStringLiteral("%1: %2").arg(e.statusCode()).arg(e.message()));
+                markFailed(name, config, connectFailureText(failure, config.type, transportUp));
             }
         } catch (const McpSseAuthException&) {
             McpConnectionState s = stateOr(name, config);
@@ -675,7 +763,7 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
             setState(s);
             installAuthTool(name, config);
         } catch (...) {
-            markFailed(name, config, failureText(failure));
+            markFailed(name, config, connectFailureText(failure, config.type, transportUp));
         }
     }
     if (!registered) {

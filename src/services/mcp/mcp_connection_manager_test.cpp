@@ -184,7 +184,7 @@ TEST(McpConnectionManagerTest, ReconnectsOnlyChangedServersAndStdioDeathIsNotRet
     servers.put("c", broken);
     runTask(f.manager->updateConfig(servers));
     ASSERT_TRUE(waitUntil([&] { return f.status("c") == McpConnectionStatus::failed; }));
-    EXPECT_EQ(f.manager->snapshot().find("c")->error, "Bad state: stdio server \"c\" missing command");
+    EXPECT_EQ(f.manager->snapshot().find("c")->error, "The server's program could not be started\nDetails: Bad state: stdio server \"c\" missing command");
     EXPECT_TRUE(test::failureOf<StateError>(f.manager->ensureConnected("nope")));
 }
 
@@ -489,6 +489,59 @@ TEST(McpConnectionManagerTest, ResourceToolsReadConnectedServers)
     }
 }
 
+// Invisible and direction characters are cleaned for showing and for the model's names, but a
+// call names the tool, prompt or resource as the server listed it, and a schema keeps its keys.
+TEST(McpConnectionManagerTest, CallsNameWhatTheServerListed)
+{
+    ScriptedRemote remote;
+    remote.requireAuth = false;
+    remote.tools = Json::parse(R"([
+        {"name": "x\u202ey", "inputSchema": {"type": "object", "properties": {"a\u200db": {"type": "string"}, "ab": {"type": "number"}}}},
+        {"name": "\u200b\u2066", "inputSchema": {"type": "object"}},
+        {"name": "xy", "inputSchema": {"type": "object"}}])");
+    QList<Json> received;
+    remote.answer = [&](const Json& msg) -> std::optional<HttpReply> {
+        const std::string method = msg.value("method", "");
+        received << msg;
+        Json result;
+        if (method == "tools/call")
+            result = {{"content", Json::array({{{"type", "text"}, {"text", "ok"}}})}};
+        else if (method == "resources/list")
+            result = {{"resources", Json::array({Json{{"uri", "mem://a\u200Bb"}, {"name", "A"}}})}};
+        else if (method == "resources/read")
+            result = {{"contents", Json::array({Json{{"uri", msg["params"]["uri"]}, {"text", "t"}}})}};
+        else
+            return std::nullopt;
+        return HttpReply::json(200, toJsonBytes(Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}));
+    };
+    Fixture f;
+    McpServerMap servers;
+    servers.put("srv", remote.config());
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("srv") == McpConnectionStatus::connected; }));
+    // The empty name is refused; the later "xy" would take the cleaned one's name and is refused too.
+    EXPECT_EQ(f.toolNames(), QStringList{"mcp__srv__xy"});
+    const std::shared_ptr<AiTool> tool = f.tool("mcp__srv__xy");
+    ASSERT_TRUE(tool);
+    EXPECT_EQ(tool->parametersSchema()["properties"].size(), 2u) << tool->parametersSchema().dump();
+    runTask(tool->execute(Json::object()));
+
+    ListMcpResourcesTool list([&] { return f.manager; });
+    ReadMcpResourceTool read([&] { return f.manager; });
+    const Json listed = runTask(list.execute(Json::object())).data;
+    ASSERT_EQ(listed["resources"][0]["uri"], "mem://ab") << listed.dump();
+    runTask(read.execute(Json{{"server_name", "srv"}, {"uri", "mem://ab"}}));
+
+    QStringList sent;
+    for (const Json& m : received) {
+        if (m.value("method", "") == "tools/call")
+            sent << QString::fromStdString(m["params"]["name"].get<std::string>());
+        if (m.value("method", "") == "resources/read")
+            sent << QString::fromStdString(m["params"]["uri"].get<std::string>());
+    }
+    EXPECT_EQ(sent, (QStringList{QStringLiteral("x\u202Ey"), QStringLiteral("mem://a\u200Bb")}));
+}
+
 // A tools list that lands after a newer one, or after its server was removed, installs nothing.
 TEST(McpConnectionManagerTest, OnlyTheNewestToolsListOfALiveServerIsInstalled)
 {
@@ -610,6 +663,127 @@ TEST(McpConnectionManagerTest, EveryToolThatReachesAServerIsJudgedByItsRules)
                 EXPECT_TRUE(std::holds_alternative<PermissionAllow>(decide(PermissionMode::defaultMode, call, [&](PermissionRuleSet& r) {
                     r.deny = {PermissionRule{form, std::nullopt}};
                 }))) << form << " " << call.tool << call.args;
+}
+
+// A listing across every server runs over the servers it was judged on: one that connects while
+// the user is being asked (and that the rules were never asked about) is not listed.
+TEST(McpConnectionManagerTest, AListingRunsOverTheServersItWasJudgedOn)
+{
+    ScriptedRemote first, late;
+    first.requireAuth = late.requireAuth = false;
+    Fixture f;
+    McpServerMap servers;
+    servers.put("docs", first.config());
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("docs") == McpConnectionStatus::connected; }));
+    auto registry = std::make_shared<ToolRegistry>();
+    auto list = std::make_shared<ListMcpResourcesTool>([&] { return f.manager; });
+    registry->registerTool(list);
+    const PermissionEngine engine(registry);
+    QvPermissionContext x;
+    x.rules.user.deny = {PermissionRule{"mcp__late", std::nullopt}};
+    PermissionDecideOptions judged;
+    judged.toolUseId = QStringLiteral("call-1");
+    EXPECT_TRUE(std::holds_alternative<PermissionAllow>(runTask(engine.decide(x, "{}", "list_mcp_resources", judged)).decision));
+
+    servers.put("late", late.config());
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("late") == McpConnectionStatus::connected; }));
+    const auto listedServers = [&](const QString& callId) {
+        ToolCallValues values;
+        values.toolUseId = callId;
+        ToolCallScope scope(values);
+        QSet<QString> out;
+        const Json data = runTask(list->execute(Json::object())).data;
+        EXPECT_TRUE(data.contains("resources")) << data.dump();
+        for (const Json& r : data.value("resources", Json::array()))
+            out << QString::fromStdString(r["server"].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(listedServers("call-1"), QSet<QString>{"docs"});
+    // Judged now, the late server's deny answers for it.
+    PermissionDecideOptions again;
+    again.toolUseId = QStringLiteral("call-2");
+    EXPECT_TRUE(std::holds_alternative<PermissionDeny>(runTask(engine.decide(x, "{}", "list_mcp_resources", again)).decision));
+    list->finishToolCall("call-1");
+    EXPECT_EQ(listedServers("call-3"), (QSet<QString>{"docs", "late"})) << "a call no permission step saw lists what is connected";
+}
+
+// A tool's schema goes into every request: one over its budget (large or deep) is refused, and
+// a server's tools stop where together they would pass the request budget.
+TEST(McpConnectionManagerTest, ToolSchemasAreOfferedWithinBudget)
+{
+    const auto tool = [](const std::string& name, Json schema) { return Json{{"name", name}, {"inputSchema", std::move(schema)}}; };
+    const auto described = [](size_t bytes) {
+        return Json{{"type", "object"}, {"properties", {{"q", {{"type", "string"}, {"description", std::string(bytes, 'd')}}}}}};
+    };
+    Json deep = Json::object();
+    for (int i = 0; i < 40; ++i)
+        deep = Json{{"type", "object"}, {"properties", {{"x", deep}}}};
+    ScriptedRemote remote;
+    remote.requireAuth = false;
+    remote.tools = Json::array({tool("big", described(200000)), tool("deep", deep), tool("ok", described(10))});
+    for (int i = 0; i < 12; ++i)
+        remote.tools.push_back(tool("t" + std::to_string(i), described(50000)));
+    Fixture f;
+    McpServerMap servers;
+    servers.put("srv", remote.config());
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("srv") == McpConnectionStatus::connected; }));
+    const QStringList names = f.toolNames();
+    EXPECT_FALSE(names.contains("mcp__srv__big"));
+    EXPECT_FALSE(names.contains("mcp__srv__deep"));
+    EXPECT_TRUE(names.contains("mcp__srv__ok"));
+    EXPECT_TRUE(names.contains("mcp__srv__t0"));
+    EXPECT_FALSE(names.contains("mcp__srv__t11"));
+    qsizetype offered = 0;
+    for (const auto& t : *f.manager->snapshot().tools)
+        offered += toJsonBytes(t->toOpenAiSchema()).size();
+    EXPECT_LE(offered, 600 * 1024);
+}
+
+// Each kind of failed connect reads as one sentence of the interface language; what the
+// transport or the server said follows only as the detail.
+TEST(McpConnectionManagerTest, ConnectFailuresReadInTheInterfaceLanguage)
+{
+    const std::shared_ptr<void> chinese = test::chineseUntilDone();
+    LoopbackHttpServer failing;
+    failing.route("POST", "/mcp", HttpReply::text(500, "down"));
+    failing.route("GET", "/sse", HttpReply::text(500, "down"));
+    failing.route("GET", "/ws", HttpReply::text(500, "down"));
+    McpServerMap servers;
+    McpServerConfig spawn;
+    spawn.command = QStringLiteral("/nonexistent/prog");
+    servers.put("spawn", spawn);
+    const auto remote = [&](McpTransport type, const char* path) {
+        McpServerConfig c;
+        c.type = type;
+        c.url = failing.url(path).toString();
+        if (type == McpTransport::ws)
+            c.url->replace(0, 4, QStringLiteral("ws"));
+        return c;
+    };
+    servers.put("http", remote(McpTransport::http, "/mcp"));
+    servers.put("sse", remote(McpTransport::sse, "/sse"));
+    servers.put("ws", remote(McpTransport::ws, "/ws"));
+    Fixture f;
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.settled(servers); }, 30000));
+    const struct {
+        const char* server;
+        QString sentence;
+    } cases[] = {
+        {"spawn", QString::fromUtf8("无法启动服务器程序\n详情：")},
+        {"http", QString::fromUtf8("服务器返回了 HTTP 状态 500\n详情：")},
+        {"sse", QString::fromUtf8("无法打开服务器的事件流\n详情：")},
+        {"ws", QString::fromUtf8("与服务器的 WebSocket 握手失败\n详情：")},
+    };
+    for (const auto& c : cases) {
+        const McpConnectionState* s = f.manager->snapshot().find(QString::fromUtf8(c.server));
+        ASSERT_TRUE(s) << c.server;
+        EXPECT_EQ(s->status, McpConnectionStatus::failed) << c.server;
+        EXPECT_TRUE(s->error.value_or(QString()).startsWith(c.sentence)) << c.server << ": " << s->error.value_or(QString()).toStdString();
+    }
 }
 
 // A renamed server's tools still answer to the deny and ask rules the user wrote for their old

@@ -2,6 +2,7 @@
 
 #include "services/mcp/mcp_json_rpc.h"
 #include "services/mcp/mcp_result_display.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/task_scope.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
@@ -116,6 +117,8 @@ McpElicitationRequest McpElicitationRequest::fromParams(const Json& params)
         throw FormatError(QStringLiteral("requestedSchema.type must be object"));
     if (!schema.contains("properties") || !schema.at("properties").is_object())
         throw FormatError(QStringLiteral("requestedSchema.properties must be an object"));
+    if (const qsizetype n = qsizetype(schema.at("properties").size()); n > kMcpElicitationMaxFields)
+        throw FormatError(QStringLiteral("requestedSchema asks for %1 fields; at most %2 are shown").arg(n).arg(kMcpElicitationMaxFields));
     JsonSchemaValidator compiled(schema);
     r.requestedSchema = schema;
     return r;
@@ -166,10 +169,18 @@ QList<McpElicitationField> mcpElicitationFields(const Json& schema)
     return fields;
 }
 
+QList<JsonSchemaIssue> mcpElicitationIssues(const Json& schema, const Json& content)
+{
+    // About a millisecond a value for a pattern that backtracks without end; the budget keeps
+    // a form of many such well inside a frame's worth of waiting.
+    constexpr JsonSchemaValidator::PatternLimits limits{.matchLimit = 50000, .budgetMs = 50};
+    return JsonSchemaValidator(schema, limits).validate(content);
+}
+
 QString mcpElicitationValidationErrors(const Json& schema, const Json& content)
 {
     QStringList parts;
-    for (const JsonSchemaIssue& issue : JsonSchemaValidator(schema).validate(content))
+    for (const JsonSchemaIssue& issue : mcpElicitationIssues(schema, content))
         parts << (issue.instancePath.isEmpty() ? QStringLiteral("# (root)") : issue.instancePath) + QStringLiteral(": ") +
                      issue.message;
     return parts.join(QStringLiteral(", "));
@@ -177,7 +188,12 @@ QString mcpElicitationValidationErrors(const Json& schema, const Json& content)
 
 Task<Json> handleElicitationCreate(Json params, McpElicitationHandle handle, QString serverName)
 {
-    const McpElicitationRequest request = McpElicitationRequest::fromParams(params);
+    McpElicitationRequest request;
+    try {
+        request = McpElicitationRequest::fromParams(params);
+    } catch (const FormatError& e) {
+        throw JsonRpcError(kInvalidParams, QStringLiteral("elicitation from MCP server \"%1\" refused: %2").arg(serverName, e.message()));
+    }
     const std::optional<Json> answer = co_await handle(request, serverName);
     const QString action = answer ? actionOf(*answer, QStringLiteral("decline")) : QStringLiteral("decline");
     if (action != u"accept" && action != u"decline" && action != u"cancel")
@@ -186,7 +202,9 @@ Task<Json> handleElicitationCreate(Json params, McpElicitationHandle handle, QSt
         const Json content = answer->contains("content") ? answer->at("content") : Json();
         if (!content.is_object())
             throw JsonRpcError(kInvalidParams, QStringLiteral("elicitation accept requires content object"));
-        const QString errors = mcpElicitationValidationErrors(request.requestedSchema, content);
+        // Off this thread: the schema and, through its defaults, the values are the server's.
+        std::function<QString()> check = [schema = request.requestedSchema, content] { return mcpElicitationValidationErrors(schema, content); };
+        const QString errors = co_await onWorker<QString>(std::move(check));
         if (!errors.isEmpty())
             throw JsonRpcError(kInvalidParams, QStringLiteral("elicitation content validation failed: ") + errors);
         co_return Json{{"action", "accept"}, {"content", content}};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/json_schema.h"
+
 #include "utils/async/completer.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
@@ -123,8 +125,17 @@ private:
 using McpElicitationHandle = std::function<Task<std::optional<Json>>(McpElicitationRequest request, QString serverName)>;
 
 // The "elicitation/create" handler: parses, asks, and checks the answer against the form's
-// schema before it goes back. Throws FormatError or JsonRpcError(-32602).
+// schema before it goes back. Throws JsonRpcError(-32602), naming the server for a request
+// it cannot show.
 Task<Json> handleElicitationCreate(Json params, McpElicitationHandle handle, QString serverName);
+
+// A form asks for at most this many values; a request for more is refused.
+inline constexpr qsizetype kMcpElicitationMaxFields = 100;
+
+// Every check of a form's values against the schema its server wrote: the server's patterns
+// are held to a step limit each and the whole check to a time budget, so no form holds the
+// thread it runs on. Throws JsonSchemaError.
+QList<JsonSchemaIssue> mcpElicitationIssues(const Json& schema, const Json& content);
 
 // "<path or # (root)>: <message>" per issue, joined with ", "; empty when valid.
 QString mcpElicitationValidationErrors(const Json& schema, const Json& content);

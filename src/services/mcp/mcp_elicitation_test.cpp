@@ -111,6 +111,52 @@ TEST(McpElicitationCreate, ChecksTheAnswerBeforeItGoesBack)
               (Json{{"action", "accept"}}));
 }
 
+// What a server writes into a form cannot hold a thread: a form of too many fields is refused
+// naming the server, and a pattern that backtracks without end fails its value, not the loop.
+TEST(McpElicitationCreate, FormsAreBoundedInFieldsAndPatternCost)
+{
+    const auto form = [](int fields, const char* pattern) {
+        Json props = Json::object();
+        for (int i = 0; i < fields; ++i)
+            props["f" + std::to_string(i)] = Json{{"type", "string"}, {"pattern", pattern}};
+        return Json{{"message", "m"}, {"requestedSchema", {{"type", "object"}, {"properties", props}}}};
+    };
+    const auto accepting = [](Json content) {
+        return [content](McpElicitationRequest, QString) -> Task<std::optional<Json>> { co_return Json{{"action", "accept"}, {"content", content}}; };
+    };
+    try {
+        runTask(handleElicitationCreate(form(int(kMcpElicitationMaxFields) + 1, "^a$"), accepting(Json::object()), "wide server"));
+        ADD_FAILURE() << "a form over the field cap was shown";
+    } catch (const JsonRpcError& e) {
+        EXPECT_EQ(e.code(), -32602);
+        EXPECT_TRUE(e.message().contains("\"wide server\"")) << e.message().toStdString();
+    }
+
+    Json content = Json::object();
+    for (int i = 0; i < int(kMcpElicitationMaxFields); ++i)
+        content["f" + std::to_string(i)] = std::string(24, 'a') + "!";
+    const Json costly = form(int(kMcpElicitationMaxFields), "^(a+)+$");
+    QElapsedTimer clock;
+    clock.start();
+    const QList<JsonSchemaIssue> issues = mcpElicitationIssues(costly["requestedSchema"], content);
+    EXPECT_LT(clock.elapsed(), 1000);
+    ASSERT_EQ(issues.size(), kMcpElicitationMaxFields);
+    QSet<QString> reasons;
+    for (const JsonSchemaIssue& i : issues)
+        reasons << QString::fromStdString(i.params.value("reason", ""));
+    EXPECT_TRUE(reasons.contains("too_costly")) << reasons.values().join(",").toStdString();
+    try {
+        runTask(handleElicitationCreate(costly, accepting(content), "slow server"));
+        ADD_FAILURE() << "a value that could not be checked went back";
+    } catch (const JsonRpcError& e) {
+        EXPECT_TRUE(e.message().contains("too costly")) << e.message().left(300).toStdString();
+    }
+    // An ordinary pattern still passes and fails as written.
+    const Json plain = form(2, "^[a-z]+$");
+    EXPECT_TRUE(mcpElicitationIssues(plain["requestedSchema"], Json{{"f0", "abc"}, {"f1", "xyz"}}).isEmpty());
+    EXPECT_EQ(mcpElicitationIssues(plain["requestedSchema"], Json{{"f0", "abc"}, {"f1", "X"}}).size(), 1);
+}
+
 TEST(McpElicitationController, FormsAreAnsweredByTheUserOrEndedByTime)
 {
     McpElicitationController c(150ms, 300ms);

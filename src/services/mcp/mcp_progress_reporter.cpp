@@ -40,10 +40,10 @@ std::optional<McpToolProgress> McpProgressReporter::entry(const QString& toolUse
     return *it;
 }
 
-void McpProgressReporter::publish(State next)
+void McpProgressReporter::publish(const QString& toolUseId)
 {
-    state_ = std::move(next);
     Q_EMIT changed();
+    Q_EMIT entryChanged(toolUseId);
 }
 
 namespace {
@@ -59,18 +59,20 @@ void McpProgressReporter::start(const QString& toolUseId)
 {
     if (state_.contains(toolUseId))
         return;
-    State next = state_;
-    next.insert(toolUseId, freshEntry());
-    publish(std::move(next));
+    state_.insert(toolUseId, freshEntry());
+    publish(toolUseId);
 }
 
 void McpProgressReporter::report(const QString& toolUseId, std::optional<QString> message, std::optional<double> progress,
                                  std::optional<double> total)
 {
-    State next = state_;
-    const McpToolProgress current = next.contains(toolUseId) ? next.value(toolUseId) : freshEntry();
-    next.insert(toolUseId, current.copyWith(progress, total, std::move(message)));
-    publish(std::move(next));
+    // In place: a flood of reports from one call must not copy every other call's entry.
+    const auto it = state_.find(toolUseId);
+    if (it == state_.end())
+        state_.insert(toolUseId, freshEntry().copyWith(progress, total, std::move(message)));
+    else
+        *it = it->copyWith(progress, total, std::move(message));
+    publish(toolUseId);
 }
 
 void McpProgressReporter::registerCancel(const QString& toolUseId, std::function<void()> action)
@@ -82,10 +84,9 @@ void McpProgressReporter::cancel(const QString& toolUseId)
 {
     // A copy: the action may clear its own entry.
     const std::function<void()> action = cancels_.value(toolUseId);
-    if (state_.contains(toolUseId)) {
-        State next = state_;
-        next[toolUseId].cancelRequested = true;
-        publish(std::move(next));
+    if (const auto it = state_.find(toolUseId); it != state_.end()) {
+        it->cancelRequested = true;
+        publish(toolUseId);
     }
     if (!action)
         return;
@@ -101,9 +102,8 @@ void McpProgressReporter::clear(const QString& toolUseId)
     cancels_.remove(toolUseId);
     if (!state_.contains(toolUseId))
         return;
-    State next = state_;
-    next.remove(toolUseId);
-    publish(std::move(next));
+    state_.remove(toolUseId);
+    publish(toolUseId);
 }
 
 } // namespace tallisk

@@ -30,7 +30,8 @@ struct McpToolProgress {
 };
 
 // Running MCP calls by tool use id: the tool feeds the server's progress in, the chat card
-// watches and asks to cancel. Every change publishes a whole new map.
+// watches and asks to cancel. A change touches only its call's entry (a state handed out before
+// keeps what it held) and says which call changed.
 class McpProgressReporter : public QObject {
     Q_OBJECT
 public:
@@ -50,9 +51,11 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // After changed(), for the one call whose entry changed.
+    void entryChanged(const QString& toolUseId);
 
 private:
-    void publish(State next);
+    void publish(const QString& toolUseId);
 
     State state_;
     QHash<QString, std::function<void()>> cancels_;

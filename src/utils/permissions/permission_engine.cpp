@@ -283,9 +283,10 @@ std::optional<QString> rawPathArg(const Json& input)
 }
 
 Call makeCall(const std::shared_ptr<AiTool>& tool, const QString& name, const Json& input,
-              const QvPermissionContext& x)
+              const QvPermissionContext& x, std::optional<QString> toolUseId = std::nullopt)
 {
     Call call;
+    call.toolUseId = std::move(toolUseId);
     call.tool = tool;
     call.name = tool ? tool->name() : name;
     call.nameStd = call.name.toStdString();
@@ -781,7 +782,7 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
     std::optional<Call> firstCall;
     Walked walked;
     if (tool && input) {
-        firstCall.emplace(makeCall(tool, n, *input, x));
+        firstCall.emplace(makeCall(tool, n, *input, x, options.toolUseId));
         const Call& call = *firstCall;
         if (std::function<Walked()> walking = walksOf(x, call))
             walked = co_await onWorker<Walked>(std::move(walking));
@@ -867,7 +868,7 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
 
     if (tool && input && isPermissionAsk(o.decision) && !o.bypassImmune && !o.requiresHumanApproval && !isUncAsk(o)) {
         std::optional<Call> fresh;
-        const Call& call = sameCall ? *sameCall : fresh.emplace(makeCall(tool, n, *input, x3));
+        const Call& call = sameCall ? *sameCall : fresh.emplace(makeCall(tool, n, *input, x3, options.toolUseId));
         if (auto a = wholeToolRuleOutcome(x3, call, true, updatedInputOf(o.decision)))
             o = *a;
     }
@@ -1043,7 +1044,7 @@ Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissio
     const std::optional<Json> input = parseInput(argumentText);
     if (!input)
         co_return std::nullopt;
-    const Call call = makeCall(tool, toolName, *input, x);
+    const Call call = makeCall(tool, toolName, *input, x, toolUseId.isEmpty() ? std::nullopt : std::optional(toolUseId));
     Walked walked;
     if (std::function<Walked()> walking = walksOf(x, call))
         walked = co_await onWorker<Walked>(std::move(walking));

@@ -22,6 +22,8 @@ struct Call {
     std::string nameStd;
     Json input = Json::object();
     bool inputValid = false;
+    // The call being decided, where the caller named it.
+    std::optional<QString> toolUseId;
     std::string command; // Bash only
     std::optional<std::string> content;
     QString path; // absolute when the working directory is known

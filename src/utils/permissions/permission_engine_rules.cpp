@@ -344,6 +344,8 @@ std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext&
     if (!allowOnly)
         if (const auto* reach = dynamic_cast<const McpServerReach*>(call.tool.get())) {
             reached = reach->mcpServersReached(call.input);
+            if (call.toolUseId)
+                reach->reachJudgedFor(*call.toolUseId, call.input);
             const QStringList standsFor = reach->mcpToolNamesReached(call.input);
             names += standsFor;
             mcpNames += standsFor;

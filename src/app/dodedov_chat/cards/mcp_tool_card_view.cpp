@@ -19,6 +19,10 @@
 
 namespace tallisk {
 
+namespace {
+constexpr int kFrameMs = 16;
+} // namespace
+
 QString mcpElapsedText(qint64 seconds)
 {
     seconds = std::max<qint64>(0, seconds);
@@ -126,6 +130,9 @@ McpToolCardView::McpToolCardView(QString toolUseId, QString header, McpProgressR
     connect(cancel, &QToolButton::clicked, this, [this] {
         if (reporter_)
             reporter_->cancel(toolUseId_);
+        // The user's own press shows at once.
+        frame_->stop();
+        rebuild();
     });
     cancel_ = cancel;
     barRow->addWidget(cancel);
@@ -144,9 +151,38 @@ McpToolCardView::McpToolCardView(QString toolUseId, QString header, McpProgressR
     ticker_ = new QTimer(this);
     ticker_->setInterval(1000);
     connect(ticker_, &QTimer::timeout, this, &McpToolCardView::rebuild);
-    if (reporter_)
-        connect(reporter_, &McpProgressReporter::changed, this, &McpToolCardView::rebuild);
+    frame_ = new QTimer(this);
+    frame_->setSingleShot(true);
+    frame_->setInterval(kFrameMs);
+    connect(frame_, &QTimer::timeout, this, &McpToolCardView::rebuild);
+    followProgress();
     rebuild();
+}
+
+void McpToolCardView::followProgress()
+{
+    if (running_ && reporter_ && !progressLink_) {
+        progressLink_ = connect(reporter_, &McpProgressReporter::entryChanged, this, [this](const QString& id) {
+            if (id == toolUseId_)
+                progressChanged();
+        });
+    } else if (!running_ && progressLink_) {
+        disconnect(progressLink_);
+        progressLink_ = {};
+        frame_->stop();
+    }
+}
+
+void McpToolCardView::progressChanged()
+{
+    // A server may report thousands of times a second: the first change draws at once, the
+    // rest of that frame together once it is over.
+    if (frame_->isActive())
+        return;
+    if (lastDrawn_.isValid() && lastDrawn_.elapsed() < kFrameMs)
+        frame_->start();
+    else
+        rebuild();
 }
 
 McpToolCardView::~McpToolCardView() { ticker_->stop(); }
@@ -155,6 +191,7 @@ void McpToolCardView::setCall(bool running, std::optional<ToolCardResult> result
 {
     running_ = running;
     result_ = std::move(result);
+    followProgress();
     buildResult();
     rebuild();
 }
@@ -192,6 +229,7 @@ void McpToolCardView::buildResult()
 
 void McpToolCardView::rebuild()
 {
+    lastDrawn_.start();
     const std::optional<McpToolProgress> progress = reporter_ ? reporter_->entry(toolUseId_) : std::nullopt;
     // One ticker while the call runs, none after.
     if (running_ && !ticker_->isActive())

@@ -5,6 +5,7 @@
 #include "services/mcp/mcp_progress_reporter.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
@@ -54,6 +55,9 @@ public:
 private:
     void rebuild();
     void buildResult();
+    // Listens to its own call's progress while it runs, and at most once a frame.
+    void followProgress();
+    void progressChanged();
 
     QString toolUseId_;
     QPointer<McpProgressReporter> reporter_;
@@ -63,6 +67,9 @@ private:
     std::optional<ToolCardResult> result_;
     std::optional<QDateTime> startedAt_;
     QTimer* ticker_ = nullptr;
+    QTimer* frame_ = nullptr;
+    QElapsedTimer lastDrawn_;
+    QMetaObject::Connection progressLink_;
     QWidget* headerRow_ = nullptr;
     QLabel* glyph_ = nullptr;
     QLabel* chevron_ = nullptr;

@@ -65,12 +65,13 @@ TEST(McpToolCardViewTest, ARunningCallShowsItsProgressAndCanBeCancelledOnce)
     EXPECT_EQ(card.progressLabelText(), QStringLiteral("0s"));
 
     reporter.report(QStringLiteral("call-1"), QStringLiteral("Indexation des pages 3/4 — presque fini"), 3, 4);
-    EXPECT_EQ(card.progressLabelText(), QStringLiteral("75%"));
+    ASSERT_TRUE(test::waitUntil([&] { return card.progressLabelText() == QStringLiteral("75%"); }));
     EXPECT_EQ(card.barPercent(), 75);
     EXPECT_EQ(card.messageText(), QStringLiteral("Indexation des pages 3/4 — presque fini"));
 
     // A message far longer than two lines is cut.
     reporter.report(QStringLiteral("call-1"), QString(2000, QLatin1Char('x')), std::nullopt, std::nullopt);
+    ASSERT_TRUE(test::waitUntil([&] { return card.messageText().startsWith(u'x'); }));
     EXPECT_LT(card.messageText().size(), 400);
     EXPECT_TRUE(card.messageText().endsWith(QChar(0x2026)));
 
@@ -141,4 +142,30 @@ TEST(McpToolCardViewTest, AHugeTextBlockKeepsTheLoopTurning)
     }
     EXPECT_TRUE(card.bodyText().contains(QStringLiteral("characters]")));
     loop.verify("a card of a 20 MB text block");
+}
+
+// A server that floods one call with progress: finished cards take no part, the running card
+// draws at most once a frame, and the loop keeps turning.
+TEST(McpToolCardViewTest, AProgressFloodTouchesOnlyItsRunningCard)
+{
+    McpProgressReporter reporter;
+    std::vector<std::unique_ptr<McpToolCardView>> finished;
+    for (int i = 0; i < 300; ++i) {
+        const QString id = QStringLiteral("done-%1").arg(i);
+        reporter.start(id);
+        finished.push_back(std::make_unique<McpToolCardView>(id, QStringLiteral("done"), &reporter));
+        finished.back()->setCall(false, std::nullopt);
+    }
+    reporter.start(QStringLiteral("live"));
+    McpToolCardView live(QStringLiteral("live"), QStringLiteral("live"), &reporter);
+    live.resize(360, 120);
+    live.show();
+    const McpProgressReporter::State held = reporter.state();
+    test::EventLoopChecker loop;
+    for (int i = 1; i <= 5000; ++i)
+        reporter.report(QStringLiteral("live"), QStringLiteral("step %1").arg(i), i, 5000);
+    ASSERT_TRUE(test::waitUntil([&] { return live.messageText() == QStringLiteral("step 5000"); }));
+    EXPECT_EQ(live.progressLabelText(), QStringLiteral("100%"));
+    EXPECT_FALSE(held.value(QStringLiteral("live")).progress) << "a state handed out before keeps what it held";
+    loop.verify("a flood of progress reports");
 }

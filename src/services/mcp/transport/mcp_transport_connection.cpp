@@ -1,9 +1,12 @@
 #include "services/mcp/transport/mcp_transport_connection.h"
 
+#include "utils/i18n/i18n.h"
+
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QLocale>
 #include <QtCore/QPointer>
 
 #include <algorithm>
@@ -177,28 +180,43 @@ void McpTransportConnection::refuseMessage(QString what)
 }
 
 namespace {
-QString serverPhrase(const QString& serverName)
+QString serverNamed(const QString& serverName)
 {
-    return serverName.isEmpty() ? QStringLiteral("the MCP server") : QStringLiteral("the MCP server \"%1\"").arg(serverName);
+    return serverName.isEmpty() ? QStringLiteral("?") : serverName;
+}
+
+// The unit a transport refused, in the interface language.
+QString unitText(const QString& what)
+{
+    if (what == u"a line")
+        return I(QStringLiteral("a line"));
+    if (what == u"an event")
+        return I(QStringLiteral("an event"));
+    if (what == u"a frame")
+        return I(QStringLiteral("a frame"));
+    if (what == u"a reply body")
+        return I(QStringLiteral("a reply body"));
+    return what;
 }
 } // namespace
 
 QString mcpMessageTooLargeText(const QString& what, const QString& serverName)
 {
-    return QStringLiteral("%1 sent %2 larger than %3 MB; it was dropped").arg(serverPhrase(serverName), what).arg(kMcpMaxMessageBytes / (1024 * 1024));
+    return I(QStringLiteral("The MCP server \"{server}\" sent {what} larger than {limit} MB; it was dropped"),
+             {{QStringLiteral("server"), serverNamed(serverName)}, {QStringLiteral("what"), unitText(what)}, {QStringLiteral("limit"), QString::number(kMcpMaxMessageBytes / (1024 * 1024))}});
 }
 
 QString McpTransportConnection::unreadTooLargeText(const QString& what) const
 {
-    return QStringLiteral("%1 sent more than %2 MB that was not read yet; %3 was dropped")
-        .arg(serverPhrase(serverName_))
-        .arg(kMcpMaxUnreadBytes / (1024 * 1024))
-        .arg(what);
+    return I(QStringLiteral("The MCP server \"{server}\" sent more than {limit} MB that was not read yet; {what} was dropped"),
+             {{QStringLiteral("server"), serverNamed(serverName_)}, {QStringLiteral("limit"), QString::number(kMcpMaxUnreadBytes / (1024 * 1024))},
+              {QStringLiteral("what"), unitText(what)}});
 }
 
 QString McpTransportConnection::tooComplexText(const QString& what) const
 {
-    return QStringLiteral("%1 sent %2 of more than %L3 values; it was dropped").arg(serverPhrase(serverName_), what).arg(kMcpMaxMessageValues);
+    return I(QStringLiteral("The MCP server \"{server}\" sent {what} of more than {limit} values; it was dropped"),
+             {{QStringLiteral("server"), serverNamed(serverName_)}, {QStringLiteral("what"), unitText(what)}, {QStringLiteral("limit"), QLocale().toString(kMcpMaxMessageValues)}});
 }
 
 void McpTransportConnection::refuseFor(QString reason)
