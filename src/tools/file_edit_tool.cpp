@@ -438,7 +438,7 @@ Task<Json> FileEditTool::finishWrite(QString absolute, QString display, PlannedE
         throw ToolArgumentError(modifiedMessageForExecution());
     }
     if (!saved.ok())
-        throw std::runtime_error(saveFailureText(display, saved).toStdString());
+        throw ToolArgumentError(saveFailureText(display, saved));
     co_await file_write::afterWrite(c_, absolute, plan.newText, plan.written);
     file_write::countLinesChanged(c_, plan.added, plan.removed);
     const auto gitDiff = co_await fetchSingleFileGitDiff(absolute);

@@ -322,9 +322,26 @@ UserFileSaveResult writeFileText(const QString& path, const QString& text, const
     return saveUserFile(path, encodeFileText(text, format), basis);
 }
 
+QString shortenedPathForDisplay(const QString& path)
+{
+    constexpr qsizetype head = 60;
+    constexpr qsizetype tail = 100;
+    if (path.size() <= head + tail + 1)
+        return path;
+    // Never cut between the two halves of a surrogate pair.
+    qsizetype headEnd = head;
+    if (path.at(headEnd - 1).isHighSurrogate())
+        --headEnd;
+    qsizetype tailStart = path.size() - tail;
+    if (path.at(tailStart).isLowSurrogate())
+        ++tailStart;
+    return path.left(headEnd) + QStringLiteral("\u2026") + path.mid(tailStart);
+}
+
 QString saveFailureText(const QString& shownPath, const UserFileSaveResult& result)
 {
-    return I(QStringLiteral("Cannot save {path}: {reason}"), {{"path", shownPath}, {"reason", result.reason.translated()}});
+    return I(QStringLiteral("Cannot save {path}: {reason}"),
+             {{"path", shortenedPathForDisplay(shownPath)}, {"reason", result.reason.translated()}});
 }
 
 int countLinePieces(const QString& text)

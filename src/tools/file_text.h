@@ -93,7 +93,9 @@ FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes);
 // does not encode. Blocking: on a worker.
 UserFileSaveResult writeFileText(const QString& path, const QString& text, const FileTextFormat& format,
                                  const std::optional<UserFileBasis>& basis);
-// "Cannot save <path>: <reason>" in the interface language. UI thread.
+// A path as a message shows it: a long one keeps its start and its end around an ellipsis.
+QString shortenedPathForDisplay(const QString& path);
+// "Cannot save <path>: <reason>" in the interface language, the path shortened. UI thread.
 QString saveFailureText(const QString& shownPath, const UserFileSaveResult& result);
 
 // SHA-256 of a text's UTF-16 form: what Read records of a text too large to keep.

@@ -219,7 +219,7 @@ Task<Json> FileWriteTool::executeData(Json input)
         throw ToolArgumentError(modifiedMessage());
     }
     if (!saved.ok())
-        throw std::runtime_error(saveFailureText(p.displayPath, saved).toStdString());
+        throw ToolArgumentError(saveFailureText(p.displayPath, saved));
     co_await file_write::afterWrite(c_, p.absolutePath, content, content);
     file_write::countLinesChanged(c_, plan.added, plan.removed);
     const auto gitDiff = co_await fetchSingleFileGitDiff(p.absolutePath);

@@ -56,6 +56,34 @@ TEST_F(WriteToolTest, UnreadAndTouchedFilesAreRefused)
     EXPECT_EQ(write(root + "/user_other/x.txt", "x")["errorCode"], 103);
 }
 
+// Spaces, a tab or a newline at either end belong to the name: the file of the trimmed name
+// beside it is never what is read or written.
+TEST_F(WriteToolTest, APathIsTheNameAsGivenWithItsOuterWhitespace)
+{
+    const QString kept = writeFile("a", "keep\n");
+    for (const char* name : {"a ", " a", "a\t", "a\n", "\ta"}) {
+        const QString literal = QString::fromUtf8(name);
+        ASSERT_TRUE(write(literal, "x")["ok"]) << name;
+        EXPECT_EQ(readFile(path(literal)), "x") << name;
+        EXPECT_EQ(jsonString(data("Read", Json{{"file_path", literal}}), "content"), "1\tx\n") << name;
+        EXPECT_EQ(readFile(kept), "keep\n") << name;
+    }
+}
+
+// Whatever the system answers, the failure is a sentence of the catalog with the path shortened
+// for display, and it carries no stack of the program's own frames.
+TEST_F(WriteToolTest, ASaveFailureIsOneShortSentence)
+{
+    const QString longName = QString(10000, u'n') + QStringLiteral(".txt");
+    const Json failed = write(longName, "x");
+    ASSERT_FALSE(failed["ok"]) << failed.dump().substr(0, 300);
+    const QString text = jsonString(failed, "message");
+    EXPECT_TRUE(text.startsWith("Cannot save nnn")) << text.left(300).toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("nnn.txt: The name is longer than the system allows"))) << text.right(200).toStdString();
+    EXPECT_LT(text.size(), 300);
+    EXPECT_FALSE(failed.contains("stack"));
+}
+
 // Writing through a link changes the file it names and keeps the link.
 TEST_F(WriteToolTest, LinksStayLinks)
 {

@@ -213,6 +213,8 @@ Task<ToolValidation> GrepTool::validateInput(const Json& input)
             message += QStringLiteral(" Did you mean ") + *suggestion + u'?';
         co_return ToolValidation::invalid(message, 1);
     }
+    if (searchTargetKind(r.absolutePath) == SearchTarget::other)
+        co_return ToolValidation::invalid(unsearchableTargetMessage(path), 1);
     co_return ToolValidation::valid();
 }
 

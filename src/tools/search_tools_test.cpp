@@ -7,8 +7,11 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QTimer>
 
 #include <limits>
+
+#include <sys/stat.h>
 
 namespace tallisk::test {
 namespace {
@@ -47,6 +50,17 @@ protected:
         }
     }
     bool rg() const { return GetParam().ripgrep; }
+    // The GrepError a search ends with.
+    template <typename T>
+    static QString grepFailure(Task<T> search)
+    {
+        try {
+            runTask(std::move(search));
+        } catch (const GrepError& e) {
+            return e.message();
+        }
+        return QStringLiteral("<no error>");
+    }
     std::shared_ptr<SearchEngine> engine;
 };
 
@@ -225,6 +239,80 @@ TEST_P(SearchToolsTest, SearchesLeaveOutTheApplicationsOwnState)
     EXPECT_TRUE(jsonString(grep, "output").contains("notes.md")) << grep.dump();
     const Json glob = data("Glob", Json{{"pattern", "**/*.json*"}, {"path", user}});
     EXPECT_EQ(glob["numFiles"], 0) << glob.dump();
+}
+
+// A cloned repository may hold a tree hundreds of folders deep. Every path found is judged
+// against the excluded globs, at a cost of its length, and off the loop.
+TEST_P(SearchToolsTest, DeepTreesKeepTheLoopTurning)
+{
+    QString deep = QStringLiteral("deep");
+    for (int i = 0; i < 500; ++i)
+        deep += QStringLiteral("/a");
+    for (int i = 0; i < 100; ++i)
+        writeFile(deep + QStringLiteral("/f%1.txt").arg(i), "needle\n");
+    EXPECT_EQ(data("Glob", Json{{"pattern", "**/*.txt"}, {"path", "deep"}})["numFiles"], 100);
+    EXPECT_EQ(data("Grep", Json{{"pattern", "needle"}, {"path", "deep"}})["num_files"], 100);
+}
+
+// A FIFO waits for a writer and a device never ends. Named as the searched path, either is
+// refused at once; standing as the root's .gitignore, it is passed over and the tree searched.
+TEST_P(SearchToolsTest, FifosAndDevicesAreNeverRead)
+{
+    const struct {
+        const char* what;
+        std::function<void(const QString&)> make;
+    } kinds[] = {
+        {"a FIFO", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); }},
+        {"a link to /dev/zero", [](const QString& p) { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), p)); }},
+    };
+    int n = 0;
+    for (const auto& kind : kinds) {
+        const QString target = QStringLiteral("target%1.txt").arg(++n);
+        kind.make(path(target));
+        const Json refused = call("Grep", Json{{"pattern", "needle"}, {"path", target}});
+        EXPECT_EQ(refused["errorCode"], 1) << kind.what;
+        EXPECT_TRUE(jsonString(refused, "message").contains("neither a regular file nor a folder")) << refused.dump();
+
+        const QString repo = QStringLiteral("repo%1").arg(n);
+        writeFile(repo + QStringLiteral("/real.txt"), "needle\n");
+        kind.make(path(repo + QStringLiteral("/.gitignore")));
+        EXPECT_EQ(data("Glob", Json{{"pattern", "*.txt"}, {"path", repo}})["numFiles"], 1) << kind.what;
+        if (!rg()) {
+            EXPECT_EQ(data("Grep", Json{{"pattern", "needle"}, {"path", repo}})["num_files"], 1) << kind.what;
+            continue;
+        }
+        // ripgrep reads the ignore files itself; a FIFO holds it until its time limit or a stop.
+        // (Not tried with /dev/zero: it would take the machine's memory for the whole limit.)
+        if (n != 1)
+            continue;
+        RipgrepSearchEngine limited(QStandardPaths::findExecutable(QStringLiteral("rg")), 1000, 20971520);
+        GrepRequest request;
+        request.path = path(repo);
+        request.pattern = QStringLiteral("needle");
+        EXPECT_TRUE(grepFailure(limited.grep(request)).startsWith("Ripgrep search timed out"));
+        AbortSignal stop;
+        request.signal = stop;
+        QTimer::singleShot(100, [stop]() mutable { stop.abort(); });
+        EXPECT_EQ(grepFailure(limited.grep(request)), searchStoppedMessage());
+    }
+}
+
+// A stopped search says it was stopped, never that nothing matched.
+TEST_P(SearchToolsTest, AStoppedSearchSaysSo)
+{
+    writeFile("s/a.txt", "needle\n");
+    AbortSignal stop;
+    stop.abort();
+    GrepRequest grep;
+    grep.path = path("s");
+    grep.pattern = QStringLiteral("needle");
+    grep.signal = stop;
+    GlobRequest glob;
+    glob.path = path("s");
+    glob.pattern = QStringLiteral("*.txt");
+    glob.signal = stop;
+    EXPECT_EQ(grepFailure(engine->grep(grep)), searchStoppedMessage());
+    EXPECT_EQ(grepFailure(engine->glob(glob)), searchStoppedMessage());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SearchToolsTest,

@@ -24,6 +24,8 @@ namespace {
 
 constexpr int kPollMs = 100;
 constexpr qint64 kMaxWaitMs = 600000;
+// As much of a shell task's output as taskOutputTail hands back by default.
+constexpr qint64 kTailBytes = 8192;
 
 Json notReady() { return Json{{"retrieval_status", "not_ready"}, {"task", nullptr}}; }
 
@@ -38,10 +40,17 @@ std::optional<QByteArray> outputEnd(const QString& path)
         return std::move(whole.bytes);
     if (whole.status != RegularFileRead::Status::tooLarge)
         return std::nullopt;
-    QFile f(path);
-    if (!isRegularFile(path) || !f.open(QIODevice::ReadOnly) || !f.seek(f.size() - kMaxBytes))
+    const std::unique_ptr<QFile> f = openRegularFile(path);
+    if (!f || !f->seek(f->size() - kMaxBytes))
         return std::nullopt;
-    return f.read(kMaxBytes);
+    return f->read(kMaxBytes);
+}
+
+std::optional<QString> tailText(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return std::nullopt;
+    return QString::fromLocal8Bit(bytes);
 }
 
 std::optional<QString> lastAssistantText(const QByteArray& bytes)
@@ -77,18 +86,17 @@ std::optional<QString> lastAssistantText(const QByteArray& bytes)
 
 std::optional<QString> taskOutputTail(const QString& path, qint64 maxBytes)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    // Called on the loop for a live task: a FIFO or a device put at the output's name is never
+    // opened for a blocking read.
+    const std::unique_ptr<QFile> f = openRegularFile(path);
+    if (!f)
         return std::nullopt;
-    const qint64 size = f.size();
+    const qint64 size = f->size();
     if (size <= 0)
         return std::nullopt;
-    if (size > maxBytes && !f.seek(size - maxBytes))
+    if (size > maxBytes && !f->seek(size - maxBytes))
         return std::nullopt;
-    const QByteArray bytes = f.read(maxBytes);
-    if (bytes.isEmpty())
-        return std::nullopt;
-    return QString::fromLocal8Bit(bytes);
+    return tailText(f->read(maxBytes));
 }
 
 TaskOutputTool::TaskOutputTool(TaskRegistryGetter tasks, std::function<QString()> userId, AgentTaskReader agentFields)
@@ -198,18 +206,17 @@ Task<Json> TaskOutputTool::fromDisk(QString taskId)
         struct Read {
             bool found = false;
             std::optional<QString> answer;
-            QString path;
+            std::optional<QString> tail; // of the bytes read here, never of a second open
         };
         Task<Read> reading = onWorker<Read>([path, userId, conversationId, taskId] {
             std::optional<QByteArray> bytes = outputEnd(path);
-            QString from = path;
             // A task of this conversation's from before it had a folder of its own.
             if (!bytes && !conversationId.isEmpty())
-                if (const std::optional<QString> old = provenOldTaskOutput(userId, conversationId, taskId)) {
+                if (const std::optional<QString> old = provenOldTaskOutput(userId, conversationId, taskId))
                     bytes = outputEnd(*old);
-                    from = *old;
-                }
-            return bytes ? Read{true, lastAssistantText(*bytes), from} : Read{};
+            if (!bytes)
+                return Read{};
+            return Read{true, lastAssistantText(*bytes), tailText(bytes->right(kTailBytes))};
         });
         const Read read = co_await std::move(reading);
         if (!read.found)
@@ -217,7 +224,7 @@ Task<Json> TaskOutputTool::fromDisk(QString taskId)
         if (const std::optional<QString>& text = read.answer)
             co_return Json{{"retrieval_status", "success"},
                            {"task", Json{{"task_id", taskId}, {"task_type", "local_agent"}, {"status", "completed"}, {"result", *text}}}};
-        if (const std::optional<QString> tail = taskOutputTail(read.path))
+        if (const std::optional<QString>& tail = read.tail)
             co_return Json{{"retrieval_status", "success"}, {"task", Json{{"task_id", taskId}, {"task_type", "local_bash"}, {"output", *tail}}}};
     } catch (const std::exception&) {
     }

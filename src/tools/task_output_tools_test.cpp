@@ -170,6 +170,8 @@ TEST_F(TaskOutputToolsTest, AnOutputThatIsNoRegularFileOrIsHugeIsReadWithinBound
 {
     ASSERT_EQ(::mkfifo(QFile::encodeName(QDir(outDir).filePath("b0000000e.out")).constData(), 0600), 0);
     EXPECT_EQ(data("TaskOutput", Json{{"task_id", "b0000000e"}}), (Json{{"retrieval_status", "not_ready"}, {"task", nullptr}}));
+    // A live task's tail is read on the loop: what is not a regular file is never opened.
+    EXPECT_EQ(taskOutputTail(QDir(outDir).filePath("b0000000e.out")), std::nullopt);
 
     auto early = std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QString(1024 * 1024, u'e')}});
     auto last = std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{"the answer"}});

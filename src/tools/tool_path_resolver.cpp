@@ -51,7 +51,7 @@ QStringList ToolPathResolver::displaySearchDirs() const
 
 QString ToolPathResolver::absoluteForm(const QString& path, const QString& base) const
 {
-    return FsPaths::expandPath(path, base, style_);
+    return FsPaths::expandPathAsGiven(path, base, style_);
 }
 
 void ToolPathResolver::refuseOtherAccount(const QString& absolute) const
@@ -69,9 +69,11 @@ bool ToolPathResolver::insideAppData(const QString& absolute) const
 ReadPathResolution ToolPathResolver::resolveRead(const std::optional<QString>& path) const
 {
     const QString base = baseFolder();
+    // A blank path names no file: the base folder. Any other is taken as given, since " a" and
+    // "a " are names of their own, never "a".
     if (!path || path->trimmed().isEmpty())
         return {base, QString(), base, true};
-    const QString t = FsPaths::expandTilde(path->trimmed(), style_);
+    const QString t = FsPaths::expandTilde(*path, style_);
     if (t.contains(QChar(0)))
         throw SandboxViolation(QStringLiteral("path contains null byte"));
     const QString a = absoluteForm(t, base);
@@ -85,7 +87,8 @@ SandboxedPath ToolPathResolver::resolveWrite(const QString& path) const
 {
     if (path.contains(QChar(0)))
         throw SandboxViolation(QStringLiteral("path contains null byte"));
-    const QString t = FsPaths::expandTilde(path.trimmed(), style_);
+    // Blank is the base folder, as for a read and the permission check.
+    const QString t = path.trimmed().isEmpty() ? QString() : FsPaths::expandTilde(path, style_);
     const QString base = baseFolder();
     const QString a = absoluteForm(t, base);
     refuseOtherAccount(a);
@@ -99,11 +102,11 @@ SandboxedPath ToolPathResolver::resolveWrite(const QString& path) const
 QString ToolPathResolver::resolveSync(const std::optional<QString>& path) const
 {
     const QString base = baseFolder();
-    if (!path || path->isEmpty())
+    if (!path || path->trimmed().isEmpty())
         return base;
     if (path->contains(QChar(0)))
         return *path;
-    return absoluteForm(FsPaths::expandTilde(path->trimmed(), style_), base);
+    return absoluteForm(FsPaths::expandTilde(*path, style_), base);
 }
 
 } // namespace tallisk

@@ -34,7 +34,8 @@ TEST_F(ResolverTest, TildeExpandsToHome)
 {
     const QString home = *FsPaths::homeFolder();
     EXPECT_EQ(resolver->resolveRead(QStringLiteral("~")).absolutePath, home);
-    EXPECT_EQ(resolver->resolveWrite(QStringLiteral(" ~/notes.md ")).absolutePath, QDir(home).filePath("notes.md"));
+    // Spaces around it make it a name of the folder's own, never the home folder's file.
+    EXPECT_EQ(resolver->resolveWrite(QStringLiteral(" ~/notes.md ")).absolutePath, QDir(work).filePath(" ~/notes.md "));
 }
 
 // Hostile paths: every spelling that leads into another account's folder is refused, also
@@ -77,7 +78,7 @@ TEST_F(ResolverTest, ConfinedModeKeepsPathsInsideTheAppDataRoot)
     const ToolPathResolver confined(QStringLiteral("u1"), std::nullopt, false);
     EXPECT_EQ(confined.resolveRead(QStringLiteral("user_u1/a.txt")).absolutePath, QDir(root).filePath("user_u1/a.txt"));
     try {
-        confined.resolveRead(QStringLiteral("  /etc/passwd "));
+        confined.resolveRead(QStringLiteral("/etc/passwd"));
         ADD_FAILURE();
     } catch (const SandboxViolation& v) {
         EXPECT_EQ(v.message(), "path must be relative to the app data dir, got absolute: /etc/passwd");

@@ -4,7 +4,7 @@
 
 // These readers take files a repository, a plugin author, a running subagent or the user's folder
 // may have planted: a link out, a FIFO that never answers, a device that never ends. They read
-// only through the bounded readers (readRegularFile, readTranscript, readPluginJsonFile), which
+// only through the bounded readers (readRegularFile, openRegularFile, readTranscript, readPluginJsonFile), which
 // refuse those; a plain QFile, readAll or readFileBytes would follow the link and read without end.
 TEST(KeepReadsRules, PlantedFileReadersGoThroughTheBoundedReaders)
 {
@@ -16,6 +16,8 @@ TEST(KeepReadsRules, PlantedFileReadersGoThroughTheBoundedReaders)
         QStringLiteral("instructions/qv_instructions_loader.cpp"),
         QStringLiteral("tasks/local_agent/agent_memory.cpp"),
         QStringLiteral("services/sync/dodedov_chat/sidechain_reader.cpp"),
+        QStringLiteral("services/api/file_search_service.cpp"),
+        QStringLiteral("tools/task_output_tools.cpp"),
     };
     const QRegularExpression rawRead(
         QStringLiteral(R"(\bQFile\s+\w+\s*[({;]|\bQFile\s*\(|\breadAll\s*\(|\breadFileBytes\s*\(|\bifstream\b|\bfopen\s*\(|\bQTextStream\b)"));

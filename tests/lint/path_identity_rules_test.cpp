@@ -22,3 +22,16 @@ TEST(PathIdentityRules, PathRulesMatchEveryNameOfTheFile)
     EXPECT_TRUE(engine.mid(at, engine.indexOf(u'}', at) - at).contains(QStringLiteral("identityForms(")))
         << "the file tools' rule forms leave out the file's other names";
 }
+
+// A tool's path is the name as given: the model's " a" or "a\t" names that file, never "a". The
+// resolver turns a path into a file only through expandPathAsGiven; a trim of the path, or the
+// trimming expandPath, would make it reach the file of the trimmed name.
+TEST(PathIdentityRules, ToolPathsAreResolvedAsGiven)
+{
+    const QString resolver = QStringLiteral("tools/tool_path_resolver.cpp");
+    ASSERT_TRUE(tallisk::test::sourceText(QStringLiteral("src/") + resolver).contains(QStringLiteral("expandPathAsGiven(")))
+        << "moved: keep the rule on it";
+    // A blank path ("   ") is the base folder: only that test may trim.
+    const QRegularExpression trimming(QStringLiteral(R"(\bexpandPath\s*\(|\.trimmed\(\)(?!\.isEmpty\(\)))"));
+    EXPECT_EQ(tallisk::test::sourceLinesMatching(trimming, [&](const QString& rel) { return rel == resolver; }), QStringList());
+}

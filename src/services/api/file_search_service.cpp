@@ -5,6 +5,7 @@
 #include "services/search/path_exclusion.h"
 #include "services/search/search_paths.h"
 #include "utils/files/binary_file_names.h"
+#include "utils/files/regular_file.h"
 #include "utils/js_regexp.h"
 
 #include <QtCore/QDateTime>
@@ -113,16 +114,20 @@ struct GitignoreRule {
     }
 };
 
+constexpr qint64 maxIgnoreFileBytes = 1024 * 1024;
+
 struct GitignoreMatcher {
     std::vector<GitignoreRule> rules;
 
     static GitignoreMatcher load(const QString& root)
     {
         GitignoreMatcher m;
-        QFile f(QDir(root).filePath(QStringLiteral(".gitignore")));
-        if (!f.open(QIODevice::ReadOnly))
+        // A repository may hold a link to a device or a FIFO here: only a regular file of a
+        // bounded size is read.
+        const RegularFileRead read = readRegularFile(QDir(root).filePath(QStringLiteral(".gitignore")), maxIgnoreFileBytes);
+        if (!read.ok())
             return m;
-        for (const QString& line : QString::fromUtf8(f.readAll()).split(u'\n')) {
+        for (const QString& line : QString::fromUtf8(read.bytes).split(u'\n')) {
             if (auto rule = GitignoreRule::tryParse(line))
                 m.rules.push_back(std::move(*rule));
         }
@@ -214,6 +219,8 @@ std::vector<FileEntry> collectFiles(const CollectOptions& o, CallControl& contro
     };
 
     if (!rootInfo.isDir()) {
+        if (!isRegularFile(o.path))
+            return files;
         const GitignoreMatcher rules = GitignoreMatcher::load(rootInfo.absolutePath());
         const QString name = rootInfo.fileName();
         if (rules.ignored(name) || exclusion.isExcluded(rootInfo.absoluteFilePath()) || !acceptName(name))
@@ -289,9 +296,10 @@ enum class ReadEnd {
 template <typename F>
 ReadEnd forEachLine(const QString& path, CallControl& control, F&& fn)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    const std::unique_ptr<QFile> file = openRegularFile(path);
+    if (!file)
         return ReadEnd::notText;
+    QFile& f = *file;
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString pending;
     QByteArray last;
@@ -485,6 +493,8 @@ Task<GrepResult> FileSearchService::grep(GrepRequest r)
         throw SandboxNotWarmedError();
     if (r.baseDir.isEmpty())
         r.baseDir = r.path;
+    if (searchTargetKind(r.path) == SearchTarget::other)
+        throw GrepError(unsearchableTargetMessage(r.path));
     CollectOptions options;
     options.path = r.path;
     options.excludeGlobs = r.excludeGlobs;
@@ -524,7 +534,11 @@ Task<GrepResult> FileSearchService::grep(GrepRequest r)
     const bool nothing = outcome.matched.empty() && outcome.counts.empty() && outcome.lines.empty();
     if (outcome.timedOut && nothing)
         throw GrepError(timedOutMessage);
+    if (control->aborted && nothing)
+        throw GrepError(searchStoppedMessage());
     addNotes(result.notes, outcome.skipped, outcome.timedOut);
+    if (control->aborted && !outcome.timedOut)
+        result.notes << searchStoppedNote();
 
     switch (r.outputMode) {
     case GrepOutputMode::filesWithMatches: {
@@ -589,6 +603,8 @@ Task<GlobResult> FileSearchService::glob(GlobRequest r)
     std::vector<FileEntry> files = co_await awaitFuture(std::move(work));
     if (control->timedOut && files.empty())
         throw GrepError(timedOutMessage);
+    if (control->aborted && files.empty())
+        throw GrepError(searchStoppedMessage());
     std::stable_sort(files.begin(), files.end(), [](const FileEntry& a, const FileEntry& b) { return a.mtime > b.mtime; });
     GlobResult result;
     if (files.size() > 100) {
@@ -599,6 +615,8 @@ Task<GlobResult> FileSearchService::glob(GlobRequest r)
         result.files << searchPaths::relativizeForDisplay(e.path, baseDir);
     if (control->timedOut)
         result.notes << incompleteNote;
+    else if (control->aborted)
+        result.notes << searchStoppedNote();
     co_return result;
 }
 

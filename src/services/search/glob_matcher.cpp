@@ -18,22 +18,24 @@ const QRegularExpression& drivePrefix()
 }
 } // namespace
 
-GlobMatcher::GlobMatcher(const QString& glob)
+namespace {
+// The glob as a regex body without anchors. Within one segment no character is a "/", so there
+// "?" and "**" are kept from reaching past it.
+QString regexBody(const QString& g, bool withinSegment)
 {
-    basenameOnly_ = !glob.contains(u'/');
-    QString g = glob.startsWith(u'/') ? glob.mid(1) : glob;
-    QString re = QStringLiteral("^");
+    const QString any = withinSegment ? QStringLiteral("[^/]") : QStringLiteral(".");
+    QString re;
     for (qsizetype i = 0; i < g.size(); ++i) {
         const QChar c = g[i];
         if (c == u'*' && i + 1 < g.size() && g[i + 1] == u'*') {
-            re += QStringLiteral(".*");
+            re += any + u'*';
             ++i;
             if (i + 1 < g.size() && g[i + 1] == u'/')
                 ++i;
         } else if (c == u'*') {
             re += QStringLiteral("[^/]*");
         } else if (c == u'?') {
-            re += u'.';
+            re += any;
         } else if (c == u'{') {
             const qsizetype close = g.indexOf(u'}', i + 1);
             if (close < 0)
@@ -50,11 +52,31 @@ GlobMatcher::GlobMatcher(const QString& glob)
             re += c;
         }
     }
-    re += u'$';
-    regex_ = QRegularExpression(re);
-    // A glob is plain text from the model; whatever it compiles to must not throw later.
-    if (!regex_.isValid())
-        regex_ = QRegularExpression(QStringLiteral("(?!)"));
+    return re;
+}
+
+// A glob is plain text from the model; whatever it compiles to must not throw later.
+QRegularExpression compiled(const QString& re)
+{
+    QRegularExpression out(re);
+    return out.isValid() ? out : QRegularExpression(QStringLiteral("(?!)"));
+}
+} // namespace
+
+GlobMatcher::GlobMatcher(const QString& glob)
+{
+    basenameOnly_ = !glob.contains(u'/');
+    const QString g = glob.startsWith(u'/') ? glob.mid(1) : glob;
+    regex_ = compiled(u'^' + regexBody(g, false) + u'$');
+    // One pass over the whole path: a match that ends where a segment ends is a match of that
+    // folder, so no folder is matched on its own.
+    const QString start = basenameOnly_ ? QStringLiteral("(?:^|/)") : QStringLiteral("^");
+    withinRegex_ = compiled(start + regexBody(g, basenameOnly_) + QStringLiteral("(?=/|$)"));
+}
+
+bool GlobMatcher::matchesPathOrFolder(const QString& path) const
+{
+    return withinRegex_.match(path).hasMatch();
 }
 
 bool GlobMatcher::matches(const QString& path) const

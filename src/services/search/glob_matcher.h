@@ -23,10 +23,14 @@ class GlobMatcher {
 public:
     explicit GlobMatcher(const QString& glob);
     bool matches(const QString& path) const;
+    // Whether the glob matches the path ("/"-separated, no leading "/") or one of its folders;
+    // in time linear in the path's length, not in its depth times that.
+    bool matchesPathOrFolder(const QString& path) const;
     bool basenameOnly() const noexcept { return basenameOnly_; }
 
 private:
     QRegularExpression regex_;
+    QRegularExpression withinRegex_;
     bool basenameOnly_ = false;
 };
 

@@ -22,16 +22,11 @@ bool PathExclusion::isExcluded(const QString& path) const
     QString text = searchPaths::normalize(path);
     if (text.startsWith(u'/'))
         text.remove(0, 1);
-    for (;;) {
-        for (const GlobMatcher& m : matchers_) {
-            if (m.matches(text))
-                return true;
-        }
-        const qsizetype cut = text.lastIndexOf(u'/');
-        if (cut < 0)
-            return false;
-        text.truncate(cut);
+    for (const GlobMatcher& m : matchers_) {
+        if (m.matchesPathOrFolder(text))
+            return true;
     }
+    return false;
 }
 
 } // namespace tallisk

@@ -5,6 +5,7 @@
 #include "services/search/path_exclusion.h"
 #include "services/search/search_paths.h"
 #include "utils/async/completer.h"
+#include "utils/async/on_worker.h"
 #include "services/search/rg_binary_manager.h"
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_tree.h"
@@ -115,6 +116,10 @@ void sortNewestFirst(std::vector<Hit>& hits)
     });
 }
 
+GrepResult shapeGrep(const GrepRequest& r, const RipgrepSearchEngine::ProcessResult& run, const QString& workDir);
+GlobResult shapeGlob(const GlobRequest& r, const RipgrepSearchEngine::ProcessResult& run, const QString& workDir,
+                     const QString& baseDir);
+
 } // namespace
 
 RipgrepSearchEngine::RipgrepSearchEngine(QString executable, int timeoutMs, qint64 outputCap)
@@ -126,6 +131,13 @@ Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList ar
                                                                   std::optional<AbortSignal> signal,
                                                                   bool singleThread) const
 {
+    // A call stopped before its search began never starts one.
+    if (signal && signal->isAborted()) {
+        ProcessResult stopped;
+        stopped.exitCode = -1;
+        stopped.aborted = true;
+        co_return stopped;
+    }
     if (singleThread)
         args = QStringList{QStringLiteral("-j"), QStringLiteral("1")} + args;
 
@@ -251,11 +263,13 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
         co_return emptyResult(r);
     if (r.baseDir.isEmpty())
         r.baseDir = r.path;
-    const bool isDir = QFileInfo(r.path).isDir();
+    const SearchTarget kind = searchTargetKind(r.path);
+    if (kind == SearchTarget::other)
+        throw GrepError(unsearchableTargetMessage(r.path));
+    const bool isDir = kind == SearchTarget::folder;
     const QString workDir = isDir ? r.path : QString();
     const QString target = isDir ? QStringLiteral(".") : r.path;
-    const SearchExclusion exclusion(r.excludeGlobs, r.refused);
-    if (!isDir && exclusion.isExcluded(r.path))
+    if (!isDir && SearchExclusion(r.excludeGlobs, r.refused).isExcluded(r.path))
         co_return emptyResult(r);
 
     QStringList includes;
@@ -266,11 +280,22 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
     QStringList args = buildGrepArgs(r, includes);
     args << target;
     ProcessResult run = co_await runWithRetry(args, workDir, r.signal);
+    // Every line is judged against the excluded globs and looked up on disk: a large output keeps
+    // a worker busy, never the loop.
+    // Named first: g++ 12 destroys a temporary inside the co_await expression twice.
+    std::function<GrepResult()> shaping = [r, run = std::move(run), workDir] { return shapeGrep(r, run, workDir); };
+    co_return co_await onWorker<GrepResult>(std::move(shaping));
+}
 
+namespace {
+
+GrepResult shapeGrep(const GrepRequest& r, const RipgrepSearchEngine::ProcessResult& run, const QString& workDir)
+{
+    const SearchExclusion exclusion(r.excludeGlobs, r.refused);
     if (run.capped)
         throw GrepError(QStringLiteral(
             "search output exceeded 20MB — narrow your pattern, add a glob, or restrict the path"));
-    QByteArray out = std::move(run.out);
+    QByteArray out = run.out;
     QStringList notes;
     if (run.exitCode != 0 && run.exitCode != 1) {
         if (run.timedOut || run.aborted)
@@ -279,12 +304,14 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
             if (run.timedOut)
                 throw GrepError(timedOutMessage);
             if (run.aborted)
-                co_return emptyResult(r);
+                throw GrepError(searchStoppedMessage());
             const QString err = run.err.trimmed();
             throw GrepError(err.isEmpty() ? QStringLiteral("ripgrep exited with code %1").arg(run.exitCode) : err);
         }
         if (run.timedOut)
             notes << incompleteNote;
+        else if (run.aborted)
+            notes << searchStoppedNote();
     }
 
     std::optional<qint64> cutoff;
@@ -313,7 +340,7 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
             result.filenames << searchPaths::relativizeForDisplay(h.path, r.baseDir);
         result.numFiles = int(page.items.size());
         result.appliedLimit = page.appliedLimit;
-        co_return result;
+        return result;
     }
 
     if (r.outputMode == GrepOutputMode::count) {
@@ -346,7 +373,7 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
         result.numFiles = int(hits.size());
         result.numMatches = total;
         result.appliedLimit = page.appliedLimit;
-        co_return result;
+        return result;
     }
 
     // Content: ripgrep's JSON messages, read only as far as the page needs.
@@ -414,8 +441,10 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
     result.numFiles = 0;
     result.numLines = int(page.items.size());
     result.appliedLimit = page.appliedLimit;
-    co_return result;
+    return result;
 }
+
+} // namespace
 
 Task<GlobResult> RipgrepSearchEngine::glob(GlobRequest r)
 {
@@ -438,9 +467,20 @@ Task<GlobResult> RipgrepSearchEngine::glob(GlobRequest r)
     const QString workDir = isDir ? path : QString();
     args << (isDir ? QStringLiteral(".") : path);
     ProcessResult run = co_await runWithRetry(args, workDir, r.signal);
+    std::function<GlobResult()> shaping = [r, run = std::move(run), workDir, baseDir] {
+        return shapeGlob(r, run, workDir, baseDir);
+    };
+    co_return co_await onWorker<GlobResult>(std::move(shaping));
+}
 
+namespace {
+
+GlobResult shapeGlob(const GlobRequest& r, const RipgrepSearchEngine::ProcessResult& run, const QString& workDir,
+                     const QString& baseDir)
+{
+    const SearchExclusion exclusion(r.excludeGlobs, r.refused);
     const bool failed = run.exitCode != 0 && run.exitCode != 1;
-    QByteArray out = std::move(run.out);
+    QByteArray out = run.out;
     if (failed && (run.timedOut || run.aborted || run.capped))
         out = dropLastLine(out);
     QStringList kept;
@@ -453,13 +493,13 @@ Task<GlobResult> RipgrepSearchEngine::glob(GlobRequest r)
         if (run.timedOut)
             throw GrepError(timedOutMessage);
         if (run.aborted)
-            co_return empty;
+            throw GrepError(searchStoppedMessage());
         if (run.capped)
             throw GrepError(QStringLiteral("glob output exceeded 20MB — use a more specific path or pattern"));
         const QString err = run.err.trimmed();
         if (err.contains(QLatin1String("error parsing glob")))
             throw GrepError(err);
-        co_return empty;
+        return GlobResult{};
     }
     GlobResult result;
     if (kept.size() > 100) {
@@ -470,7 +510,11 @@ Task<GlobResult> RipgrepSearchEngine::glob(GlobRequest r)
         result.files << searchPaths::relativizeForDisplay(k, baseDir);
     if (failed && run.timedOut)
         result.notes << incompleteNote;
-    co_return result;
+    else if (failed && run.aborted)
+        result.notes << searchStoppedNote();
+    return result;
 }
+
+} // namespace
 
 } // namespace tallisk

@@ -177,4 +177,18 @@ TEST(PathExclusion, MatchesThePathOrAnAncestor)
     EXPECT_FALSE(nested.isExcluded("/src/main.cpp"));
     EXPECT_FALSE(PathExclusion().isExcluded("/anything"));
     EXPECT_TRUE(PathExclusion({"*.log"}).isExcluded("C:\\logs\\a.log"));
+
+    // A glob without "/" is matched against one folder name at a time, never across a "/".
+    const struct {
+        const char* glob;
+        const char* path;
+        bool excluded;
+    } cases[] = {
+        {"a?b", "/x/a/b/c", false},       {"a?b", "/x/acb/c", true},     {"a**b", "/x/a/b", false},
+        {"node_modules", "/node_modules", true}, {"*", "/", true},        {"/top/*", "/top/x/y", true},
+        {"top/x", "/top/xy", false},      {"**/qv_files/*.db", "/h/qv_files/a.db/z", true},
+        {"**/qv_files/*.db", "/h/qv_files/sub/a.db", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PathExclusion({c.glob}).isExcluded(c.path), c.excluded) << c.glob << " " << c.path;
 }

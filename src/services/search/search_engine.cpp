@@ -1,8 +1,39 @@
 #include "services/search/search_engine.h"
 
+#include "utils/files/regular_file.h"
+
+#include <QtCore/QFileInfo>
+
 namespace tallisk {
 
 GrepError::GrepError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
+
+QString searchStoppedMessage()
+{
+    return QStringLiteral("The search was stopped before it found anything.");
+}
+
+QString searchStoppedNote()
+{
+    return QStringLiteral("[Search stopped before it finished: the results above are incomplete.]");
+}
+
+SearchTarget searchTargetKind(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return SearchTarget::missing;
+    if (info.isDir())
+        return SearchTarget::folder;
+    return isRegularFile(path) ? SearchTarget::regularFile : SearchTarget::other;
+}
+
+QString unsearchableTargetMessage(const QString& path)
+{
+    return QStringLiteral("Cannot search %1: it is neither a regular file nor a folder (a FIFO, socket or device "
+                          "is never read).")
+        .arg(path);
+}
 
 namespace {
 QString paginationNote(const GrepResult& r)

@@ -93,6 +93,17 @@ private:
     QString message_;
 };
 
+// What a search stopped by its asker answers: the error when it found nothing yet, the note
+// after what it found.
+QString searchStoppedMessage();
+QString searchStoppedNote();
+
+// What a search's root is once links are followed. Only a folder or a regular file is searched:
+// reading a FIFO waits for a writer and a device may never end.
+enum class SearchTarget { missing, folder, regularFile, other };
+SearchTarget searchTargetKind(const QString& path);
+QString unsearchableTargetMessage(const QString& path);
+
 // The search interface of the grep and glob tools; engines keep no per-call state.
 class SearchEngine {
 public:

@@ -229,30 +229,47 @@ private:
 
 TEST_F(SearchFixture, BuiltInSearchStopsInsideAFileOnTimeOrAbort)
 {
+    // A FIFO would wait for its writer: it is refused before any read.
     {
         EndlessFile endless(root + "/endless.txt");
-        FileSearchService limited(300);
+        FileSearchService builtin;
         GrepRequest r = request(GrepOutputMode::content, "beta");
         r.path = root + "/endless.txt";
+        EXPECT_THROW(runTask(builtin.grep(r)), GrepError);
+    }
+    QFile::remove(root + "/endless.txt");
+    // A file far longer than the time limit allows is left inside it.
+    QByteArray block;
+    while (block.size() < 1024 * 1024)
+        block += "beta " + QByteArray::number(block.size()) + "\n";
+    QFile big(root + "/big.txt");
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 96; ++i)
+        big.write(block);
+    big.close();
+    {
+        FileSearchService limited(100);
+        GrepRequest r = request(GrepOutputMode::content, "beta");
+        r.path = root + "/big.txt";
         const GrepResult partial = runTask(limited.grep(r));
         ASSERT_EQ(partial.notes.size(), 1);
         EXPECT_TRUE(partial.notes[0].contains("incomplete"));
         EXPECT_GT(partial.numLines.value_or(0), 0) << "the lines found before the stop are kept";
-        EXPECT_TRUE(endless.readerLeft());
     }
-    QFile::remove(root + "/endless.txt");
     {
-        EndlessFile endless(root + "/endless.txt");
         FileSearchService builtin;
         GrepRequest r = request(GrepOutputMode::count, "beta");
-        r.path = root + "/endless.txt";
+        r.path = root + "/big.txt";
         AbortSignal signal;
         r.signal = signal;
-        QTimer::singleShot(300, [signal]() mutable { signal.abort(); });
-        const GrepResult stopped = runTask(builtin.grep(r));
-        EXPECT_EQ(stopped.numMatches.value_or(0), 0) << "a count cut short is not reported";
-        EXPECT_TRUE(stopped.notes.isEmpty());
-        EXPECT_TRUE(endless.readerLeft());
+        QTimer::singleShot(100, [signal]() mutable { signal.abort(); });
+        // A count cut short is not reported: the search says it was stopped.
+        try {
+            runTask(builtin.grep(r));
+            ADD_FAILURE() << "not stopped";
+        } catch (const GrepError& e) {
+            EXPECT_EQ(e.message(), searchStoppedMessage());
+        }
     }
 }
 

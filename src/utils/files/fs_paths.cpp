@@ -322,9 +322,14 @@ bool FsPaths::hasSuspiciousWindowsPattern(const QString& path)
 
 QString FsPaths::expandPath(const QString& path, const QString& base, PathStyle style)
 {
+    return expandPathAsGiven(path.trimmed(), base, style);
+}
+
+QString FsPaths::expandPathAsGiven(const QString& path, const QString& base, PathStyle style)
+{
     if (path.contains(QChar(0)) || base.contains(QChar(0)))
         throw std::invalid_argument("Path contains null bytes");
-    QString p = path.trimmed();
+    QString p = path;
     if (p.isEmpty())
         return normalizePath(base, style);
     if (isTildeForm(p))

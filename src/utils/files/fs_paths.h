@@ -41,8 +41,11 @@ public:
     static bool isWithinResolved(const QString& folder, const QString& path);
     static bool isUnc(const QString& path);
     static bool hasSuspiciousWindowsPattern(const QString& path);
-    // Absolute and normalised against base. Throws std::invalid_argument on a NUL character.
+    // Absolute and normalised against base, the path trimmed first. Throws std::invalid_argument
+    // on a NUL character.
     static QString expandPath(const QString& path, const QString& base, PathStyle style = hostPathStyle());
+    // The same without the trim: a name's own leading or trailing spaces stay part of it.
+    static QString expandPathAsGiven(const QString& path, const QString& base, PathStyle style = hostPathStyle());
     static QString getDisplayPath(const QString& path, const QStringList& roots, PathStyle style = hostPathStyle());
     static QString relativizeForDisplay(const QString& path, const QString& base, PathStyle style = hostPathStyle());
 };

@@ -211,11 +211,34 @@ JudgedRemoval removeJudgedFile(const QString& path, const FileIdentity& judged, 
     return out;
 }
 
+std::unique_ptr<QFile> openRegularFile(const QString& path)
+{
+    // Non-blocking, so a FIFO at the name returns at once; judged on the opened file.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    auto file = std::make_unique<QFile>();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return file;
+}
+
 #else
 
 bool isRegularFile(const QString& path)
 {
     return QFileInfo(path).isFile();
+}
+
+std::unique_ptr<QFile> openRegularFile(const QString& path)
+{
+    if (!isRegularFile(path))
+        return nullptr;
+    auto file = std::make_unique<QFile>(path);
+    return file->open(QIODevice::ReadOnly) ? std::move(file) : nullptr;
 }
 
 bool hasNoEntry(const QString& path)

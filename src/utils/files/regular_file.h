@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFile>
 #include <QtCore/QString>
+
+#include <memory>
 
 namespace tallisk {
 
@@ -38,6 +41,11 @@ RegularFileRead readOwnRegularFile(const QString& path, qint64 maxBytes);
 // readOwnRegularFile of a file that must still be the one identified earlier (a walk's listing):
 // anything else at the name now, another regular file included, is refused.
 RegularFileRead readSameRegularFile(const QString& path, const FileIdentity& expected, qint64 maxBytes);
+
+// Opens path for a caller that reads it a piece at a time, only when it is a regular file (links
+// followed, judged on the opened file): nothing else is opened, and the open never waits on a
+// FIFO. Null when it is not one or cannot be opened.
+std::unique_ptr<QFile> openRegularFile(const QString& path);
 
 // True when path names a regular file (links followed), decided without opening it.
 bool isRegularFile(const QString& path);

@@ -117,8 +117,21 @@ ShownText reasonOf(int error)
     case ENOENT:
     case ENOTDIR:
         return {I18N_NOOP("The folder does not exist"), {}};
+    case ENAMETOOLONG:
+        return {I18N_NOOP("The name is longer than the system allows"), {}};
+    case ELOOP:
+        return {I18N_NOOP("The path runs through too many links"), {}};
+    case EISDIR:
+        return {I18N_NOOP("A folder stands at that name"), {}};
+    case ETXTBSY:
+        return {I18N_NOOP("The file is a program that is running"), {}};
+    case EMLINK:
+        return {I18N_NOOP("The folder cannot hold more entries"), {}};
+    case EXDEV:
+        return {I18N_NOOP("The save would cross from one disk to another, which the system does not allow"), {}};
     default:
-        return {QStringLiteral("{error}"), {{QStringLiteral("error"), QString::fromLocal8Bit(std::strerror(error))}}};
+        // The system's own words are English and of any length: only the number is passed on.
+        return {I18N_NOOP("The system refused the save (error {code})"), {{QStringLiteral("code"), QString::number(error)}}};
     }
 }
 
