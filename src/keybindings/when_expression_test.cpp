@@ -59,7 +59,7 @@ TEST(WhenExpression, ReportsEveryErrorWithItsText)
         {"k =~ /x/", "不支持正则匹配（=~）"},
         {"k > 2", "不支持大小比较（> / <）"},
         {"k < 2", "不支持大小比较（> / <）"},
-        {"k in list", "不支持 in / not in"},
+        {"k in list", "不支持 in 和 not in"},
         {"k not in list", "位置 3 有多余内容 \"not in list\""},
         {"k = 1", "位置 3 有多余内容 \"= 1\""},
     };

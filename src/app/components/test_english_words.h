@@ -23,7 +23,7 @@ inline const QStringList& namesInEveryLanguage()
             QStringLiteral("Yahoo!"), QStringLiteral("University of Cambridge"), QStringLiteral("Andrew Gallant"),
             QStringLiteral("Microsoft Corporation"), QStringLiteral("yaml-cpp"), QStringLiteral("ZXing-cpp"),
             QStringLiteral("playwright-core"), QStringLiteral("BSD-3-Clause"), QStringLiteral("ripgrep"), QStringLiteral("Qt"),
-            QStringLiteral("nlohmann"), QStringLiteral("Unicode"), QStringLiteral("Monaco"),
+            QStringLiteral("nlohmann"), QStringLiteral("Unicode"), QStringLiteral("Monaco"), QStringLiteral("tallisk-process-keeper"),
             // The notices' own words, quoted as their holders wrote them.
             QStringLiteral("Copyright"), QStringLiteral("Unlicense"),
             // Systems, programs, formats and the things of their world.

@@ -92,7 +92,7 @@ TEST(LlmJsonClient, VendorPathRetriesThenFails)
     auto chinese = test::chineseUntilDone();
     server.enqueue(answer("still prose"));
     EXPECT_EQ(failureOf(client.completeJson(QStringLiteral("s"), QStringLiteral("u"), once)),
-              QStringLiteral("AI 返回无法解析为 JSON（已重试仍失败）: Rarudarud response 无法解析为 JSON"));
+              QStringLiteral("AI 返回无法解析为 JSON（已重试仍失败）: Rarudarud 的回复无法解析为 JSON"));
     EXPECT_EQ(server.requests().size(), 5);
 }
 

@@ -10,6 +10,7 @@
 #include "app/dodedov_chat/cards/thinking_block_row.h"
 #include "app/dodedov_chat/turn_actions.h"
 #include "query_engine/personas.h"
+#include "tests/support/async_test.h"
 #include "tests/support/chat_history_builders.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
@@ -136,7 +137,8 @@ TEST(ChatRowRenderer, ToolCallsPickTheirCard)
     auto* card = live.view->findChild<McpToolCardView*>();
     ASSERT_TRUE(card);
     reporter.report("c5", QStringLiteral("3/4 tables"), 3, 4);
-    EXPECT_EQ(card->progressLabelText(), "75%");
+    // Progress is drawn a frame at a time.
+    ASSERT_TRUE(test::waitUntil([&] { return card->progressLabelText() == QStringLiteral("75%"); })) << card->progressLabelText().toStdString();
     EXPECT_EQ(card->messageText(), "3/4 tables");
     QTest::mouseClick(card->cancelButton(), Qt::LeftButton);
     EXPECT_EQ(cancels, 1);
