@@ -92,6 +92,8 @@ int appPopupMenuWidth(const QList<AppPopupMenuOption>& options, double textScale
 
 AppPopupMenuItemBody::AppPopupMenuItemBody(Options options, QWidget* parent) : QWidget(parent), o_(std::move(options))
 {
+    // A menu lists what the user or a peer named (a model, a file): hidden characters as markers.
+    o_.label = displayText(OutsideText(o_.label));
     setFixedSize(o_.width, o_.height);
     setCursor(o_.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setFont(AppControlStyles::popupMenu().font());

@@ -1,4 +1,5 @@
 #include "app/components/app_select.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
@@ -175,7 +176,20 @@ private:
     AppSelect* s_;
 };
 
-AppSelect::AppSelect(Options options, QWidget* parent) : QWidget(parent), o_(std::move(options))
+namespace {
+
+// The choices name what the backend or a peer named (a model, a voice): drawn with their
+// hidden characters as markers, the trigger and the list alike.
+AppSelect::Options withShownLabels(AppSelect::Options options)
+{
+    for (AppSelectOption& option : options.options)
+        option.label = displayText(OutsideText(option.label));
+    return options;
+}
+
+} // namespace
+
+AppSelect::AppSelect(Options options, QWidget* parent) : QWidget(parent), o_(withShownLabels(std::move(options)))
 {
     build();
     // The choices are drawn from the options kept here: those from the catalog follow the language.

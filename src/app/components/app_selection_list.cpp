@@ -64,6 +64,10 @@ void AppSelectionList::rebuild()
 AppSelectionRow::AppSelectionRow(const AppSelectionOption& option, bool selected, bool tappable, QWidget* parent)
     : QWidget(parent), option_(option), selected_(selected), tappable_(tappable)
 {
+    // A choice names what the backend named (a model): hidden characters drawn as markers.
+    option_.label = displayText(OutsideText(option_.label));
+    if (option_.detail)
+        option_.detail = displayText(OutsideText(*option_.detail));
     setFixedHeight(40);
     setCursor(tappable_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setAccessibleName(option.label);
