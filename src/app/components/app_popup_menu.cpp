@@ -93,7 +93,9 @@ int appPopupMenuWidth(const QList<AppPopupMenuOption>& options, double textScale
 AppPopupMenuItemBody::AppPopupMenuItemBody(Options options, QWidget* parent) : QWidget(parent), o_(std::move(options))
 {
     // A menu lists what the user or a peer named (a model, a file): hidden characters as markers.
-    o_.label = displayText(OutsideText(o_.label));
+    // A text left as it was stays the catalog's own, which follows the language.
+    if (const QString shown = displayText(OutsideText(o_.label)); shown != o_.label)
+        o_.label = shown;
     setFixedSize(o_.width, o_.height);
     setCursor(o_.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setFont(AppControlStyles::popupMenu().font());

@@ -182,8 +182,10 @@ namespace {
 // hidden characters as markers, the trigger and the list alike.
 AppSelect::Options withShownLabels(AppSelect::Options options)
 {
+    // A text left as it was stays the catalog's own, which follows the language.
     for (AppSelectOption& option : options.options)
-        option.label = displayText(OutsideText(option.label));
+        if (const QString shown = displayText(OutsideText(option.label)); shown != option.label)
+            option.label = shown;
     return options;
 }
 
