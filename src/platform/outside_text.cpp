@@ -2,6 +2,7 @@
 #include "platform/silent_text_layout.h"
 
 #include "platform/backend/backend_limits.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QImage>
@@ -237,10 +238,117 @@ bool breakLongBlocks(QTextDocument& doc, int max)
     return broke;
 }
 
+// A line of a table as its cells see it: without the block quote markers and indentation before it.
+QStringView tableLineBody(QStringView line)
+{
+    qsizetype i = 0;
+    while (i < line.size() && (line[i] == u' ' || line[i] == u'\t' || line[i] == u'>'))
+        ++i;
+    return line.mid(i).trimmed();
+}
+
+// The columns a delimiter row ("| --- | :-: |") gives its table; 0 when the line is none.
+int delimiterColumns(QStringView body)
+{
+    if (!body.contains(u'|'))
+        return 0;
+    if (body.startsWith(u'|'))
+        body = body.mid(1);
+    if (body.endsWith(u'|'))
+        body = body.chopped(1);
+    int columns = 0;
+    for (const QString& raw : body.toString().split(u'|')) {
+        const QString cell = raw.trimmed();
+        qsizetype from = cell.startsWith(u':') ? 1 : 0;
+        qsizetype to = cell.size() > from && cell.endsWith(u':') ? cell.size() - 1 : cell.size();
+        if (to <= from)
+            return 0;
+        for (qsizetype i = from; i < to; ++i)
+            if (cell[i] != u'-')
+                return 0;
+        ++columns;
+    }
+    return columns;
+}
+
+// Text that Markdown reads as it is written: every ASCII punctuation character escaped.
+QString markdownLiteral(const QString& text)
+{
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (c.unicode() < 128 && (c.isPunct() || c.isSymbol()))
+            out += u'\\';
+        out += c;
+    }
+    return out;
+}
+
 } // namespace
 
-void InertTextDocument::setBoundedMarkdown(const QString& markdown, MarkdownFeatures features)
+QString withLongTablesCut(const QString& markdown, const QString& note)
 {
+    if (markdown.count(u'\n') <= kMaxMarkdownTableRows)
+        return markdown;
+    const QList<QStringView> lines = QStringView(markdown).split(u'\n');
+    QString out;
+    bool cut = false;
+    QChar fence;
+    qsizetype fenceLength = 0;
+    qsizetype copied = 0; // lines before this one are in out
+    auto copyUpTo = [&](qsizetype end) {
+        for (; copied < end; ++copied) {
+            out += lines[copied];
+            if (copied + 1 < lines.size())
+                out += u'\n';
+        }
+    };
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QStringView body = tableLineBody(lines[i]);
+        if (!fence.isNull()) {
+            if (body.count(fence) == body.size() && body.size() >= fenceLength)
+                fence = QChar();
+            continue;
+        }
+        if (body.startsWith(QLatin1String("```")) || body.startsWith(QLatin1String("~~~"))) {
+            fence = body[0];
+            fenceLength = 0;
+            while (fenceLength < body.size() && body[fenceLength] == fence)
+                ++fenceLength;
+            continue;
+        }
+        if (i + 1 >= lines.size() || !body.contains(u'|'))
+            continue;
+        const int columns = delimiterColumns(tableLineBody(lines[i + 1]));
+        if (columns == 0)
+            continue;
+        qsizetype end = i + 2;
+        while (end < lines.size() && !tableLineBody(lines[end]).isEmpty())
+            ++end;
+        const qsizetype kept = std::clamp(kMaxMarkdownTableCells / columns, 1, kMaxMarkdownTableRows);
+        const qsizetype rest = i + 2 + kept;
+        if (end > rest) {
+            copyUpTo(rest);
+            out += u'\n' + markdownLiteral(note) + u'\n';
+            copied = end;
+            cut = true;
+        }
+        i = end - 1;
+    }
+    if (!cut)
+        return markdown;
+    copyUpTo(lines.size());
+    return out;
+}
+
+QString longMarkdownTableNote()
+{
+    return I(QStringLiteral("This table is long: only its first rows are shown."));
+}
+
+void InertTextDocument::setBoundedMarkdown(const QString& given, MarkdownFeatures features, const QString& longTableNote)
+{
+    const QString markdown = withLongTablesCut(given, longTableNote);
     // Built and broken off screen, so that the view's layout sees the document once, not at
     // every break.
     InertTextDocument staging;

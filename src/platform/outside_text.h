@@ -65,12 +65,25 @@ public:
     // at most that many (at a space where there is one): a paragraph is laid out whole at each
     // width it is given, at a cost that grows faster than its length (one 100,000-character
     // token held the loop for 18 s).
-    void setBoundedMarkdown(const QString& markdown, MarkdownFeatures features);
+    // A table past kMaxMarkdownTableRows rows or kMaxMarkdownTableCells cells keeps its first
+    // rows, and longTableNote stands for the rest (see withLongTablesCut).
+    void setBoundedMarkdown(const QString& markdown, MarkdownFeatures features, const QString& longTableNote);
     static constexpr int kMaxLaidOutBlockChars = 2000;
 
 protected:
     QVariant loadResource(int type, const QUrl& name) override;
 };
+
+// Qt's Markdown reader inserts a table's rows one at a time, each insertion walking the rows
+// before it, so a table costs the square of its rows (2,000 rows held the loop 1.4 s), and its
+// layout is dear too (100 rows took 30 ms at each delta of a stream). A table keeps its first
+// rows up to these bounds and note takes the place of the rest: shown as text, 2,000 rows still
+// held the chat's measure for 360 ms at each delta.
+inline constexpr int kMaxMarkdownTableRows = 50;
+inline constexpr int kMaxMarkdownTableCells = 500;
+QString withLongTablesCut(const QString& markdown, const QString& note);
+// The note that stands for a long table's other rows, in the interface language (UI thread).
+QString longMarkdownTableNote();
 
 // Outside text for a place that takes markup: < > & and quotes escaped.
 QString markupEscaped(const QString& text);

@@ -1,5 +1,6 @@
 #include "platform/outside_text.h"
 #include "platform/outside_markup.h"
+#include "platform/silent_text_layout.h"
 
 #include "platform/local_notifications.h"
 #include "tests/support/event_loop_checker.h"
@@ -10,6 +11,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QTextDocument>
+#include <QtGui/QTextFrame>
+#include <QtGui/QTextTable>
 #include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
@@ -187,6 +190,67 @@ TEST(TrayMessageBodyTest, TheMessageIsEscapedAndCut)
     EXPECT_EQ(trayMessageBody(n, false), QStringLiteral("<img src=/dev/zero> & %1 (3)"));
     EXPECT_EQ(trayMessageBody(big, false), QString(240, u'x') + QChar(0x2026));
     EXPECT_FALSE(hostile.fifoTouched());
+}
+
+} // namespace
+} // namespace tallisk
+
+namespace tallisk {
+namespace {
+
+QString tableOf(int rows, int columns, const QString& cell = QStringLiteral("x"))
+{
+    QStringList cells(columns, cell);
+    QString out = u'|' + cells.join(u'|') + QStringLiteral("|\n|") + QStringList(columns, QStringLiteral("---")).join(u'|') + QStringLiteral("|\n");
+    for (int r = 0; r < rows; ++r)
+        out += u'|' + QStringList(columns, cell + QString::number(r)).join(u'|') + QStringLiteral("|\n");
+    return out;
+}
+
+// The rows of the tables a document holds, in order.
+QList<int> tableRowsOf(const QTextDocument& doc)
+{
+    QList<int> rows;
+    for (QTextFrame* frame : doc.rootFrame()->childFrames())
+        if (auto* table = qobject_cast<QTextTable*>(frame))
+            rows << table->rows();
+    return rows;
+}
+
+// A long table keeps its first rows as a table (fewer when it is wide), and the note stands for
+// the rest; what follows the table is still read.
+TEST(BoundedMarkdownTest, ALongTableKeepsItsFirstRowsAndANoteForTheRest)
+{
+    const QString note = QStringLiteral("The rest: not shown.");
+    const struct {
+        const char* what;
+        QString markdown;
+        QList<int> tableRows; // the header row included
+    } cases[] = {
+        {"a table within the bound", tableOf(kMaxMarkdownTableRows, 2), {kMaxMarkdownTableRows + 1}},
+        {"2,000 rows", tableOf(2000, 2), {kMaxMarkdownTableRows + 1}},
+        {"a wide table", tableOf(1000, 40), {kMaxMarkdownTableCells / 40 + 1}},
+        {"two long tables", tableOf(300, 3) + QStringLiteral("\npara\n\n") + tableOf(300, 2), {kMaxMarkdownTableRows + 1, kMaxMarkdownTableRows + 1}},
+        {"a quoted table", QStringLiteral("> ") + tableOf(300, 2).replace(u'\n', QStringLiteral("\n> ")), {kMaxMarkdownTableRows + 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Laid out by no view, as the callers build it.
+        InertTextDocument doc;
+        doc.setDocumentLayout(new SilentTextLayout(&doc));
+        doc.setBoundedMarkdown(c.markdown + QStringLiteral("\nafter\n"), QTextDocument::MarkdownDialectGitHub, note);
+        EXPECT_EQ(tableRowsOf(doc), c.tableRows);
+        const QString text = doc.toPlainText();
+        const int kept = c.tableRows.constLast() - 1;
+        const bool cut = c.markdown.count(u'\n') > kept + 2 * c.tableRows.size() + 1;
+        EXPECT_EQ(text.contains(note), cut);
+        EXPECT_TRUE(text.contains(QStringLiteral("x%1").arg(kept - 1)));
+        EXPECT_FALSE(text.contains(QStringLiteral("x%1").arg(kept)));
+        EXPECT_TRUE(text.contains(QLatin1String("after")));
+    }
+    // A table quoted in a code block is text already.
+    const QString fenced = QStringLiteral("~~~\n") + tableOf(500, 2) + QStringLiteral("~~~\n");
+    EXPECT_EQ(withLongTablesCut(fenced, note), fenced);
 }
 
 } // namespace

@@ -21,3 +21,13 @@ TEST(ImageDecodeRules, ImagesAreDecodedOnlyByTheOneDecoder)
     });
     EXPECT_EQ(found, QStringList());
 }
+
+// A budget starts from the size of the frame that is decoded, which only rasterFrameSize reads:
+// a container's own header (an ICO's directory) may name any size.
+TEST(ImageDecodeRules, FrameSizesAreReadOnlyByRasterFrameSize)
+{
+    const QRegularExpression readerSize(QStringLiteral(R"(\b\w*[rR]eader\w*\s*(\.|->)\s*size\s*\(\s*\))"));
+    const QStringList found = tallisk::test::sourceLinesMatching(
+        readerSize, [](const QString& rel) { return rel != QLatin1String("utils/image/raster_format.cpp"); });
+    EXPECT_EQ(found, QStringList());
+}

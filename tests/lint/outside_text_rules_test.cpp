@@ -205,15 +205,40 @@ bool isDelegateBase(const QString& base)
            || base == QLatin1String("AppRowCardDelegate");
 }
 
-// A constructor of the class that takes a string: the text it will paint, most often.
-bool takesStringInConstructor(const ClassBody& c)
+// The structs a header declares that hold a string (an option's label, a row's title).
+QStringList stringHoldersIn(const QString& header)
+{
+    static const QRegularExpression holder(QStringLiteral(R"(\bstruct\s+(\w+)\s*\{)"));
+    QStringList out;
+    for (auto it = holder.globalMatch(header); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        if (blockFrom(header, m.capturedEnd()).contains(QLatin1String("QString")))
+            out << m.captured(1);
+    }
+    return out;
+}
+
+// A constructor of the class that takes a string (the text it will paint, most often), by itself
+// or inside one of holders.
+bool takesStringInConstructor(const ClassBody& c, const QStringList& holders = {})
 {
     static const QRegularExpression param(QStringLiteral(R"([(,]\s*(?:const\s+)?QString\s*&?\s*\w+\s*[,)=])"));
     const QRegularExpression ctor(QStringLiteral(R"((?:^|[^~\w])%1\s*(\([^;{]*\)))").arg(c.name));
-    for (auto it = ctor.globalMatch(c.body); it.hasNext();)
-        if (it.next().captured(1).contains(param))
+    for (auto it = ctor.globalMatch(c.body); it.hasNext();) {
+        const QString params = it.next().captured(1);
+        if (params.contains(param))
             return true;
+        for (const QString& holder : holders)
+            if (params.contains(QRegularExpression(QStringLiteral(R"([(,]\s*(?:const\s+)?%1\b)").arg(holder))))
+                return true;
+    }
     return false;
+}
+
+// Whether code draws text: by drawText, or through a text layout it draws.
+bool drawsText(const QString& code)
+{
+    return code.contains(QLatin1String("drawText(")) || code.contains(QLatin1String("QTextLayout"));
 }
 
 // The classes a header declares that draw a text they are given themselves: an item delegate,
@@ -222,15 +247,16 @@ bool takesStringInConstructor(const ClassBody& c)
 QStringList textDrawingClassesIn(const QString& header, const QString& source = {})
 {
     static const QRegularExpression setter(QStringLiteral(R"(\bvoid\s+setText\s*\(\s*const\s+QString\s*&)"));
+    const QStringList holders = stringHoldersIn(header);
     QStringList out;
     for (const ClassBody& c : classesIn(header)) {
         if (isDelegateBase(c.base) || (c.body.contains(setter) && c.body.contains(QLatin1String("paintEvent(")))) {
             out << c.name;
             continue;
         }
-        if (!c.body.contains(QLatin1String("paintEvent(")) || !takesStringInConstructor(c))
+        if (!c.body.contains(QLatin1String("paintEvent(")) || !takesStringInConstructor(c, holders))
             continue;
-        if (QString(c.body + memberBodiesIn(source, c.name, QStringLiteral("paintEvent"))).contains(QLatin1String("drawText(")))
+        if (drawsText(c.body + memberBodiesIn(source, c.name, QStringLiteral("paintEvent"))))
             out << c.name;
     }
     return out;
@@ -248,6 +274,7 @@ const QHash<QString, QString>& ownTextPainters()
         {QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp PickerArt"), QStringLiteral("a plant kind's emoji")},
         {QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp RecipeCardDelegate"),
          QStringLiteral("draws the texts cookingRecipeCardTexts made with displayText")},
+        {QStringLiteral("app/components/cached_photo.h CachedPhoto"), QStringLiteral("its error label, the application's own")},
     };
     return painters;
 }
@@ -287,7 +314,7 @@ TEST(OutsideTextRules, EveryWidgetThatDrawsAGivenTextIsFedByTheHarness)
             return;
         for (const QString& name : textDrawingClassesIn(text, sourceText(QStringLiteral("src/") + rel.chopped(2) + QStringLiteral(".cpp")))) {
             found << name;
-            if (!registry.contains(u'"' + name))
+            if (!registry.contains(u'"' + name) && !ownTextPainters().contains(rel + u' ' + name))
                 missing << QStringLiteral("src/%1: %2").arg(rel, name);
         }
     });
@@ -330,6 +357,14 @@ TEST(OutsideTextRules, TheClassPatternSeesDelegatesAndPaintedLabels)
               QStringList{QStringLiteral("Pill")});
     EXPECT_EQ(textDrawingClassesIn(pill, QStringLiteral("void Pill::paintEvent(QPaintEvent*)\n{\n  QPainter p(this);\n  p.drawEllipse(rect());\n}\n")),
               QStringList());
+    // Given its text inside a struct, or laying a message out with a text layout.
+    const QString row = QStringLiteral("struct RowOption {\n  QVariant value{};\n  QString label{};\n};\n"
+                                       "class Row : public QWidget {\npublic:\n  Row(const RowOption& option, bool on);\n"
+                                       "protected:\n  void paintEvent(QPaintEvent*) override;\n};");
+    EXPECT_EQ(textDrawingClassesIn(row, QStringLiteral("void Row::paintEvent(QPaintEvent*)\n{\n  QPainter p(this);\n  p.drawText(rect(), 0, o_.label);\n}\n")),
+              QStringList{QStringLiteral("Row")});
+    EXPECT_EQ(textDrawingClassesIn(pill, QStringLiteral("void Pill::paintEvent(QPaintEvent*)\n{\n  QPainter p(this);\n  QTextLayout l(label_);\n  l.draw(&p, {});\n}\n")),
+              QStringList{QStringLiteral("Pill")});
     // Two classes of one header: the setter of one and the painter of the other are not one sink.
     EXPECT_EQ(textDrawingClassesIn(QStringLiteral("class A : public QWidget {\n  void setText(const QString& t) { b_->setText(t); }\n};\n"
                                                   "class B : public QWidget {\n  void paintEvent(QPaintEvent*) override;\n};")),

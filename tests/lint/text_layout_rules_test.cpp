@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 // A document's Markdown is set by InertTextDocument::setBoundedMarkdown, which breaks a paragraph
-// too long to lay out on the loop into pieces. Qt's own setMarkdown, on a document or a text
-// widget, lays out whatever one line of the model's answer or of a file holds.
+// too long to lay out on the loop into pieces and shows the rows of a long table past its bound
+// as text. Qt's own setMarkdown, on a document or a text widget, lays out whatever one line of
+// the model's answer or of a file holds, and reads a table in the square of its rows.
 TEST(TextLayoutRules, MarkdownReachesADocumentOnlyInPiecesItCanLayOut)
 {
     const QRegularExpression qtMarkdown(QStringLiteral(R"(\bsetMarkdown\s*\(([^;]*\bQTextDocument::Markdown|[^;,()]*(\([^;,()]*\))?[^;,()]*\)\s*;))"));

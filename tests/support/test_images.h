@@ -75,4 +75,22 @@ inline QByteArray animatedGif(int width, int height, int frames, int delayCs = 0
     return gif;
 }
 
+// An icon file of one entry whose directory names dirWidth × dirHeight (1 to 256) around frame
+// (a PNG or a bitmap), placed at frameOffset (after the directory when 0).
+inline QByteArray icoAround(const QByteArray& frame, int dirWidth, int dirHeight, quint32 frameOffset = 0)
+{
+    QByteArray out;
+    auto le16 = [&out](quint32 v) { out.append(char(v & 0xff)).append(char(v >> 8 & 0xff)); };
+    auto le32 = [&](quint32 v) { le16(v & 0xffff); le16(v >> 16); };
+    le16(0);
+    le16(1); // an icon
+    le16(1); // one entry
+    out.append(char(dirWidth & 0xff)).append(char(dirHeight & 0xff)).append('\0').append('\0');
+    le16(1);
+    le16(32);
+    le32(quint32(frame.size()));
+    le32(frameOffset ? frameOffset : 22);
+    return out + frame;
+}
+
 } // namespace tallisk::test

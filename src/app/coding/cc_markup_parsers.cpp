@@ -23,9 +23,10 @@ const std::vector<MarkupParser>& markupParsers()
          [](const QByteArray& text, const std::atomic<bool>* cancelled) { HtmlToMarkdown().convert(QString::fromUtf8(text), cancelled); },
          true},
         {"Markdown preview", {QStringLiteral("app/coding/viewers/cc_tab_content_markdown.cpp")},
-         [](const QByteArray& text, const std::atomic<bool>*) {
-             std::unique_ptr<QTextDocument>(markdownPreviewDocument(QString::fromUtf8(text), QString()));
-         }},
+         [](const QByteArray& text, const std::atomic<bool>* cancelled) {
+             std::unique_ptr<QTextDocument>(markdownPreviewDocument(QString::fromUtf8(text), QString(), QString(), cancelled));
+         },
+         true},
         // The reader writes the document's own HTML, which the tab then reads.
         {"Word document",
          {QStringLiteral("app/coding/viewers/cc_docx_reader.cpp"), QStringLiteral("app/coding/viewers/cc_tab_content_docx.cpp")},

@@ -92,6 +92,10 @@ int appPopupMenuWidth(const QList<AppPopupMenuOption>& options, double textScale
 
 AppPopupMenuItemBody::AppPopupMenuItemBody(Options options, QWidget* parent) : QWidget(parent), o_(std::move(options))
 {
+    // A menu lists what the user or a peer named (a model, a file): hidden characters as markers.
+    // A text left as it was stays the catalog's own, which follows the language.
+    if (const QString shown = displayText(OutsideText(o_.label)); shown != o_.label)
+        o_.label = shown;
     setFixedSize(o_.width, o_.height);
     setCursor(o_.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setFont(AppControlStyles::popupMenu().font());

@@ -1,4 +1,5 @@
 #include "app/components/app_select.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
@@ -175,7 +176,22 @@ private:
     AppSelect* s_;
 };
 
-AppSelect::AppSelect(Options options, QWidget* parent) : QWidget(parent), o_(std::move(options))
+namespace {
+
+// The choices name what the backend or a peer named (a model, a voice): drawn with their
+// hidden characters as markers, the trigger and the list alike.
+AppSelect::Options withShownLabels(AppSelect::Options options)
+{
+    // A text left as it was stays the catalog's own, which follows the language.
+    for (AppSelectOption& option : options.options)
+        if (const QString shown = displayText(OutsideText(option.label)); shown != option.label)
+            option.label = shown;
+    return options;
+}
+
+} // namespace
+
+AppSelect::AppSelect(Options options, QWidget* parent) : QWidget(parent), o_(withShownLabels(std::move(options)))
 {
     build();
     // The choices are drawn from the options kept here: those from the catalog follow the language.

@@ -64,6 +64,12 @@ void AppSelectionList::rebuild()
 AppSelectionRow::AppSelectionRow(const AppSelectionOption& option, bool selected, bool tappable, QWidget* parent)
     : QWidget(parent), option_(option), selected_(selected), tappable_(tappable)
 {
+    // A choice names what the backend named (a model): hidden characters drawn as markers.
+    // A text left as it was stays the catalog's own, which follows the language.
+    if (const QString shown = displayText(OutsideText(option_.label)); shown != option_.label)
+        option_.label = shown;
+    if (const QString shown = displayText(OutsideText(option_.detail.value_or(QString()))); option_.detail && shown != *option_.detail)
+        option_.detail = shown;
     setFixedHeight(40);
     setCursor(tappable_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setAccessibleName(option.label);

@@ -4,13 +4,18 @@
 #include "app/components/app_elided_label.h"
 #include "app/components/app_label.h"
 #include "app/components/app_row_card_delegate.h"
+#include "app/components/app_popup_menu.h"
 #include "app/components/app_row_list_model.h"
+#include "app/components/app_select.h"
+#include "app/components/app_selection_list.h"
+#include "app/components/app_toast.h"
 #include "app/dodedov_chat/cards/tool_result_views.h"
 #include "app/dodedov_chat/render/file_path_link.h"
 #include "app/dodedov_chat/tasks/task_panel.h"
 #include "app/dodedov_chat/turn_actions.h"
 #include "app/settings/settings_typography.h"
 
+#include <QtCore/QVariantAnimation>
 #include <QtGui/QStandardItemModel>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QListView>
@@ -65,6 +70,25 @@ const std::vector<OutsideTextSink>& appTextSinks()
         plain("TaskPill", [](const QString& s) -> QWidget* { return new TaskPill(PanelIcon::checklist, s, false, [] {}, false); }),
         plain("ToolCardHeaderRow", [](const QString& s) -> QWidget* { return new ToolCardHeaderRow(s, s); }),
         plain("FilePathLink", [](const QString& s) -> QWidget* { return new FilePathLink(s, s, {}, {}); }),
+        // Widgets given a text inside their options, or a message composed around a name.
+        plain("AppSelect", [](const QString& s) -> QWidget* {
+            return new AppSelect(AppSelect::Options{.value = 1, .options = {AppSelectOption{.value = 1, .label = s}}});
+        }),
+        plain("AppSelectionRow, in an AppSelectionList", [](const QString& s) -> QWidget* {
+            return new AppSelectionList(AppSelectionList::Options{.options = {AppSelectionOption{.value = 1, .label = s, .detail = s}}});
+        }),
+        plain("AppPopupMenuItemBody", [](const QString& s) -> QWidget* {
+            return new AppPopupMenuItemBody(AppPopupMenuItemBody::Options{.label = s, .width = 900});
+        }),
+        plain("AppToastSlide", [](const QString& s) -> QWidget* {
+            auto* overlay = new QWidget;
+            overlay->resize(900, 400);
+            auto* slide = new AppToastSlide(overlay, s, AppToastType::info, std::nullopt, {});
+            // Shown where it comes to rest, not on its way in.
+            if (auto* in = slide->findChild<QVariantAnimation*>())
+                in->setCurrentTime(in->duration());
+            return overlay;
+        }),
     };
     return sinks;
 }

@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
 #include "app/components/app_text_style.h"
+#include "platform/outside_text.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEasingCurve>
@@ -185,7 +186,10 @@ const QTimer* AppToast::dismissTimer()
 
 AppToastSlide::AppToastSlide(QWidget* overlay, QString message, AppToastType type,
                              std::optional<QString> actionLabel, std::function<void()> action)
-    : QWidget(overlay), overlay_(overlay), message_(std::move(message)), type_(type)
+    // A message names what the user or a peer named (a model, a plugin, a file): drawn with its
+    // hidden characters as markers, and a short start of a long one.
+    : QWidget(overlay), overlay_(overlay), message_(displayText(OutsideText(std::move(message)), OutsideLines::many, kOutsideNameMaxChars)),
+      type_(type)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     if (actionLabel && action) {

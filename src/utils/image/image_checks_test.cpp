@@ -201,6 +201,44 @@ TEST(ImageDecodeTest, ADecodeHoldsNoMoreMemoryThanItsBudget)
     }
 }
 
+// An icon file is budgeted by the frame it holds: its directory may name 16 × 16 around a PNG
+// of 5,600², which the codec decodes whole.
+TEST(ImageDecodeTest, AnIconIsBudgetedByTheFrameItHolds)
+{
+    constexpr qint64 kMiB = 1024 * 1024;
+    QByteArray written;
+    {
+        QBuffer buffer(&written);
+        buffer.open(QIODevice::WriteOnly);
+        QImage icon(32, 32, QImage::Format_ARGB32);
+        icon.fill(Qt::red);
+        ASSERT_TRUE(icon.save(&buffer, "ICO"));
+    }
+    const QByteArray small = test::pngBytes(16, 16, Qt::blue);
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        QSize size;  // invalid: refused
+        QSize shown; // in a 64² box
+    };
+    const Case cases[] = {
+        {"an icon as Qt writes it (a bitmap)", written, QSize(32, 32), QSize(32, 32)},
+        {"an icon holding a PNG of its size", test::icoAround(small, 16, 16), QSize(16, 16), QSize(16, 16)},
+        // Decoded under the budget of its real size: the large-frame lock, and scaled to the box.
+        {"a 16² directory around a 5,600² PNG", test::icoAround(test::greyPng(5600, 5600), 16, 16), QSize(5600, 5600), QSize(64, 64)},
+        {"a frame past the end of the file", test::icoAround(small, 16, 16, 1u << 30), QSize(), QSize()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rasterSizeOf(c.bytes), c.size);
+        ASSERT_TRUE(test::resetPeakResident());
+        const qint64 before = test::peakResidentBytes();
+        const QImage image = decodeRasterBytes(c.bytes, ImageBudget{QSize(64, 64)});
+        EXPECT_LE(test::peakResidentBytes() - before, 300 * kMiB);
+        EXPECT_EQ(image.isNull() ? QSize() : image.size(), c.shown);
+    }
+}
+
 TEST(ImageDecodeTest, AnimationsAreBoundedByCanvasTimesFramesAndAMinimumDelay)
 {
     struct Case {

@@ -128,15 +128,7 @@ std::optional<Header> readHeader(QImageReader& reader, QIODevice* device, Raster
 {
     if (!useRasterFormat(reader, device, formats == RasterFormats::content))
         return std::nullopt;
-    QSize size = reader.size();
-    // The GIF reader names the first frame's size, but every frame it gives is the whole
-    // logical screen, which is what is decoded.
-    if (reader.format() == "gif") {
-        const QByteArray head = device->peek(10);
-        if (head.size() < 10)
-            return std::nullopt;
-        size = QSize(quint8(head[6]) | quint8(head[7]) << 8, quint8(head[8]) | quint8(head[9]) << 8);
-    }
+    const QSize size = rasterFrameSize(reader, device);
     if (!size.isValid() || size.isEmpty())
         return std::nullopt;
     const qint64 pixels = qint64(size.width()) * size.height();

@@ -20,6 +20,12 @@ QByteArray rasterFormatName(const QByteArray& bytes);
 // codec tells by their content (PPM, TGA and the like), SVG never.
 bool useRasterFormat(QImageReader& reader, QIODevice* device, bool byContent = false);
 
+// The size of the frame reader decodes from device (set up by useRasterFormat), from the frame's
+// own header where the format's header names another: an ICO's directory names any size, and
+// the PNG or bitmap it holds is what is decoded; a GIF's frames are its whole logical screen.
+// Invalid when that header cannot be read. Every budget of ours starts from it.
+QSize rasterFrameSize(QImageReader& reader, QIODevice* device);
+
 // The size a raster image's header declares; invalid when it is none. The file is opened only
 // when it is a regular file, and only its header is read.
 QSize rasterSizeOf(const QByteArray& bytes);

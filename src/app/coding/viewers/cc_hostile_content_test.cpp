@@ -328,6 +328,32 @@ TEST_F(HostileContentTest, TheMarkdownPreviewBoundsALineOfHtmlNestedDeep)
     EXPECT_EQ(kept.charFormat().fontWeight(), QFont::Bold);
 }
 
+// Qt's HTML parser closes an element only at its end tag, so elements HTML5 closes by
+// themselves (options, headings, list items, cells, bodies) nest in it, at a cost that grows
+// with the square of their depth (50,000 options took 9.6 s). What reaches it of such a line is
+// its text; a long line of closed elements keeps its markup.
+TEST_F(HostileContentTest, TheMarkdownPreviewBoundsHtmlAsQtsParserNestsIt)
+{
+    const auto tagsIn = [](const QString& line) { return line.count(QRegularExpression(QStringLiteral("<[a-zA-Z]"))); };
+    const char* tags[] = {"option", "h1", "h6", "li", "td", "body", "p", "dd"};
+    int i = 0;
+    for (const char* tag : tags) {
+        SCOPED_TRACE(tag);
+        const QString line = QStringLiteral("<%1>x").arg(QLatin1String(tag)).repeated(50000) + QStringLiteral("bottom");
+        EXPECT_EQ(tagsIn(withDeepHtmlLinesBounded(QStringLiteral("# Deep\n\n") + line + u'\n')), 0);
+        const QString md = writeFile(QStringLiteral("open%1.md").arg(i++), ("# Deep\n\n" + line + u'\n').toUtf8());
+        test::EventLoopChecker loop;
+        auto* v = viewer<CcTabContentMarkdown>(TabKind::markdown, md);
+        ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }, 60000));
+        ASSERT_NE(v->browser(), nullptr);
+        EXPECT_TRUE(v->browser()->document()->toPlainText().contains(QLatin1String("bottom")));
+        loop.verify(tag);
+        delete v;
+    }
+    const QString closed = QStringLiteral("<b>x</b> <option>y</option> <li>z</li>").repeated(2000);
+    EXPECT_EQ(withDeepHtmlLinesBounded(closed), closed);
+}
+
 TEST_F(HostileContentTest, ImagesDecodeByWhatTheyAreNotByTheirNameAndWithinTheirOwnLimit)
 {
     const QString svgPng = writeFile(QStringLiteral("svg.png"), test::svgNaming(fifo->path()));

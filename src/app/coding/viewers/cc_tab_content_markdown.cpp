@@ -10,6 +10,7 @@
 #include "utils/image/image_decode.h"
 #include "utils/shown_text.h"
 #include "utils/async/on_worker.h"
+#include "utils/error.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCoreApplication>
@@ -30,6 +31,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -68,7 +70,7 @@ std::optional<QString> localImagePath(const QString& name, const QString& folder
 
 // Reads and decodes the images the document names, within the limits; SVG and anything else
 // that is not a raster image is not decoded (an SVG could name other files in its turn).
-void addLocalImages(QTextDocument* doc, const QString& documentPath)
+void addLocalImages(QTextDocument* doc, const QString& documentPath, const std::function<void()>& stopIfCancelled)
 {
     const QString folder = QFileInfo(QFileInfo(documentPath).absolutePath()).canonicalFilePath();
     if (folder.isEmpty())
@@ -85,6 +87,7 @@ void addLocalImages(QTextDocument* doc, const QString& documentPath)
             if (seen.contains(name) || seen.size() >= kMaxImages)
                 continue;
             seen.insert(name);
+            stopIfCancelled();
             const std::optional<QString> path = localImagePath(name, folder);
             if (!path)
                 continue;
@@ -158,9 +161,58 @@ void flattenDeepTables(QTextDocument* doc)
 // The HTML importer walks up the elements open around each one it opens, so a line of HTML
 // nested N deep costs N²: a line of 20,000 levels held the worker half a second, of 100,000
 // fourteen. It reads the HTML of a Markdown text a line at a time, so a line nested past the
-// budget (as HTML's own rules count it) is shown as its text. Code blocks are left as they
-// are: they hold no markup.
+// budget is shown as its text. Code blocks are left as they are: they hold no markup.
 constexpr int kMaxHtmlLineDepth = 64;
+
+bool isAsciiLetter(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+// How deep Qt's HTML parser can nest a line, or more than budget once it is past it. Unlike
+// HTML5's tree builder it closes an element only at an end tag of its name (taking those opened
+// inside along), so <option>, <li>, <td>, <h1> or <body> left open nest one in another; void
+// elements open nothing. Implicit closing only makes the real tree shallower.
+int qtHtmlNesting(QStringView line, int budget)
+{
+    static const QSet<QString> voidElements{QStringLiteral("area"),  QStringLiteral("base"),  QStringLiteral("br"),    QStringLiteral("col"),
+                                            QStringLiteral("embed"), QStringLiteral("hr"),    QStringLiteral("img"),   QStringLiteral("input"),
+                                            QStringLiteral("link"),  QStringLiteral("meta"),  QStringLiteral("param"), QStringLiteral("source"),
+                                            QStringLiteral("track"), QStringLiteral("wbr")};
+    QStringList open;
+    int deepest = 0;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (line[i] != u'<')
+            continue;
+        const bool closing = i + 1 < line.size() && line[i + 1] == u'/';
+        const qsizetype start = i + (closing ? 2 : 1);
+        if (start >= line.size() || !isAsciiLetter(line[start]))
+            continue;
+        qsizetype end = start;
+        while (end < line.size() && (line[end].isLetterOrNumber() || line[end] == u'-'))
+            ++end;
+        const QString name = line.mid(start, end - start).toString().toLower();
+        // On to the tag's end; a quoted value may hold a ">".
+        QChar quote;
+        for (i = end; i < line.size() && (!quote.isNull() || line[i] != u'>'); ++i) {
+            if (line[i] == quote)
+                quote = QChar();
+            else if (quote.isNull() && (line[i] == u'"' || line[i] == u'\''))
+                quote = line[i];
+        }
+        if (closing) {
+            const qsizetype at = open.lastIndexOf(name);
+            if (at >= 0)
+                open.resize(at);
+        } else if (!voidElements.contains(name)) {
+            open.append(name);
+            deepest = std::max(deepest, int(open.size()));
+            if (deepest > budget)
+                return deepest;
+        }
+    }
+    return deepest;
+}
 
 // The text of what boundHtml wrote, each tag a space: every "<" there starts a tag, and only
 // its quoted attribute values can hold a ">".
@@ -185,6 +237,8 @@ QString textOfBoundedHtml(const QByteArray& html)
     return QString::fromUtf8(out);
 }
 
+} // namespace
+
 QString withDeepHtmlLinesBounded(const QString& text)
 {
     QStringList lines = text.split(u'\n');
@@ -203,14 +257,18 @@ QString withDeepHtmlLinesBounded(const QString& text)
         }
         if (line.count(u'<') <= kMaxHtmlLineDepth)
             continue;
+        // Too deep by either count: HTML5's (what a browser would build, formatting elements
+        // opened again included) or that of Qt's parser, which does the work.
         const BoundedHtml bounded = boundHtml(line.toUtf8(), HtmlBudget{kMaxHtmlLineDepth});
-        if (bounded.deepest <= kMaxHtmlLineDepth)
+        if (bounded.deepest <= kMaxHtmlLineDepth && qtHtmlNesting(line, kMaxHtmlLineDepth) <= kMaxHtmlLineDepth)
             continue;
         line = textOfBoundedHtml(bounded.html);
         changed = true;
     }
     return changed ? lines.join(u'\n') : text;
 }
+
+namespace {
 
 void styleMarkdownDocument(QTextDocument* doc)
 {
@@ -237,22 +295,31 @@ void styleMarkdownDocument(QTextDocument* doc)
 
 } // namespace
 
-QTextDocument* markdownPreviewDocument(const QString& text, const QString& documentPath)
+QTextDocument* markdownPreviewDocument(const QString& text, const QString& documentPath, const QString& longTableNote,
+                                       const std::atomic<bool>* cancelled)
 {
+    const auto stopIfCancelled = [cancelled] {
+        if (cancelled && cancelled->load())
+            throw CancelledError("the preview was closed");
+    };
+    const QString bounded = withDeepHtmlLinesBounded(text);
+    stopIfCancelled();
     // Loads nothing when it is laid out or painted: the images it shows are read here and
     // added to it; any other name (outside the folder, a FIFO, a device) stays empty.
-    auto* doc = new InertTextDocument;
+    auto doc = std::make_unique<InertTextDocument>();
     // Layout stays off while the worker builds the document: the Markdown importer lays the
     // document out again after each piece of HTML it inserts, at the cost of the nested tables
     // that are flattened only once it is done.
-    doc->setDocumentLayout(new SilentTextLayout(doc));
-    doc->setBoundedMarkdown(withDeepHtmlLinesBounded(text), QTextDocument::MarkdownDialectGitHub);
-    flattenDeepTables(doc);
-    addLocalImages(doc, documentPath);
-    plainCharToolTips(doc);
-    styleMarkdownDocument(doc);
+    doc->setDocumentLayout(new SilentTextLayout(doc.get()));
+    doc->setBoundedMarkdown(bounded, QTextDocument::MarkdownDialectGitHub, longTableNote);
+    stopIfCancelled();
+    flattenDeepTables(doc.get());
+    stopIfCancelled();
+    addLocalImages(doc.get(), documentPath, stopIfCancelled);
+    plainCharToolTips(doc.get());
+    styleMarkdownDocument(doc.get());
     doc->setDocumentLayout(nullptr); // the view lays it out with the default layout
-    return doc;
+    return doc.release();
 }
 
 struct CcTabContentMarkdown::Outcome {
@@ -268,7 +335,7 @@ CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidg
     m_body = ccViewerSpinner(this);
     m_layout->addWidget(m_body);
     const QString path = m_tab.filePath;
-    QtConcurrent::run(blockingWorkPool(), [path]() -> Outcome {
+    QtConcurrent::run(blockingWorkPool(), [path, note = longMarkdownTableNote(), cancelled = m_cancelled]() -> Outcome {
         const RegularFileRead read = readRegularFile(path, kMaxMarkdownBytes);
         switch (read.status) {
         case RegularFileRead::Status::ok: break;
@@ -281,11 +348,16 @@ CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidg
         const QString text = utf8(read.bytes);
         if (utf8.hasError())
             return {nullptr, ShownText{I18N_NOOP("The file is not valid UTF-8 text: {path}"), {{QStringLiteral("path"), path}}}};
-        return {ccHandToUiThread(markdownPreviewDocument(text, path)), std::nullopt};
+        try {
+            return {ccHandToUiThread(markdownPreviewDocument(text, path, note, cancelled.get())), std::nullopt};
+        } catch (const CancelledError&) {
+            return {};
+        }
     }).then(this, [this](Outcome outcome) { apply(std::move(outcome)); });
 }
 
-CcTabContentMarkdown::~CcTabContentMarkdown() = default;
+// A closed tab's preview stops building at its next step, so it holds no worker (and no quit).
+CcTabContentMarkdown::~CcTabContentMarkdown() { m_cancelled->store(true); }
 
 void CcTabContentMarkdown::apply(Outcome outcome)
 {

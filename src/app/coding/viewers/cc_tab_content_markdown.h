@@ -5,6 +5,8 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 class QTextBrowser;
@@ -16,8 +18,13 @@ namespace tallisk {
 
 // The document a preview shows for the Markdown text of the file at documentPath, its own
 // images read and decoded within their budget and nested tables past the layout budget flat.
-// Built on a worker; the caller owns it.
-QTextDocument* markdownPreviewDocument(const QString& text, const QString& documentPath);
+// Long tables end in longTableNote and their other rows as text. Built on a worker; the caller
+// owns it. Throws CancelledError at its next step once *cancelled is set.
+QTextDocument* markdownPreviewDocument(const QString& text, const QString& documentPath, const QString& longTableNote,
+                                       const std::atomic<bool>* cancelled = nullptr);
+// The text with each line of HTML nested past the budget, as HTML5 or Qt's own parser nests it,
+// replaced by its text: what the preview gives Qt's HTML importer.
+QString withDeepHtmlLinesBounded(const QString& text);
 
 // A read-only, selectable preview of a Markdown file, read once when the view is made. The
 // file is read, checked as UTF-8 and laid out into a document on a worker.
@@ -46,6 +53,7 @@ private:
     QTextBrowser* m_browser = nullptr;
     std::optional<QString> m_error;
     bool m_loaded = false;
+    std::shared_ptr<std::atomic<bool>> m_cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace tallisk

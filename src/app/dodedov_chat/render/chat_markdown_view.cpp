@@ -206,7 +206,8 @@ void ChatMarkdownView::setMarkdown(const QString& markdown, const AppMarkdownSty
     // the view's own document lays the whole answer out again.
     InertTextDocument staging;
     staging.setDocumentLayout(new SilentTextLayout(&staging));
-    staging.setBoundedMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) | QTextDocument::MarkdownNoHTML);
+    staging.setBoundedMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) | QTextDocument::MarkdownNoHTML,
+                                longMarkdownTableNote());
     applySheet(&staging, sheet);
     highlightFences(&staging);
     // Without a page the view's layout lays nothing out as the text goes in; given its page

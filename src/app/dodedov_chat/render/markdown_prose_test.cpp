@@ -6,12 +6,16 @@
 #include "app/components/test_drawn_text.h"
 #include "platform/outside_text.h"
 #include "tests/support/event_loop_checker.h"
+#include "tests/support/async_test.h"
 #include "tests/support/hostile_content.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
+#include <QtGui/QTextFrame>
+#include <QtGui/QTextTable>
+#include <QtCore/QTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QVBoxLayout>
 #include <gtest/gtest.h>
@@ -246,4 +250,54 @@ TEST(MarkdownProse, AnAnswerOfOneLongTokenShowsWithTheLoopTurning)
     const QString shown = view->document()->toPlainText();
     EXPECT_EQ(shown.count(u'q'), token.size());
     EXPECT_TRUE(shown.endsWith(QLatin1String("done")));
+}
+
+// A model's or a tool's table of 2,000 rows, whole and as it streams in: the window keeps turning
+// (Qt's Markdown reader takes a table's rows in time that grows with their square: 1.4 s), its
+// first rows show as a table and a note stands for the rest.
+TEST(MarkdownProse, ALongTableShowsWithTheLoopTurningWholeAndStreamed)
+{
+    QString table = QStringLiteral("Results:\n\n| name | value |\n|---|---|\n");
+    for (int r = 0; r < 2000; ++r)
+        table += QStringLiteral("| row %1 | %2 |\n").arg(r).arg(r * 7);
+    const auto expectShown = [](QWidget* w, const char* what) {
+        QString text;
+        int tables = 0;
+        for (ChatMarkdownView* v : w->findChildren<ChatMarkdownView*>()) {
+            text += v->document()->toPlainText();
+            for (QTextFrame* frame : v->document()->rootFrame()->childFrames())
+                if (auto* t = qobject_cast<QTextTable*>(frame)) {
+                    ++tables;
+                    EXPECT_LE(t->rows(), kMaxMarkdownTableRows + 1) << what;
+                }
+        }
+        EXPECT_EQ(tables, 1) << what;
+        EXPECT_TRUE(text.contains(longMarkdownTableNote())) << what;
+        EXPECT_TRUE(text.contains(QStringLiteral("row %1").arg(kMaxMarkdownTableRows - 1))) << what;
+    };
+    {
+        test::EventLoopChecker loop;
+        MarkdownProse whole(table, {});
+        proseShownAt(&whole, 600);
+        loop.verify("a table of 2,000 rows");
+        expectShown(&whole, "whole");
+    }
+    // Streamed as a model sends it, a few rows a delta, one delta a turn of the loop.
+    TextBlockRow row(QStringLiteral("Results:"), {});
+    proseShownAt(&row, 600);
+    test::EventLoopChecker loop;
+    qsizetype sent = 0;
+    bool done = false;
+    std::function<void()> next = [&] {
+        sent = std::min(table.size(), sent + 400);
+        row.setText(table.left(sent));
+        if (sent < table.size())
+            QTimer::singleShot(0, &row, next);
+        else
+            done = true;
+    };
+    QTimer::singleShot(0, &row, next);
+    ASSERT_TRUE(test::waitUntil([&] { return done; }, 120000));
+    loop.verify("a table of 2,000 rows streamed");
+    expectShown(&row, "streamed");
 }
