@@ -180,9 +180,9 @@ TEST_F(CodeNavigationTest, SeveralImplementationsOpenTheLocationPickerAndShiftF1
     caretAt(6, 22);
     invoke("app.goToReferences.activeEditor");
     FindController& find = container->read(findProvider);
-    ASSERT_TRUE(waitUntil([&] { return find.value().results && find.value().results->header.startsWith(u"References: "); }, kNavPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return find.value().results && find.value().results->header.startsWith(u"引用："); }, kNavPageMs, 0));
     const FindResultsSnapshot results = *find.value().results;
-    EXPECT_EQ(results.header, QStringLiteral("References: main.cpp:6（3）"));
+    EXPECT_EQ(results.header, QStringLiteral("引用：main.cpp:6（3）"));
     ASSERT_EQ(results.files.size(), 2);
     EXPECT_EQ(results.files[0].path, main);
     EXPECT_EQ(results.files[1].path, header);
