@@ -67,7 +67,16 @@ protected:
         } else if (a != Actor::Anonymous) {
             more << qMakePair(QByteArray("Authorization"), BackendCaller::bearer(sessions[int(a)]));
         }
-        return c.call(method, path, body.is_null() ? QByteArray() : toJsonBytes(body), more);
+        // The walk judges policies, not each client's share of the server: a refusal for being
+        // over that share is waited out as any client would, however slow the machine is.
+        const QByteArray bytes = body.is_null() ? QByteArray() : toJsonBytes(body);
+        BackendReply r = c.call(method, path, bytes, more);
+        for (int again = 0; r.status == 429 && again < 20; ++again) {
+            const int afterS = std::max(1, r.header("Retry-After").toInt());
+            QTest::qWait(afterS * 1000);
+            r = c.call(method, path, bytes, more);
+        }
+        return r;
     }
 
     // A fresh value of the column's type, one no other row holds.
