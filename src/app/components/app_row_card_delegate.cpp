@@ -59,6 +59,18 @@ QRectF AppRowCardDelegate::endActionRect(const QRect& line)
     return {box.right() - 6 - 32, box.center().y() - 16, 32, 32};
 }
 
+QRectF AppRowCardDelegate::markRect(const QRect& line)
+{
+    const QRectF box = QRectF(line).adjusted(0, 1, 0, -1);
+    return {box.left() + 8, box.center().y() - 9, 18, 18};
+}
+
+QRectF AppRowCardDelegate::markHitRect(const QRect& line)
+{
+    const QRectF box = QRectF(line).adjusted(0, 1, 0, -1);
+    return {box.left(), box.top(), 34, box.height()};
+}
+
 QSize AppRowCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
 {
     if (shape_ == AppRowCardShape::tile)
@@ -88,7 +100,7 @@ void AppRowCardDelegate::paintLine(QPainter& p, const QStyleOptionViewItem& opti
     qreal x = box.left() + 8;
     const QString glyph = index.data(AppRowListModel::glyphRole).toString();
     if (mark_ || !glyph.isEmpty()) {
-        const QRectF mark(x, box.center().y() - 9, 18, 18);
+        const QRectF mark = markRect(option.rect);
         if (mark_)
             mark_(p, mark, index);
         else

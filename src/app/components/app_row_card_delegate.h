@@ -31,6 +31,9 @@ public:
     bool hasEndAction() const { return !endGlyph_.isEmpty(); }
     // Where a line's end button is, in the line's rect.
     static QRectF endActionRect(const QRect& line);
+    // Where a line's mark is drawn, and the wider box that takes its clicks.
+    static QRectF markRect(const QRect& line);
+    static QRectF markHitRect(const QRect& line);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
