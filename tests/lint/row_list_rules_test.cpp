@@ -268,9 +268,7 @@ TEST(RowListRules, ScreensMakeNoWidgetPerDataElement)
         {"plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp", "to move onto the row list"},
         {"app/coding/browser/cc_browser_workspace_bar.cpp", "to move onto the row list: a bookmark folder's popup"},
         {"app/coding/browser/cc_browser_download_dialog.cpp", "to move onto the row list"},
-        {"plugins/orchard/pest_control/presentation/pest_archive_card.cpp", "to move onto the row list"},
-        {"plugins/orchard/plant_library/presentation/tree_detail_page.cpp", "to move onto the row list: the tree's timeline"},
-        {"plugins/orchard/plant_library/presentation/recipe_picker_sheet.cpp", "to move onto the row list"},
+        {"plugins/orchard/pest_control/presentation/pest_archive_card.cpp", "the species' five likeliest pests; the reports are a row list"},
     };
     const QSet<QString> types = dataTypes();
     // The enumeration holds: it knows the element types of the lists moved onto the row list.
