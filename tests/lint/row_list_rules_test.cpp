@@ -64,13 +64,17 @@ struct WidgetLoop {
     QString body;
 };
 
-QList<WidgetLoop> widgetPerRowLoops(const QString& text)
+// Each for loop of text: its line, its head (between the parentheses) and its body (a block or
+// one statement).
+struct ForLoop {
+    int line;
+    QString head;
+    QString body;
+};
+
+QList<ForLoop> forLoops(const QString& text)
 {
-    // Over the elements, or over their indices up to the list's size; the body a block or one
-    // statement.
     static const QRegularExpression loop(QStringLiteral(R"(\bfor\s*\()"));
-    static const QRegularExpression overList(QStringLiteral(R"(^(?:[^;{}]*[^:]:[^:][^;{}]*|[^;{}]*;[^;{}]*<\s*[\w.>*-]+(?:\.|->)(?:size|count|length)\(\)[^;{}]*;[^{}]*)$)"));
-    static const QRegularExpression widget(QStringLiteral(R"(new\s+\w*(?:Card|Row|Tile)\s*\(|setItemWidget\s*\(|addWidget\(\s*new\b)"));
     // The end of the text opened at from (just past an opening bracket) by its closing one, or
     // of the statement starting at from.
     auto closing = [&](qsizetype from, QChar open, QChar close, bool statement) {
@@ -85,21 +89,29 @@ QList<WidgetLoop> widgetPerRowLoops(const QString& text)
         }
         return i;
     };
-    QList<WidgetLoop> out;
+    QList<ForLoop> out;
     for (auto it = loop.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
         const qsizetype headEnd = closing(m.capturedEnd(), u'(', u')', false);
-        if (!overList.match(text.mid(m.capturedEnd(), headEnd - m.capturedEnd())).hasMatch())
-            continue;
         qsizetype from = headEnd + 1;
         while (from < text.size() && text[from].isSpace())
             ++from;
         const bool block = from < text.size() && text[from] == u'{';
         const qsizetype end = block ? closing(from + 1, u'{', u'}', false) : closing(from, u'(', u')', true);
-        const QString body = text.mid(from, end - from);
-        if (widget.match(body).hasMatch())
-            out << WidgetLoop{int(text.left(m.capturedStart()).count(u'\n')) + 1, body};
+        out << ForLoop{int(text.left(m.capturedStart()).count(u'\n')) + 1, text.mid(m.capturedEnd(), headEnd - m.capturedEnd()), text.mid(from, end - from)};
     }
+    return out;
+}
+
+QList<WidgetLoop> widgetPerRowLoops(const QString& text)
+{
+    // Over the elements, or over their indices up to the list's size.
+    static const QRegularExpression overList(QStringLiteral(R"(^(?:[^;{}]*[^:]:[^:][^;{}]*|[^;{}]*;[^;{}]*<\s*[\w.>*-]+(?:\.|->)(?:size|count|length)\(\)[^;{}]*;[^{}]*)$)"));
+    static const QRegularExpression widget(QStringLiteral(R"(new\s+\w*(?:Card|Row|Tile)\s*\(|setItemWidget\s*\(|addWidget\(\s*new\b)"));
+    QList<WidgetLoop> out;
+    for (const ForLoop& loop : forLoops(text))
+        if (overList.match(loop.head).hasMatch() && widget.match(loop.body).hasMatch())
+            out << WidgetLoop{loop.line, loop.body};
     return out;
 }
 
@@ -130,23 +142,10 @@ QSet<QString> dataTypes()
 // layout for each element.
 QList<WidgetLoop> widgetPerElementLoops(const QString& text, const QSet<QString>& types)
 {
-    static const QRegularExpression loop(QStringLiteral(R"(\bfor\s*\()"));
     static const QRegularExpression element(QStringLiteral(R"(^\s*(?:const\s+)?([\w:]+)(?:<[^>]*>)?\s*[&*]*\s*\w+\s*:(?!:)\s*(.*)$)"),
                                             QRegularExpression::DotMatchesEverythingOption);
     static const QRegularExpression bySize(QStringLiteral(R"(<\s*[*&]*([\w]+)(?:\.|->)(?:size|count|length)\(\))"));
     static const QRegularExpression widget(QStringLiteral(R"(new\s+\w*(?:Card|Row|Tile)\s*\(|setItemWidget\s*\(|\b(?:addWidget|insertWidget)\s*\()"));
-    auto closing = [&](qsizetype from, QChar open, QChar close, bool statement) {
-        int depth = statement ? 0 : 1;
-        qsizetype i = from;
-        for (; i < text.size(); ++i) {
-            if (statement && depth == 0 && text[i] == u';')
-                break;
-            depth += text[i] == open ? 1 : text[i] == close ? -1 : 0;
-            if (!statement && depth == 0)
-                break;
-        }
-        return i;
-    };
     // The element type of a collection the file declares by name.
     auto elementOf = [&](const QString& name) {
         const QRegularExpression decl(QStringLiteral(R"((?:QList|QVector|std::vector)<\s*(?:const\s+)?([\w:]+)\s*>\s*[&*]?\s*%1\b)").arg(name));
@@ -154,28 +153,17 @@ QList<WidgetLoop> widgetPerElementLoops(const QString& text, const QSet<QString>
         return m.hasMatch() ? m.captured(1) : QString();
     };
     QList<WidgetLoop> out;
-    for (auto it = loop.globalMatch(text); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        const qsizetype headEnd = closing(m.capturedEnd(), u'(', u')', false);
-        const QString head = text.mid(m.capturedEnd(), headEnd - m.capturedEnd());
+    for (const ForLoop& loop : forLoops(text)) {
         QString type;
-        if (const QRegularExpressionMatch e = element.match(head); e.hasMatch()) {
+        if (const QRegularExpressionMatch e = element.match(loop.head); e.hasMatch()) {
             type = e.captured(1);
             if (type == QLatin1String("auto"))
                 type = elementOf(e.captured(2).trimmed().remove(QRegularExpression(QStringLiteral(R"(^[*&]+)"))).section(QRegularExpression(QStringLiteral(R"(\.|->|\[)")), 0, 0));
-        } else if (const QRegularExpressionMatch s = bySize.match(head); s.hasMatch()) {
+        } else if (const QRegularExpressionMatch s = bySize.match(loop.head); s.hasMatch()) {
             type = elementOf(s.captured(1));
         }
-        if (!types.contains(type.section(QStringLiteral("::"), -1)))
-            continue;
-        qsizetype from = headEnd + 1;
-        while (from < text.size() && text[from].isSpace())
-            ++from;
-        const bool block = from < text.size() && text[from] == u'{';
-        const qsizetype end = block ? closing(from + 1, u'{', u'}', false) : closing(from, u'(', u')', true);
-        const QString body = text.mid(from, end - from);
-        if (widget.match(body).hasMatch())
-            out << WidgetLoop{int(text.left(m.capturedStart()).count(u'\n')) + 1, body};
+        if (types.contains(type.section(QStringLiteral("::"), -1)) && widget.match(loop.body).hasMatch())
+            out << WidgetLoop{loop.line, loop.body};
     }
     return out;
 }

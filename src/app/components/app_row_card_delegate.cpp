@@ -15,23 +15,6 @@ namespace {
 
 constexpr int kLineHeight = 46;
 
-QFont sized(QFont f, int px, bool bold)
-{
-    f.setPixelSize(px);
-    f.setBold(bold);
-    return f;
-}
-
-// One line of outside text (a page's title and address, a synced row's name) as it is, its
-// hidden characters as markers, cut with an ellipsis to the width.
-void plainLine(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& pen)
-{
-    p.setFont(font);
-    p.setPen(pen);
-    const QString shown = QFontMetrics(font).elidedText(displayText(OutsideText(text)), Qt::ElideRight, int(box.width()), Qt::TextSingleLine);
-    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
-}
-
 // The picture scaled to cover box, cut to it.
 void cover(QPainter& p, const QRectF& box, const QImage& image)
 {
@@ -44,6 +27,25 @@ void cover(QPainter& p, const QRectF& box, const QImage& image)
 }
 
 } // namespace
+
+QFont AppRowCardDelegate::sized(QFont f, int px, bool bold)
+{
+    f.setPixelSize(px);
+    f.setBold(bold);
+    return f;
+}
+
+// One line of outside text (a page's title and address, a synced row's name) as it is, its
+// hidden characters as markers, cut with an ellipsis to the width.
+qreal AppRowCardDelegate::plainLine(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& pen)
+{
+    p.setFont(font);
+    p.setPen(pen);
+    const QFontMetrics metrics(font);
+    const QString shown = metrics.elidedText(tallisk::displayText(OutsideText(text)), Qt::ElideRight, int(box.width()), Qt::TextSingleLine);
+    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+    return box.left() + metrics.horizontalAdvance(shown);
+}
 
 AppRowCardDelegate::AppRowCardDelegate(AppRowCardShape shape, QObject* parent) : QStyledItemDelegate(parent), shape_(shape) {}
 

@@ -35,6 +35,10 @@ public:
     static QRectF markRect(const QRect& line);
     static QRectF markHitRect(const QRect& line);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // For a screen's own painting: font at px, and one line of outside text drawn plain, cut
+    // with an ellipsis to box; returns where the drawn text ends.
+    static QFont sized(QFont f, int px, bool bold);
+    static qreal plainLine(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& pen);
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
 private:

@@ -11,7 +11,6 @@
 #include "plugins/orchard/plant_care/presentation/manual_task_editor_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
-#include "platform/outside_text.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
@@ -32,24 +31,6 @@
 namespace tallisk {
 
 namespace {
-
-QFont sized(QFont f, int px, bool bold)
-{
-    f.setPixelSize(px);
-    f.setBold(bold);
-    return f;
-}
-
-// One line of stored text as it is, cut with an ellipsis to the width; returns where it ended.
-qreal plainText(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& pen)
-{
-    p.setFont(font);
-    p.setPen(pen);
-    const QFontMetrics metrics(font);
-    const QString shown = metrics.elidedText(displayText(OutsideText(text)), Qt::ElideRight, int(box.width()), Qt::TextSingleLine);
-    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
-    return box.left() + metrics.horizontalAdvance(shown);
-}
 
 // A pill of text ending at right, centred on y; returns its left edge.
 qreal pill(QPainter& p, qreal right, qreal y, const QString& text, const QFont& font, QRgb ink, QColor fill)
@@ -109,8 +90,8 @@ public:
         if (!payload.isValid()) {
             const QFont font = sized(option.font, 15, false);
             const QRectF line(box.left(), box.top() + 16, box.width(), box.height() - 20);
-            qreal x = plainText(p, line, index.data(AppRowListModel::glyphRole).toString(), font, QColor::fromRgba(AppColors::ink)) + 6;
-            x = plainText(p, QRectF(x, line.top(), line.right() - x, line.height()), title, sized(option.font, 15, true), QColor::fromRgba(AppColors::ink)) + 6;
+            qreal x = plainLine(p, line, index.data(AppRowListModel::glyphRole).toString(), font, QColor::fromRgba(AppColors::ink)) + 6;
+            x = plainLine(p, QRectF(x, line.top(), line.right() - x, line.height()), title, sized(option.font, 15, true), QColor::fromRgba(AppColors::ink)) + 6;
             const QFont small = sized(option.font, 12, false);
             pill(p, x + QFontMetrics(small).horizontalAdvance(subtitle) + 16, line.center().y(), subtitle, small, AppColors::slate, QColor(0xF1, 0xF5, 0xF9));
             p.restore();
@@ -134,10 +115,10 @@ public:
         titleFont.setStrikeOut(done);
         const qreal repeatWidth = item.isRecurring ? QFontMetrics(small).horizontalAdvance(QStringLiteral("↻")) + 4 : 0;
         const QRectF titleBox(left, box.top() + 8, right - left - repeatWidth, 22);
-        const qreal end = plainText(p, titleBox, title, titleFont, QColor::fromRgba(done ? AppColors::muted : AppColors::ink));
+        const qreal end = plainLine(p, titleBox, title, titleFont, QColor::fromRgba(done ? AppColors::muted : AppColors::ink));
         if (item.isRecurring)
-            plainText(p, QRectF(end + 4, titleBox.top(), repeatWidth, titleBox.height()), QStringLiteral("↻"), small, QColor::fromRgba(AppColors::muted));
-        plainText(p, QRectF(left, box.top() + 30, right - left, 18), subtitle, small, QColor::fromRgba(AppColors::muted));
+            plainLine(p, QRectF(end + 4, titleBox.top(), repeatWidth, titleBox.height()), QStringLiteral("↻"), small, QColor::fromRgba(AppColors::muted));
+        plainLine(p, QRectF(left, box.top() + 30, right - left, 18), subtitle, small, QColor::fromRgba(AppColors::muted));
         p.restore();
     }
 };

@@ -325,6 +325,26 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
+    // count rows of the user's own in a dictionary table, a minute apart newest first, titled
+    // title and their index; published picks which are published. Their ids, in that order.
+    QStringList seedOwn(StateContainer& c, const QString& table, const QString& title, int count, const std::function<bool(int)>& published)
+    {
+        const QString me = *c.read(currentUserIdProvider).value();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        std::vector<LocalRowValues> rows;
+        QStringList ids;
+        for (int i = 0; i < count; ++i) {
+            const QString id = newUuidV4();
+            const QString at = isoUtc(now.addSecs(-60 * i));
+            const Json row{{"id", id.toStdString()},        {"author_id", me.toStdString()}, {"title", title.arg(i).toStdString()},
+                           {"is_published", published(i)}, {"created_at", at.toStdString()}, {"updated_at", at.toStdString()}};
+            rows.push_back(LocalDictionaryRowsCompanion::insert(table, id, toJsonText(row)).values());
+            ids << id;
+        }
+        test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localDictionaryRows(), std::move(rows));
+        return ids;
+    }
+
     void useScriptedModel(StateContainer& c)
     {
         const AiModel model = test::scriptedAuxModel(models);
@@ -769,19 +789,7 @@ TEST_F(RecipePagesTest, FiveThousandOwnProtocolsListWithoutStalling)
     AuthScope scope(scopeOptions());
     StateContainer& c = signIn(scope);
     const TreeEntity tree = makeTree(c);
-    const QString me = *c.read(currentUserIdProvider).value();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    std::vector<LocalRowValues> rows;
-    QStringList ids;
-    for (int i = 0; i < 5000; ++i) {
-        const QString id = newUuidV4();
-        const QString at = isoUtc(now.addSecs(-60 * i));
-        const Json row{{"id", id.toStdString()},      {"author_id", me.toStdString()}, {"title", QStringLiteral("Protocol %1").arg(i).toStdString()},
-                       {"is_published", i % 2 == 0}, {"created_at", at.toStdString()}, {"updated_at", at.toStdString()}};
-        rows.push_back(LocalDictionaryRowsCompanion::insert(kBundlesTable, id, toJsonText(row)).values());
-        ids << id;
-    }
-    test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localDictionaryRows(), std::move(rows));
+    const QStringList ids = seedOwn(c, kBundlesTable, QStringLiteral("Protocol %1"), 5000, [](int i) { return i % 2 == 0; });
 
     test::EventLoopChecker loop;
     auto* library = new ProtocolBundleBrowserPage(c, tree, router.get());
@@ -802,19 +810,7 @@ TEST_F(RecipePagesTest, FiveThousandRecipesInThePickerListWithoutStalling)
 {
     AuthScope scope(scopeOptions());
     StateContainer& c = signIn(scope);
-    const QString me = *c.read(currentUserIdProvider).value();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    std::vector<LocalRowValues> rows;
-    QStringList ids;
-    for (int i = 0; i < 5000; ++i) {
-        const QString id = newUuidV4();
-        const QString at = isoUtc(now.addSecs(-60 * i));
-        const Json row{{"id", id.toStdString()},      {"author_id", me.toStdString()}, {"title", QStringLiteral("Pruning %1").arg(i).toStdString()},
-                       {"is_published", false}, {"created_at", at.toStdString()}, {"updated_at", at.toStdString()}};
-        rows.push_back(LocalDictionaryRowsCompanion::insert(recipeKindTable(RecipeKind::pruning), id, toJsonText(row)).values());
-        ids << id;
-    }
-    test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localDictionaryRows(), std::move(rows));
+    const QStringList ids = seedOwn(c, recipeKindTable(RecipeKind::pruning), QStringLiteral("Pruning %1"), 5000, [](int) { return false; });
 
     test::EventLoopChecker loop;
     std::optional<QString> picked;
