@@ -70,7 +70,7 @@ QRectF AppRowCardDelegate::markRect(const QRect& line)
 QRectF AppRowCardDelegate::markHitRect(const QRect& line)
 {
     const QRectF box = QRectF(line).adjusted(0, 1, 0, -1);
-    return {box.left(), box.top(), 34, box.height()};
+    return {box.left(), box.top(), 46, box.height()};
 }
 
 QSize AppRowCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const

@@ -231,6 +231,20 @@ TEST_F(PlantCarePagesTest, DailyTasksPageFollowsTreesTasksAndTaps)
     ASSERT_TRUE(waitUntil([&] { return test::rowListSettled(page.list(), 0) && lineOfTask(page, todays.id).isEmpty(); }, kWait)) << "a done item leaves the page";
     EXPECT_TRUE(listsTask(page, yesterdays.id));
 
+    // A press held on the check skips the occurrence.
+    const ManualCareTask skipped = run(schedule->createManualTask(now, std::nullopt, std::nullopt, QStringLiteral("跳过的"), std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return listsTask(page, skipped.id); }, kWait));
+    QTest::mousePress(page.list()->viewport(), Qt::LeftButton, {}, page.list()->markRect(lineOfTask(page, skipped.id)).center());
+    ASSERT_TRUE(waitUntil([&] { return test::rowListSettled(page.list(), 0) && lineOfTask(page, skipped.id).isEmpty(); }, kWait));
+    QTest::mouseRelease(page.list()->viewport(), Qt::LeftButton, {}, page.list()->cardRect(lineOfTask(page, yesterdays.id)).topLeft() + QPoint(1, 1));
+    const QList<CareScheduleCompletion> marked = run(schedule->getAllCompletions());
+    QStringList states;
+    for (const CareScheduleCompletion& m : marked)
+        states << (m.sourceId == skipped.id ? QStringLiteral("skipped:") : QStringLiteral("other:")) + QString::number(int(m.status));
+    states.sort();
+    EXPECT_EQ(states, (QStringList{QStringLiteral("other:%1").arg(int(CareCompletionStatus::done)), QStringLiteral("skipped:%1").arg(int(CareCompletionStatus::skipped))}));
+    EXPECT_TRUE(page.window()->findChild<ManualTaskEditorSheet*>() == nullptr) << "a held press opens nothing";
+
     ASSERT_TRUE(test::clickCard(page.list(), lineOfTask(page, yesterdays.id), Qt::RightButton));
     FriendModal* menu = page.window()->findChild<FriendModal*>(QStringLiteral("manualActionSheet"));
     ASSERT_TRUE(menu);
@@ -241,7 +255,7 @@ TEST_F(PlantCarePagesTest, DailyTasksPageFollowsTreesTasksAndTaps)
     ASSERT_TRUE(remove);
     remove->click();
     ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("今天没有待办")); }, kWait));
-    EXPECT_EQ(run(schedule->manualTasksForTree(std::nullopt)).size(), 1) << "archived, not deleted";
+    EXPECT_EQ(run(schedule->manualTasksForTree(std::nullopt)).size(), 2) << "archived, not deleted";
 }
 
 // 5,000 tasks due today: the page opens, scrolls to the end and checks the last one off without

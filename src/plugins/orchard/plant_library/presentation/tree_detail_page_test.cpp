@@ -550,6 +550,7 @@ TEST_F(TreeDetailTest, DeletingRemovesTheTreeBeforeItsPhotos)
     EXPECT_FALSE(runTask(trees->getTreeById(tree.id), kWait).has_value());
     settle(c);
 }
+
 // 5,000 prunings of one plant: the opened pruning timeline lists the newest first without holding
 // the window and scrolls to the oldest.
 TEST_F(TreeDetailTest, AFiveThousandLineTimelineOpensWithoutStalling)
