@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tallisk {
 namespace {
 
@@ -62,13 +64,17 @@ struct WidgetLoop {
     QString body;
 };
 
-QList<WidgetLoop> widgetPerRowLoops(const QString& text)
+// Each for loop of text: its line, its head (between the parentheses) and its body (a block or
+// one statement).
+struct ForLoop {
+    int line;
+    QString head;
+    QString body;
+};
+
+QList<ForLoop> forLoops(const QString& text)
 {
-    // Over the elements, or over their indices up to the list's size; the body a block or one
-    // statement.
     static const QRegularExpression loop(QStringLiteral(R"(\bfor\s*\()"));
-    static const QRegularExpression overList(QStringLiteral(R"(^(?:[^;{}]*[^:]:[^:][^;{}]*|[^;{}]*;[^;{}]*<\s*[\w.>*-]+(?:\.|->)(?:size|count|length)\(\)[^;{}]*;[^{}]*)$)"));
-    static const QRegularExpression widget(QStringLiteral(R"(new\s+\w*(?:Card|Row|Tile)\s*\(|setItemWidget\s*\(|addWidget\(\s*new\b)"));
     // The end of the text opened at from (just past an opening bracket) by its closing one, or
     // of the statement starting at from.
     auto closing = [&](qsizetype from, QChar open, QChar close, bool statement) {
@@ -83,20 +89,81 @@ QList<WidgetLoop> widgetPerRowLoops(const QString& text)
         }
         return i;
     };
-    QList<WidgetLoop> out;
+    QList<ForLoop> out;
     for (auto it = loop.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
         const qsizetype headEnd = closing(m.capturedEnd(), u'(', u')', false);
-        if (!overList.match(text.mid(m.capturedEnd(), headEnd - m.capturedEnd())).hasMatch())
-            continue;
         qsizetype from = headEnd + 1;
         while (from < text.size() && text[from].isSpace())
             ++from;
         const bool block = from < text.size() && text[from] == u'{';
         const qsizetype end = block ? closing(from + 1, u'{', u'}', false) : closing(from, u'(', u')', true);
-        const QString body = text.mid(from, end - from);
-        if (widget.match(body).hasMatch())
-            out << WidgetLoop{int(text.left(m.capturedStart()).count(u'\n')) + 1, body};
+        out << ForLoop{int(text.left(m.capturedStart()).count(u'\n')) + 1, text.mid(m.capturedEnd(), headEnd - m.capturedEnd()), text.mid(from, end - from)};
+    }
+    return out;
+}
+
+QList<WidgetLoop> widgetPerRowLoops(const QString& text)
+{
+    // Over the elements, or over their indices up to the list's size.
+    static const QRegularExpression overList(QStringLiteral(R"(^(?:[^;{}]*[^:]:[^:][^;{}]*|[^;{}]*;[^;{}]*<\s*[\w.>*-]+(?:\.|->)(?:size|count|length)\(\)[^;{}]*;[^{}]*)$)"));
+    static const QRegularExpression widget(QStringLiteral(R"(new\s+\w*(?:Card|Row|Tile)\s*\(|setItemWidget\s*\(|addWidget\(\s*new\b)"));
+    QList<WidgetLoop> out;
+    for (const ForLoop& loop : forLoops(text))
+        if (overList.match(loop.head).hasMatch() && widget.match(loop.body).hasMatch())
+            out << WidgetLoop{loop.line, loop.body};
+    return out;
+}
+
+// The data types of the code: stored rows (a type read from a row, an entity) and the types of
+// the data-model folders. A collection of them is as long as the user made it.
+QSet<QString> dataTypes()
+{
+    static const QRegularExpression fromRow(QStringLiteral(R"(static\s+(\w+)\s+from(?:Supabase)?Row\s*\()"));
+    static const QRegularExpression entity(QStringLiteral(R"(\bstruct\s+(\w+Entity)\b)"));
+    static const QRegularExpression declared(QStringLiteral(R"(^(?:struct|class)\s+(\w+)\s*(?::[^{;]*)?\{)"), QRegularExpression::MultilineOption);
+    QSet<QString> out;
+    test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.endsWith(QLatin1String(".h")))
+            return;
+        for (const QRegularExpression* re : {&fromRow, &entity})
+            for (auto it = re->globalMatch(text); it.hasNext();)
+                out.insert(it.next().captured(1));
+        if (rel.contains(QLatin1String("/types/")) || rel.contains(QLatin1String("/models/")) || rel.startsWith(QLatin1String("types/")) ||
+            rel.startsWith(QLatin1String("models/")))
+            for (auto it = declared.globalMatch(text); it.hasNext();)
+                out.insert(it.next().captured(1));
+    });
+    return out;
+}
+
+// A loop anywhere in a screen over a collection of data elements (its element type named, or
+// read from the declaration of the collection it walks) that makes a widget or puts one into a
+// layout for each element.
+QList<WidgetLoop> widgetPerElementLoops(const QString& text, const QSet<QString>& types)
+{
+    static const QRegularExpression element(QStringLiteral(R"(^\s*(?:const\s+)?([\w:]+)(?:<[^>]*>)?\s*[&*]*\s*\w+\s*:(?!:)\s*(.*)$)"),
+                                            QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression bySize(QStringLiteral(R"(<\s*[*&]*([\w]+)(?:\.|->)(?:size|count|length)\(\))"));
+    static const QRegularExpression widget(QStringLiteral(R"(new\s+\w*(?:Card|Row|Tile)\s*\(|setItemWidget\s*\(|\b(?:addWidget|insertWidget)\s*\()"));
+    // The element type of a collection the file declares by name.
+    auto elementOf = [&](const QString& name) {
+        const QRegularExpression decl(QStringLiteral(R"((?:QList|QVector|std::vector)<\s*(?:const\s+)?([\w:]+)\s*>\s*[&*]?\s*%1\b)").arg(name));
+        const QRegularExpressionMatch m = decl.match(text);
+        return m.hasMatch() ? m.captured(1) : QString();
+    };
+    QList<WidgetLoop> out;
+    for (const ForLoop& loop : forLoops(text)) {
+        QString type;
+        if (const QRegularExpressionMatch e = element.match(loop.head); e.hasMatch()) {
+            type = e.captured(1);
+            if (type == QLatin1String("auto"))
+                type = elementOf(e.captured(2).trimmed().remove(QRegularExpression(QStringLiteral(R"(^[*&]+)"))).section(QRegularExpression(QStringLiteral(R"(\.|->|\[)")), 0, 0));
+        } else if (const QRegularExpressionMatch s = bySize.match(loop.head); s.hasMatch()) {
+            type = elementOf(s.captured(1));
+        }
+        if (types.contains(type.section(QStringLiteral("::"), -1)) && widget.match(loop.body).hasMatch())
+            out << WidgetLoop{loop.line, loop.body};
     }
     return out;
 }
@@ -153,6 +220,58 @@ TEST(RowListRules, ListScreensMakeNoWidgetPerRow)
             if (!isAllowed(it.key(), loop))
                 offenders << QStringLiteral("src/%1:%2").arg(it.key()).arg(loop.line);
     EXPECT_TRUE(offenders.isEmpty()) << "makes a widget per row of the user's list; list it through AppRowListModel and AppRowListView:\n"
+                                     << offenders.join(u'\n').toStdString();
+}
+
+TEST(RowListRules, TheWiderCheckSeesALoopOverDataElementsThatFillsALayout)
+{
+    const QSet<QString> types{QStringLiteral("DailyTaskItem"), QStringLiteral("PestReportEntity")};
+    const QList<std::pair<const char*, bool>> cases{
+        {"void f(const QList<DailyTaskItem>& items) {\n  for (qsizetype i = 0; i < items.size(); ++i)\n    rows->addWidget(new DailyTaskTile(c, items[i], card));\n}", true},
+        {"for (const PestReportEntity& report : reports) {\n  auto* line = new QWidget(box);\n  column->addWidget(line);\n}", true},
+        {"QList<PestReportEntity> reports;\nfor (const auto& r : reports)\n  column->insertWidget(0, label(r.title));", true},
+        {"for (const PestReportEntity& report : reports)\n  out.push_back({report.id, report.notes});", false},
+        {"for (PestKind kind : kAllPestKinds)\n  row->addWidget(chip(kind));", false},
+    };
+    for (const auto& [code, flagged] : cases)
+        EXPECT_EQ(!widgetPerElementLoops(QString::fromUtf8(code), types).isEmpty(), flagged) << code;
+}
+
+// Every screen of the interface and the plugins, whether it reads a row list or not: a collection
+// of data the user makes grows without a bound, so a widget made per element holds the window.
+TEST(RowListRules, ScreensMakeNoWidgetPerDataElement)
+{
+    struct Allowed {
+        const char* file;
+        const char* why;
+    };
+    const QList<Allowed> allowed{
+        {"app/settings/settings_models_page.cpp", "the configured models, a handful set by hand"},
+        {"app/main_page/main_nav_bar.cpp", "menus and the first results of a chat search"},
+        {"app/coding/browser/cc_browser_start_page.cpp", "the few suggestions and top sites of the start page"},
+        {"app/credits_settings_page.cpp", "the ledger grows a page at a time, only when the user asks for more"},
+        {"plugins/orchard/pest_control/presentation/pest_picker_sheet.cpp", "the fixed pest dictionary"},
+        {"plugins/orchard/plant_library/presentation/recipe_detail_bodies.cpp", "the parts of one recipe (components, phases, steps) on its page"},
+        {"plugins/orchard/pest_control/presentation/pest_treatment_detail_page.cpp", "the agents and steps of one treatment on its page"},
+        {"plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp", "to move onto the row list"},
+        {"app/coding/browser/cc_browser_workspace_bar.cpp", "to move onto the row list: a bookmark folder's popup"},
+        {"app/coding/browser/cc_browser_download_dialog.cpp", "to move onto the row list"},
+        {"plugins/orchard/pest_control/presentation/pest_archive_card.cpp", "the species' five likeliest pests; the reports are a row list"},
+    };
+    const QSet<QString> types = dataTypes();
+    // The enumeration holds: it knows the element types of the lists moved onto the row list.
+    for (const char* known : {"DailyTaskItem", "CareLogEntity", "TreeEntity", "RecipeMeta", "PestReportEntity"})
+        EXPECT_TRUE(types.contains(QString::fromLatin1(known))) << known;
+    QStringList offenders;
+    test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.endsWith(QLatin1String(".cpp")) || !(rel.startsWith(QLatin1String("app/")) || rel.startsWith(QLatin1String("plugins/"))))
+            return;
+        if (std::any_of(allowed.begin(), allowed.end(), [&](const Allowed& a) { return rel == QLatin1String(a.file); }))
+            return;
+        for (const WidgetLoop& loop : widgetPerElementLoops(text, types))
+            offenders << QStringLiteral("src/%1:%2").arg(rel).arg(loop.line);
+    });
+    EXPECT_TRUE(offenders.isEmpty()) << "makes a widget per element of a collection of data; list it through AppRowListModel and AppRowListView:\n"
                                      << offenders.join(u'\n').toStdString();
 }
 

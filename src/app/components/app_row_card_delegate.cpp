@@ -15,23 +15,6 @@ namespace {
 
 constexpr int kLineHeight = 46;
 
-QFont sized(QFont f, int px, bool bold)
-{
-    f.setPixelSize(px);
-    f.setBold(bold);
-    return f;
-}
-
-// One line of outside text (a page's title and address, a synced row's name) as it is, its
-// hidden characters as markers, cut with an ellipsis to the width.
-void plainLine(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& pen)
-{
-    p.setFont(font);
-    p.setPen(pen);
-    const QString shown = QFontMetrics(font).elidedText(displayText(OutsideText(text)), Qt::ElideRight, int(box.width()), Qt::TextSingleLine);
-    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
-}
-
 // The picture scaled to cover box, cut to it.
 void cover(QPainter& p, const QRectF& box, const QImage& image)
 {
@@ -45,6 +28,25 @@ void cover(QPainter& p, const QRectF& box, const QImage& image)
 
 } // namespace
 
+QFont AppRowCardDelegate::sized(QFont f, int px, bool bold)
+{
+    f.setPixelSize(px);
+    f.setBold(bold);
+    return f;
+}
+
+// One line of outside text (a page's title and address, a synced row's name) as it is, its
+// hidden characters as markers, cut with an ellipsis to the width.
+qreal AppRowCardDelegate::plainLine(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& pen)
+{
+    p.setFont(font);
+    p.setPen(pen);
+    const QFontMetrics metrics(font);
+    const QString shown = metrics.elidedText(tallisk::displayText(OutsideText(text)), Qt::ElideRight, int(box.width()), Qt::TextSingleLine);
+    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+    return box.left() + metrics.horizontalAdvance(shown);
+}
+
 AppRowCardDelegate::AppRowCardDelegate(AppRowCardShape shape, QObject* parent) : QStyledItemDelegate(parent), shape_(shape) {}
 
 void AppRowCardDelegate::setEndAction(QString glyph, std::function<bool(const QModelIndex&)> enabled)
@@ -57,6 +59,18 @@ QRectF AppRowCardDelegate::endActionRect(const QRect& line)
 {
     const QRectF box = QRectF(line).adjusted(0, 1, 0, -1);
     return {box.right() - 6 - 32, box.center().y() - 16, 32, 32};
+}
+
+QRectF AppRowCardDelegate::markRect(const QRect& line)
+{
+    const QRectF box = QRectF(line).adjusted(0, 1, 0, -1);
+    return {box.left() + 8, box.center().y() - 9, 18, 18};
+}
+
+QRectF AppRowCardDelegate::markHitRect(const QRect& line)
+{
+    const QRectF box = QRectF(line).adjusted(0, 1, 0, -1);
+    return {box.left(), box.top(), 46, box.height()};
 }
 
 QSize AppRowCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
@@ -88,7 +102,7 @@ void AppRowCardDelegate::paintLine(QPainter& p, const QStyleOptionViewItem& opti
     qreal x = box.left() + 8;
     const QString glyph = index.data(AppRowListModel::glyphRole).toString();
     if (mark_ || !glyph.isEmpty()) {
-        const QRectF mark(x, box.center().y() - 9, 18, 18);
+        const QRectF mark = markRect(option.rect);
         if (mark_)
             mark_(p, mark, index);
         else

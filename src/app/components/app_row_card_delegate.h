@@ -31,7 +31,14 @@ public:
     bool hasEndAction() const { return !endGlyph_.isEmpty(); }
     // Where a line's end button is, in the line's rect.
     static QRectF endActionRect(const QRect& line);
+    // Where a line's mark is drawn, and the wider box that takes its clicks.
+    static QRectF markRect(const QRect& line);
+    static QRectF markHitRect(const QRect& line);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // For a screen's own painting: font at px, and one line of outside text drawn plain, cut
+    // with an ellipsis to box; returns where the drawn text ends.
+    static QFont sized(QFont f, int px, bool bold);
+    static qreal plainLine(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& pen);
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
 private:

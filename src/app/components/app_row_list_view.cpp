@@ -24,7 +24,10 @@ AppRowListView::AppRowListView(AppRowListModel* model, AppRowCardShape shape, QW
         pressedRow_ = -1;
         if (row) {
             const AppListRow held = *row;
-            Q_EMIT menuRequested(&held, viewport()->mapToGlobal(pressedAt_));
+            if (markAt(pressedAt_))
+                Q_EMIT markHeld(held);
+            else
+                Q_EMIT menuRequested(&held, viewport()->mapToGlobal(pressedAt_));
         }
     });
     setObjectName(QStringLiteral("rowList"));
@@ -154,6 +157,20 @@ bool AppRowListView::viewportEvent(QEvent* e)
     return QListView::viewportEvent(e);
 }
 
+QRect AppRowListView::markRect(const QString& id) const
+{
+    const QRect card = cardRect(id);
+    return card.isEmpty() || !markAction_ ? QRect() : AppRowCardDelegate::markHitRect(card).toAlignedRect();
+}
+
+const AppListRow* AppRowListView::markAt(QPoint viewportPos) const
+{
+    const QModelIndex at = indexAt(viewportPos);
+    if (!at.isValid() || !markAction_ || shape_ != AppRowCardShape::line || !AppRowCardDelegate::markHitRect(visualRect(at)).contains(viewportPos))
+        return nullptr;
+    return model_->rowAt(at.row());
+}
+
 QRect AppRowListView::cardRect(const QString& id) const
 {
     const int row = model_->rowOf(id);
@@ -206,6 +223,11 @@ void AppRowListView::mouseReleaseEvent(QMouseEvent* e)
         const AppListRow chosen = *row;
         if (!endEnabled_ || endEnabled_(chosen))
             Q_EMIT endActionClicked(chosen);
+        return;
+    }
+    if (const AppListRow* row = markAt(e->position().toPoint())) {
+        const AppListRow chosen = *row;
+        Q_EMIT markClicked(chosen);
         return;
     }
     if (const AppListRow* row = model_->rowAt(at.row())) {

@@ -36,10 +36,17 @@ public:
     QRect endActionRect(const QString& id) const;
     // Where row's card is drawn in the viewport; empty when it is not listed.
     QRect cardRect(const QString& id) const;
+    // The line's mark becomes a button of its own (a check, say): a click on it emits
+    // markClicked and a held press markHeld, instead of rowActivated and menuRequested.
+    void setMarkAction(bool on) { markAction_ = on; }
+    // Where row's mark takes clicks in the viewport; empty when it is not listed.
+    QRect markRect(const QString& id) const;
 
 Q_SIGNALS:
     void rowActivated(const AppListRow& row);
     void endActionClicked(const AppListRow& row);
+    void markClicked(const AppListRow& row);
+    void markHeld(const AppListRow& row);
     // A secondary press or a held press on a card, or (row null) a secondary press on the list's
     // empty space. A held press opens nothing when it is let go.
     void menuRequested(const AppListRow* row, QPoint global);
@@ -60,6 +67,7 @@ private:
     const AppListRow* rowAtPoint(QPoint viewportPos) const;
     // The row whose end button is at viewportPos, if any.
     const AppListRow* endActionAt(QPoint viewportPos) const;
+    const AppListRow* markAt(QPoint viewportPos) const;
 
     AppRowListModel* model_;
     AppRowCardDelegate* delegate_;
@@ -70,6 +78,7 @@ private:
     QPoint pressedAt_;
     QTimer* hold_;
     int keptScroll_ = 0;
+    bool markAction_ = false;
     std::function<void(const AppListRow&, const QMimeData&)> onDrop_;
     std::function<bool(const AppListRow&)> endEnabled_;
     std::function<QString(const AppListRow&)> endTip_;

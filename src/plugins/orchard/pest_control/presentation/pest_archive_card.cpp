@@ -1,6 +1,8 @@
 #include "plugins/orchard/pest_control/presentation/pest_archive_card.h"
 
 #include "app/components/app_action_button.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/components/app_toast.h"
 #include "app/router/app_router.h"
 #include "plugins/orchard/pest_control/application/pest_providers.h"
@@ -13,6 +15,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QUrl>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>
@@ -111,6 +114,15 @@ PestArchiveCard::PestArchiveCard(StateContainer& container, TreeEntity tree, QWi
     body_->setSpacing(6);
     column->addWidget(content);
     column->addStretch();
+    // The open reports scroll inside the card: it shows a few lines, the rest as they are
+    // scrolled to.
+    reportRows_ = new AppRowListModel(this);
+    reports_ = new AppRowListView(reportRows_, AppRowCardShape::line, content);
+    reports_->setObjectName(QStringLiteral("pestReportList"));
+    reports_->setEndAction(I(QStringLiteral("Treat")), {}, [](const AppListRow&) { return I(QStringLiteral("Treat")); });
+    auto treat = [this](const AppListRow& row) { openTreatments(row.payload.toString(), row.id); };
+    connect(reports_, &AppRowListView::endActionClicked, this, treat);
+    connect(reports_, &AppRowListView::rowActivated, this, treat);
 
     auto rebuildSoon = [this] { rebuild(); };
     container_.watch(reportsForTreeProvider(tree_.id), this, rebuildSoon);
@@ -122,7 +134,7 @@ PestArchiveCard::PestArchiveCard(StateContainer& container, TreeEntity tree, QWi
 void PestArchiveCard::rebuild()
 {
     while (QLayoutItem* item = body_->takeAt(0)) {
-        if (QWidget* w = item->widget())
+        if (QWidget* w = item->widget(); w && w != reports_)
             w->deleteLater();
         delete item;
     }
@@ -132,36 +144,41 @@ void PestArchiveCard::rebuild()
     const auto& reportsState = container_.read(reportsForTreeProvider(tree_.id)).value();
     const QList<PestReportEntity> reports = reportsState.value.value_or(QList<PestReportEntity>());
     int closed = 0;
-    if (reports.isEmpty())
-        body_->addWidget(muted(I(QStringLiteral("No pest records so far; healthy 🌱")), host));
+    // The pests the open reports name, each watched once: a few of the dictionary however many
+    // reports there are.
+    if (pestWatches_)
+        pestWatches_->deleteLater();
+    pestWatches_ = new QObject(this);
+    QHash<QString, std::optional<PestEntity>> pests;
     for (const PestReportEntity& report : reports) {
         if (report.outcome != PestOutcome::ongoing) {
             ++closed;
             continue;
         }
-        auto* row = new QWidget(host);
-        row->setObjectName(QStringLiteral("pestReportRow"));
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 2, 0, 2);
-        const auto& pestState = container_.watch(pestByIdProvider(report.pestId), row, [this] { rebuild(); }).value();
-        const std::optional<PestEntity> pest = pestState.value.value_or(std::nullopt);
-        line->addWidget(pest_ui::label(pest ? pest->emoji : QStringLiteral("🐛"), 18, kInk, row));
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(0);
-        auto* name = pest_ui::label(pest ? pest->displayNameZh : I(QStringLiteral("Loading…")), 14, kInk, row, true);
-        name->setObjectName(QStringLiteral("pestReportName"));
-        texts->addWidget(name);
-        texts->addWidget(pest_ui::label(I(QStringLiteral("Severity {severity}/5 · reported {date}"), {{QStringLiteral("severity"), report.severity}, {QStringLiteral("date"), report.reportedAt.toString(QStringLiteral("yyyy-MM-dd"))}}), 12, kGrey, row));
-        line->addLayout(texts, 1);
-        auto* treat = new AppActionButton(I(QStringLiteral("Treat")), AppActionKind::text, row);
-        treat->setObjectName(QStringLiteral("treatButton"));
-        const QString reportId = report.id;
-        treat->onPressed([this, pest, reportId] {
-            if (pest)
-                openTreatments(*pest, reportId);
-        });
-        line->addWidget(treat);
-        body_->addWidget(row);
+        if (!pests.contains(report.pestId))
+            pests.insert(report.pestId, container_.watch(pestByIdProvider(report.pestId), pestWatches_, [this] { rebuild(); }).value().value.value_or(std::nullopt));
+    }
+    if (reports.isEmpty())
+        body_->addWidget(muted(I(QStringLiteral("No pest records so far; healthy 🌱")), host));
+    const int open = int(reports.size()) - closed;
+    reports_->setVisible(open > 0);
+    if (open > 0) {
+        reports_->setFixedHeight(std::min(open, 6) * 47 + 2);
+        body_->addWidget(reports_);
+        const bool shown = reportRows_->isLoaded();
+        reportRows_->setSource(appListPages([reports, pests] {
+            std::vector<AppListRow> out;
+            for (const PestReportEntity& report : reports) {
+                if (report.outcome != PestOutcome::ongoing)
+                    continue;
+                const std::optional<PestEntity> pest = pests.value(report.pestId);
+                out.push_back(AppListRow{report.id, pest ? pest->displayNameZh : I(QStringLiteral("Loading…")),
+                                         I(QStringLiteral("Severity {severity}/5 · reported {date}"),
+                                           {{QStringLiteral("severity"), report.severity}, {QStringLiteral("date"), report.reportedAt.toString(QStringLiteral("yyyy-MM-dd"))}}),
+                                         pest ? pest->emoji : QStringLiteral("🐛"), pest ? QVariant(pest->id) : QVariant()});
+            }
+            return out;
+        }), shown);
     }
     if (closed > 0)
         body_->addWidget(muted(ICount(closed, QStringLiteral("History · 1 resolved"), QStringLiteral("History · {count} resolved")), host));
@@ -205,9 +222,11 @@ void PestArchiveCard::rebuild()
     }
 }
 
-void PestArchiveCard::openTreatments(const PestEntity& pest, const QString& reportId)
+void PestArchiveCard::openTreatments(const QString& pestId, const QString& reportId)
 {
-    const QString pestId = pest.id;
+    // A report whose pest is not read yet has nothing to treat.
+    if (pestId.isEmpty())
+        return;
     scope_.spawn(
         [this, pestId, reportId]() -> Task<void> {
             try {

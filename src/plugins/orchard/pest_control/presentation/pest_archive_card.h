@@ -13,6 +13,8 @@ class QVBoxLayout;
 
 namespace tallisk {
 
+class AppRowListModel;
+class AppRowListView;
 class StateContainer;
 
 // The tree's open pest reports with a "治疗" action each, the count of closed ones, a button
@@ -26,14 +28,20 @@ public:
     static QString seasonLabel(QList<int> months);
     // The tree's best treatment for the report's pest, opened over the tree's page.
     static QString treatmentLocation(const QString& treeId, const QString& treatmentId, const QString& reportId);
+    // The open reports, newest first: a line each, its end button "治疗".
+    AppRowListView* reportList() const { return reports_; }
 
 private:
     void rebuild();
-    void openTreatments(const PestEntity& pest, const QString& reportId);
+    void openTreatments(const QString& pestId, const QString& reportId);
 
     StateContainer& container_;
     TreeEntity tree_;
     QVBoxLayout* body_ = nullptr;
+    AppRowListModel* reportRows_;
+    AppRowListView* reports_;
+    // Owns this rebuild's watches of the reports' pests.
+    QObject* pestWatches_ = nullptr;
     TaskScope scope_;
 };
 

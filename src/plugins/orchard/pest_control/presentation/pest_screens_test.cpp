@@ -14,6 +14,13 @@
 #include "services/state/session_cost_accumulator.h"
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/local_db/local_db_companions.h"
+#include "services/sync/local_db/local_db_schema.h"
+#include "tests/support/local_rows_seed.h"
+#include "tests/support/row_list_cards.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
+#include "plugins/orchard/pest_control/data/pest_repository.h"
+#include "tests/support/event_loop_checker.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "test_paths.h"
@@ -345,18 +352,18 @@ TEST_F(PestScreensTest, AlertsReportsAndTreatments)
     ASSERT_TRUE(waitUntil([&] { return shownTexts(&card).contains(QStringLiteral("历史 · 1 条已解决")); }, kWait)) << shownTexts(&card).join(QLatin1Char('|')).toStdString();
     ASSERT_TRUE(waitUntil([&] { return shownTexts(&card).contains(QStringLiteral("3-5/9 月")); }, kWait)) << shownTexts(&card).join(QLatin1Char('|')).toStdString();
     const QStringList texts = shownTexts(&card);
-    EXPECT_TRUE(texts.contains(QStringLiteral("严重度 4/5 · 报告于 2026-05-03")));
     EXPECT_TRUE(texts.contains(QStringLiteral("钦蜜九号 常见病虫害")));
     EXPECT_FALSE(texts.contains(QStringLiteral("目前没有病虫害记录，健康 🌱")));
-    QWidget* rustRow = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWidget* row : card.findChildren<QWidget*>(QStringLiteral("pestReportRow")))
-            if (row->isVisibleTo(&card) && shownTexts(row).contains(QStringLiteral("锈病")))
-                rustRow = row;
-        return rustRow != nullptr;
-    }, kWait));
+    // The open reports, newest first, each with its treat button.
+    AppRowListView* reportList = card.reportList();
+    ASSERT_TRUE(waitUntil([&] { return reportList->isVisible() && test::rowListSettled(reportList, 0) && test::shownCards(reportList).size() == 2 &&
+                                       test::shownCards(reportList).value(1).startsWith(QStringLiteral("锈病")); }, kWait))
+        << test::shownCards(reportList).join(u'\n').toStdString();
+    EXPECT_EQ(test::shownCards(reportList), (QStringList{QStringLiteral("蚜虫 | 🐛治疗 | 严重度 4/5 · 报告于 2026-05-03"), QStringLiteral("锈病 | 🐛治疗 | 严重度 4/5 · 报告于 2026-05-02")}))
+        << test::shownCards(reportList).join(u'\n').toStdString();
     // A pest without a published treatment says so and opens nothing.
-    child<QAbstractButton>(rustRow, "treatButton")->click();
+    const QString rustReport = reportList->rowModel()->rows().at(1).id;
+    QTest::mouseClick(reportList->viewport(), Qt::LeftButton, {}, reportList->endActionRect(rustReport).center());
     ASSERT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message() == QStringLiteral("社区暂无此类治疗方案，期待第一位贡献者"); }, kWait));
     EXPECT_EQ(card.findChild<QLabel*>(QStringLiteral("susceptibilityMarks"))->property("filled").toInt(), 3);
     EXPECT_EQ(test::undrawableTexts(&card), QStringList()) << test::drawnText(&card).toStdString();
@@ -390,6 +397,49 @@ TEST_F(PestScreensTest, AlertsReportsAndTreatments)
     missing.show();
     ASSERT_TRUE(waitUntil([&] { return shownTexts(&missing).contains(QStringLiteral("方案不存在")); }, kWait));
     runTask(pests->settlePushes(), kWait);
+}
+
+// 5,000 open reports on one plant: the archive card lists them without holding the window,
+// scrolls to the oldest, and its treat button answers for that report's pest.
+TEST_F(PestScreensTest, FiveThousandOpenReportsListWithoutStalling)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    setLocal(c, kPestsTable, {pestRow("aphid", "蚜虫", "insect"), pestRow("rust", "锈病", "disease")});
+    const QString me = *c.read(currentUserIdProvider).value();
+    const QDate day(2026, 5, 3);
+    std::vector<LocalRowValues> rows;
+    for (int i = 0; i < 5000; ++i) {
+        const QString id = QStringLiteral("report-%1").arg(i, 4, 10, QLatin1Char('0'));
+        const Json row{{"id", id.toStdString()},        {"user_id", me.toStdString()},
+                       {"tree_id", "tree-1"},            {"pest_id", i == 4999 ? "rust" : "aphid"},
+                       {"reported_at", day.addDays(-i).toString(Qt::ISODate).toStdString()},
+                       {"severity", 1 + i % 5},          {"outcome", "ongoing"},
+                       {"created_at", kStamp},           {"updated_at", kStamp}};
+        rows.push_back(LocalGenericRowsCompanion::insert(kPestReportsTable, id, me, toJsonText(row), QDateTime::currentDateTimeUtc().addSecs(-i)).values());
+    }
+    test::seedLocalRows(*c.read(localDatabaseProvider), LocalGenericRowsCompanion::table(), std::move(rows));
+
+    test::EventLoopChecker loop;
+    PestArchiveCard card(c, tree(c), &window);
+    card.resize(560, 700);
+    card.show();
+    AppRowListView* list = card.reportList();
+    ASSERT_TRUE(waitUntil([&] { return list->isVisible() && test::rowListSettled(list, 0) && test::shownCards(list).value(0).startsWith(QStringLiteral("蚜虫")); }, kWait))
+        << test::shownCards(list).join(u'\n').toStdString();
+    EXPECT_EQ(test::shownCards(list).value(0), QStringLiteral("蚜虫 | 🐛治疗 | 严重度 1/5 · 报告于 2026-05-03")) << test::shownCards(list).join(u'\n').toStdString();
+    EXPECT_LE(test::shownCards(list).size(), 7) << "only the lines on screen are drawn";
+    while (list->rowModel()->rowCount() < 5000) {
+        const int listed = list->rowModel()->rowCount();
+        test::scrollToEnd(list);
+        ASSERT_TRUE(waitUntil([&] { return list->rowModel()->rowCount() > listed; }, kWait)) << listed;
+    }
+    const AppListRow last = list->rowModel()->rows().back();
+    EXPECT_EQ(last.id, QStringLiteral("report-4999"));
+    test::scrollToEnd(list);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->endActionRect(last.id).center());
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message() == QStringLiteral("社区暂无此类治疗方案，期待第一位贡献者"); }, kWait));
+    loop.verify("a pest archive of 5,000 open reports");
 }
 
 TEST(PestScreenTexts, SeasonLabels)

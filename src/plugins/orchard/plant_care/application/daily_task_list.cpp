@@ -37,6 +37,20 @@ QList<DailyTaskItem> computeDailyTasks(const QList<DailyDomainSchedule>& domains
     for (const TreeEntity& t : trees)
         treeById.insert(t.id, &t);
     const QDate today = now.toLocalTime().date();
+    // A day's key and midnight cost a format and a time-zone look-up each: made once per day of
+    // the window, not once per occurrence, however many tasks fall on it.
+    struct Day {
+        QString key;
+        QDateTime midnight;
+    };
+    QHash<QDate, Day> days;
+    auto dayOf = [&days](const QDate& d) -> const Day& {
+        auto it = days.find(d);
+        if (it == days.end())
+            it = days.insert(d, Day{d.toString(QStringLiteral("yyyy-MM-dd")), localMidnight(d)});
+        return *it;
+    };
+    const QString myToDos = I(QStringLiteral("My to-dos"));
     QList<DailyTaskItem> items;
     for (const DailyDomainSchedule& domain : domains) {
         const bool orchard = domain.domainId == kOrchardDomainId;
@@ -49,7 +63,7 @@ QList<DailyTaskItem> computeDailyTasks(const QList<DailyDomainSchedule>& domains
             if (orchard) {
                 associatedId = task.associatedId.value_or(QString());
                 if (!task.associatedId) {
-                    label = I(QStringLiteral("My to-dos"));
+                    label = myToDos;
                 } else {
                     const TreeEntity* tree = treeById.value(associatedId);
                     const QString name = tree && tree->cultivarName ? *tree->cultivarName : QString();
@@ -60,14 +74,15 @@ QList<DailyTaskItem> computeDailyTasks(const QList<DailyDomainSchedule>& domains
                 label = domain.domainName;
             }
             for (const QDate& d : expandScheduleTask(task, today)) {
+                const Day& day = dayOf(d);
                 DailyTaskItem item;
-                item.key = {associatedId, CareTaskSource::manual, task.id, d.toString(QStringLiteral("yyyy-MM-dd"))};
+                item.key = {associatedId, CareTaskSource::manual, task.id, day.key};
                 item.domainId = domain.domainId;
                 item.associatedId = associatedId;
                 item.associatedLabel = label;
                 item.title = task.title;
                 item.notes = task.notes;
-                item.date = localMidnight(d);
+                item.date = day.midnight;
                 item.isRecurring = task.repeatEveryDays && *task.repeatEveryDays >= 1;
                 item.bucket = d < today ? TaskBucket::overdue : d == today ? TaskBucket::today : TaskBucket::upcoming;
                 const auto found = statusByKey.constFind(item.key);

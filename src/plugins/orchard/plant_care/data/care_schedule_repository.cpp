@@ -111,7 +111,7 @@ Task<QList<Json>> CareScheduleRepositoryImpl::liveRows(QString table, QString us
     co_return liveJson(co_await std::move(listing), table);
 }
 
-std::unique_ptr<QObject> CareScheduleRepositoryImpl::watchUserRows(QString table, std::function<void(const QList<Json>&)> onRows,
+std::unique_ptr<QObject> CareScheduleRepositoryImpl::watchUserRows(QString table, std::function<std::function<void()>(const QList<Json>&)> decode,
                                                                    std::function<void()> onSignedOut, std::function<void(std::exception_ptr)> onError)
 {
     const std::optional<QString> u = user();
@@ -121,15 +121,17 @@ std::unique_ptr<QObject> CareScheduleRepositoryImpl::watchUserRows(QString table
     }
     std::shared_ptr<LocalDatabase> db = db_;
     return std::make_unique<LocalRowsWatch>([db, table, userId = *u] { return db->genericRows().watchGenericRows(table, userId); },
-                                            [table](const SqlRows& rows) { return liveJson(genericRowsOf(rows), table); },
-                                            [onRows = std::move(onRows)](const QList<Json>& rows) { onRows(rows); }, std::move(onError));
+                                            [table, decode = std::move(decode)](const SqlRows& rows) { return decode(liveJson(genericRowsOf(rows), table)); },
+                                            [](const std::function<void()>& deliver) { deliver(); }, std::move(onError));
 }
 
 std::unique_ptr<QObject> CareScheduleRepositoryImpl::watchAllManualTasks(std::function<void(QList<ManualCareTask>)> onList,
                                                                          std::function<void(std::exception_ptr)> onError)
 {
     return watchUserRows(
-        kManualCareTasksTable, [onList](const QList<Json>& rows) { onList(tasksOf(rows, std::nullopt)); }, [onList] { onList({}); },
+        kManualCareTasksTable,
+        [onList](const QList<Json>& rows) -> std::function<void()> { return [onList, tasks = tasksOf(rows, std::nullopt)] { onList(tasks); }; },
+        [onList] { onList({}); },
         std::move(onError));
 }
 
@@ -256,7 +258,9 @@ std::unique_ptr<QObject> CareScheduleRepositoryImpl::watchAllCompletions(std::fu
                                                                          std::function<void(std::exception_ptr)> onError)
 {
     return watchUserRows(
-        kCareCompletionsTable, [onList](const QList<Json>& rows) { onList(completionsOf(rows, std::nullopt)); }, [onList] { onList({}); },
+        kCareCompletionsTable,
+        [onList](const QList<Json>& rows) -> std::function<void()> { return [onList, done = completionsOf(rows, std::nullopt)] { onList(done); }; },
+        [onList] { onList({}); },
         std::move(onError));
 }
 

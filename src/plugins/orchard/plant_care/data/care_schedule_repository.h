@@ -76,7 +76,8 @@ private:
     // The local row and its queued push together, then the push.
     Task<void> writeAndPush(QString table, Json row);
     // The user's live rows of a table, now and after every change; signed out, onSignedOut.
-    std::unique_ptr<QObject> watchUserRows(QString table, std::function<void(const QList<Json>&)> onRows, std::function<void()> onSignedOut,
+    // decode reads them on a worker, and what it gives back runs on the watch's thread.
+    std::unique_ptr<QObject> watchUserRows(QString table, std::function<std::function<void()>(const QList<Json>&)> decode, std::function<void()> onSignedOut,
                                            std::function<void(std::exception_ptr)> onError);
     Task<QList<Json>> liveRows(QString table, QString user);
     Task<std::optional<Json>> findCompletionRow(const QString& user, const QString& occurrenceKey, const QString& sourceId,

@@ -2,6 +2,8 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyph_view.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/friend_chat/friend_modal.h"
 #include "app/router/app_router.h"
 #include "plugins/orchard/plant_care/application/plant_care_providers.h"
@@ -15,7 +17,6 @@
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
 
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
 #include <QtGui/QKeySequence>
 #include <QtGui/QMouseEvent>
@@ -24,7 +25,6 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QStackedLayout>
 #include <QtWidgets/QVBoxLayout>
 
@@ -32,99 +32,114 @@ namespace tallisk {
 
 namespace {
 
-constexpr int kLongPressMs = 500;
+// A pill of text ending at right, centred on y; returns its left edge.
+qreal pill(QPainter& p, qreal right, qreal y, const QString& text, const QFont& font, QRgb ink, QColor fill)
+{
+    const QFontMetrics metrics(font);
+    const QRectF box(right - metrics.horizontalAdvance(text) - 16, y - 10, metrics.horizontalAdvance(text) + 16, 20);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(box, 9, 9);
+    p.setFont(font);
+    p.setPen(QColor::fromRgba(ink));
+    p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text);
+    return box.left();
+}
 
 // The round check: open, done (green with a check) or skipped (grey with a minus).
-class CheckCircle : public QWidget {
+void paintCheck(QPainter& p, const QRectF& at, std::optional<CareCompletionStatus> status)
+{
+    const QRectF r = QRectF(at.center().x() - 11, at.center().y() - 11, 22, 22).adjusted(0.75, 0.75, -0.75, -0.75);
+    QColor fill = Qt::white;
+    QColor border = QColor::fromRgba(AppColors::hairline);
+    if (status == CareCompletionStatus::done)
+        fill = border = QColor::fromRgba(AppColors::primaryGreen);
+    else if (status == CareCompletionStatus::skipped)
+        fill = QColor::fromRgba(AppColors::fill);
+    p.setPen(QPen(border, 1.5));
+    p.setBrush(fill);
+    p.drawEllipse(r);
+    const QPointF o = r.topLeft();
+    if (status == CareCompletionStatus::done) {
+        p.setPen(QPen(Qt::white, 2));
+        p.drawPolyline(QPolygonF({o + QPointF(5.25, 10.75), o + QPointF(8.75, 14.25), o + QPointF(15.25, 6.75)}));
+    } else if (status == CareCompletionStatus::skipped) {
+        p.setPen(QPen(QColor::fromRgba(AppColors::muted), 2));
+        p.drawLine(o + QPointF(5.75, 10.25), o + QPointF(14.75, 10.25));
+    }
+}
+
+// A group's heading (its emoji, name and count) or an occurrence: the check, the title (struck
+// through once done, ↻ when it repeats), the subject and notes, the due badge.
+class DailyTaskDelegate : public AppRowCardDelegate {
 public:
-    CheckCircle(std::optional<CareCompletionStatus> status, std::function<void()> tap, std::function<void()> longPress, QWidget* parent)
-        : QWidget(parent), status_(status), tap_(std::move(tap)), longPress_(std::move(longPress))
-    {
-        setFixedSize(22, 22);
-        setCursor(Qt::PointingHandCursor);
-    }
+    explicit DailyTaskDelegate(QObject* parent) : AppRowCardDelegate(AppRowCardShape::line, parent) {}
 
-protected:
-    void paintEvent(QPaintEvent*) override
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override { return {std::max(option.rect.width(), 100), 56}; }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        QPainter p(this);
+        QPainter& p = *painter;
+        p.save();
         p.setRenderHint(QPainter::Antialiasing);
-        const QRectF r = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
-        QColor fill = Qt::white;
-        QColor border = QColor::fromRgba(AppColors::hairline);
-        if (status_ == CareCompletionStatus::done)
-            fill = border = QColor::fromRgba(AppColors::primaryGreen);
-        else if (status_ == CareCompletionStatus::skipped)
-            fill = QColor::fromRgba(AppColors::fill);
-        p.setPen(QPen(border, 1.5));
-        p.setBrush(fill);
-        p.drawEllipse(r);
-        if (status_ == CareCompletionStatus::done) {
-            p.setPen(QPen(Qt::white, 2));
-            p.drawPolyline(QPolygonF({QPointF(6, 11.5), QPointF(9.5, 15), QPointF(16, 7.5)}));
-        } else if (status_ == CareCompletionStatus::skipped) {
-            p.setPen(QPen(QColor::fromRgba(AppColors::muted), 2));
-            p.drawLine(QPointF(6.5, 11), QPointF(15.5, 11));
-        }
-    }
-    void mousePressEvent(QMouseEvent* e) override
-    {
-        pressed_.start();
-        e->accept();
-    }
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        e->accept();
-        if (!rect().contains(e->position().toPoint()))
+        const QRectF box = QRectF(option.rect).adjusted(16, 0, -16, 0);
+        const AppListRow* row = static_cast<const AppRowListModel*>(index.model())->rowAt(index.row());
+        const QVariant payload = row ? row->payload : QVariant();
+        const QString title = index.data(AppRowListModel::titleRole).toString();
+        const QString subtitle = index.data(AppRowListModel::subtitleRole).toString();
+        if (!payload.isValid()) {
+            const QFont font = sized(option.font, 15, false);
+            const QRectF line(box.left(), box.top() + 16, box.width(), box.height() - 20);
+            qreal x = plainLine(p, line, index.data(AppRowListModel::glyphRole).toString(), font, QColor::fromRgba(AppColors::ink)) + 6;
+            x = plainLine(p, QRectF(x, line.top(), line.right() - x, line.height()), title, sized(option.font, 15, true), QColor::fromRgba(AppColors::ink)) + 6;
+            const QFont small = sized(option.font, 12, false);
+            pill(p, x + QFontMetrics(small).horizontalAdvance(subtitle) + 16, line.center().y(), subtitle, small, AppColors::slate, QColor(0xF1, 0xF5, 0xF9));
+            p.restore();
             return;
-        if (pressed_.isValid() && pressed_.elapsed() >= kLongPressMs)
-            longPress_();
-        else
-            tap_();
+        }
+        const DailyTaskItem item = payload.value<DailyTaskItem>();
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawRect(box);
+        p.setPen(QColor(0xEE, 0xF2, 0xF8));
+        p.drawLine(QPointF(box.left() + 50, box.top()), QPointF(box.right(), box.top()));
+        if (option.state & QStyle::State_MouseOver)
+            p.fillRect(box.adjusted(0, 1, 0, 0), QColor(0xF8, 0xFA, 0xFC));
+        paintCheck(p, AppRowCardDelegate::markRect(option.rect).translated(14, 0), item.status);
+        const DueBadge badge = dueBadgeFor(item, QDate::currentDate());
+        const QFont small = sized(option.font, 12, false);
+        const qreal right = pill(p, box.right() - 14, box.center().y(), badge.text, small, badge.color, AppColors::color(badge.color, 0.08)) - 14;
+        const qreal left = box.left() + 50;
+        const bool done = item.status == CareCompletionStatus::done;
+        QFont titleFont = sized(option.font, 15, false);
+        titleFont.setStrikeOut(done);
+        const qreal repeatWidth = item.isRecurring ? QFontMetrics(small).horizontalAdvance(QStringLiteral("↻")) + 4 : 0;
+        const QRectF titleBox(left, box.top() + 8, right - left - repeatWidth, 22);
+        const qreal end = plainLine(p, titleBox, title, titleFont, QColor::fromRgba(done ? AppColors::muted : AppColors::ink));
+        if (item.isRecurring)
+            plainLine(p, QRectF(end + 4, titleBox.top(), repeatWidth, titleBox.height()), QStringLiteral("↻"), small, QColor::fromRgba(AppColors::muted));
+        plainLine(p, QRectF(left, box.top() + 30, right - left, 18), subtitle, small, QColor::fromRgba(AppColors::muted));
+        p.restore();
     }
-
-private:
-    std::optional<CareCompletionStatus> status_;
-    std::function<void()> tap_;
-    std::function<void()> longPress_;
-    QElapsedTimer pressed_;
 };
 
-QWidget* sectionOf(StateContainer& c, TaskBucket bucket, const QList<DailyTaskItem>& items, QWidget* parent)
+// The lines of the grouped occurrences, headings first in each group.
+std::vector<AppListRow> taskLines(const QMap<TaskBucket, QList<DailyTaskItem>>& grouped)
 {
-    auto* section = new QWidget(parent);
-    auto* column = new QVBoxLayout(section);
-    column->setContentsMargins(16, 12, 16, 4);
-    column->setSpacing(8);
-    auto* header = new QHBoxLayout;
-    header->setSpacing(6);
-    header->addWidget(careLabel(taskBucketEmoji(bucket), 15, AppColors::ink, section));
-    header->addWidget(careLabel(taskBucketLabel(bucket), 15, AppColors::ink, section, true));
-    QLabel* count = careLabel(QString::number(items.size()), 12, AppColors::slate, section);
-    count->setObjectName(QStringLiteral("count"));
-    count->setStyleSheet(count->styleSheet() + QStringLiteral("background: #F1F5F9; border-radius: 8px; padding: 1px 7px;"));
-    header->addWidget(count);
-    header->addStretch();
-    column->addLayout(header);
-    auto* card = new QWidget(section);
-    card->setObjectName(QStringLiteral("card"));
-    card->setAttribute(Qt::WA_StyledBackground);
-    card->setStyleSheet(QStringLiteral("#card { background: white; border: 1px solid #E5E7EB; border-radius: 16px; }"));
-    auto* rows = new QVBoxLayout(card);
-    rows->setContentsMargins(0, 4, 0, 4);
-    rows->setSpacing(0);
-    for (qsizetype i = 0; i < items.size(); ++i) {
-        if (i > 0) {
-            auto* divider = new QWidget(card);
-            divider->setFixedHeight(1);
-            divider->setStyleSheet(QStringLiteral("background: #EEF0F2; margin-left: 50px;"));
-            divider->setContentsMargins(50, 0, 0, 0);
-            rows->addWidget(divider);
+    std::vector<AppListRow> out;
+    for (TaskBucket b : kAllTaskBuckets) {
+        const QList<DailyTaskItem> items = grouped.value(b);
+        if (items.isEmpty())
+            continue;
+        out.push_back(AppListRow{QStringLiteral("bucket:%1").arg(int(b)), taskBucketLabel(b), QString::number(items.size()), taskBucketEmoji(b), QVariant()});
+        for (const DailyTaskItem& item : items) {
+            QString second = item.associatedLabel;
+            if (item.notes)
+                second += QStringLiteral(" · ") + *item.notes;
+            out.push_back(AppListRow{item.key.toString(), item.title, second, QString(), QVariant::fromValue(item)});
         }
-        rows->addWidget(new DailyTaskTile(c, items[i], card));
     }
-    column->addWidget(card);
-    return section;
+    return out;
 }
 
 } // namespace
@@ -141,147 +156,6 @@ DueBadge dueBadgeFor(const DailyTaskItem& item, const QDate& today)
     }
     return {};
 }
-
-DailyTaskTile::DailyTaskTile(StateContainer& container, DailyTaskItem item, QWidget* parent)
-    : QWidget(parent), container_(container), item_(std::move(item))
-{
-    setObjectName(QStringLiteral("DailyTaskTile"));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(14, 10, 14, 10);
-    row->setSpacing(14);
-    check_ = new CheckCircle(item_.status, [this] { toggle(); }, [this] { toggleSkip(); }, this);
-    row->addWidget(check_, 0, Qt::AlignVCenter);
-    auto* body = new QVBoxLayout;
-    body->setSpacing(2);
-    auto* firstLine = new QHBoxLayout;
-    firstLine->setSpacing(4);
-    const bool done = item_.status == CareCompletionStatus::done;
-    title_ = careLabel(item_.title, 15, done ? AppColors::muted : AppColors::ink, this);
-    title_->setObjectName(QStringLiteral("title"));
-    if (done) {
-        QFont f = title_->font();
-        f.setStrikeOut(true);
-        title_->setFont(f);
-    }
-    title_->setMinimumWidth(0);
-    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    firstLine->addWidget(title_, 1);
-    if (item_.isRecurring) {
-        QLabel* repeat = careLabel(QStringLiteral("↻"), 12, AppColors::muted, this);
-        repeat->setObjectName(QStringLiteral("repeat"));
-        firstLine->addWidget(repeat);
-    }
-    body->addLayout(firstLine);
-    QString second = item_.associatedLabel;
-    if (item_.notes)
-        second += QStringLiteral(" · ") + *item_.notes;
-    subtitle_ = careLabel(second, 12, AppColors::muted, this);
-    subtitle_->setObjectName(QStringLiteral("subtitle"));
-    subtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    body->addWidget(subtitle_);
-    row->addLayout(body, 1);
-    const DueBadge badge = dueBadgeFor(item_, QDate::currentDate());
-    badge_ = careLabel(badge.text, 12, badge.color, this);
-    badge_->setObjectName(QStringLiteral("badge"));
-    const QColor pill = AppColors::color(badge.color, 0.08);
-    badge_->setStyleSheet(badge_->styleSheet() + QStringLiteral("background: rgba(%1,%2,%3,%4); border-radius: 9px; padding: 2px 8px;")
-                                                     .arg(pill.red())
-                                                     .arg(pill.green())
-                                                     .arg(pill.blue())
-                                                     .arg(pill.alphaF()));
-    row->addWidget(badge_, 0, Qt::AlignVCenter);
-}
-
-void DailyTaskTile::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    // One line each, cut with an ellipsis.
-    title_->setText(title_->fontMetrics().elidedText(item_.title, Qt::ElideRight, title_->width()));
-    QString second = item_.associatedLabel;
-    if (item_.notes)
-        second += QStringLiteral(" · ") + *item_.notes;
-    subtitle_->setText(subtitle_->fontMetrics().elidedText(second, Qt::ElideRight, subtitle_->width()));
-}
-
-void DailyTaskTile::toggle()
-{
-    std::shared_ptr<CareScheduleMutator> mutator = container_.read(careScheduleMutatorProvider);
-    spawnDetached(item_.status ? mutator->clear(item_) : mutator->markDone(item_), "daily task toggle");
-}
-
-void DailyTaskTile::toggleSkip()
-{
-    std::shared_ptr<CareScheduleMutator> mutator = container_.read(careScheduleMutatorProvider);
-    spawnDetached(item_.status == CareCompletionStatus::skipped ? mutator->clear(item_) : mutator->markSkipped(item_), "daily task skip");
-}
-
-std::optional<ManualCareTask> DailyTaskTile::loadManualTask() const
-{
-    if (item_.key.source != CareTaskSource::manual)
-        return std::nullopt;
-    const auto* tasks = readIfBuilt(container_, allManualTasksStreamProvider);
-    if (tasks && tasks->value().value)
-        for (const ManualCareTask& t : *tasks->value().value)
-            if (t.id == item_.sourceId)
-                return t;
-    return std::nullopt;
-}
-
-void DailyTaskTile::onRowTap()
-{
-    if (std::optional<ManualCareTask> task = loadManualTask())
-        ManualTaskEditorSheet::show(this, container_, std::move(*task));
-}
-
-void DailyTaskTile::showManualMenu()
-{
-    if (item_.key.source != CareTaskSource::manual)
-        return;
-    FriendModal* sheet = openCareSheet(this);
-    sheet->setObjectName(QStringLiteral("manualActionSheet"));
-    QPointer<DailyTaskTile> self(this);
-    auto addRow = [&](const QString& text, QRgb color, std::function<void()> chosen) {
-        auto* b = new QPushButton(text, sheet->card());
-        b->setFlat(true);
-        b->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; padding: 12px; font-size: 15px; }")
-                             .arg(QColor::fromRgba(color).name()));
-        connect(b, &QPushButton::clicked, sheet, [sheet, chosen = std::move(chosen)] {
-            sheet->close();
-            chosen();
-        });
-        sheet->cardLayout()->addWidget(b);
-    };
-    addRow(I(QStringLiteral("✎  Edit task")), AppColors::ink, [self] {
-        if (self)
-            self->onRowTap();
-    });
-    addRow(I(QStringLiteral("🗑  Delete task")), AppColors::danger, [self] {
-        if (!self)
-            return;
-        StateContainer* c = &self->container_;
-        const QString id = self->item_.sourceId;
-        std::shared_ptr<CareScheduleRepository> repository = c->read(careScheduleRepositoryProvider);
-        // Archived at once, without asking: the task is hidden, not deleted.
-        spawnDetached(
-            [](std::shared_ptr<CareScheduleRepository> repository, QString id, StateContainer* c) -> Task<void> {
-                auto archiving = repository->archiveManualTask(id);
-                co_await std::move(archiving);
-                c->invalidate(allManualTasksStreamProvider);
-                c->invalidate(dailyTasksGroupedProvider);
-                c->invalidate(dailyTasksProvider);
-            }(repository, id, c),
-            "daily task archive");
-    });
-    sheet->relayout();
-}
-
-void DailyTaskTile::mouseReleaseEvent(QMouseEvent* event)
-{
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        onRowTap();
-}
-
-void DailyTaskTile::contextMenuEvent(QContextMenuEvent*) { showManualMenu(); }
 
 DailyTasksPage::DailyTasksPage(StateContainer& container, AppRouter* router, QWidget* parent)
     : QWidget(parent), container_(container), router_(router)
@@ -306,14 +180,31 @@ DailyTasksPage::DailyTasksPage(StateContainer& container, AppRouter* router, QWi
     empty_ = new QWidget(body);
     empty_->setObjectName(QStringLiteral("emptyState"));
     new QVBoxLayout(empty_);
-    scroll_ = new QScrollArea(body);
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    // Rows cut their texts to the width; they never scroll sideways.
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    rows_ = new AppRowListModel(this);
+    list_ = new AppRowListView(rows_, AppRowCardShape::line, body);
+    list_->setObjectName(QStringLiteral("dailyTaskList"));
+    list_->setCardDelegate(new DailyTaskDelegate(list_));
+    list_->setSpacing(0);
+    list_->setMarkAction(true);
+    connect(list_, &AppRowListView::markClicked, this, [this](const AppListRow& row) {
+        if (std::optional<DailyTaskItem> item = itemOf(row))
+            toggle(*item);
+    });
+    connect(list_, &AppRowListView::markHeld, this, [this](const AppListRow& row) {
+        if (std::optional<DailyTaskItem> item = itemOf(row))
+            toggleSkip(*item);
+    });
+    connect(list_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
+        if (std::optional<DailyTaskItem> item = itemOf(row))
+            open(*item);
+    });
+    connect(list_, &AppRowListView::menuRequested, this, [this](const AppListRow* row, QPoint) {
+        if (std::optional<DailyTaskItem> item = row ? itemOf(*row) : std::nullopt)
+            showManualMenu(*item);
+    });
     stack_->addWidget(statusPage);
     stack_->addWidget(empty_);
-    stack_->addWidget(scroll_);
+    stack_->addWidget(list_);
     frame.column->addWidget(body, 1);
     // The desktop's pull to refresh.
     auto* refreshKey = new QShortcut(QKeySequence::Refresh, this);
@@ -326,7 +217,83 @@ DailyTasksPage::DailyTasksPage(StateContainer& container, AppRouter* router, QWi
     rebuild();
 }
 
-QList<DailyTaskTile*> DailyTasksPage::tiles() const { return list_ ? list_->findChildren<DailyTaskTile*>() : QList<DailyTaskTile*>(); }
+std::optional<DailyTaskItem> DailyTasksPage::itemOf(const AppListRow& row)
+{
+    if (!row.payload.canConvert<DailyTaskItem>())
+        return std::nullopt;
+    return row.payload.value<DailyTaskItem>();
+}
+
+void DailyTasksPage::toggle(const DailyTaskItem& item)
+{
+    std::shared_ptr<CareScheduleMutator> mutator = container_.read(careScheduleMutatorProvider);
+    spawnDetached(item.status ? mutator->clear(item) : mutator->markDone(item), "daily task toggle");
+}
+
+void DailyTasksPage::toggleSkip(const DailyTaskItem& item)
+{
+    std::shared_ptr<CareScheduleMutator> mutator = container_.read(careScheduleMutatorProvider);
+    spawnDetached(item.status == CareCompletionStatus::skipped ? mutator->clear(item) : mutator->markSkipped(item), "daily task skip");
+}
+
+std::optional<ManualCareTask> DailyTasksPage::loadManualTask(const DailyTaskItem& item) const
+{
+    if (item.key.source != CareTaskSource::manual)
+        return std::nullopt;
+    const auto* tasks = readIfBuilt(container_, allManualTasksStreamProvider);
+    if (tasks && tasks->value().value)
+        for (const ManualCareTask& t : *tasks->value().value)
+            if (t.id == item.sourceId)
+                return t;
+    return std::nullopt;
+}
+
+void DailyTasksPage::open(const DailyTaskItem& item)
+{
+    if (std::optional<ManualCareTask> task = loadManualTask(item))
+        ManualTaskEditorSheet::show(this, container_, std::move(*task));
+}
+
+void DailyTasksPage::showManualMenu(const DailyTaskItem& item)
+{
+    if (item.key.source != CareTaskSource::manual)
+        return;
+    FriendModal* sheet = openCareSheet(this);
+    sheet->setObjectName(QStringLiteral("manualActionSheet"));
+    QPointer<DailyTasksPage> self(this);
+    auto addRow = [&](const QString& text, QRgb color, std::function<void()> chosen) {
+        auto* b = new QPushButton(text, sheet->card());
+        b->setFlat(true);
+        b->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; padding: 12px; font-size: 15px; }")
+                             .arg(QColor::fromRgba(color).name()));
+        connect(b, &QPushButton::clicked, sheet, [sheet, chosen = std::move(chosen)] {
+            sheet->close();
+            chosen();
+        });
+        sheet->cardLayout()->addWidget(b);
+    };
+    addRow(I(QStringLiteral("✎  Edit task")), AppColors::ink, [self, item] {
+        if (self)
+            self->open(item);
+    });
+    addRow(I(QStringLiteral("🗑  Delete task")), AppColors::danger, [self, id = item.sourceId] {
+        if (!self)
+            return;
+        StateContainer* c = &self->container_;
+        std::shared_ptr<CareScheduleRepository> repository = c->read(careScheduleRepositoryProvider);
+        // Archived at once, without asking: the task is hidden, not deleted.
+        spawnDetached(
+            [](std::shared_ptr<CareScheduleRepository> repository, QString id, StateContainer* c) -> Task<void> {
+                auto archiving = repository->archiveManualTask(id);
+                co_await std::move(archiving);
+                c->invalidate(allManualTasksStreamProvider);
+                c->invalidate(dailyTasksGroupedProvider);
+                c->invalidate(dailyTasksProvider);
+            }(repository, id, c),
+            "daily task archive");
+    });
+    sheet->relayout();
+}
 
 void DailyTasksPage::refresh()
 {
@@ -358,20 +325,10 @@ void DailyTasksPage::rebuild()
         stack_->setCurrentWidget(empty_);
         return;
     }
-    auto* list = new QWidget;
-    auto* column = new QVBoxLayout(list);
-    column->setContentsMargins(0, 0, 0, 96);
-    column->setSpacing(0);
-    for (TaskBucket b : kAllTaskBuckets)
-        if (!v.value->value(b).isEmpty())
-            column->addWidget(sectionOf(container_, b, v.value->value(b), list));
-    column->addStretch();
-    // The old list may hold the tile whose click led here: it goes after that click.
-    if (QWidget* old = scroll_->takeWidget())
-        old->deleteLater();
-    scroll_->setWidget(list);
-    list_ = list;
-    stack_->setCurrentWidget(scroll_);
+    // The groups are shared, not copied: their lines are made on a worker.
+    const bool shown = stack_->currentWidget() == list_;
+    rows_->setSource(appListPages([grouped = *v.value] { return taskLines(grouped); }), shown);
+    stack_->setCurrentWidget(list_);
 }
 
 void DailyTasksPage::rebuildEmpty()

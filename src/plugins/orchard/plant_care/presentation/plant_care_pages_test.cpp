@@ -2,6 +2,9 @@
 #include "plugins/domain_tool_wiring.h"
 #include "app/components/test_drawn_text.h"
 #include "plugins/orchard/plant_care/presentation/daily_tasks_page.h"
+#include "plugins/orchard/plant_care/data/care_schedule_repository.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "plugins/orchard/plant_care/presentation/task_proposal_sheet.h"
 #include "plugins/orchard/plant_care/application/task_proposal_generator.h"
 #include "app/components/app_toast.h"
@@ -18,6 +21,7 @@
 #include "app/state/auth/local_database_provider.h"
 #include "services/sync/local_db/local_db_companions.h"
 #include "services/sync/local_db/local_db_schema.h"
+#include "tests/support/event_loop_checker.h"
 #include "tests/support/local_rows_seed.h"
 #include "tests/support/row_list_cards.h"
 #include "tests/support/signed_in_scope_fixture.h"
@@ -173,8 +177,25 @@ protected:
     }
 };
 
-// The empty states follow the trees; the list shows only non-empty buckets; a tapped check
-// takes the item off the page; deleting from the menu archives without asking.
+// The line of the occurrence of a task, scrolled into view; empty when it is not listed.
+QString lineOfTask(DailyTasksPage& page, const QString& taskId)
+{
+    for (const AppListRow& row : page.list()->rowModel()->rows())
+        if (std::optional<DailyTaskItem> item = DailyTasksPage::itemOf(row); item && item->sourceId == taskId) {
+            page.list()->scrollTo(page.list()->rowModel()->index(page.list()->rowModel()->rowOf(row.id)));
+            page.list()->doItemsLayout();
+            return row.id;
+        }
+    return {};
+}
+
+bool listsTask(DailyTasksPage& page, const QString& taskId)
+{
+    return page.list()->isVisible() && test::rowListSettled(page.list(), 0) && !lineOfTask(page, taskId).isEmpty();
+}
+
+// The empty states follow the trees; the list shows only non-empty buckets under their headings;
+// a tapped check takes the item off the page; deleting from the menu archives without asking.
 TEST_F(PlantCarePagesTest, DailyTasksPageFollowsTreesTasksAndTaps)
 {
     AuthScope scope(scopeOptions());
@@ -192,25 +213,39 @@ TEST_F(PlantCarePagesTest, DailyTasksPageFollowsTreesTasksAndTaps)
 
     std::shared_ptr<CareScheduleRepository> schedule = c.read(careScheduleRepositoryProvider);
     const QDateTime now = QDateTime::currentDateTime();
-    run(schedule->createManualTask(now.addDays(-1), std::nullopt, std::nullopt, QStringLiteral("昨天的"), std::nullopt));
+    const ManualCareTask yesterdays = run(schedule->createManualTask(now.addDays(-1), std::nullopt, std::nullopt, QStringLiteral("昨天的"), std::nullopt));
     const ManualCareTask todays = run(schedule->createManualTask(now, QStringLiteral("细节"), std::nullopt, QStringLiteral("今天的"), std::nullopt));
-    ASSERT_TRUE(waitUntil([&] { return page.tiles().size() == 2; }, kWait));
-    QStringList shown = visibleTexts(&page);
-    EXPECT_TRUE(shown.contains(QStringLiteral("过期")) && shown.contains(QStringLiteral("今天")) && !shown.contains(QStringLiteral("即将")));
-    EXPECT_TRUE(shown.contains(QStringLiteral("昨天")));
-    DailyTaskTile* todayTile = nullptr;
-    for (DailyTaskTile* t : page.tiles())
-        if (t->item().sourceId == todays.id)
-            todayTile = t;
-    ASSERT_TRUE(todayTile);
-    EXPECT_EQ(todayTile->subtitleLabel()->text(), QStringLiteral("我的待办 · 细节"));
+    ASSERT_TRUE(waitUntil([&] { return listsTask(page, yesterdays.id) && listsTask(page, todays.id); }, kWait));
+    EXPECT_EQ(test::shownCards(page.list()), (QStringList{QStringLiteral("🔴1 | 过期"), QStringLiteral("昨天的 | 昨天 | 我的待办"), QStringLiteral("📅1 | 今天"),
+                                                         QStringLiteral("今天的 | 今天 | 我的待办 · 细节")}))
+        << test::shownCards(page.list()).join(u'\n').toStdString();
     EXPECT_EQ(test::undrawableTexts(&page), QStringList()) << test::drawnText(&page).toStdString();
 
-    QTest::mouseClick(todayTile->checkbox(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return page.tiles().size() == 1; }, kWait)) << "a done item leaves the page";
+    // A tap on the line beside the check opens the task; on the check, marks it done.
+    QTest::mouseClick(page.list()->viewport(), Qt::LeftButton, {}, page.list()->cardRect(lineOfTask(page, todays.id)).center());
+    ManualTaskEditorSheet* editor = page.window()->findChild<ManualTaskEditorSheet*>();
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->titleField()->text(), QStringLiteral("今天的"));
+    delete editor;
+    QTest::mouseClick(page.list()->viewport(), Qt::LeftButton, {}, page.list()->markRect(lineOfTask(page, todays.id)).center());
+    ASSERT_TRUE(waitUntil([&] { return test::rowListSettled(page.list(), 0) && lineOfTask(page, todays.id).isEmpty(); }, kWait)) << "a done item leaves the page";
+    EXPECT_TRUE(listsTask(page, yesterdays.id));
 
-    DailyTaskTile* left = page.tiles().first();
-    left->showManualMenu();
+    // A press held on the check skips the occurrence.
+    const ManualCareTask skipped = run(schedule->createManualTask(now, std::nullopt, std::nullopt, QStringLiteral("跳过的"), std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return listsTask(page, skipped.id); }, kWait));
+    QTest::mousePress(page.list()->viewport(), Qt::LeftButton, {}, page.list()->markRect(lineOfTask(page, skipped.id)).center());
+    ASSERT_TRUE(waitUntil([&] { return test::rowListSettled(page.list(), 0) && lineOfTask(page, skipped.id).isEmpty(); }, kWait));
+    QTest::mouseRelease(page.list()->viewport(), Qt::LeftButton, {}, page.list()->cardRect(lineOfTask(page, yesterdays.id)).topLeft() + QPoint(1, 1));
+    const QList<CareScheduleCompletion> marked = run(schedule->getAllCompletions());
+    QStringList states;
+    for (const CareScheduleCompletion& m : marked)
+        states << (m.sourceId == skipped.id ? QStringLiteral("skipped:") : QStringLiteral("other:")) + QString::number(int(m.status));
+    states.sort();
+    EXPECT_EQ(states, (QStringList{QStringLiteral("other:%1").arg(int(CareCompletionStatus::done)), QStringLiteral("skipped:%1").arg(int(CareCompletionStatus::skipped))}));
+    EXPECT_TRUE(page.window()->findChild<ManualTaskEditorSheet*>() == nullptr) << "a held press opens nothing";
+
+    ASSERT_TRUE(test::clickCard(page.list(), lineOfTask(page, yesterdays.id), Qt::RightButton));
     FriendModal* menu = page.window()->findChild<FriendModal*>(QStringLiteral("manualActionSheet"));
     ASSERT_TRUE(menu);
     QPushButton* remove = nullptr;
@@ -220,7 +255,60 @@ TEST_F(PlantCarePagesTest, DailyTasksPageFollowsTreesTasksAndTaps)
     ASSERT_TRUE(remove);
     remove->click();
     ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("今天没有待办")); }, kWait));
-    EXPECT_EQ(run(schedule->manualTasksForTree(std::nullopt)).size(), 1) << "archived, not deleted";
+    EXPECT_EQ(run(schedule->manualTasksForTree(std::nullopt)).size(), 2) << "archived, not deleted";
+}
+
+// 5,000 tasks due today: the page opens, scrolls to the end and checks the last one off without
+// holding the window.
+TEST_F(PlantCarePagesTest, FiveThousandDailyTasksListWithoutStalling)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    addTree(c);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+    std::vector<LocalRowValues> rows;
+    QStringList ids;
+    for (int i = 0; i < 5000; ++i) {
+        const QString id = newUuidV4();
+        const Json row{{"id", id.toStdString()},     {"user_id", user.toStdString()}, {"title", QStringLiteral("任务 %1").arg(i, 4, 10, QLatin1Char('0')).toStdString()},
+                       {"due_date", today},         {"source", "manual"},            {"created_at", isoUtc(now).toStdString()},
+                       {"updated_at", isoUtc(now).toStdString()}};
+        rows.push_back(LocalGenericRowsCompanion::insert(kManualCareTasksTable, id, user, toJsonText(row), now).values());
+        ids << id;
+    }
+    test::seedLocalRows(*c.read(localDatabaseProvider), LocalGenericRowsCompanion::table(), std::move(rows));
+
+    test::EventLoopChecker loop;
+    DailyTasksPage page(c);
+    page.resize(420, 760);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    ASSERT_TRUE(waitUntil([&] { return page.list()->isVisible() && test::rowListSettled(page.list(), 0) && page.list()->rowModel()->rowCount() > 0; }, kWait));
+    const QStringList first = test::shownCards(page.list());
+    EXPECT_EQ(first.value(0), QStringLiteral("📅5000 | 今天"));
+    EXPECT_TRUE(first.value(1).startsWith(QStringLiteral("任务 "))) << first.value(1).toStdString();
+    EXPECT_LT(first.size(), 40) << "only the lines on screen are drawn";
+    EXPECT_LE(page.list()->rowModel()->rowCount(), AppRowListModel::kPage) << "listed a page at a time";
+
+    while (page.list()->rowModel()->rowCount() < 5001) {
+        const int listed = page.list()->rowModel()->rowCount();
+        test::scrollToEnd(page.list());
+        ASSERT_TRUE(waitUntil([&] { return page.list()->rowModel()->rowCount() > listed; }, kWait)) << listed;
+    }
+    const AppListRow last = page.list()->rowModel()->rows().back();
+    const std::optional<DailyTaskItem> lastItem = DailyTasksPage::itemOf(last);
+    ASSERT_TRUE(lastItem);
+    test::scrollToEnd(page.list());
+    QTest::mouseClick(page.list()->viewport(), Qt::LeftButton, {}, page.list()->markRect(last.id).center());
+    ASSERT_TRUE(waitUntil([&] { return test::rowListSettled(page.list(), 0) && page.list()->rowModel()->rowOf(last.id) < 0; }, kWait))
+        << "the checked task leaves the list";
+    EXPECT_EQ(page.list()->rowModel()->rowCount(), 5000) << "the list stays where the user was, one line shorter";
+    std::shared_ptr<CareScheduleRepository> schedule = c.read(careScheduleRepositoryProvider);
+    const QList<CareScheduleCompletion> done = run(schedule->getAllCompletions());
+    ASSERT_EQ(done.size(), 1);
+    EXPECT_EQ(done[0].status, CareCompletionStatus::done);
+    loop.verify("a daily list of 5,000 tasks");
 }
 
 // A blank title is refused until the user types; a new general reminder has no tree and no

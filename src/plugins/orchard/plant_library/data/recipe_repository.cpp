@@ -1,5 +1,6 @@
 #include "plugins/orchard/plant_library/data/recipe_repository.h"
 
+#include "utils/async/on_worker.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_query.h"
@@ -46,19 +47,23 @@ Task<QList<AnyRecipe>> RecipeRepository::list(RecipeKind kind, RecipeListFilter 
     const QString table = recipeKindTable(kind);
     auto listing = dictionary_rows::list(*db_, table);
     QList<Json> rows = co_await std::move(listing);
-    rows.removeIf([&](const Json& r) {
-        return r.value("is_published", Json(nullptr)) != Json(true) || !passesListFilter(r, "applicable_species_ids", filter.speciesId)
-               || !passesListFilter(r, "applicable_cultivar_ids", filter.cultivarId) || !passesListFilter(r, "region_codes", filter.region);
-    });
-    std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
-        if (ratingOf(a) != ratingOf(b))
-            return ratingOf(a) > ratingOf(b);
-        return adoptionsOf(a) > adoptionsOf(b);
-    });
-    QList<AnyRecipe> out = decodeRowsSkippingBad<AnyRecipe>(table, rows, [kind](const Json& r) { return recipeFromSupabaseRow(kind, r); });
-    if (out.size() > filter.limit)
-        out.resize(std::max(0, filter.limit));
-    co_return out;
+    // Filtered, ordered and read on a worker: a community table is as long as its peers made it.
+    std::function<QList<AnyRecipe>()> decode = [rows = std::move(rows), table, kind, filter]() mutable {
+        rows.removeIf([&](const Json& r) {
+            return r.value("is_published", Json(nullptr)) != Json(true) || !passesListFilter(r, "applicable_species_ids", filter.speciesId)
+                   || !passesListFilter(r, "applicable_cultivar_ids", filter.cultivarId) || !passesListFilter(r, "region_codes", filter.region);
+        });
+        std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+            if (ratingOf(a) != ratingOf(b))
+                return ratingOf(a) > ratingOf(b);
+            return adoptionsOf(a) > adoptionsOf(b);
+        });
+        QList<AnyRecipe> out = decodeRowsSkippingBad<AnyRecipe>(table, rows, [kind](const Json& r) { return recipeFromSupabaseRow(kind, r); });
+        if (out.size() > filter.limit)
+            out.resize(std::max(0, filter.limit));
+        return out;
+    };
+    co_return co_await onWorker(std::move(decode));
 }
 
 Task<std::optional<AnyRecipe>> RecipeRepository::get(RecipeKind kind, QString id)
@@ -78,20 +83,21 @@ Task<QList<AnyRecipe>> RecipeRepository::myDrafts(RecipeKind kind)
     const QString table = recipeKindTable(kind);
     auto listing = dictionary_rows::list(*db_, table);
     QList<Json> rows = co_await std::move(listing);
-    rows.removeIf([&](const Json& r) {
-        return r.value("author_id", Json(nullptr)) != Json(user->toStdString()) || r.value("is_published", Json(nullptr)) == Json(true);
-    });
-    auto updated = [](const Json& r) {
-        const Json v = r.value("updated_at", Json(nullptr));
-        return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+    std::function<QList<AnyRecipe>()> decode = [rows = std::move(rows), table, kind, me = user->toStdString()]() mutable {
+        rows.removeIf([&](const Json& r) { return r.value("author_id", Json(nullptr)) != Json(me) || r.value("is_published", Json(nullptr)) == Json(true); });
+        auto updated = [](const Json& r) {
+            const Json v = r.value("updated_at", Json(nullptr));
+            return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+        };
+        std::stable_sort(rows.begin(), rows.end(), [&](const Json& a, const Json& b) {
+            const auto ua = updated(a), ub = updated(b);
+            if (!ua || !ub)
+                return ua.has_value() && !ub.has_value();
+            return *ua > *ub;
+        });
+        return decodeRowsSkippingBad<AnyRecipe>(table, rows, [kind](const Json& r) { return recipeFromSupabaseRow(kind, r); });
     };
-    std::stable_sort(rows.begin(), rows.end(), [&](const Json& a, const Json& b) {
-        const auto ua = updated(a), ub = updated(b);
-        if (!ua || !ub)
-            return ua.has_value() && !ub.has_value();
-        return *ua > *ub;
-    });
-    co_return decodeRowsSkippingBad<AnyRecipe>(table, rows, [kind](const Json& r) { return recipeFromSupabaseRow(kind, r); });
+    co_return co_await onWorker(std::move(decode));
 }
 
 Task<AnyRecipe> RecipeRepository::upsert(AnyRecipe recipe, std::optional<QDateTime> madeOn)

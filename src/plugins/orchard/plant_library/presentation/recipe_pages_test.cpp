@@ -325,6 +325,26 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
+    // count rows of the user's own in a dictionary table, a minute apart newest first, titled
+    // title and their index; published picks which are published. Their ids, in that order.
+    QStringList seedOwn(StateContainer& c, const QString& table, const QString& title, int count, const std::function<bool(int)>& published)
+    {
+        const QString me = *c.read(currentUserIdProvider).value();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        std::vector<LocalRowValues> rows;
+        QStringList ids;
+        for (int i = 0; i < count; ++i) {
+            const QString id = newUuidV4();
+            const QString at = isoUtc(now.addSecs(-60 * i));
+            const Json row{{"id", id.toStdString()},        {"author_id", me.toStdString()}, {"title", title.arg(i).toStdString()},
+                           {"is_published", published(i)}, {"created_at", at.toStdString()}, {"updated_at", at.toStdString()}};
+            rows.push_back(LocalDictionaryRowsCompanion::insert(table, id, toJsonText(row)).values());
+            ids << id;
+        }
+        test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localDictionaryRows(), std::move(rows));
+        return ids;
+    }
+
     void useScriptedModel(StateContainer& c)
     {
         const AiModel model = test::scriptedAuxModel(models);
@@ -599,9 +619,9 @@ TEST_F(RecipePagesTest, ABundleIsComposedFromPickedRecipes)
 
     editor->pickRecipe(RecipeKind::pruning);
     ASSERT_TRUE(waitUntil([&] { return (picker = window.findChild<RecipePickerSheet*>()) && picker->list(); }, kWait));
-    QWidget* first = picker->findChildren<QWidget*>(QStringLiteral("recipeMetaTile")).value(0);
-    ASSERT_NE(first, nullptr);
-    QTest::mouseClick(first, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return picker->rowList()->isVisible() && test::rowListSettled(picker->rowList(), 0) && picker->rowList()->rowModel()->rowCount() == 2; }, kWait));
+    EXPECT_EQ(test::shownCards(picker->rowList()).value(0), QStringLiteral("新修剪草稿 | 📄 | 草稿")) << test::shownCards(picker->rowList()).join(u'\n').toStdString();
+    ASSERT_TRUE(test::clickCard(picker->rowList(), freshId));
     ASSERT_TRUE(waitUntil([&] { return editor->slotOf(RecipeKind::pruning) == freshId; }, kWait));
     ASSERT_TRUE(waitUntil([&] { return shows(editor, QStringLiteral("修剪：新修剪草稿")); }, kWait));
     EXPECT_TRUE(save->isEnabled());
@@ -769,19 +789,7 @@ TEST_F(RecipePagesTest, FiveThousandOwnProtocolsListWithoutStalling)
     AuthScope scope(scopeOptions());
     StateContainer& c = signIn(scope);
     const TreeEntity tree = makeTree(c);
-    const QString me = *c.read(currentUserIdProvider).value();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    std::vector<LocalRowValues> rows;
-    QStringList ids;
-    for (int i = 0; i < 5000; ++i) {
-        const QString id = newUuidV4();
-        const QString at = isoUtc(now.addSecs(-60 * i));
-        const Json row{{"id", id.toStdString()},      {"author_id", me.toStdString()}, {"title", QStringLiteral("Protocol %1").arg(i).toStdString()},
-                       {"is_published", i % 2 == 0}, {"created_at", at.toStdString()}, {"updated_at", at.toStdString()}};
-        rows.push_back(LocalDictionaryRowsCompanion::insert(kBundlesTable, id, toJsonText(row)).values());
-        ids << id;
-    }
-    test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localDictionaryRows(), std::move(rows));
+    const QStringList ids = seedOwn(c, kBundlesTable, QStringLiteral("Protocol %1"), 5000, [](int i) { return i % 2 == 0; });
 
     test::EventLoopChecker loop;
     auto* library = new ProtocolBundleBrowserPage(c, tree, router.get());
@@ -794,6 +802,35 @@ TEST_F(RecipePagesTest, FiveThousandOwnProtocolsListWithoutStalling)
     ASSERT_TRUE(test::clickCard(library->list(), ids[1]));
     ASSERT_TRUE(waitUntil([&] { return topAs<ProtocolBundleDetailPage>() != nullptr; }, kWait));
     loop.verify("a protocol library of 5,000 of the user's own");
+}
+
+// 5,000 pruning drafts of the user's own: the picker opens on the newest
+// without holding the window, scrolls to the oldest, and a tap on it picks it.
+TEST_F(RecipePagesTest, FiveThousandRecipesInThePickerListWithoutStalling)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const QStringList ids = seedOwn(c, recipeKindTable(RecipeKind::pruning), QStringLiteral("Pruning %1"), 5000, [](int) { return false; });
+
+    test::EventLoopChecker loop;
+    std::optional<QString> picked;
+    RecipePickerSheet picker(c, RecipeKind::pruning, [&](std::optional<QString> id) { picked = id; }, &window);
+    picker.resize(560, 700);
+    picker.show();
+    AppRowListView* list = picker.rowList();
+    ASSERT_TRUE(waitUntil([&] { return list->isVisible() && test::rowListSettled(list, 0) && list->rowModel()->rowCount() > 0; }, kWait));
+    const QStringList first = test::shownCards(list);
+    EXPECT_EQ(first.value(0), QStringLiteral("Pruning 0 | 📄 | 草稿")) << first.join(u'\n').toStdString();
+    EXPECT_EQ(first.value(1), QStringLiteral("Pruning 1 | 📄 | 草稿")) << first.join(u'\n').toStdString();
+    EXPECT_LT(first.size(), 40) << "only the lines on screen are drawn";
+    while (list->rowModel()->rowCount() < 5000) {
+        const int listed = list->rowModel()->rowCount();
+        test::scrollToEnd(list);
+        ASSERT_TRUE(waitUntil([&] { return list->rowModel()->rowCount() > listed; }, kWait)) << listed;
+    }
+    ASSERT_TRUE(test::clickCard(list, ids.last()));
+    EXPECT_EQ(picked, ids.last());
+    loop.verify("a recipe picker over 5,000 recipes");
 }
 
 // 3,000 of the user's own bundles in "my protocols": the page opens with the window turning, the

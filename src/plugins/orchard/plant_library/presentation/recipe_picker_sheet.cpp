@@ -1,10 +1,12 @@
 #include "plugins/orchard/plant_library/presentation/recipe_picker_sheet.h"
 
-#include "app/components/app_elided_label.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/presentation/recipe_page_kit.h"
 #include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
+#include "utils/async/on_worker.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
@@ -23,72 +25,26 @@ namespace tallisk {
 
 namespace {
 
-// One recipe of the picker: cover, title, description, its state pill and rating.
-class MetaTile : public QWidget {
-public:
-    MetaTile(const RecipeMeta& meta, std::function<void()> onTap, QWidget* parent) : QWidget(parent), onTap_(std::move(onTap))
-    {
-        setObjectName(QStringLiteral("recipeMetaTile"));
-        setProperty("recipeId", meta.id);
-        setAttribute(Qt::WA_StyledBackground);
-        setCursor(Qt::PointingHandCursor);
-        setStyleSheet(QStringLiteral("#recipeMetaTile { background: white; border: 1px solid #DADCE0; border-radius: 10px; }"));
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(12, 12, 12, 12);
-        row->setSpacing(10);
-        row->addWidget(pest_ui::label(meta.coverEmoji, 22, QStringLiteral("#0F172A"), this), 0, Qt::AlignTop);
-        auto* column = new QVBoxLayout;
-        column->setSpacing(4);
-        auto* title = new AppElidedLabel(this);
-        title->setObjectName(QStringLiteral("metaTitle"));
-        QFont f = title->font();
-        f.setPixelSize(13);
-        f.setBold(true);
-        title->setFont(f);
-        title->setText(meta.title);
-        column->addWidget(title);
-        if (meta.description && !meta.description->isEmpty()) {
-            QLabel* d = pest_ui::label(*meta.description, 11, QStringLiteral("#64748B"), this);
-            d->setObjectName(QStringLiteral("metaDescription"));
-            d->setWordWrap(true);
-            d->setMaximumHeight(int(d->fontMetrics().height() * 1.35 * 2) + 1);
-            column->addWidget(d);
-        }
-        auto* line = new QHBoxLayout;
-        line->setSpacing(6);
-        const auto [pill, color] = pillOf(meta);
-        line->addWidget(recipeTag(pill, color, this));
-        if (meta.ratingAvg) {
-            QLabel* rating = pest_ui::label(QStringLiteral("★ %1 · %2").arg(QString::number(*meta.ratingAvg, 'f', 1)).arg(meta.ratingCount), 10,
-                                            QStringLiteral("#64748B"), this);
-            rating->setObjectName(QStringLiteral("metaRating"));
-            line->addWidget(rating);
-        }
-        line->addStretch();
-        column->addLayout(line);
-        row->addLayout(column, 1);
-        row->addWidget(pest_ui::label(QStringLiteral("›"), 18, QStringLiteral("#94A3B8"), this));
-    }
+// A recipe's state as its line names it.
+QString pillOf(const RecipeMeta& meta)
+{
+    if (!meta.isPublished)
+        return I(QStringLiteral("Draft"));
+    if (meta.isVerified)
+        return I(QStringLiteral("Verified"));
+    return I(QStringLiteral("Community"));
+}
 
-    static std::pair<QString, QString> pillOf(const RecipeMeta& meta)
-    {
-        if (!meta.isPublished)
-            return {I(QStringLiteral("Draft")), QStringLiteral("#F59E0B")};
-        if (meta.isVerified)
-            return {I(QStringLiteral("Verified")), QStringLiteral("#16A34A")};
-        return {I(QStringLiteral("Community")), QStringLiteral("#3B82F6")};
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onTap_)
-            onTap_();
-    }
-
-private:
-    std::function<void()> onTap_;
-};
+// One recipe of the picker: cover, title, then its state, rating and description.
+AppListRow metaLine(const RecipeMeta& meta)
+{
+    QStringList details{pillOf(meta)};
+    if (meta.ratingAvg)
+        details << QStringLiteral("★ %1 · %2").arg(QString::number(*meta.ratingAvg, 'f', 1)).arg(meta.ratingCount);
+    if (meta.description && !meta.description->isEmpty())
+        details << meta.description->simplified();
+    return AppListRow{meta.id, meta.title, details.join(QStringLiteral(" · ")), meta.coverEmoji, meta.id};
+}
 
 } // namespace
 
@@ -120,6 +76,13 @@ RecipePickerSheet::RecipePickerSheet(StateContainer& c, RecipeKind kind, std::fu
     body_->setWidgetResizable(true);
     body_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     column->addWidget(body_, 1);
+    rows_ = new AppRowListView(new AppRowListModel(this), AppRowCardShape::line, this);
+    rows_->setObjectName(QStringLiteral("pickerList"));
+    rows_->hide();
+    connect(rows_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
+        if (onDone_)
+            onDone_(row.id);
+    });
     rebuild();
     scope_.spawn([this] { return load(); }, "recipe picker");
 }
@@ -154,16 +117,23 @@ Task<void> RecipePickerSheet::load()
         const QList<AnyRecipe> published = co_await std::move(listing);
         auto drafting = recipes->myDrafts(kind_);
         const QList<AnyRecipe> drafts = co_await std::move(drafting);
-        // Keyed by id: a draft replaces the published copy of the same recipe.
-        std::map<QString, RecipeMeta> byId;
-        for (const QList<AnyRecipe>* part : {&published, &drafts})
-            for (const AnyRecipe& r : *part)
-                byId[recipeMetaOf(r).id] = recipeMetaOf(r);
-        QList<RecipeMeta> out;
-        for (auto& [id, meta] : byId)
-            out << meta;
-        std::stable_sort(out.begin(), out.end(), [](const RecipeMeta& a, const RecipeMeta& b) { return a.updatedAt > b.updatedAt; });
-        list_ = out;
+        // On a worker: the lists are as long as the community made them.
+        std::function<QList<RecipeMeta>()> merge = [published, drafts] {
+            // Keyed by id: a draft replaces the published copy of the same recipe.
+            std::map<QString, RecipeMeta> byId;
+            for (const QList<AnyRecipe>* part : {&published, &drafts})
+                for (const AnyRecipe& r : *part) {
+                    const RecipeMeta& meta = recipeMetaOf(r);
+                    byId[meta.id] = meta;
+                }
+            QList<RecipeMeta> out;
+            out.reserve(qsizetype(byId.size()));
+            for (auto& [id, meta] : byId)
+                out << meta;
+            std::stable_sort(out.begin(), out.end(), [](const RecipeMeta& a, const RecipeMeta& b) { return a.updatedAt > b.updatedAt; });
+            return out;
+        };
+        list_ = co_await onWorker(std::move(merge));
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -175,11 +145,11 @@ Task<void> RecipePickerSheet::load()
 void RecipePickerSheet::rebuild()
 {
     if (error_) {
-        body_->setWidget(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(error_)}}), QStringLiteral("#EF4444"), true));
+        recipe_ui::showListBody(body_, rows_, recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(error_)}}), QStringLiteral("#EF4444"), true));
         return;
     }
     if (!list_) {
-        body_->setWidget(recipe_ui::loadingBody());
+        recipe_ui::showListBody(body_, rows_, recipe_ui::loadingBody());
         return;
     }
     if (list_->isEmpty()) {
@@ -195,26 +165,12 @@ void RecipePickerSheet::rebuild()
             column->addWidget(l);
         }
         column->addStretch();
-        body_->setWidget(box);
+        recipe_ui::showListBody(body_, rows_, box);
         return;
     }
-    auto* box = new QWidget;
-    box->setObjectName(QStringLiteral("pickerList"));
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 0, 4, 12);
-    column->setSpacing(8);
-    for (const RecipeMeta& meta : *list_) {
-        const QString id = meta.id;
-        column->addWidget(new MetaTile(
-            meta,
-            [this, id] {
-                if (onDone_)
-                    onDone_(id);
-            },
-            box));
-    }
-    column->addStretch();
-    body_->setWidget(box);
+    auto metas = std::make_shared<const std::vector<RecipeMeta>>(list_->begin(), list_->end());
+    rows_->rowModel()->setSource(appListPagesOf<RecipeMeta>(metas, [](const RecipeMeta& meta) -> std::optional<AppListRow> { return metaLine(meta); }));
+    recipe_ui::showListBody(body_, rows_, nullptr);
 }
 
 } // namespace tallisk

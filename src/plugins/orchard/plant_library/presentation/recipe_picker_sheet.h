@@ -14,6 +14,7 @@ class QScrollArea;
 
 namespace tallisk {
 
+class AppRowListView;
 class StateContainer;
 
 // The published recipes of one kind with the user's own drafts, newest first; a tap picks one.
@@ -28,6 +29,8 @@ public:
     static Task<std::optional<QString>> show(QWidget* context, StateContainer& c, RecipeKind kind);
 
     const std::optional<QList<RecipeMeta>>& list() const { return list_; }
+    // The recipes as listed, a line each; a click on one picks it.
+    AppRowListView* rowList() const { return rows_; }
 
 private:
     Task<void> load();
@@ -39,6 +42,7 @@ private:
     std::optional<QList<RecipeMeta>> list_;
     std::exception_ptr error_;
     QScrollArea* body_ = nullptr;
+    AppRowListView* rows_ = nullptr;
     TaskScope scope_;
 };
 

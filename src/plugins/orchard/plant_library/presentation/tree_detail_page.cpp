@@ -1,5 +1,8 @@
 #include "plugins/orchard/plant_library/presentation/tree_detail_page.h"
 
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
+
 #include "app/chat_session/photo_providers.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_dialogs.h"
@@ -466,28 +469,24 @@ QWidget* TreeDetailPage::historyCard(const QString& title, bool repot, QWidget* 
     } else if (logs.isEmpty()) {
         column->addWidget(text(repot ? I(QStringLiteral("No repotting records yet")) : I(QStringLiteral("No pruning records yet")), 13, kPageGrey, card));
     } else {
-        for (const CareLogEntity& log : logs) {
-            const plant_texts::TimelineTexts t = repot ? plant_texts::repotRow(log) : plant_texts::pruneRow(log);
-            auto* row = new QHBoxLayout;
-            row->setSpacing(10);
-            auto* dot = new QWidget(card);
-            dot->setFixedSize(8, 8);
-            dot->setStyleSheet(QStringLiteral("background: #22C55E; border-radius: 4px;"));
-            row->addWidget(dot, 0, Qt::AlignTop);
-            auto* lines = new QVBoxLayout;
-            lines->setSpacing(2);
-            auto* first = new QHBoxLayout;
-            first->addWidget(text(plant_texts::localDate(log.performedAt), 12, kPageGrey, card));
-            if (t.chip)
-                first->addWidget(pest_ui::chip(*t.chip, t.chipColor.value_or(QStringLiteral("#475569")), card));
-            first->addStretch();
-            lines->addLayout(first);
-            lines->addWidget(text(t.main, 13, kPageInk, card));
-            if (t.secondary && !t.secondary->isEmpty())
-                lines->addWidget(text(*t.secondary, 12, kPageGrey, card));
-            row->addLayout(lines, 1);
-            column->addLayout(row);
-        }
+        // The timeline scrolls inside the card; its lines are made on a worker and drawn as
+        // they are scrolled to.
+        auto* model = new AppRowListModel(card);
+        auto* list = new AppRowListView(model, AppRowCardShape::line, card);
+        list->setObjectName(QStringLiteral("historyList"));
+        list->setFixedHeight(std::min(int(logs.size()), 6) * 47 + 2);
+        list->viewport()->setCursor(Qt::ArrowCursor);
+        model->setSource(appListPagesOf<CareLogEntity>(std::make_shared<const std::vector<CareLogEntity>>(logs.begin(), logs.end()),
+                                                       [repot](const CareLogEntity& log) -> std::optional<AppListRow> {
+                                                           const plant_texts::TimelineTexts t = repot ? plant_texts::repotRow(log) : plant_texts::pruneRow(log);
+                                                           QStringList second{plant_texts::localDate(log.performedAt)};
+                                                           if (t.chip)
+                                                               second << *t.chip;
+                                                           if (t.secondary && !t.secondary->isEmpty())
+                                                               second << *t.secondary;
+                                                           return AppListRow{log.id, t.main, second.join(QStringLiteral(" · ")), QStringLiteral("•")};
+                                                       }));
+        column->addWidget(list);
     }
     return card;
 }

@@ -21,6 +21,14 @@
 #include "plugins/orchard/plant_library/presentation/tree_detail_page.h"
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/local_db/local_db_companions.h"
+#include "plugins/orchard/plant_care/types/care_log_entity.h"
+#include "utils/uuid.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
+#include "services/sync/local_db/local_db_schema.h"
+#include "tests/support/local_rows_seed.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/row_list_cards.h"
 #include "app/components/app_text_field.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/signed_in_scope_fixture.h"
@@ -542,4 +550,60 @@ TEST_F(TreeDetailTest, DeletingRemovesTheTreeBeforeItsPhotos)
     EXPECT_FALSE(runTask(trees->getTreeById(tree.id), kWait).has_value());
     settle(c);
 }
+
+// 5,000 prunings of one plant: the opened pruning timeline lists the newest first without holding
+// the window and scrolls to the oldest.
+TEST_F(TreeDetailTest, AFiveThousandLineTimelineOpensWithoutStalling)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    TreeEntity t;
+    t.cultivarName = QStringLiteral("老桂花");
+    const TreeEntity tree = stored(c, t);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<LocalRowValues> rows;
+    for (int i = 0; i < 5000; ++i) {
+        CareLogEntity log;
+        log.id = newUuidV4();
+        log.userId = tree.userId;
+        log.treeId = tree.id;
+        log.actionType = CareActionType::prune;
+        log.performedAt = log.createdAt = now.addSecs(-3600 * i);
+        log.notes = QStringLiteral("Cut %1").arg(i);
+        rows.push_back(LocalCareLogsCompanion::insert(log.id, log.treeId, log.userId, toJsonText(log.toRow()), log.performedAt, log.createdAt).values());
+    }
+    test::seedLocalRows(*c.read(localDatabaseProvider), LocalSchema::localCareLogs(), std::move(rows));
+
+    test::EventLoopChecker loop;
+    TreeDetailPage page(c, tree.id, nullptr, &window);
+    page.resize(760, 1000);
+    page.show();
+    QWidget* head = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        QWidget* card = shown<QWidget>(&page, QStringLiteral("pruneHistoryCard"));
+        QLabel* count = card ? card->findChild<QLabel*>(QStringLiteral("historyCount")) : nullptr;
+        head = card ? card->findChild<QWidget*>(QStringLiteral("historyHeader")) : nullptr;
+        return count && count->text() == QStringLiteral("5000");
+    }, kWait));
+    QTest::mouseClick(head, Qt::LeftButton);
+    AppRowListView* list = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        list = shown<AppRowListView>(&page, QStringLiteral("historyList"));
+        return list && test::rowListSettled(list, 0) && list->rowModel()->rowCount() > 0;
+    }, kWait));
+    const QStringList first = test::shownCards(list);
+    EXPECT_TRUE(first.value(0).startsWith(QStringLiteral("Cut 0 | • | "))) << first.join(u'\n').toStdString();
+    EXPECT_TRUE(first.value(0).endsWith(QStringLiteral(" · Cut 0"))) << first.value(0).toStdString();
+    EXPECT_TRUE(first.value(1).startsWith(QStringLiteral("Cut 1 | "))) << first.join(u'\n').toStdString();
+    EXPECT_LE(first.size(), 7) << "only the lines on screen are drawn";
+    while (list->rowModel()->rowCount() < 5000) {
+        const int listed = list->rowModel()->rowCount();
+        test::scrollToEnd(list);
+        ASSERT_TRUE(waitUntil([&] { return list->rowModel()->rowCount() > listed; }, kWait)) << listed;
+    }
+    test::scrollToEnd(list);
+    EXPECT_TRUE(test::shownCards(list).last().startsWith(QStringLiteral("Cut 4999 | "))) << test::shownCards(list).join(u'\n').toStdString();
+    loop.verify("a plant's timeline of 5,000 prunings");
+}
+
 } // namespace tree_detail_test
