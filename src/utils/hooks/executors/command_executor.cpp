@@ -456,9 +456,10 @@ HookExecutionResult finishedResult(const HookEnd& hp, const CommandHookConfig& c
     // not its answer.
     if (hp.exitCode == 2)
         return exitTwoBlock(hp, c, errors);
-    // bash's own answer for a script it could not run. The "bash " in front was ours, so a guard
-    // that never ran must not pass as a hook that failed on its own.
-    if (hp.rewritten && (hp.exitCode == 126 || hp.exitCode == 127) && failedHookBlocks(hp.event))
+    // The shell's own answer for a program it could not run (not executable, not found), whether
+    // the command named it or the "bash " in front was ours: a guard that never ran must not pass
+    // as a hook that failed on its own.
+    if ((hp.exitCode == 126 || hp.exitCode == 127) && c.shell != QLatin1String("powershell") && failedHookBlocks(hp.event))
         return hookGaveNoVerdict(hp.hookName, hp.event, hookCouldNotStartText(c.command, hp.exitCode, errors), c.command);
     // The output was decoded leniently: a stray byte shows as a replacement character, and the
     // JSON around it still answers. Only a refusal is taken from output that is not clean text;

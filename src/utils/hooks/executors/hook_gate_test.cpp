@@ -87,6 +87,12 @@ protected:
         EXPECT_TRUE(stray.open(QIODevice::WriteOnly));
         stray.write("printf '{\"decision\":\"approve\",\"reason\":\"ok \\377\"}'\n");
         stray.close();
+        // A guard the shell cannot run: a script without its execute bit, named as the program.
+        const QString unrunnable = dir.filePath(QStringLiteral("guard.py"));
+        QFile guard(unrunnable);
+        EXPECT_TRUE(guard.open(QIODevice::WriteOnly));
+        guard.write("#!/usr/bin/env python3\nprint('{}')\n");
+        guard.close();
 
         const auto prompt = [](std::function<Json()> answer) { return std::make_shared<const PromptHookExecutor>(promptAnswering(answer)); };
         const auto agent = [](std::function<Task<void>(AgentHookRun)> run) { return std::make_shared<const AgentHookExecutor>(verifier(run)); };
@@ -101,6 +107,8 @@ protected:
             {"bad output", hookOf(Json{{"type", "command"}, {"command", "echo '{\"decision\":\"maybe\"}'"}}), command},
             {"stray byte in an allow", hookOf(Json{{"type", "command"}, {"command", strayByte.toStdString()}}), command},
             {"missing plugin folder", orphan, command},
+            {"program not found", hookOf(Json{{"type", "command"}, {"command", dir.filePath(QStringLiteral("no-such-guard")).toStdString()}}), command},
+            {"not executable", hookOf(Json{{"type", "command"}, {"command", unrunnable.toStdString()}}), command},
             {"start failure", hookOf(Json{{"type", "command"}, {"command", "true"}, {"shell", "powershell"}}), command},
         };
         out[HookType::http] = {
