@@ -7,6 +7,7 @@
 #include "app/command_bar/command_bar.h"
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
+#include "app/command_bar/composer_docks.h"
 #include "app/command_bar/pasted_text.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/session_scope_providers.h"
@@ -312,6 +313,53 @@ TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
         container->read(pendingRefsProvider(agent->id))->set({});
         container->read(pendingFilesProvider(agent->id))->set({});
         EXPECT_TRUE(container->read(composerDraftStoreProvider)->record(agent->id).isEmpty());
+    }
+}
+
+// Text typed in the full-screen editor is in the draft as it is typed: a kill, or a quit in the
+// order the host program ends (the screens, the account, then the window with the editor's page)
+// brings it back.
+TEST_F(ComposerDraftWalk, TheFullScreenEditorsTextOutlivesTheApplication)
+{
+    struct Way {
+        const char* name;
+        std::function<void(ComposerDraftWalk&)> leave;
+    };
+    const std::vector<Way> ways{
+        {"killed", [](ComposerDraftWalk& w) { w.killAndRestart(); }},
+        {"quit",
+         [](ComposerDraftWalk& w) {
+             w.bar.reset();
+             w.container->dispose();
+             w.container.reset();
+             w.window.reset();
+         }},
+        {"quit, the page going after the account is disposed",
+         [](ComposerDraftWalk& w) {
+             w.bar.reset();
+             w.container->dispose();
+             w.window.reset();
+             w.container.reset();
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        QTest::keyClicks(bar->input(), "begun");
+        QTest::mouseClick(bar->expandButton(), Qt::LeftButton);
+        FullScreenComposerPage* page = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (page = window->findChild<FullScreenComposerPage*>()) != nullptr; }));
+        QTest::keyClick(page->editor(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(page->editor(), " and a long prompt typed full screen");
+        way.leave(*this);
+        if (HasFatalFailure())
+            return;
+        if (!bar) {
+            agent = std::make_shared<WalkAgent>();
+            openAccount();
+            openBar();
+        }
+        EXPECT_EQ(bar->text(), QStringLiteral("begun and a long prompt typed full screen"));
+        bar->input()->clear();
     }
 }
 
