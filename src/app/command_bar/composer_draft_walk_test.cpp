@@ -252,12 +252,14 @@ public:
     std::unique_ptr<CommandBar> bar;
 };
 
+// A way the composer, the account or the process goes, and what comes back after it.
+struct Way {
+    const char* name;
+    std::function<void(ComposerDraftWalk&)> leave;
+};
+
 TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
 {
-    struct Way {
-        const char* name;
-        std::function<void(ComposerDraftWalk&)> leave;
-    };
     const std::vector<Way> ways{
         {"the page with the composer is replaced",
          [](ComposerDraftWalk& w) {
@@ -321,26 +323,22 @@ TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
 // brings it back.
 TEST_F(ComposerDraftWalk, TheFullScreenEditorsTextOutlivesTheApplication)
 {
-    struct Way {
-        const char* name;
-        std::function<void(ComposerDraftWalk&)> leave;
+    // The screens go, then the account; the page goes with the window, once the account is
+    // destroyed or already when it is only disposed.
+    const auto quit = [](bool pageBeforeAccountGoes) {
+        return [pageBeforeAccountGoes](ComposerDraftWalk& w) {
+            w.bar.reset();
+            w.container->dispose();
+            if (pageBeforeAccountGoes)
+                w.window.reset();
+            w.container.reset();
+            w.window.reset();
+        };
     };
     const std::vector<Way> ways{
         {"killed", [](ComposerDraftWalk& w) { w.killAndRestart(); }},
-        {"quit",
-         [](ComposerDraftWalk& w) {
-             w.bar.reset();
-             w.container->dispose();
-             w.container.reset();
-             w.window.reset();
-         }},
-        {"quit, the page going after the account is disposed",
-         [](ComposerDraftWalk& w) {
-             w.bar.reset();
-             w.container->dispose();
-             w.window.reset();
-             w.container.reset();
-         }},
+        {"quit", quit(false)},
+        {"quit, the page going after the account is disposed", quit(true)},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
@@ -367,10 +365,6 @@ TEST_F(ComposerDraftWalk, TheFullScreenEditorsTextOutlivesTheApplication)
 // composer or the process then, the message is back in the draft whole; once taken, it is not.
 TEST_F(ComposerDraftWalk, ASendNotYetTakenComesBackAfterEveryWayOut)
 {
-    struct Way {
-        const char* name;
-        std::function<void(ComposerDraftWalk&)> leave;
-    };
     const std::vector<Way> ways{
         {"the application is killed", [](ComposerDraftWalk& w) { w.killAndRestart(); }},
         {"the composer closes, then the send fails",
