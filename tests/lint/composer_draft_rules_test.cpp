@@ -132,3 +132,35 @@ TEST(ComposerDraftRules, AttachmentsBeingReadOutliveThePageTheyWereHandedTo)
     EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(\battachmentReadsProvider\b)"), {QStringLiteral("app/main_page/main_page_attachments.cpp")}),
               QStringList());
 }
+
+// A rewind's redo ends in two places only, and each gives the draft it kept aside back to the
+// composer: the redo puts it back, a new send returns it. Nothing else drops the redo, and a
+// second rewind joins the draft already kept aside rather than replacing it.
+TEST(ComposerDraftRules, ARedoEndsOnlyWhereItsKeptDraftComesBack)
+{
+    const QStringList resets = tallisk::test::sourceLinesMatching(QRegularExpression(QStringLiteral(R"(\brecord\.reset\(\))")), [](const QString& rel) {
+        return rel.startsWith(QLatin1String("app/chat_session/"));
+    });
+    EXPECT_EQ(resets.size(), 2) << resets.join(QLatin1Char('\n')).toStdString();
+    const QString turn = draftRuleSource(QStringLiteral("app/chat_session/dodedov_chat_session_turn.cpp"));
+    const QString send = tallisk::test::definitionStartingWith(turn, QStringLiteral("Task<void> DodedovChatSessionController::sendImpl("));
+    EXPECT_TRUE(send.contains(QLatin1String("record.reset()")) && send.contains(QLatin1String("returnKeptDraft(")));
+    const QString history = draftRuleSource(QStringLiteral("app/chat_session/dodedov_chat_session_history.cpp"));
+    const QString redo = tallisk::test::definitionStartingWith(history, QStringLiteral("Task<void> DodedovChatSessionController::redoRewind("));
+    EXPECT_TRUE(redo.contains(QLatin1String("record.reset()")) && redo.contains(QLatin1String("restoreKeptForRedo(")));
+    const QString store = draftRuleSource(QStringLiteral("app/chat_session/composer_draft_store.cpp"));
+    const QString keep = tallisk::test::definitionStartingWith(store, QStringLiteral("void ComposerDraftStore::keepForRedo("));
+    EXPECT_TRUE(keep.contains(QLatin1String("joined(")));
+}
+
+// The full-screen editor's text reaches its draft as it is typed, as the composer's does: a
+// write left to the page's close or destruction is lost to a kill, and a quit destroys the page
+// after the account is gone.
+TEST(ComposerDraftRules, TheFullScreenEditorWritesItsDraftAtEveryChange)
+{
+    const QString docks = draftRuleSource(QStringLiteral("app/command_bar/composer_docks.cpp"));
+    const QString open = tallisk::test::definitionStartingWith(docks, QStringLiteral("Task<QString> openFullScreenComposer("));
+    ASSERT_FALSE(open.isEmpty());
+    EXPECT_TRUE(open.contains(QRegularExpression(QStringLiteral(R"(&QPlainTextEdit::textChanged,[^;]*\bkeep\()"))));
+    EXPECT_FALSE(open.contains(QLatin1String("&QObject::destroyed")));
+}

@@ -32,8 +32,8 @@ TEST(ComposerEntryRules, TextEntersAComposerFieldOnlyThroughItsEntry)
     // elsewhere through the same admission.
     const QString bar = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar.cpp"));
     EXPECT_TRUE(holds(bar, R"(input_->onEnteredText = \[this\]\(const QString& entered\) \{ insertPastedText\(entered\); \};)"));
-    // The full-screen editor's text enters through the same admission.
-    EXPECT_TRUE(holds(bar, R"(return self->admitEnteredText\(t\);[\s\S]*openFullScreenComposer\([^;]*std::move\(admit\)[^;]*\);)"));
+    // The full-screen editor's text enters through the same admission, into the draft it edits.
+    EXPECT_TRUE(holds(bar, R"(return self->admitEnteredText\(t, key, pastes\);[\s\S]*openFullScreenComposer\([^;]*std::move\(admit\)[^;]*\);)"));
     const QString input = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_input.cpp"));
     for (const char* entry : {R"(void CommandBar::appendText\(const QString& addition\)\s*\{\s*const std::optional<QString> entered = admitEnteredText\(addition\);)",
                               R"(void CommandBar::insertPastedText\(const QString& text\)\s*\{\s*const std::optional<QString> t = admitEnteredText\(text\);)"}) {

@@ -14,6 +14,10 @@ TEST(EditorSaveBasisRules, TheEditorsSaveAlwaysCarriesWhatItLastRead)
     EXPECT_TRUE(write.contains(QRegularExpression(QStringLiteral(R"(\bsaveUserFile\s*\(\s*path\s*,\s*o\.bytes\s*,\s*basis\s*\))"))));
     EXPECT_TRUE(write.contains(QRegularExpression(QStringLiteral(R"(const std::optional<UserFileBasis> basis = saveBasis\(\)\.value_or\()"))));
     EXPECT_FALSE(write.contains(QLatin1String("std::nullopt"))) << "a save of the editor without a basis";
+    // Taken inside the file's turn: a save queued behind another is measured against what that one wrote.
+    const qsizetype turn = write.indexOf(QLatin1String("co_await awaitUserFileTurn("));
+    ASSERT_GE(turn, 0);
+    EXPECT_GT(write.indexOf(QLatin1String("saveBasis()")), turn) << "the basis is taken before the save's turn";
 
     // The editor's text reaches a user's file only through that save.
     const QStringList writers = tallisk::test::sourceLinesMatching(QRegularExpression(QStringLiteral(R"(\bsaveUserFile(InFolder)?\s*\()")), [](const QString& rel) {

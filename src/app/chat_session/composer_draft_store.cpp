@@ -355,10 +355,18 @@ void ComposerDraftStore::releaseQueued(const QString& key, const QString& id)
 void ComposerDraftStore::keepForRedo(const QString& key)
 {
     ComposerDraftRecord r = record(key);
-    ComposerDraftRecord kept = r;
+    ComposerDraftRecord now = r;
     // The queue is the conversation's, not the composer's: it stays live.
+    now.queued.clear();
+    now.keptForRedo.clear();
+    now.sending.clear();
+    // A draft still kept aside from an earlier rewind is never dropped: both are kept, the
+    // older first.
+    ComposerDraftRecord kept = r.keptForRedo.empty() ? ComposerDraftRecord() : r.keptForRedo.front();
+    kept = joined(std::move(kept), now);
     kept.queued.clear();
     kept.keptForRedo.clear();
+    kept.sending.clear();
     r.keptForRedo.clear();
     if (!kept.isEmpty())
         r.keptForRedo = {std::move(kept)};

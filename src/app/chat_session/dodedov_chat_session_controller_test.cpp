@@ -920,6 +920,59 @@ TEST_F(ChatSessionTest, TheRedoGivesBackWhatWasTypedOverTheRewoundLine)
     }
 }
 
+// A send after a rewind ends its redo: the draft the rewind kept aside comes back to the
+// composer then, and whatever follows (another rewind and its redo, an eviction) keeps it.
+TEST_F(ChatSessionTest, ASendAfterARewindGivesBackTheDraftItKeptAside)
+{
+    giveEndpoint(id, server);
+    const QString half = QStringLiteral("half typed question about the leaf");
+    const struct {
+        const char* name;
+        std::function<void(const QString& sentAgain)> then;
+    } rows[] = {
+        {"rewind and redo",
+         [&](const QString& sentAgain) {
+             std::shared_ptr<const UserMessage> target;
+             for (const MessagePtr& m : spoken(chat().state().messages))
+                 if (m->kind() == MessageKind::user && m->content().value_or(QString()) == sentAgain)
+                     target = std::static_pointer_cast<const UserMessage>(m);
+             ASSERT_TRUE(target);
+             runTask(chat().restoreForRewind(nullptr, target), 30000);
+             container->read(composerDraftProvider(id))->set(textForResubmit(*target));
+             runTask(chat().redoRewind());
+         }},
+        {"eviction",
+         [&](const QString&) {
+             evictChatConversation(*container, id);
+             (void)chat();
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString first = QStringLiteral("first ") + QString::fromUtf8(row.name);
+        const QString again = first + QStringLiteral(", asked again");
+        server.enqueue(ModelTurn::reply({ModelStep::text({"one"})}));
+        runTask(chat().send(first), 30000);
+        std::shared_ptr<const UserMessage> target;
+        for (const MessagePtr& m : spoken(chat().state().messages))
+            if (m->kind() == MessageKind::user && m->content().value_or(QString()) == first)
+                target = std::static_pointer_cast<const UserMessage>(m);
+        ASSERT_TRUE(target);
+        container->read(composerDraftProvider(id))->set(half);
+        runTask(chat().restoreForRewind(nullptr, target), 30000);
+        // The rewound line is sent again, as the composer does it: cleared, then sent.
+        container->read(composerDraftProvider(id))->set(QString());
+        server.enqueue(ModelTurn::reply({ModelStep::text({"two"})}));
+        runTask(chat().send(again), 30000);
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(container->read(composerDraftProvider(id))->value(), half) << "shown again once the redo is gone";
+        row.then(again);
+        EXPECT_EQ(container->read(composerDraftProvider(id))->value(), half);
+        EXPECT_TRUE(container->read(composerDraftStoreProvider)->record(id).keptForRedo.empty());
+        container->read(composerDraftProvider(id))->set(QString());
+    }
+}
+
 // The draft kept aside by a rewind lives in the stored record: when the redo is gone with an
 // evicted conversation it comes back before the rewound line, and a restart reads it back.
 TEST_F(ChatSessionTest, ADraftKeptForRedoOutlivesAnEvictionAndARestart)

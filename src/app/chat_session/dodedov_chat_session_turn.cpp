@@ -4,6 +4,7 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/composer_draft_store.h"
 #include "app/chat_session/dodedov_chat_session_parts.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/chat_session/snip_boundary_text.h"
@@ -112,8 +113,13 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
     // holds this prompt instead.
     const quint64 stopsAtSend = origin.stopsSeen.value_or(stops_);
     co_await tasks_.enter();
-    // Once a new send starts, the last rewind can no longer be redone.
-    container_.read(pendingRedoProvider(sessionId_))->record.reset();
+    // Once a new send starts, the last rewind can no longer be redone: the draft it kept aside
+    // comes back to the composer rather than staying hidden.
+    if (RedoSlot& slot = *container_.read(pendingRedoProvider(sessionId_)); slot.record) {
+        slot.record.reset();
+        slot.put = ComposerDraftRecord{};
+        container_.read(composerDraftStoreProvider)->returnKeptDraft(sessionId_);
+    }
     if (!origin.originDeviceId && !origin.promptOnly && text.startsWith(QLatin1Char('!'))) {
         co_await runBashTurn(text.mid(1), refs, files);
         co_return;

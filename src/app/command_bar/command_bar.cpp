@@ -502,18 +502,28 @@ void CommandBar::setPendingSlash(QList<CommandPtr> commands)
 
 QMap<int, QString> CommandBar::pasteMap() const
 {
+    return pasteMap(pasteKey());
+}
+
+QMap<int, QString> CommandBar::pasteMap(const QString& key) const
+{
     if (!agentMode())
         return ownPasteMap_;
-    return container_.read(pastedTextRefsProvider(pasteKey()))->value();
+    return container_.read(pastedTextRefsProvider(key))->value();
 }
 
 void CommandBar::setPasteMap(QMap<int, QString> map)
+{
+    setPasteMap(std::move(map), pasteKey());
+}
+
+void CommandBar::setPasteMap(QMap<int, QString> map, const QString& key)
 {
     if (!agentMode()) {
         ownPasteMap_ = std::move(map);
         return;
     }
-    container_.read(pastedTextRefsProvider(pasteKey()))->set(std::move(map));
+    container_.read(pastedTextRefsProvider(key))->set(std::move(map));
 }
 
 QList<CommandPtr> CommandBar::slashCommands()
@@ -1024,31 +1034,38 @@ Task<void> CommandBar::expandToFullScreen()
         StateContainer* state = &container_;
         current = [state, id = *conversationId] { return state->read(sessionScopeProvider(id))->permissionMode(); };
     }
-    // Text entered there goes through the composer's own entry, so long text collapses as here.
-    std::function<std::optional<QString>(const QString&)> admit = [self = QPointer<CommandBar>(this)](const QString& t) -> std::optional<QString> {
-        if (!self)
-            return normalizePastedText(t);
-        return self->admitEnteredText(t);
-    };
     // What is typed there belongs to the draft it was opened from, whatever the composer shows or
     // whether it is still there when the page closes (another conversation, a quit, a kill).
     const std::optional<QString> key = draftKey();
     const QString atOpen = text();
+    // Text entered there goes through the composer's own entry, so long text collapses as here,
+    // its paste kept with that draft.
+    std::function<std::optional<QString>(const QString&)> admit = [self = QPointer<CommandBar>(this), key,
+                                                                   pastes = pasteKey()](const QString& t) -> std::optional<QString> {
+        if (!self)
+            return normalizePastedText(t);
+        return self->admitEnteredText(t, key, pastes);
+    };
     std::function<void(const QString&)> keep;
-    if (key)
-        keep = [self = QPointer<CommandBar>(this), state = &container_, alive = container_.lifetime(), key = *key, atOpen](const QString& t) {
-            // A composer still showing this draft takes the text itself below.
-            if (alive.expired() || (self && self->draftKey() == key))
+    if (key) {
+        // The editor's text as last written into the draft: a draft changed meanwhile from
+        // elsewhere (a failed send given back in front) keeps that change.
+        auto written = std::make_shared<QString>(atOpen);
+        keep = [state = &container_, alive = container_.lifetime(), key = *key, written](const QString& t) {
+            if (alive.expired() || t == *written)
                 return;
             const std::shared_ptr<Notifier<QString>>& draft = state->read(composerDraftProvider(key));
-            draft->set(withFullScreenText(draft->value(), atOpen, t));
+            draft->set(withFullScreenText(draft->value(), *written, t));
+            *written = t;
         };
+    }
+    const bool keptAsTyped = bool(keep);
     const QString edited = co_await openFullScreenComposer(window(), atOpen, I(options_.hintText), conversationId, std::move(cycle),
                                                            std::move(current), std::move(admit), std::move(keep));
     docks_->returnToKeyboard();
     if (draftKey() != key)
         co_return; // kept in its own draft; this composer now shows another
-    const QString merged = withFullScreenText(text(), atOpen, edited);
+    const QString merged = keptAsTyped ? container_.read(composerDraftProvider(*key))->value() : withFullScreenText(text(), atOpen, edited);
     lastText_ = merged;
     setComposerText(merged, merged.size());
 }

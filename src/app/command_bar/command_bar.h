@@ -155,7 +155,9 @@ private:
     void setPendingFiles(QList<ChatFileRef> files);
     void setPendingSlash(QList<CommandPtr> commands);
     QMap<int, QString> pasteMap() const;
+    QMap<int, QString> pasteMap(const QString& key) const;
     void setPasteMap(QMap<int, QString> map);
+    void setPasteMap(QMap<int, QString> map, const QString& key);
     QList<CommandPtr> slashCommands();
 
     // Every change of the text ends here, and a long paste stays collapsed only in a prompt: in
@@ -193,6 +195,9 @@ private:
     Task<void> deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode, std::function<void()> accepted);
     // What an entered text puts in the composer (a long one's placeholder); nothing when refused.
     std::optional<QString> admitEnteredText(const QString& text);
+    // The same for the draft key whose pastes are kept under pastes (an editor of a draft this
+    // composer may no longer show).
+    std::optional<QString> admitEnteredText(const QString& text, const std::optional<QString>& key, const QString& pastes);
 
     void onConversationMaybeChanged();
     void onPendingInput();

@@ -559,6 +559,11 @@ Task<void> CommandBar::readAndDispatchPaste()
 
 std::optional<QString> CommandBar::admitEnteredText(const QString& text)
 {
+    return admitEnteredText(text, draftKey(), pasteKey());
+}
+
+std::optional<QString> CommandBar::admitEnteredText(const QString& text, const std::optional<QString>& key, const QString& pastes)
+{
     QString t = normalizePastedText(text);
     if (t.isEmpty())
         return std::nullopt;
@@ -570,17 +575,16 @@ std::optional<QString> CommandBar::admitEnteredText(const QString& text)
     }
     // The draft is stored as the user types: a paste that would make it larger than a stored
     // draft may be is refused, so the draft is never lost to a file too large to read back.
-    if (const std::optional<QString> key = draftKey();
-        key && container_.read(composerDraftStoreProvider)->storedBytes(*key) + 3 * t.size() > kMaxComposerDraftBytes) {
+    if (key && container_.read(composerDraftStoreProvider)->storedBytes(*key) + 3 * t.size() > kMaxComposerDraftBytes) {
         AppToast::error(this, I(QStringLiteral("The draft is too large to take this paste. Send it or attach the text as a file instead.")));
         return std::nullopt;
     }
     if (t.size() > kPastedTextInlineLimit) {
-        QMap<int, QString> map = pasteMap();
+        QMap<int, QString> map = pasteMap(pastes);
         const int number = map.isEmpty() ? 1 : map.lastKey() + 1;
         const int lines = pastedTextRefNumLines(t);
         map.insert(number, t);
-        setPasteMap(map);
+        setPasteMap(std::move(map), pastes);
         t = formatPastedTextRef(number, lines);
     }
     return t;

@@ -847,12 +847,14 @@ TEST_F(CommandBarTest, CardLayoutStopButtonAndSignalsFromElsewhere)
 }
 
 // What is typed in the full-screen editor stays with the draft it was opened from, whatever
-// happens to the composer while it is open: another conversation shown, the composer gone, the
-// window gone, or a send that failed meanwhile coming back.
+// happens to the composer while it is open: another conversation shown (and a long paste made
+// after it), the composer gone, the window gone, or a send that failed meanwhile coming back.
 TEST_F(CommandBarTest, TheFullScreenEditorsTextStaysWithTheDraftItWasOpenedFrom)
 {
-    enum class Meanwhile { otherConversation, composerGone, windowGone, failedSendBack };
-    for (const Meanwhile meanwhile : {Meanwhile::otherConversation, Meanwhile::composerGone, Meanwhile::windowGone, Meanwhile::failedSendBack}) {
+    enum class Meanwhile { otherConversation, pasteAfterOtherConversation, composerGone, windowGone, failedSendBack };
+    const QString longText = QString(900, QLatin1Char('x')) + QStringLiteral("\nend of the pasted log");
+    for (const Meanwhile meanwhile : {Meanwhile::otherConversation, Meanwhile::pasteAfterOtherConversation, Meanwhile::composerGone,
+                                      Meanwhile::windowGone, Meanwhile::failedSendBack}) {
         SCOPED_TRACE(int(meanwhile));
         open({});
         const QString first = agent->id;
@@ -868,6 +870,13 @@ TEST_F(CommandBarTest, TheFullScreenEditorsTextStaysWithTheDraftItWasOpenedFrom)
             agent->id = QStringLiteral("c-other");
             Q_EMIT agent->changed();
             break;
+        case Meanwhile::pasteAfterOtherConversation:
+            agent->id = QStringLiteral("c-other");
+            Q_EMIT agent->changed();
+            QGuiApplication::clipboard()->setText(longText);
+            QTest::keyClick(page->editor(), Qt::Key_V, Qt::ControlModifier);
+            ASSERT_TRUE(page->editor()->toPlainText().endsWith(QStringLiteral("[Pasted text #1 +1 lines]")));
+            break;
         case Meanwhile::composerGone:
             bar.reset();
             break;
@@ -876,20 +885,28 @@ TEST_F(CommandBarTest, TheFullScreenEditorsTextStaysWithTheDraftItWasOpenedFrom)
             window.reset();
             break;
         case Meanwhile::failedSendBack:
-            bar->input()->setPlainText(QStringLiteral("failed prompt\nbegun"));
+            // Given back in front of what the composer holds, then one more key in the editor.
+            bar->input()->setPlainText(QStringLiteral("failed prompt\n") + bar->text());
+            QTest::keyClicks(page->editor(), ".");
             break;
         }
         if (meanwhile != Meanwhile::windowGone)
             QTest::keyClick(page->editor(), Qt::Key_Escape);
         const QString kept = container.read(composerDraftProvider(first))->value();
         if (meanwhile == Meanwhile::failedSendBack) {
-            ASSERT_TRUE(waitUntil([&] { return bar->text() == QStringLiteral("failed prompt\nbegun and finished"); })) << bar->text().toStdString();
+            ASSERT_TRUE(waitUntil([&] { return bar->text() == QStringLiteral("failed prompt\nbegun and finished."); })) << bar->text().toStdString();
+        } else if (meanwhile == Meanwhile::pasteAfterOtherConversation) {
+            // What Enter sends from that draft is what the editor showed, its paste included.
+            EXPECT_EQ(expandPastedTextRefs(kept, container.read(pastedTextRefsProvider(first))->value()),
+                      QStringLiteral("begun and finished") + longText);
+            EXPECT_TRUE(container.read(pastedTextRefsProvider(QStringLiteral("c-other")))->value().isEmpty());
+            container.read(pastedTextRefsProvider(first))->set({});
         } else {
             ASSERT_TRUE(waitUntil([&] { return container.read(composerDraftProvider(first))->value() == QStringLiteral("begun and finished"); }))
                 << kept.toStdString();
         }
         EXPECT_EQ(container.read(composerDraftProvider(QStringLiteral("c-other")))->value(), QStringLiteral("other draft"));
-        if (meanwhile == Meanwhile::otherConversation)
+        if (meanwhile == Meanwhile::otherConversation || meanwhile == Meanwhile::pasteAfterOtherConversation)
             EXPECT_EQ(bar->text(), QStringLiteral("other draft")) << "the composer shows the other conversation's own draft";
         agent->id = first;
         container.read(composerDraftProvider(first))->set(QString());

@@ -398,19 +398,11 @@ Task<QString> openFullScreenComposer(QWidget* window, QString initialText, QStri
     auto* page = new FullScreenComposerPage(initialText, hintText, conversationId, std::move(onCyclePermissionMode),
                                             std::move(currentMode), window, std::move(admit));
     attachToAccount(page, [page] { page->close(); });
+    // Each change is written to the draft as it is typed, as the composer does: a kill, a quit or
+    // the account going while the page is open finds the text there, with nothing left to flush.
     if (keep) {
         ComposerTextEdit* editor = page->editor();
-        auto latest = std::make_shared<QString>(initialText);
-        auto closedOnce = std::make_shared<bool>(false);
-        QObject::connect(editor, &QPlainTextEdit::textChanged, page, [editor, latest] { *latest = editor->toPlainText(); });
-        QObject::connect(page, &FullScreenComposerPage::closedWithText, page, [keep, closedOnce](const QString& text) {
-            *closedOnce = true;
-            keep(text);
-        });
-        QObject::connect(page, &QObject::destroyed, [keep, latest, closedOnce] {
-            if (!*closedOnce)
-                keep(*latest);
-        });
+        QObject::connect(editor, &QPlainTextEdit::textChanged, page, [editor, keep] { keep(editor->toPlainText()); });
     }
     Completer<QString> closed;
     QObject::connect(page, &FullScreenComposerPage::closedWithText, page,

@@ -7,6 +7,7 @@
 #include "app/command_bar/command_bar.h"
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
+#include "app/command_bar/composer_docks.h"
 #include "app/command_bar/pasted_text.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/session_scope_providers.h"
@@ -251,12 +252,14 @@ public:
     std::unique_ptr<CommandBar> bar;
 };
 
+// A way the composer, the account or the process goes, and what comes back after it.
+struct Way {
+    const char* name;
+    std::function<void(ComposerDraftWalk&)> leave;
+};
+
 TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
 {
-    struct Way {
-        const char* name;
-        std::function<void(ComposerDraftWalk&)> leave;
-    };
     const std::vector<Way> ways{
         {"the page with the composer is replaced",
          [](ComposerDraftWalk& w) {
@@ -315,14 +318,53 @@ TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
     }
 }
 
+// Text typed in the full-screen editor is in the draft as it is typed: a kill, or a quit in the
+// order the host program ends (the screens, the account, then the window with the editor's page)
+// brings it back.
+TEST_F(ComposerDraftWalk, TheFullScreenEditorsTextOutlivesTheApplication)
+{
+    // The screens go, then the account; the page goes with the window, once the account is
+    // destroyed or already when it is only disposed.
+    const auto quit = [](bool pageBeforeAccountGoes) {
+        return [pageBeforeAccountGoes](ComposerDraftWalk& w) {
+            w.bar.reset();
+            w.container->dispose();
+            if (pageBeforeAccountGoes)
+                w.window.reset();
+            w.container.reset();
+            w.window.reset();
+        };
+    };
+    const std::vector<Way> ways{
+        {"killed", [](ComposerDraftWalk& w) { w.killAndRestart(); }},
+        {"quit", quit(false)},
+        {"quit, the page going after the account is disposed", quit(true)},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        QTest::keyClicks(bar->input(), "begun");
+        QTest::mouseClick(bar->expandButton(), Qt::LeftButton);
+        FullScreenComposerPage* page = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (page = window->findChild<FullScreenComposerPage*>()) != nullptr; }));
+        QTest::keyClick(page->editor(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(page->editor(), " and a long prompt typed full screen");
+        way.leave(*this);
+        if (HasFatalFailure())
+            return;
+        if (!bar) {
+            agent = std::make_shared<WalkAgent>();
+            openAccount();
+            openBar();
+        }
+        EXPECT_EQ(bar->text(), QStringLiteral("begun and a long prompt typed full screen"));
+        bar->input()->clear();
+    }
+}
+
 // Enter was pressed and the conversation has not taken the message yet: whatever ends the
 // composer or the process then, the message is back in the draft whole; once taken, it is not.
 TEST_F(ComposerDraftWalk, ASendNotYetTakenComesBackAfterEveryWayOut)
 {
-    struct Way {
-        const char* name;
-        std::function<void(ComposerDraftWalk&)> leave;
-    };
     const std::vector<Way> ways{
         {"the application is killed", [](ComposerDraftWalk& w) { w.killAndRestart(); }},
         {"the composer closes, then the send fails",

@@ -334,6 +334,9 @@ void StateContainer::dispose()
     if (!d_->building.empty())
         throw std::logic_error("cannot dispose a state container while a provider is being built");
     d_->disposed = true;
+    // A disposed container may no longer be read: work holding its lifetime sees it gone now,
+    // not only once it is destroyed.
+    lifetime_.reset();
     std::vector<Entry*> all;
     for (auto& [node, entry] : d_->entries)
         all.push_back(entry.get());

@@ -128,8 +128,8 @@ public:
     // closed: a later read throws.
     void dispose();
 
-    // Expires when the container goes: work that outlives its caller tells by it whether the
-    // container it was given may still be read.
+    // Expires when the container is disposed or goes: work that outlives its caller tells by it
+    // whether the container it was given may still be read.
     std::weak_ptr<void> lifetime() const { return lifetime_; }
 
 private:

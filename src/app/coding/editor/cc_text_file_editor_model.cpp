@@ -309,14 +309,16 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
     if (shownAsBinary_ && !isDirty_)
         co_return SaveResult{}; // writing the shown text back would replace bytes it cannot hold
     const QString path = filePath_;
+    // One writer per file: a tool's edit of it waits for this save, and this save for it.
+    const std::unique_ptr<UserFileTurn> turn = co_await awaitUserFileTurn(path);
     // What the text was made from, checked again by the save in the step that writes: a file
     // whose bytes changed outside since then is a conflict, whatever its time says; one only
     // touched is not. A file gone meanwhile (deleted, or renamed away) is written anew only once
     // the user chose to. A reload that could not read the file as text (grown too large, now a
     // pipe) leaves this basis as it was; text never read from the file may only make it anew.
+    // Taken inside the turn: a save that waited behind another of this file is measured against
+    // what that one wrote, not the file before it.
     const std::optional<UserFileBasis> basis = saveBasis().value_or(UserFileBasis::absent());
-    // One writer per file: a tool's edit of it waits for this save, and this save for it.
-    const std::unique_ptr<UserFileTurn> turn = co_await awaitUserFileTurn(path);
     // The exact text, its bytes and the text as the editor shows it are made on a worker: for a
     // file of many megabytes each pass over its lines held up the loop.
     struct Outcome {

@@ -17,8 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 namespace tallisk {
 namespace {
@@ -589,6 +592,53 @@ TEST_F(TextFileModelTest, AnOutsideWriteDuringASaveIsNeverOverwritten)
         EXPECT_TRUE(model.hasConflict());
         EXPECT_TRUE(model.isDirty());
         EXPECT_EQ(readBytes(p), outside);
+    }
+}
+
+// Ctrl+S, a key, Ctrl+S again while the first write is still under way: the second save waits
+// for the first and is measured against what it wrote, so it is no conflict and lands last.
+TEST_F(TextFileModelTest, ASecondSaveWhileTheFirstWritesIsMeasuredAgainstIt)
+{
+    struct Case {
+        UserFileSaveStage stage;
+        bool hardLinked; // a file of several names is written in place
+    };
+    const QList<Case> cases{
+        {UserFileSaveStage::beforeCheck, false},     {UserFileSaveStage::temporaryMade, false},
+        {UserFileSaveStage::beforeReplace, false},   {UserFileSaveStage::afterLastCheck, false},
+        {UserFileSaveStage::beforeReplace, true},    {UserFileSaveStage::inPlaceSetAside, true},
+        {UserFileSaveStage::inPlaceWritten, true},
+    };
+    for (int i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "stage " << int(c.stage) << (c.hardLinked ? " in place" : ""));
+        const QString p = path(QStringLiteral("twice%1.txt").arg(i));
+        writeBytes(p, "one\n");
+        if (c.hardLinked)
+            ASSERT_EQ(::link(QFile::encodeName(p).constData(), QFile::encodeName(p + ".other").constData()), 0);
+        CcTextFileEditorModel model(p, QFileInfo(p).fileName());
+        runTask(model.load());
+        std::atomic<bool> release = false;
+        std::atomic<int> held = 0;
+        setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString&) {
+            if (at == c.stage && held.fetch_add(1) == 0)
+                while (!release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+        model.markContentChanged();
+        Task<SaveResult> first = model.save(QStringLiteral("one two\n"));
+        ASSERT_TRUE(waitUntil([&] { return held.load() > 0; }, 10000));
+        model.markContentChanged(); // one more key
+        Task<SaveResult> second = model.save(QStringLiteral("one two three\n"));
+        release = true;
+        const SaveResult r1 = runTask(std::move(first));
+        const SaveResult r2 = runTask(std::move(second));
+        setUserFileSaveHookForTests({});
+        EXPECT_EQ(r1.status, SaveStatus::success);
+        EXPECT_EQ(r2.status, SaveStatus::success);
+        EXPECT_FALSE(model.hasConflict());
+        EXPECT_FALSE(model.isDirty());
+        EXPECT_EQ(readBytes(p), "one two three\n");
     }
 }
 
