@@ -17,6 +17,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUuid>
 
@@ -112,6 +113,7 @@ void readKeeperReport(TreeRecord& record)
 struct ProcEntry {
     qint64 pid = 0;
     qint64 ppid = 0;
+    qint64 session = 0;
     char state = '?';
     quint64 start = 0;
     qint64 threads = 1;
@@ -137,6 +139,7 @@ std::optional<ProcEntry> readEntry(qint64 pid)
     e.pid = pid;
     e.state = fields[0].isEmpty() ? '?' : fields[0][0];
     e.ppid = fields[1].toLongLong();
+    e.session = fields[3].toLongLong();
     e.threads = fields[17].toLongLong();
     e.start = fields[19].toULongLong();
     return e;
@@ -383,11 +386,111 @@ void setProcessKeeperProgram(const QString& path)
 #endif
 }
 
+#ifdef Q_OS_LINUX
+namespace {
+
+int childEndedWriteEnd = -1;
+struct sigaction childEndedBefore = {};
+
+// Notes a child's end for the loop, then lets the handler that was there first (Qt's) run.
+void noteChildEnded(int sig, siginfo_t* info, void* context)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t said = ::write(childEndedWriteEnd, &byte, 1);
+    if (childEndedBefore.sa_flags & SA_SIGINFO) {
+        if (childEndedBefore.sa_sigaction)
+            childEndedBefore.sa_sigaction(sig, info, context);
+    } else if (childEndedBefore.sa_handler != SIG_DFL && childEndedBefore.sa_handler != SIG_IGN) {
+        childEndedBefore.sa_handler(sig);
+    }
+    errno = saved;
+}
+
+// Reaps the ended children that came to us as orphans of a detached start (a desktop open, a
+// browser): they run in a session of their own, which no child we start and wait for ourselves
+// has but a tree's head, and those stay for their QProcess.
+void reapDetachedOrphans(const QSet<qint64>& treeHeads)
+{
+    const pid_t self = ::getpid();
+    const pid_t session = ::getsid(0);
+    QSet<qint64> children;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile list(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (list.open(QIODevice::ReadOnly))
+            for (const QByteArray& pid : list.readAll().split(' '))
+                if (const qint64 id = pid.trimmed().toLongLong(); id > 0)
+                    children.insert(id);
+    }
+    for (qint64 pid : children) {
+        const std::optional<ProcEntry> e = readEntry(pid);
+        if (e && e->ppid == self && e->state == 'Z' && e->session != session && !treeHeads.contains(pid))
+            ::waitpid(pid_t(pid), nullptr, WNOHANG);
+    }
+}
+
+void watchForDetachedOrphans()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    childEndedWriteEnd = ends[1];
+    auto* notifier = new QSocketNotifier(ends[0], QSocketNotifier::Read, QCoreApplication::instance());
+    auto running = std::make_shared<bool>(false);
+    auto again = std::make_shared<bool>(false);
+    auto look = std::make_shared<std::function<void()>>();
+    *look = [running, again, look] {
+        if (*running) {
+            *again = true;
+            return;
+        }
+        *running = true;
+        const QList<qint64> heads = trees().keys();
+        std::function<int()> work = [treeHeads = QSet<qint64>(heads.cbegin(), heads.cend())] {
+            reapDetachedOrphans(treeHeads);
+            return 0;
+        };
+        const auto reaping = [](std::function<int()> work, std::shared_ptr<bool> running, std::shared_ptr<bool> again,
+                                std::weak_ptr<std::function<void()>> look) -> Task<void> {
+            Task<int> onPool = onWorker<int>(blockingWorkPool(), std::move(work));
+            co_await std::move(onPool);
+            *running = false;
+            if (*again) {
+                *again = false;
+                if (const auto next = look.lock())
+                    (*next)();
+            }
+        };
+        spawnDetached(reaping(std::move(work), running, again, look), "process tree");
+    };
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [readEnd = ends[0], look] {
+        char drained[64];
+        while (::read(readEnd, drained, sizeof drained) > 0) {
+        }
+        (*look)();
+    });
+    struct sigaction noted = {};
+    ::sigaction(SIGCHLD, nullptr, &noted);
+    noted.sa_sigaction = noteChildEnded;
+    noted.sa_flags = (noted.sa_flags & SA_NOCLDSTOP) | SA_SIGINFO | SA_RESTART;
+    ::sigaction(SIGCHLD, &noted, &childEndedBefore);
+    // What ended before the handler was there.
+    (*look)();
+}
+
+} // namespace
+#endif
+
 void adoptOrphanedDescendants()
 {
 #ifdef Q_OS_LINUX
     static std::once_flag once;
-    std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+    std::call_once(once, [] {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        // Orphans that are no tree's would stay zombies under a subreaper that never waits for them.
+        if (QCoreApplication::instance())
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { watchForDetachedOrphans(); }, Qt::QueuedConnection);
+    });
 #endif
 }
 

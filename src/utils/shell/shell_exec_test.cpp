@@ -14,6 +14,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -466,6 +467,31 @@ TEST_F(ShellExecTest, KilledApplicationChild)
     }
     // Killed here.
     waitUntil([] { return false; }, 120000);
+}
+
+// The application adopts every orphan below it; those of a detached start (a desktop open)
+// are no tree's, and are reaped all the same instead of staying zombies.
+TEST_F(ShellExecTest, DetachedStartsLeaveNoZombie)
+{
+    adoptOrphanedDescendants();
+    // Still an unreaped child of this process.
+    const auto ours = [](qint64 pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toLongLong() == ::getpid();
+    };
+    const QString done = QDir(work.path()).filePath(QStringLiteral("done"));
+    QList<qint64> started;
+    for (int i = 0; i < 20; ++i) {
+        qint64 pid = 0;
+        ASSERT_TRUE(QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo >> \"$0\""), done}, QString(), &pid));
+        started << pid;
+    }
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(done).size() >= 20; }, 20000));
+    for (qint64 pid : started)
+        EXPECT_TRUE(waitUntil([&] { return !ours(pid); }, 10000)) << pid;
 }
 
 TEST_F(ShellExecTest, StderrOfTheShellItselfStopsGrowingAtItsCap)
