@@ -55,6 +55,7 @@ int runApplication(QApplication& app, const QStringList& arguments, const QStrin
     QApplication::setQuitOnLastWindowClosed(false);
     // Helpers orphaned by the installers and tools we start stay ours to end.
     tallisk::adoptOrphanedDescendants();
+    tallisk::spawnDetached(tallisk::endTreesOfEndedApplications(), "process tree");
 #ifdef Q_OS_UNIX
     tallisk::letWritesPastTheFileSizeLimitFail();
 #endif

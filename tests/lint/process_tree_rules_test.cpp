@@ -24,6 +24,17 @@ TEST(ProcessTreeRules, ChildSetupIsTheProcessTreesAlone)
     EXPECT_EQ(found, QStringList());
 }
 
+// Children are waited for and SIGCHLD is handled by the process tree and its keeper alone: they
+// reap every orphan the application adopts without taking the exit of a child Qt waits for, and a
+// second reaper would take it.
+TEST(ProcessTreeRules, ChildrenAreReapedOnlyByTheProcessTree)
+{
+    const QStringList allowed{QStringLiteral("utils/shell/process_tree.cpp"), QStringLiteral("utils/shell/process_keeper.cpp")};
+    const QStringList found = tallisk::test::sourceLinesMatching(QRegularExpression(QStringLiteral(R"(\bwaitpid\s*\(|\bwaitid\s*\(|\bSIGCHLD\b)")),
+                                                                 [&](const QString& rel) { return !allowed.contains(rel); });
+    EXPECT_EQ(found, QStringList());
+}
+
 // A tree is ended through the process tree alone (endProcessTree, endProcessTreeNow,
 // letProcessTreeGo), which asks the keeper to end what lies below it first: a QProcess killed
 // outright is the keeper, and a helper that left its group and wiped its environment then

@@ -12,6 +12,7 @@
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -86,6 +87,13 @@ Task<SourceProbeResult> weProbeOne(WorkEnvironmentHttpClient& client, WorkEnviro
         reply->abort();
     });
     limit.start(limits.headMs);
+    QTimer whole;
+    whole.setSingleShot(true);
+    QObject::connect(&whole, &QTimer::timeout, [&] {
+        finish();
+        reply->abort();
+    });
+    whole.start(limits.totalMs);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, [&] {
         status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         limit.start(limits.chunkMs);
@@ -112,6 +120,7 @@ Task<SourceProbeResult> weProbeOne(WorkEnvironmentHttpClient& client, WorkEnviro
     });
     co_await done.future();
     limit.stop();
+    whole.stop();
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
     if (reply->isRunning())
         reply->abort();
@@ -370,6 +379,10 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
     if (client.isClosed())
         throw NetworkError(NetworkFailure::cancelled, I(QStringLiteral("Download stopped: {url}"), {{QStringLiteral("url"), url}}), url);
 
+    // What a killed download left: no download writing still goes that long without a chunk.
+    for (const QFileInfo& stale : QDir(folder).entryInfoList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden | QDir::System))
+        if (stale.lastModified().msecsTo(QDateTime::currentDateTime()) > limits.chunkMs)
+            QFile::remove(stale.filePath());
     // Opened once the server said yes: a refused request leaves no partial file.
     const QString partPath = target + QStringLiteral(".part");
     auto part = std::make_shared<QFile>(partPath);
@@ -398,6 +411,12 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
         fail(std::make_exception_ptr(TimeoutError((started ? I(QStringLiteral("The download stalled: {url}"), {{QStringLiteral("url"), url}}) : I(QStringLiteral("The download got no answer: {url}"), {{QStringLiteral("url"), url}})))));
     });
     limit.start(limits.headMs);
+    QTimer wholeLimit;
+    wholeLimit.setSingleShot(true);
+    QObject::connect(&wholeLimit, &QTimer::timeout, [&] {
+        fail(std::make_exception_ptr(TimeoutError(I(QStringLiteral("The download took too long: {url}"), {{QStringLiteral("url"), url}}))));
+    });
+    wholeLimit.start(limits.totalMs);
     const auto begin = [&]() -> bool {
         if (started)
             return true;
@@ -457,6 +476,7 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
     });
     QObject::connect(reply, &QNetworkReply::finished, [&] {
         limit.stop();
+        wholeLimit.stop();
         if (!failure && reply->error() == QNetworkReply::NoError)
             take();
         if (!failure && !started && reply->error() == QNetworkReply::NoError)

@@ -101,6 +101,8 @@ struct WorkEnvironmentProbeLimits {
     int headMs = 8000;
     int chunkMs = 8000;
     qint64 enoughBytes = 131072;
+    // The whole probe: a source that trickles its bytes counts as unreachable past it.
+    int totalMs = 20000;
 };
 
 // Probes every source at once; one result per source, in input order. Never fails: a source
@@ -119,10 +121,13 @@ struct WorkEnvironmentDownloadLimits {
     int headMs = 120000;
     int chunkMs = 120000;
     qint64 maxBytes = 1073741824;
+    // The whole download, however steadily the bytes come.
+    int totalMs = 2 * 60 * 60 * 1000;
 };
 
 // Fetches url into folder/fileName through a ".part" file and returns the file once its
-// SHA-256 matches; a verified file already there is returned without a request.
+// SHA-256 matches; a verified file already there is returned without a request. A ".part" file
+// of the folder that no download has written for longer than limits.chunkMs is removed first.
 // checkCancelled throws to stop the download; it runs before each chunk is written.
 // expectedBytes (0: not known) caps the body below limits.maxBytes; progress hears the bytes
 // written so far and the whole (expectedBytes, else the announced length, else 0).

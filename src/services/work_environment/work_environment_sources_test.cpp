@@ -6,6 +6,8 @@
 #include "tests/support/loopback_http_server.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 using namespace tallisk;
+using tallisk::test::BodyPiece;
 using tallisk::test::HttpReply;
 using tallisk::test::LoopbackHttpServer;
 using tallisk::test::runTask;
@@ -248,4 +251,51 @@ TEST(WorkEnvironmentSources, APinnedArtifactIsHeldToItsSizeAndShowsItsProgress)
     EXPECT_EQ(sourcesFailure(manager.downloadPinned(smaller)).value_or(QString()), QStringLiteral("所有下载源均失败：下载文件超出预期大小：smaller.bin"));
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("we/downloads/smaller.bin.part"))));
     manager.endDeploymentForTests();
+}
+
+// A source that sends a byte a second, each well inside the gap limit, is still bounded: the
+// probe counts it unreachable and the download fails at the total limit, leaving no part file.
+// A part file that a killed download left is gone once a download starts in its folder; one
+// written a moment ago (another download's) stays.
+TEST(WorkEnvironmentSources, ATricklingSourceIsHeldToTheTotalLimit)
+{
+    const auto chinese = test::chineseUntilDone();
+    LoopbackHttpServer server;
+    HttpReply trickle;
+    trickle.headers = {{"Content-Length", "100000"}};
+    for (int i = 0; i < 60; ++i)
+        trickle.pieces.append(BodyPiece(QByteArray(1, 'x'), 1000));
+    server.route(QStringLiteral("GET"), QStringLiteral("/slow"), trickle);
+    const QString url = server.url(QStringLiteral("/slow")).toString();
+    WorkEnvironmentHttpClient client;
+
+    QElapsedTimer clock;
+    clock.start();
+    const QList<SourceProbeResult> probed =
+        runTask(probeWorkEnvironmentSources(client, {{"slow", url, url, false}}, {.headMs = 1500, .chunkMs = 1500, .totalMs = 2500}), 20000);
+    ASSERT_EQ(probed.size(), 1);
+    EXPECT_FALSE(probed[0].ok);
+    EXPECT_LT(clock.elapsed(), 10000);
+
+    QTemporaryDir dir;
+    const QString stale = dir.filePath(QStringLiteral("killed.bin.part"));
+    const QString fresh = dir.filePath(QStringLiteral("running.bin.part"));
+    for (const QString& path : {stale, fresh}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("part");
+    }
+    {
+        QFile f(stale);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    }
+    clock.restart();
+    const std::optional<QString> failed = sourcesFailure(downloadWorkEnvironmentFile(client, url, dir.path(), QStringLiteral("slow.bin"), sourcesSha("x"), [] {},
+                                                                                      {.headMs = 1500, .chunkMs = 1500, .totalMs = 2500}));
+    EXPECT_EQ(failed.value_or(QString()), QStringLiteral("下载用时过长：") + url);
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("slow.bin.part"))));
+    EXPECT_FALSE(QFile::exists(stale));
+    EXPECT_TRUE(QFile::exists(fresh));
 }

@@ -200,8 +200,12 @@ EnvironmentMap buildProcessEnvironment(const ProcessEnvironmentOptions& options)
         }
         if (const auto conda = inherited(QStringLiteral("CONDA_PREFIX"))) {
             result.merge(QStringLiteral("CONDA_PREFIX"), *conda);
-            for (const char* sub : {"", "Library/mingw-w64/bin", "Library/usr/bin", "Library/bin", "Scripts", "bin"})
-                leading.append(*sub ? joinPath(*conda, QLatin1String(sub), hostPathStyle()) : *conda);
+            // A Windows environment keeps programs in its root and four folders; elsewhere in bin.
+            if (windowsRules)
+                for (const char* sub : {"", "Library/mingw-w64/bin", "Library/usr/bin", "Library/bin", "Scripts", "bin"})
+                    leading.append(*sub ? joinPath(*conda, QLatin1String(sub), hostPathStyle()) : *conda);
+            else
+                leading.append(joinPath(*conda, QStringLiteral("bin"), hostPathStyle()));
         }
         if (!leading.isEmpty())
             result.merge(pathName, mergeWorkEnvironmentPath(leading, result.value(pathName).value_or(QString())));

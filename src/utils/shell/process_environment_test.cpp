@@ -79,7 +79,7 @@ TEST(ProcessEnvironment, MergesByNameWithoutLetterCaseOnWindowsRules)
 TEST(ProcessEnvironment, TheUsersOwnEnvironmentsLeadAndExplicitVariablesWin)
 {
     const QChar sep = defaultPathListSeparator();
-    // The user's active virtual environment leads in its own layout; under Linux rules a name
+    // The user's active virtual or conda environment leads in its own layout; under Linux rules a name
     // spelled in another case is another variable and leads nothing.
     const struct {
         const char* name;
@@ -91,6 +91,12 @@ TEST(ProcessEnvironment, TheUsersOwnEnvironmentsLeadAndExplicitVariablesWin)
         {"Linux, another case", false, "virtual_env", QStringLiteral("/env/bin") + sep + "/usr/bin"},
         {"Windows", true, "VIRTUAL_ENV", QStringLiteral("/home/a/venv/Scripts") + sep + "/env/bin" + sep + "/usr/bin"},
         {"Windows, another case", true, "virtual_env", QStringLiteral("/home/a/venv/Scripts") + sep + "/env/bin" + sep + "/usr/bin"},
+        // A conda environment keeps its programs in bin on Linux, in its root and four folders on Windows.
+        {"Linux conda", false, "CONDA_PREFIX", QStringLiteral("/home/a/venv/bin") + sep + "/env/bin" + sep + "/usr/bin"},
+        {"Windows conda", true, "CONDA_PREFIX",
+         QStringList{"/home/a/venv", "/home/a/venv/Library/mingw-w64/bin", "/home/a/venv/Library/usr/bin", "/home/a/venv/Library/bin",
+                     "/home/a/venv/Scripts", "/home/a/venv/bin", "/env/bin", "/usr/bin"}
+             .join(sep)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

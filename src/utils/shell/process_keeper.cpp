@@ -321,7 +321,7 @@ int runProcessKeeper(int argc, char** argv)
 {
     if (argc < 7)
         return 127;
-    const int lifeReadEnd = std::atoi(argv[1]);
+    const pid_t application = pid_t(std::atol(argv[1]));
     const int reportWriteEnd = std::atoi(argv[2]);
     const bool waitForOutput = std::strcmp(argv[3], "outlive") == 0;
     const char* markEntry = argv[4];
@@ -329,6 +329,21 @@ int runProcessKeeper(int argc, char** argv)
     const char* program = argv[5];
     char** programArgv = argv + 6;
     const pid_t keeper = ::getpid();
+    // The application's end is learnt from a pidfd of it, taken while it is still this keeper's
+    // parent (the same parent after the open: the id was not given to another process since).
+    // Nothing in the tree can forge or hold it, unlike a pipe any process could write into.
+    if (application <= 0 || ::getppid() != application)
+        return 127;
+#ifdef SYS_pidfd_open
+    const int applicationFd = int(::syscall(SYS_pidfd_open, application, 0));
+#else
+    const int applicationFd = -1;
+#endif
+    if (::getppid() != application)
+        return 127;
+    // Not dumpable: another process of the user can neither open this keeper's descriptors
+    // through /proc nor trace it.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // The output pipes as the head gets them, to tell when the tree let go of them.
     char pipes[2][48] = {};
@@ -365,7 +380,6 @@ int runProcessKeeper(int argc, char** argv)
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != keeper)
             ::_exit(127);
-        ::close(lifeReadEnd);
         if (reportWriteEnd >= 0)
             ::close(reportWriteEnd);
         ::execv(program, programArgv);
@@ -381,14 +395,16 @@ int runProcessKeeper(int argc, char** argv)
     }
     ::close(go[0]);
     ::close(go[1]);
-    const int low = std::min(lifeReadEnd, reportWriteEnd < 0 ? lifeReadEnd : reportWriteEnd);
-    const int high = std::max(lifeReadEnd, reportWriteEnd);
+    // The pidfd is opened close-on-exec; the rest but the report is closed here.
+    const int lifeFd = applicationFd >= 0 ? applicationFd : reportWriteEnd;
+    const int low = std::min(lifeFd, reportWriteEnd < 0 ? lifeFd : reportWriteEnd);
+    const int high = std::max(lifeFd, reportWriteEnd);
     const bool closed = (low == 0 || ::syscall(SYS_close_range, 0u, unsigned(low - 1), 0u) == 0) &&
                         (high - low < 2 || ::syscall(SYS_close_range, unsigned(low + 1), unsigned(high - 1), 0u) == 0) &&
                         ::syscall(SYS_close_range, unsigned(high + 1), ~0u, 0u) == 0;
     if (!closed)
         for (int fd = 0; fd < 65536; ++fd)
-            if (fd != lifeReadEnd && fd != reportWriteEnd)
+            if (fd != applicationFd && fd != reportWriteEnd)
                 ::close(fd);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
@@ -430,11 +446,12 @@ int runProcessKeeper(int argc, char** argv)
             }
         if (endAsked || (headEnded && !(waitForOutput && outputHeldBelow(keeper, pipes, pipeCount))))
             break;
-        struct pollfd life = {lifeReadEnd, POLLIN, 0};
+        struct pollfd life = {applicationFd, POLLIN, 0};
         // Helpers are looked at again now and then; a process's end wakes the keeper anyway.
+        // Without a pidfd the parent is looked at as often: it changes once the application is gone.
         const struct timespec recheck = {0, 50'000'000};
-        const int woke = ::ppoll(&life, 1, headEnded ? &recheck : nullptr, &waiting);
-        if (woke > 0 && (life.revents & (POLLIN | POLLHUP | POLLERR))) {
+        const int woke = ::ppoll(&life, applicationFd >= 0 ? 1 : 0, headEnded || applicationFd < 0 ? &recheck : nullptr, &waiting);
+        if ((woke > 0 && (life.revents & (POLLIN | POLLHUP | POLLERR))) || ::getppid() != application) {
             applicationGone = true;
             break;
         }

@@ -8,11 +8,11 @@ namespace tallisk {
 
 // The keeper of a process tree, a program of its own (tallisk-process-keeper) that the process
 // tree starts in place of the program it was asked for:
-//   keeper <life fd> <report fd> outlive|end <mark entry> <program path> <argv of the program...>
+//   keeper <application pid> <report fd> outlive|end <mark entry> <program path> <argv of the program...>
 // It is a child subreaper and forks the program as the head, so every process of the tree stays
 // below it whatever it does with its session, group or environment, and a head that reaps all
-// its children never waits for it. It keeps nothing open but the life pipe (its end: the
-// application is gone) and the report pipe, and passes the polite stop signals on to the head's
+// its children never waits for it. It keeps nothing open but a pidfd of the application, its
+// parent at start (readable: the application is gone), and the report pipe; it is not dumpable, and passes the polite stop signals on to the head's
 // group, a group of its own that the keeper is not in.
 // Once the head exited (for "outlive", once no process below holds the output any more), or
 // once the application is gone, it kills every process below it and exits the way the head did.

@@ -17,6 +17,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUuid>
 
@@ -112,6 +113,7 @@ void readKeeperReport(TreeRecord& record)
 struct ProcEntry {
     qint64 pid = 0;
     qint64 ppid = 0;
+    qint64 session = 0;
     char state = '?';
     quint64 start = 0;
     qint64 threads = 1;
@@ -137,6 +139,7 @@ std::optional<ProcEntry> readEntry(qint64 pid)
     e.pid = pid;
     e.state = fields[0].isEmpty() ? '?' : fields[0][0];
     e.ppid = fields[1].toLongLong();
+    e.session = fields[3].toLongLong();
     e.threads = fields[17].toLongLong();
     e.start = fields[19].toULongLong();
     return e;
@@ -383,30 +386,113 @@ void setProcessKeeperProgram(const QString& path)
 #endif
 }
 
-void adoptOrphanedDescendants()
-{
-#ifdef Q_OS_LINUX
-    static std::once_flag once;
-    std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
-#endif
-}
-
 #ifdef Q_OS_LINUX
 namespace {
 
-// A pipe whose writing end only this process keeps (every child loses it at exec): its reading
-// end sees the end of the stream exactly when the application is gone, however it ended.
-int applicationLifeReadEnd()
+int childEndedWriteEnd = -1;
+struct sigaction childEndedBefore = {};
+
+// Notes a child's end for the loop, then lets the handler that was there first (Qt's) run.
+void noteChildEnded(int sig, siginfo_t* info, void* context)
 {
-    static const int readEnd = [] {
-        int ends[2];
-        return ::pipe2(ends, O_CLOEXEC) == 0 ? ends[0] : -1;
-    }();
-    return readEnd;
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t said = ::write(childEndedWriteEnd, &byte, 1);
+    if (childEndedBefore.sa_flags & SA_SIGINFO) {
+        if (childEndedBefore.sa_sigaction)
+            childEndedBefore.sa_sigaction(sig, info, context);
+    } else if (childEndedBefore.sa_handler != SIG_DFL && childEndedBefore.sa_handler != SIG_IGN) {
+        childEndedBefore.sa_handler(sig);
+    }
+    errno = saved;
+}
+
+// Reaps the ended children that came to us as orphans of a detached start (a desktop open, a
+// browser): they run in a session of their own, which no child we start and wait for ourselves
+// has but a tree's head, and those stay for their QProcess.
+void reapDetachedOrphans(const QSet<qint64>& treeHeads)
+{
+    const pid_t self = ::getpid();
+    const pid_t session = ::getsid(0);
+    QSet<qint64> children;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile list(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (list.open(QIODevice::ReadOnly))
+            for (const QByteArray& pid : list.readAll().split(' '))
+                if (const qint64 id = pid.trimmed().toLongLong(); id > 0)
+                    children.insert(id);
+    }
+    for (qint64 pid : children) {
+        const std::optional<ProcEntry> e = readEntry(pid);
+        if (e && e->ppid == self && e->state == 'Z' && e->session != session && !treeHeads.contains(pid))
+            ::waitpid(pid_t(pid), nullptr, WNOHANG);
+    }
+}
+
+void watchForDetachedOrphans()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    childEndedWriteEnd = ends[1];
+    auto* notifier = new QSocketNotifier(ends[0], QSocketNotifier::Read, QCoreApplication::instance());
+    auto running = std::make_shared<bool>(false);
+    auto again = std::make_shared<bool>(false);
+    auto look = std::make_shared<std::function<void()>>();
+    *look = [running, again, look] {
+        if (*running) {
+            *again = true;
+            return;
+        }
+        *running = true;
+        const QList<qint64> heads = trees().keys();
+        std::function<int()> work = [treeHeads = QSet<qint64>(heads.cbegin(), heads.cend())] {
+            reapDetachedOrphans(treeHeads);
+            return 0;
+        };
+        const auto reaping = [](std::function<int()> work, std::shared_ptr<bool> running, std::shared_ptr<bool> again,
+                                std::weak_ptr<std::function<void()>> look) -> Task<void> {
+            Task<int> onPool = onWorker<int>(blockingWorkPool(), std::move(work));
+            co_await std::move(onPool);
+            *running = false;
+            if (*again) {
+                *again = false;
+                if (const auto next = look.lock())
+                    (*next)();
+            }
+        };
+        spawnDetached(reaping(std::move(work), running, again, look), "process tree");
+    };
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [readEnd = ends[0], look] {
+        char drained[64];
+        while (::read(readEnd, drained, sizeof drained) > 0) {
+        }
+        (*look)();
+    });
+    struct sigaction noted = {};
+    ::sigaction(SIGCHLD, nullptr, &noted);
+    noted.sa_sigaction = noteChildEnded;
+    noted.sa_flags = (noted.sa_flags & SA_NOCLDSTOP) | SA_SIGINFO | SA_RESTART;
+    ::sigaction(SIGCHLD, &noted, &childEndedBefore);
+    // What ended before the handler was there.
+    (*look)();
 }
 
 } // namespace
 #endif
+
+void adoptOrphanedDescendants()
+{
+#ifdef Q_OS_LINUX
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        // Orphans that are no tree's would stay zombies under a subreaper that never waits for them.
+        if (QCoreApplication::instance())
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { watchForDetachedOrphans(); }, Qt::QueuedConnection);
+    });
+#endif
+}
 
 namespace {
 
@@ -467,7 +553,7 @@ void prepareKeeper(const QProcess& process, KeeperLaunch& launch, bool waitForOu
     if (program.isEmpty() || !target.isFile() || !target.isExecutable())
         return;
     const QFileInfo keeperFile(QFile::decodeName(keeper));
-    if (keeper.isEmpty() || !keeperFile.isFile() || !keeperFile.isExecutable() || applicationLifeReadEnd() < 0) {
+    if (keeper.isEmpty() || !keeperFile.isFile() || !keeperFile.isExecutable()) {
         const QString why = I(QStringLiteral("{program} was not started: the process keeper tallisk-process-keeper is missing beside the application, "
                                              "and without it nothing would end what the program leaves running."),
                               {{"program", program}});
@@ -477,7 +563,7 @@ void prepareKeeper(const QProcess& process, KeeperLaunch& launch, bool waitForOu
         return;
     }
     const QByteArray programPath = QFile::encodeName(program);
-    launch.storage = {keeper, QByteArray::number(applicationLifeReadEnd()), QByteArray::number(launch.reportWriteEnd),
+    launch.storage = {keeper, QByteArray::number(qint64(::getpid())), QByteArray::number(launch.reportWriteEnd),
                       waitForOutput ? QByteArray("outlive") : QByteArray("end"), markEntry, programPath, programPath};
     for (const QString& argument : process.arguments())
         launch.storage.push_back(argument.toLocal8Bit());
@@ -509,13 +595,10 @@ std::function<void()> ownGroupChildSetup(bool newSession, std::shared_ptr<const 
         }
         if (!launch->ready)
             return;
-        const int lifeReadEnd = applicationLifeReadEnd();
-        ::fcntl(lifeReadEnd, F_SETFD, 0);
         if (launch->reportWriteEnd >= 0)
             ::fcntl(launch->reportWriteEnd, F_SETFD, 0);
         ::execve(launch->argv[0], launch->argv.data(), launch->envp.data());
         // No keeper: the program runs as the head itself.
-        ::fcntl(lifeReadEnd, F_SETFD, FD_CLOEXEC);
         if (launch->reportWriteEnd >= 0)
             ::fcntl(launch->reportWriteEnd, F_SETFD, FD_CLOEXEC);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -530,10 +613,104 @@ std::function<void()> ownGroupChildSetup(bool newSession, std::shared_ptr<const 
 
 } // namespace
 
+namespace {
+
+// A tree's mark begins with the application's id and, on Linux, its start time, so that a later
+// start can tell the trees of an application that is gone from those of one that still runs.
+QByteArray applicationMarkPrefix()
+{
+    QByteArray prefix = QByteArray::number(QCoreApplication::applicationPid());
+#ifdef Q_OS_LINUX
+    static const quint64 started = [] {
+        const std::optional<ProcEntry> self = readEntry(::getpid());
+        return self ? self->start : quint64(0);
+    }();
+    prefix += '.' + QByteArray::number(started);
+#endif
+    return prefix + '-';
+}
+
+#ifdef Q_OS_LINUX
+// The mark a process carries: in its environment, or for a keeper (whose environment cannot be
+// read) among its arguments.
+QByteArray markOf(qint64 pid)
+{
+    const QByteArray entryStart = QByteArray(kTreeMarkName) + '=';
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (environ.open(QIODevice::ReadOnly))
+        for (const QByteArray& item : environ.read(1 << 20).split('\0'))
+            if (item.startsWith(entryStart))
+                return item.mid(entryStart.size());
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (cmdline.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> args = cmdline.read(1 << 16).split('\0');
+        if (args.size() > 4 && args[0].endsWith("/tallisk-process-keeper") && args[4].startsWith(entryStart))
+            return args[4].mid(entryStart.size());
+    }
+    return QByteArray();
+}
+
+// Whether the application a mark names still runs: its id held by a process started when it was.
+bool markedApplicationRuns(const QByteArray& mark)
+{
+    const qsizetype dash = mark.indexOf('-');
+    const QByteArray head = mark.left(dash);
+    const qsizetype dot = head.indexOf('.');
+    bool ok = false;
+    const qint64 pid = head.left(dot).toLongLong(&ok);
+    if (!ok || pid <= 0 || dash < 0)
+        return true;
+    const std::optional<ProcEntry> e = readEntry(pid);
+    if (!e || !e->alive())
+        return false;
+    // A mark without a start time (an older start) is taken as its application's while the id runs.
+    return dot < 0 || head.mid(dot + 1).toULongLong() == e->start;
+}
+
+int endLeftoverTrees()
+{
+    const uint self = ::getuid();
+    QSet<qint64> ended;
+    for (int round = 0; round < 50; ++round) {
+        QList<ProcEntry> victims;
+        for (const ProcEntry& e : allEntries()) {
+            if (e.pid == ::getpid() || !e.alive() || QFileInfo(QStringLiteral("/proc/%1").arg(e.pid)).ownerId() != self)
+                continue;
+            const QByteArray mark = markOf(e.pid);
+            if (!mark.isEmpty() && !markedApplicationRuns(mark))
+                victims.append(e);
+        }
+        if (victims.isEmpty())
+            break;
+        // Stopped first, so none forks between the kills; each only while its id is still its own.
+        for (int sig : {SIGSTOP, SIGKILL})
+            for (const ProcEntry& e : victims)
+                if (const std::optional<ProcEntry> now = readEntry(e.pid); now && now->start == e.start)
+                    ::kill(pid_t(e.pid), sig);
+        for (const ProcEntry& e : victims)
+            ended.insert(e.pid);
+    }
+    return int(ended.size());
+}
+#endif
+
+} // namespace
+
+Task<int> endTreesOfEndedApplications()
+{
+#ifdef Q_OS_LINUX
+    std::function<int()> work = [] { return endLeftoverTrees(); };
+    Task<int> sweeping = onWorker<int>(blockingWorkPool(), std::move(work));
+    co_return co_await std::move(sweeping);
+#else
+    co_return 0;
+#endif
+}
+
 void startInOwnProcessGroup(QProcess& process, bool newSession, ProcessTreeHelpers helpers)
 {
     adoptOrphanedDescendants();
-    const QByteArray mark = QString::number(QCoreApplication::applicationPid()).toLatin1() + '-' + QUuid::createUuid().toString(QUuid::Id128).toLatin1();
+    const QByteArray mark = applicationMarkPrefix() + QUuid::createUuid().toString(QUuid::Id128).toLatin1();
     QProcessEnvironment env = process.processEnvironment();
     if (env.isEmpty())
         env = QProcessEnvironment::systemEnvironment();

@@ -19,6 +19,10 @@ constexpr std::chrono::milliseconds kProcessTreeGrace{1500};
 // parent exited stays ours to find and reap. Safe to call more than once.
 void adoptOrphanedDescendants();
 
+// At start: ends every process of this user that carries the mark of a tree whose application
+// no longer runs (crashed, killed, or its keeper held stopped past its end). How many it ended.
+Task<int> endTreesOfEndedApplications();
+
 // Prepares a process to head a tree of its own: its own process group (or session: a server that
 // must not read the application's terminal) and a mark that every process it starts inherits.
 // Call before start(), after the environment is set. On Linux the process QProcess starts is the

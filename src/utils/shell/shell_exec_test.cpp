@@ -14,6 +14,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -372,6 +373,125 @@ TEST_F(ShellExecTest, ASignalFiredBeforeTheStartEndsTheRunAtOnce)
     EXPECT_TRUE(r.interrupted);
     EXPECT_EQ(r.exitCode, -1);
     EXPECT_TRUE(waitUntil([&] { return !processAlive(r.pid); }, 3000));
+}
+
+// Finds the tree's keeper above the shell: what a hostile command in the tree can do too.
+const char kFindKeeper[] =
+    "k=$PPID; while [ \"$(cat /proc/$k/comm)\" != tallisk-process ]; do k=$(cut -d' ' -f4 /proc/$k/stat); [ \"$k\" -gt 1 ] || exit 9; done\n";
+
+// Whatever a process in a tree writes into its keeper's descriptors never tells a keeper that the application is gone: the run reports its own exit, and every
+// later start still runs, through the shell runner and through runProcessToEnd alike.
+TEST_F(ShellExecTest, NoProcessInATreeCanTellKeepersTheApplicationIsGone)
+{
+    const QString attack = QDir(work.path()).filePath(QStringLiteral("attack.sh"));
+    {
+        QFile f(attack);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(kFindKeeper) +
+                "for f in /proc/$k/fd/*; do [ -p \"$f\" ] && printf x 2>/dev/null >\"$f\"; done\n"
+                "exit 1\n");
+    }
+    const auto viaShell = [&](const QString& command) {
+        const ShellExecResult r = run(command);
+        return std::pair{r.exitCode, r.stdoutText};
+    };
+    const auto viaRunToEnd = [&](const QString& command) {
+        QProcess process;
+        process.setProgram(QStringLiteral("/bin/bash"));
+        process.setArguments({QStringLiteral("-c"), command});
+        process.setWorkingDirectory(work.path());
+        process.setStandardInputFile(QProcess::nullDevice());
+        const ProcessWait wait = runTask(runProcessToEnd(process, 20000), 30000);
+        return std::pair{wait == ProcessWait::finished ? process.exitCode() : -1, QString::fromUtf8(process.readAllStandardOutput())};
+    };
+    const struct {
+        const char* name;
+        std::function<std::pair<int, QString>(const QString&)> start;
+    } paths[] = {{"shell runner", viaShell}, {"runProcessToEnd", viaRunToEnd}};
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.name);
+        EXPECT_EQ(path.start(QStringLiteral("/bin/sh ") + shellQuotedPath(attack)).first, 1);
+        const auto [code, out] = path.start(QStringLiteral("echo after; exit 3"));
+        EXPECT_EQ(code, 3);
+        EXPECT_EQ(out, QStringLiteral("after\n"));
+    }
+}
+
+// An application killed outright ends its trees, even one whose processes hold every pipe of
+// their keeper and of the application open; a keeper a helper keeps stopped past that end is
+// ended, with the helper, by the next start's sweep.
+TEST_F(ShellExecTest, TreesEndWithAKilledApplicationWhateverTheyHoldOrStop)
+{
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TALLISK_KILLED_APP_DIR"), work.path());
+    app.setProcessEnvironment(env);
+    app.setStandardOutputFile(QDir(work.path()).filePath(QStringLiteral("app.log")));
+    app.setStandardErrorFile(QDir(work.path()).filePath(QStringLiteral("app.err")));
+    app.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=ShellExecTest.KilledApplicationChild")});
+    ASSERT_TRUE(app.waitForStarted());
+    const QString pidFile = QDir(work.path()).filePath(QStringLiteral("pids"));
+    const QString stoppedFile = QDir(work.path()).filePath(QStringLiteral("stopped"));
+    ASSERT_TRUE(waitUntil([&] { return pidsIn(pidFile).size() == 2 && pidsIn(stoppedFile).size() == 2; }, 30000));
+    const QList<qint64> held = pidsIn(pidFile);
+    const QList<qint64> stopped = pidsIn(stoppedFile);
+    ASSERT_EQ(::kill(pid_t(app.processId()), SIGKILL), 0);
+    ASSERT_TRUE(app.waitForFinished());
+    for (qint64 pid : held)
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 10000)) << "held: " << pid;
+    EXPECT_GE(runTask(endTreesOfEndedApplications(), 20000), 2);
+    for (qint64 pid : stopped)
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 10000)) << "stopped: " << pid;
+    for (qint64 pid : held + stopped)
+        if (processAlive(pid))
+            ::kill(pid_t(pid), SIGKILL);
+}
+
+// The application of the test above, in a process of its own: three trees, then killed.
+TEST_F(ShellExecTest, KilledApplicationChild)
+{
+    const QString dir = qEnvironmentVariable("TALLISK_KILLED_APP_DIR");
+    if (dir.isEmpty())
+        GTEST_SKIP() << "runs inside TreesEndWithAKilledApplicationWhateverTheyHoldOrStop";
+    const QByteArray holder = QByteArray(kFindKeeper) +
+                              "app=${TALLISK_PROCESS_TREE%%-*}; app=${app%%.*}; n=20\n"
+                              "for f in /proc/$k/fd/* /proc/$app/fd/*; do [ -p \"$f\" ] && eval \"exec $n<>\\\"\\$f\\\"\" && n=$((n+1)); done 2>/dev/null\n"
+                              "echo $$ >> pids; exec sleep 1412\n";
+    const QByteArray stopper = QByteArray(kFindKeeper) +
+                               "(setsid sh -c 'echo $$ >> stopped; while :; do kill -STOP '$k'; sleep 0.002; done' &)\n"
+                               "echo $k >> stopped; exec sleep 1414\n";
+    std::vector<std::shared_ptr<QProcess>> trees;
+    for (const QByteArray& script : {holder, QByteArray("echo $$ >> pids; exec sleep 1413"), stopper}) {
+        trees.push_back(makeShellProcess(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QString::fromUtf8(script)}, dir));
+        ASSERT_TRUE(runTask(startProcess(*trees.back())));
+    }
+    // Killed here.
+    waitUntil([] { return false; }, 120000);
+}
+
+// The application adopts every orphan below it; those of a detached start (a desktop open)
+// are no tree's, and are reaped all the same instead of staying zombies.
+TEST_F(ShellExecTest, DetachedStartsLeaveNoZombie)
+{
+    adoptOrphanedDescendants();
+    // Still an unreaped child of this process.
+    const auto ours = [](qint64 pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toLongLong() == ::getpid();
+    };
+    const QString done = QDir(work.path()).filePath(QStringLiteral("done"));
+    QList<qint64> started;
+    for (int i = 0; i < 20; ++i) {
+        qint64 pid = 0;
+        ASSERT_TRUE(QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo >> \"$0\""), done}, QString(), &pid));
+        started << pid;
+    }
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(done).size() >= 20; }, 20000));
+    for (qint64 pid : started)
+        EXPECT_TRUE(waitUntil([&] { return !ours(pid); }, 10000)) << pid;
 }
 
 TEST_F(ShellExecTest, StderrOfTheShellItselfStopsGrowingAtItsCap)
