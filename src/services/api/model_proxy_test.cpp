@@ -8,6 +8,8 @@
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
+#include "platform/backend/backend_http.h"
+#include "platform/in_memory_secure_store.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
@@ -15,6 +17,7 @@
 #include "tests/support/scripted_model_server.h"
 
 #include "utils/error.h"
+#include "utils/network_error.h"
 #include "utils/time.h"
 
 #include <QtCore/QUuid>
@@ -342,6 +345,46 @@ TEST(ModelCatalog, TwoDevicesWriteACustomModelOnlyOverTheVersionTheyRead)
 
     runTask(onA.remove(rowId, customModels().front().version), 15000);
     EXPECT_TRUE(customModels().isEmpty());
+}
+
+// An edit of a custom model whose reply was lost is saved again by the user: the retry meets its
+// own write and is done, and the key typed in the edit is on this device from the first try on.
+TEST(ModelCatalog, ACustomModelEditTriedAgainAfterALostReplyIsDoneAndKeepsItsKey)
+{
+    ProxyFixture f;
+    InMemorySecureStore keys;
+    CustomModelRepository custom(f.client.get(), &keys);
+    AiSubModel chat;
+    chat.baseUrl = QStringLiteral("https://my.test/v1");
+    chat.model = QStringLiteral("mine");
+    chat.apiKey = QStringLiteral("sk-old");
+    const QString rowId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const AiModel created = runTask(custom.create({{"chat", chat}}, QStringLiteral("Old"), CompositeMode::single, rowId), 15000);
+    ASSERT_TRUE(created.version);
+
+    auto loseReply = std::make_shared<bool>(true);
+    f.client->http().addInterceptor([loseReply](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        const bool lose = *loseReply && r.method == "PATCH";
+        BackendHttpResponse reply = co_await next(std::move(r));
+        if (lose) {
+            *loseReply = false;
+            throw NetworkError(NetworkFailure::refused, QStringLiteral("reply lost"), QString());
+        }
+        co_return reply;
+    });
+    chat.apiKey = QStringLiteral("sk-new");
+    const auto edit = [&] { return custom.update({{"chat", chat}}, QStringLiteral("New"), CompositeMode::single, rowId, created.version); };
+    EXPECT_ANY_THROW(runTask(edit(), 15000));
+    const QString keyName = customModelKeyName(f.client->auth().session()->userId(), rowId, QStringLiteral("chat"));
+    EXPECT_EQ(runTask(keys.read(keyName), 15000), std::optional<QByteArray>("sk-new")) << "kept through a kill after the lost reply";
+
+    const AiModel again = runTask(edit(), 15000);
+    EXPECT_EQ(again.displayName, QStringLiteral("New"));
+    ASSERT_TRUE(again.version);
+    EXPECT_NE(*again.version, *created.version);
+    EXPECT_EQ(runTask(keys.read(keyName), 15000), std::optional<QByteArray>("sk-new"));
+    // A save over the same old version with other content is still another device's turn.
+    EXPECT_ANY_THROW(runTask(custom.update({{"chat", chat}}, QStringLiteral("Other"), CompositeMode::single, rowId, created.version), 15000));
 }
 
 // The model entry of the README, as written there: no prices, which for a model of the
