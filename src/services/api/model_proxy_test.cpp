@@ -8,16 +8,15 @@
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
-#include "platform/backend/backend_http.h"
 #include "platform/in_memory_secure_store.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
 #include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
+#include "tests/support/sync_devices.h"
 
 #include "utils/error.h"
-#include "utils/network_error.h"
 #include "utils/time.h"
 
 #include <QtCore/QUuid>
@@ -362,16 +361,7 @@ TEST(ModelCatalog, ACustomModelEditTriedAgainAfterALostReplyIsDoneAndKeepsItsKey
     const AiModel created = runTask(custom.create({{"chat", chat}}, QStringLiteral("Old"), CompositeMode::single, rowId), 15000);
     ASSERT_TRUE(created.version);
 
-    auto loseReply = std::make_shared<bool>(true);
-    f.client->http().addInterceptor([loseReply](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
-        const bool lose = *loseReply && r.method == "PATCH";
-        BackendHttpResponse reply = co_await next(std::move(r));
-        if (lose) {
-            *loseReply = false;
-            throw NetworkError(NetworkFailure::refused, QStringLiteral("reply lost"), QString());
-        }
-        co_return reply;
-    });
+    *lostReplySwitch(*f.client) = true;
     chat.apiKey = QStringLiteral("sk-new");
     const auto edit = [&] { return custom.update({{"chat", chat}}, QStringLiteral("New"), CompositeMode::single, rowId, created.version); };
     EXPECT_ANY_THROW(runTask(edit(), 15000));

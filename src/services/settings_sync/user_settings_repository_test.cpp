@@ -2,7 +2,6 @@
 
 #include "services/settings_sync/user_settings_controller.h"
 #include "tests/support/sync_devices.h"
-#include "utils/network_error.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -434,16 +433,7 @@ TEST(UserSettingsListMerge, AChangeOlderThanTheElementsLastChangeGivesWayWhateve
             test::SyncDevice& a = devices.device(email);
             test::SyncDevice& b = devices.device(email);
             SupabaseUserSettingsRepository onA(a.client.get(), a.sync->userId()), onB(b.client.get(), b.sync->userId());
-            auto loseReply = std::make_shared<bool>(false);
-            a.client->http().addInterceptor([loseReply](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
-                const bool lose = *loseReply && r.method == "PATCH";
-                BackendHttpResponse reply = co_await next(std::move(r));
-                if (lose) {
-                    *loseReply = false;
-                    throw NetworkError(NetworkFailure::refused, QStringLiteral("reply lost"), QString());
-                }
-                co_return reply;
-            });
+            const auto loseReply = test::lostReplySwitch(*a.client);
             // Each change dated by one clock, in the order the case names.
             qint64 at = QDateTime::currentMSecsSinceEpoch();
             const auto changeOn = [&](SupabaseUserSettingsRepository& repo, const std::function<void(Json&)>& edit) {
