@@ -277,6 +277,16 @@ TEST(ModelCatalog, BackendServesConfiguredModelsAndOwnCustomModels)
     EXPECT_EQ(runTask(catalog.fetchAvailable(), 15000).size(), 3);
 }
 
+// The chat part of a user's own model, with its key.
+AiSubModel customChat(const char* key)
+{
+    AiSubModel chat;
+    chat.baseUrl = QStringLiteral("https://my.test/v1");
+    chat.model = QStringLiteral("mine");
+    chat.apiKey = QString::fromLatin1(key);
+    return chat;
+}
+
 // A custom model opened on two devices of one user: a write is made only over the version it
 // read, so the device that read an older version neither undoes the other's edit nor deletes the
 // model the other edited; a create tried again after a lost reply keeps one model; the version
@@ -302,10 +312,7 @@ TEST(ModelCatalog, TwoDevicesWriteACustomModelOnlyOverTheVersionTheyRead)
     BackendClient second(BackendConfig{f.backend->backend->url(), f.backend->backend->anonKey()});
     runTask(second.auth().signInWithPassword(QStringLiteral("m@example.test"), QStringLiteral("password-1")), 15000);
     CustomModelRepository onA(f.client.get()), onB(&second);
-    AiSubModel chat;
-    chat.baseUrl = QStringLiteral("https://my.test/v1");
-    chat.model = QStringLiteral("mine");
-    chat.apiKey = QStringLiteral("sk-mine");
+    AiSubModel chat = customChat("sk-mine");
     const QString rowId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const AiModel created = runTask(onA.create({{"chat", chat}}, QStringLiteral("Mine"), CompositeMode::single, rowId), 15000);
     // The reply was lost and the user saves again.
@@ -353,10 +360,7 @@ TEST(ModelCatalog, ACustomModelEditTriedAgainAfterALostReplyIsDoneAndKeepsItsKey
     ProxyFixture f;
     InMemorySecureStore keys;
     CustomModelRepository custom(f.client.get(), &keys);
-    AiSubModel chat;
-    chat.baseUrl = QStringLiteral("https://my.test/v1");
-    chat.model = QStringLiteral("mine");
-    chat.apiKey = QStringLiteral("sk-old");
+    AiSubModel chat = customChat("sk-old");
     const QString rowId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const AiModel created = runTask(custom.create({{"chat", chat}}, QStringLiteral("Old"), CompositeMode::single, rowId), 15000);
     ASSERT_TRUE(created.version);
