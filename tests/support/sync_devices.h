@@ -119,4 +119,21 @@ inline std::shared_ptr<bool> offlineSwitch(BackendClient& client, std::shared_pt
     return offline;
 }
 
+// A switch that loses the reply of the client's next write of that method: the backend has
+// done it, the caller hears of a broken link. It turns itself off once used.
+inline std::shared_ptr<bool> lostReplySwitch(BackendClient& client, QByteArray method = "PATCH")
+{
+    auto lose = std::make_shared<bool>(false);
+    client.http().addInterceptor([lose, method](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        const bool dropped = *lose && r.method == method;
+        BackendHttpResponse reply = co_await next(std::move(r));
+        if (dropped) {
+            *lose = false;
+            throw NetworkError(NetworkFailure::refused, QStringLiteral("reply lost"), QString());
+        }
+        co_return reply;
+    });
+    return lose;
+}
+
 } // namespace tallisk::test

@@ -9,6 +9,7 @@
 #include "platform/backend/backend_client.h"
 #include "platform/recycle_bin.h"
 #include "platform/sqlite/database.h"
+#include "plugins/shared/user_table_rows.h"
 #include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/sync/generic_sync_service.h"
@@ -306,6 +307,16 @@ const Provider<std::shared_ptr<ProjectsController>> projectsControllerProvider(
             std::shared_ptr<GenericSyncService> sync = container->read(genericSyncServiceProvider);
             if (sync)
                 co_await sync->pushDelete(std::move(id), std::move(table));
+        };
+        s.queueUpsert = [container](Json row, QString table) -> Task<void> {
+            std::shared_ptr<GenericSyncService> sync = container->read(genericSyncServiceProvider);
+            if (sync)
+                co_await sync->writeLocalUpsert(row, table, genericRowValues(table, row));
+        };
+        s.queueDelete = [container](QString id, QString table, QDateTime at) -> Task<void> {
+            std::shared_ptr<GenericSyncService> sync = container->read(genericSyncServiceProvider);
+            if (sync)
+                co_await sync->writeLocalDelete(std::move(id), std::move(table), at);
         };
         s.storedProjectRow = [container](QString id) -> Task<std::optional<ProjectMeta>> {
             std::shared_ptr<LocalDatabase> db = container->read(localDatabaseProvider);

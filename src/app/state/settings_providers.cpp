@@ -105,6 +105,17 @@ void showSettingsSetAside(const QStringList& keys)
                             AppToastOptions{.type = AppToastType::warning, .durationMs = kSetAsideNoticeMs});
 }
 
+void showSettingsNotKept()
+{
+    QWidget* window = backgroundNoticeWindow();
+    if (!window)
+        return;
+    AppToast::showOnOverlay(window->window(),
+                            I(QStringLiteral("A settings change could not be written to this device's disk; it is lost if the app closes before it is "
+                                             "saved online")),
+                            AppToastOptions{.type = AppToastType::error, .durationMs = kSetAsideNoticeMs});
+}
+
 void showProfileSetAside(const QStringList& columns)
 {
     QWidget* window = backgroundNoticeWindow();
@@ -131,6 +142,7 @@ const Provider<std::shared_ptr<UserSettingsController>> userSettingsControllerPr
         UserSettingsController::Options options;
         options.onChanged = raiseConfigChange;
         options.onSetAside = showSettingsSetAside;
+        options.onNotKept = showSettingsNotKept;
         options.nowMs = backendNowMs(client);
         if (userId)
             options.pendingPath =

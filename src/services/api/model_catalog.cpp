@@ -6,6 +6,7 @@
 #include "platform/secure_store.h"
 #include "utils/json.h"
 #include "utils/known_secret_values.h"
+#include "utils/settings/user_settings.h"
 #include "utils/shown_failure.h"
 #include "utils/time.h"
 
@@ -283,21 +284,40 @@ Task<AiModel> CustomModelRepository::update(QList<std::pair<QString, AiSubModel>
     QDateTime next = QDateTime::currentDateTimeUtc();
     if (const std::optional<QDateTime> read = version ? parseIsoUtc(*version) : std::nullopt; read && next <= *read)
         next = read->addMSecs(1);
+    // The keys first: they stay on this device, and a write whose reply is lost, or a kill
+    // before the reply, must not leave the row edited and the new key nowhere.
+    if (keys_) {
+        auto stored = storeKeys(userId(), rowId, children);
+        co_await std::move(stored);
+    }
+    const Json sent{{"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children, !keys_)}};
+    Json values = sent;
+    values["updated_at"] = isoUtc(next);
     BackendQuery change = backend_->from(QStringLiteral("cc_user_custom_models"));
-    change.update(Json{{"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children, !keys_)}, {"updated_at", isoUtc(next)}})
-        .eq(QStringLiteral("id"), rowId);
+    change.update(values).eq(QStringLiteral("id"), rowId);
     if (version)
         change.eq(QStringLiteral("updated_at"), *version);
     change.select();
-    const Json rows = co_await change.execute();
-    if (!rows.is_array() || rows.empty())
-        throwChanged();
+    Json rows = co_await change.execute();
+    if (!rows.is_array() || rows.empty()) {
+        // Tried again after a lost reply: the row holding just what this save sends is this
+        // save's own earlier write, not another device's change.
+        BackendQuery earlier = backend_->from(QStringLiteral("cc_user_custom_models"));
+        earlier.select().eq(QStringLiteral("id"), rowId).maybeSingle();
+        const Json found = co_await earlier.execute();
+        const auto holdsSent = [&] {
+            for (auto it = sent.begin(); it != sent.end(); ++it)
+                if (!found.contains(it.key()) || !jsonEqualIgnoringKeyOrder(found[it.key()], *it))
+                    return false;
+            return true;
+        };
+        if (!found.is_object() || !holdsSent())
+            throwChanged();
+        rows = Json::array({found});
+    }
     AiModel written = fromWrittenRow(rows.front());
-    if (!keys_)
-        co_return written;
-    auto stored = storeKeys(userId(), rowId, children);
-    co_await std::move(stored);
-    written.children = children;
+    if (keys_)
+        written.children = children;
     co_return written;
 }
 

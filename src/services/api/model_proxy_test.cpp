@@ -8,11 +8,13 @@
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
+#include "platform/in_memory_secure_store.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
 #include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
+#include "tests/support/sync_devices.h"
 
 #include "utils/error.h"
 #include "utils/time.h"
@@ -275,6 +277,16 @@ TEST(ModelCatalog, BackendServesConfiguredModelsAndOwnCustomModels)
     EXPECT_EQ(runTask(catalog.fetchAvailable(), 15000).size(), 3);
 }
 
+// The chat part of a user's own model, with its key.
+AiSubModel customChat(const char* key)
+{
+    AiSubModel chat;
+    chat.baseUrl = QStringLiteral("https://my.test/v1");
+    chat.model = QStringLiteral("mine");
+    chat.apiKey = QString::fromLatin1(key);
+    return chat;
+}
+
 // A custom model opened on two devices of one user: a write is made only over the version it
 // read, so the device that read an older version neither undoes the other's edit nor deletes the
 // model the other edited; a create tried again after a lost reply keeps one model; the version
@@ -300,10 +312,7 @@ TEST(ModelCatalog, TwoDevicesWriteACustomModelOnlyOverTheVersionTheyRead)
     BackendClient second(BackendConfig{f.backend->backend->url(), f.backend->backend->anonKey()});
     runTask(second.auth().signInWithPassword(QStringLiteral("m@example.test"), QStringLiteral("password-1")), 15000);
     CustomModelRepository onA(f.client.get()), onB(&second);
-    AiSubModel chat;
-    chat.baseUrl = QStringLiteral("https://my.test/v1");
-    chat.model = QStringLiteral("mine");
-    chat.apiKey = QStringLiteral("sk-mine");
+    AiSubModel chat = customChat("sk-mine");
     const QString rowId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const AiModel created = runTask(onA.create({{"chat", chat}}, QStringLiteral("Mine"), CompositeMode::single, rowId), 15000);
     // The reply was lost and the user saves again.
@@ -342,6 +351,34 @@ TEST(ModelCatalog, TwoDevicesWriteACustomModelOnlyOverTheVersionTheyRead)
 
     runTask(onA.remove(rowId, customModels().front().version), 15000);
     EXPECT_TRUE(customModels().isEmpty());
+}
+
+// An edit of a custom model whose reply was lost is saved again by the user: the retry meets its
+// own write and is done, and the key typed in the edit is on this device from the first try on.
+TEST(ModelCatalog, ACustomModelEditTriedAgainAfterALostReplyIsDoneAndKeepsItsKey)
+{
+    ProxyFixture f;
+    InMemorySecureStore keys;
+    CustomModelRepository custom(f.client.get(), &keys);
+    AiSubModel chat = customChat("sk-old");
+    const QString rowId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const AiModel created = runTask(custom.create({{"chat", chat}}, QStringLiteral("Old"), CompositeMode::single, rowId), 15000);
+    ASSERT_TRUE(created.version);
+
+    *lostReplySwitch(*f.client) = true;
+    chat.apiKey = QStringLiteral("sk-new");
+    const auto edit = [&] { return custom.update({{"chat", chat}}, QStringLiteral("New"), CompositeMode::single, rowId, created.version); };
+    EXPECT_ANY_THROW(runTask(edit(), 15000));
+    const QString keyName = customModelKeyName(f.client->auth().session()->userId(), rowId, QStringLiteral("chat"));
+    EXPECT_EQ(runTask(keys.read(keyName), 15000), std::optional<QByteArray>("sk-new")) << "kept through a kill after the lost reply";
+
+    const AiModel again = runTask(edit(), 15000);
+    EXPECT_EQ(again.displayName, QStringLiteral("New"));
+    ASSERT_TRUE(again.version);
+    EXPECT_NE(*again.version, *created.version);
+    EXPECT_EQ(runTask(keys.read(keyName), 15000), std::optional<QByteArray>("sk-new"));
+    // A save over the same old version with other content is still another device's turn.
+    EXPECT_ANY_THROW(runTask(custom.update({{"chat", chat}}, QStringLiteral("Other"), CompositeMode::single, rowId, created.version), 15000));
 }
 
 // The model entry of the README, as written there: no prices, which for a model of the

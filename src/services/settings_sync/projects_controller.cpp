@@ -131,9 +131,47 @@ void ProjectsController::startMarkerWrite(const QString& rootPath, const QString
                  "project marker write");
 }
 
-void ProjectsController::startPush(const ProjectMeta& meta)
+Task<std::optional<Json>> ProjectsController::queueRow(ProjectMeta meta)
 {
-    scope_.spawn([this, meta] { return pushProjectToTable(meta); }, "project row push");
+    const QString uid = userId();
+    if (!s_.pushUpsert || uid.isEmpty())
+        co_return std::nullopt;
+    Json row = projectRow(meta, uid, now());
+    if (s_.queueUpsert) {
+        auto queued = s_.queueUpsert(row, kProjectsTable);
+        co_await std::move(queued);
+    }
+    co_return row;
+}
+
+Task<void> ProjectsController::queueRowDelete(QString id)
+{
+    if (!s_.queueDelete || !s_.pushDelete)
+        co_return;
+    auto queued = s_.queueDelete(id, kProjectsTable, (s_.clock ? s_.clock : &Clock::system())->nowUtc());
+    co_await std::move(queued);
+}
+
+void ProjectsController::startPush(std::optional<Json> row)
+{
+    if (!row || !s_.pushUpsert)
+        return;
+    auto push = s_.pushUpsert;
+    scope_.spawn(
+        [push, row = std::move(*row)]() -> Task<void> {
+            std::function<Task<void>()> step = [push, row] { return push(row, kProjectsTable); };
+            co_await logFailure(std::move(step), QStringLiteral("row push failed"));
+        },
+        "project row push");
+}
+
+void ProjectsController::startDelete(QString id)
+{
+    if (!s_.pushDelete)
+        return;
+    auto del = s_.pushDelete;
+    scope_.spawn([del, id] { return logFailure([del, id] { return del(id, kProjectsTable); }, QStringLiteral("row delete failed")); },
+                 "project row delete");
 }
 
 Task<void> ProjectsController::ensureDefaultSandbox()
@@ -210,6 +248,7 @@ Task<void> ProjectsController::addProject(QString id, QString name, QString root
         UserSettingsController* controller = settings();
         if (!controller)
             throw std::logic_error("the settings are not loaded");
+        std::optional<Json> row = co_await queueRow(entry);
         controller->update([entry](const UserSettings& doc) -> std::optional<UserSettings> {
             UserSettings next = doc;
             next.projects.push_back(entry);
@@ -221,7 +260,7 @@ Task<void> ProjectsController::addProject(QString id, QString name, QString root
         local.remoteId = id;
         setLocalState(id, std::move(local));
         co_await controller->flush();
-        startPush(entry);
+        startPush(std::move(row));
     }
     startMarkerWrite(rootPath, id);
 }
@@ -284,20 +323,24 @@ Task<void> ProjectsController::rename(QString id, QString name)
     UserSettingsController* controller = settings();
     if (!controller)
         throw std::logic_error("the settings are not loaded");
-    auto changed = std::make_shared<std::optional<ProjectMeta>>();
-    controller->update([id, name, changed](const UserSettings& doc) -> std::optional<UserSettings> {
-        UserSettings next = doc;
-        for (ProjectMeta& m : next.projects) {
+    std::optional<Json> row;
+    if (const UserSettings* doc = controller->document())
+        for (const ProjectMeta& m : doc->projects)
             if (m.id == id) {
-                m.name = name;
-                *changed = m;
+                ProjectMeta renamed = m;
+                renamed.name = name;
+                row = co_await queueRow(std::move(renamed));
+                break;
             }
-        }
+    controller->update([id, name](const UserSettings& doc) -> std::optional<UserSettings> {
+        UserSettings next = doc;
+        for (ProjectMeta& m : next.projects)
+            if (m.id == id)
+                m.name = name;
         return next;
     });
     co_await controller->flush();
-    if (*changed)
-        startPush(**changed);
+    startPush(std::move(row));
 }
 
 Task<void> ProjectsController::remove(QString id, ProjectRemoveMode mode)
@@ -323,17 +366,14 @@ Task<void> ProjectsController::remove(QString id, ProjectRemoveMode mode)
         UserSettingsController* controller = settings();
         if (!controller)
             throw std::logic_error("the settings are not loaded");
+        co_await queueRowDelete(id);
         controller->update([id](const UserSettings& doc) -> std::optional<UserSettings> {
             UserSettings next = doc;
             std::erase_if(next.projects, [&](const ProjectMeta& m) { return m.id == id; });
             return next;
         });
         co_await controller->flush();
-        if (s_.pushDelete) {
-            auto del = s_.pushDelete;
-            scope_.spawn([del, id] { return logFailure([del, id] { return del(id, kProjectsTable); }, QStringLiteral("row delete failed")); },
-                         "project row delete");
-        }
+        startDelete(id);
     }
     ActiveProjectIdController* active = s_.activeProject ? s_.activeProject() : nullptr;
     if (active && active->value() == id)
@@ -383,6 +423,7 @@ Task<void> ProjectsController::syncToCloud(QString id)
     if (!local || !local->meta || !controller)
         co_return;
     const ProjectMeta meta = *local->meta;
+    std::optional<Json> row = co_await queueRow(meta);
     controller->update([meta](const UserSettings& doc) -> std::optional<UserSettings> {
         if (hasEntry(doc, meta.id))
             return std::nullopt;
@@ -391,7 +432,7 @@ Task<void> ProjectsController::syncToCloud(QString id)
         return next;
     });
     co_await controller->flush();
-    startPush(meta);
+    startPush(std::move(row));
     LocalProjectState published;
     published.rootPath = local->rootPath;
     published.additionalWorkingDirectories = local->additionalWorkingDirectories;

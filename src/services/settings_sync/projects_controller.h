@@ -5,6 +5,7 @@
 #include "utils/json.h"
 #include "utils/settings/user_settings.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -46,6 +47,10 @@ public:
         // The backend's project rows, through the data sync; absent: nothing is pushed.
         std::function<Task<void>(Json row, QString table)> pushUpsert;
         std::function<Task<void>(QString rowId, QString table)> pushDelete;
+        // The same changes written ahead into the sync's outbox (and the local row), where a
+        // failed send, a failed settings save or a kill leaves them for the next drain.
+        std::function<Task<void>(Json row, QString table)> queueUpsert;
+        std::function<Task<void>(QString rowId, QString table, QDateTime at)> queueDelete;
         // The locally synced row of a project, deleted rows included.
         std::function<Task<std::optional<ProjectMeta>>(QString id)> storedProjectRow;
         // Ids of the user's own and shared project rows, for trusting a folder's marker.
@@ -106,7 +111,11 @@ private:
     std::optional<LocalProjectState> localState(const QString& id) const;
     void setLocalState(const QString& id, LocalProjectState state);
     void startMarkerWrite(const QString& rootPath, const QString& id);
-    void startPush(const ProjectMeta& meta);
+    // A project row's change is queued before the settings save and sent once it is stored.
+    Task<std::optional<Json>> queueRow(ProjectMeta meta);
+    Task<void> queueRowDelete(QString id);
+    void startPush(std::optional<Json> row);
+    void startDelete(QString id);
     std::optional<QString> sandboxFolder() const;
 
     Services s_;

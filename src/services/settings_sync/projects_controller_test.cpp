@@ -42,6 +42,9 @@ protected:
     QString userId = QStringLiteral("u1");
     std::vector<std::pair<QString, Json>> upserts;
     QStringList deletes;
+    // What the sync's outbox holds, for its drain to send: "upsert <id> <name>" or "delete <id>",
+    // each with the settings saves stored when it was queued.
+    std::vector<std::pair<QString, int>> outbox;
     QStringList trashed;
     std::vector<std::pair<QString, Json>> calls;
     Json rpcAnswer = Json::array();
@@ -77,6 +80,16 @@ protected:
         };
         s.pushDelete = [this](QString id, QString table) -> Task<void> {
             deletes << table + QLatin1Char('/') + id;
+            co_return;
+        };
+        s.queueUpsert = [this](Json row, QString table) -> Task<void> {
+            outbox.emplace_back(QStringLiteral("upsert %1/%2 %3").arg(table, QString::fromStdString(row["id"].get<std::string>()),
+                                                                      QString::fromStdString(row["name"].get<std::string>())),
+                                repo->saves);
+            co_return;
+        };
+        s.queueDelete = [this](QString id, QString table, QDateTime) -> Task<void> {
+            outbox.emplace_back(QStringLiteral("delete %1/%2").arg(table, id), repo->saves);
             co_return;
         };
         s.storedProjectRow = [this](QString) -> Task<std::optional<ProjectMeta>> { co_return storedRow; };
@@ -192,17 +205,51 @@ TEST_F(ProjectsControllerTest, ANewProjectIsStoredMarkedAndPushedOrKeptOnThisMac
     EXPECT_EQ(upserts.size(), 1u);
 }
 
-TEST_F(ProjectsControllerTest, AFailedFlushStopsThePushAndTheMarker)
+// A project's row change is in the sync's outbox before the settings save: when that save fails
+// (offline) or the app is killed, the change is not lost, and the outbox's drain sends it; it is
+// not sent ahead of the settings it goes with.
+TEST_F(ProjectsControllerTest, ARowChangeWaitsInTheOutboxThroughAFailedSettingsSave)
 {
-    start();
-    repo->failingSaves = 100;
-    const QString app = folder(QStringLiteral("app"));
-    EXPECT_ANY_THROW(runTask(projects->addProject(QStringLiteral("app-1"), QStringLiteral("App"), app)));
-    runTask(sleepFor(50));
-    EXPECT_TRUE(upserts.empty());
-    EXPECT_FALSE(QFileInfo::exists(app + QStringLiteral("/.qv_project_id")));
-    // The change stays in the document, to be written by the retry.
-    EXPECT_EQ(documentIds(), QStringList{QStringLiteral("app-1")});
+    const struct {
+        const char* name;
+        const char* document;
+        std::function<Task<void>()> change;
+        const char* queued;
+        QStringList documentAfter;
+    } cases[] = {
+        {"add", "{}", [&] { return projects->addProject(QStringLiteral("app-1"), QStringLiteral("App"), folder(QStringLiteral("app"))); },
+         "upsert projects/app-1 App", {QStringLiteral("app-1")}},
+        {"rename", R"({"projects":[{"id":"pub","name":"Pub","kind":"user"}]})",
+         [&] { return projects->rename(QStringLiteral("pub"), QStringLiteral("Pub 2")); }, "upsert projects/pub Pub 2", {QStringLiteral("pub")}},
+        {"remove", R"({"projects":[{"id":"p1","name":"One","kind":"user"}]})",
+         [&] { return projects->remove(QStringLiteral("p1"), ProjectRemoveMode::localAndTrashAndSync); }, "delete projects/p1", {}},
+        {"publish", "{}",
+         [&]() -> Task<void> {
+             co_await projects->addProject(QStringLiteral("loc"), QStringLiteral("Local"), folder(QStringLiteral("loc")), true);
+             co_await projects->syncToCloud(QStringLiteral("loc"));
+         },
+         "upsert projects/loc Local", {QStringLiteral("loc")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outbox.clear();
+        upserts.clear();
+        deletes.clear();
+        start(c.document);
+        const int savesBefore = repo->saves;
+        repo->failingSaves = 1;
+        EXPECT_ANY_THROW(runTask(c.change()));
+        ASSERT_EQ(outbox.size(), 1u);
+        EXPECT_EQ(outbox[0].first, QString::fromLatin1(c.queued));
+        EXPECT_EQ(outbox[0].second, savesBefore) << "queued before the settings were saved";
+        runTask(sleepFor(20));
+        EXPECT_TRUE(upserts.empty());
+        EXPECT_TRUE(deletes.isEmpty());
+        // The settings change stays in the document, to be stored by the retry.
+        EXPECT_EQ(documentIds(), c.documentAfter);
+        runTask(settings->flush());
+        EXPECT_EQ(outbox.size(), 1u);
+    }
 }
 
 TEST_F(ProjectsControllerTest, AMarkerCountsOnlyForAProjectOfThisUser)

@@ -12,6 +12,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 
+#include <stdexcept>
+
 namespace tallisk {
 
 namespace {
@@ -254,14 +256,10 @@ Task<void> SupabaseSettingsStore::save(SettingSource source, Json settings, QStr
 {
     if (source == SettingSource::policySettings || !client_)
         co_return;
-    if (source == SettingSource::userSettings) {
-        Json values = Json::object();
-        values["user_settings"] = std::move(settings);
-        BackendQuery q = client_->from(QStringLiteral("profiles"));
-        q.update(values).eq(QStringLiteral("id"), userId.toStdString());
-        co_await q.execute();
-        co_return;
-    }
+    // The user layer is written only key by key over the version read, by its settings
+    // controller: a whole document here would undo what another device stored meanwhile.
+    if (source == SettingSource::userSettings)
+        throw std::logic_error("The user settings layer is saved through its settings controller");
     if (projectId.isEmpty())
         co_return;
     const QString scope = settingsScopeKey(source);

@@ -1,5 +1,6 @@
 #include "services/settings_sync/supabase_settings_store.h"
 
+#include "services/settings_sync/user_settings_repository.h"
 #include "tests/support/sync_devices.h"
 
 #include <QtCore/QFile>
@@ -103,6 +104,20 @@ TEST(SupabaseSettingsStoreTest, ALayerChangedOfflineWaitsOnDiskAndBothDevicesCha
         EXPECT_EQ(stored["model"], "theirs") << "the later change of the key holds";
         EXPECT_EQ(setAside, QStringList{QStringLiteral("model")});
     }
+}
+
+// The user layer is stored key by key by its controller: a whole document saved here would
+// replace keys another device stored meanwhile, so it is refused and the document stays.
+TEST(SupabaseSettingsStoreTest, TheUserLayerIsNotSavedAsAWholeDocument)
+{
+    test::SyncDevices devices;
+    test::SyncDevice& a = devices.device(QStringLiteral("user-layer@example.test"));
+    const QString user = test::userOf(a);
+    SupabaseUserSettingsRepository repository(a.client.get(), user);
+    runTask(repository.saveChanges({SettingsKeyChange{{QStringLiteral("ui"), QStringLiteral("theme")}, Json("dark")}}));
+    SupabaseSettingsStore store(a.client.get());
+    EXPECT_ANY_THROW(runTask(store.save(SettingSource::userSettings, Json{{"ui", Json{{"theme", "light"}}}}, QString(), user)));
+    EXPECT_EQ(runTask(repository.load()).ui.theme, QStringLiteral("dark"));
 }
 
 } // namespace

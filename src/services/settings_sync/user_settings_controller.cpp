@@ -78,18 +78,20 @@ QThreadPool& pendingJournal()
     return pool;
 }
 
-void keepOnDisk(const QString& path, std::optional<QByteArray> bytes)
+// False when the change could not be written (full disk, read-only folder): a kill would lose it.
+bool keepOnDisk(const QString& path, std::optional<QByteArray> bytes)
 {
     if (!bytes) {
         QFile::remove(path);
-        return;
+        return true;
     }
     const AtomicWriteResult written = writeFileAtomically(path, *bytes, {.createParents = true, .secret = true, .durable = false});
     if (!written.ok) {
         console(QStringLiteral("pending change not kept on disk: ") + written.error);
-        return;
+        return false;
     }
     QFuture<void> queued = QtConcurrent::run(&pendingJournal(), [path] { syncFileToDisk(path); });
+    return true;
 }
 
 SettingsChanges changesInFile(const QString& path)
@@ -129,8 +131,8 @@ UserSettingsController::UserSettingsController(std::shared_ptr<UserSettingsRepos
     if (SettingsChanges early = changesInFile(earlyPath()); !early.empty()) {
         SettingsChanges pending = changesInFile(options_.pendingPath);
         pending.insert(pending.end(), early.begin(), early.end());
-        keepOnDisk(options_.pendingPath, toJsonBytes(settingsChangesToJson(pending)));
-        keepOnDisk(earlyPath(), std::nullopt);
+        if (keepOnDisk(options_.pendingPath, toJsonBytes(settingsChangesToJson(pending))))
+            keepOnDisk(earlyPath(), std::nullopt);
     }
     spawnDetached(loadFromServer(QStringLiteral("init")), "user settings load");
 }
@@ -344,7 +346,21 @@ void UserSettingsController::keepEarly(const Change& change)
         kept.push_back(std::move(key));
     }
     if (!options_.pendingPath.isEmpty())
-        keepOnDisk(earlyPath(), toJsonBytes(settingsChangesToJson(kept)));
+        tellIfNotKept(keepOnDisk(earlyPath(), toJsonBytes(settingsChangesToJson(kept))));
+}
+
+void UserSettingsController::tellIfNotKept(bool kept)
+{
+    // Told once per run of failures, not at every keystroke on a full disk.
+    if (kept) {
+        notKeptTold_ = false;
+        return;
+    }
+    if (notKeptTold_)
+        return;
+    notKeptTold_ = true;
+    if (options_.onNotKept)
+        options_.onNotKept();
 }
 
 void UserSettingsController::tellSetAside(const SettingsChanges& setAside)
@@ -364,9 +380,10 @@ void UserSettingsController::keepPending()
         changedAt_.clear();
     if (options_.pendingPath.isEmpty())
         return;
-    keepOnDisk(options_.pendingPath, changes.empty() ? std::nullopt : std::optional<QByteArray>(toJsonBytes(settingsChangesToJson(changes))));
+    const bool kept = keepOnDisk(options_.pendingPath, changes.empty() ? std::nullopt : std::optional<QByteArray>(toJsonBytes(settingsChangesToJson(changes))));
+    tellIfNotKept(kept);
     // The early changes are among the document's own now.
-    if (base_)
+    if (base_ && kept)
         keepOnDisk(earlyPath(), std::nullopt);
 }
 

@@ -49,6 +49,9 @@ public:
         // Runs with the keys (dotted paths) of changes made here that gave way to a later
         // change of the same key made on another device.
         std::function<void(QStringList)> onSetAside;
+        // Runs when a change could not be written to pendingPath (full disk, read-only folder):
+        // it is then kept in memory only and lost if the app ends before the backend has it.
+        std::function<void()> onNotKept;
     };
 
     UserSettingsController(std::shared_ptr<UserSettingsRepository> repository, Options options);
@@ -93,6 +96,7 @@ private:
     QString earlyPath() const;
     // Tells the user of this device's changes that gave way to later ones made elsewhere.
     void tellSetAside(const SettingsChanges& setAside);
+    void tellIfNotKept(bool kept);
     qint64 nowMs() const;
     // Dates the keys in which next differs from the document shown now.
     void noteChangedKeys(const Json& before, const Json& after);
@@ -116,6 +120,8 @@ private:
     qint64 saveRetryAttempt_ = 0;
     bool disposed_ = false;
     bool suppressRealtime_ = false;
+    // The user was told that a change is not on disk, and no write has worked since.
+    bool notKeptTold_ = false;
     // The document holds a change that no write has stored yet.
     bool unsaved_ = false;
     // Saves run one after another, so an older document never lands after a newer one.

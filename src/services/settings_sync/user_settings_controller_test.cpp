@@ -289,6 +289,34 @@ TEST_F(UserSettingsControllerTest, AChangeBeforeTheFirstLoadWaitsOnDisk)
     EXPECT_EQ(repo->stored["lsp_enabled"], true);
 }
 
+// A change that cannot wait on disk (full disk, read-only folder) would be lost by a kill: the
+// user is told, once for a run of such changes, before the load as after it.
+TEST_F(UserSettingsControllerTest, AChangeThatCannotWaitOnDiskIsToldOnce)
+{
+    QTemporaryDir dir;
+    // A file where the folder should be: every write under it fails, even for root.
+    const QString blocker = dir.filePath(QStringLiteral("user"));
+    QFile file(blocker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    pendingPath = blocker + QStringLiteral("/settings-pending.json");
+    repo->stored = Json::parse(R"({"episodes_enabled":false})");
+    for (const bool beforeTheLoad : {true, false}) {
+        SCOPED_TRACE(beforeTheLoad ? "before the first load" : "after it");
+        repo->authenticated = !beforeTheLoad;
+        int told = 0;
+        UserSettingsController::Options options;
+        options.pendingPath = pendingPath;
+        options.onNotKept = [&] { ++told; };
+        UserSettingsController c(repo, options);
+        if (!beforeTheLoad)
+            ASSERT_TRUE(loaded(c));
+        c.update(setTheme("one"));
+        c.update(setTheme("two"));
+        EXPECT_EQ(told, 1);
+    }
+}
+
 TEST_F(UserSettingsControllerTest, FeaturesAreAlignedAndWrittenBack)
 {
     repo->stored = Json::parse(R"({"enabled_feature_ids":["x"],"disabled_feature_ids":["off"]})");

@@ -210,8 +210,7 @@ private:
 struct ListMerge {
     Json& list;
     ElementTimes times;
-    // The list as the change saw it (null when unknown) and when the change was made.
-    const Json& was;
+    // When the change was made.
     qint64 madeAtMs;
     SettingsListEdit setAside;
 
@@ -221,17 +220,11 @@ struct ListMerge {
         return it == list.end() ? nullptr : &*it;
     }
     const Json* stored(const Json& e) const { return findEntry(list, e); }
-    const Json* seen(const Json& e) const { return was.is_array() ? findEntry(was, e) : nullptr; }
 
-    // Another device changed the element after this change was made, from the one this change saw.
-    bool overtaken(const Json& e) const
-    {
-        if (madeAtMs <= 0 || times.at(elementName(e)) <= madeAtMs)
-            return false;
-        const Json* now = stored(e);
-        const Json* before = seen(e);
-        return now && before ? !jsonEqualIgnoringKeyOrder(*now, *before) : now != before;
-    }
+    // The element was added, edited or removed after this change was made. Decided by time alone:
+    // the element may look as this change saw it and still be later (removed and added back, or a
+    // retry of this change after another device removed what it added).
+    bool overtaken(const Json& e) const { return madeAtMs > 0 && times.at(elementName(e)) > madeAtMs; }
 
     // What another device made of an entry without an id that is gone from the list: the entry it
     // was edited into (none when removed), and whether any of those edits is later than this change.
@@ -316,8 +309,7 @@ SettingsListEdit applyListEdit(Json& list, Json& times, const std::string& listN
 {
     const SettingsListEdit& edit = *change.elements;
     const Json& order = *change.value;
-    static const Json unknown;
-    ListMerge merge{list, ElementTimes(times, listName), change.was ? *change.was : unknown, change.madeAtMs, {}};
+    ListMerge merge{list, ElementTimes(times, listName), change.madeAtMs, {}};
     for (const Json& r : edit.removed)
         merge.remove(r);
     for (const auto& [from, to] : edit.replaced)
@@ -385,8 +377,8 @@ const Json* valueAt(const Json& document, const QStringList& path)
     return at;
 }
 
-// Another device set the key after this change was made: the stored value differs from the one
-// the change was made on, and its recorded time is later.
+// Another device set the key after this change was made: its recorded time is later, even when
+// it was set back to the value this change was made on.
 bool overtaken(const Json& document, const SettingsKeyChange& change)
 {
     if (!change.was || change.madeAtMs <= 0 || change.elements || !document.is_object())
@@ -400,9 +392,7 @@ bool overtaken(const Json& document, const SettingsKeyChange& change)
     const Json* stored = valueAt(document, change.path);
     const Json now = stored ? *stored : Json();
     // The same value set on both devices gives way to nothing.
-    if (change.value ? jsonEqualIgnoringKeyOrder(now, *change.value) : !stored)
-        return false;
-    return !jsonEqualIgnoringKeyOrder(now, *change.was);
+    return change.value ? !jsonEqualIgnoringKeyOrder(now, *change.value) : stored != nullptr;
 }
 
 } // namespace

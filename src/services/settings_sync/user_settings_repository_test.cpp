@@ -389,4 +389,81 @@ TEST(UserSettingsListMerge, TheLaterOfTwoDevicesChangesOfOneElementHolds)
     }
 }
 
+// A change that reaches the backend after a later change of the same element elsewhere gives way,
+// even when the element looks as the change saw it: a save tried again after its reply was lost
+// brings back nothing removed since, and an older removal takes away nothing added back since.
+TEST(UserSettingsListMerge, AChangeOlderThanTheElementsLastChangeGivesWayWhateverItsContent)
+{
+    const auto dropFrom = [](Json& d, const char* section, const char* key, const std::string& marker) {
+        Json kept = Json::array();
+        for (const Json& e : d[section][key])
+            if (e.dump().find(marker) == std::string::npos)
+                kept.push_back(e);
+        d[section][key] = kept;
+    };
+    const struct {
+        const char* name;
+        std::function<void(Json&)> add, drop;
+        std::function<bool(const Json&)> holds;
+    } elements[] = {
+        {"a plain value", [](Json& d) { d["ui"]["theme"] = "mine"; }, [](Json& d) { d["ui"].erase("theme"); },
+         [](const Json& d) { return d.contains("ui") && d["ui"].value("theme", "") == "mine"; }},
+        {"an element with an id", [](Json& d) { d["projects"].push_back(project("P")); },
+         [&](Json& d) {
+             Json kept = Json::array();
+             for (const Json& p : d["projects"])
+                 if (p["id"] != "P")
+                     kept.push_back(p);
+             d["projects"] = kept;
+         },
+         [](const Json& d) { return d.contains("projects") && d["projects"].dump().find("\"P\"") != std::string::npos; }},
+        {"a deny rule", [](Json& d) { d["permissions"]["deny"].push_back("Bash(rm:*)"); },
+         [&](Json& d) { dropFrom(d, "permissions", "deny", "Bash(rm:*)"); },
+         [](const Json& d) { return d.contains("permissions") && d["permissions"].dump().find("Bash(rm:*)") != std::string::npos; }},
+        {"an allow rule", [](Json& d) { d["permissions"]["allow"].push_back("Bash(curl:*)"); },
+         [&](Json& d) { dropFrom(d, "permissions", "allow", "Bash(curl:*)"); },
+         [](const Json& d) { return d.contains("permissions") && d["permissions"].dump().find("Bash(curl:*)") != std::string::npos; }},
+    };
+    test::SyncDevices devices;
+    int n = 0;
+    for (const auto& e : elements) {
+        for (const bool lostReply : {true, false}) {
+            SCOPED_TRACE(std::string(e.name) + (lostReply ? ": retried after a lost reply, removed since" : ": older removal, added back since"));
+            const QString email = QStringLiteral("element-later%1@example.test").arg(n++);
+            test::SyncDevice& a = devices.device(email);
+            test::SyncDevice& b = devices.device(email);
+            SupabaseUserSettingsRepository onA(a.client.get(), a.sync->userId()), onB(b.client.get(), b.sync->userId());
+            const auto loseReply = test::lostReplySwitch(*a.client);
+            // Each change dated by one clock, in the order the case names.
+            qint64 at = QDateTime::currentMSecsSinceEpoch();
+            const auto changeOn = [&](SupabaseUserSettingsRepository& repo, const std::function<void(Json&)>& edit) {
+                const Json base = runTask(repo.load(), kSettingsWaitMs).toJson();
+                Json next = base;
+                edit(next);
+                SettingsChanges c = settingsChanges(base, next);
+                at += 1000;
+                for (SettingsKeyChange& k : c)
+                    k.madeAtMs = at;
+                return c;
+            };
+            SettingsChanges mine;
+            if (lostReply) {
+                mine = changeOn(onA, e.add);
+                *loseReply = true;
+                EXPECT_ANY_THROW(runTask(onA.saveChanges(mine), kSettingsWaitMs));
+                ASSERT_TRUE(e.holds(runTask(onB.load(), kSettingsWaitMs).toJson())) << "the lost reply's write landed";
+                runTask(onB.saveChanges(changeOn(onB, e.drop)), kSettingsWaitMs);
+            } else {
+                runTask(onB.saveChanges(changeOn(onB, e.add)), kSettingsWaitMs);
+                mine = changeOn(onA, e.drop);
+                runTask(onB.saveChanges(changeOn(onB, e.drop)), kSettingsWaitMs);
+                runTask(onB.saveChanges(changeOn(onB, e.add)), kSettingsWaitMs);
+            }
+            const SavedSettings late = runTask(onA.saveChanges(mine), kSettingsWaitMs);
+            EXPECT_EQ(e.holds(runTask(onB.load(), kSettingsWaitMs).toJson()), !lostReply);
+            EXPECT_FALSE(late.setAside.empty()) << "the user hears that the change gave way";
+        }
+    }
+}
+
 } // namespace
