@@ -136,14 +136,8 @@ QList<TableDef> builtinTables(std::function<QString()> ownOrigin)
         {QStringLiteral("user_settings"), ColumnType::Json, false, {}},
         {QStringLiteral("created_at"), ColumnType::Timestamp, false, QStringLiteral("now")},
         {QStringLiteral("updated_at"), ColumnType::Timestamp, false, QStringLiteral("now")},
-        // When each profile column was last changed: a settings save moves updated_at, not these.
-        {QStringLiteral("display_name_at"), ColumnType::Timestamp, false, {}},
-        {QStringLiteral("avatar_url_at"), ColumnType::Timestamp, false, {}},
     };
     profiles.primaryKey = {QStringLiteral("id")};
-    // A device whose clock runs fast must not date its changes after everyone else's. The row's
-    // version (updated_at) is left as written: it only has to differ from the one before.
-    profiles.clampedColumns = {QStringLiteral("display_name_at"), QStringLiteral("avatar_url_at")};
     profiles.uniques = {{QStringLiteral("username")}};
     profiles.ownerColumn = QStringLiteral("id");
     profiles.check = [ownOrigin = std::move(ownOrigin)](const Json& row) -> std::optional<CheckFailure> {

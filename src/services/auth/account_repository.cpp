@@ -130,7 +130,7 @@ Task<void> AccountRepository::sendPendingProfile()
         if (mine.empty())
             co_return;
         BackendQuery read = client_->from(QStringLiteral("profiles"));
-        read.select(QStringLiteral("display_name,avatar_url,updated_at,display_name_at,avatar_url_at")).eq(QStringLiteral("id"), uid.toStdString()).maybeSingle();
+        read.select(QStringLiteral("display_name,avatar_url,updated_at")).eq(QStringLiteral("id"), uid.toStdString()).maybeSingle();
         const Json row = co_await read.execute();
         const std::optional<QString> version = row.is_object() ? jsonOptString(row, "updated_at") : std::nullopt;
         const std::optional<QDateTime> versionTime = version ? parseIsoUtc(*version) : std::nullopt;
@@ -138,23 +138,19 @@ Task<void> AccountRepository::sendPendingProfile()
         QStringList setAside;
         for (const auto& [column, change] : mine.items()) {
             const Json stored = row.is_object() ? row.value(column, Json()) : Json();
-            const qint64 madeAt = change.value("made_at_ms", qint64(0)) > 0 ? change.value("made_at_ms", qint64(0)) : nowMs();
-            // Decided by the column's own time: another device changed it after this change was
-            // made, even back to the value this change saw, and its value stays.
-            const std::optional<QString> storedAt = row.is_object() ? jsonOptString(row, (column + "_at").c_str()) : std::nullopt;
-            const std::optional<QDateTime> storedTime = storedAt ? parseIsoUtc(*storedAt) : std::nullopt;
-            if (stored != change["value"] && storedTime && storedTime->toMSecsSinceEpoch() > madeAt) {
+            // Another device changed this column since the version this change was made on, and
+            // did so later: its value stays.
+            const bool changedElsewhere = !change.contains("was") || stored != change["was"];
+            const bool later = versionTime && versionTime->toMSecsSinceEpoch() > change.value("made_at_ms", qint64(0));
+            if (stored != change["value"] && changedElsewhere && later)
                 setAside << QString::fromStdString(column);
-            } else {
+            else
                 values[column] = change["value"];
-                // The backend keeps it no later than its own clock.
-                values[column + "_at"] = isoUtc(QDateTime::fromMSecsSinceEpoch(madeAt, Qt::UTC)).toStdString();
-            }
         }
         Json written = Json::array();
         if (!values.empty()) {
-            // The row's version, which this write goes over; never before it, so the next one
-            // differs from it.
+            // Dated so that a device deciding later sees which change came last; never before
+            // the version it goes over, so the next one differs from it.
             QDateTime at = QDateTime::fromMSecsSinceEpoch(nowMs(), Qt::UTC);
             if (versionTime && at <= *versionTime)
                 at = versionTime->addMSecs(1);

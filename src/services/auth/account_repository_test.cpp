@@ -9,7 +9,6 @@
 #include "platform/backend/backend_query.h"
 #include "services/auth/account_exceptions.h"
 #include "services/auth/last_login_account_store.h"
-#include "services/settings_sync/user_settings_repository.h"
 #include "platform/preference_store.h"
 #include "tests/support/async_test.h"
 #include "tests/support/sync_devices.h"
@@ -255,59 +254,6 @@ TEST(AccountProfileTwoDevices, AnOfflineChangeWaitsOnDiskAndMeetsTheOtherDevices
     EXPECT_EQ(stored()["display_name"], "Newer");
     EXPECT_EQ(setAside, QStringList{QStringLiteral("display_name")});
     EXPECT_TRUE(onA->pendingProfileColumns().empty());
-}
-
-// A profile column is judged by its own time, on the backend's clock: a settings save in between
-// moves the row's version, not the name's time, and a device whose clock runs fast does not date
-// its change after the later changes of the others.
-TEST(AccountProfileTwoDevices, TheLaterChangeOfTheNameHoldsWhateverElseTheRowSaw)
-{
-    const struct {
-        const char* name;
-        // When each rename is made, in ms after the start; A's is made offline and sent last.
-        qint64 mineAt, theirsAt;
-        const char* expected;
-        bool mineGivesWay;
-    } cases[] = {
-        {"this device's offline change later", 2000, 1000, "FromA", false},
-        {"the other device's change later", 1000, 2000, "FromB", true},
-        // Sent at once and dated an hour ahead; the other device renames after it.
-        {"this device's clock an hour fast", 3600 * 1000, -1, "FromB", false},
-    };
-    tallisk::test::SyncDevices devices;
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QString email = QStringLiteral("profile-time%1@example.test").arg(n++);
-        tallisk::test::SyncDevice& a = devices.device(email);
-        tallisk::test::SyncDevice& b = devices.device(email);
-        // Both clocks in the past of the backend's, so that only the fast one is clamped.
-        const qint64 start = QDateTime::currentMSecsSinceEpoch() - 60 * 1000;
-        auto clockA = std::make_shared<qint64>(start), clockB = std::make_shared<qint64>(start);
-        QStringList setAside;
-        AccountRepository onA(a.client.get(), nullptr,
-                              AccountRepository::Options{{}, [clockA] { return *clockA; }, [&](QStringList columns) { setAside << columns; }});
-        AccountRepository onB(b.client.get(), nullptr, AccountRepository::Options{{}, [clockB] { return *clockB; }, {}});
-        const QString user = tallisk::test::userOf(a);
-        runTask(onB.updateDisplayName(QStringLiteral("Base")));
-        const bool fast = c.theirsAt < 0;
-        const auto offline = tallisk::test::offlineSwitch(*a.client);
-        *offline = !fast;
-        *clockA = start + c.mineAt;
-        runTask(onA.updateDisplayName(QStringLiteral("FromA")));
-        *clockB = fast ? QDateTime::currentMSecsSinceEpoch() : start + c.theirsAt;
-        runTask(onB.updateDisplayName(QStringLiteral("FromB")));
-        // The other device saves a setting, which moves the row's version to now.
-        SupabaseUserSettingsRepository settingsOnB(b.client.get(), user);
-        runTask(settingsOnB.saveChanges({SettingsKeyChange{{QStringLiteral("episodes_enabled")}, Json(true)}}));
-        *offline = false;
-        runTask(onA.sendPendingProfile());
-
-        BackendQuery q = b.client->from(QStringLiteral("profiles"));
-        q.select(QStringLiteral("display_name")).eq(QStringLiteral("id"), user.toStdString()).maybeSingle();
-        EXPECT_EQ(runTask(q.execute())["display_name"], c.expected);
-        EXPECT_EQ(setAside, c.mineGivesWay ? QStringList{QStringLiteral("display_name")} : QStringList());
-    }
 }
 
 } // namespace
