@@ -220,6 +220,11 @@ private:
     void keepHeldMarkOrRefuse(const QString& tokenHash, const std::optional<HeldTokenMarks>& before);
     // Spends the token and confirms its user's address, in one step.
     void spendOneTimeToken(const QString& tokenHash, const QString& userId);
+    // Removes what the account holds: its rows, files, sessions and pending links and flows.
+    // Whole also removes the account; KeepAccount leaves its record and the one-time token
+    // keptToken with its flow (the proof being spent) for a fresh start.
+    enum class AccountErasure { Whole, KeepAccount };
+    void eraseAccount(const QString& userId, AccountErasure how, const QString& keptToken = {});
     // Counts a wrong guess at a code that had `attempts` before; it ends at maxAttempts.
     void countWrongGuess(const QString& tokenHash, const QString& userId, qint64 attempts, qint64 maxAttempts);
     // Whether a token read as unused is unused with the held marks too.
