@@ -392,7 +392,7 @@ HttpResponse AuthRoutes::verifyLink(const AuthCall& call)
     }
     // The flow's code is written first: a full disk refuses it before the link is spent.
     target = redirectWithLogin(target, userId, row->text(u"type"), row->text(u"flow_id"));
-    b_.spendOneTimeToken(tokenHash, userId);
+    b_.spendOneTimeToken(*row);
     return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
 }
 
@@ -707,7 +707,7 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
     if (!applyEmailChange(*row))
         return authError(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
     // On a full disk the code is spent in memory and the session held, as a password sign-in's.
-    b_.spendOneTimeToken(row->text(u"token_hash"), userId);
+    b_.spendOneTimeToken(*row);
     return HttpResponse::json(200, toJsonBytes(b_.issueSession(userId)));
 }
 
@@ -776,7 +776,7 @@ std::optional<HttpResponse> AuthRoutes::refuseWithoutReauthentication(const Auth
     auto code = liveCode(user.text(u"email"), nonce, call.now, true);
     if (!code)
         return authError(400, "reauthentication_not_valid", QStringLiteral("Verification code not found or has expired"));
-    b_.spendOneTimeToken(code->text(u"token_hash"), user.text(u"id"));
+    b_.spendOneTimeToken(*code);
     return std::nullopt;
 }
 
@@ -827,7 +827,7 @@ void AuthRoutes::takeBackUnproven(const SqlRow& token)
     const QString userId = token.text(u"user_id");
     if (!db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE id = ? AND email_confirmed_at IS NULL"), {userId}))
         return;
-    b_.eraseAccount(userId, LocalBackend::AccountErasure::KeepAccount, token.text(u"token_hash"));
+    b_.eraseAccount(userId, LocalBackend::AccountErasure::KeepAccount, token.text(u"token_hash"), token.text(u"flow_id"));
 }
 
 HttpResponse AuthRoutes::reauthenticate(const AuthCall& call)

@@ -506,11 +506,11 @@ bool LocalBackend::persistHeld()
     return written && syncFileToDisk(path);
 }
 
-void LocalBackend::spendOneTimeToken(const QString& tokenHash, const QString& userId)
+void LocalBackend::spendOneTimeToken(const SqlRow& token)
 {
-    // Only a code or link mailed to the address proves it: a token made for a signed-in device
-    // (a confirmed login challenge) or an address change's link proves nothing more here.
-    const auto mailed = db_->queryOne(QStringLiteral("SELECT 1 AS ok FROM auth_one_time_tokens WHERE token_hash = ? AND otp_hash IS NOT NULL"), {tokenHash});
+    const QString tokenHash = token.text(u"token_hash");
+    const QString userId = token.text(u"user_id");
+    const bool mailed = !token.isNull(u"otp_hash");
     try {
         db_->transaction([&] {
             db_->execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {tokenHash});
@@ -524,12 +524,12 @@ void LocalBackend::spendOneTimeToken(const QString& tokenHash, const QString& us
         HeldTokenMarks& held = heldTokenMarks_[tokenHash];
         held.userId = userId;
         held.used = true;
-        held.confirms = mailed.has_value();
+        held.confirms = mailed;
         keepHeldMarkOrRefuse(tokenHash, before);
     }
 }
 
-void LocalBackend::eraseAccount(const QString& uid, AccountErasure how, const QString& keptToken)
+void LocalBackend::eraseAccount(const QString& uid, AccountErasure how, const QString& keptToken, const QString& keptFlow)
 {
     QStringList files;
     for (const SqlRow& row : db_->query(QStringLiteral("SELECT file FROM storage_objects WHERE owner = ?"), {uid}))
@@ -557,9 +557,7 @@ void LocalBackend::eraseAccount(const QString& uid, AccountErasure how, const QS
             db_->execute(QStringLiteral("DELETE FROM auth_users WHERE id = ?"), {uid});
             return;
         }
-        db_->execute(QStringLiteral("DELETE FROM auth_flow_states WHERE user_id = ? AND id NOT IN"
-                                    " (SELECT flow_id FROM auth_one_time_tokens WHERE token_hash = ? AND flow_id IS NOT NULL)"),
-                     {uid, keptToken});
+        db_->execute(QStringLiteral("DELETE FROM auth_flow_states WHERE user_id = ? AND id <> ?"), {uid, keptFlow});
         db_->execute(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ? AND token_hash <> ?"), {uid, keptToken});
         const QString ts = isoUtc(QDateTime::currentDateTimeUtc());
         db_->execute(QStringLiteral("UPDATE auth_users SET password_hash = NULL, user_metadata = '{}', updated_at = ? WHERE id = ?"), {ts, uid});
