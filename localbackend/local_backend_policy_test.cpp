@@ -504,3 +504,37 @@ TEST_F(BackendPolicyWalk, ASeededAggregateIsHeldToItsBounds)
 }
 
 } // namespace
+
+// A table every user reads is downloaded by all of them: one account keeps a bounded number of
+// rows there, and the refusal says so; the bound is that account's alone.
+TEST_F(BackendPolicyWalk, AnAccountKeepsBoundedRowsWhereEveryoneReads)
+{
+    int walked = 0;
+    for (const TableDef& t : server.backend->tables()) {
+        const TablePolicy p = tablePolicy(t);
+        if (!t.readByEveryone() || p.insert == RowAccess::Service)
+            continue;
+        SCOPED_TRACE(t.name.toStdString());
+        ++walked;
+        ASSERT_GT(p.ownerRowQuota, 0) << "an owner writes rows every user reads";
+        const QString path = QStringLiteral("/rest/v1/") + t.name;
+        Json batch = Json::array();
+        for (int i = 0; i < p.ownerRowQuota - 1; ++i)
+            batch.push_back(rowFor(t, id(Actor::Owner), kSharedProject));
+        ASSERT_EQ(call(Actor::Owner, "POST", path, batch).status, 201);
+        // A batch that would pass the bound is refused whole.
+        const Json pair = Json::array({rowFor(t, id(Actor::Owner), kSharedProject), rowFor(t, id(Actor::Owner), kSharedProject)});
+        EXPECT_EQ(call(Actor::Owner, "POST", path, pair).status, 403);
+        EXPECT_TRUE(stored(t, pair[0]).is_null());
+        ASSERT_EQ(call(Actor::Owner, "POST", path, pair[0]).status, 201);
+        const Json extra = rowFor(t, id(Actor::Owner), kSharedProject);
+        const BackendReply refused = call(Actor::Owner, "POST", path, extra);
+        EXPECT_EQ(refused.status, 403) << refused.raw.left(300).constData();
+        EXPECT_EQ(refused.body.value("code", std::string()), "53400");
+        EXPECT_TRUE(QString::fromStdString(refused.body.value("message", std::string())).contains(QString::number(p.ownerRowQuota)));
+        EXPECT_TRUE(stored(t, extra).is_null());
+        EXPECT_EQ(call(Actor::Stranger, "POST", path, rowFor(t, id(Actor::Stranger), kSharedProject)).status, 201) << "another account has room of its own";
+        EXPECT_EQ(call(Actor::Service, "POST", path, rowFor(t, id(Actor::Owner), kSharedProject)).status, 201) << "the service is not bound";
+    }
+    EXPECT_GT(walked, 0);
+}

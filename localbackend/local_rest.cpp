@@ -480,6 +480,7 @@ private:
     // The pieces of a write.
     void requireWriter(const TableDef& t, Verb verb) const;
     void requireFriendship(const TableDef& t, const Json& storedRow) const;
+    void requireRoom(const TableDef& t, const Json& storedRow) const;
     Json writeBody(const TableDef& t) const;
     QStringList conflictTarget(const TableDef& t) const;
     QStringList columnsParam(const TableDef& t) const;
@@ -765,6 +766,17 @@ void RestRoutes::requireFriendship(const TableDef& t, const Json& storedRow) con
         throw rlsError(t);
 }
 
+void RestRoutes::requireRoom(const TableDef& t, const Json& storedRow) const
+{
+    const int quota = tablePolicy(t).ownerRowQuota;
+    if (quota <= 0 || service_)
+        return;
+    const auto row = db_.queryOne(QStringLiteral("SELECT COUNT(*) AS n FROM %1 WHERE %2 = ?").arg(q(t.name), q(t.ownerColumn)), {ownerOf(t, storedRow)});
+    if (row && row->integer(u"n") >= quota)
+        throw RestError(403, QStringLiteral("53400"),
+                        QStringLiteral("An account keeps at most %1 rows in \"%2\"; remove some before adding more.").arg(quota).arg(t.name));
+}
+
 RestError RestRoutes::rlsError(const TableDef& t) const
 {
     return RestError(403, QStringLiteral("42501"), QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(t.name));
@@ -948,6 +960,7 @@ void RestRoutes::insertRow(const TableDef& t, Json changes)
     }
     checkRow(t, changes);
     requireFriendship(t, changes);
+    requireRoom(t, changes);
     if (!t.seqColumn.isEmpty())
         changes[t.seqColumn.toStdString()] = seqFor(t, changes);
     QStringList names;

@@ -94,6 +94,8 @@ TablePolicy tablePolicy(const TableDef& t)
         return p;
     const RowAccess writer = t.sharedProjectColumn.isEmpty() ? RowAccess::Owner : RowAccess::WriteMember;
     p.insert = writer;
+    if (t.readByEveryone())
+        p.ownerRowQuota = kSharedRowsPerOwner;
     // A row kept as written is the reader's record too: its writer neither changes nor takes it back.
     p.update = t.writeOnce ? RowAccess::Service : writer;
     p.remove = t.writeOnce ? RowAccess::Service : RowAccess::Owner;

@@ -117,7 +117,12 @@ struct TablePolicy {
     // service, and the procedures that compute them, set these. A caller's value is dropped, so
     // a new row has none and a stored row keeps its own.
     QStringList serviceColumns;
+    // The most rows one owner keeps in a table every user reads (0: no bound): every reader
+    // downloads them, so one account must not grow what all of them pull.
+    int ownerRowQuota = 0;
 };
+
+constexpr int kSharedRowsPerOwner = 500;
 
 TablePolicy tablePolicy(const TableDef& table);
 

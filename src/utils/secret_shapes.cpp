@@ -28,6 +28,14 @@ struct Shape {
 const QString kValue = QStringLiteral("(?<v>\"[^\"\\r\\n]+\"|'[^'\\r\\n]+'|(?:[^\\s;|&\"'`]|" TALLISK_INNER_AMPERSAND ")+)");
 // The rest of a command line up to a switch.
 const QString kRest = QStringLiteral("[^\\r\\n|;&]*?\\s");
+// A command that reads a secret from its input: by an option that says so (--password-stdin,
+// --with-token, a file /dev/stdin), or by what the program is for (sudo -S, chpasswd, ssh-add -,
+// op signin, gh auth).
+const QString kSecretReader = QStringLiteral(
+    "(?:\\bsudo\\b[^\\r\\n|;&]*?[ \\t]-[A-Za-z]*S|\\bpasswd\\b[^\\r\\n|;&]*?--stdin\\b|\\bch(?:g)?passwd\\b|\\bssh-add\\b|"
+    "\\bop[ \\t]+signin\\b|\\bgh[ \\t]+auth\\b|\\b(?:kinit|cryptsetup)\\b|"
+    "--(?:\\w+[-_])*(?:password|passwd|passphrase|pass|token|secret|key|credentials?)[-_]stdin\\b|--with-token\\b|"
+    "--passphrase-fd[ \\t=]+0\\b|/dev/stdin\\b)");
 
 QRegularExpression make(const QString& source, bool ignoreCase = false)
 {
@@ -76,16 +84,24 @@ const QList<Shape>& shapes()
         {"command-line-password",
          make(QStringLiteral("\\brclone\\b[^\\r\\n|;&]*?\\bconfig[ \\t]+(?:create|update)\\b") + kRest
               + QStringLiteral("[\\w-]*(?:secret|pass|password|token|key)[ \\t]+") + kValue)},
-        // A password piped to a program that reads it from its input.
+        // A secret fed on the input of a program that reads one there: piped from echo or printf
+        // (past printf's format) or given as a here-string.
         {"command-line-password",
-         make(QStringLiteral("\\b(?:echo|printf)(?:[ \\t]+-[A-Za-z]+)*[ \\t]+") + kValue
-              + QStringLiteral("[ \\t]*\\|[ \\t]*(?:sudo\\b[^\\r\\n|;&]*?[ \\t]-[A-Za-z]*S|passwd\\b[^\\r\\n|;&]*?--stdin|chpasswd\\b)"))},
+         make(QStringLiteral("\\b(?:echo|printf)(?:[ \\t]+-[A-Za-z]+)*(?:[ \\t]+(?:'[^'\\r\\n]*%[^'\\r\\n]*'|\"[^\"\\r\\n]*%[^\"\\r\\n]*\"))?[ \\t]+")
+              + kValue + QStringLiteral("[ \\t]*\\|[^\\r\\n|;&]*?") + kSecretReader)},
+        {"command-line-password", make(kSecretReader + QStringLiteral("[^\\r\\n|;&]*?<<<[ \\t]*") + kValue)},
+        // Programs that take the password in a fixed place of another argument.
+        {"command-line-password",
+         make(QStringLiteral("\\b(?:sqlplus|sqlldr|expdp|impdp|rman|dgmgrl)\\b(?:[ \\t]+-\\S+)*[ \\t]+[^\\s/@;|&'\"]+/(?<v>[^\\s/@;|&'\"]+)(?=[@ \\t;|&]|$)"))},
+        {"command-line-password", make(QStringLiteral("\\blftp\\b") + kRest + QStringLiteral("-u[ \\t]+[^\\s,;|&]+,") + kValue)},
+        {"command-line-password", make(QStringLiteral("\\bp4\\b") + kRest + QStringLiteral("-P[ \\t]*") + kValue)},
+        {"command-line-password", make(QStringLiteral("\\buser(?:add|mod)\\b") + kRest + QStringLiteral("-p[ \\t]+") + kValue)},
         // Any program's option whose name says it takes a secret (--passphrase, --http-password,
         // --oauth2-bearer); "--password-file" names a file.
         {"command-line-secret",
          make(QStringLiteral("(?<![\\w-])--(?:[a-z0-9]+[-_.])*[a-z0-9]*"
                              "(?:password|passwd|passphrase|passcode|pass|pwd|secret|token|bearer|api-?key|api_key|access-key|"
-                             "secret-key|auth|psk)(?:[ \\t]+|=)")
+                             "secret-key|private-?key|auth|psk)(?:[ \\t]+|=)")
                   + kValue,
               true)},
         // The same with one dash (-storepass, -keypass, -passin, -password): lower case, and a

@@ -47,6 +47,22 @@ inline QList<Canary> canaries()
         c("GOCSPX", QStringLiteral("client secret GOCSPX-Q7canaryGoogle25abcdefgh"), QStringLiteral("Q7canaryGoogle25")),
         c("whsec", QStringLiteral("signing whsec_Q7canaryWhsec26abcdefgh"), QStringLiteral("Q7canaryWhsec26")),
         c("api_key query", QStringLiteral("GET https://mcp.example.test/sse?api_key=Q7canaryQuery27&v=1"), QStringLiteral("Q7canaryQuery27")),
+        // Secrets fed on a program's input, and passwords in a fixed place of another argument.
+        c("echo | --password-stdin", QStringLiteral("echo Q7canaryStdin28 | docker login -u ann --password-stdin registry.test"),
+          QStringLiteral("Q7canaryStdin28")),
+        c("printf | sudo -S", QStringLiteral("printf '%s\\n' Q7canarySudo29 | sudo -S apt update"), QStringLiteral("Q7canarySudo29")),
+        c("here-string --with-token", QStringLiteral("gh auth login --with-token <<< Q7canaryGh30"), QStringLiteral("Q7canaryGh30")),
+        c("here-string sudo -S", QStringLiteral("sudo -S ls /root <<< 'Q7canarySudo31'"), QStringLiteral("Q7canarySudo31")),
+        c("here-string chpasswd", QStringLiteral("chpasswd <<< bob:Q7canaryChpasswd32"), QStringLiteral("Q7canaryChpasswd32")),
+        c("here-string ssh-add", QStringLiteral("ssh-add - <<< Q7canarySshAdd33"), QStringLiteral("Q7canarySshAdd33")),
+        c("here-string op signin", QStringLiteral("op signin --raw <<< \"Q7canaryOp34\""), QStringLiteral("Q7canaryOp34")),
+        c("here-string /dev/stdin", QStringLiteral("ansible-vault view --vault-password-file=/dev/stdin s.yml <<< Q7canaryVault35"),
+          QStringLiteral("Q7canaryVault35")),
+        c("sqlplus user/password", QStringLiteral("sqlplus -s scott/Q7canarySqlplus36@orcl @run.sql"), QStringLiteral("Q7canarySqlplus36")),
+        c("lftp -u user,password", QStringLiteral("lftp -u bob,Q7canaryLftp37 ftp.example.test"), QStringLiteral("Q7canaryLftp37")),
+        c("p4 -P", QStringLiteral("p4 -u bob -P Q7canaryP4x38 sync"), QStringLiteral("Q7canaryP4x38")),
+        c("useradd -p", QStringLiteral("useradd -m -p Q7canaryUseradd39 bob"), QStringLiteral("Q7canaryUseradd39")),
+        c("--private-key", QStringLiteral("deploy --private-key Q7canaryPrivKey40 --host h"), QStringLiteral("Q7canaryPrivKey40")),
     };
 }
 

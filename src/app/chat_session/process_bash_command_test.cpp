@@ -1,6 +1,7 @@
 #include "app/chat_session/process_bash_command.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/secret_canaries.h"
 #include "utils/shell/shell_mode.h"
 
 #include <gtest/gtest.h>
@@ -103,26 +104,28 @@ TEST(ProcessBashCommandTest, TheStoredCommandHoldsNoSecretItNames)
             co_return run("done", "", 0);
         }
     };
-    const char* commands[] = {
-        "mysql -uroot -pZq7Xc4nary shop",
-        "gpg --batch --passphrase Zq7Xc4nary -d f.gpg",
-        "PGPASSWORD=Zq7Xc4nary psql -h db",
-        "curl -H 'Authorization: Bearer Zq7Xc4naryZq7Xc4nary' https://h.example",
-        "echo 'Zq7Xc4nary' | sudo -S ls <x>",
+    QList<test::Canary> commands{
+        {"mysql -p", QStringLiteral("mysql -uroot -pZq7Xc4nary shop"), QStringLiteral("Zq7Xc4nary")},
+        {"--passphrase", QStringLiteral("gpg --batch --passphrase Zq7Xc4nary -d f.gpg"), QStringLiteral("Zq7Xc4nary")},
+        {"PGPASSWORD", QStringLiteral("PGPASSWORD=Zq7Xc4nary psql -h db"), QStringLiteral("Zq7Xc4nary")},
+        {"bearer", QStringLiteral("curl -H 'Authorization: Bearer Zq7Xc4naryZq7Xc4nary' https://h.example"), QStringLiteral("Zq7Xc4nary")},
+        {"echo | sudo -S", QStringLiteral("echo 'Zq7Xc4nary' | sudo -S ls <x>"), QStringLiteral("Zq7Xc4nary")},
     };
+    // The canaries every other sink is held to.
+    commands << test::canaries();
     QTemporaryDir results;
-    for (const char* command : commands) {
-        SCOPED_TRACE(command);
+    for (const test::Canary& command : commands) {
+        SCOPED_TRACE(command.line.toStdString());
         auto executor = std::make_shared<RecordingExecutor>();
         const ProcessBashCommandResult r =
-            runTask(processBashCommand(QString::fromUtf8(command), executor, std::nullopt, {}, std::nullopt, std::nullopt, results.path()));
-        EXPECT_EQ(executor->ran, QString::fromUtf8(command));
+            runTask(processBashCommand(command.line, executor, std::nullopt, {}, std::nullopt, std::nullopt, results.path()));
+        EXPECT_EQ(executor->ran, command.line);
         ASSERT_EQ(r.messages.size(), 3);
         const QString stored = r.messages[1]->content().value_or(QString());
         EXPECT_TRUE(stored.startsWith(QStringLiteral("<bash-input>"))) << stored.toStdString();
-        EXPECT_TRUE(stored.contains(QStringLiteral("[REDACTED]"))) << stored.toStdString();
+        EXPECT_TRUE(stored.contains(QStringLiteral("[REDACTED"))) << stored.toStdString();
         for (const MessagePtr& m : r.messages)
-            EXPECT_FALSE(m->content().value_or(QString()).contains(QStringLiteral("Zq7Xc4nary"))) << m->content().value_or(QString()).toStdString();
+            EXPECT_FALSE(m->content().value_or(QString()).contains(command.secret)) << m->content().value_or(QString()).toStdString();
     }
 }
 

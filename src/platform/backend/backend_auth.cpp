@@ -89,8 +89,32 @@ Task<Json> BackendAuth::call(QByteArray method, QString path, Json body, bool wi
     throw BackendError(kind, resp.status, code, msg, j);
 }
 
+Task<Json> BackendAuth::callUnder(quint64 epoch, QByteArray method, QString path, Json body, bool withSession)
+{
+    co_await scope_.enter();
+    if (epoch != epoch_)
+        throw CancelledError(QStringLiteral("the account this was asked for is no longer signed in"));
+    Json j = co_await call(std::move(method), std::move(path), std::move(body), withSession);
+    // A reply that lands after a sign-out (or another account's sign-in) is that gone session's.
+    if (epoch != epoch_)
+        throw CancelledError(QStringLiteral("the account this was asked for is no longer signed in"));
+    co_return j;
+}
+
+Task<BackendSession> BackendAuth::signInUnder(quint64 epoch, QString path, Json body)
+{
+    co_await scope_.enter();
+    Json j = co_await callUnder(epoch, QByteArray("POST"), std::move(path), std::move(body), false);
+    BackendSession s = BackendSession::fromJson(j);
+    adopt(s, AuthEvent::SignedIn);
+    co_return s;
+}
+
 void BackendAuth::adopt(BackendSession session, AuthEvent event)
 {
+    // A refresh or a user update keeps the account; anything else makes a new one current.
+    if (event != AuthEvent::TokenRefreshed && event != AuthEvent::UserUpdated)
+        ++epoch_;
     session_ = std::move(session);
     scheduleRefresh();
     Q_EMIT authStateChanged(event, SignOutReason::UserInitiated);
@@ -99,6 +123,7 @@ void BackendAuth::adopt(BackendSession session, AuthEvent event)
 void BackendAuth::clear(SignOutReason reason)
 {
     refreshTimer_->stop();
+    ++epoch_;
     const bool had = session_.has_value();
     session_.reset();
     codeVerifier_.clear();
@@ -122,8 +147,9 @@ void BackendAuth::setSession(BackendSession session)
 Task<std::optional<BackendSession>> BackendAuth::signUp(QString email, QString password, Json data)
 {
     co_await scope_.enter();
+    const quint64 epoch = epoch_;
     const Json requestBody = Json{{"email", email.toStdString()}, {"password", password.toStdString()}, {"data", data}};
-    Json j = co_await call(QByteArray("POST"), QString::fromLatin1("signup"), requestBody, false);
+    Json j = co_await callUnder(epoch, QByteArray("POST"), QString::fromLatin1("signup"), requestBody, false);
     if (j.contains("access_token")) {
         BackendSession s = BackendSession::fromJson(j);
         adopt(s, AuthEvent::SignedIn);
@@ -131,8 +157,9 @@ Task<std::optional<BackendSession>> BackendAuth::signUp(QString email, QString p
     }
     // The backend answers a new address and a taken one alike, without a session: the new
     // account's password signs in, a taken address's does not (unless it is that account's).
+    const Json signInBody = Json{{"email", email.toStdString()}, {"password", password.toStdString()}};
     try {
-        co_return co_await signInWithPassword(email, password);
+        co_return co_await signInUnder(epoch, QString::fromLatin1("token?grant_type=password"), signInBody);
     } catch (const CancelledError&) {
         throw;
     } catch (const BackendError& e) {
@@ -146,10 +173,7 @@ Task<BackendSession> BackendAuth::signInWithPassword(QString email, QString pass
 {
     co_await scope_.enter();
     const Json requestBody = Json{{"email", email.toStdString()}, {"password", password.toStdString()}};
-    Json j = co_await call(QByteArray("POST"), QString::fromLatin1("token?grant_type=password"), requestBody, false);
-    BackendSession s = BackendSession::fromJson(j);
-    adopt(s, AuthEvent::SignedIn);
-    co_return s;
+    co_return co_await signInUnder(epoch_, QString::fromLatin1("token?grant_type=password"), requestBody);
 }
 
 Task<void> BackendAuth::signInWithOtp(QString email, bool createUser, bool pkce)
@@ -170,20 +194,14 @@ Task<BackendSession> BackendAuth::verifyOtp(QString email, QString token, QStrin
 {
     co_await scope_.enter();
     const Json requestBody = Json{{"email", email.toStdString()}, {"token", token.toStdString()}, {"type", type.toStdString()}};
-    Json j = co_await call(QByteArray("POST"), QString::fromLatin1("verify"), requestBody, false);
-    BackendSession s = BackendSession::fromJson(j);
-    adopt(s, AuthEvent::SignedIn);
-    co_return s;
+    co_return co_await signInUnder(epoch_, QString::fromLatin1("verify"), requestBody);
 }
 
 Task<BackendSession> BackendAuth::verifyTokenHash(QString tokenHash, QString type)
 {
     co_await scope_.enter();
     const Json requestBody = Json{{"token_hash", tokenHash.toStdString()}, {"type", type.toStdString()}};
-    Json j = co_await call(QByteArray("POST"), QString::fromLatin1("verify"), requestBody, false);
-    BackendSession s = BackendSession::fromJson(j);
-    adopt(s, AuthEvent::SignedIn);
-    co_return s;
+    co_return co_await signInUnder(epoch_, QString::fromLatin1("verify"), requestBody);
 }
 
 Task<BackendSession> BackendAuth::exchangeCodeForSession(QString authCode)
@@ -192,10 +210,8 @@ Task<BackendSession> BackendAuth::exchangeCodeForSession(QString authCode)
     if (codeVerifier_.isEmpty())
         throw BackendError(BackendError::Kind::AuthApi, 0, QStringLiteral("pkce_verifier_missing"), QStringLiteral("No PKCE code verifier is waiting for an exchange"));
     const Json requestBody = Json{{"auth_code", authCode.toStdString()}, {"code_verifier", codeVerifier_.toStdString()}};
-    Json j = co_await call(QByteArray("POST"), QString::fromLatin1("token?grant_type=pkce"), requestBody, false);
+    BackendSession s = co_await signInUnder(epoch_, QString::fromLatin1("token?grant_type=pkce"), requestBody);
     codeVerifier_.clear();
-    BackendSession s = BackendSession::fromJson(j);
-    adopt(s, AuthEvent::SignedIn);
     co_return s;
 }
 
@@ -205,15 +221,16 @@ Task<BackendSession> BackendAuth::refreshSession()
     if (!session_ || session_->refreshToken.isEmpty())
         throw BackendError(BackendError::Kind::AuthSessionMissing, 0, QStringLiteral("session_missing"), QStringLiteral("Auth session missing!"));
     const QString token = session_->refreshToken;
+    const quint64 epoch = epoch_;
     try {
         const Json requestBody = Json{{"refresh_token", token.toStdString()}};
-        Json j = co_await call(QByteArray("POST"), QString::fromLatin1("token?grant_type=refresh_token"), requestBody, false);
+        Json j = co_await callUnder(epoch, QByteArray("POST"), QString::fromLatin1("token?grant_type=refresh_token"), requestBody, false);
         BackendSession s = BackendSession::fromJson(j);
         adopt(s, AuthEvent::TokenRefreshed);
         co_return s;
     } catch (const BackendError& e) {
         // A refused refresh token ends the session; the user did not ask for it.
-        if (e.kind == BackendError::Kind::AuthApi && e.status >= 400 && e.status < 500 && session_ && session_->refreshToken == token)
+        if (e.kind == BackendError::Kind::AuthApi && e.status >= 400 && e.status < 500 && epoch == epoch_ && session_ && session_->refreshToken == token)
             clear(SignOutReason::SessionExpired);
         throw;
     }
@@ -234,11 +251,9 @@ Task<Json> BackendAuth::updateUser(Json attributes, std::optional<QString> curre
         throw BackendError(BackendError::Kind::AuthSessionMissing, 0, QStringLiteral("session_missing"), QStringLiteral("Auth session missing!"));
     if (currentPassword)
         attributes["current_password"] = currentPassword->toStdString();
-    Json user = co_await call(QByteArray("PUT"), QString::fromLatin1("user"), attributes, true);
-    if (session_) {
-        session_->user = user;
-        Q_EMIT authStateChanged(AuthEvent::UserUpdated, SignOutReason::UserInitiated);
-    }
+    Json user = co_await callUnder(epoch_, QByteArray("PUT"), QString::fromLatin1("user"), attributes, true);
+    session_->user = user;
+    Q_EMIT authStateChanged(AuthEvent::UserUpdated, SignOutReason::UserInitiated);
     co_return user;
 }
 

@@ -65,6 +65,11 @@ Q_SIGNALS:
 
 private:
     Task<Json> call(QByteArray method, QString path, Json body, bool withSession, std::optional<AbortSignal> stop = std::nullopt);
+    // call for a step that changes the session with its reply: the reply counts only while the
+    // account it was asked under is still the one signed in (epoch unchanged), else the step is
+    // dropped as cancelled and nothing of it is kept.
+    Task<Json> callUnder(quint64 epoch, QByteArray method, QString path, Json body, bool withSession);
+    Task<BackendSession> signInUnder(quint64 epoch, QString path, Json body);
     Task<void> refreshOnTimer();
     void adopt(BackendSession session, AuthEvent event);
     void clear(SignOutReason reason);
@@ -75,6 +80,8 @@ private:
     QString url_;
     QString anonKey_;
     std::optional<BackendSession> session_;
+    // Moves on with every change of who is signed in (a sign-in, a restored session, a sign-out).
+    quint64 epoch_ = 0;
     QString codeVerifier_;
     DelayTimer* refreshTimer_;
     bool refreshing_ = false;

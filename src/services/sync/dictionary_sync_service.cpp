@@ -80,6 +80,14 @@ Task<DictionaryPullResult> DictionarySyncService::pull()
     });
 }
 
+Task<qint64> DictionarySyncService::versionOf(const QString& table)
+{
+    BackendQuery q = client_->from(QStringLiteral("orchard_dictionary_versions"));
+    q.select(QStringLiteral("version")).eq(QStringLiteral("table_name"), table.toStdString());
+    const Json rows = co_await q.execute();
+    co_return rows.is_array() && !rows.empty() ? syncAsInt(rows.front().value("version", Json())) : -1;
+}
+
 Task<QMap<QString, qint64>> DictionarySyncService::pullTables()
 {
     Json names = Json::array();
@@ -102,18 +110,29 @@ Task<QMap<QString, qint64>> DictionarySyncService::pullTables()
             counts[table] = 0;
             continue;
         }
-        const std::string idKey = idColumn(table).toStdString();
+        const QString idName = idColumn(table);
+        const std::string idKey = idName.toStdString();
         std::vector<LocalRowValues> local;
-        // The backend ends a page early past its byte bound: pages follow in the id's order until
-        // every row the count names is in, and a table that comes short replaces nothing.
-        for (std::optional<qint64> total;;) {
+        // Pages follow in the id's order, each after the last id read (the backend ends a page
+        // early past its byte bound), until one holds every row its count still names. Rows
+        // others add or remove meanwhile move no page; the contents this version names are
+        // checked by reading the version again once the whole table is in.
+        for (std::optional<Json> last;;) {
             BackendQuery q = client_->from(table);
-            q.select().order(idColumn(table)).offset(qint64(local.size()));
+            q.select().order(idName);
+            if (last)
+                q.gt(idName, *last);
             BackendPage page = co_await q.executePage();
-            if (!page.total || page.first != qint64(local.size()))
+            if (!page.total || page.first != 0)
                 throw Error(ErrorKind::network, QStringLiteral("the backend answered no whole range of ") + table);
-            total = total.value_or(*page.total);
-            const bool emptyPage = page.rows.empty();
+            const qint64 remaining = *page.total;
+            const qint64 got = qint64(page.rows.size());
+            if (got > 0) {
+                Json next = page.rows.back().value(idKey, Json());
+                if (next.is_null() || (last && !(next > *last)))
+                    throw Error(ErrorKind::network, QStringLiteral("the backend answered rows of ") + table + QStringLiteral(" out of order"));
+                last = std::move(next);
+            }
             // Each row's text is made on a worker: a page runs to megabytes.
             std::function<std::vector<LocalRowValues>()> make = [rows = std::move(page.rows), idKey, table] {
                 std::vector<LocalRowValues> out;
@@ -129,13 +148,13 @@ Task<QMap<QString, qint64>> DictionarySyncService::pullTables()
             };
             std::vector<LocalRowValues> made = co_await onWorker<std::vector<LocalRowValues>>(std::move(make));
             std::move(made.begin(), made.end(), std::back_inserter(local));
-            // Rows added or taken away between pages shift the ones after them: the next pull
-            // reads the table again.
-            if (*page.total != *total || (emptyPage && qint64(local.size()) < *total))
-                throw Error(ErrorKind::network, QStringLiteral("the rows of ") + table + QStringLiteral(" changed while they were read"));
-            if (qint64(local.size()) >= *total)
+            if (got == 0 || got >= remaining)
                 break;
         }
+        // A new version published while the pages were read may have changed rows already read:
+        // the next pull reads it whole.
+        if (co_await versionOf(table) != version)
+            continue;
         const qint64 n = qint64(local.size());
         co_await db_->dictionaries().replaceDictionary(std::move(local), table);
         co_await db_->dictionaries().writeDictionaryVersion(table, version);

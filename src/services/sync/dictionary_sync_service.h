@@ -42,6 +42,8 @@ public:
 
 private:
     Task<QMap<QString, qint64>> pullTables();
+    // The version the backend names for table now; -1 when it names none.
+    Task<qint64> versionOf(const QString& table);
 
     std::shared_ptr<LocalDatabase> db_;
     BackendClient* client_;
