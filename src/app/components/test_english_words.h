@@ -22,7 +22,7 @@ inline const QStringList& namesInEveryLanguage()
             QStringLiteral("Dart"), QStringLiteral("Bing"), QStringLiteral("Cascadia Code"), QStringLiteral("DuckDuckGo"),
             QStringLiteral("Yahoo!"), QStringLiteral("University of Cambridge"), QStringLiteral("Andrew Gallant"),
             QStringLiteral("Microsoft Corporation"), QStringLiteral("yaml-cpp"), QStringLiteral("ZXing-cpp"),
-            QStringLiteral("playwright-core"), QStringLiteral("BSD-3-Clause"), QStringLiteral("ripgrep"), QStringLiteral("Qt"),
+            QStringLiteral("playwright-core"), QStringLiteral("tallisk-process-keeper"), QStringLiteral("BSD-3-Clause"), QStringLiteral("ripgrep"), QStringLiteral("Qt"),
             QStringLiteral("nlohmann"), QStringLiteral("Unicode"), QStringLiteral("Monaco"),
             // The notices' own words, quoted as their holders wrote them.
             QStringLiteral("Copyright"), QStringLiteral("Unlicense"),
