@@ -7,12 +7,12 @@ namespace tallisk {
 
 namespace {
 
-const char* const kGeneralPurposeDescription =
+// The descriptions' Chinese, for the agents page, is the catalog's.
+const char* const kGeneralPurposeDescription = I18N_NOOP(
     "General-purpose agent for researching complex questions, searching for records, and executing multi-step tasks. "
     "When you are searching for a keyword or record and are not confident that you will find the right match in the "
-    "first few tries use this agent to perform the search for you.";
+    "first few tries use this agent to perform the search for you.");
 
-// Its Chinese, for the agents page, is the catalog's.
 const char* const kExploreDescription = I18N_NOOP(
     "Fast agent specialized for exploring codebases. Use this when you need to quickly find files by patterns (eg. "
     "\"src/components/**/*.tsx\"), search code for keywords (eg. \"API endpoints\"), or answer questions about the "
@@ -20,16 +20,16 @@ const char* const kExploreDescription = I18N_NOOP(
     "\"quick\" for basic searches, \"medium\" for moderate exploration, or \"very thorough\" for comprehensive "
     "analysis across multiple locations and naming conventions.");
 
-const char* const kPlanDescription =
+const char* const kPlanDescription = I18N_NOOP(
     "Software architect agent for designing implementation plans. Use this when you need to plan the implementation "
     "strategy for a task. Returns step-by-step plans, identifies critical files, and considers architectural "
-    "trade-offs.";
+    "trade-offs.");
 
-const char* const kVerificationDescription =
+const char* const kVerificationDescription = I18N_NOOP(
     "Use this agent to verify that implementation work is correct before reporting completion. Invoke after "
     "non-trivial tasks (3+ file edits, backend/API changes, infrastructure changes). Pass the ORIGINAL user task "
     "description, list of files changed, and approach taken. The agent runs builds, tests, linters, and checks to "
-    "produce a PASS/FAIL/PARTIAL verdict with evidence.";
+    "produce a PASS/FAIL/PARTIAL verdict with evidence.");
 
 const char* const kGeneralPurposePrompt = R"(You are an agent of the app's AI dodedov. Given the user's message, use the tools available to complete the task. Do what has been asked, fully, and nothing more: no gold-plating. When you are done, reply with a concise report of what you did and found; the caller relays it to the user.
 
@@ -155,6 +155,8 @@ SubagentDefinition builtIn(const char* type, const char* description, const char
     SubagentDefinition d;
     d.agentType = QString::fromUtf8(type);
     d.description = QString::fromUtf8(description);
+    if (!d.description.isEmpty())
+        d.descriptionZh = I18n::messageIn(QString::fromLatin1(I18n::chinese), d.description);
     d.getSystemPrompt = [text = QString::fromUtf8(prompt)] { return text; };
     d.source = SubagentSource::builtIn;
     return d;
@@ -198,7 +200,6 @@ QList<SubagentDefinition> builtInSubagentDefinitions(bool withVerification)
 
     const QString readOnly = QString::fromUtf8(kReadOnlyBlock);
     SubagentDefinition explore = builtIn("Explore", kExploreDescription, "");
-    explore.descriptionZh = I18n::messageIn(QString::fromLatin1(I18n::chinese), QString::fromUtf8(kExploreDescription));
     explore.disallowedTools = subagentWriteTools();
     explore.model = QStringLiteral("inherit");
     explore.getSystemPrompt = [text = QString(QStringLiteral("You are a file search specialist. You excel at navigating and "

@@ -45,7 +45,8 @@ Task<QStringList> FileDialogPhotoPicker::pickImages(QWidget* context)
                                    QFileInfo(pictures).isDir() ? pictures : QDir::homePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
-    dialog->setNameFilter(I(QStringLiteral("Images")) + QStringLiteral(" (*.png *.jpg *.jpeg *.gif *.webp *.heic *.heif *.bmp)"));
+    setFileDialogNameFilters(dialog, {I(QStringLiteral("Images ({patterns})"),
+                                        {{QStringLiteral("patterns"), QStringLiteral("*.png *.jpg *.jpeg *.gif *.webp *.heic *.heif *.bmp")}})});
     Completer<QStringList> chosen;
     QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [chosen](const QStringList& files) mutable { chosen.complete(files); });
     QObject::connect(dialog, &QObject::destroyed, [chosen]() mutable { chosen.complete({}); });

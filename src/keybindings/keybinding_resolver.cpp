@@ -78,6 +78,17 @@ std::optional<AppKeybinding> AppKeybindingRegistry::lookup(const QString& comman
     return std::nullopt;
 }
 
+QString appCommandKeyLabel(const QString& command)
+{
+    std::optional<AppKeybinding> binding = AppKeybindingRegistry::instance().lookup(command);
+    if (!binding)
+        for (const QList<AppKeybinding>& table : {builtinAppKeybindings(), builtinBrowserKeybindings(), builtinImageKeybindings()})
+            for (const AppKeybinding& b : table)
+                if (!binding && b.command == command)
+                    binding = b;
+    return binding ? formatAppShortcut(AppShortcut(binding->forPlatform().primary)) : QString();
+}
+
 QList<AppKeybinding> builtinAppKeybindings()
 {
     return {

@@ -55,6 +55,10 @@ QList<AppKeybinding> builtinAppKeybindings();
 QList<AppKeybinding> builtinBrowserKeybindings();
 QList<AppKeybinding> builtinImageKeybindings();
 
+// The key a command is bound to by default on this platform, as the menus show it ("Ctrl+Z"): a
+// text that tells the user a key names it through this, never as another platform writes it.
+QString appCommandKeyLabel(const QString& command);
+
 struct AppResolvedBinding {
     QString commandId;
     AppShortcut shortcut;

@@ -1,5 +1,7 @@
 #include "models/conversation_entity.h"
 
+#include "utils/i18n/i18n.h"
+
 #include <QtCore/QHashFunctions>
 
 namespace tallisk {
@@ -50,6 +52,17 @@ size_t qHash(const ConversationEntity& e, size_t seed) noexcept
 {
     return qHashMulti(seed, e.id, e.userId, e.title, e.pinned, e.lastMessageAt, e.createdAt, e.updatedAt,
                       e.projectId.value_or(QString()), e.projectId.has_value());
+}
+
+bool isDefaultConversationTitle(const QString& title)
+{
+    const QString t = title.trimmed();
+    return t.isEmpty() || t == QLatin1String(kNewConversationTitle) || t == QString::fromUtf8("新对话");
+}
+
+QString shownConversationTitle(const QString& title)
+{
+    return isDefaultConversationTitle(title) ? I(QStringLiteral("New conversation")) : title;
 }
 
 } // namespace tallisk

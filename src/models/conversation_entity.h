@@ -29,4 +29,12 @@ struct ConversationEntity {
 
 size_t qHash(const ConversationEntity& e, size_t seed = 0) noexcept;
 
+// The title a conversation is created with, the same in every language and shown in the
+// interface language's words. Earlier versions stored it translated, so "新对话" stands for it too.
+inline constexpr char kNewConversationTitle[] = "New conversation";
+// Not titled yet: no title, or the title it was created with in either spelling.
+bool isDefaultConversationTitle(const QString& title);
+// The title as shown: "New conversation" in the interface language for one not titled yet.
+QString shownConversationTitle(const QString& title);
+
 } // namespace tallisk

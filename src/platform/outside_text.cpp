@@ -3,6 +3,8 @@
 
 #include "platform/backend/backend_limits.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_composed.h"
+#include "utils/i18n/i18n_retranslate.h"
 
 #include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QImage>
@@ -89,7 +91,11 @@ constexpr qsizetype kToolTipMaxChars = 2000;
 
 QString plainToolTip(const QString& text)
 {
-    return outsideToolTip(OutsideText(text));
+    if (!isI18nGivenText(text))
+        return outsideToolTip(OutsideText(text));
+    // A text of the catalog stays one: composed, it is read again in the language of each change
+    // wherever it is still shown.
+    return IComposed([text]() -> QString { return outsideToolTip(OutsideText(i18nRetranslated(text).value_or(text))); });
 }
 
 void plainCharToolTips(QTextDocument* doc)

@@ -1,5 +1,6 @@
 #include "source_lines.h"
 
+#include <QtCore/QMultiHash>
 #include <QtCore/QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -55,14 +56,34 @@ TEST(InterfaceLanguageRules, OnlyTheWalkGivesWidgetsALocale)
 // itself again (watchI18n); otherwise it paints the old language until it is made anew.
 TEST(InterfaceLanguageRules, APaintedKeptTextFollowsTheLanguage)
 {
-    const QRegularExpression painted(QStringLiteral(R"(drawText\([^;]*\b(?:label_|text_|\w+_\.label|\w+_\.detail)\s*\))"));
+    // Any member painted as text: drawn as it is or elided, or laid out first.
+    const QRegularExpression painted(QStringLiteral(R"(drawText\([^;]*[\s,(](\w+_(?:\.\w+)?)\s*\)\s*;)"
+                                                    R"(|drawText\([^;]*elidedText\(\s*(\w+_(?:\.\w+)?)\s*,)"
+                                                    R"(|QTextLayout\s+\w+\(\s*(\w+_(?:\.\w+)?)\s*[,)])"));
+    // Members that hold what came from outside (a peer's message, a page's address, a site's
+    // letter, a tool's output, an emoji or glyph of the data): the same in every language.
+    const QMultiHash<QString, QString> outsideData{
+        {QStringLiteral("app/dodedov_chat/remote_session_sheet.cpp"), QStringLiteral("text_")},
+        {QStringLiteral("app/dodedov_chat/cards/tool_result_views.cpp"), QStringLiteral("text_")},
+        {QStringLiteral("app/components/app_row_card_delegate.cpp"), QStringLiteral("endGlyph_")},
+        {QStringLiteral("app/coding/browser/cc_browser_start_page.cpp"), QStringLiteral("letter_")},
+        {QStringLiteral("plugins/browser_agent/presentation/browser_agent_feature_page.cpp"), QStringLiteral("text_")},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_avatar.cpp"), QStringLiteral("emoji_")},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_avatar.cpp"), QStringLiteral("display_.emoji")},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp"), QStringLiteral("display_.emoji")},
+    };
     QStringList found;
     tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
-        if (!rel.startsWith(QLatin1String("app/")) && !rel.startsWith(QLatin1String("plugins/")))
+        if ((!rel.startsWith(QLatin1String("app/")) && !rel.startsWith(QLatin1String("plugins/"))) || isTestHelper(rel))
             return;
-        if (!painted.match(text).hasMatch() || text.contains(QLatin1String("followKeptTexts(")) || text.contains(QLatin1String("watchI18n(")))
+        if (text.contains(QLatin1String("followKeptTexts(")) || text.contains(QLatin1String("watchI18n(")))
             return;
-        found << rel;
+        for (auto it = painted.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            const QString member = !m.captured(1).isEmpty() ? m.captured(1) : !m.captured(2).isEmpty() ? m.captured(2) : m.captured(3);
+            if (!outsideData.contains(rel, member))
+                found << rel + QStringLiteral(": ") + member;
+        }
     });
     EXPECT_TRUE(found.isEmpty()) << "paints a kept text that stays in the old language:\n" << found.join(u'\n').toStdString();
 }

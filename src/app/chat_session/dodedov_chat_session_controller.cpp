@@ -18,6 +18,7 @@
 #include "services/dodedov_chat/conversation_titler.h"
 #include "services/state/session_scope.h"
 #include "services/sync/dodedov_chat/session_store.h"
+#include "models/conversation_entity.h"
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/permission_request.h"
 #include "utils/state/async_value.h"
@@ -420,10 +421,7 @@ Task<void> DodedovChatSessionController::maybeAutoRename(QString reply, QString 
         if (!entry)
             co_return;
         const QString title = entry->title.trimmed();
-        // The English default counts too, or conversations of an English interface would never
-        // get a title.
-        const bool isDefault = title.isEmpty() || title == QStringLiteral("新对话") || title.startsWith(QStringLiteral("会话 ")) ||
-                               title == I(QStringLiteral("New conversation")) || title == QStringLiteral("New conversation");
+        const bool isDefault = isDefaultConversationTitle(title) || title.startsWith(QStringLiteral("会话 "));
         if (!isDefault || userText.trimmed().isEmpty())
             co_return;
         std::shared_ptr<ConversationTitler> titler = container_.read(conversationTitlerProvider);

@@ -1,5 +1,7 @@
 #include "app/command_bar/slash_command_panel.h"
 
+#include "app/components/shown_texts_language.h"
+
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
@@ -40,6 +42,11 @@ public:
         setAttribute(Qt::WA_Hover);
         setObjectName(QStringLiteral("slash-row"));
         setAccessibleName(suggestion_.displayText);
+        // A built-in command's description comes from the catalog: it follows a change while shown.
+        followKeptTexts(this, [this](const auto& follow) {
+            follow(suggestion_.displayText);
+            follow(suggestion_.description);
+        }, [this] { update(); });
     }
 
 protected:

@@ -6,6 +6,7 @@
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_text_field.h"
+#include "app/components/shown_texts_language.h"
 #include "platform/outside_text.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
@@ -238,13 +239,44 @@ public:
     }
 };
 
+// The filters as they were given, beside the chooser that parses them into strings of its own.
+constexpr const char* kGivenFiltersProperty = "tallisk.givenNameFilters";
+
+// At a change of the language the chooser's filters are set again from the catalog texts they
+// were given as, the one chosen staying chosen, and its places list is built anew, so that it
+// names the computer in the new language too.
+void followTheLanguage(QFileDialog* dialog)
+{
+    watchI18n(dialog, [dialog] {
+        const QStringList given = dialog->property(kGivenFiltersProperty).toStringList();
+        if (!given.isEmpty()) {
+            const qsizetype chosen = std::max<qsizetype>(0, dialog->nameFilters().indexOf(dialog->selectedNameFilter()));
+            QStringList now;
+            for (const QString& filter : given)
+                now << shownTextInTheLanguage(filter).value_or(filter);
+            dialog->setNameFilters(now);
+            dialog->selectNameFilter(now.value(chosen));
+        }
+        dialog->setSidebarUrls(dialog->sidebarUrls());
+    });
+}
+
 } // namespace
 
 QFileDialog* newFileDialog(QWidget* parent, const QString& caption, const QString& directory, const QString& filter)
 {
-    auto* dialog = new QFileDialog(parent, caption, directory, filter);
+    auto* dialog = new QFileDialog(parent, caption, directory);
     dialog->setProxyModel(new InterfaceLanguageProxy(dialog));
+    if (!filter.isEmpty())
+        setFileDialogNameFilters(dialog, {filter});
+    followTheLanguage(dialog);
     return dialog;
+}
+
+void setFileDialogNameFilters(QFileDialog* dialog, const QStringList& filters)
+{
+    dialog->setProperty(kGivenFiltersProperty, filters);
+    dialog->setNameFilters(filters);
 }
 
 } // namespace tallisk

@@ -69,7 +69,10 @@ Task<QVariant> appDialogResult(AppDialogRoute* route);
 // The toolkit's file chooser, reading in the interface language: its own words come from the
 // toolkit's translations, and the kinds and dates of its list from our catalog and the interface
 // language's locale, where the toolkit would leave them English and in the system's locale. Every file chooser of the application is made here.
+// A filter is a catalog text whole, patterns in a placeholder ("Images ({patterns})"), so that it is
+// set again in the language of each change while the chooser is open.
 QFileDialog* newFileDialog(QWidget* parent, const QString& caption, const QString& directory = QString(), const QString& filter = QString());
+void setFileDialogNameFilters(QFileDialog* dialog, const QStringList& filters);
 
 class CloseWindowDialog {
 public:

@@ -8,12 +8,15 @@
 #include "tests/support/interface_language.h"
 
 #include "tests/support/async_test.h"
+#include "app/state/app_language.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QListView>
 #include <QtWidgets/QTreeView>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
@@ -216,6 +219,46 @@ TEST(FileChooserTest, ItsListReadsInTheInterfaceLanguage)
     EXPECT_EQ(date, QLocale().toString(when, QLocale::ShortFormat));
     EXPECT_NE(date, QLocale::c().toString(when, QLocale::ShortFormat));
     dialog->reject();
+}
+
+// An open chooser follows a change of the language either way: its filters read in the new
+// language with the chosen one still chosen, and its places list names the computer anew.
+TEST(FileChooserTest, AnOpenChooserFollowsAChangeOfTheLanguage)
+{
+    const std::shared_ptr<void> english = test::chineseUntilDone();
+    followToolkitTranslations();
+    const I18nArgs images{{QStringLiteral("patterns"), QStringLiteral("*.png *.jpg")}};
+    const I18nArgs bookmarks{{QStringLiteral("patterns"), QStringLiteral("*.html")}};
+    const auto filtersIn = [&](const char* locale) {
+        const QString l = QString::fromLatin1(locale);
+        return QStringList{formatI18nTemplate(I18n::messageIn(l, QStringLiteral("Images ({patterns})")), images),
+                           formatI18nTemplate(I18n::messageIn(l, QStringLiteral("Bookmark files ({patterns})")), bookmarks)};
+    };
+    const auto places = [](QFileDialog* dialog) {
+        QStringList out;
+        if (auto* list = dialog->findChild<QListView*>(QStringLiteral("sidebar")))
+            for (int i = 0; i < list->model()->rowCount(); ++i)
+                out << list->model()->index(i, 0).data().toString();
+        return out;
+    };
+    for (const auto& [from, to] : {std::pair{I18n::chinese, I18n::english}, std::pair{I18n::english, I18n::chinese}}) {
+        SCOPED_TRACE(std::string(from) + " -> " + to);
+        I18n::setLocale(QString::fromLatin1(from));
+        auto window = test::makeWindow(800, 600);
+        QFileDialog* dialog = newFileDialog(window.get(), QStringLiteral("x"), QDir::tempPath());
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        setFileDialogNameFilters(dialog, {I(QStringLiteral("Images ({patterns})"), images), I(QStringLiteral("Bookmark files ({patterns})"), bookmarks)});
+        dialog->selectNameFilter(filtersIn(from).at(1));
+        dialog->open();
+        ASSERT_EQ(dialog->nameFilters(), filtersIn(from));
+        const QStringList placesBefore = places(dialog);
+        I18n::setLocale(QString::fromLatin1(to));
+        EXPECT_TRUE(test::waitUntil([&] { return dialog->nameFilters() == filtersIn(to); })) << dialog->nameFilters().join(u'|').toStdString();
+        EXPECT_EQ(dialog->selectedNameFilter(), filtersIn(to).at(1));
+        ASSERT_FALSE(placesBefore.isEmpty());
+        EXPECT_NE(places(dialog).value(0), placesBefore.value(0)) << "the computer keeps its name of " << from;
+        dialog->reject();
+    }
 }
 
 TEST(AppDialogsLifetimeTest, DialogsDestroyedWithTheirWindowCompleteAsDismissed)

@@ -3,6 +3,7 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
+#include "app/components/shown_texts_language.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -33,10 +34,12 @@ void AppHelpIcon::paintEvent(QPaintEvent*)
 
 void AppHelpIcon::showTip(int)
 {
-    // Below the icon; rich text so the tooltip wraps at its greatest width.
-    const QString html = QStringLiteral("<div style='line-height:150%%; font-size:12px; max-width:%1px'>%2</div>")
+    // Below the icon; rich text so the tooltip wraps at its greatest width. Built at each showing,
+    // in the language of the moment: the page around the icon may have been built in another.
+    const QString message = shownTextInTheLanguage(message_).value_or(message_);
+    const QString html = QStringLiteral("<div style='line-height:150%; font-size:12px; max-width:%1px'>%2</div>")
                              .arg(tooltipMaxWidth)
-                             .arg(outsideMarkup(OutsideText(message_), OutsideLines::many));
+                             .arg(outsideMarkup(OutsideText(message), OutsideLines::many));
     QToolTip::showText(mapToGlobal(QPoint(0, height() + 4)), html, this);
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
+#include "app/components/shown_texts_language.h"
 #include "app/components/app_text_style.h"
 #include "platform/outside_text.h"
 
@@ -204,6 +205,11 @@ AppToastSlide::AppToastSlide(QWidget* overlay, QString message, AppToastType typ
     ctrl_->setDuration(AppToast::slideInMs);
     connect(ctrl_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
         t_ = v.toDouble();
+        relayout();
+        update();
+    });
+    // The message reads in the language of the moment, as the window around it does.
+    followKeptTexts(this, [this](const auto& follow) { follow(message_); }, [this] {
         relayout();
         update();
     });

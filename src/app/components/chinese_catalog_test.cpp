@@ -1,9 +1,11 @@
 // The Chinese catalogs read as Chinese: a value that leaves an English word, a mode's id or a
 // table's column in a sentence shows it on every screen that uses it, walked or not.
 #include "app/components/test_english_words.h"
+#include "keybindings/keybinding_resolver.h"
 #include "tests/support/shipped_catalogs.h"
 
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,37 @@ TEST(ShippedCatalogs, NoChineseTextHasAnEnglishWordThatIsNoName)
         values << QString(e.value()).replace(placeholder, QStringLiteral(" "));
     const QStringList found = test::englishWordsOnChineseScreen(values, test::namesInEveryLanguage());
     EXPECT_TRUE(found.isEmpty()) << "English words in Chinese texts:\n  " << found.join(QStringLiteral("\n  ")).toStdString();
+}
+
+// A text that tells the user a key names the key this platform binds, as the menus show it: a key
+// written as another platform spells it ("Cmd+Z", "⌘S") is one the user presses for nothing.
+TEST(ShippedCatalogs, AKeyNamedInATextIsOneThisPlatformBinds)
+{
+    static const QRegularExpression otherPlatform(QStringLiteral(R"([⌘⌥⌃⇧]|\b(?:Cmd|Command|Option|Opt)\s*\+)"));
+    static const QRegularExpression combination(QStringLiteral(R"(\b(?:(?:Ctrl|Alt|Shift|Win)\+)+[A-Za-z0-9]+\b)"));
+    QSet<QString> bound;
+    for (const QList<AppKeybinding>& table : {builtinAppKeybindings(), builtinBrowserKeybindings(), builtinImageKeybindings()})
+        for (const AppKeybinding& b : table) {
+            const AppPlatformKeybinding keys = b.forPlatform();
+            bound << formatAppShortcut(AppShortcut(keys.primary));
+            for (const AppShortcut& more : keys.secondary)
+                bound << formatAppShortcut(more);
+        }
+    ASSERT_TRUE(bound.contains(QStringLiteral("Ctrl+Z")));
+    // Read by the widget itself, not through a binding: the composer's mode cycling.
+    bound << QStringLiteral("Shift+Tab");
+    QStringList found;
+    for (const auto& [locale, entries] : test::shippedCatalogs())
+        for (auto e = entries.begin(); e != entries.end(); ++e)
+            for (const QString& text : {e.key(), e.value()}) {
+                if (text.contains(otherPlatform))
+                    found << text;
+                for (auto m = combination.globalMatch(text); m.hasNext();)
+                    if (const QString key = m.next().captured(); !bound.contains(key))
+                        found << key + QStringLiteral(" in ") + text;
+            }
+    found.removeDuplicates();
+    EXPECT_TRUE(found.isEmpty()) << "keys this platform does not bind:\n  " << found.join(QStringLiteral("\n  ")).toStdString();
 }
 
 } // namespace

@@ -1,6 +1,10 @@
 #include "app/components/shown_texts_language.h"
 
+#include "app/components/app_help_icon.h"
 #include "app/components/app_popup_menu.h"
+#include "app/components/app_toast.h"
+#include "app/components/test_window.h"
+#include "app/coding/browser/cc_browser_navbar.h"
 #include "app/components/app_row_list_model.h"
 #include "app/components/app_select.h"
 #include "app/coding/find/cc_find_providers.h"
@@ -20,7 +24,10 @@
 #include <QtGui/QAction>
 #include <QtCore/QTimer>
 #include <QtTest/QTest>
+#include <QtGui/QHelpEvent>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCalendarWidget>
+#include <QtWidgets/QToolTip>
 #include <QtWidgets/QDateEdit>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -123,6 +130,63 @@ TEST_F(ShownTextsLanguageTest, AShownWindowFollowsTheLanguageAndKeepsWhatTheUser
     EXPECT_EQ(label->text(), QStringLiteral("Settings"));
     EXPECT_EQ(select->triggerText(), QStringLiteral("Save"));
     EXPECT_EQ(line->text(), QStringLiteral("Retry"));
+}
+
+// What a shown screen keeps and shows by itself follows a change of the language either way, each
+// shown first and then the language changed: a toast's message, a help icon's tooltip (made at
+// hover) and a browser bar button's tooltip (made through the outside-text tooltip).
+TEST_F(ShownTextsLanguageTest, KeptAndComposedTextsFollowAChangeEitherWay)
+{
+    using Reader = std::function<QString()>;
+    const QString fileUnsaved = QStringLiteral("The file has unsaved changes: save it ({key}) before switching");
+    const struct {
+        const char* shows;
+        QString source;
+        I18nArgs args;
+        std::function<Reader(QWidget*)> show;
+    } cases[] = {
+        {"toast", fileUnsaved, {{QStringLiteral("key"), QStringLiteral("Ctrl+S")}},
+         [&](QWidget* window) -> Reader {
+             AppToast::info(window, I(fileUnsaved, {{QStringLiteral("key"), QStringLiteral("Ctrl+S")}}), 60000);
+             return [] { return AppToast::current() ? AppToast::current()->message() : QString(); };
+         }},
+        {"help icon", QStringLiteral("See when hooks run, how they match, and how to set them up."), {},
+         [](QWidget* window) -> Reader {
+             auto* icon = new AppHelpIcon(I(QStringLiteral("See when hooks run, how they match, and how to set them up.")), 18, {}, window);
+             icon->show();
+             return [icon] {
+                 QHelpEvent hover(QEvent::ToolTip, QPoint(4, 4), icon->mapToGlobal(QPoint(4, 4)));
+                 QApplication::sendEvent(icon, &hover);
+                 const QString tip = QToolTip::text();
+                 QToolTip::hideText();
+                 // The style reaches the tooltip as written, with no doubled percent sign.
+                 return tip.contains(QLatin1String("line-height:150%;")) ? tip : QStringLiteral("style: ") + tip;
+             };
+         }},
+        {"browser bar button", QStringLiteral("Swap Dimensions"), {},
+         [](QWidget* window) -> Reader {
+             auto* button = new BrowserToolbarButton(u'x', window);
+             button->setTip(I(QStringLiteral("Swap Dimensions")));
+             button->show();
+             return [button] { return button->toolTip(); };
+         }},
+    };
+    const auto in = [](const char* locale, const QString& source, const I18nArgs& args) {
+        return formatI18nTemplate(I18n::messageIn(QString::fromLatin1(locale), source), args);
+    };
+    for (const auto& c : cases)
+        for (const auto& [from, to] : {std::pair{I18n::chinese, I18n::english}, std::pair{I18n::english, I18n::chinese}}) {
+            SCOPED_TRACE(std::string(c.shows) + " " + from + " -> " + to);
+            ASSERT_NE(in(from, c.source, c.args), in(to, c.source, c.args));
+            I18n::setLocale(QString::fromLatin1(from));
+            auto window = test::makeWindow(600, 400);
+            window->show();
+            const Reader shown = c.show(window.get());
+            EXPECT_TRUE(shown().contains(in(from, c.source, c.args))) << shown().toStdString();
+            I18n::setLocale(QString::fromLatin1(to));
+            EXPECT_TRUE(test::waitUntil([&] { return shown().contains(in(to, c.source, c.args)); })) << shown().toStdString();
+            AppToast::dismiss();
+        }
 }
 
 // What keeps texts of its own follows too: the rows of an open list, the rows of a menu's next

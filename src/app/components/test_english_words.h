@@ -17,7 +17,7 @@ inline const QStringList& namesInEveryLanguage()
 {
     static const QStringList names = [] {
         QStringList out{
-            QStringLiteral("Tallisk"), QStringLiteral("Dovivo Code"), QStringLiteral("Rarudarud"), QStringLiteral("Shift+Tab"),
+            QStringLiteral("Tallisk"), QStringLiteral("Dovivo Code"), QStringLiteral("Dovivo"), QStringLiteral("Rarudarud"), QStringLiteral("Shift+Tab"),
             QStringLiteral("general-purpose"), QStringLiteral("Shell"), QStringLiteral("shell"), QStringLiteral("https"),
             QStringLiteral("Dart"), QStringLiteral("Bing"), QStringLiteral("Cascadia Code"), QStringLiteral("DuckDuckGo"),
             QStringLiteral("Yahoo!"), QStringLiteral("University of Cambridge"), QStringLiteral("Andrew Gallant"),
@@ -53,8 +53,12 @@ inline const QStringList& namesInEveryLanguage()
         };
         for (HookEvent e : HookEventX::values())
             out << HookEventX::wireName(e);
-        for (const SubagentDefinition& d : builtInSubagentDefinitions(true))
+        // The built-in agents and the tools their pages list.
+        for (const SubagentDefinition& d : builtInSubagentDefinitions(true)) {
             out << d.agentType;
+            if (d.tools)
+                out << *d.tools;
+        }
         return out;
     }();
     return names;

@@ -133,7 +133,7 @@ ConversationTile::ConversationTile(StateContainer& container, ConversationEntity
     row->addWidget(glyph_);
     title_ = new AppElidedLabel(this);
     // A conversation not yet titled by its first message.
-    title_->setText(conversation_.title.trimmed().isEmpty() ? I(QStringLiteral("New conversation")) : conversation_.title);
+    title_->setText(shownConversationTitle(conversation_.title));
     title_->setTextColor(AppColors::color(AppColors::ink));
     QFont f = title_->font();
     f.setPixelSize(13);
@@ -336,7 +336,7 @@ Task<void> ConversationTile::onMenuSelected(MenuAction action)
     if (action == MenuAction::rename) {
         AppTextInputDialog::Options options;
         options.hintText = I(QStringLiteral("Conversation title"));
-        options.initialText = conversation_.title;
+        options.initialText = isDefaultConversationTitle(conversation_.title) ? QString() : conversation_.title;
         const std::optional<QString> entered = co_await AppTextInputDialog::show(this, QString(), I(QStringLiteral("Rename conversation")), options);
         if (!self || !entered)
             co_return;
@@ -353,7 +353,7 @@ Task<void> ConversationTile::onMenuSelected(MenuAction action)
         co_return;
     }
     AppConfirmDialog::Options options;
-    options.detail = I(QStringLiteral("Delete \"{title}\"? This cannot be undone."), {{QStringLiteral("title"), conversation_.title}});
+    options.detail = I(QStringLiteral("Delete \"{title}\"? This cannot be undone."), {{QStringLiteral("title"), shownConversationTitle(conversation_.title)}});
     options.destructive = true;
     const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, I(QStringLiteral("Delete")), I(QStringLiteral("Delete conversation")), options);
     if (!self || !answer || !answer->confirmed)

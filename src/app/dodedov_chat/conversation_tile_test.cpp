@@ -9,6 +9,9 @@
 #include "app/components/app_text_field.h"
 #include "app/dodedov_chat/remote_session_sheet.h"
 #include "app/dodedov_chat/remote_session_viewer.h"
+#include "app/components/shown_texts_language.h"
+#include "app/main_page/top_bar.h"
+#include "app/state/app_language.h"
 #include "app/state/sync/remote_control_providers.h"
 #include "app/state/sync/sync_service_providers.h"
 #include "tests/support/stored_conversation_fixture.h"
@@ -123,6 +126,44 @@ protected:
 };
 
 } // namespace
+
+// A conversation not titled yet reads "New conversation" in the language of the screen, then and
+// after a change either way, in its tile and in the top bar: one made here, and ones stored with
+// the title earlier versions wrote in English or in Chinese.
+TEST_F(ConversationTileTest, AnUntitledConversationReadsInTheLanguageOfTheScreen)
+{
+    runTask(AppLanguageStore::ensureInitialized());
+    followInterfaceLanguageInShownScreens();
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const auto in = [](const char* locale) { return I18n::messageIn(QString::fromLatin1(locale), QStringLiteral("New conversation")); };
+    const QString made = runTask(list().createNew()).id;
+    const struct {
+        const char* stored;
+        std::optional<QString> title;
+    } cases[] = {{"made here", std::nullopt}, {"stored in English", QStringLiteral("New conversation")}, {"stored in Chinese", QString::fromUtf8("新对话")}};
+    for (const auto& c : cases)
+        for (const auto& [from, to] : {std::pair{I18n::chinese, I18n::english}, std::pair{I18n::english, I18n::chinese}}) {
+            SCOPED_TRACE(std::string(c.stored) + " " + from + " -> " + to);
+            I18n::setLocale(QString::fromLatin1(from));
+            ConversationEntity e = entity(made);
+            ASSERT_FALSE(e.id.isEmpty());
+            if (c.title)
+                runTask(list().rename(made, *c.title));
+            e = entity(made);
+            ConversationTile* t = tile(e, true);
+            container->read(currentDodedovChatIdProvider)->set(made);
+            auto* bar = new ChatTopBar(*container, std::nullopt, window.get());
+            bar->setGeometry(0, 100, 700, 48);
+            bar->show();
+            EXPECT_EQ(t->titleShown(), in(from));
+            EXPECT_TRUE(waitUntil([&] { return bar->titleText() == in(from); })) << bar->titleText().toStdString();
+            I18n::setLocale(QString::fromLatin1(to));
+            EXPECT_TRUE(waitUntil([&] { return t->titleShown() == in(to) && bar->titleText() == in(to); }))
+                << t->titleShown().toStdString() << " / " << bar->titleText().toStdString();
+            delete t;
+            delete bar;
+        }
+}
 
 TEST_F(ConversationTileTest, TheMenuShowsOnWideWindowsForTheSelectedOrHoveredTileOnly)
 {

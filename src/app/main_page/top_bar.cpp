@@ -16,6 +16,7 @@
 #include "platform/outside_text.h"
 #include "utils/async/completer.h"
 #include "utils/error.h"
+#include "models/conversation_entity.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
@@ -102,10 +103,9 @@ QString sessionTitle(const Json& session)
     const auto it = session.find("title");
     if (it != session.end() && it->is_string()) {
         const QString title = QString::fromStdString(it->get<std::string>());
-        if (!title.trimmed().isEmpty())
-            return title;
+        return shownConversationTitle(title);
     }
-    return I(QStringLiteral("New conversation"));
+    return shownConversationTitle(QString());
 }
 
 QString textOf(const Json& object, const char* key)
@@ -235,13 +235,13 @@ void AvatarCircle::paintEvent(QPaintEvent*)
 QString conversationTitleFor(StateContainer& container, const QString& conversationId)
 {
     if (conversationId.isEmpty())
-        return I(QStringLiteral("New conversation"));
+        return shownConversationTitle(QString());
     std::shared_ptr<DodedovChatsNotifier> chats = container.read(dodedovChatsProvider);
     if (!chats || !chats->value())
         return {};
     for (const ConversationEntity& conversation : *chats->value()) {
         if (conversation.id == conversationId)
-            return conversation.title.trimmed();
+            return conversation.title.trimmed().isEmpty() ? QString() : shownConversationTitle(conversation.title.trimmed());
     }
     return {};
 }

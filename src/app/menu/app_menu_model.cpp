@@ -1,5 +1,6 @@
 #include "app/menu/app_menu_model.h"
 
+#include "models/conversation_entity.h"
 #include "utils/i18n/i18n.h"
 #include "utils/outside_text.h"
 
@@ -433,7 +434,8 @@ AppMenuSlots appMenuSlots(const QList<RecentMenuConversation>& recent, const App
         MenuCommandNode node;
         node.commandId = QStringLiteral("app.openConversation");
         // The model titles conversations.
-        node.label = c.title.isEmpty() ? I(QStringLiteral("Untitled Conversation")) : displayText(OutsideText(c.title));
+        node.label = c.title.isEmpty()                   ? I(QStringLiteral("Untitled Conversation"))
+                     : isDefaultConversationTitle(c.title) ? shownConversationTitle(c.title) : displayText(OutsideText(c.title));
         node.args = Json(c.id.toStdString());
         recentNodes.push_back(std::move(node));
     }

@@ -1,4 +1,6 @@
 #include "app/router/app_routes.h"
+#include "agents/subagent_definitions.h"
+#include "feature_flags.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_glyph_view.h"
@@ -33,6 +35,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtCore/QUrlQuery>
 #include <QtCore/QUuid>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QVariantAnimation>
@@ -212,6 +215,24 @@ void routePaths(const QList<RouteDef>& routes, const QString& base, QStringList&
     }
 }
 
+// A page that reads its subject from the location's query is opened once for each subject it can
+// show; the built-in agents come from their definitions, so a new one is read too.
+QStringList locationsOf(const QString& path)
+{
+    if (path != QLatin1String("/settings/agents/detail"))
+        return {path};
+    QStringList out;
+    for (const SubagentDefinition& d : builtInSubagentDefinitions(true)) {
+        if (d.description.isEmpty())
+            continue; // not listed, so never opened
+        QUrlQuery q;
+        q.addQueryItem(QStringLiteral("type"), d.agentType);
+        q.addQueryItem(QStringLiteral("source"), subagentSourceName(d.source));
+        out << path + u'?' + q.toString(QUrl::FullyEncoded);
+    }
+    return out;
+}
+
 // Opens every screen the route table leads to, signed in with the given interface language, and
 // lists the texts that `offending` finds on each. The locations come from the routes, so a new
 // page is read too.
@@ -340,6 +361,9 @@ protected:
 
     std::string walk(const char* locale, const std::function<QStringList(const QStringList&)>& offending)
     {
+        // Every built-in agent listed, the one behind a flag too.
+        setFeatureFlagLocalOverride(QStringLiteral("verification_agent"), true);
+        const std::shared_ptr<void> unflag(nullptr, [](void*) { setFeatureFlagLocalOverride(QStringLiteral("verification_agent"), Json()); });
         std::optional<AuthScope> scope;
         StateContainer& c = signInWithTheDomains(scope);
         seedTheSyncedTables(c);
@@ -352,9 +376,12 @@ protected:
         window->layout()->addWidget(router->view());
         router->view()->show();
 
+        QStringList routed;
+        routePaths(appRoutes(c), QString(), routed);
+        EXPECT_TRUE(routed.contains(QStringLiteral("/settings/displays")));
         QStringList paths;
-        routePaths(appRoutes(c), QString(), paths);
-        EXPECT_TRUE(paths.contains(QStringLiteral("/settings/displays")));
+        for (const QString& path : std::as_const(routed))
+            paths += locationsOf(path);
         std::string found;
         QStringList showingRows;
         for (const QString& path : std::as_const(paths)) {
@@ -364,6 +391,7 @@ protected:
             if (!page)
                 continue;
             const QStringList texts = settled(c, page);
+            EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("agentNotFound")), nullptr) << path.toStdString();
             for (const QString& text : offending(texts))
                 found += "\n  " + path.toStdString() + "  " + text.toStdString();
             if (texts.join(u' ').contains(seededName()))

@@ -64,7 +64,7 @@ QString editorErrorText(const std::exception_ptr& e)
 
 QString modelProtocolLabel(AiModelProtocol protocol)
 {
-    return protocol == AiModelProtocol::rarudarud ? QStringLiteral("Rarudarud (Dovivo)") : QStringLiteral("OpenAI Compatible");
+    return protocol == AiModelProtocol::rarudarud ? QStringLiteral("Rarudarud (Dovivo)") : I(QStringLiteral("OpenAI Compatible"));
 }
 
 bool ModelEditorDialog::Endpoint::filled() const

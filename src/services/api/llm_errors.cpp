@@ -12,16 +12,33 @@
 namespace tallisk {
 
 namespace {
+// A stream that answered 200 and then sent an error event failed inside the reply, not at its
+// status: it is told as such.
+const QString& inBandPrefix()
+{
+    static const QString prefix = QStringLiteral("LLM Stream Error: ");
+    return prefix;
+}
+
 QString httpText(int status, const QString& body)
 {
-    return status == 0 ? body : QStringLiteral("LLM HTTP %1: %2").arg(status).arg(body);
+    if (status == 0)
+        return body;
+    if (status == 200)
+        return inBandPrefix() + body;
+    return QStringLiteral("LLM HTTP %1: %2").arg(status).arg(body);
 }
 } // namespace
 
 QString shownModelErrorReason(const QString& raw)
 {
     static const QRegularExpression http(QStringLiteral(R"(^LLM HTTP (\d+): )"));
-    if (const QRegularExpressionMatch m = http.match(raw); m.hasMatch())
+    const QRegularExpressionMatch m = http.match(raw);
+    // Kept transcripts hold the in-band errors of earlier versions as "LLM HTTP 200: …".
+    if (raw.startsWith(inBandPrefix()) || (m.hasMatch() && m.captured(1) == QLatin1String("200")))
+        return I(QStringLiteral("The model service reported an error in its reply: {reason}"),
+                 {{QStringLiteral("reason"), raw.mid(m.hasMatch() ? m.capturedEnd() : inBandPrefix().size())}});
+    if (m.hasMatch())
         return I(QStringLiteral("The model service answered HTTP {status}: {reason}"),
                  {{QStringLiteral("status"), m.captured(1)}, {QStringLiteral("reason"), raw.mid(m.capturedEnd())}});
     static const QString protocol = QStringLiteral("LLM Protocol: ");

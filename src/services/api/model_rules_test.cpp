@@ -2,6 +2,7 @@
 // endpoint's choices and the stream parsers' edge cases.
 #include "services/api/edge_function_llm_client.h"
 #include "platform/account_stores.h"
+#include "services/api/llm_error_reason.h"
 #include "services/api/llm_errors.h"
 #include "services/api/llm_stream_parsers.h"
 #include "services/api/model_catalog.h"
@@ -48,6 +49,24 @@ TEST(SseLineSplitter, SameLinesWhereverTheChunksEnd)
     SseLineSplitter bad;
     QList<QByteArray> lines;
     EXPECT_THROW(bad.feed(QByteArray("data: \xff\xfe\n"), lines), LlmProtocolException);
+}
+
+// An error event inside a stream that answered 200 is told as an error in the reply, not as an
+// HTTP failure; the text earlier versions kept for one reads the same way.
+TEST(LlmErrors, AnErrorInsideASuccessfulStreamIsNoHttpFailure)
+{
+    const struct {
+        QString raw;
+        QString shown;
+    } cases[] = {
+        {QString::fromUtf8(LlmHttpException(200, QStringLiteral("server exploded")).what()),
+         QStringLiteral("The model service reported an error in its reply: server exploded")},
+        {QStringLiteral("LLM HTTP 200: server exploded"), QStringLiteral("The model service reported an error in its reply: server exploded")},
+        {QString::fromUtf8(LlmHttpException(503, QStringLiteral("busy")).what()), QStringLiteral("The model service answered HTTP 503: busy")},
+        {QStringLiteral("LLM HTTP 2000: odd"), QStringLiteral("The model service answered HTTP 2000: odd")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shownModelErrorReason(c.raw), c.shown) << c.raw.toStdString();
 }
 
 TEST(LlmErrors, MessagesAndRetryRules)

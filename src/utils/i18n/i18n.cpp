@@ -231,6 +231,11 @@ std::optional<QString> i18nRetranslated(const QString& shown)
     return retranslatedAt(shown, 0);
 }
 
+bool isI18nGivenText(const QString& shown)
+{
+    return givenTexts().find(shown) != nullptr;
+}
+
 QString IComposed(std::function<QString()> compose)
 {
     QString out = compose();

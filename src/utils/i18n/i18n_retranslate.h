@@ -11,4 +11,7 @@ namespace tallisk {
 // read again in another without being built anew. UI thread only.
 std::optional<QString> i18nRetranslated(const QString& shown);
 
+// Whether the text is one this process's I() (or IComposed) gave, without reading it again.
+bool isI18nGivenText(const QString& shown);
+
 } // namespace tallisk

@@ -63,7 +63,7 @@ public:
         auto* dialog = newFileDialog(context ? context->window() : nullptr, I(QStringLiteral("Import Bookmarks")),
                                        QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
         dialog->setFileMode(QFileDialog::ExistingFile);
-        dialog->setNameFilter(I(QStringLiteral("Bookmark files")) + QStringLiteral(" (*.html *.htm)"));
+        setFileDialogNameFilters(dialog, {I(QStringLiteral("Bookmark files ({patterns})"), {{QStringLiteral("patterns"), QStringLiteral("*.html *.htm")}})});
         auto choosing = choose(dialog);
         std::optional<QString> path = co_await std::move(choosing);
         co_return path;
@@ -74,7 +74,7 @@ public:
                                        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + u'/' + suggestedName);
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setDefaultSuffix(QStringLiteral("html"));
-        dialog->setNameFilter(I(QStringLiteral("Bookmark files")) + QStringLiteral(" (*.html)"));
+        setFileDialogNameFilters(dialog, {I(QStringLiteral("Bookmark files ({patterns})"), {{QStringLiteral("patterns"), QStringLiteral("*.html")}})});
         dialog->selectFile(suggestedName);
         auto choosing = choose(dialog);
         std::optional<QString> path = co_await std::move(choosing);

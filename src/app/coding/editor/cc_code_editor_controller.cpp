@@ -1,6 +1,7 @@
 #include "app/coding/editor/cc_code_editor_controller.h"
 
 #include "app/coding/editor/cc_code_editor_page.h"
+#include "keybindings/shortcut.h"
 #include "utils/async/future.h"
 #include "utils/i18n/i18n.h"
 #include "utils/async/on_worker.h"
@@ -11,6 +12,16 @@
 #include <stdexcept>
 
 namespace tallisk {
+
+QString editorActionKeyLabel(const EditorActionKey& key)
+{
+    AppKeyCombination c;
+    c.key = appLogicalKeyForCode(key.key).value_or(0);
+    c.meta = key.ctrlCmd;
+    c.shift = key.shift;
+    c.alt = key.alt;
+    return formatAppActivatorLabel(c);
+}
 
 namespace {
 

@@ -37,6 +37,9 @@ struct EditorActionKey {
     bool alt = false;
 };
 
+// The key as the menus show it here: "ctrl or cmd" is Ctrl.
+QString editorActionKeyLabel(const EditorActionKey& key);
+
 struct EditorActionSpec {
     QString id;
     QString label;

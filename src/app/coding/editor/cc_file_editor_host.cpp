@@ -109,6 +109,16 @@ EditorActionSpec saveActionSpec()
     return spec;
 }
 
+} // namespace
+
+QString ccSaveFileKeyLabel()
+{
+    const EditorActionSpec spec = saveActionSpec();
+    return spec.keys.isEmpty() ? QString() : editorActionKeyLabel(spec.keys.first());
+}
+
+namespace {
+
 EditorActionSpec reopenActionSpec()
 {
     EditorActionSpec spec;

@@ -27,6 +27,9 @@ class ThemedMonacoEditor;
 struct OpenTabsState;
 struct TabItem;
 
+// The key that saves the file in the editor, as the menus show it.
+QString ccSaveFileKeyLabel();
+
 // Every text tab of the editor group in one shared code editor: one document per open file,
 // swapped in as the active tab changes, with its view state kept. The files' models and typed
 // text belong to the account's documents, which outlive this view; it loads and saves through

@@ -6,6 +6,7 @@
 #include "app/coding/explorer/cc_explorer_undo.h"
 #include "app/components/app_dialogs.h"
 #include "app/components/app_toast.h"
+#include "keybindings/keybinding_resolver.h"
 #include "app/choice_sheet.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
@@ -224,7 +225,8 @@ Task<void> CcExplorerTree::deleteItem(QString path)
     const bool workingDirRoot = additionalDirs_.contains(path);
     if (workingDirRoot) {
         AppConfirmDialog::Options options;
-        options.detail = I(QStringLiteral("The folder is moved into a hidden trash directory and can be restored with Cmd+Z."));
+        options.detail = I(QStringLiteral("The folder is moved into a hidden trash directory and can be restored with {key}."),
+                           {{QStringLiteral("key"), appCommandKeyLabel(QStringLiteral("app.edit.undo"))}});
         options.destructive = true;
         options.cancelLabel = I(QStringLiteral("Cancel"));
         const QString title = I(QStringLiteral("Delete folder \"{name}\" and all its contents?"), {{QStringLiteral("name"), QFileInfo(path).fileName()}});

@@ -1,6 +1,8 @@
 #include "app/coding/tabs/cc_editor_reopen.h"
 
 #include "app/coding/cc_coding_providers.h"
+#include "app/coding/editor/cc_code_editor_page.h"
+#include "app/coding/editor/cc_file_editor_host.h"
 #include "app/coding/tabs/cc_editor_association.h"
 #include "app/coding/tabs/cc_editor_catalog.h"
 #include "app/coding/tabs/cc_editor_resolver.h"
@@ -24,7 +26,7 @@ bool reopenActiveEditorWith(QWidget* context, StateContainer& container, const T
         return false;
     if (tab.kind == TabKind::file && tab.isDirty) {
         if (context)
-            AppToast::info(context, I(QStringLiteral("The file has unsaved changes: save it (⌘S) before switching")));
+            AppToast::info(context, I(QStringLiteral("The file has unsaved changes: save it ({key}) before switching"), {{QStringLiteral("key"), ccSaveFileKeyLabel()}}));
         return false;
     }
     const std::optional<TabItem> next = EditorReopen::reopenWith(tab, *descriptor);

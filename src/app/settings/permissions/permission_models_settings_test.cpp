@@ -1,6 +1,8 @@
 #include "app/settings/account_settings_page.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/settings/model_editor_dialog.h"
+#include "tests/support/interface_language.h"
+#include "app/components/test_english_words.h"
 #include "app/settings/permissions/permission_mode_controls.h"
 #include "app/settings/permissions/permission_settings_page.h"
 #include "app/settings/permissions/permission_widgets.h"
@@ -167,6 +169,16 @@ TEST(PermissionTexts, ModeLabelsDenialAgesAndRuleLines)
     for (const auto& [seconds, text] : ages)
         EXPECT_EQ(autoModeDenialAge(now.addSecs(-seconds), now), QString::fromLatin1(text)) << seconds;
     EXPECT_EQ(autoModeRuleLines(QStringLiteral(" a \n\n   \nb\r\n")), (QStringList{"a", "b"}));
+}
+
+// The model editor's protocol choices read in Chinese: only the names of things stay as they are.
+TEST(ModelProtocolLabels, EveryProtocolReadsInChinese)
+{
+    const std::shared_ptr<void> english = test::chineseUntilDone();
+    for (const AiModelProtocol p : kAiModelProtocols) {
+        const QString label = modelProtocolLabel(p);
+        EXPECT_EQ(test::englishWordsOnChineseScreen({label}, test::namesInEveryLanguage()), QStringList()) << label.toStdString();
+    }
 }
 
 TEST(ModelToggle, TheDefaultSmallFastModelStaysAndOneModelStaysOn)

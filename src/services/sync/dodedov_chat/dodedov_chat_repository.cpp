@@ -60,7 +60,8 @@ Task<ConversationEntity> SessionStoreDodedovChatRepository::create(std::optional
     extraMeta_.insert(id, ExtraMeta{});
     co_await markAhead(id);
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    co_return ConversationEntity{id, userId, I(QStringLiteral("New conversation")), false, now, now, now, projectId};
+    // The title it is created with is kept in no language: screens show it in theirs.
+    co_return ConversationEntity{id, userId, QString::fromLatin1(kNewConversationTitle), false, now, now, now, projectId};
 }
 
 Task<QList<ConversationEntity>> SessionStoreDodedovChatRepository::listForUser()

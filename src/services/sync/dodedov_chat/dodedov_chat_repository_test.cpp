@@ -7,6 +7,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/i18n/i18n.h"
 #include "utils/uuid.h"
 
 #include <QtCore/QFileInfo>
@@ -83,8 +84,12 @@ TEST_F(RepositoryTest, ListMessagesGivesTheLastPageOfTheChain)
 // never marked.
 TEST_F(RepositoryTest, ChangesAreMarkedForTheSyncBeforeAndAfterTheStoreMakesThem)
 {
+    // Made on a Chinese screen, its first title is kept in no language: each screen shows it in its own.
+    I18n::installCatalog(QString::fromLatin1(I18n::chinese), {{QStringLiteral("New conversation"), QString::fromUtf8("新对话")}});
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
     const ConversationEntity created = runTask(repo->create("garden", "u1"));
-    EXPECT_EQ(created.title, "New conversation");
+    EXPECT_EQ(created.title, QStringLiteral("New conversation"));
     EXPECT_EQ(created.projectId, "garden");
     EXPECT_EQ(created.createdAt.timeSpec(), Qt::UTC);
     runTask(repo->rename(created.id, "Figs"));

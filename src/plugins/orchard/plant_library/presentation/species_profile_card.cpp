@@ -1,6 +1,7 @@
 #include "plugins/orchard/plant_library/presentation/species_profile_card.h"
 
 #include "app/components/app_toast.h"
+#include "app/components/shown_texts_language.h"
 #include "platform/outside_text.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
@@ -9,6 +10,7 @@
 #include "plugins/orchard/plant_library/presentation/sheet_kit.h"
 #include "plugins/orchard/plant_library/presentation/tree_detail_edit_scope.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n_composed.h"
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
@@ -87,7 +89,10 @@ SourceBadge::SourceBadge(ProfileSource source, std::optional<qint64> sampleCount
     setTextFormat(Qt::RichText); // composed here; its label is escaped
     setObjectName(QStringLiteral("sourceBadge"));
     const Style s = styleFor(source, sampleCount);
-    setText(QStringLiteral("<span style='font-size:11px'>%1</span> %2").arg(s.emoji, s.label.toHtmlEscaped()));
+    // Composed, so that the label reads in the language of each change while the badge is shown.
+    setText(IComposed([emoji = s.emoji, label = s.label]() -> QString {
+        return QStringLiteral("<span style='font-size:11px'>%1</span> %2").arg(emoji, shownTextInTheLanguage(label).value_or(label).toHtmlEscaped());
+    }));
     setToolTip(plainToolTip(s.tooltip));
     QColor border(s.foreground);
     border.setAlphaF(0.25);
