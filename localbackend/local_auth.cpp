@@ -265,7 +265,6 @@ private:
     std::optional<HttpResponse> refuseWithoutReauthentication(const AuthCall& call, const SqlRow& user);
     void askEmailChange(const SqlRow& user, const QString& newEmail);
     bool applyEmailChange(const SqlRow& token);
-    void takeBackUnproven(const SqlRow& token);
     QUrl redirectWithLogin(QUrl target, const QString& userId, const QString& type, const QString& flowId);
     std::optional<HttpResponse> refuseOtpRequest(const QString& email, qint64 now);
     std::optional<SqlRow> liveCode(const QString& email, const QString& code, qint64 now, bool reauthentication = false);
@@ -385,14 +384,13 @@ HttpResponse AuthRoutes::verifyLink(const AuthCall& call)
         return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
     }
     const QString userId = row->text(u"user_id");
-    takeBackUnproven(*row);
     if (!applyEmailChange(*row)) {
         target.setFragment(QStringLiteral("error=access_denied&error_code=email_exists&error_description=Email+address+already+registered"));
         return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
     }
     // The flow's code is written first: a full disk refuses it before the link is spent.
     target = redirectWithLogin(target, userId, row->text(u"type"), row->text(u"flow_id"));
-    b_.spendOneTimeToken(*row);
+    b_.spendOneTimeToken(tokenHash, userId);
     return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
 }
 
@@ -479,22 +477,11 @@ HttpResponse AuthRoutes::createAccount(const AuthCall& call, const QString& emai
         return *refused;
     QString id = newId();
     const QString ts = nowText();
-    const auto taken = db_.queryOne(QStringLiteral("SELECT id, email_confirmed_at FROM auth_users WHERE email = ?"), {email});
-    if (taken && taken->isNull(u"email_confirmed_at")) {
-        // Nobody proved this address yet: its owner gets a sign-in link, which takes the account
-        // back from whoever made it. Over the mail limit nothing is sent; the answer is the same.
-        if (!refuseOtpRequest(email, call.now)) {
-            QString otp;
-            const QString takenId = taken->text(u"id");
-            b_.createOneTimeToken(takenId, QStringLiteral("magiclink"), &otp, recordFlowState(takenId, call),
-                                  [&](const QString& tokenHash) { mail(email, QStringLiteral("magiclink"), otp, tokenHash); });
-        }
-    } else if (!taken) {
-        // The address is the account's by its password until a mailed code or link proves it.
+    if (!db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email})) {
         db_.transaction([&] {
-            db_.execute(QStringLiteral("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at)"
-                                       " VALUES (?, ?, ?, ?, ?, ?)"),
-                        {id, email, hash, QString::fromStdString(meta.dump()), ts, ts});
+            db_.execute(QStringLiteral("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at, email_confirmed_at)"
+                                       " VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                        {id, email, hash, QString::fromStdString(meta.dump()), ts, ts, ts});
             db_.execute(QStringLiteral("INSERT INTO profiles (id, username, created_at, updated_at) VALUES (?, ?, ?, ?)"),
                         {id, sqlValue(username), ts, ts});
         });
@@ -703,11 +690,10 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
     if (!row)
         return authError(403, "otp_expired", QStringLiteral("Token has expired or is invalid"));
     const QString userId = row->text(u"user_id");
-    takeBackUnproven(*row);
     if (!applyEmailChange(*row))
         return authError(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
     // On a full disk the code is spent in memory and the session held, as a password sign-in's.
-    b_.spendOneTimeToken(*row);
+    b_.spendOneTimeToken(row->text(u"token_hash"), userId);
     return HttpResponse::json(200, toJsonBytes(b_.issueSession(userId)));
 }
 
@@ -776,7 +762,7 @@ std::optional<HttpResponse> AuthRoutes::refuseWithoutReauthentication(const Auth
     auto code = liveCode(user.text(u"email"), nonce, call.now, true);
     if (!code)
         return authError(400, "reauthentication_not_valid", QStringLiteral("Verification code not found or has expired"));
-    b_.spendOneTimeToken(*code);
+    b_.spendOneTimeToken(code->text(u"token_hash"), user.text(u"id"));
     return std::nullopt;
 }
 
@@ -814,20 +800,6 @@ bool AuthRoutes::applyEmailChange(const SqlRow& token)
     const QString ts = nowText();
     db_.execute(QStringLiteral("UPDATE auth_users SET email = ?, email_confirmed_at = ?, updated_at = ? WHERE id = ?"), {email, ts, ts, userId});
     return true;
-}
-
-// An account nobody proved the address of was made by whoever typed the address (a sign-up, a
-// code asked for). When the address's owner signs in by a mailed code or link, that account
-// starts afresh: its password and sessions end and what was written in it stays behind, so that
-// nobody who made an account for someone else's address reads or plants what its owner uses.
-void AuthRoutes::takeBackUnproven(const SqlRow& token)
-{
-    if (token.isNull(u"otp_hash") || token.text(u"type") == QLatin1String(kReauthentication))
-        return;
-    const QString userId = token.text(u"user_id");
-    if (!db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE id = ? AND email_confirmed_at IS NULL"), {userId}))
-        return;
-    b_.eraseAccount(userId, LocalBackend::AccountErasure::KeepAccount, token.text(u"token_hash"), token.text(u"flow_id"));
 }
 
 HttpResponse AuthRoutes::reauthenticate(const AuthCall& call)

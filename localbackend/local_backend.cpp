@@ -506,16 +506,12 @@ bool LocalBackend::persistHeld()
     return written && syncFileToDisk(path);
 }
 
-void LocalBackend::spendOneTimeToken(const SqlRow& token)
+void LocalBackend::spendOneTimeToken(const QString& tokenHash, const QString& userId)
 {
-    const QString tokenHash = token.text(u"token_hash");
-    const QString userId = token.text(u"user_id");
-    const bool mailed = !token.isNull(u"otp_hash");
     try {
         db_->transaction([&] {
             db_->execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {tokenHash});
-            if (mailed)
-                confirmAddress(*db_, userId);
+            confirmAddress(*db_, userId);
         });
     } catch (const SqlError& e) {
         if (!e.isDiskFull())
@@ -524,48 +520,9 @@ void LocalBackend::spendOneTimeToken(const SqlRow& token)
         HeldTokenMarks& held = heldTokenMarks_[tokenHash];
         held.userId = userId;
         held.used = true;
-        held.confirms = mailed;
+        held.confirms = true;
         keepHeldMarkOrRefuse(tokenHash, before);
     }
-}
-
-void LocalBackend::eraseAccount(const QString& uid, AccountErasure how, const QString& keptToken, const QString& keptFlow)
-{
-    QStringList files;
-    for (const SqlRow& row : db_->query(QStringLiteral("SELECT file FROM storage_objects WHERE owner = ?"), {uid}))
-        files << row.text(u"file");
-    db_->transaction([&] {
-        for (const TableDef& t : std::as_const(tables_)) {
-            if (t.ownerColumn.isEmpty())
-                continue;
-            // A row its owner may not delete and that was delivered to another user (a sent
-            // message) is the receiver's record: it stays when the sender's account goes.
-            if (!t.readerColumn.isEmpty() && tablePolicy(t).remove != RowAccess::Owner) {
-                db_->execute(QStringLiteral("DELETE FROM \"%1\" WHERE \"%2\" = ? AND (\"%3\" IS NULL OR \"%3\" = ?)")
-                                 .arg(t.name, t.ownerColumn, t.readerColumn),
-                             {uid, uid});
-                continue;
-            }
-            db_->execute(QStringLiteral("DELETE FROM \"%1\" WHERE \"%2\" = ?").arg(t.name, t.ownerColumn), {uid});
-        }
-        db_->execute(QStringLiteral("DELETE FROM storage_objects WHERE owner = ?"), {uid});
-        db_->execute(QStringLiteral("DELETE FROM auth_refresh_tokens WHERE user_id = ?"), {uid});
-        db_->execute(QStringLiteral("DELETE FROM auth_sessions WHERE user_id = ?"), {uid});
-        if (how == AccountErasure::Whole) {
-            db_->execute(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ?"), {uid});
-            db_->execute(QStringLiteral("DELETE FROM auth_flow_states WHERE user_id = ?"), {uid});
-            db_->execute(QStringLiteral("DELETE FROM auth_users WHERE id = ?"), {uid});
-            return;
-        }
-        db_->execute(QStringLiteral("DELETE FROM auth_flow_states WHERE user_id = ? AND id <> ?"), {uid, keptFlow});
-        db_->execute(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ? AND token_hash <> ?"), {uid, keptToken});
-        const QString ts = isoUtc(QDateTime::currentDateTimeUtc());
-        db_->execute(QStringLiteral("UPDATE auth_users SET password_hash = NULL, user_metadata = '{}', updated_at = ? WHERE id = ?"), {ts, uid});
-        db_->execute(QStringLiteral("INSERT INTO profiles (id, created_at, updated_at) VALUES (?, ?, ?)"), {uid, ts, ts});
-    });
-    forgetHeldSessions(uid, [](const QString&) { return true; });
-    for (const QString& f : files)
-        QFile::remove(options_.dataDir + QStringLiteral("/storage/") + f);
 }
 
 void LocalBackend::countWrongGuess(const QString& tokenHash, const QString& userId, qint64 attempts, qint64 maxAttempts)

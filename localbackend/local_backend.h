@@ -18,7 +18,6 @@ class QThreadPool;
 
 namespace tallisk {
 class SqlConnection;
-class SqlRow;
 }
 
 namespace tallisk::http {
@@ -219,15 +218,8 @@ private:
     // Keeps a mark just made on a full disk in the reserve, or takes it back (before: what the
     // token had held) and refuses as the full disk it is.
     void keepHeldMarkOrRefuse(const QString& tokenHash, const std::optional<HeldTokenMarks>& before);
-    // Spends the token and, for one mailed to the address (it carries a code), confirms its
-    // user's address, in one step. A token made for a signed-in device (a confirmed login
-    // challenge) or an address change's link proves nothing more here.
-    void spendOneTimeToken(const SqlRow& token);
-    // Removes what the account holds: its rows, files, sessions and pending links and flows.
-    // Whole also removes the account; KeepAccount leaves its record and the one-time token
-    // keptToken with its flow (the proof being spent) for a fresh start.
-    enum class AccountErasure { Whole, KeepAccount };
-    void eraseAccount(const QString& userId, AccountErasure how, const QString& keptToken = {}, const QString& keptFlow = {});
+    // Spends the token and confirms its user's address, in one step.
+    void spendOneTimeToken(const QString& tokenHash, const QString& userId);
     // Counts a wrong guess at a code that had `attempts` before; it ends at maxAttempts.
     void countWrongGuess(const QString& tokenHash, const QString& userId, qint64 attempts, qint64 maxAttempts);
     // Whether a token read as unused is unused with the held marks too.

@@ -113,66 +113,6 @@ TEST_F(AccountTakeover, AnAddressChangesOnlyOnceTheNewAddressConfirmsIt)
     EXPECT_EQ(signIn("attacker@example.test", "password-1").status, 400);
 }
 
-// An address belongs to whoever proves it by the mail: an account someone else made for it (by a
-// sign-up with their own password, or by asking for a code) is taken back when its owner signs in
-// by a mailed code, with nothing of the maker's left in it and none of the maker's ways in.
-TEST_F(AccountTakeover, AnAccountMadeForSomeoneElsesAddressGoesBackToItsOwnerEmpty)
-{
-    auto bearer = [](const Json& session) { return HeaderPairs{{"Authorization", BackendCaller::bearer(session)}}; };
-    auto requestCode = [&](const char* email) {
-        return c.call("POST", QStringLiteral("/auth/v1/otp"), toJsonBytes(Json{{"email", email}, {"create_user", true}})).status;
-    };
-    auto verify = [&](const char* email) {
-        const QList<Json> codes = mailsTo(email, "magiclink");
-        EXPECT_FALSE(codes.isEmpty());
-        return c.call("POST", QStringLiteral("/auth/v1/verify"),
-                      toJsonBytes(Json{{"type", "email"}, {"email", email}, {"token", codes.isEmpty() ? Json("") : codes.back()["otp"]}}));
-    };
-    auto trees = [&](const Json& session) {
-        return c.call("GET", QStringLiteral("/rest/v1/orchard_trees?select=name"), {}, bearer(session));
-    };
-    const struct {
-        const char* name;
-        bool byCode;  // the maker asked for a code instead of signing up
-    } makers[] = {{"sign-up with the maker's password", false}, {"a code asked for", true}};
-    int n = 0;
-    for (const auto& m : makers) {
-        SCOPED_TRACE(m.name);
-        const QByteArray victim = QStringLiteral("victim%1@example.test").arg(++n).toUtf8();
-        std::optional<Json> maker;
-        if (m.byCode) {
-            ASSERT_EQ(requestCode(victim.constData()), 200);
-        } else {
-            maker = c.signUp(QString::fromUtf8(victim), Json{{"username", QStringLiteral("maker_%1").arg(n).toStdString()}});
-            HeaderPairs asMaker = bearer(*maker);
-            asMaker << qMakePair(QByteArray("Prefer"), QByteArray("return=representation"));
-            ASSERT_EQ(c.call("POST", QStringLiteral("/rest/v1/orchard_trees"), toJsonBytes(Json{{"id", QStringLiteral("planted-%1").arg(n).toStdString()}, {"name", "PLANTED"}}), asMaker).status, 201);
-        }
-        // The owner's own sign-up is answered as a new one, and the address gets a sign-in mail.
-        const BackendReply ownSignUp = c.call("POST", QStringLiteral("/auth/v1/signup"),
-                                              toJsonBytes(Json{{"email", victim.constData()}, {"password", "owner-pass-1"}}));
-        EXPECT_EQ(ownSignUp.status, 200) << ownSignUp.raw.constData();
-        EXPECT_EQ(signIn(victim.constData(), "owner-pass-1").status, 400);
-        const BackendReply owner = verify(victim.constData());
-        ASSERT_EQ(owner.status, 200) << owner.raw.constData();
-        EXPECT_EQ(trees(owner.body).body, Json::array()) << "nothing the maker wrote is handed over";
-        EXPECT_EQ(owner.body["user"]["user_metadata"], Json::object());
-        if (maker) {
-            EXPECT_EQ(signIn(victim.constData(), "password-1").status, 400) << "the maker's password is gone";
-            EXPECT_NE(trees(*maker).status, 200) << "the maker's session is gone";
-            EXPECT_NE(c.call("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), toJsonBytes(Json{{"refresh_token", (*maker)["refresh_token"]}})).status,
-                      200);
-        }
-        // Proven now: a later mailed sign-in keeps what the owner wrote.
-        HeaderPairs asOwner = bearer(owner.body);
-        ASSERT_EQ(c.call("POST", QStringLiteral("/rest/v1/orchard_trees"), toJsonBytes(Json{{"id", QStringLiteral("mine-%1").arg(n).toStdString()}, {"name", "MINE"}}), asOwner).status, 201);
-        ASSERT_EQ(requestCode(victim.constData()), 200);
-        const BackendReply again = verify(victim.constData());
-        ASSERT_EQ(again.status, 200);
-        EXPECT_EQ(trees(again.body).body, Json::array({Json{{"name", "MINE"}}}));
-    }
-}
-
 // A password change is how an owner takes an account back: every other session (a copied token,
 // a device left signed in) ends with it, the one that changed it stays.
 TEST_F(AccountTakeover, APasswordChangeEndsEveryOtherSession)

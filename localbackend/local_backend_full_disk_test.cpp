@@ -70,21 +70,8 @@ void runOnSmallFileSystem(const QString& mountPoint)
     const QString data = mountPoint + QStringLiteral("/data");
     TestBackend server([&](LocalBackendOptions& o) { o.dataDir = data; });
     BackendCaller c(server);
-    // An account whose address its owner proved by a mailed code: a code sign-in later keeps
-    // what it holds. It gets its password behind a re-authentication code.
-    auto lastMailed = [&] {
-        QFile f(data + QStringLiteral("/mail.jsonl"));
-        return f.open(QIODevice::ReadOnly) ? Json::parse(f.readAll().trimmed().split('\n').last().toStdString()).value("otp", std::string()) : std::string();
-    };
-    ASSERT_EQ(c.call("POST", QStringLiteral("/auth/v1/otp"), R"({"email":"full@example.test","create_user":true})").status, 200);
-    const BackendReply proven = c.call("POST", QStringLiteral("/auth/v1/verify"),
-                                       toJsonBytes(Json{{"type", "email"}, {"email", "full@example.test"}, {"token", lastMailed()}}));
-    ASSERT_EQ(proven.status, 200) << proven.raw.constData();
-    const Json session = proven.body;
+    const Json session = c.signUp(QStringLiteral("full@example.test"));
     const QByteArray bearer = BackendCaller::bearer(session);
-    ASSERT_EQ(c.call("GET", QStringLiteral("/auth/v1/reauthenticate"), {}, {{"Authorization", bearer}}).status, 200);
-    ASSERT_EQ(c.call("PUT", QStringLiteral("/auth/v1/user"), toJsonBytes(Json{{"password", "password-1"}, {"nonce", lastMailed()}}), {{"Authorization", bearer}}).status,
-              200);
     const std::string userId = BackendCaller::userId(session).toStdString();
     const QString objects = QStringLiteral("/storage/v1/object/avatars/") + QString::fromStdString(userId);
     auto insert = [&](const std::string& title, const QByteArray& auth) {

@@ -32,7 +32,34 @@ HttpResponse LocalBackend::handleFunction(const HttpRequest& req, const QString&
     if (name == QLatin1String("delete-account")) {
         if (caller.role != Caller::Role::Authenticated)
             return fnError(401, "unauthorized");
-        eraseAccount(caller.userId, AccountErasure::Whole);
+        const QString& uid = caller.userId;
+        QStringList files;
+        for (const SqlRow& row : db_->query(QStringLiteral("SELECT file FROM storage_objects WHERE owner = ?"), {uid}))
+            files << row.text(u"file");
+        db_->transaction([&] {
+            for (const TableDef& t : std::as_const(tables_)) {
+                if (t.ownerColumn.isEmpty())
+                    continue;
+                // A row its owner may not delete and that was delivered to another user (a sent
+                // message) is the receiver's record: it stays when the sender's account goes.
+                if (!t.readerColumn.isEmpty() && tablePolicy(t).remove != RowAccess::Owner) {
+                    db_->execute(QStringLiteral("DELETE FROM \"%1\" WHERE \"%2\" = ? AND (\"%3\" IS NULL OR \"%3\" = ?)")
+                                     .arg(t.name, t.ownerColumn, t.readerColumn),
+                                 {uid, uid});
+                    continue;
+                }
+                db_->execute(QStringLiteral("DELETE FROM \"%1\" WHERE \"%2\" = ?").arg(t.name, t.ownerColumn), {uid});
+            }
+            db_->execute(QStringLiteral("DELETE FROM storage_objects WHERE owner = ?"), {uid});
+            db_->execute(QStringLiteral("DELETE FROM auth_refresh_tokens WHERE user_id = ?"), {uid});
+            db_->execute(QStringLiteral("DELETE FROM auth_sessions WHERE user_id = ?"), {uid});
+            db_->execute(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ?"), {uid});
+            db_->execute(QStringLiteral("DELETE FROM auth_flow_states WHERE user_id = ?"), {uid});
+            db_->execute(QStringLiteral("DELETE FROM auth_users WHERE id = ?"), {uid});
+        });
+        forgetHeldSessions(uid, [](const QString&) { return true; });
+        for (const QString& f : files)
+            QFile::remove(options_.dataDir + QStringLiteral("/storage/") + f);
         return HttpResponse::json(200, R"({"success":true})");
     }
     if (name == QLatin1String("login-challenge")) {

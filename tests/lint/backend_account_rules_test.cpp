@@ -1,7 +1,5 @@
 #include "tests/lint/source_lines.h"
 
-#include <QtCore/QSet>
-
 #include <gtest/gtest.h>
 
 // An account's address and password change in one place each, behind the check that its owner
@@ -12,12 +10,9 @@ TEST(BackendAccountRules, TheAddressAndPasswordChangeOnlyBehindTheirChecks)
     static const QRegularExpression sets(QStringLiteral(R"(UPDATE\s+auth_users\s+SET\s+[^"]*\b(email|password_hash)\s*=)"),
                                          QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression definition(QStringLiteral(R"(^\S.*\b(\w+)::(\w+)\()"));
-    // The file, column and function that may set it: an address change behind its link, a
-    // password change behind re-authentication, and the password an account made for someone
-    // else's address loses when that address's owner proves it by the mail.
-    const QSet<QString> allowed{QStringLiteral("localbackend/local_auth.cpp email AuthRoutes::applyEmailChange"),
-                                QStringLiteral("localbackend/local_auth.cpp password_hash AuthRoutes::updateUser"),
-                                QStringLiteral("localbackend/local_backend.cpp password_hash LocalBackend::eraseAccount")};
+    // The column and the one function that may set it.
+    const QHash<QString, QString> allowed{{QStringLiteral("email"), QStringLiteral("AuthRoutes::applyEmailChange")},
+                                          {QStringLiteral("password_hash"), QStringLiteral("AuthRoutes::updateUser")}};
     QStringList offenders;
     int seen = 0;
     tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {
@@ -30,13 +25,13 @@ TEST(BackendAccountRules, TheAddressAndPasswordChangeOnlyBehindTheirChecks)
             if (!m.hasMatch())
                 continue;
             ++seen;
-            if (!allowed.contains(relative + u' ' + m.captured(1) + u' ' + function))
+            if (relative != QLatin1String("localbackend/local_auth.cpp") || allowed.value(m.captured(1)) != function)
                 offenders << QStringLiteral("%1:%2 (%3): %4").arg(relative).arg(i + 1).arg(function, lines[i].trimmed());
         }
     });
     EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
     // The rule reads the statements it guards.
-    EXPECT_GE(seen, 3);
+    EXPECT_GE(seen, 2);
 }
 
 // updateUser sets the password only after the re-authentication check has passed.
