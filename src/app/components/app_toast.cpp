@@ -189,7 +189,12 @@ AppToastSlide::AppToastSlide(QWidget* overlay, QString message, AppToastType typ
                              std::optional<QString> actionLabel, std::function<void()> action)
     // A message names what the user or a peer named (a model, a plugin, a file): drawn with its
     // hidden characters as markers, and a short start of a long one.
-    : QWidget(overlay), overlay_(overlay), message_(displayText(OutsideText(std::move(message)), OutsideLines::many, kOutsideNameMaxChars)),
+    // The message itself is kept when nothing in it needs a marker, so that a catalog text stays
+    // one that follows the language.
+    : QWidget(overlay), overlay_(overlay), message_([&] {
+          QString shown = displayText(OutsideText(message), OutsideLines::many, kOutsideNameMaxChars);
+          return shown == message ? std::move(message) : shown;
+      }()),
       type_(type)
 {
     setAttribute(Qt::WA_TranslucentBackground);

@@ -476,8 +476,9 @@ TEST(ShippedCatalogs, EveryLookedUpTextHasAnEntryInEachShippedCatalog)
     ASSERT_FALSE(catalogs.empty());
     for (const auto& [locale, entries] : catalogs) {
         std::map<QString, QString> missing; // key -> first place, sorted for a stable list
+        // An empty text (a helper given none) reads as nothing in every language.
         for (const FoundText& f : found)
-            if (!f.qtTr && (!entries.contains(f.key) || isUntranslated(f.key, entries.value(f.key))) && !missing.count(f.key))
+            if (!f.qtTr && !f.key.isEmpty() && (!entries.contains(f.key) || isUntranslated(f.key, entries.value(f.key))) && !missing.count(f.key))
                 missing[f.key] = f.where;
         std::string list;
         for (const auto& [key, where] : missing)

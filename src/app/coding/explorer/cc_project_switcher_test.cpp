@@ -1,3 +1,4 @@
+#include "app/state/sync/sync_providers.h"
 #include "app/coding/cc_coding_panel.h"
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/cc_launch_targets.h"
@@ -75,8 +76,9 @@ protected:
     void SetUp() override
     {
         CodingFixture::SetUp();
-        // Conversations need the backend; removing a project here has none to delete.
+        // Conversations and the synced project rows need the backend; here there is none.
         container->overrideWith(dodedovChatsProvider, [](StateContainer&) { return std::shared_ptr<DodedovChatsNotifier>(); });
+        container->overrideWith(genericSyncServiceProvider, [](StateContainer&) { return std::shared_ptr<GenericSyncService>(); });
         runTask(container->read(activeProjectIdProvider).ensureLoaded());
     }
     ProjectsController& projects() { return *container->read(projectsControllerProvider); }
