@@ -786,6 +786,29 @@ TEST(McpConnectionManagerTest, ConnectFailuresReadInTheInterfaceLanguage)
     }
 }
 
+// A session that fails once connected reads in the interface language too, with what the server
+// said only as the detail.
+TEST(McpConnectionManagerTest, SessionFailuresReadInTheInterfaceLanguage)
+{
+    const std::shared_ptr<void> chinese = test::chineseUntilDone();
+    ScriptedRemote remote;
+    remote.requireAuth = false;
+    remote.answer = [](const Json& m) -> std::optional<HttpReply> {
+        if (m.value("method", "") == "tools/call")
+            return HttpReply::text(404, "session gone");
+        return std::nullopt;
+    };
+    Fixture f({20});
+    McpServerMap servers;
+    servers.put("srv", remote.config());
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("srv") == McpConnectionStatus::connected; }));
+    EXPECT_ANY_THROW(runTask(f.tool("mcp__srv__echo")->execute(Json::object())));
+    ASSERT_TRUE(waitUntil([&] { return f.status("srv") == McpConnectionStatus::failed; }));
+    const QString shown = f.manager->snapshot().find("srv")->error.value_or(QString());
+    EXPECT_TRUE(shown.startsWith(QString::fromUtf8("服务器返回了 HTTP 状态 404\n详情："))) << shown.toStdString();
+}
+
 // A renamed server's tools still answer to the deny and ask rules the user wrote for their old
 // names, in every mode; an allow for the old name grants nothing, since that name may now be
 // another server's too.

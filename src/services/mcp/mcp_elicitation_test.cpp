@@ -167,12 +167,29 @@ TEST(McpElicitationController, FormsAreAnsweredByTheUserOrEndedByTime)
     EXPECT_EQ(shown->fields.size(), 5);
     EXPECT_FALSE(shown->url);
 
-    // A newer request ends the older one.
+    // Another server's request waits for the form being filled in, never replaces it; a burst
+    // from one server is cut short past its limit.
     auto second = c.handle(McpElicitationRequest::fromParams(kForm), "other");
-    EXPECT_EQ(settle(first), std::optional<std::optional<Json>>(Json{{"action", "cancel"}}));
-    ASSERT_TRUE(waitUntil([&] { return c.state() && c.state() != shown; }));
+    std::vector<Task<std::optional<Json>>> burst;
+    for (int i = 0; i < McpElicitationController::kMaxRequestsPerServer + 3; ++i)
+        burst.push_back(c.handle(McpElicitationRequest::fromParams(kForm), "flood"));
+    int cutShort = 0;
+    for (auto& t : burst)
+        cutShort += waitUntil([&] { return t.isDone(); }, 50) ? 1 : 0;
+    EXPECT_EQ(cutShort, 3);
+    EXPECT_FALSE(first.isDone());
+    EXPECT_EQ(c.state(), shown);
     c.submit(Json{{"name", "Ann"}});
-    EXPECT_EQ(settle(second), std::optional<std::optional<Json>>(Json{{"action", "accept"}, {"content", {{"name", "Ann"}}}}));
+    EXPECT_EQ(settle(first), std::optional<std::optional<Json>>(Json{{"action", "accept"}, {"content", {{"name", "Ann"}}}}));
+    ASSERT_TRUE(waitUntil([&] { return c.state() && c.state() != shown; }));
+    EXPECT_EQ(c.state()->serverName, "other");
+    c.submit(Json{{"name", "Bo"}});
+    EXPECT_EQ(settle(second), std::optional<std::optional<Json>>(Json{{"action", "accept"}, {"content", {{"name", "Bo"}}}}));
+    for (auto& t : burst) {
+        ASSERT_TRUE(waitUntil([&] { return c.state() != nullptr || t.isDone(); }, 3000));
+        c.cancel();
+        EXPECT_TRUE(settle(t).has_value());
+    }
     EXPECT_EQ(c.state(), nullptr);
 
     QElapsedTimer clock;
@@ -223,10 +240,13 @@ TEST(McpElicitationController, ToolWaitsForUrlElicitations)
     c.cancel();
     EXPECT_EQ(settle(skipped), std::optional<QString>("cancel"));
 
-    auto replaced = c.waitUrlCompletion("srv", "Open it", "https://example.test/a");
+    auto earlier = c.waitUrlCompletion("srv", "Open it", "https://example.test/a");
     ASSERT_TRUE(waitUntil([&] { return c.state() != nullptr; }));
     auto newer = c.waitUrlCompletion("srv", "Open it", "https://example.test/b");
-    EXPECT_EQ(settle(replaced), std::optional<QString>("cancel"));
+    EXPECT_FALSE(waitUntil([&] { return earlier.isDone(); }, 100)) << "a later wait does not end the one shown";
+    c.cancel();
+    EXPECT_EQ(settle(earlier), std::optional<QString>("cancel"));
+    ASSERT_TRUE(waitUntil([&] { return c.state() && c.state()->url == QString("https://example.test/b"); }));
     EXPECT_EQ(settle(newer, 4000), std::optional<QString>("cancel")) << "the time limit ends a wait";
 
     // The app opens web pages only.

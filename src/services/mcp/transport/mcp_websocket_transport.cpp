@@ -122,12 +122,17 @@ void McpWebSocketTransport::deliverFrame(std::optional<Json> value)
                 deliver(std::move(e));
 }
 
-Task<void> McpWebSocketTransport::send(Json message)
+Task<void> McpWebSocketTransport::sendMessage(const Json&, QByteArray bytes)
 {
     if (closed_ || !socket_ || socket_->state() != QAbstractSocket::ConnectedState)
         throw StateError(QStringLiteral("McpWebSocketTransport is not open"));
-    socket_->sendTextMessage(toJsonText(message));
+    socket_->sendTextMessage(QString::fromUtf8(bytes));
     co_return;
+}
+
+qsizetype McpWebSocketTransport::bufferedBytes() const
+{
+    return socket_ ? qsizetype(socket_->bytesToWrite()) : 0;
 }
 
 Task<void> McpWebSocketTransport::close()
