@@ -175,7 +175,7 @@ TEST(McpElicitationController, FormsAreAnsweredByTheUserOrEndedByTime)
         burst.push_back(c.handle(McpElicitationRequest::fromParams(kForm), "flood"));
     int cutShort = 0;
     for (auto& t : burst)
-        cutShort += waitUntil([&] { return t.isDone(); }, 50) ? 1 : 0;
+        cutShort += t.isDone() ? 1 : 0;
     EXPECT_EQ(cutShort, 3);
     EXPECT_FALSE(first.isDone());
     EXPECT_EQ(c.state(), shown);

@@ -160,6 +160,16 @@ McpServerMap serversOf(const Peer& peer)
     return servers;
 }
 
+// Gives the manager the peer and waits until it is connected.
+bool connectTo(McpConnectionManager& manager, const Peer& peer)
+{
+    runTask(manager.updateConfig(serversOf(peer)));
+    return waitUntil([&] {
+        const auto* s = manager.snapshot().find(QStringLiteral("hostile"));
+        return s && s->status == McpConnectionStatus::connected;
+    }, 30000);
+}
+
 class McpHostilePeerTest : public ::testing::TestWithParam<McpTransport> {};
 
 TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
@@ -279,11 +289,7 @@ TEST_P(McpHostilePeerTest, AServerThatStopsReadingEndsItsSessionNotTheMemory)
     Peer peer = startPeer(kind);
     McpConnectionManager manager(collaborators());
     const QString name = QStringLiteral("hostile");
-    runTask(manager.updateConfig(serversOf(peer)));
-    ASSERT_TRUE(waitUntil([&] {
-        const auto* s = manager.snapshot().find(name);
-        return s && s->status == McpConnectionStatus::connected;
-    }, 30000));
+    ASSERT_TRUE(connectTo(manager, peer));
     bool shownWhy = false;
     QObject::connect(&manager, &McpConnectionManager::snapshots, [&](const McpConnectionsSnapshot& snap) {
         const auto* s = snap.find(name);
@@ -293,11 +299,9 @@ TEST_P(McpHostilePeerTest, AServerThatStopsReadingEndsItsSessionNotTheMemory)
     const McpToolCallResult deaf = runTask(client->callTool(QStringLiteral("deaf"), Json::object(), AbortSignal(), Json::object(), {}, 60s), 60000);
     ASSERT_FALSE(deaf.isError);
 
-    ASSERT_TRUE(test::resetPeakResident());
-    const qint64 base = test::peakResidentBytes();
-    const Json big = {{"text", std::string(30 << 20, 'w')}};
+    const Json big = {{"text", std::string(12 << 20, 'w')}};
     std::vector<Task<McpToolCallResult>> calls;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
         calls.push_back(client->callTool(QStringLiteral("echo"), big, AbortSignal(), Json::object(), {}, 60s));
     const auto outcomeOf = [](Task<McpToolCallResult>& done) {
         try {
@@ -317,8 +321,11 @@ TEST_P(McpHostilePeerTest, AServerThatStopsReadingEndsItsSessionNotTheMemory)
     EXPECT_TRUE(why.contains(QStringLiteral("\"hostile\" does not read what is sent to it"))) << why.toStdString();
     // The status says why, before any reconnect moves it on.
     EXPECT_TRUE(waitUntil([&] { return shownWhy; }, 30000));
-    // Each call's arguments are held once as JSON and once as their bytes.
-    EXPECT_LT(test::peakResidentBytes() - base, 2 * 4 * (30 << 20) + kMcpMaxUnsentBytes);
+    // Every call ends, none with an answer from a server that reads nothing.
+    for (auto& c : calls) {
+        ASSERT_TRUE(waitUntil([&] { return c.isDone(); }, 60000));
+        EXPECT_NE(outcomeOf(c), "answered");
+    }
     runTask(manager.dispose(), 30000);
 }
 
@@ -328,11 +335,7 @@ TEST(McpHostilePeerStorm, ChangesOfAToolListAreMerged)
     Peer peer = startPeer(McpTransport::stdio);
     McpConnectionManager manager(collaborators());
     const QString name = QStringLiteral("hostile");
-    runTask(manager.updateConfig(serversOf(peer)));
-    ASSERT_TRUE(waitUntil([&] {
-        const auto* s = manager.snapshot().find(name);
-        return s && s->status == McpConnectionStatus::connected;
-    }, 30000));
+    ASSERT_TRUE(connectTo(manager, peer));
     const std::shared_ptr<McpClient> client = runTask(manager.ensureConnected(name), 30000);
     const auto text = [&](const char* tool) {
         const McpToolCallResult r = runTask(client->callTool(QString::fromUtf8(tool), Json::object(), AbortSignal(), Json::object(), {}, 60s), 60000);

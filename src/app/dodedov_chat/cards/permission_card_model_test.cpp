@@ -89,6 +89,16 @@ TEST(PermissionCardModelTest, KnownLabelsAreTranslatedAndOthersShownAsGiven)
     EXPECT_EQ(permissionModeDisplayName("weird"), "weird");
 }
 
+// A pending call of that tool with no arguments.
+PendingPermission pendingCall(const QString& toolName)
+{
+    PendingPermission p;
+    p.requestId = "r1";
+    p.toolName = toolName;
+    p.inputJson = "{}";
+    return p;
+}
+
 TEST(PermissionCardModelTest, AnMcpCallIsNamedByTheServerItWasRegisteredFrom)
 {
     // Server names may hold "__": the registered name alone splits "my__db" into another server.
@@ -98,10 +108,7 @@ TEST(PermissionCardModelTest, AnMcpCallIsNamedByTheServerItWasRegisteredFrom)
     auto tool = std::make_shared<McpRemoteTool>(config);
     ToolRegistry registry;
     registry.registerTool(tool);
-    PendingPermission p;
-    p.requestId = "r1";
-    p.toolName = tool->name();
-    p.inputJson = "{}";
+    PendingPermission p = pendingCall(tool->name());
     ASSERT_EQ(p.toolName, "mcp__my__db__query");
     EXPECT_EQ(PermissionCardModel(permissionCardInput(p, nullptr, &registry)).headerTitle(), "my__db · query");
     // Without the registry: the split of the registered name, and a one-part name whole.
@@ -131,11 +138,7 @@ TEST(PermissionCardModelTest, AServersToolTitleNeverHidesTheServer)
         auto tool = std::make_shared<McpRemoteTool>(config);
         ToolRegistry registry;
         registry.registerTool(tool);
-        PendingPermission p;
-        p.requestId = "r1";
-        p.toolName = tool->name();
-        p.inputJson = "{}";
-        EXPECT_EQ(PermissionCardModel(permissionCardInput(p, nullptr, &registry)).headerTitle(), c.header) << c.title;
+        EXPECT_EQ(PermissionCardModel(permissionCardInput(pendingCall(tool->name()), nullptr, &registry)).headerTitle(), c.header) << c.title;
         ToolCardSources sources;
         sources.registry = &registry;
         const std::optional<ToolCardHeader> card = resolveToolCardHeader(sources, tool->name(), Json::object(), nullptr, false);

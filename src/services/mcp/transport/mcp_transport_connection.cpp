@@ -406,6 +406,8 @@ Task<void> McpTransportConnection::send(Json message)
 {
     if (writeFailure_)
         std::rethrow_exception(writeFailure_);
+    // The transport may go while this waits for a worker or for the message ahead.
+    QPointer<McpTransportConnection> self(this);
     // Messages go out in the order they were sent, also when one ahead is still serialised.
     std::optional<Completer<void>> previous = std::exchange(lastHandoff_, Completer<void>());
     Completer<void> mine = *lastHandoff_;
@@ -415,7 +417,6 @@ Task<void> McpTransportConnection::send(Json message)
     } handedOff{mine};
     QByteArray bytes;
     if (serializedAtLeast(message, kMcpWorkerSerializeBytes) >= kMcpWorkerSerializeBytes) {
-        QPointer<McpTransportConnection> self(this);
         auto shared = std::make_shared<Json>(std::move(message));
         // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
         Task<QByteArray> serialised = onWorker<QByteArray>(std::function<QByteArray()>([shared] { return toJsonBytes(*shared); }));
@@ -428,6 +429,8 @@ Task<void> McpTransportConnection::send(Json message)
     }
     if (previous && !previous->isCompleted())
         co_await previous->future();
+    if (!self)
+        throw McpTransportClosedError(QStringLiteral("the MCP transport was closed"));
     if (writeFailure_)
         std::rethrow_exception(writeFailure_);
     const qsizetype size = bytes.size();

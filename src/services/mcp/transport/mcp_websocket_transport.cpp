@@ -1,6 +1,7 @@
 #include "services/mcp/transport/mcp_websocket_transport.h"
 
 #include "utils/async/completer.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
 #include "utils/network_error.h"
@@ -126,8 +127,28 @@ Task<void> McpWebSocketTransport::sendMessage(const Json&, QByteArray bytes)
 {
     if (closed_ || !socket_ || socket_->state() != QAbstractSocket::ConnectedState)
         throw StateError(QStringLiteral("McpWebSocketTransport is not open"));
-    socket_->sendTextMessage(QString::fromUtf8(bytes));
-    co_return;
+    // The socket takes text: a large message is decoded on a worker, and frames keep their order.
+    std::optional<Completer<void>> previous = std::exchange(lastFrame_, Completer<void>());
+    Completer<void> mine = *lastFrame_;
+    struct Sent {
+        Completer<void> done;
+        ~Sent() { done.complete(); }
+    } sent{mine};
+    QPointer<McpWebSocketTransport> self(this);
+    QString text;
+    if (bytes.size() >= kMcpWorkerSerializeBytes) {
+        Task<QString> decoded = onWorker<QString>(std::function<QString()>([bytes = std::move(bytes)] { return QString::fromUtf8(bytes); }));
+        text = co_await std::move(decoded);
+        if (!self)
+            throw StateError(QStringLiteral("McpWebSocketTransport is not open"));
+    } else {
+        text = QString::fromUtf8(bytes);
+    }
+    if (previous && !previous->isCompleted())
+        co_await previous->future();
+    if (!self || closed_ || !socket_ || socket_->state() != QAbstractSocket::ConnectedState)
+        throw StateError(QStringLiteral("McpWebSocketTransport is not open"));
+    socket_->sendTextMessage(text);
 }
 
 qsizetype McpWebSocketTransport::bufferedBytes() const
