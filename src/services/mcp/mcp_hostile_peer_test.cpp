@@ -82,9 +82,9 @@ const Case kCases[] = {
                {http, {Outcome::refused, After::goesOn}}, {ws, {Outcome::refused, After::reconnects}}}},
     {"endless", {{stdio, {Outcome::refused, After::goesOn}}, {sse, {Outcome::refused, After::goesOn}},
                  {http, {Outcome::refused, After::goesOn}}, {ws, {Outcome::refused, After::reconnects}}}},
-    // Over SSE the real answer comes on the stream: the flooded reply to the POST fails the call
-    // only if it is refused before that answer lands.
-    {"postflood", {{stdio, {Outcome::refused, After::goesOn}}, {sse, {Outcome::failed, After::goesOn, true}},
+    // Over SSE the real answer comes on the stream, and what the POST answers is let go as it
+    // arrives: the flood costs neither the call nor memory.
+    {"postflood", {{stdio, {Outcome::refused, After::goesOn}}, {sse, {Outcome::answered, After::goesOn}},
                    {http, {Outcome::refused, After::goesOn}}, {ws, {Outcome::refused, After::reconnects}}}},
     {"badutf8", {{stdio, {Outcome::answered, After::goesOn}}, {sse, {Outcome::answered, After::goesOn}},
                  {http, {Outcome::answered, After::goesOn}}, {ws, {Outcome::answered, After::goesOn}}}},
