@@ -338,6 +338,25 @@ TEST_F(HookedTest, AnElicitationHookAnswersWithoutAskingTheUser)
     EXPECT_EQ(settle(waiting), std::optional<QString>("cancel"));
 }
 
+// A server's requests run its Elicitation hook one at a time, never a process each at once.
+TEST_F(HookedTest, AServersElicitationHooksRunOneAtATime)
+{
+    hook("Elicitation", specific("Elicitation", Json{{"action", "decline"}}));
+    const QString lock = dir.filePath("running");
+    const QString overlap = dir.filePath("overlap");
+    const QString command = "mkdir '" + lock + "' 2>/dev/null || echo x >> '" + overlap + "'; sleep 0.2; rmdir '" + lock + "' 2>/dev/null; cat '" +
+                            dir.filePath("Elicitation.out") + "'";
+    hooks["Elicitation"][0]["hooks"][0]["command"] = command.toStdString();
+    globalHookRegistry().updateUserHooks(sid, hooksSettingsFromJson(hooks));
+    McpElicitationController c;
+    std::vector<Task<std::optional<Json>>> asked;
+    for (int i = 0; i < 3; ++i)
+        asked.push_back(c.handle(McpElicitationRequest::fromParams(kForm), "srv"));
+    for (auto& a : asked)
+        EXPECT_EQ(settle(a, 20000), std::optional<std::optional<Json>>(Json{{"action", "decline"}}));
+    EXPECT_FALSE(QFile::exists(overlap)) << "two hooks of one server ran at once";
+}
+
 TEST_F(HookedTest, AResultHookMayChangeTheActionButKeepsTheUsersContent)
 {
     hook("ElicitationResult", specific("ElicitationResult", Json{{"action", "accept"}}));
