@@ -368,6 +368,12 @@ void McpTransportConnection::drain()
     draining_ = false;
 }
 
+Task<void> McpSendOrder::Place::turn()
+{
+    if (ahead && !ahead->isCompleted())
+        co_await ahead->future();
+}
+
 namespace {
 // A lower bound on the bytes message serialises to, counted up to `limit`.
 qsizetype serializedAtLeast(const Json& message, qsizetype limit)
@@ -408,13 +414,7 @@ Task<void> McpTransportConnection::send(Json message)
         std::rethrow_exception(writeFailure_);
     // The transport may go while this waits for a worker or for the message ahead.
     QPointer<McpTransportConnection> self(this);
-    // Messages go out in the order they were sent, also when one ahead is still serialised.
-    std::optional<Completer<void>> previous = std::exchange(lastHandoff_, Completer<void>());
-    Completer<void> mine = *lastHandoff_;
-    struct HandedOff {
-        Completer<void> done;
-        ~HandedOff() { done.complete(); }
-    } handedOff{mine};
+    McpSendOrder::Place place = order_.take();
     QByteArray bytes;
     if (serializedAtLeast(message, kMcpWorkerSerializeBytes) >= kMcpWorkerSerializeBytes) {
         auto shared = std::make_shared<Json>(std::move(message));
@@ -427,8 +427,7 @@ Task<void> McpTransportConnection::send(Json message)
     } else {
         bytes = toJsonBytes(message);
     }
-    if (previous && !previous->isCompleted())
-        co_await previous->future();
+    co_await place.turn();
     if (!self)
         throw McpTransportClosedError(QStringLiteral("the MCP transport was closed"));
     if (writeFailure_)
@@ -452,7 +451,7 @@ Task<void> McpTransportConnection::send(Json message)
     } unsent{this, size};
     Task<void> handing = sendMessage(message, std::move(bytes));
     // Handed on: the next message may go.
-    mine.complete();
+    place.handedOn();
     co_await std::move(handing);
 }
 

@@ -36,6 +36,30 @@ public:
     McpMessageTooComplexError();
 };
 
+// Keeps messages in the order they were sent while one ahead still waits for a worker: each
+// takes a place, waits its turn, and lets the next one go once it is handed on (or dropped).
+class McpSendOrder {
+public:
+    struct Place {
+        std::optional<Completer<void>> ahead;
+        Completer<void> mine;
+        Place(std::optional<Completer<void>> before, Completer<void> own) : ahead(std::move(before)), mine(std::move(own)) {}
+        Place(const Place&) = delete;
+        ~Place() { mine.complete(); }
+        // Completes once every message ahead was handed on.
+        Task<void> turn();
+        void handedOn() { mine.complete(); }
+    };
+    Place take()
+    {
+        Completer<void> own;
+        return Place(std::exchange(last_, own), own);
+    }
+
+private:
+    std::optional<Completer<void>> last_;
+};
+
 // One MCP connection's channel: whole JSON objects from the server on `incoming` (the
 // message, incomingError and incomingDone signals; an object that arrives while nobody is
 // connected is lost), `send` for the client's objects, `close` to end both.
@@ -136,8 +160,7 @@ private:
     qsizetype unsentBytes_ = 0;
     // Set once the write budget ended the session: every later send fails with it.
     std::exception_ptr writeFailure_;
-    // Completed once the newest message so far is handed on; a later one waits for it.
-    std::optional<Completer<void>> lastHandoff_;
+    McpSendOrder order_;
     qsizetype unreadBytes_ = 0;
     std::deque<std::shared_ptr<InboxEntry>> inbox_;
     bool draining_ = false;

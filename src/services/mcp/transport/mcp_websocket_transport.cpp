@@ -128,12 +128,7 @@ Task<void> McpWebSocketTransport::sendMessage(const Json&, QByteArray bytes)
     if (closed_ || !socket_ || socket_->state() != QAbstractSocket::ConnectedState)
         throw StateError(QStringLiteral("McpWebSocketTransport is not open"));
     // The socket takes text: a large message is decoded on a worker, and frames keep their order.
-    std::optional<Completer<void>> previous = std::exchange(lastFrame_, Completer<void>());
-    Completer<void> mine = *lastFrame_;
-    struct Sent {
-        Completer<void> done;
-        ~Sent() { done.complete(); }
-    } sent{mine};
+    McpSendOrder::Place place = frames_.take();
     QPointer<McpWebSocketTransport> self(this);
     QString text;
     if (bytes.size() >= kMcpWorkerSerializeBytes) {
@@ -144,8 +139,7 @@ Task<void> McpWebSocketTransport::sendMessage(const Json&, QByteArray bytes)
     } else {
         text = QString::fromUtf8(bytes);
     }
-    if (previous && !previous->isCompleted())
-        co_await previous->future();
+    co_await place.turn();
     if (!self || closed_ || !socket_ || socket_->state() != QAbstractSocket::ConnectedState)
         throw StateError(QStringLiteral("McpWebSocketTransport is not open"));
     socket_->sendTextMessage(text);

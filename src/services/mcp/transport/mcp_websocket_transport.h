@@ -41,8 +41,8 @@ private:
     std::unique_ptr<QWebSocket> socket_;
     QList<QMetaObject::Connection> connections_;
     bool closed_ = false;
-    // Completed once the newest frame so far went to the socket.
-    std::optional<Completer<void>> lastFrame_;
+    // Frames go to the socket in the order they were sent.
+    McpSendOrder frames_;
     TaskScope scope_;
 };
 
