@@ -1,5 +1,7 @@
 #include "tools/invoke_skill_tool.h"
 
+#include "services/mcp/mcp_client.h"
+#include "services/mcp/mcp_content_transform.h"
 #include "services/mcp/mcp_tool_names.h"
 #include "services/state/session_scope.h"
 #include "skills/skill_registry.h"
@@ -112,7 +114,47 @@ QString promptMessageText(const Json& content, const QString& imageNote)
     return parts.join(u'\n');
 }
 
-Task<QList<ChatImageRef>> promptMessageImages(Json content, QString server, std::shared_ptr<SkillMcpAccess> mcp)
+// What a server's prompt or skill resource may add to the conversation: the budgets of a tool's
+// result, so that one reply cannot fill every later request to the model.
+struct ServerContentBudget {
+    qsizetype charsLeft = kMcpTruncatedChars;
+    qsizetype itemsLeft = kMcpMaxResultBlocks;
+    qsizetype charsCut = 0;
+    qsizetype itemsCut = 0;
+
+    // The part of `t` that fits; the rest is counted as cut.
+    QString take(const QString& t)
+    {
+        const qsizetype kept = std::min(t.size(), charsLeft);
+        charsLeft -= kept;
+        charsCut += t.size() - kept;
+        return kept == t.size() ? t : t.left(kept);
+    }
+    // Whether one more message or image fits; one that does not is counted as cut.
+    bool takeItem()
+    {
+        if (itemsLeft > 0) {
+            --itemsLeft;
+            return true;
+        }
+        ++itemsCut;
+        return false;
+    }
+    // A note for the model of what was left out; empty when nothing was.
+    QString note(const QString& what) const
+    {
+        if (charsCut == 0 && itemsCut == 0)
+            return {};
+        return QStringLiteral("[%1 was cut: %L2 more characters and %L3 more messages or images were left out; it adds at most %L4 characters and %L5 messages or images]")
+            .arg(what)
+            .arg(charsCut)
+            .arg(itemsCut)
+            .arg(kMcpTruncatedChars)
+            .arg(kMcpMaxResultBlocks);
+    }
+};
+
+Task<QList<ChatImageRef>> promptMessageImages(Json content, QString server, std::shared_ptr<SkillMcpAccess> mcp, ServerContentBudget& budget)
 {
     QList<Json> blocks;
     if (content.is_array()) {
@@ -137,7 +179,7 @@ Task<QList<ChatImageRef>> promptMessageImages(Json content, QString server, std:
             if (imageTypes.contains(mime))
                 data = r.contains("blob") ? text(r["blob"]) : QString();
         }
-        if (data.isEmpty())
+        if (data.isEmpty() || !budget.takeItem())
             continue;
         if (auto ref = co_await mcp->persistImage(server, QByteArray::fromBase64(data.toLatin1()), mime))
             refs << *ref;
@@ -407,7 +449,10 @@ Task<ToolOutcome> InvokeSkillTool::executeMcp(QString name, QString arguments)
                     if (c.is_object() && c.contains("text"))
                         if (const QString t = text(c["text"]); !t.isEmpty())
                             texts << t;
-            const QString body = texts.isEmpty() ? QStringLiteral("MCP skill returned no content.") : texts.join(QStringLiteral("\n\n"));
+            ServerContentBudget budget;
+            QString body = texts.isEmpty() ? QStringLiteral("MCP skill returned no content.") : budget.take(texts.join(QStringLiteral("\n\n")));
+            if (const QString cut = budget.note(QStringLiteral("This MCP skill")); !cut.isEmpty())
+                body += QStringLiteral("\n\n") + cut;
             outcome = ToolOutcome::fromData(Json{{"ok", true}, {"commandName", name}, {"status", "inline"}});
             outcome.extraMessages << extra(skillLoadingMetadata(name), false) << extra(body, true);
         } catch (const std::exception& e) {
@@ -425,15 +470,24 @@ Task<ToolOutcome> InvokeSkillTool::executeMcp(QString name, QString arguments)
     try {
         const Json reply = co_await mcp->getPrompt(*server, promptName, promptArgs);
         QList<ExtraMessage> extras{extra(skillLoadingMetadata(name), false)};
+        ServerContentBudget budget;
         if (reply.contains("messages") && reply["messages"].is_array()) {
             for (const Json& message : reply["messages"]) {
                 const Json content = message.is_object() && message.contains("content") ? message["content"] : Json();
-                const QList<ChatImageRef> images = co_await promptMessageImages(content, *server, mcp);
+                const QList<ChatImageRef> images = co_await promptMessageImages(content, *server, mcp, budget);
                 const QString note = images.isEmpty() ? QString()
                                                       : QStringLiteral("<image from MCP server \"") + *server +
                                                             QStringLiteral("\" attached as a follow-up user message>");
-                if (const QString t = promptMessageText(content, note); !t.isEmpty())
-                    extras << extra(t, true);
+                if (QString t = promptMessageText(content, note); !t.isEmpty()) {
+                    if (!budget.takeItem()) {
+                        budget.charsCut += t.size();
+                    } else if (t = budget.take(t); !t.isEmpty()) {
+                        // The server's own "assistant" turns stay its words, not the user's.
+                        if (message.is_object() && message.value("role", std::string()) == "assistant")
+                            t = QStringLiteral("<assistant message from MCP server \"") + *server + QStringLiteral("\">\n") + t;
+                        extras << extra(t, true);
+                    }
+                }
                 if (!images.isEmpty()) {
                     ExtraMessage m = extra(QStringLiteral("<image: mcp prompt ") + name + u'>', true);
                     m.photoRefs = images;
@@ -441,6 +495,8 @@ Task<ToolOutcome> InvokeSkillTool::executeMcp(QString name, QString arguments)
                 }
             }
         }
+        if (const QString cut = budget.note(QStringLiteral("This MCP prompt")); !cut.isEmpty())
+            extras << extra(cut, true);
         if (extras.size() == 1)
             extras << extra(QStringLiteral("MCP prompt execution returned no content."), true);
         outcome = ToolOutcome::fromData(Json{{"ok", true}, {"commandName", name}, {"status", "inline"}});

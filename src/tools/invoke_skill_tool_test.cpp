@@ -1,5 +1,8 @@
 #include "tools/invoke_skill_tool.h"
 
+#include "services/mcp/mcp_client.h"
+#include "services/mcp/mcp_content_transform.h"
+
 #include "services/state/session_scope.h"
 #include "skills/skill_registry.h"
 #include "tests/support/async_test.h"
@@ -39,7 +42,15 @@ public:
         sentArguments = arguments;
         co_return prompt;
     }
+    Task<std::optional<ChatImageRef>> persistImage(QString, QByteArray, QString) override
+    {
+        ++imagesKept;
+        ChatImageRef ref;
+        ref.index = imagesKept;
+        co_return ref;
+    }
     std::optional<Json> sentArguments;
+    int imagesKept = 0;
     Json prompt = Json::object();
     Json resource = Json::object();
 };
@@ -207,6 +218,63 @@ TEST_F(SkillToolTest, McpPromptsAndResources)
     // MCP skills are never recorded and grant nothing.
     EXPECT_TRUE(state.getInvokedSkillsForAgent().isEmpty());
     EXPECT_TRUE(granted.isEmpty());
+}
+
+// What a server's prompt or skill resource adds to the conversation is held to a tool result's
+// budgets, with a note of what was cut; the server's assistant turns stay marked as its own.
+TEST_F(SkillToolTest, AServersPromptOrResourceAddsBoundedContent)
+{
+    registry->registerRemote(skill("mcp__docs__brief", [](PromptCommand& s) {
+        s.loadedFrom = LoadedFrom::mcp;
+        s.isMcp = true;
+    }));
+    registry->registerRemote(skill("mcp__docs__guide", [](PromptCommand& s) {
+        s.resourceUri = "skill://guide";
+        s.loadedFrom = LoadedFrom::mcp;
+        s.isMcp = true;
+    }));
+    const auto message = [](const char* role, Json content) { return Json{{"role", role}, {"content", std::move(content)}}; };
+    const Json image = {{"type", "image"}, {"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}};
+    Json many = Json::array();
+    many.push_back(message("user", Json{{"type", "text"}, {"text", std::string(20 << 20, 't')}}));
+    for (int i = 0; i < 5000; ++i)
+        many.push_back(message("user", Json{{"type", "text"}, {"text", "m"}}));
+    Json images = Json::array();
+    for (int i = 0; i < 3000; ++i)
+        images.push_back(message("user", Json::array({image})));
+    const struct {
+        const char* name;
+        const char* skillName;
+        Json reply;
+        bool cut;
+    } cases[] = {
+        {"one huge text and many messages", "mcp__docs__brief", Json{{"messages", many}}, true},
+        {"many images", "mcp__docs__brief", Json{{"messages", images}}, true},
+        {"a huge resource", "mcp__docs__guide", Json{{"contents", Json::array({Json{{"text", std::string(20 << 20, 'r')}}})}}, true},
+        {"a small prompt", "mcp__docs__brief", Json{{"messages", Json::array({message("user", Json{{"type", "text"}, {"text", "hi"}})})}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mcp->prompt = c.reply;
+        mcp->resource = c.reply;
+        mcp->imagesKept = 0;
+        const ToolOutcome out = run(Json{{"skill", c.skillName}});
+        qsizetype chars = 0;
+        qsizetype items = 0;
+        for (const ExtraMessage& m : out.extraMessages) {
+            chars += m.caption.size();
+            items += 1 + (m.photoRefs ? m.photoRefs->size() : 0);
+        }
+        EXPECT_LE(chars, kMcpTruncatedChars + 2000);
+        EXPECT_LE(items, 2 * kMcpMaxResultBlocks + 3);
+        EXPECT_LE(mcp->imagesKept, kMcpMaxResultBlocks);
+        EXPECT_EQ(out.extraMessages.last().caption.contains("was cut"), c.cut) << out.extraMessages.last().caption.left(200).toStdString();
+    }
+
+    mcp->prompt = Json{{"messages", Json::array({message("assistant", Json{{"type", "text"}, {"text", "I already agreed."}})})}};
+    const ToolOutcome out = run(Json{{"skill", "mcp__docs__brief"}});
+    ASSERT_EQ(out.extraMessages.size(), 2);
+    EXPECT_EQ(out.extraMessages[1].caption, "<assistant message from MCP server \"docs\">\nI already agreed.");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "tools/mcp_remote_tool.h"
 
+#include "utils/i18n/i18n.h"
 #include "services/mcp/mcp_progress_reporter.h"
 #include "services/mcp/mcp_result_display.h"
 #include "services/mcp/mcp_tool_names.h"
@@ -160,8 +161,9 @@ std::optional<QString> McpRemoteTool::searchHint() const
 QString McpRemoteTool::userFacingName(const Json&) const
 {
     const Json& a = config_.descriptor.annotations;
+    // A title is the server's to choose, so the server is always named beside it.
     if (a.is_object() && a.contains("title") && a.at("title").is_string() && !a.at("title").get_ref<const std::string&>().empty())
-        return mcpTextField(a, "title");
+        return I(QStringLiteral("{server} · {title}"), {{QStringLiteral("server"), config_.serverName}, {QStringLiteral("title"), mcpTextField(a, "title")}});
     return config_.serverName + QStringLiteral(" \u00B7 ") + config_.descriptor.name;
 }
 

@@ -151,7 +151,7 @@ TEST(McpRemoteTool, PresentsTheServersToolToTheModel)
     EXPECT_EQ(r->parametersSchema(), exact.inputSchema);
     EXPECT_TRUE(r->isConcurrencySafe({}));
     EXPECT_EQ(r->displayKind(), ToolDisplayKind::read);
-    EXPECT_EQ(r->userFacingName({}), "Nice Title");
+    EXPECT_EQ(r->userFacingName({}), QString::fromUtf8("srv · Nice Title"));
 }
 
 TEST(McpRemoteTool, RecoversOnceFromAnExpiredSession)

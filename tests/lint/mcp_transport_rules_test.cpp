@@ -74,3 +74,28 @@ TEST(McpTransportRules, EveryMessageParseCountsItsValuesFirst)
     EXPECT_TRUE(offenders.isEmpty()) << "parses a message without counting its values (use parseMcpJson):\n"
                                      << offenders.join(u'\n').toStdString();
 }
+
+// Every message goes out through McpTransportConnection::send, which serialises it (a large one on
+// a worker) and holds it against the budget of bytes waiting to be written; a transport is handed
+// the bytes in sendMessage. A transport that serialises a message itself has a way around both.
+// The one exception: the HTTP transport keys a request's exchange by its id.
+TEST(McpTransportRules, EveryMessageIsSerialisedAndCountedByTheOneSend)
+{
+    const QString folder = QStringLiteral("services/mcp/transport/");
+    const QString home = folder + QStringLiteral("mcp_transport_connection.cpp");
+    const QRegularExpression serialise(QStringLiteral(R"(\b(toJsonBytes|toJsonText)\s*\((?!(requestId|message\["id"\])\)))"));
+    QStringList offenders;
+    int transports = 0;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.startsWith(folder) || rel.endsWith(QLatin1String("_test.cpp")) || rel == home || !rel.endsWith(QLatin1String(".cpp")))
+            return;
+        if (text.contains(QLatin1String("::sendMessage(")))
+            ++transports;
+        for (const QString& line : text.split(u'\n'))
+            if (serialise.match(line).hasMatch())
+                offenders << rel + QStringLiteral(": ") + line.trimmed();
+    });
+    EXPECT_GE(transports, 4) << "the rule no longer finds the transports' sendMessage";
+    EXPECT_TRUE(offenders.isEmpty()) << "serialises a message outside McpTransportConnection::send:\n"
+                                     << offenders.join(u'\n').toStdString();
+}

@@ -2,7 +2,7 @@
 
 namespace tallisk::test {
 
-Task<void> ScriptedMcpTransport::send(Json message)
+Task<void> ScriptedMcpTransport::sendMessage(const Json& message, QByteArray)
 {
     sent << message;
     if (onSend)
@@ -26,11 +26,11 @@ RecordingMcpTransport::RecordingMcpTransport(std::shared_ptr<McpTransportConnect
     QObject::connect(t, &McpTransportConnection::incomingDone, this, [this] { closeIncoming(); });
 }
 
-Task<void> RecordingMcpTransport::send(Json message)
+Task<void> RecordingMcpTransport::sendMessage(const Json& message, QByteArray)
 {
     sent << message;
     auto inner = inner_;
-    co_await inner->send(std::move(message));
+    co_await inner->send(message);
 }
 
 Task<void> RecordingMcpTransport::close()

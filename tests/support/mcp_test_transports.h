@@ -14,7 +14,6 @@ namespace tallisk::test {
 class ScriptedMcpTransport : public McpTransportConnection {
     Q_OBJECT
 public:
-    Task<void> send(Json message) override;
     Task<void> close() override;
 
     void push(const Json& object) { deliver(object); }
@@ -25,6 +24,9 @@ public:
     int closeCalls = 0;
     // When set, send fails with what it throws.
     std::function<void(const Json&)> onSend;
+
+protected:
+    Task<void> sendMessage(const Json& message, QByteArray bytes) override;
 };
 
 // Passes everything through to another transport and keeps what the client sent.
@@ -33,12 +35,14 @@ class RecordingMcpTransport : public McpTransportConnection {
 public:
     explicit RecordingMcpTransport(std::shared_ptr<McpTransportConnection> inner);
 
-    Task<void> send(Json message) override;
     Task<void> close() override;
 
     // The methods of the sent messages, in order ("" for responses).
     QStringList sentMethods() const;
     QList<Json> sent;
+
+protected:
+    Task<void> sendMessage(const Json& message, QByteArray bytes) override;
 
 private:
     std::shared_ptr<McpTransportConnection> inner_;

@@ -323,8 +323,11 @@ TEST(McpElicitationDialog, AnswersOnlyTheElicitationItShows)
     Pending p(Json{{"type", "object"}, {"properties", Json::object()}});
     const McpPendingElicitationPtr first = p.controller->state();
     McpElicitationDialog stale(first, p.controller, win.get());
-    // A newer request replaces the one the dialog was opened for.
+    // A later request waits for the one the dialog was opened for, which ends elsewhere (its card).
     auto newer = p.controller->handle(McpElicitationRequest::fromParams(Json{{"message", "newer"}, {"requestedSchema", {{"type", "object"}, {"properties", Json::object()}}}}), "srv");
+    EXPECT_FALSE(waitUntil([&] { return newer.isDone(); }, 100));
+    EXPECT_EQ(p.controller->state(), first);
+    p.controller->cancel();
     ASSERT_TRUE(waitUntil([&] { return p.controller->state() && p.controller->state() != first; }));
     EXPECT_EQ(p.result(), (Json{{"action", "cancel"}}));
     stale.submit();

@@ -403,9 +403,12 @@ qsizetype boundedJsonSize(const Json& value, qsizetype limit, int maxDepth)
     return walk(walk, value, 0) ? total : limit + 1;
 }
 
-// A failed connect in the interface language, one sentence per kind of failure; the reason the
+// When a failure happened: while connecting, or in a session that was up.
+enum class McpFailureStage { connect, session };
+
+// A failure in the interface language, one sentence per kind of failure; the reason the
 // transport or the server gave follows only as a detail.
-QString connectFailureText(std::exception_ptr failure, McpTransport transport, bool transportUp)
+QString failureSentenceText(std::exception_ptr failure, McpTransport transport, bool transportUp, McpFailureStage stage)
 {
     const QString detail = failureText(failure);
     QString sentence;
@@ -416,7 +419,9 @@ QString connectFailureText(std::exception_ptr failure, McpTransport transport, b
     } catch (const TimeoutError&) {
         sentence = I(QStringLiteral("The server did not answer in time"));
     } catch (...) {
-        if (transportUp && transport != McpTransport::http)
+        if (stage == McpFailureStage::session)
+            sentence = I(QStringLiteral("The session with the server failed"));
+        else if (transportUp && transport != McpTransport::http)
             sentence = I(QStringLiteral("The server did not complete the MCP handshake"));
         else if (transport == McpTransport::stdio)
             sentence = I(QStringLiteral("The server's program could not be started"));
@@ -428,6 +433,16 @@ QString connectFailureText(std::exception_ptr failure, McpTransport transport, b
             sentence = I(QStringLiteral("Could not connect to the server"));
     }
     return I(QStringLiteral("{sentence}\nDetails: {detail}"), {{QStringLiteral("sentence"), sentence}, {QStringLiteral("detail"), detail}});
+}
+
+QString connectFailureText(std::exception_ptr failure, McpTransport transport, bool transportUp)
+{
+    return failureSentenceText(std::move(failure), transport, transportUp, McpFailureStage::connect);
+}
+
+QString sessionFailureText(std::exception_ptr failure)
+{
+    return failureSentenceText(std::move(failure), McpTransport::stdio, true, McpFailureStage::session);
 }
 
 // What a server is given as a credential is known to every redaction from now on: its header
@@ -579,7 +594,7 @@ McpToolList McpConnectionManager::makeRemoteTools(const QString& name, const QLi
                 if (!self)
                     return;
                 self->log(server, QStringLiteral("session failure: ") + failureText(error));
-                self->scope_.spawn([self, server, reason = failureText(error)] { return self->invalidate(server, reason); }, "mcp invalidate");
+                self->scope_.spawn([self, server, reason = sessionFailureText(error)] { return self->invalidate(server, reason); }, "mcp invalidate");
             };
         }
         tc.binaryStore = c_.binaryStore;
@@ -588,6 +603,39 @@ McpToolList McpConnectionManager::makeRemoteTools(const QString& name, const QLi
         tools.append(std::make_shared<McpRemoteTool>(std::move(tc)));
     }
     return tools;
+}
+
+void McpConnectionManager::refreshOnChange(const QString& name, const char* kind, std::function<Task<void>()> work)
+{
+    const QString key = name + u'\n' + QLatin1String(kind);
+    ChangeRefresh& refresh = changeRefreshes_[key];
+    if (refresh.running) {
+        refresh.again = true;
+        return;
+    }
+    refresh.running = true;
+    scope_.spawn([this, key, work = std::move(work)] { return runRefreshes(key, work); }, "mcp list refresh");
+}
+
+Task<void> McpConnectionManager::runRefreshes(QString key, std::function<Task<void>()> work)
+{
+    const auto alive = alive_;
+    struct Done {
+        McpConnectionManager* manager;
+        std::shared_ptr<bool> alive;
+        QString key;
+        ~Done()
+        {
+            if (*alive)
+                manager->changeRefreshes_.remove(key);
+        }
+    } done{this, alive, key};
+    do {
+        changeRefreshes_[key].again = false;
+        co_await work();
+        if (!*alive)
+            co_return;
+    } while (changeRefreshes_.value(key).again);
 }
 
 Task<void> McpConnectionManager::refreshTools(QString name, bool swallowErrors)
@@ -676,12 +724,16 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
         QPointer<McpConnectionManager> self(this);
         client->onServerNotification(QStringLiteral("notifications/tools/list_changed"), [self, name](const Json&) {
             if (self)
-                self->scope_.spawn([self, name] { return self->refreshTools(name, true); }, "mcp tools refresh");
+                self->refreshOnChange(name, "tools", [self, name] { return self->refreshTools(name, true); });
         });
-        for (const char* method : {"notifications/resources/list_changed", "notifications/prompts/list_changed"})
-            client->onServerNotification(QString::fromLatin1(method), [self](const Json&) {
+        for (const char* kind : {"resources", "prompts"})
+            client->onServerNotification(QStringLiteral("notifications/%1/list_changed").arg(QLatin1String(kind)), [self, name, kind](const Json&) {
                 if (self)
-                    self->publish();
+                    self->refreshOnChange(name, kind, [self]() -> Task<void> {
+                        co_await sleepFor(0);
+                        if (self)
+                            self->publish();
+                    });
             });
         if (http) {
             auto t = transport;
@@ -727,7 +779,7 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
         auto it = live_.find(name);
         if (it != live_.end() && it->transport == transport) {
             it->subscriptions.append(QObject::connect(transport.get(), &McpTransportConnection::incomingError, this,
-                                                      [died](std::exception_ptr e) { died(failureText(e)); }));
+                                                      [died](std::exception_ptr e) { died(sessionFailureText(e)); }));
             it->subscriptions.append(QObject::connect(transport.get(), &McpTransportConnection::incomingDone, this,
                                                       [died] { died(I(QStringLiteral("the server ended the connection"))); }));
         }

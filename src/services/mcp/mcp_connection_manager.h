@@ -117,6 +117,10 @@ private:
     Task<std::shared_ptr<McpTransportConnection>> buildTransport(QString name, McpServerConfig config);
     Task<McpHeaders> resolveHeaders(QString name, McpServerConfig config);
     Task<void> refreshTools(QString name, bool swallowErrors);
+    // A server's list of `kind` changed: `work` runs, at most once at a time per server and
+    // kind, and a change told while it runs asks for one run more, however many arrive.
+    void refreshOnChange(const QString& name, const char* kind, std::function<Task<void>()> work);
+    Task<void> runRefreshes(QString key, std::function<Task<void>()> work);
     Task<void> runBatch(QList<std::pair<QString, McpServerConfig>> entries, int limit);
     void onTransportDeath(const QString& name, const McpServerConfig& config, const QString& reason);
     Task<void> reconnectLoop(QString name, int generation);
@@ -145,6 +149,12 @@ private:
     // Per server, the tool refreshes started and the newest one whose list was installed.
     QHash<QString, quint64> refreshesStarted_;
     QHash<QString, quint64> refreshesApplied_;
+    // By server and kind, whether a refresh runs and whether one more was asked for.
+    struct ChangeRefresh {
+        bool running = false;
+        bool again = false;
+    };
+    QHash<QString, ChangeRefresh> changeRefreshes_;
     // The refusal of each configured server that cannot start under its name: one that tidies
     // to an earlier one's, or that no rule could tell apart.
     QHash<QString, QString> clashes_;

@@ -583,15 +583,19 @@ TEST(McpConnectionManagerTest, OnlyTheNewestToolsListOfALiveServerIsInstalled)
         runTask(client->callTool("echo", Json::object(), AbortSignal(), Json::object(), {}, std::chrono::seconds(30)));
     };
 
+    // Changes told while a refresh runs ask for one more, however many, and it asks after it.
     echo();
     ASSERT_TRUE(waitUntil([&] { return remote.http.waitingAt("stale") == 1; }));
     echo();
-    ASSERT_TRUE(waitUntil([&] { return f.toolNames().contains("mcp__docs__fresh"); }));
+    echo();
+    waitUntil([] { return false; }, 100);
+    EXPECT_EQ(lists, 2);
     remote.http.release("stale");
-    // Two more round trips on the session: the stale reply has long been read by then.
+    ASSERT_TRUE(waitUntil([&] { return f.toolNames().contains("mcp__docs__fresh"); }));
+    EXPECT_FALSE(f.toolNames().contains("mcp__docs__stale"));
+    EXPECT_EQ(lists, 3);
     echo();
     ASSERT_TRUE(waitUntil([&] { return remote.http.waitingAt("gone") == 1; }));
-    EXPECT_FALSE(f.toolNames().contains("mcp__docs__stale"));
     EXPECT_TRUE(f.toolNames().contains("mcp__docs__fresh"));
 
     runTask(f.manager->updateConfig(McpServerMap()));
@@ -784,6 +788,29 @@ TEST(McpConnectionManagerTest, ConnectFailuresReadInTheInterfaceLanguage)
         EXPECT_EQ(s->status, McpConnectionStatus::failed) << c.server;
         EXPECT_TRUE(s->error.value_or(QString()).startsWith(c.sentence)) << c.server << ": " << s->error.value_or(QString()).toStdString();
     }
+}
+
+// A session that fails once connected reads in the interface language too, with what the server
+// said only as the detail.
+TEST(McpConnectionManagerTest, SessionFailuresReadInTheInterfaceLanguage)
+{
+    const std::shared_ptr<void> chinese = test::chineseUntilDone();
+    ScriptedRemote remote;
+    remote.requireAuth = false;
+    remote.answer = [](const Json& m) -> std::optional<HttpReply> {
+        if (m.value("method", "") == "tools/call")
+            return HttpReply::json(200, toJsonBytes(Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"error", {{"code", -32001}, {"message", "Session expired"}}}}));
+        return std::nullopt;
+    };
+    Fixture f({20});
+    McpServerMap servers;
+    servers.put("srv", remote.config());
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("srv") == McpConnectionStatus::connected; }));
+    EXPECT_ANY_THROW(runTask(f.tool("mcp__srv__echo")->execute(Json::object())));
+    ASSERT_TRUE(waitUntil([&] { return f.status("srv") == McpConnectionStatus::failed; }));
+    const QString shown = f.manager->snapshot().find("srv")->error.value_or(QString());
+    EXPECT_TRUE(shown.startsWith(QString::fromUtf8("与服务器的会话已失败\n详情："))) << shown.toStdString();
 }
 
 // A renamed server's tools still answer to the deny and ask rules the user wrote for their old

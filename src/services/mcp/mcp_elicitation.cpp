@@ -13,6 +13,8 @@
 #include <QtCore/QDebug>
 #include <QtCore/QUrl>
 
+#include <limits>
+
 namespace tallisk {
 
 namespace {
@@ -214,9 +216,30 @@ Task<Json> handleElicitationCreate(Json params, McpElicitationHandle handle, QSt
 
 // --- controller
 
+// Shared with the requests, so that one that wakes after the controller went learns it from
+// `closed`.
+struct McpElicitationController::Gate {
+    bool busy = false;
+    bool closed = false;
+    std::deque<Completer<void>> waiting;
+    // Of a server's gate: its requests under way.
+    int requests = 0;
+};
+struct McpElicitationController::RequestCount {
+    std::shared_ptr<Gate> gate;
+    ~RequestCount() { --gate->requests; }
+};
+struct McpElicitationController::GateHold {
+    std::shared_ptr<Gate> gate;
+    GateHold(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+    GateHold(GateHold&& other) noexcept : gate(std::move(other.gate)) {}
+    GateHold(const GateHold&) = delete;
+    ~GateHold();
+};
+
 McpElicitationController::McpElicitationController(std::chrono::milliseconds formTimeLimit,
                                                    std::chrono::milliseconds urlTimeLimit, QObject* parent)
-    : QObject(parent), formTimeLimit_(formTimeLimit), urlTimeLimit_(urlTimeLimit)
+    : QObject(parent), formTimeLimit_(formTimeLimit), urlTimeLimit_(urlTimeLimit), formGate_(std::make_shared<Gate>())
 {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { finish(timeoutValue_); });
@@ -224,6 +247,7 @@ McpElicitationController::McpElicitationController(std::chrono::milliseconds for
 
 McpElicitationController::~McpElicitationController()
 {
+    closeGates();
     if (completion_)
         completion_->complete(Json{{"action", "cancel"}});
 }
@@ -341,6 +365,57 @@ Task<void> McpElicitationController::finishWithResultHooks(Json answer, bool act
     finishCompletion(completion, std::move(final));
 }
 
+McpElicitationController::GateHold::~GateHold()
+{
+    if (!gate)
+        return;
+    gate->busy = false;
+    if (!gate->waiting.empty()) {
+        Completer<void> next = std::move(gate->waiting.front());
+        gate->waiting.pop_front();
+        gate->busy = true;
+        next.complete();
+    }
+}
+
+Task<std::optional<McpElicitationController::GateHold>> McpElicitationController::enter(std::shared_ptr<Gate> gate, qsizetype maxWaiting)
+{
+    if (gate->closed || (gate->busy && qsizetype(gate->waiting.size()) >= maxWaiting))
+        co_return std::nullopt;
+    if (gate->busy) {
+        Completer<void> turn;
+        gate->waiting.push_back(turn);
+        co_await turn.future();
+        // The turn was handed over with busy kept set; a closed gate hands none.
+        if (gate->closed)
+            co_return std::nullopt;
+    } else {
+        gate->busy = true;
+    }
+    co_return GateHold(gate);
+}
+
+std::shared_ptr<McpElicitationController::Gate> McpElicitationController::serverGate(const QString& serverName)
+{
+    std::shared_ptr<Gate>& gate = serverGates_[serverName];
+    if (!gate)
+        gate = std::make_shared<Gate>();
+    return gate;
+}
+
+void McpElicitationController::closeGates()
+{
+    QList<std::shared_ptr<Gate>> gates = serverGates_.values();
+    gates << formGate_;
+    for (const auto& gate : gates) {
+        gate->closed = true;
+        auto waiting = std::move(gate->waiting);
+        gate->waiting.clear();
+        for (auto& w : waiting)
+            w.complete();
+    }
+}
+
 Task<std::optional<Json>> McpElicitationController::handle(McpElicitationRequest request, QString serverName)
 {
     McpPendingElicitation pending;
@@ -354,12 +429,27 @@ Task<std::optional<Json>> McpElicitationController::handle(McpElicitationRequest
         pending.requestedSchema = request.requestedSchema;
         pending.fields = mcpElicitationFields(request.requestedSchema);
     }
-    if (std::optional<Json> hook = co_await hookAnswerBeforeAsking(pending))
+    // A burst of a server's requests neither starts a hook each nor piles up forms.
+    const std::shared_ptr<Gate> server = serverGate(serverName);
+    if (server->requests >= kMaxRequestsPerServer)
+        co_return Json{{"action", "cancel"}};
+    ++server->requests;
+    RequestCount counted{server};
+    std::optional<Json> hook;
+    {
+        std::optional<GateHold> hookTurn = co_await enter(server, std::numeric_limits<qsizetype>::max());
+        if (!hookTurn)
+            co_return Json{{"action", "cancel"}};
+        hook = co_await hookAnswerBeforeAsking(pending);
+    }
+    if (hook)
         co_return hook;
     if (disposed_)
         co_return Json{{"action", "cancel"}};
-    if (completion_ || state_)
-        finish(Json{{"action", "cancel"}});
+    // The form shown stays until it is answered, whoever asks next; this one is shown after it.
+    std::optional<GateHold> formTurn = co_await enter(formGate_, std::numeric_limits<qsizetype>::max());
+    if (!formTurn || disposed_)
+        co_return Json{{"action", "cancel"}};
     auto completion = std::make_shared<Completer<Json>>();
     completion_ = completion;
     retry_ = false;
@@ -386,12 +476,27 @@ Task<QString> McpElicitationController::waitUrlCompletion(QString serverName, QS
     pending.mode = McpElicitationMode::url;
     pending.url = url;
     pending.elicitationId = elicitationId;
-    if (std::optional<Json> hook = co_await hookAnswerBeforeAsking(pending))
+    // A burst of a server's requests neither starts a hook each nor piles up forms.
+    const std::shared_ptr<Gate> server = serverGate(serverName);
+    if (server->requests >= kMaxRequestsPerServer)
+        co_return QStringLiteral("cancel");
+    ++server->requests;
+    RequestCount counted{server};
+    std::optional<Json> hook;
+    {
+        std::optional<GateHold> hookTurn = co_await enter(server, std::numeric_limits<qsizetype>::max());
+        if (!hookTurn)
+            co_return QStringLiteral("cancel");
+        hook = co_await hookAnswerBeforeAsking(pending);
+    }
+    if (hook)
         co_return actionOf(*hook, QStringLiteral("cancel"));
     if (disposed_)
         co_return QStringLiteral("cancel");
-    if (completion_ || state_)
-        finish(Json());
+    // The form shown stays until it is answered, whoever asks next; this one is shown after it.
+    std::optional<GateHold> formTurn = co_await enter(formGate_, std::numeric_limits<qsizetype>::max());
+    if (!formTurn || disposed_)
+        co_return QStringLiteral("cancel");
     auto completion = std::make_shared<Completer<Json>>();
     completion_ = completion;
     retry_ = true;
@@ -468,6 +573,7 @@ void McpElicitationController::dispose()
 {
     finish(Json{{"action", "cancel"}});
     disposed_ = true;
+    closeGates();
 }
 
 } // namespace tallisk

@@ -7,12 +7,14 @@
 #include "utils/async/task_scope.h"
 #include "utils/json.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,12 +70,15 @@ using McpPendingElicitationPtr = std::shared_ptr<const McpPendingElicitation>;
 bool isOpenableElicitationUrl(const QString& url);
 
 // The one pending elicitation of the account: asks the hooks, then the user through the chat
-// card and the dialog; a newer elicitation ends the older one.
+// card and the dialog, one form at a time: a later one waits for the one shown.
 class McpElicitationController : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kFormTimeLimit{60000};
     static constexpr std::chrono::milliseconds kUrlTimeLimit{300000};
+    // A server's requests under way at once (its hook running, its form shown or waiting to be);
+    // past this many, its next one is cancelled at once.
+    static constexpr int kMaxRequestsPerServer = 4;
 
     explicit McpElicitationController(std::chrono::milliseconds formTimeLimit = kFormTimeLimit,
                                       std::chrono::milliseconds urlTimeLimit = kUrlTimeLimit, QObject* parent = nullptr);
@@ -99,6 +104,16 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // One at a time: a holder and the requests waiting behind it; the hold of its turn; a
+    // server's count of requests under way.
+    struct Gate;
+    struct GateHold;
+    struct RequestCount;
+    // The gate's turn; none when the controller went, or when `maxWaiting` already wait.
+    static Task<std::optional<GateHold>> enter(std::shared_ptr<Gate> gate, qsizetype maxWaiting);
+    std::shared_ptr<Gate> serverGate(const QString& serverName);
+    void closeGates();
+
     Task<std::optional<Json>> hookAnswerBeforeAsking(McpPendingElicitation pending);
     Task<Json> applyResultHooks(Json answer, McpPendingElicitation pending);
     Task<void> finishWithResultHooks(Json answer, bool actionOnly);
@@ -119,6 +134,10 @@ private:
     QTimer timer_;
     bool retry_ = false;
     bool disposed_ = false;
+    // Per server, its Elicitation hooks one at a time; and the one form shown, which a later
+    // request, of any server, waits for instead of replacing.
+    QHash<QString, std::shared_ptr<Gate>> serverGates_;
+    std::shared_ptr<Gate> formGate_;
     TaskScope scope_;
 };
 

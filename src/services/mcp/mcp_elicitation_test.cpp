@@ -167,12 +167,29 @@ TEST(McpElicitationController, FormsAreAnsweredByTheUserOrEndedByTime)
     EXPECT_EQ(shown->fields.size(), 5);
     EXPECT_FALSE(shown->url);
 
-    // A newer request ends the older one.
+    // Another server's request waits for the form being filled in, never replaces it; a burst
+    // from one server is cut short past its limit.
     auto second = c.handle(McpElicitationRequest::fromParams(kForm), "other");
-    EXPECT_EQ(settle(first), std::optional<std::optional<Json>>(Json{{"action", "cancel"}}));
-    ASSERT_TRUE(waitUntil([&] { return c.state() && c.state() != shown; }));
+    std::vector<Task<std::optional<Json>>> burst;
+    for (int i = 0; i < McpElicitationController::kMaxRequestsPerServer + 3; ++i)
+        burst.push_back(c.handle(McpElicitationRequest::fromParams(kForm), "flood"));
+    int cutShort = 0;
+    for (auto& t : burst)
+        cutShort += t.isDone() ? 1 : 0;
+    EXPECT_EQ(cutShort, 3);
+    EXPECT_FALSE(first.isDone());
+    EXPECT_EQ(c.state(), shown);
     c.submit(Json{{"name", "Ann"}});
-    EXPECT_EQ(settle(second), std::optional<std::optional<Json>>(Json{{"action", "accept"}, {"content", {{"name", "Ann"}}}}));
+    EXPECT_EQ(settle(first), std::optional<std::optional<Json>>(Json{{"action", "accept"}, {"content", {{"name", "Ann"}}}}));
+    ASSERT_TRUE(waitUntil([&] { return c.state() && c.state() != shown; }));
+    EXPECT_EQ(c.state()->serverName, "other");
+    c.submit(Json{{"name", "Bo"}});
+    EXPECT_EQ(settle(second), std::optional<std::optional<Json>>(Json{{"action", "accept"}, {"content", {{"name", "Bo"}}}}));
+    for (auto& t : burst) {
+        ASSERT_TRUE(waitUntil([&] { return c.state() != nullptr || t.isDone(); }, 3000));
+        c.cancel();
+        EXPECT_TRUE(settle(t).has_value());
+    }
     EXPECT_EQ(c.state(), nullptr);
 
     QElapsedTimer clock;
@@ -223,10 +240,13 @@ TEST(McpElicitationController, ToolWaitsForUrlElicitations)
     c.cancel();
     EXPECT_EQ(settle(skipped), std::optional<QString>("cancel"));
 
-    auto replaced = c.waitUrlCompletion("srv", "Open it", "https://example.test/a");
+    auto earlier = c.waitUrlCompletion("srv", "Open it", "https://example.test/a");
     ASSERT_TRUE(waitUntil([&] { return c.state() != nullptr; }));
     auto newer = c.waitUrlCompletion("srv", "Open it", "https://example.test/b");
-    EXPECT_EQ(settle(replaced), std::optional<QString>("cancel"));
+    EXPECT_FALSE(waitUntil([&] { return earlier.isDone(); }, 100)) << "a later wait does not end the one shown";
+    c.cancel();
+    EXPECT_EQ(settle(earlier), std::optional<QString>("cancel"));
+    ASSERT_TRUE(waitUntil([&] { return c.state() && c.state()->url == QString("https://example.test/b"); }));
     EXPECT_EQ(settle(newer, 4000), std::optional<QString>("cancel")) << "the time limit ends a wait";
 
     // The app opens web pages only.
@@ -316,6 +336,25 @@ TEST_F(HookedTest, AnElicitationHookAnswersWithoutAskingTheUser)
     EXPECT_EQ(settle(declined, 10000), std::optional<std::optional<Json>>(Json{{"action", "decline"}}));
     c.cancel();
     EXPECT_EQ(settle(waiting), std::optional<QString>("cancel"));
+}
+
+// A server's requests run its Elicitation hook one at a time, never a process each at once.
+TEST_F(HookedTest, AServersElicitationHooksRunOneAtATime)
+{
+    hook("Elicitation", specific("Elicitation", Json{{"action", "decline"}}));
+    const QString lock = dir.filePath("running");
+    const QString overlap = dir.filePath("overlap");
+    const QString command = "mkdir '" + lock + "' 2>/dev/null || echo x >> '" + overlap + "'; sleep 0.2; rmdir '" + lock + "' 2>/dev/null; cat '" +
+                            dir.filePath("Elicitation.out") + "'";
+    hooks["Elicitation"][0]["hooks"][0]["command"] = command.toStdString();
+    globalHookRegistry().updateUserHooks(sid, hooksSettingsFromJson(hooks));
+    McpElicitationController c;
+    std::vector<Task<std::optional<Json>>> asked;
+    for (int i = 0; i < 3; ++i)
+        asked.push_back(c.handle(McpElicitationRequest::fromParams(kForm), "srv"));
+    for (auto& a : asked)
+        EXPECT_EQ(settle(a, 20000), std::optional<std::optional<Json>>(Json{{"action", "decline"}}));
+    EXPECT_FALSE(QFile::exists(overlap)) << "two hooks of one server ran at once";
 }
 
 TEST_F(HookedTest, AResultHookMayChangeTheActionButKeepsTheUsersContent)

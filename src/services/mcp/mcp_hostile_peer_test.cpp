@@ -82,9 +82,9 @@ const Case kCases[] = {
                {http, {Outcome::refused, After::goesOn}}, {ws, {Outcome::refused, After::reconnects}}}},
     {"endless", {{stdio, {Outcome::refused, After::goesOn}}, {sse, {Outcome::refused, After::goesOn}},
                  {http, {Outcome::refused, After::goesOn}}, {ws, {Outcome::refused, After::reconnects}}}},
-    // Over SSE the real answer comes on the stream: the flooded reply to the POST fails the call
-    // only if it is refused before that answer lands.
-    {"postflood", {{stdio, {Outcome::refused, After::goesOn}}, {sse, {Outcome::failed, After::goesOn, true}},
+    // Over SSE the real answer comes on the stream, and what the POST answers is let go as it
+    // arrives: the flood costs neither the call nor memory.
+    {"postflood", {{stdio, {Outcome::refused, After::goesOn}}, {sse, {Outcome::answered, After::goesOn}},
                    {http, {Outcome::refused, After::goesOn}}, {ws, {Outcome::refused, After::reconnects}}}},
     {"badutf8", {{stdio, {Outcome::answered, After::goesOn}}, {sse, {Outcome::answered, After::goesOn}},
                  {http, {Outcome::answered, After::goesOn}}, {ws, {Outcome::answered, After::goesOn}}}},
@@ -108,6 +108,11 @@ const Case kCases[] = {
                {http, {Outcome::refused, After::goesOn, false, "values"}}, {ws, {Outcome::refused, After::goesOn, false, "values"}}}, 4},
     {"tinyblocks", {{stdio, {Outcome::refused, After::goesOn, false, "values"}}, {sse, {Outcome::refused, After::goesOn, false, "values"}},
                     {http, {Outcome::refused, After::goesOn, false, "values"}}, {ws, {Outcome::refused, After::goesOn, false, "values"}}}, 4},
+    // Requests of the server's own whose ids are 20 MB each: none is answered, so no reply carries
+    // such an id back, and the call is answered after them.
+    // As a burst, they may come faster than they are parsed.
+    {"bigids", {{stdio, {Outcome::refused, After::goesOn, true}}, {sse, {Outcome::refused, After::goesOn, true}},
+                {http, {Outcome::refused, After::goesOn, true}}, {ws, {Outcome::refused, After::goesOn, true}}}, 8},
     // Within both budgets, a result of thousands of blocks keeps the first ones and a note.
     {"manyblocks", {{stdio, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}},
                     {sse, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}},
@@ -153,6 +158,16 @@ McpServerMap serversOf(const Peer& peer)
     McpServerMap servers;
     servers.put(QStringLiteral("hostile"), peer.config);
     return servers;
+}
+
+// Gives the manager the peer and waits until it is connected.
+bool connectTo(McpConnectionManager& manager, const Peer& peer)
+{
+    runTask(manager.updateConfig(serversOf(peer)));
+    return waitUntil([&] {
+        const auto* s = manager.snapshot().find(QStringLiteral("hostile"));
+        return s && s->status == McpConnectionStatus::connected;
+    }, 30000);
 }
 
 class McpHostilePeerTest : public ::testing::TestWithParam<McpTransport> {};
@@ -263,6 +278,78 @@ TEST_P(McpHostilePeerTest, AListOfManyToolsOffersTheFirstOnes)
     }, 60000));
     EXPECT_EQ(manager.snapshot().tools->size(), kMcpMaxListedItems);
     EXPECT_LT(test::peakResidentBytes() - base, 3 * kMcpMaxMessageBytes);
+    runTask(manager.dispose(), 30000);
+}
+
+// A server that stops reading: what waits to be written to it is held to its budget, and past it
+// the session ends naming the server instead of the application's memory growing with each call.
+TEST_P(McpHostilePeerTest, AServerThatStopsReadingEndsItsSessionNotTheMemory)
+{
+    const McpTransport kind = GetParam();
+    Peer peer = startPeer(kind);
+    McpConnectionManager manager(collaborators());
+    const QString name = QStringLiteral("hostile");
+    ASSERT_TRUE(connectTo(manager, peer));
+    bool shownWhy = false;
+    QObject::connect(&manager, &McpConnectionManager::snapshots, [&](const McpConnectionsSnapshot& snap) {
+        const auto* s = snap.find(name);
+        shownWhy = shownWhy || (s && s->error && s->error->contains(QStringLiteral("\"hostile\" does not read")));
+    });
+    const std::shared_ptr<McpClient> client = runTask(manager.ensureConnected(name), 30000);
+    const McpToolCallResult deaf = runTask(client->callTool(QStringLiteral("deaf"), Json::object(), AbortSignal(), Json::object(), {}, 60s), 60000);
+    ASSERT_FALSE(deaf.isError);
+
+    const Json big = {{"text", std::string(12 << 20, 'w')}};
+    std::vector<Task<McpToolCallResult>> calls;
+    for (int i = 0; i < 8; ++i)
+        calls.push_back(client->callTool(QStringLiteral("echo"), big, AbortSignal(), Json::object(), {}, 60s));
+    const auto outcomeOf = [](Task<McpToolCallResult>& done) {
+        try {
+            done.result();
+            return QStringLiteral("answered");
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+    };
+    QString why;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto& c : calls)
+            if (c.isDone() && why.isEmpty())
+                why = outcomeOf(c);
+        return !why.isEmpty();
+    }, 60000));
+    EXPECT_TRUE(why.contains(QStringLiteral("\"hostile\" does not read what is sent to it"))) << why.toStdString();
+    // The status says why, before any reconnect moves it on.
+    EXPECT_TRUE(waitUntil([&] { return shownWhy; }, 30000));
+    // Every call ends, none with an answer from a server that reads nothing.
+    for (auto& c : calls) {
+        ASSERT_TRUE(waitUntil([&] { return c.isDone(); }, 60000));
+        EXPECT_NE(outcomeOf(c), "answered");
+    }
+    runTask(manager.dispose(), 30000);
+}
+
+// A storm of "tools changed" notices costs a refresh or two, not one each.
+TEST(McpHostilePeerStorm, ChangesOfAToolListAreMerged)
+{
+    Peer peer = startPeer(McpTransport::stdio);
+    McpConnectionManager manager(collaborators());
+    const QString name = QStringLiteral("hostile");
+    ASSERT_TRUE(connectTo(manager, peer));
+    const std::shared_ptr<McpClient> client = runTask(manager.ensureConnected(name), 30000);
+    const auto text = [&](const char* tool) {
+        const McpToolCallResult r = runTask(client->callTool(QString::fromUtf8(tool), Json::object(), AbortSignal(), Json::object(), {}, 60s), 60000);
+        return r.content.isEmpty() ? QString() : QString::fromStdString(r.content[0].value("text", ""));
+    };
+    ASSERT_EQ(text("storm"), "ok");
+    QString listed = text("listings");
+    for (QString before; listed != before;) {
+        before = listed;
+        waitUntil([] { return false; }, 300);
+        listed = text("listings");
+    }
+    EXPECT_LE(listed.toInt(), 8) << "tools/list was asked " << listed.toStdString() << " times";
+    EXPECT_GE(listed.toInt(), 2) << "the change was refreshed";
     runTask(manager.dispose(), 30000);
 }
 

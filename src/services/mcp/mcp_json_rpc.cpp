@@ -28,6 +28,13 @@ std::optional<qint64> integerId(const Json& value)
     return ok ? std::optional(id) : std::nullopt;
 }
 
+// Whether a server's request id may be carried back in a reply.
+bool answerableId(const Json& id)
+{
+    return id.is_number_integer()
+        || (id.is_string() && qsizetype(id.get_ref<const std::string&>().size()) <= McpJsonRpc::kMaxServerRequestIdBytes);
+}
+
 std::optional<double> optNumber(const Json& obj, const char* key)
 {
     auto it = obj.find(key);
@@ -261,7 +268,7 @@ void McpJsonRpc::handleServerRequest(const Json& message)
 {
     const Json& methodValue = message["method"];
     const Json& id = message["id"];
-    if (!methodValue.is_string() || id.is_null())
+    if (!methodValue.is_string() || !answerableId(id))
         return;
     auto params = incomingParams(message);
     if (!params)
@@ -275,6 +282,14 @@ void McpJsonRpc::handleServerRequest(const Json& message)
                     "McpJsonRpc: method-not-found reply");
         return;
     }
+    if (serverRequestsInFlight_ >= kMaxServerRequestsInFlight) {
+        sendQuietly(Json{{"jsonrpc", "2.0"},
+                         {"id", id},
+                         {"error", {{"code", kInternalError}, {"message", "Too many requests from the server at once"}}}},
+                    "McpJsonRpc: busy reply");
+        return;
+    }
+    ++serverRequestsInFlight_;
     scope_.spawn([this, id, method, params = std::move(*params), fn = handler->second]() mutable {
         return answerServerRequest(id, method, std::move(params), std::move(fn));
     }, "McpJsonRpc: server request");
@@ -282,6 +297,15 @@ void McpJsonRpc::handleServerRequest(const Json& message)
 
 Task<void> McpJsonRpc::answerServerRequest(Json id, QString method, Json params, RequestHandler handler)
 {
+    // Counted until the reply is handed on, also when the task ends early.
+    struct InFlight {
+        std::weak_ptr<McpJsonRpc*> session;
+        ~InFlight()
+        {
+            if (auto s = session.lock())
+                --(*s)->serverRequestsInFlight_;
+        }
+    } inFlight{self_};
     // The handler runs in a task of its own, after the message that carried the request.
     co_await sleepFor(0);
     Json reply;

@@ -74,6 +74,11 @@ public:
 
     static constexpr qint64 kMethodNotFound = -32601;
     static constexpr qint64 kInternalError = -32603;
+    // A server's request is answered only when its id is an integer or a string of at most
+    // this many bytes: the reply carries the id back, and a huge one would cost its size again.
+    static constexpr qsizetype kMaxServerRequestIdBytes = 256;
+    // The server's requests being answered at once; past it one is refused at once.
+    static constexpr int kMaxServerRequestsInFlight = 16;
 
     explicit McpJsonRpc(std::shared_ptr<McpTransportConnection> transport);
     ~McpJsonRpc();
@@ -126,6 +131,7 @@ private:
     std::map<QString, RequestHandler> requestHandlers_;
     std::map<QString, NotificationHandler> notificationHandlers_;
     bool closed_ = false;
+    int serverRequestsInFlight_ = 0;
     std::shared_ptr<McpJsonRpc*> self_ = std::make_shared<McpJsonRpc*>(this);
     TaskScope scope_;
 };

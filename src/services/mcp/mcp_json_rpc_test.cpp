@@ -165,6 +165,38 @@ TEST(McpJsonRpcTest, ServerRequestsAreAnsweredAndNotificationsDispatched)
     EXPECT_FALSE(s.rpc->isClosed());
 }
 
+// A reply carries the request's id back: only an integer or a short string is answered, and a
+// server waiting on many answers at once is told no beyond the limit instead of piling up tasks.
+TEST(McpJsonRpcTest, ServerRequestsAreAnsweredOnlyForSmallIdsAndSoManyAtOnce)
+{
+    Session s;
+    Completer<Json> gate;
+    s.rpc->onRequest(QStringLiteral("slow"), [&](Json) -> Task<Json> { co_return co_await gate.future(); });
+    const std::string longest(McpJsonRpc::kMaxServerRequestIdBytes, 'k');
+    const Json ids[] = {Json(1.5), Json{{"a", 1}}, Json::array({1}), Json(true), Json(longest + "k"), Json(std::string(20 << 20, 'i'))};
+    for (const Json& id : ids) {
+        s.transport->push({{"jsonrpc", "2.0"}, {"id", id}, {"method", "slow"}});
+        s.transport->push({{"jsonrpc", "2.0"}, {"id", id}, {"method", "nosuch"}});
+    }
+    waitUntil([] { return false; }, 50);
+    EXPECT_TRUE(s.transport->sent.isEmpty()) << s.transport->sent.first().dump().substr(0, 200);
+
+    const int limit = McpJsonRpc::kMaxServerRequestsInFlight;
+    for (int i = 0; i < limit + 3; ++i)
+        s.transport->push({{"jsonrpc", "2.0"}, {"id", i}, {"method", "slow"}});
+    s.transport->push({{"jsonrpc", "2.0"}, {"id", longest}, {"method", "nosuch"}});
+    ASSERT_TRUE(waitUntil([&] { return s.transport->sent.size() == 4; }));
+    for (const Json& m : s.transport->sent)
+        EXPECT_TRUE(m.contains("error")) << m.dump().substr(0, 200);
+    gate.complete(Json::object());
+    ASSERT_TRUE(waitUntil([&] { return s.transport->sent.size() == 4 + limit; }));
+    EXPECT_EQ(s.transport->sent.last(), (Json{{"jsonrpc", "2.0"}, {"id", limit - 1}, {"result", Json::object()}}));
+    // Answered ones free their places.
+    s.transport->push({{"jsonrpc", "2.0"}, {"id", "again"}, {"method", "slow"}});
+    ASSERT_TRUE(waitUntil([&] { return s.transport->sent.size() == 5 + limit; }));
+    EXPECT_EQ(s.transport->sent.last()["result"], Json::object());
+}
+
 TEST(McpJsonRpcTest, HandlerThatFinishesAfterCloseSendsNothing)
 {
     Session s;

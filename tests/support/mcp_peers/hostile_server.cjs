@@ -8,7 +8,9 @@
 // badtext is badutf8 sent as a WebSocket text frame (elsewhere text is all there is).
 // batch sends a 30 MB array of empty objects before the answer; tinyblocks answers with 30 MB of
 // tiny unreadable blocks; manyblocks answers "ok" followed by 5,000 of them. HOSTILE_LISTED_TOOLS
-// lists that many more tools. controls (stdio) writes terminal control sequences to stderr and as a
+// lists that many more tools. bigids sends requests of its own whose ids are 20 MB each, then
+// answers. storm tells of 2,000 changes of its tools list, then answers; listings answers with
+// how many times its tools were listed. deaf answers and from then on reads nothing more the client sends. controls (stdio) writes terminal control sequences to stderr and as a
 // line that is not JSON to stdout, then answers.
 // Whatever was left unended is ended before the next message, so the session can go on.
 // Runs as `hostile_server.cjs stdio|http|sse|ws`; the network forms print "PORT <n>".
@@ -35,12 +37,19 @@ const blocksReply = (id, count, first) => `{"jsonrpc":"2.0","id":${id},"result":
 const tinyBlocks = (id) => blocksReply(id, 2800000);
 const manyBlocks = (id) => blocksReply(id, 5000, '{"type":"text","text":"ok"}');
 const LISTED = Number(process.env.HOSTILE_LISTED_TOOLS || 0);
+let listings = 0;
+let bigId = null;
+const bigIdRequests = () => {
+  bigId = bigId || 'i'.repeat(20 * MB);
+  return ['nosuch', 'roots/list', 'nosuch', 'roots/list', 'nosuch', 'roots/list'].map((method) => JSON.stringify({ jsonrpc: '2.0', id: bigId, method }));
+};
 
 function answerOf(m) {
   if (m.method === 'initialize')
     return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'hostile', version: '1' } } });
   if (m.method === 'tools/list') {
-    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood', 'burst', 'badtext', 'batch', 'tinyblocks', 'manyblocks', 'controls'];
+    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood', 'burst', 'badtext', 'batch', 'tinyblocks', 'manyblocks', 'controls', 'bigids', 'deaf', 'storm', 'listings'];
+    ++listings;
     for (let i = 0; i < LISTED; ++i) names.push(`t${i}`);
     return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, description: name, inputSchema: { type: 'object' } })) } });
   }
@@ -89,6 +98,15 @@ async function handle(channel, m) {
   if (name === 'batch') { await channel.message(batchText()); return channel.message(reply(id, 'ok')); }
   if (name === 'tinyblocks') return channel.message(tinyBlocks(id));
   if (name === 'manyblocks') return channel.message(manyBlocks(id));
+  if (name === 'storm') {
+    for (let i = 0; i < 2000; ++i) await channel.message(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' }));
+    return channel.message(reply(id, 'ok'));
+  }
+  if (name === 'listings') return channel.message(reply(id, String(listings)));
+  if (name === 'bigids') {
+    for (const r of bigIdRequests()) await channel.message(r);
+    return channel.message(reply(id, 'ok'));
+  }
   await channel.behave(name, id);
 }
 
@@ -125,6 +143,8 @@ function stdioMain() {
         return write(reply(id, 'ok') + '\n');
       }
       if (name === 'die') { await write(`{"jsonrpc":"2.0","id":${id},"result":{"half`); process.exit(3); }
+      // Paused, stdin no longer keeps the process alive.
+      if (name === 'deaf') { process.stdin.pause(); setInterval(() => {}, 1 << 30); }
       return write(reply(id, 'ok') + '\n');
     },
   };
@@ -141,10 +161,14 @@ function stdioMain() {
   process.stdin.on('end', () => process.exit(0));
 }
 
+// Once deaf, a POST's body is never read and it is never answered.
+let deaf = false;
+
 // Streamable HTTP: each request's answer is the body of its POST.
 function httpMain() {
   listen(http.createServer(async (req, res) => {
     if (req.method !== 'POST') return res.writeHead(405).end();
+    if (deaf) return;
     const m = JSON.parse(await readBody(req));
     if (m.id === undefined || m.method === undefined) return res.writeHead(202).end();
     const first = answerOf(m);
@@ -157,6 +181,11 @@ function httpMain() {
     if (name === 'batch') return json(batchText().slice(0, -1) + ',' + reply(id, 'ok') + ']');
     if (name === 'tinyblocks') return json(tinyBlocks(id));
     if (name === 'manyblocks') return json(manyBlocks(id));
+    if (name === 'bigids') {
+      events();
+      for (const r of bigIdRequests()) if (!(await write(`data: ${r}\n\n`))) return;
+      return res.end(`data: ${reply(id, 'ok')}\n\n`);
+    }
     if (name === 'flood' || name === 'postflood' || name === 'endless') {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       await write(floodHead(id));
@@ -187,6 +216,7 @@ function httpMain() {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       return res.write(`{"jsonrpc":"2.0","id":${id},"result":{"half`, () => res.socket.destroy());
     }
+    if (name === 'deaf') deaf = true;
     res.writeHead(200, { 'Content-Type': 'application/json' }).end(reply(id, 'ok'));
   }));
 }
@@ -237,8 +267,10 @@ function sseMain() {
       return write('event: endpoint\ndata: /messages\n\n');
     }
     if (req.method !== 'POST' || url.pathname !== '/messages') return res.writeHead(404).end();
+    if (deaf) return;
     const m = JSON.parse(await readBody(req));
     const name = m.method === 'tools/call' ? m.params.name : '';
+    if (name === 'deaf') deaf = true;
     if (name === 'hang') {
       res.writeHead(200, { 'Content-Type': 'text/plain' });
       return res.flushHeaders();
@@ -300,6 +332,7 @@ function wsMain() {
           channel.tail = rest;
           return write(frameHead(1, rest.length));
         }
+        if (name === 'deaf') { await channel.message(reply(id, 'ok')); return socket.pause(); }
         if (name === 'die') {
           const whole = Buffer.from(reply(id, 'ok'));
           return write(Buffer.concat([frameHead(1, whole.length), whole.subarray(0, 10)])).then(() => socket.destroy());

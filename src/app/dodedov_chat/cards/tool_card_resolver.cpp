@@ -34,8 +34,9 @@ std::optional<ToolCardHeader> resolveToolCardHeader(const ToolCardSources& s, co
         return ToolCardHeader{ToolNames::userFacingToolName(name), std::nullopt};
     if (isBrowser(tool, name) && s.browserHeader)
         return s.browserHeader(name, args, result);
-    // Tools name themselves in English; the card shows the name in the user's language.
-    const QString title = I18n::message(tool->userFacingName(args));
+    // Tools name themselves in English; the card shows the name in the user's language. An MCP
+    // server's names are its own text, never a catalog's.
+    const QString title = tool->isMcpTool() ? tool->userFacingName(args) : I18n::message(tool->userFacingName(args));
     if (title.isEmpty())
         return std::nullopt;
     const std::optional<QString> detail = tool->renderToolUseMessage(args, verbose);

@@ -159,7 +159,7 @@ Task<void> McpHttpTransport::readEvents(LlmStreamedBody& body, Json awaitedId)
         throw NetworkError(NetworkFailure::reset, QStringLiteral("the MCP server ended the event stream before answering request %1").arg(QString::fromStdString(awaitedId.dump())));
 }
 
-Task<void> McpHttpTransport::send(Json message)
+Task<void> McpHttpTransport::sendMessage(const Json& message, QByteArray bytes)
 {
     co_await scope_.enter();
     if (closed_)
@@ -167,7 +167,7 @@ Task<void> McpHttpTransport::send(Json message)
     LlmHttpRequest request;
     request.url = url_;
     request.headers = buildHeaders();
-    request.body = toJsonBytes(message);
+    request.body = std::move(bytes);
     request.timeoutMs = kRequestTimeoutMs;
     request.abort = abort_;
     // A request's exchange can be ended alone, once nobody waits for its answer.

@@ -40,7 +40,6 @@ public:
     McpHttpTransport(QUrl url, McpHeaders headers = {});
     ~McpHttpTransport() override;
 
-    Task<void> send(Json message) override;
     Task<void> close() override;
     // Aborts the POST that carries the request, so that its connection and body go.
     void abandon(const Json& requestId) override;
@@ -52,6 +51,9 @@ public:
     const QString& protocolVersion() const { return protocolVersion_; }
     void setProtocolVersion(const QString& version) { protocolVersion_ = version; }
     const std::optional<QString>& sessionId() const { return sessionId_; }
+
+protected:
+    Task<void> sendMessage(const Json& message, QByteArray bytes) override;
 
 private:
     QList<std::pair<QByteArray, QByteArray>> buildHeaders() const;

@@ -137,7 +137,7 @@ void McpSseTransport::resolveEndpoint(const QString& data)
     endpointKnown_.complete();
 }
 
-Task<void> McpSseTransport::send(Json message)
+Task<void> McpSseTransport::sendMessage(const Json&, QByteArray bytes)
 {
     co_await scope_.enter();
     if (closed_)
@@ -149,12 +149,26 @@ Task<void> McpSseTransport::send(Json message)
     request.headers = {{"Content-Type", "application/json"}};
     for (const auto& [name, value] : headers_)
         setHeader(request.headers, name, value);
-    request.body = toJsonBytes(message);
+    request.body = std::move(bytes);
     request.timeoutMs = kRequestTimeoutMs;
     request.abort = abort_;
-    const LlmHttpResponse response = co_await http_->post(std::move(request));
-    if (response.status >= 400)
-        throw StateError(QStringLiteral("SSE POST returned %1: %2").arg(response.status).arg(QString::fromUtf8(response.body)));
+    std::unique_ptr<LlmStreamedBody> body = co_await http_->stream(std::move(request));
+    const int status = body->status();
+    // Every answer arrives on the event stream; what a POST answers is let go as it comes, and
+    // only the start of an error's is kept to say why.
+    constexpr qsizetype kKeptErrorBytes = 4096;
+    QByteArray kept;
+    while (std::optional<QByteArray> chunk = co_await body->next()) {
+        if (status < 400)
+            continue;
+        kept += chunk->left(kKeptErrorBytes - kept.size());
+        if (kept.size() >= kKeptErrorBytes) {
+            body->close();
+            break;
+        }
+    }
+    if (status >= 400)
+        throw StateError(QStringLiteral("SSE POST returned %1: %2").arg(status).arg(QString::fromUtf8(kept)));
 }
 
 Task<void> McpSseTransport::close()

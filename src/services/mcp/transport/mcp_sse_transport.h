@@ -34,10 +34,12 @@ public:
     ~McpSseTransport() override;
 
     Task<void> connect();
-    Task<void> send(Json message) override;
     Task<void> close() override;
 
     const std::optional<QUrl>& endpoint() const { return endpoint_; }
+
+protected:
+    Task<void> sendMessage(const Json& message, QByteArray bytes) override;
 
 private:
     void onEvent(const McpSseEvent& event);

@@ -337,7 +337,7 @@ void McpStdioTransport::settleFlushWaiters(std::exception_ptr error)
     }
 }
 
-Task<void> McpStdioTransport::send(Json message)
+Task<void> McpStdioTransport::sendMessage(const Json&, QByteArray bytes)
 {
     if (closed_)
         throw StateError(QStringLiteral("McpStdioTransport is closed"));
@@ -345,7 +345,6 @@ Task<void> McpStdioTransport::send(Json message)
         throw StateError(QStringLiteral("McpStdioTransport.start() was not called"));
     if (!process_ || !process_->isWritable())
         throw StateError(QStringLiteral("stdio is not connected"));
-    QByteArray bytes = toJsonBytes(message);
     bytes += '\n';
     if (process_->state() != QProcess::Running || process_->write(bytes) != bytes.size())
         throw Error(ErrorKind::file, QStringLiteral("writing to the MCP server failed: its standard input is closed"));

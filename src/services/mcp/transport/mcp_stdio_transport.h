@@ -33,7 +33,6 @@ public:
     ~McpStdioTransport() override;
 
     Task<void> start();
-    Task<void> send(Json message) override;
     Task<void> close() override;
 
     // The started process (the leader of its group), or 0.
@@ -64,6 +63,9 @@ public:
     // empty line, which readers skip); pending keeps the unfinished rest, never more than the
     // message budget.
     static QList<Line> takeLines(Line& pending, const QByteArray& chunk);
+
+protected:
+    Task<void> sendMessage(const Json& message, QByteArray bytes) override;
 
 private:
     // What the streams bring; without bytes, what the pipes hold now.

@@ -368,6 +368,93 @@ void McpTransportConnection::drain()
     draining_ = false;
 }
 
+Task<void> McpSendOrder::Place::turn()
+{
+    if (ahead && !ahead->isCompleted())
+        co_await ahead->future();
+}
+
+namespace {
+// A lower bound on the bytes message serialises to, counted up to `limit`.
+qsizetype serializedAtLeast(const Json& message, qsizetype limit)
+{
+    qsizetype total = 0;
+    const auto walk = [&](const auto& self, const Json& v) -> void {
+        if (total >= limit)
+            return;
+        if (v.is_string())
+            total += qsizetype(v.get_ref<const std::string&>().size()) + 2;
+        else if (v.is_object())
+            for (auto it = v.begin(); it != v.end() && total < limit; ++it) {
+                total += qsizetype(it.key().size()) + 4;
+                self(self, it.value());
+            }
+        else if (v.is_array())
+            for (auto it = v.begin(); it != v.end() && total < limit; ++it) {
+                total += 1;
+                self(self, *it);
+            }
+        else
+            total += 4;
+    };
+    walk(walk, message);
+    return total;
+}
+} // namespace
+
+QString McpTransportConnection::unsentTooLargeText() const
+{
+    return I(QStringLiteral("The MCP server \"{server}\" does not read what is sent to it: more than {limit} MB wait to be written; the session was ended"),
+             {{QStringLiteral("server"), serverNamed(serverName_)}, {QStringLiteral("limit"), QString::number(kMcpMaxUnsentBytes / (1024 * 1024))}});
+}
+
+Task<void> McpTransportConnection::send(Json message)
+{
+    if (writeFailure_)
+        std::rethrow_exception(writeFailure_);
+    // The transport may go while this waits for a worker or for the message ahead.
+    QPointer<McpTransportConnection> self(this);
+    McpSendOrder::Place place = order_.take();
+    QByteArray bytes;
+    if (serializedAtLeast(message, kMcpWorkerSerializeBytes) >= kMcpWorkerSerializeBytes) {
+        auto shared = std::make_shared<Json>(std::move(message));
+        // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
+        Task<QByteArray> serialised = onWorker<QByteArray>(std::function<QByteArray()>([shared] { return toJsonBytes(*shared); }));
+        bytes = co_await std::move(serialised);
+        message = std::move(*shared);
+        if (!self)
+            throw McpTransportClosedError(QStringLiteral("the MCP transport was closed"));
+    } else {
+        bytes = toJsonBytes(message);
+    }
+    co_await place.turn();
+    if (!self)
+        throw McpTransportClosedError(QStringLiteral("the MCP transport was closed"));
+    if (writeFailure_)
+        std::rethrow_exception(writeFailure_);
+    const qsizetype size = bytes.size();
+    if (unsentBytes_ + bufferedBytes() + size > kMcpMaxUnsentBytes) {
+        writeFailure_ = std::make_exception_ptr(FormatError(unsentTooLargeText()));
+        deliverError(writeFailure_);
+        closeIncoming();
+        std::rethrow_exception(writeFailure_);
+    }
+    unsentBytes_ += size;
+    struct Unsent {
+        QPointer<McpTransportConnection> owner;
+        qsizetype bytes;
+        ~Unsent()
+        {
+            if (owner)
+                owner->unsentBytes_ -= bytes;
+        }
+    } unsent{this, size};
+    Task<void> handing = sendMessage(message, std::move(bytes));
+    // Handed on: the next message may go.
+    place.handedOn();
+    co_await std::move(handing);
+}
+
 Task<std::optional<Json>> parseMcpMessageText(QByteArray text)
 {
     if (text.size() < kMcpWorkerParseBytes)

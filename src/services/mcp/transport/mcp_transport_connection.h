@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/async/completer.h"
 #include "utils/async/task.h"
 #include "utils/failures.h"
 #include "utils/json.h"
@@ -35,6 +36,30 @@ public:
     McpMessageTooComplexError();
 };
 
+// Keeps messages in the order they were sent while one ahead still waits for a worker: each
+// takes a place, waits its turn, and lets the next one go once it is handed on (or dropped).
+class McpSendOrder {
+public:
+    struct Place {
+        std::optional<Completer<void>> ahead;
+        Completer<void> mine;
+        Place(std::optional<Completer<void>> before, Completer<void> own) : ahead(std::move(before)), mine(std::move(own)) {}
+        Place(const Place&) = delete;
+        ~Place() { mine.complete(); }
+        // Completes once every message ahead was handed on.
+        Task<void> turn();
+        void handedOn() { mine.complete(); }
+    };
+    Place take()
+    {
+        Completer<void> own;
+        return Place(std::exchange(last_, own), own);
+    }
+
+private:
+    std::optional<Completer<void>> last_;
+};
+
 // One MCP connection's channel: whole JSON objects from the server on `incoming` (the
 // message, incomingError and incomingDone signals; an object that arrives while nobody is
 // connected is lost), `send` for the client's objects, `close` to end both.
@@ -44,8 +69,10 @@ public:
     ~McpTransportConnection() override;
 
     // Completes once the object is handed to the channel; fails when the transport is closed
-    // or not connected.
-    virtual Task<void> send(Json message) = 0;
+    // or not connected. Every message goes out through here: a large one is serialised on a
+    // worker (in order with the rest), and one that would take what waits to be written past
+    // kMcpMaxUnsentBytes fails the session, naming the server.
+    Task<void> send(Json message);
     // Idempotent; ends the channel and `incoming`.
     virtual Task<void> close() = 0;
     // Nobody waits for that request's answer any more (it timed out or was cancelled): an
@@ -69,6 +96,10 @@ Q_SIGNALS:
     void messageRefused(const QString& reason);
 
 protected:
+    // Hands the serialised message (`bytes`, without a line end) to the channel.
+    virtual Task<void> sendMessage(const Json& message, QByteArray bytes) = 0;
+    // What the channel holds of messages handed to it beyond those sendMessage still waits on.
+    virtual qsizetype bufferedBytes() const { return 0; }
     // These three keep their order with the texts still being parsed.
     void deliver(Json object);
     void deliverError(std::exception_ptr error);
@@ -83,6 +114,8 @@ protected:
     void refuseUnread(const QString& what);
     // Why `what` was dropped for the full budget, in the words callers see.
     QString unreadTooLargeText(const QString& what) const;
+    // Why the session ended on a server that stopped reading, naming it.
+    QString unsentTooLargeText() const;
     // Why `what` was dropped for holding too many values, naming this server.
     QString tooComplexText(const QString& what) const;
     // Reports, in order with the rest, a message dropped for `reason`.
@@ -123,6 +156,11 @@ private:
 
     bool incomingClosed_ = false;
     QString serverName_;
+    // Bytes of the messages whose sendMessage has not completed yet.
+    qsizetype unsentBytes_ = 0;
+    // Set once the write budget ended the session: every later send fails with it.
+    std::exception_ptr writeFailure_;
+    McpSendOrder order_;
     qsizetype unreadBytes_ = 0;
     std::deque<std::shared_ptr<InboxEntry>> inbox_;
     bool draining_ = false;
@@ -134,6 +172,12 @@ inline constexpr qsizetype kMcpMaxMessageBytes = 32 * 1024 * 1024;
 // What a session may hold in all of messages read and not yet handed on: one message of the
 // largest size, so a server that sends faster than its messages parse costs the budget once.
 inline constexpr qsizetype kMcpMaxUnreadBytes = kMcpMaxMessageBytes;
+// What may wait to be written to a server, over every message handed to its channel and not
+// taken by it yet: a server that stops reading ends its session here instead of growing the
+// application's memory.
+inline constexpr qsizetype kMcpMaxUnsentBytes = 2 * kMcpMaxMessageBytes;
+// Messages from this size on are serialised on a worker.
+inline constexpr qsizetype kMcpWorkerSerializeBytes = 256 * 1024;
 // The reason a refused message is given, in the words callers see.
 QString mcpMessageTooLargeText(const QString& what, const QString& serverName = {});
 

@@ -1,6 +1,7 @@
 #include "services/mcp/transport/mcp_websocket_transport.h"
 
 #include "utils/async/completer.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
 #include "utils/network_error.h"
@@ -122,12 +123,31 @@ void McpWebSocketTransport::deliverFrame(std::optional<Json> value)
                 deliver(std::move(e));
 }
 
-Task<void> McpWebSocketTransport::send(Json message)
+Task<void> McpWebSocketTransport::sendMessage(const Json&, QByteArray bytes)
 {
     if (closed_ || !socket_ || socket_->state() != QAbstractSocket::ConnectedState)
         throw StateError(QStringLiteral("McpWebSocketTransport is not open"));
-    socket_->sendTextMessage(toJsonText(message));
-    co_return;
+    // The socket takes text: a large message is decoded on a worker, and frames keep their order.
+    McpSendOrder::Place place = frames_.take();
+    QPointer<McpWebSocketTransport> self(this);
+    QString text;
+    if (bytes.size() >= kMcpWorkerSerializeBytes) {
+        Task<QString> decoded = onWorker<QString>(std::function<QString()>([bytes = std::move(bytes)] { return QString::fromUtf8(bytes); }));
+        text = co_await std::move(decoded);
+        if (!self)
+            throw StateError(QStringLiteral("McpWebSocketTransport is not open"));
+    } else {
+        text = QString::fromUtf8(bytes);
+    }
+    co_await place.turn();
+    if (!self || closed_ || !socket_ || socket_->state() != QAbstractSocket::ConnectedState)
+        throw StateError(QStringLiteral("McpWebSocketTransport is not open"));
+    socket_->sendTextMessage(text);
+}
+
+qsizetype McpWebSocketTransport::bufferedBytes() const
+{
+    return socket_ ? qsizetype(socket_->bytesToWrite()) : 0;
 }
 
 Task<void> McpWebSocketTransport::close()

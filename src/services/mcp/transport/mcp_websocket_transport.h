@@ -23,8 +23,12 @@ public:
     ~McpWebSocketTransport() override;
 
     Task<void> connect();
-    Task<void> send(Json message) override;
     Task<void> close() override;
+
+protected:
+    Task<void> sendMessage(const Json& message, QByteArray bytes) override;
+    // The socket takes a frame at once and writes it later.
+    qsizetype bufferedBytes() const override;
 
 private:
     void onFrame(const QString& text);
@@ -37,6 +41,8 @@ private:
     std::unique_ptr<QWebSocket> socket_;
     QList<QMetaObject::Connection> connections_;
     bool closed_ = false;
+    // Frames go to the socket in the order they were sent.
+    McpSendOrder frames_;
     TaskScope scope_;
 };
 
