@@ -113,8 +113,8 @@ EditorActionSpec saveActionSpec()
 
 QString ccSaveFileKeyLabel()
 {
-    const EditorActionSpec spec = saveActionSpec();
-    return spec.keys.isEmpty() ? QString() : editorActionKeyLabel(spec.keys.first());
+    const EditorActionSpec save = saveActionSpec();
+    return save.keys.isEmpty() ? QString() : editorActionKeyLabel(save.keys.first());
 }
 
 namespace {
