@@ -4,6 +4,8 @@
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_glyph_view.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/main_page/main_page.h"
 #include "app/state/feature_providers.h"
 #include "app/state/sync/sync_providers.h"
@@ -269,6 +271,16 @@ protected:
                 QCoreApplication::processEvents();
             }
             QStringList now = page ? test::shownTexts(page) : QStringList();
+            // A list whose rows are still being made on a worker has not settled, however
+            // long the worker takes on a busy machine.
+            const QList<AppRowListView*> lists = page ? page->findChildren<AppRowListView*>() : QList<AppRowListView*>();
+            const auto making = [&] {
+                return std::any_of(lists.begin(), lists.end(), [](const AppRowListView* v) { return v->rowModel()->isLoading(); });
+            };
+            if (making() && waitUntil([&] { return !making(); }, 30000, 60000)) {
+                --round;
+                continue;
+            }
             if (round > 0 && now == before)
                 return now;
             before = std::move(now);
