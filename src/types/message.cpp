@@ -152,6 +152,7 @@ MessagePtr readUser(const Json& obj)
     m->toolName = optString(obj, "tool_name");
     m->originDeviceId = optString(obj, "origin_device_id");
     m->originDeviceName = optString(obj, "origin_device_name");
+    m->sendId = optString(obj, "send_id");
     m->photoRefs = readObjectList<ChatImageRef>(obj, "photo_refs", imageFromJson);
     m->fileRefs = readObjectList<ChatFileRef>(obj, "file_refs", fileFromJson);
     m->invokedSkills = readObjectList<InvokedSkill>(obj, "invoked_skills", skillFromJson);
@@ -366,6 +367,8 @@ Json UserMessage::toJson() const
         put(j, "origin_device_id", *originDeviceId);
     if (originDeviceName)
         put(j, "origin_device_name", *originDeviceName);
+    if (sendId)
+        put(j, "send_id", *sendId);
     if (renderAsMarkdown)
         put(j, "render_as_markdown", true);
     if (permissionMode)

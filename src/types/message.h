@@ -106,6 +106,9 @@ public:
     bool isError = false;
     std::optional<QString> originDeviceId;
     std::optional<QString> originDeviceName;
+    // The id the composer's stored draft held this send under: a restart after a kill finds the
+    // send taken and does not give its text back a second time.
+    std::optional<QString> sendId;
     bool renderAsMarkdown = false;
     // Shown by the context command; never written to the transcript.
     std::shared_ptr<const ContextUsageData> contextUsageData;

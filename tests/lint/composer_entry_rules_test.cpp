@@ -47,7 +47,7 @@ TEST(ComposerEntryRules, TextEntersAComposerFieldOnlyThroughItsEntry)
 TEST(ComposerEntryRules, TheSendCarriesTheModeTheComposerShowed)
 {
     const QString input = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_input.cpp"));
-    EXPECT_TRUE(holds(input, R"(co_await deliver\(message, refs, files, shown, accepted\);)"));
+    EXPECT_TRUE(holds(input, R"(co_await deliver\(message, refs, files, shown, accepted, sendId\);)"));
     const QString agent = tallisk::test::sourceText(QStringLiteral("src/app/command_bar/command_bar_agent.cpp"));
     EXPECT_TRUE(agent.contains(QLatin1String("options.promptOnly = mode == ComposerSendMode::prompt;")));
     // Every place the conversation reads a command sign off a sent text minds the shown mode.

@@ -2,6 +2,7 @@
 
 #include "app/command_bar/pasted_text.h"
 #include "query/command_queue.h"
+#include "services/sync/dodedov_chat/session_paths.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/latest_job_per_key.h"
 #include "utils/files/atomic_file.h"
@@ -25,6 +26,9 @@ namespace tallisk {
 namespace {
 
 const QString kSuffix = QStringLiteral(".draft.json");
+// A send's user message is among the last lines written when the process ended; a transcript
+// is read no further back than this for it.
+constexpr qint64 kSendSearchBytes = qint64(8) << 20;
 // Room for many long pastes; a larger file is no draft this store wrote.
 constexpr qint64 kMaxDraftFileBytes = qint64(64) << 20;
 
@@ -479,7 +483,7 @@ void ComposerDraftStore::flush()
     writer_->drain();
 }
 
-void ComposerDraftStore::openFolder(const QString& folder)
+void ComposerDraftStore::openFolder(const QString& folder, const std::function<bool(const QString& key, const QString& sendId)>& taken)
 {
     if (folder.isEmpty() || folder == folder_)
         return;
@@ -498,7 +502,10 @@ void ComposerDraftStore::openFolder(const QString& folder)
         if (dir.filePath(name) != fileFor(key))
             continue;
         ComposerDraftRecord r = fromJson(*json);
-        // Sends that were under way when the last process ended come back to be sent again.
+        // Sends that were under way when the last process ended come back to be sent again,
+        // unless their conversation stored them before the end (the record had not caught up).
+        if (taken && std::erase_if(r.sending, [&](const auto& s) { return taken(key, s.first); }) > 0)
+            unwritten_.insert(key);
         if (!r.sending.empty()) {
             r = withUnsentSendsBack(r);
             unwritten_.insert(key);
@@ -519,6 +526,29 @@ QString ComposerDraftStore::fileFor(const QString& key) const
 const Provider<std::shared_ptr<ComposerDraftStore>> composerDraftStoreProvider(
     QStringLiteral("composerDraftStoreProvider"), [](StateContainer&) { return std::make_shared<ComposerDraftStore>(); });
 
+bool transcriptHoldsSend(const QString& userId, const QString& sessionId, const QString& sendId)
+{
+    if (!SessionPaths::isValidSessionId(sessionId) || sendId.isEmpty())
+        return false;
+    // The message as the transcript writes it: a compact JSON line, the id a plain uuid.
+    const QByteArray needle = QByteArrayLiteral("\"send_id\":\"") + sendId.toUtf8() + '"';
+    const QDir projects(SessionPaths::projectsDir(userId));
+    for (const QFileInfo& project : projects.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Unsorted)) {
+        const QString path = project.filePath() + QStringLiteral("/sessions/") + sessionId + QStringLiteral(".jsonl");
+        if (QFileInfo(path).isSymLink())
+            continue;
+        const std::unique_ptr<QFile> file = openRegularFile(path);
+        if (!file)
+            continue;
+        const qint64 from = std::max<qint64>(0, file->size() - kSendSearchBytes);
+        if (from > 0 && !file->seek(from))
+            continue;
+        if (file->read(kSendSearchBytes).contains(needle))
+            return true;
+    }
+    return false;
+}
+
 void openComposerDrafts(StateContainer& container, const QString& userId)
 {
     if (userId.isEmpty())
@@ -531,7 +561,9 @@ void openComposerDrafts(StateContainer& container, const QString& userId)
         std::fprintf(stderr, "[composer-drafts] no folder: %s\n", e.what());
         return;
     }
-    container.read(composerDraftStoreProvider)->openFolder(folder);
+    container.read(composerDraftStoreProvider)->openFolder(folder, [userId](const QString& key, const QString& sendId) {
+        return transcriptHoldsSend(userId, key, sendId);
+    });
 }
 
 bool keepQueueInDraft(StateContainer& container, const QString& key, CommandQueue& queue)

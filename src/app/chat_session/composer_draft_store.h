@@ -11,6 +11,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QString>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -40,7 +41,9 @@ public:
     ~ComposerDraftStore() override;
 
     // The account's folder: its records are read, and what was typed before goes there too.
-    void openFolder(const QString& folder);
+    // taken tells a send that was under way when the last process ended and that its
+    // conversation had already stored: only the others come back to the composer.
+    void openFolder(const QString& folder, const std::function<bool(const QString& key, const QString& sendId)>& taken = {});
 
     ComposerDraftRecord record(const QString& key) const;
     void setRecord(const QString& key, ComposerDraftRecord record);
@@ -102,6 +105,8 @@ private:
 extern const Provider<std::shared_ptr<ComposerDraftStore>> composerDraftStoreProvider;
 // The signed-in account's drafts live in its own folder; called when the account is known.
 void openComposerDrafts(StateContainer& container, const QString& userId);
+// Whether the user's transcript of the conversation holds the user message of a composer send.
+bool transcriptHoldsSend(const QString& userId, const QString& sessionId, const QString& sendId);
 
 // key's queue starts from the stored record's queued prompts and writes every change back, so a
 // prompt typed while a turn ran outlives an eviction, a sign-out and a killed application.

@@ -50,6 +50,8 @@ struct SendOptions {
     // Called once the conversation holds the message: its turn's input is written, or it waits
     // in the (stored) queue. A sender keeps the text until then.
     std::function<void()> accepted;
+    // The composer's id for this send, written with its user message.
+    std::optional<QString> sendId;
 };
 
 // One conversation's chat: holds its ChatState, turns sends into agent turns, applies the live

@@ -552,6 +552,38 @@ TEST_F(ChatSessionTest, QueuedPromptsStayStoredUntilTheirTurnIsInTheTranscript)
     EXPECT_EQ(storedQueue(folder.path()), QStringList()) << "written to the transcript, they are queued no more";
 }
 
+// A kill after the turn stored its prompt but before the composer's record heard of it: the
+// restart finds the send in the transcript and gives back only what was never taken.
+TEST_F(ChatSessionTest, ASendTheTranscriptHoldsIsNotGivenBackAfterAKill)
+{
+    QTemporaryDir folder;
+    std::shared_ptr<ComposerDraftStore> drafts = container->read(composerDraftStoreProvider);
+    drafts->openFolder(folder.path());
+    ComposerDraftRecord taken, untaken;
+    taken.text = QStringLiteral("is the frost over?");
+    untaken.text = QStringLiteral("never reached its conversation");
+    const QString takenId = drafts->beginSend(id, taken);
+    const QString untakenId = drafts->beginSend(id, untaken);
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"it is"})}));
+    SendOptions options;
+    options.sendId = takenId;
+    // The record is never told: the process ends before it catches up.
+    options.accepted = [] {};
+    start(taken.text, options);
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
+    ASSERT_TRUE(idle());
+    runTask(chat().waitForPersist());
+    drafts->flush();
+
+    ComposerDraftStore restarted;
+    restarted.openFolder(folder.path(), [](const QString& key, const QString& sendId) { return transcriptHoldsSend(QStringLiteral("u1"), key, sendId); });
+    const ComposerDraftRecord back = restarted.record(id);
+    EXPECT_EQ(back.text, untaken.text);
+    EXPECT_TRUE(back.sending.empty());
+    EXPECT_FALSE(transcriptHoldsSend(QStringLiteral("u1"), id, untakenId));
+}
+
 // A shell line typed while a turn runs is run by the shell when its turn comes, whatever it
 // starts with: "!/bin/echo" never goes to the model as a command or a prompt.
 TEST_F(ChatSessionTest, AQueuedShellLineRunsInTheShellWhateverItStartsWith)

@@ -141,6 +141,7 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
         message->personaId = personaId;
         message->originDeviceId = origin.originDeviceId;
         message->originDeviceName = origin.originDeviceName;
+        message->sendId = origin.sendId;
         message->permissionMode = scope_->permissionMode();
         turn->userMessage = message;
         added << message;

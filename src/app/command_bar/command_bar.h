@@ -192,7 +192,8 @@ private:
     ComposerInput::Chip chipLabel(int kind, int ordinal) const;
 
     Task<void> readAndDispatchPaste();
-    Task<void> deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode, std::function<void()> accepted);
+    Task<void> deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode, std::function<void()> accepted,
+                       QString sendId);
     // What an entered text puts in the composer (a long one's placeholder); nothing when refused.
     std::optional<QString> admitEnteredText(const QString& text);
     // The same for the draft key whose pastes are kept under pastes (an editor of a draft this

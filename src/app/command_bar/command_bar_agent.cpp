@@ -21,7 +21,7 @@ namespace tallisk {
 CommandBarAgent::~CommandBarAgent() = default;
 
 Task<void> CommandBarAgent::sendReportingAcceptance(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode,
-                                                   std::function<void()> accepted)
+                                                   std::function<void()> accepted, QString)
 {
     co_await send(std::move(text), std::move(refs), std::move(files), mode);
     if (accepted)
@@ -50,15 +50,17 @@ public:
 
     Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode) override
     {
-        co_await sendReportingAcceptance(std::move(text), std::move(refs), std::move(files), mode, {});
+        co_await sendReportingAcceptance(std::move(text), std::move(refs), std::move(files), mode, {}, {});
     }
 
     Task<void> sendReportingAcceptance(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode,
-                                       std::function<void()> accepted) override
+                                       std::function<void()> accepted, QString sendId) override
     {
         std::shared_ptr<DodedovChatSessionController> c = controller();
         SendOptions options;
         options.accepted = std::move(accepted);
+        if (!sendId.isEmpty())
+            options.sendId = std::move(sendId);
         options.refs = std::move(refs);
         options.files = std::move(files);
         options.promptOnly = mode == ComposerSendMode::prompt;

@@ -31,10 +31,10 @@ public:
     // composer showed: shown as a prompt, a leading "!" or "/" runs no command.
     virtual Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode) = 0;
     // send, calling accepted once the conversation has taken the message (its turn holds it, or
-    // it waits in the queue); before that the composer's stored draft keeps it. By default the
-    // end of send stands for that.
+    // it waits in the queue); before that the composer's stored draft keeps it under sendId,
+    // which the stored message carries. By default the end of send stands for that.
     virtual Task<void> sendReportingAcceptance(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode,
-                                               std::function<void()> accepted);
+                                               std::function<void()> accepted, QString sendId);
     // False while the conversation could not take a send (a new one is still being created):
     // the composer then keeps what was typed.
     virtual bool canTakeSend() const { return true; }

@@ -396,7 +396,7 @@ Task<void> CommandBar::send()
     const bool attachments = options_.syncAttachments;
     const bool agentComposer = agentMode();
     try {
-        co_await deliver(message, refs, files, shown, accepted);
+        co_await deliver(message, refs, files, shown, accepted, sendId);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -466,7 +466,7 @@ Task<void> CommandBar::send()
 }
 
 Task<void> CommandBar::deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode,
-                               std::function<void()> accepted)
+                               std::function<void()> accepted, QString sendId)
 {
     if (options_.onSend) {
         auto onSend = options_.onSend;
@@ -474,7 +474,7 @@ Task<void> CommandBar::deliver(QString text, QList<ChatImageRef> refs, QList<Cha
         co_return;
     }
     std::shared_ptr<CommandBarAgent> agent = agent_;
-    co_await agent->sendReportingAcceptance(std::move(text), std::move(refs), std::move(files), mode, std::move(accepted));
+    co_await agent->sendReportingAcceptance(std::move(text), std::move(refs), std::move(files), mode, std::move(accepted), std::move(sendId));
 }
 
 void CommandBar::appendText(const QString& addition)

@@ -17,6 +17,7 @@
 #include "services/state/session_scope.h"
 #include "types/permission_mode.h"
 #include "tests/support/killed_typing_child.h"
+#include "services/sync/dodedov_chat/session_paths.h"
 #include "tests/support/async_test.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/temp_app_root.h"
@@ -72,10 +73,12 @@ public:
     // While hold is set a send waits on it: its conversation has not taken the message yet.
     std::optional<Completer<void>> hold;
     std::function<void()> accept;
+    QStringList sentIds;
     Task<void> sendReportingAcceptance(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files, ComposerSendMode mode,
-                                       std::function<void()> accepted) override
+                                       std::function<void()> accepted, QString sendId) override
     {
         accept = accepted;
+        sentIds << sendId;
         if (hold) {
             const SharedFuture<void> taken = hold->future();
             co_await taken;
@@ -132,7 +135,9 @@ public:
             return Selection<std::optional<UserSettings>>(nullptr, [] { return std::optional<UserSettings>(); });
         });
         if (folder)
-            container->read(composerDraftStoreProvider)->openFolder(*folder);
+            container->read(composerDraftStoreProvider)->openFolder(*folder, [](const QString& key, const QString& sendId) {
+                return transcriptHoldsSend(kUser, key, sendId);
+            });
         else
             openComposerDrafts(*container, kUser);
     }
@@ -406,6 +411,28 @@ TEST_F(ComposerDraftWalk, ASendNotYetTakenComesBackAfterEveryWayOut)
     killAndRestart();
     EXPECT_EQ(bar->text(), "");
     EXPECT_TRUE(container->read(composerDraftStoreProvider)->record(agent->id).isEmpty());
+
+    // Stored by its conversation, with the process ended before the record heard of it: the
+    // transcript's line says it was taken.
+    const QString conversation = QStringLiteral("7d2c0f5e-3b1a-4c8e-9f60-2a4b6c8d0e1f");
+    agent->select(conversation);
+    QTest::keyClicks(bar->input(), "and in winter?");
+    agent->hold.emplace();
+    agent->accept = nullptr;
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return agent->accept != nullptr; }));
+    ASSERT_FALSE(agent->sentIds.last().isEmpty());
+    UserMessage stored(QStringLiteral("and in winter?"));
+    stored.sendId = agent->sentIds.last();
+    QFile transcript(SessionPaths::sessionFile(kUser, QString::fromLatin1(SessionPaths::defaultProjectId), conversation));
+    ASSERT_TRUE(transcript.open(QIODevice::Append));
+    transcript.write(stored.toJsonLine() + '\n');
+    transcript.close();
+    killAndRestart();
+    agent->select(conversation);
+    EXPECT_EQ(bar->text(), "");
+    EXPECT_TRUE(container->read(composerDraftStoreProvider)->record(conversation).isEmpty());
+    QFile::remove(transcript.fileName());
 }
 
 // A long paste comes back from a stored draft as its placeholder; whatever it starts with
