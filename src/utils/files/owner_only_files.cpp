@@ -1,8 +1,12 @@
 #include "utils/files/owner_only_files.h"
 
+#include "utils/files/regular_file.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#include <memory>
 
 #ifndef Q_OS_WIN
 #include <algorithm>
@@ -156,10 +160,25 @@ bool openOwnerOnly(QFile& file, QIODevice::OpenMode mode)
 
 bool copyOwnerOnly(const QString& from, const QString& to)
 {
-    if (!makeOwnerOnlyFolders(QFileInfo(to).absolutePath()) || !QFile::copy(from, to))
+    // The copy is made new, owner-only from its first byte and never through a link: a copy
+    // that took the original's mode first would be open to others until it was tightened.
+    const std::unique_ptr<QFile> source = openRegularFile(from);
+    if (!source)
         return false;
-    const QFileDevice::Permissions owner = QFile::permissions(from) & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return QFile::setPermissions(to, owner | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QFile target(to);
+    if (!openOwnerOnly(target, QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    bool ok = true;
+    QByteArray chunk;
+    while (ok && !(chunk = source->read(qint64(1) << 20)).isEmpty())
+        ok = target.write(chunk) == chunk.size();
+    ok = ok && source->error() == QFileDevice::NoError && target.flush();
+    const QFileDevice::Permissions owner = source->permissions() & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    ok = ok && target.setPermissions(owner | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    target.close();
+    if (!ok)
+        target.remove();
+    return ok;
 }
 
 void tightenOwnerOnly(const QString& root, const std::function<bool(const QString& path)>& skip)

@@ -156,16 +156,20 @@ TEST_F(OwnerOnlyFiles, ANewDatabaseAndItsWalAndSharedMemoryAreOwnerOnly)
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral(":memory:")));
 }
 
-// An empty file or a new database made where a link was planted, dangling or naming a file,
-// is refused: nothing is made where the link points and what it names keeps its mode.
+// An empty file, a copy or a new database made where a link was planted, dangling or naming a
+// file, is refused: nothing is made where the link points and what it names keeps its mode.
 TEST_F(OwnerOnlyFiles, AnEmptyFileOrADatabaseIsNeverMadeThroughALink)
 {
     const QString base = tmp.path();
+    const QString source = base + QStringLiteral("/source");
+    ASSERT_TRUE(writeFileAtomically(source, "#!/bin/sh\n"));
+    setMode(source, 0644);
     const struct {
         const char* what;
         std::function<bool(const QString& path)> make;
     } makers[] = {
         {"empty file", [](const QString& p) { return makeOwnerOnlyFile(p); }},
+        {"copy", [&](const QString& p) { return copyOwnerOnly(source, p); }},
         {"database",
          [](const QString& p) {
              try {
@@ -197,6 +201,11 @@ TEST_F(OwnerOnlyFiles, AnEmptyFileOrADatabaseIsNeverMadeThroughALink)
         EXPECT_TRUE(m.make(plain));
         EXPECT_EQ(modeOf(plain), 0600);
     }
+    // A FIFO to copy is refused at once, and leaves no copy.
+    const QString fifo = base + QStringLiteral("/fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_FALSE(copyOwnerOnly(fifo, base + QStringLiteral("/fifo-copy")));
+    EXPECT_FALSE(QFileInfo::exists(base + QStringLiteral("/fifo-copy")));
 }
 
 // Files from before are closed to others; links are not followed out of the tree, another
