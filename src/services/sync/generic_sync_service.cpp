@@ -792,22 +792,56 @@ Task<void> GenericSyncService::refuseOverSetAside(QString table, QString rowId)
             I(QStringLiteral("the server holds a newer version of this item that this version of the app cannot read")).toStdString());
 }
 
-Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset)
+Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset,
+                                          std::optional<qint64> base)
 {
     const SentAt sent = sentNow();
     const qint64 now = co_await backendOffsetMs();
     const Json at = isoUtc(madeAt.addMSecs(datingOffsetMs(madeWithOffset, now))).toStdString();
     BackendQuery q = from(table);
-    q.update(Json{{"deleted_at", at}}).eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_id"), userId_).select().single();
-    const Json stored = co_await q.execute();
-    co_await learnOffset(sent, at, stored, "deleted_at");
-    co_return stored;
+    q.update(Json{{"deleted_at", at}}).eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_id"), userId_);
+    if (!base) {
+        q.select().single();
+        const Json stored = co_await q.execute();
+        co_await learnOffset(sent, at, stored, "deleted_at");
+        co_return stored;
+    }
+    q.eq(QStringLiteral("user_seq"), *base).select();
+    const Json written = co_await q.execute();
+    if (!written.is_array() || written.empty())
+        co_return Json();
+    co_await learnOffset(sent, at, written[0], "deleted_at");
+    co_return written[0];
 }
 
 Task<std::optional<Json>> GenericSyncService::sendDeleteOf(QString table, QString rowId, QDateTime madeAt, std::optional<QString> madeWithOffset)
 {
-    const Json stored = co_await sendDelete(table, rowId, madeAt, madeWithOffset);
-    co_return std::optional<Json>(stored);
+    // Sent over the version this device last had: an edit another device made after the delete
+    // was made keeps the row, and the delete gives way to it.
+    const auto sink = sinkFor(table);
+    std::optional<qint64> base = co_await sink->readUserSeq(*db_, rowId);
+    for (int attempt = 0;; ++attempt) {
+        if (attempt >= kConditionAttempts)
+            throw BackendError(BackendError::Kind::Rest, 409, QStringLiteral("40001"),
+                               QStringLiteral("the row kept changing on the backend while this delete was sent"));
+        const Json stored = co_await sendDelete(table, rowId, madeAt, madeWithOffset, base);
+        if (stored.is_object())
+            co_return std::optional<Json>(stored);
+        BackendQuery q = from(table);
+        q.select().eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_id"), userId_).maybeSingle();
+        const Json theirs = co_await q.execute();
+        // Gone from the backend meanwhile: nothing is left to delete.
+        if (!theirs.is_object())
+            co_return std::nullopt;
+        const qint64 offset = datingOffsetMs(madeWithOffset, co_await backendOffsetMs());
+        const std::optional<QDateTime> changed = rowTime(theirs);
+        if (changed && *changed > madeAt.addMSecs(offset)) {
+            co_await pullSingleTable(table);
+            tellConflict({table, rowId, itemNameOf(toJsonText(theirs)), {}, RowConflict::Outcome::deleteSetAside});
+            co_return std::nullopt;
+        }
+        base = theirs.contains("user_seq") ? std::optional<qint64>(syncAsInt(theirs["user_seq"])) : std::nullopt;
+    }
 }
 
 QStringList GenericSyncService::rowKinds(const QString& table)

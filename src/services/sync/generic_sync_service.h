@@ -157,8 +157,10 @@ private:
     // without it goes over it (SetAsideConflictError).
     Task<void> refuseOverSetAside(QString table, QString rowId);
     // Dated when the delete was made (this device's clock), in the backend's time: by the range
-    // of the offset known then when the outbox kept it (see datingOffsetMs).
-    Task<Json> sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset);
+    // of the offset known then when the outbox kept it (see datingOffsetMs). With a base, only
+    // on that version of the row (null when the backend's row is another).
+    Task<Json> sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset,
+                          std::optional<qint64> base);
     Task<std::optional<Json>> sendDeleteOf(QString table, QString rowId, QDateTime madeAt, std::optional<QString> madeWithOffset = std::nullopt);
     // The outbox's settling of a failed send (settleFailedSend), told as pushRejected; a drain
     // counts the attempt.

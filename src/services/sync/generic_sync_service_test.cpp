@@ -735,6 +735,47 @@ TEST_F(GenericSyncTest, ADeleteAndAnEditMadeOfflineAreDecidedByWhenTheyWereMade)
     }
 }
 
+// A delete goes out only over the version of the row its device last had: another device's edit
+// that reached the backend in between, made after the delete, keeps the row and is told.
+TEST_F(GenericSyncTest, ADeleteSentOverAnotherDevicesLaterEditGivesWayToIt)
+{
+    const QString table = QStringLiteral("orchard_trees");
+    const struct {
+        const char* name;
+        bool editLater;
+    } cases[] = {{"edit made after the delete", true}, {"delete made after the edit", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("delete-over-edit%1@example.test").arg(n);
+        const QString id = QStringLiteral("delete-over-edit-tree%1").arg(n++);
+        SyncDevice& a = devices.device(email);
+        SyncDevice& b = devices.device(email);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(now.addSecs(-20))), table)), GenericPushResult::uploaded);
+        ASSERT_EQ(runGenericSync(b.sync->pullTable(table)), 1);
+        const QDateTime deletedAt = c.editLater ? now.addSecs(-5) : now;
+        const QDateTime editedAt = c.editLater ? now : now.addSecs(-5);
+        ASSERT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("edited"), isoUtc(editedAt)), table)), GenericPushResult::uploaded);
+
+        QSignalSpy told(a.sync.get(), &GenericSyncService::rowConflict);
+        runGenericSync(a.sync->pushDelete(id, table, deletedAt));
+        const Json onServer = devices.serviceRows(table, a.sync->userId());
+        ASSERT_EQ(onServer.size(), 1u);
+        EXPECT_EQ(onServer[0]["deleted_at"].is_null(), c.editLater);
+        EXPECT_EQ(onServer[0]["name"], "edited");
+        ASSERT_EQ(told.size(), c.editLater ? 1 : 0);
+        if (c.editLater) {
+            EXPECT_EQ(told[0][0].value<RowConflict>().outcome, RowConflict::Outcome::deleteSetAside);
+            EXPECT_EQ(told[0][0].value<RowConflict>().itemName, QStringLiteral("edited"));
+            const auto row = runGenericSync(a.db->trees().getTree(id));
+            ASSERT_TRUE(row);
+            EXPECT_FALSE(row->deletedAt) << "the kept row is back on the deleting device";
+        }
+        EXPECT_TRUE(outbox(a).empty());
+    }
+}
+
 // Two devices change one row while apart: what only one of them changed stays, and a field both
 // changed goes to the later change, the device whose value gave way saying so.
 TEST_F(GenericSyncTest, EditsOfOneRowFromTwoDevicesMergeFieldByField)
