@@ -1,4 +1,4 @@
-#include "app/coding/viewers/cc_pdf_page_tree.h"
+#include "utils/pdf_page_tree.h"
 
 #include "tests/support/hostile_content.h"
 
