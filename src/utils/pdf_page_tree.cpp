@@ -112,6 +112,31 @@ std::optional<qint64> headerBefore(string_view s, size_t at)
     return n;
 }
 
+// The "N G R" references of the list that opens at at ('['), in order, up to its end or the
+// first item that is not one.
+void appendReferences(string_view list, size_t at, std::vector<qint64>& out)
+{
+    qint64 previous[2] = {-1, -1};
+    for (++at; at < list.size() && list[at] != ']';) {
+        if (isWhite(list[at])) {
+            ++at;
+        } else if (isDigit(list[at])) {
+            const auto n = integerAt(list, at);
+            if (!n)
+                break;
+            previous[0] = previous[1];
+            previous[1] = n->first;
+            at = n->second;
+        } else if (list[at] == 'R' && previous[0] >= 0) {
+            out.push_back(previous[0]);
+            previous[0] = previous[1] = -1;
+            ++at;
+        } else {
+            break;
+        }
+    }
+}
+
 class PageTreeReader {
 public:
     PageTreeReader(string_view pdf, const std::atomic<bool>& cancel, std::chrono::milliseconds limit)
@@ -426,27 +451,8 @@ private:
             dict = list->dict;
             at = skipWhite(dict, 0);
         }
-        if (at >= dict.size() || dict[at] != '[')
-            return out;
-        qint64 previous[2] = {-1, -1};
-        for (++at; at < dict.size() && dict[at] != ']';) {
-            if (isWhite(dict[at])) {
-                ++at;
-            } else if (isDigit(dict[at])) {
-                const auto n = integerAt(dict, at);
-                if (!n)
-                    break;
-                previous[0] = previous[1];
-                previous[1] = n->first;
-                at = n->second;
-            } else if (dict[at] == 'R' && previous[0] >= 0) {
-                out.push_back(previous[0]);
-                previous[0] = previous[1] = -1;
-                ++at;
-            } else {
-                break;
-            }
-        }
+        if (at < dict.size() && dict[at] == '[')
+            appendReferences(dict, at, out);
         return out;
     }
 
@@ -583,27 +589,8 @@ private:
             dict = list->dict;
             at = skipWhite(dict, 0);
         }
-        if (at >= dict.size() || dict[at] != '[')
-            return {out, true};
-        qint64 previous[2] = {-1, -1};
-        for (++at; at < dict.size() && dict[at] != ']';) {
-            if (isWhite(dict[at])) {
-                ++at;
-            } else if (isDigit(dict[at])) {
-                const auto n = integerAt(dict, at);
-                if (!n)
-                    break;
-                previous[0] = previous[1];
-                previous[1] = n->first;
-                at = n->second;
-            } else if (dict[at] == 'R' && previous[0] >= 0) {
-                out.push_back(previous[0]);
-                previous[0] = previous[1] = -1;
-                ++at;
-            } else {
-                break;
-            }
-        }
+        if (at < dict.size() && dict[at] == '[')
+            appendReferences(dict, at, out);
         return {out, true};
     }
 
