@@ -490,9 +490,7 @@ Task<ToolOutcome> AgentTool::execute(Json input)
     }
 
     if (!fork && definition.memory == AgentMemoryScope::user) {
-        const AgentMemorySnapshotCheck check = checkAgentMemorySnapshot(userId, projectId, definition.agentType);
-        if (check.action == u"initialize" && check.updatedAt)
-            co_await initializeFromSnapshot(userId, projectId, definition.agentType, *check.updatedAt);
+        co_await seedAgentMemoryFromSnapshot(userId, projectId, definition.agentType);
     }
 
     if (fork) {

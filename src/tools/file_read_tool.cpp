@@ -750,7 +750,7 @@ Task<ToolOutcome> FileReadTool::readPdf(Json input, QString absolute, QString di
         throw ToolArgumentError(QStringLiteral("PDF too large (%1 bytes; cap 20MiB)").arg(size));
     const auto pagesArg = jsonOptString(input, "pages");
     // The page count and the range are checked before any page is read.
-    const auto choose = [&pagesArg](qint64 n) -> std::pair<qint64, qint64> {
+    const auto choose = [pagesArg](qint64 n) -> std::pair<qint64, qint64> {
         if (!pagesArg) {
             if (n > kPdfPagesWithoutRange)
                 throw ToolArgumentError(QStringLiteral("This PDF has %1 pages, which is too many to read at once. Use the "
@@ -773,7 +773,31 @@ Task<ToolOutcome> FileReadTool::readPdf(Json input, QString absolute, QString di
             throw ToolArgumentError(QStringLiteral("pages start (%1) is beyond page count (%2)").arg(range->first).arg(n));
         return {range->first, std::clamp(range->second, range->first, n)};
     };
-    const std::optional<PdfPages> pdf = co_await extractPdfTextPages(absolute, kMaxPdfBytes, choose);
+    // Stop, or a cancel of this call alone, ends the read between streams and pages.
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<AbortSignal> callSignal = currentToolCallAbortSignal();
+    const std::shared_ptr<AbortSignal> signal = callSignal ? callSignal : currentToolAbortSignal();
+    const AbortListenerId listening = signal ? signal->addAbortListener([stop] { stop->store(true); }) : 0;
+    PdfTextRead read;
+    try {
+        read = co_await extractPdfTextPages(absolute, kMaxPdfBytes, choose, stop);
+    } catch (...) {
+        if (signal)
+            signal->removeAbortListener(listening);
+        throw;
+    }
+    if (signal)
+        signal->removeAbortListener(listening);
+    switch (read.refusal) {
+    case PdfTextRefusal::tooLarge:
+        throw ToolArgumentError(I(QStringLiteral("{path} was not read: its content is too large once decompressed"), {{"path", display}}));
+    case PdfTextRefusal::pageTree:
+        throw ToolArgumentError(I(QStringLiteral("{path} was not read: its page tree contains itself or lists too many pages"), {{"path", display}}));
+    case PdfTextRefusal::tooLong:
+        throw ToolArgumentError(I(QStringLiteral("{path} was not read: reading its text took too long"), {{"path", display}}));
+    case PdfTextRefusal::unreadable: break;
+    }
+    const std::optional<PdfPages>& pdf = read.pages;
     if (!pdf)
         throw ToolArgumentError(QStringLiteral("could not extract text from PDF (encrypted or corrupt?): ") + display);
     const qint64 n = pdf->pageCount;

@@ -3,10 +3,13 @@
 #include "tests/support/file_tools_fixture.h"
 #include "tests/support/interface_language.h"
 #include "tools/pdf_extract.h"
+#include "tests/support/hostile_content.h"
+#include "utils/async/abort_signal.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>
 #include <QtCore/QStringEncoder>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
@@ -383,6 +386,34 @@ TEST_F(ReadToolTest, ImagesAreAttachedAsFollowUpMessages)
         ASSERT_TRUE(huge.resize(qint64(1) << 34));
     }
     EXPECT_TRUE(refuse("huge.jpg").startsWith("Image file (")) << refuse("huge.jpg").toStdString();
+}
+
+// A small PDF whose content inflates to megabytes of drawing held the loop for seconds inside
+// the PDF library, and Stop could not end it.
+TEST_F(ReadToolTest, PdfWhoseContentInflatesPastItsBudgetIsRefusedOffTheLoop)
+{
+    const auto chinese = test::chineseUntilDone();
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } bombs[] = {
+        {"bomb.pdf", test::pdfDrawingBomb(1, 2'000'000)},
+        {"disguised.pdf", test::pdfDrawingBomb(1, 2'000'000, "/Subtype /Image /Width 1 /Height 1")},
+        {"twice.pdf", test::pdfDrawingBomb(1, 2'000'000, {}, 2)},
+    };
+    for (const auto& b : bombs) {
+        writeFile(b.name, b.bytes);
+        ASSERT_LT(b.bytes.size(), 400'000) << b.name;
+        EXPECT_EQ(refuse(b.name), QString::fromUtf8("未读取 %1：解压后的内容过大").arg(QLatin1String(b.name)));
+    }
+    writePdf("plain.pdf", {QStringLiteral("still reads")});
+    EXPECT_TRUE(jsonString(read("plain.pdf"), "content").contains("still reads"));
+    // Pages within the budget but slow to read: Stop ends the read between pages.
+    writeFile("slow.pdf", test::pdfDrawingBomb(20, 500'000));
+    auto signal = std::make_shared<AbortSignal>();
+    QTimer::singleShot(200, [signal] { signal->abort(); });
+    const Json r = runTask(registry.dispatch(signal, toJsonText(Json{{"file_path", "slow.pdf"}, {"pages", "1-20"}}), "Read", "t1"), 60000).result;
+    EXPECT_EQ(jsonString(r, "message"), "operation cancelled") << r.dump();
 }
 
 TEST(PdfRangeTest, ParsesOnlyWellFormedRanges)

@@ -1,68 +1,104 @@
 #include "tools/pdf_extract.h"
 
-#include <QtCore/QFile>
-#include <QtCore/QFileInfo>
+#include "utils/async/on_worker.h"
+#include "utils/error.h"
+#include "utils/files/regular_file.h"
+#include "utils/pdf_page_tree.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
 #include <QtPdf/QPdfDocument>
 #include <QtPdf/QPdfSelection>
 
 #include <algorithm>
 
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace tallisk {
 
-Task<std::optional<PdfPages>> extractPdfTextPages(QString path, qint64 maxBytes,
-                                                  std::function<std::pair<qint64, qint64>(qint64 pageCount)> choosePages)
+namespace {
+
+// The whole read, the look before it included; each page is bounded by the drawing budget.
+constexpr qint64 kPdfTextTimeLimitMs = 60000;
+
+PdfTextRead extractNow(const QString& path, qint64 maxBytes,
+                       const std::function<std::pair<qint64, qint64>(qint64)>& choosePages, const std::atomic<bool>& cancel)
 {
-    // On the logic thread: this machine's PDF library corrupts memory when a document is parsed
-    // on a pool thread. Each call opens and disposes of its own document, and reads only the
-    // pages asked for.
-    QFile file;
-#ifdef Q_OS_UNIX
-    // Without blocking: a FIFO put in the file's place must not hold the thread on open.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        co_return std::nullopt;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxBytes) {
-        ::close(fd);
-        co_return std::nullopt;
+    PdfTextRead out;
+    QElapsedTimer clock;
+    clock.start();
+    // Read once without blocking on a FIFO; the library is given these bytes, never the name again.
+    const RegularFileRead file = readRegularFile(path, maxBytes);
+    if (!file.ok())
+        return out;
+    const auto stopped = [&] {
+        if (cancel.load())
+            throw CancelledError();
+        if (clock.elapsed() >= kPdfTextTimeLimitMs) {
+            out.refusal = PdfTextRefusal::tooLong;
+            return true;
+        }
+        return false;
+    };
+    const auto left = [&] {
+        return std::chrono::milliseconds(std::max<qint64>(0, kPdfTextTimeLimitMs - clock.elapsed()));
+    };
+    // The library cannot be stopped inside a call: a page tree that holds itself, or a page whose
+    // few kilobytes inflate to gigabytes of drawing operations, would hold the worker for good.
+    switch (checkPdfPageTree(file.bytes, cancel, left())) {
+    case PdfPageTreeVerdict::cancelled: throw CancelledError();
+    case PdfPageTreeVerdict::tooLong: out.refusal = PdfTextRefusal::tooLong; return out;
+    case PdfPageTreeVerdict::cyclic:
+    case PdfPageTreeVerdict::tooManyPages: out.refusal = PdfTextRefusal::pageTree; return out;
+    case PdfPageTreeVerdict::unknown:
+        // Only the library can read an encrypted file's streams (and refuses one without its
+        // password); any other tree it could loop in is not given to it.
+        if (!pdfIsEncrypted(file.bytes))
+            return out;
+        break;
+    case PdfPageTreeVerdict::sound: break;
     }
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        co_return std::nullopt;
+    switch (checkPdfStreams(file.bytes, {kPdfTextDrawingBudget, kPdfTextStreamsBudget}, cancel, left())) {
+    case PdfStreamVerdict::cancelled: throw CancelledError();
+    case PdfStreamVerdict::tooLong: out.refusal = PdfTextRefusal::tooLong; return out;
+    case PdfStreamVerdict::tooLarge: out.refusal = PdfTextRefusal::tooLarge; return out;
+    case PdfStreamVerdict::withinBudget: break;
     }
-#else
-    file.setFileName(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly) || file.size() > maxBytes)
-        co_return std::nullopt;
-#endif
+    if (stopped())
+        return out;
+    QBuffer device;
+    device.setData(file.bytes);
+    device.open(QIODevice::ReadOnly);
     QPdfDocument doc;
-    try {
-        doc.load(&file);
-    } catch (...) {
-        co_return std::nullopt;
-    }
+    doc.load(&device);
     if (doc.error() != QPdfDocument::Error::None)
-        co_return std::nullopt;
-    PdfPages out;
-    out.pageCount = doc.pageCount();
-    const auto [first, last] = choosePages(out.pageCount);
-    out.first = first;
-    out.last = std::min<qint64>(last, out.pageCount);
-    try {
-        for (qint64 i = out.first; i <= out.last; ++i)
-            out.pages << doc.getAllText(int(i - 1)).text();
-    } catch (...) {
-        co_return std::nullopt;
+        return out;
+    PdfPages pages;
+    pages.pageCount = doc.pageCount();
+    const auto [first, last] = choosePages(pages.pageCount);
+    pages.first = first;
+    pages.last = std::min<qint64>(last, pages.pageCount);
+    for (qint64 i = pages.first; i <= pages.last; ++i) {
+        if (stopped())
+            return out;
+        pages.pages << doc.getAllText(int(i - 1)).text();
     }
     doc.close();
-    co_return out;
+    out.pages = std::move(pages);
+    return out;
+}
+
+} // namespace
+
+Task<PdfTextRead> extractPdfTextPages(QString path, qint64 maxBytes,
+                                      std::function<std::pair<qint64, qint64>(qint64 pageCount)> choosePages,
+                                      std::shared_ptr<std::atomic<bool>> cancel)
+{
+    // On a worker: the library holds its own lock around every call, so the viewer's loads and
+    // these reads take turns inside it; the document lives and goes on the thread that read it.
+    std::function<PdfTextRead()> work = [path, maxBytes, choosePages = std::move(choosePages), cancel] {
+        return extractNow(path, maxBytes, choosePages, *cancel);
+    };
+    co_return co_await onWorker(std::move(work));
 }
 
 std::optional<std::pair<qint64, qint64>> parsePDFPageRange(const QString& text)

@@ -5,7 +5,9 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -20,11 +22,31 @@ struct PdfPages {
     QStringList pages;
 };
 
-// Opens the regular file at path once, at most maxBytes of it, and reads the text of only the
-// pages choosePages picks from the page count (it may throw to refuse, before any page is read).
-// None when the file is not a regular file within maxBytes, or the document cannot be opened.
-Task<std::optional<PdfPages>> extractPdfTextPages(QString path, qint64 maxBytes,
-                                                  std::function<std::pair<qint64, qint64>(qint64 pageCount)> choosePages);
+// Why a document's text was not read.
+enum class PdfTextRefusal {
+    unreadable,  // not a regular file within the size, or the library cannot open it
+    tooLarge,    // its streams decode past their budget
+    pageTree,    // a page tree that holds itself or lists too many pages
+    tooLong,
+};
+
+struct PdfTextRead {
+    std::optional<PdfPages> pages; // set when read
+    PdfTextRefusal refusal = PdfTextRefusal::unreadable;
+};
+
+// Reads the regular file at path once, at most maxBytes of it, and on a worker looks at its page
+// tree and the decoded size of its streams before the PDF library is given it; then reads the
+// text of only the pages choosePages picks from the page count (it may throw to refuse, before
+// any page is read). cancel stops the work between streams and pages; the read then throws
+// CancelledError.
+Task<PdfTextRead> extractPdfTextPages(QString path, qint64 maxBytes,
+                                      std::function<std::pair<qint64, qint64>(qint64 pageCount)> choosePages,
+                                      std::shared_ptr<std::atomic<bool>> cancel);
+
+// The budget of checkPdfStreams that a text read holds a document to.
+inline constexpr size_t kPdfTextDrawingBudget = size_t(4) << 20;
+inline constexpr size_t kPdfTextStreamsBudget = size_t(128) << 20;
 
 // "3", "1-5", "5-" (20 pages from 5); none for anything else, a 0, or a range that runs
 // backwards.

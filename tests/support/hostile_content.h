@@ -346,6 +346,33 @@ inline QByteArray pdfPageLattice(int levels)
     return pdfOf(objects);
 }
 
+// A PDF of pages pages that all draw one content stream of operations text operations: a few
+// hundred kilobytes that inflate to megabytes of drawing. contentDict goes into the stream's
+// dictionary (a disguise such as "/Subtype /Image"); flateTimes compresses it that many times.
+inline QByteArray pdfDrawingBomb(int pages, qsizetype operations, const QByteArray& contentDict = {}, int flateTimes = 1)
+{
+    QByteArray drawing = "BT /F1 12 Tf 20 20 Td\n";
+    drawing.reserve(operations * 7 + 32);
+    for (qsizetype i = 0; i < operations; ++i)
+        drawing += "(a) Tj\n";
+    drawing += "ET\n";
+    QByteArray filters;
+    for (int i = 0; i < flateTimes; ++i) {
+        drawing = qCompress(drawing, 9).mid(4); // qCompress puts the length before the zlib stream
+        filters += "/FlateDecode ";
+    }
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                              "<< " + contentDict + " /Filter [" + filters + "] /Length " + QByteArray::number(drawing.size())
+                                  + " >>\nstream\n" + drawing + "\nendstream"};
+    QByteArray kids;
+    for (int i = 0; i < pages; ++i) {
+        kids += QByteArray::number(5 + i) + " 0 R ";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R >>";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
+    return pdfOf(objects);
+}
+
 // SVG text whose image names target (a FIFO, a device, a local file).
 inline QByteArray svgNaming(const QString& target)
 {

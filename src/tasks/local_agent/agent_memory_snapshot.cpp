@@ -2,14 +2,53 @@
 
 #include "tasks/local_agent/agent_memory.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/async/on_worker.h"
 #include "utils/files/atomic_file.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/files/regular_file.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
 namespace tallisk {
+
+namespace {
+
+// A snapshot comes with a project, which may be a cloned one: each file is read only when it is a
+// regular file (never a FIFO or a device, never through a link) of at most this size.
+constexpr qint64 kMaxSnapshotFileBytes = qint64(4) * 1024 * 1024;
+
+std::optional<QByteArray> readSnapshotFile(const QString& path)
+{
+    RegularFileRead read = readOwnRegularFile(path, kMaxSnapshotFileBytes);
+    if (!read.ok())
+        return std::nullopt;
+    return std::move(read.bytes);
+}
+
+void initializeFromSnapshotNow(const QString& userId, const QString& projectId, const QString& agentType, const QString& updatedAt)
+{
+    try {
+        const QString memoryDir = getAgentMemoryDir(agentType, AgentMemoryScope::user, projectId, userId);
+        makeOwnerOnlyFolders(memoryDir);
+        const QDir snapshot(getSnapshotDirForAgent(userId, projectId, agentType));
+        for (const QFileInfo& f : snapshot.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name)) {
+            if (f.fileName() == QLatin1String("snapshot.json"))
+                continue;
+            const auto bytes = readSnapshotFile(f.filePath());
+            if (!bytes)
+                break;
+            if (!writeFileAtomically(QDir(memoryDir).filePath(f.fileName()), *bytes))
+                break;
+        }
+        (void)writeFileAtomically(QDir(memoryDir).filePath(QStringLiteral(".snapshot-synced.json")),
+                                  toJsonBytes(Json{{"syncedFrom", updatedAt}}), AtomicWriteOptions{.createParents = true});
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
 
 QString getSnapshotDirForAgent(const QString& userId, const QString& projectId, const QString& agentType)
 {
@@ -21,8 +60,8 @@ AgentMemorySnapshotCheck checkAgentMemorySnapshot(const QString& userId, const Q
 {
     const AgentMemorySnapshotCheck none{QStringLiteral("none"), std::nullopt};
     try {
-        const auto bytes = readFileBytes(QDir(getSnapshotDirForAgent(userId, projectId, agentType))
-                                             .filePath(QStringLiteral("snapshot.json")));
+        const auto bytes = readSnapshotFile(QDir(getSnapshotDirForAgent(userId, projectId, agentType))
+                                                .filePath(QStringLiteral("snapshot.json")));
         if (!bytes)
             return none;
         const auto json = tryParseJson(*bytes);
@@ -44,24 +83,18 @@ AgentMemorySnapshotCheck checkAgentMemorySnapshot(const QString& userId, const Q
 
 Task<void> initializeFromSnapshot(QString userId, QString projectId, QString agentType, QString updatedAt)
 {
-    try {
-        const QString memoryDir = getAgentMemoryDir(agentType, AgentMemoryScope::user, projectId, userId);
-        makeOwnerOnlyFolders(memoryDir);
-        const QDir snapshot(getSnapshotDirForAgent(userId, projectId, agentType));
-        for (const QFileInfo& f : snapshot.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name)) {
-            if (f.fileName() == QLatin1String("snapshot.json"))
-                continue;
-            const auto bytes = readFileBytes(f.filePath());
-            if (!bytes)
-                break;
-            if (!writeFileAtomically(QDir(memoryDir).filePath(f.fileName()), *bytes))
-                break;
-        }
-        (void)writeFileAtomically(QDir(memoryDir).filePath(QStringLiteral(".snapshot-synced.json")),
-                                  toJsonBytes(Json{{"syncedFrom", updatedAt}}), AtomicWriteOptions{.createParents = true});
-    } catch (const std::exception&) {
-    }
-    co_return;
+    std::function<void()> work = [=] { initializeFromSnapshotNow(userId, projectId, agentType, updatedAt); };
+    co_await onWorker(std::move(work));
+}
+
+Task<void> seedAgentMemoryFromSnapshot(QString userId, QString projectId, QString agentType)
+{
+    std::function<void()> work = [=] {
+        const AgentMemorySnapshotCheck check = checkAgentMemorySnapshot(userId, projectId, agentType);
+        if (check.action == u"initialize" && check.updatedAt)
+            initializeFromSnapshotNow(userId, projectId, agentType, *check.updatedAt);
+    };
+    co_await onWorker(std::move(work));
 }
 
 } // namespace tallisk

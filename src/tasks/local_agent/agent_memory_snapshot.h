@@ -17,11 +17,14 @@ struct AgentMemorySnapshotCheck {
 
 QString getSnapshotDirForAgent(const QString& userId, const QString& projectId, const QString& agentType);
 // "initialize" when the snapshot has a time and the user-scope folder holds no Markdown note.
-// Never throws.
+// Never throws. Reads files: on a worker.
 AgentMemorySnapshotCheck checkAgentMemorySnapshot(const QString& userId, const QString& projectId,
                                                   const QString& agentType);
-// Copies the snapshot's notes into the user-scope folder and records what was copied. Copy
-// and marker errors end the work quietly.
+// Copies the snapshot's notes into the user-scope folder and records what was copied, on a
+// worker. A note that is not a regular file within its size, and copy and marker errors, end the
+// work quietly.
 Task<void> initializeFromSnapshot(QString userId, QString projectId, QString agentType, QString updatedAt);
+// The check and, when it says so, the copy, both on a worker.
+Task<void> seedAgentMemoryFromSnapshot(QString userId, QString projectId, QString agentType);
 
 } // namespace tallisk

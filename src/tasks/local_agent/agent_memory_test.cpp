@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace tallisk {
@@ -196,6 +198,40 @@ TEST_F(AgentMemoryTest, ASnapshotSeedsOnlyAMemoryWithoutNotes)
     QFile::remove(memory + QStringLiteral("/MEMORY.md"));
     EXPECT_EQ(checkAgentMemorySnapshot(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b")).action,
               QStringLiteral("none"));
+}
+
+// A project's snapshot was read whole on the calling thread: a FIFO held it, a device never ended.
+TEST_F(AgentMemoryTest, AHostileSnapshotEndsTheSeedQuietlyOffTheLoop)
+{
+    const QString snapshot = getSnapshotDirForAgent(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b"));
+    const QString memory = userRoot + QStringLiteral("/agent-memory/a-b");
+    const QByteArray stamp = R"({"updatedAt": "2026-03-01T10:00:00Z"})";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a FIFO for its time", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(snapshot + "/snapshot.json").constData(), 0600), 0); }},
+        {"a link to /dev/zero for its time", [&] { ASSERT_TRUE(QFile::link("/dev/zero", snapshot + "/snapshot.json")); }},
+        {"an oversized time", [&] { test::writeSkillFile(snapshot + "/snapshot.json", stamp + QByteArray(5 << 20, ' ')); }},
+        {"an oversized note", [&] {
+             test::writeSkillFile(snapshot + "/snapshot.json", stamp);
+             test::writeSkillFile(snapshot + "/a.md", QByteArray(5 << 20, 'n'));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(snapshot).removeRecursively();
+        QDir(memory).removeRecursively();
+        QDir().mkpath(snapshot);
+        c.plant();
+        test::runTask(seedAgentMemoryFromSnapshot(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b")));
+        EXPECT_FALSE(QFile::exists(memory + QStringLiteral("/a.md")));
+    }
+    QDir(snapshot).removeRecursively();
+    test::writeSkillFile(snapshot + "/snapshot.json", stamp);
+    test::writeSkillFile(snapshot + "/a.md", "note");
+    test::runTask(seedAgentMemoryFromSnapshot(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b")));
+    EXPECT_TRUE(QFile::exists(memory + QStringLiteral("/a.md")));
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "utils/async/future.h"
 #include "utils/error.h"
 #include "utils/async/on_worker.h"
+#include "utils/files/regular_file.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDir>
@@ -14,6 +16,10 @@
 
 #include <exception>
 #include <filesystem>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace tallisk {
 
@@ -130,11 +136,27 @@ void explorerFileDone(ExplorerTransfer* transfer)
 
 // In chunks, so that a stop asked for in the middle of a large file is heard; a file left
 // unfinished is removed.
+// The open itself judges the file (without waiting on a FIFO), so an entry swapped after the
+// walk looked at it is still refused.
 void explorerCopyFile(const QString& source, const QString& destination, ExplorerTransfer* transfer)
 {
-    QFile in(source);
+    const std::unique_ptr<QFile> opened = openRegularFile(source);
+    if (!opened) {
+#ifdef Q_OS_UNIX
+        struct stat st{};
+        if (::stat(QFile::encodeName(source).constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            using Kind = NotAFileOrFolderException::Kind;
+            throw NotAFileOrFolderException(source, S_ISFIFO(st.st_mode)                          ? Kind::fifo
+                                                    : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? Kind::device
+                                                    : S_ISSOCK(st.st_mode)                       ? Kind::socket
+                                                                                                 : Kind::other);
+        }
+#endif
+        throwExplorerFsError(QStringLiteral("Cannot copy"), source);
+    }
+    QFile& in = *opened;
     QFile out(destination);
-    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         throwExplorerFsError(QStringLiteral("Cannot copy"), source);
     try {
         constexpr qint64 kChunk = 1 << 20;
@@ -198,7 +220,8 @@ void explorerCopyDirectory(const QString& source, const QString& destination, Ex
             explorerFileDone(transfer);
         } else if (info.isDir()) {
             explorerCopyDirectory(info.filePath(), target, transfer);
-        } else if (info.isFile()) {
+        } else {
+            // A FIFO, device or socket inside is refused by name, not left out unsaid.
             explorerCopyFile(info.filePath(), target, transfer);
         }
     }
@@ -238,6 +261,31 @@ auto explorerOnWorker(F work) -> Task<std::invoke_result_t<F&>>
 DestinationExistsException::DestinationExistsException(const QString& path)
     : std::runtime_error(QString(QStringLiteral("Destination already exists: ") + path).toStdString()), path_(path)
 {
+}
+
+NotAFileOrFolderException::NotAFileOrFolderException(const QString& path, Kind kind)
+    : std::runtime_error(QString(path + QStringLiteral(" is not a file, a folder or a link, so it is not copied")).toStdString()),
+      path_(path), kind_(kind)
+{
+}
+
+QString NotAFileOrFolderException::text() const
+{
+    const QString name = QFileInfo(path_).fileName();
+    switch (kind_) {
+    case Kind::fifo: return I(QStringLiteral("{name} is a named pipe, not a file or folder, so it is not copied"), {{"name", name}});
+    case Kind::device: return I(QStringLiteral("{name} is a device, not a file or folder, so it is not copied"), {{"name", name}});
+    case Kind::socket: return I(QStringLiteral("{name} is a socket, not a file or folder, so it is not copied"), {{"name", name}});
+    case Kind::other: break;
+    }
+    return I(QStringLiteral("{name} is not a file or folder, so it is not copied"), {{"name", name}});
+}
+
+QString explorerFailureText(const std::exception& e)
+{
+    if (const auto* special = dynamic_cast<const NotAFileOrFolderException*>(&e))
+        return special->text();
+    return QString::fromUtf8(e.what());
 }
 
 OutsideTargetException::OutsideTargetException(const QString& message) : std::runtime_error(message.toStdString()) {}

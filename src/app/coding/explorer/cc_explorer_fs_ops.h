@@ -61,6 +61,25 @@ struct ExplorerTransferOptions {
     std::shared_ptr<ExplorerTransfer> transfer;
 };
 
+// A copy reads only regular files: a FIFO would hold it until a writer comes, and a device such
+// as /dev/zero never ends. The entry is named in the refusal.
+class NotAFileOrFolderException : public std::runtime_error {
+public:
+    enum class Kind { fifo, device, socket, other };
+    NotAFileOrFolderException(const QString& path, Kind kind);
+    const QString& path() const { return path_; }
+    Kind kind() const { return kind_; }
+    // The sentence a user reads, in the interface language. UI thread.
+    QString text() const;
+
+private:
+    QString path_;
+    Kind kind_;
+};
+
+// What a failed explorer operation says, in the interface language where it is known. UI thread.
+QString explorerFailureText(const std::exception& e);
+
 // Thrown when a target folder resolves outside the folder it must stay in, or a folder would
 // be copied or moved into itself through a link.
 class OutsideTargetException : public std::runtime_error {

@@ -456,7 +456,7 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
     } catch (const std::exception& e) {
         if (!self)
             co_return;
-        failDrop(I(QString::fromLatin1(copy ? "Copy failed: {error}" : "Move failed: {error}"), {{"error", QString::fromUtf8(e.what())}}));
+        failDrop(I(QString::fromLatin1(copy ? "Copy failed: {error}" : "Move failed: {error}"), {{"error", explorerFailureText(e)}}));
     }
 }
 
@@ -628,7 +628,7 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
         } catch (const std::exception& e) {
             if (!self)
                 co_return;
-            skipped << name + QStringLiteral(" (") + QString::fromUtf8(e.what()) + QStringLiteral(")");
+            skipped << name + QStringLiteral(" (") + explorerFailureText(e) + QStringLiteral(")");
         }
     }
     if (!record.redoSteps.isEmpty())

@@ -3,6 +3,7 @@
 #include "app/coding/explorer/cc_explorer_fs_ops.h"
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
+#include "utils/files/regular_file.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -49,10 +50,10 @@ void addEntryToFingerprint(QCryptographicHash& digest, const QString& rel, const
     } else {
         digest.addData(QByteArrayView("f"));
         digest.addData(QByteArray::number(info.size()));
-        QFile f(info.filePath());
-        if (f.open(QIODevice::ReadOnly)) {
+        // Only a regular file's bytes: a FIFO would hold the open, a device never ends.
+        if (const std::unique_ptr<QFile> f = openRegularFile(info.filePath())) {
             QCryptographicHash content(QCryptographicHash::Sha256);
-            content.addData(&f);
+            content.addData(f.get());
             digest.addData(content.result());
         } else {
             digest.addData(QByteArrayView("unreadable"));

@@ -13,6 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace tallisk {
 namespace {
@@ -227,6 +232,67 @@ TEST_F(ExplorerOpsTest, CopiesAndMovesStayWhereTheirTargetReallyIsAndACancelledC
     EXPECT_TRUE(failureOf<CancelledError>(copyEntry(at("big/one.bin"), at("proj/lib"), {std::nullopt, false, std::nullopt, root, single})));
     EXPECT_FALSE(exists("proj/lib/one.bin"));
 }
+
+#ifdef Q_OS_UNIX
+// A FIFO's copy waited for a writer for good, and a device node was read until the disk was full.
+TEST_F(ExplorerOpsTest, EveryCopyPathRefusesAFifoByNameAndKeepsADeviceLinkALink)
+{
+    write("proj/keep.txt", "k");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(at("pipe")).constData(), 0600), 0);
+    write("tree/a.txt", "a");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(at("tree/pipe")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link("/dev/zero", at("zero")));
+    write("zeros/a.txt", "a");
+    ASSERT_TRUE(QFile::link("/dev/zero", at("zeros/zero")));
+    const QString root = at("proj");
+    const QString trash = at("proj/.qv_trash");
+
+    // The drop, the import and the paste copy through copyEntry; undo and redo replay steps.
+    using Copy = std::function<Task<QString>(QString source, QString target)>;
+    const Copy redo = [](QString source, QString target) -> Task<QString> {
+        const QString to = QDir(target).filePath(QFileInfo(source).fileName());
+        QList<UndoStep> steps;
+        steps << UndoStep{FsAction::copy, source, to, false, std::nullopt};
+        const UndoRunResult r = co_await runUndoSteps(std::move(steps));
+        if (!r.failures.isEmpty())
+            throw std::runtime_error(r.failures.join(u'\n').toStdString());
+        co_return to;
+    };
+    const std::vector<std::pair<const char*, Copy>> paths{
+        {"copy", [&](QString source, QString target) { return copyEntry(source, target, {std::nullopt, false, std::nullopt, root, std::make_shared<ExplorerTransfer>()}); }},
+        {"replace", [&](QString source, QString target) { return copyEntry(source, target, {std::nullopt, true, trash, root, nullptr}); }},
+        {"redo", redo},
+    };
+    for (const auto& [what, copy] : paths) {
+        SCOPED_TRACE(what);
+        QDir(at("proj/dst")).removeRecursively();
+        QDir().mkpath(at("proj/dst"));
+        for (const char* fifo : {"pipe", "tree"}) {
+            SCOPED_TRACE(fifo);
+            const auto failure = failureOf<std::runtime_error>(copy(at(fifo), at("proj/dst")));
+            ASSERT_TRUE(failure);
+            EXPECT_TRUE(QString::fromUtf8(failure->what()).contains("pipe is not a file, a folder or a link")) << failure->what();
+            EXPECT_FALSE(QFileInfo(at(QStringLiteral("proj/dst/") + fifo)).exists()) << "no half copy";
+        }
+        for (const char* link : {"zero", "zeros"}) {
+            SCOPED_TRACE(link);
+            const QString to = runTask(copy(at(link), at("proj/dst")));
+            const QString copied = QString::fromLatin1(link) == "zero" ? to : QDir(to).filePath("zero");
+            EXPECT_EQ(QFileInfo(copied).symLinkTarget(), "/dev/zero");
+        }
+    }
+    const auto special = failureOf<NotAFileOrFolderException>(copyEntry(at("pipe"), at("proj")));
+    ASSERT_TRUE(special);
+    EXPECT_EQ(special->kind(), NotAFileOrFolderException::Kind::fifo);
+    EXPECT_EQ(explorerFailureText(*special), "pipe is a named pipe, not a file or folder, so it is not copied");
+
+    // A move renames without reading, and the undo record of a copy into a folder holding a
+    // FIFO is taken without opening it.
+    EXPECT_EQ(runTask(moveEntry(at("pipe"), at("proj"))), at("proj/pipe"));
+    const ExplorerUndo record = ExplorerOps::copy(at("tree"), at("proj"), trash);
+    EXPECT_EQ(record.undoSteps.size(), 1);
+}
+#endif
 
 TEST_F(ExplorerOpsTest, UndoAndRedoReplayOperations)
 {

@@ -1,6 +1,6 @@
 #include "app/coding/viewers/cc_tab_content_pdf.h"
 
-#include "app/coding/viewers/cc_pdf_page_tree.h"
+#include "utils/pdf_page_tree.h"
 #include "app/coding/viewers/cc_viewer_common.h"
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"

@@ -1,7 +1,8 @@
-#include "app/coding/viewers/cc_pdf_page_tree.h"
+#include "utils/pdf_page_tree.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
+#include <QtCore/QSet>
 
 #include <zlib.h>
 
@@ -111,6 +112,31 @@ std::optional<qint64> headerBefore(string_view s, size_t at)
     return n;
 }
 
+// The "N G R" references of the list that opens at at ('['), in order, up to its end or the
+// first item that is not one.
+void appendReferences(string_view list, size_t at, std::vector<qint64>& out)
+{
+    qint64 previous[2] = {-1, -1};
+    for (++at; at < list.size() && list[at] != ']';) {
+        if (isWhite(list[at])) {
+            ++at;
+        } else if (isDigit(list[at])) {
+            const auto n = integerAt(list, at);
+            if (!n)
+                break;
+            previous[0] = previous[1];
+            previous[1] = n->first;
+            at = n->second;
+        } else if (list[at] == 'R' && previous[0] >= 0) {
+            out.push_back(previous[0]);
+            previous[0] = previous[1] = -1;
+            ++at;
+        } else {
+            break;
+        }
+    }
+}
+
 class PageTreeReader {
 public:
     PageTreeReader(string_view pdf, const std::atomic<bool>& cancel, std::chrono::milliseconds limit)
@@ -151,6 +177,39 @@ public:
         return walk(trees);
     }
 
+    PdfStreamVerdict checkStreams(const PdfStreamBudget& budget)
+    {
+        readObjects(pdf_, -1);
+        for (size_t i = 0; i < streams_.size() && !stop_; ++i)
+            readObjectStream(streams_[i]);
+        if (stop_)
+            return *stop_ == PdfPageTreeVerdict::cancelled ? PdfStreamVerdict::cancelled : PdfStreamVerdict::tooLong;
+        // A stream a page names as its contents is drawn whatever its own dictionary says.
+        QSet<qint64> contents;
+        for (auto it = objects_.cbegin(); it != objects_.cend(); ++it)
+            for (qint64 n : contentsOf(it->dict))
+                contents.insert(n);
+        size_t total = 0;
+        for (const Stream& stream : allStreams_) {
+            if (stopped())
+                break;
+            const bool drawn = contents.contains(stream.number) || isDrawingStream(stream.dict);
+            if (!drawn && nameValue(stream.dict, "/Subtype") == "Image")
+                continue; // decoded only to be shown, never for text
+            const size_t left = budget.total > total ? budget.total - total : 0;
+            const size_t cap = drawn ? std::min(budget.perDrawing, left) : left;
+            const size_t size = decodedSize(stream, cap);
+            if (stop_)
+                break;
+            if (size > cap)
+                return PdfStreamVerdict::tooLarge;
+            total += size;
+        }
+        if (stop_)
+            return *stop_ == PdfPageTreeVerdict::cancelled ? PdfStreamVerdict::cancelled : PdfStreamVerdict::tooLong;
+        return PdfStreamVerdict::withinBudget;
+    }
+
 private:
     struct Object {
         string_view dict; // the text of the object, up to its stream if it has one
@@ -160,6 +219,7 @@ private:
         string_view dict;
         string_view data;
         qint64 position = 0;
+        qint64 number = 0;
     };
 
     bool stopped()
@@ -220,7 +280,9 @@ private:
                     dataEnd = text.size();
                 keep(*number, dict, at_);
                 if (position < 0 && valueOf(dict, "/ObjStm") != npos)
-                    streams_.push_back({dict, text.substr(data, dataEnd - data), at_});
+                    streams_.push_back({dict, text.substr(data, dataEnd - data), at_, *number});
+                if (position < 0)
+                    allStreams_.push_back({dict, text.substr(data, dataEnd - data), at_, *number});
                 const size_t next = text.find("endobj", dataEnd);
                 at = next == npos ? text.size() : next + 6;
             } else {
@@ -339,6 +401,114 @@ private:
         return undoPngPredictor(*inflatedData, int(*columns), int(*colors), int(*bits));
     }
 
+    // The name a dictionary gives name ("/Subtype /Image" gives "Image"), or empty.
+    static string_view nameValue(string_view dict, string_view name)
+    {
+        size_t at = valueOf(dict, name);
+        if (at == npos)
+            return {};
+        at = skipWhite(dict, at);
+        if (at >= dict.size() || dict[at] != '/')
+            return {};
+        size_t end = at + 1;
+        while (end < dict.size() && !isDelimiter(dict[end]))
+            ++end;
+        return dict.substr(at + 1, end - at - 1);
+    }
+
+    // Whether the library reads the stream as drawing operations when it meets it: anything
+    // but an image, a font program and the file's own bookkeeping (a form, a Type 3 glyph).
+    static bool isDrawingStream(string_view dict)
+    {
+        static constexpr string_view kNotDrawn[] = {"Image", "Type1C", "CIDFontType0C", "OpenType", "XML"};
+        const string_view subtype = nameValue(dict, "/Subtype");
+        for (string_view n : kNotDrawn)
+            if (subtype == n)
+                return false;
+        const string_view type = nameValue(dict, "/Type");
+        if (type == "ObjStm" || type == "XRef" || type == "Metadata" || type == "EmbeddedFile")
+            return false;
+        return valueOf(dict, "/Length1") == npos && valueOf(dict, "/Length2") == npos && valueOf(dict, "/Length3") == npos;
+    }
+
+    // The objects an object's /Contents names: one reference, or a list written in place or
+    // kept as an object of its own.
+    std::vector<qint64> contentsOf(string_view dict) const
+    {
+        std::vector<qint64> out;
+        size_t at = valueOf(dict, "/Contents");
+        if (at == npos)
+            return out;
+        at = skipWhite(dict, at);
+        if (at < dict.size() && isDigit(dict[at])) {
+            const auto ref = referenceAt(dict, at);
+            if (!ref)
+                return out;
+            out.push_back(*ref);
+            const auto list = objects_.constFind(*ref);
+            if (list == objects_.constEnd())
+                return out;
+            dict = list->dict;
+            at = skipWhite(dict, 0);
+        }
+        if (at < dict.size() && dict[at] == '[')
+            appendReferences(dict, at, out);
+        return out;
+    }
+
+    // The size the stream decodes to through its chain of inflations, counted as it inflates
+    // and given up once past cap (a size past cap is then returned). A filter this look does not
+    // undo counts the bytes as they stand before it.
+    size_t decodedSize(const Stream& stream, size_t cap)
+    {
+        const auto filters = filtersOf(stream.dict);
+        std::string held;
+        string_view current = stream.data;
+        if (filters)
+            for (size_t i = 0; i < filters->size(); ++i) {
+                const string_view f = (*filters)[i];
+                if (f != "FlateDecode" && f != "Fl")
+                    break;
+                const bool more = i + 1 < filters->size();
+                std::string next;
+                const size_t size = inflatedSize(current, cap, more ? &next : nullptr);
+                if (size > cap || !more)
+                    return size;
+                held = std::move(next);
+                current = held;
+            }
+        return current.size();
+    }
+
+    size_t inflatedSize(string_view data, size_t cap, std::string* kept)
+    {
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK)
+            return 0;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = uInt(std::min<size_t>(data.size(), UINT_MAX));
+        char chunk[64 * 1024];
+        size_t size = 0;
+        int rc = Z_OK;
+        while (rc == Z_OK && size <= cap && !stopped()) {
+            z.next_out = reinterpret_cast<Bytef*>(chunk);
+            z.avail_out = sizeof chunk;
+            rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                break;
+            const size_t got = sizeof chunk - z.avail_out;
+            size += got;
+            if (kept && size <= cap)
+                kept->append(chunk, got);
+            if (rc == Z_BUF_ERROR && got == 0)
+                break;
+            if (rc == Z_BUF_ERROR)
+                rc = Z_OK;
+        }
+        inflateEnd(&z);
+        return size;
+    }
+
     void readObjectStream(const Stream& stream)
     {
         std::optional<std::string> decoded = decodedData(stream);
@@ -419,27 +589,8 @@ private:
             dict = list->dict;
             at = skipWhite(dict, 0);
         }
-        if (at >= dict.size() || dict[at] != '[')
-            return {out, true};
-        qint64 previous[2] = {-1, -1};
-        for (++at; at < dict.size() && dict[at] != ']';) {
-            if (isWhite(dict[at])) {
-                ++at;
-            } else if (isDigit(dict[at])) {
-                const auto n = integerAt(dict, at);
-                if (!n)
-                    break;
-                previous[0] = previous[1];
-                previous[1] = n->first;
-                at = n->second;
-            } else if (dict[at] == 'R' && previous[0] >= 0) {
-                out.push_back(previous[0]);
-                previous[0] = previous[1] = -1;
-                ++at;
-            } else {
-                break;
-            }
-        }
+        if (at < dict.size() && dict[at] == '[')
+            appendReferences(dict, at, out);
         return {out, true};
     }
 
@@ -511,6 +662,7 @@ private:
     std::optional<PdfPageTreeVerdict> stop_;
     QHash<qint64, Object> objects_;
     std::vector<Stream> streams_;
+    std::vector<Stream> allStreams_;
     std::deque<std::string> decoded_;
     size_t inflatedBytes_ = 0;
     bool unreadStreams_ = false;
@@ -578,6 +730,12 @@ bool pdfIsEncrypted(QByteArrayView pdf)
 PdfPageTreeVerdict checkPdfPageTree(QByteArrayView pdf, const std::atomic<bool>& cancel, std::chrono::milliseconds limit)
 {
     return PageTreeReader(string_view(pdf.data(), size_t(pdf.size())), cancel, limit).run();
+}
+
+PdfStreamVerdict checkPdfStreams(QByteArrayView pdf, const PdfStreamBudget& budget, const std::atomic<bool>& cancel,
+                                 std::chrono::milliseconds limit)
+{
+    return PageTreeReader(string_view(pdf.data(), size_t(pdf.size())), cancel, limit).checkStreams(budget);
 }
 
 } // namespace tallisk

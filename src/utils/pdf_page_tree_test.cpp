@@ -1,4 +1,4 @@
-#include "app/coding/viewers/cc_pdf_page_tree.h"
+#include "utils/pdf_page_tree.h"
 
 #include "tests/support/hostile_content.h"
 
@@ -161,6 +161,40 @@ TEST(PdfPageTree, TheWalkEndsOnACancelAndAtItsLimit)
     const std::atomic<bool> cancelled{true};
     EXPECT_EQ(checkPdfPageTree(big, cancelled, 600s), PdfPageTreeVerdict::cancelled);
     EXPECT_EQ(checkPdfPageTree(big, running, 0ms), PdfPageTreeVerdict::tooLong);
+}
+
+// Only what the library reads as drawing is held to the small budget: a large image or font of
+// an ordinary document still opens, and a drawing in an image's clothes does not.
+TEST(PdfStreams, EachStreamIsCountedByHowTheLibraryReadsIt)
+{
+    const PdfStreamBudget budget{1 << 20, 8 << 20};
+    const auto stream = [](const QByteArray& dict, qsizetype inflated) -> QByteArray {
+        const QByteArray data = qCompress(QByteArray(inflated, 'q'), 9).mid(4);
+        return "<< " + dict + " /Filter /FlateDecode /Length " + QByteArray::number(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    };
+    const auto onePage = [](const QByteArray& contents, const QByteArray& other) -> QByteArray {
+        return test::pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Contents " + contents + " >>", other});
+    };
+    const struct {
+        const char* name;
+        QByteArray pdf;
+        PdfStreamVerdict verdict;
+    } cases[] = {
+        {"an image past the drawing budget", onePage("[]", stream("/Subtype /Image /Width 2048 /Height 1024", 2 << 20)), PdfStreamVerdict::withinBudget},
+        {"a font past it", onePage("[]", stream("/Length1 3000000", 3 << 20)), PdfStreamVerdict::withinBudget},
+        {"contents past it", onePage("4 0 R", stream({}, 2 << 20)), PdfStreamVerdict::tooLarge},
+        {"contents in a list, dressed as an image", onePage("[4 0 R]", stream("/Subtype /Image", 2 << 20)), PdfStreamVerdict::tooLarge},
+        {"a form past it", onePage("[]", stream("/Subtype /Form", 2 << 20)), PdfStreamVerdict::tooLarge},
+        {"fonts past the whole budget", onePage("[]", stream("/Length1 9000000", 9 << 20)), PdfStreamVerdict::tooLarge},
+        {"contents within it", onePage("4 0 R", stream({}, 512 << 10)), PdfStreamVerdict::withinBudget},
+    };
+    const std::atomic<bool> running{false};
+    for (const auto& c : cases)
+        EXPECT_EQ(checkPdfStreams(c.pdf, budget, running, 60s), c.verdict) << c.name;
+    const std::atomic<bool> cancelled{true};
+    EXPECT_EQ(checkPdfStreams(onePage("4 0 R", stream({}, 64 << 20)), {size_t(1) << 30, size_t(1) << 30}, cancelled, 60s),
+              PdfStreamVerdict::cancelled);
 }
 
 } // namespace

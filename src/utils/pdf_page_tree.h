@@ -30,6 +30,22 @@ inline constexpr qint64 kMaxPdfPages = 1'000'000;
 // the catalog the last trailer names. cancel is read, and the limit checked, as the walk goes.
 PdfPageTreeVerdict checkPdfPageTree(QByteArrayView pdf, const std::atomic<bool>& cancel, std::chrono::milliseconds limit);
 
+// What a look at a PDF's streams found before the library is given the file: the library
+// inflates each stream whole, and text extraction walks every drawing operation of a page, so
+// a few hundred kilobytes of file can hold gigabytes and minutes of work.
+enum class PdfStreamVerdict { withinBudget, tooLarge, cancelled, tooLong };
+
+struct PdfStreamBudget {
+    size_t perDrawing = 0; // one stream read as drawing operations (a page's contents, a form)
+    size_t total = 0;      // every stream but images, decoded
+};
+
+// Inflates every stream of the file (object streams' members included), counting as it goes and
+// stopping at the first that passes its budget. Images are not counted unless a page draws them
+// as its contents. cancel is read, and the limit checked, as the look goes.
+PdfStreamVerdict checkPdfStreams(QByteArrayView pdf, const PdfStreamBudget& budget, const std::atomic<bool>& cancel,
+                                 std::chrono::milliseconds limit);
+
 // Whether the file's trailer names an encryption dictionary: its streams are then unreadable
 // to the look above, and only the library (given the password) can read them.
 bool pdfIsEncrypted(QByteArrayView pdf);
