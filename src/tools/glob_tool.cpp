@@ -171,6 +171,9 @@ Task<Json> GlobTool::executeData(Json input)
     QStringList absolutes;
     QSet<QString> seen;
     bool truncated = false;
+    // What a search could not cover (a time limit, a stop, entries it could not read) is told
+    // with what it found, as Grep tells it.
+    QStringList notes;
     try {
         for (const ReadPathResolution& root : roots) {
             GlobRequest request;
@@ -190,6 +193,9 @@ Task<Json> GlobTool::executeData(Json input)
                 absolutes << (QFileInfo(name).isAbsolute() ? name : QDir::cleanPath(QDir(root.base).filePath(name)));
             }
             truncated = truncated || found.truncated;
+            for (const QString& note : found.notes)
+                if (!notes.contains(note))
+                    notes << note;
         }
     } catch (const GrepError& e) {
         throw ToolArgumentError(e.toString());
@@ -213,12 +219,16 @@ Task<Json> GlobTool::executeData(Json input)
         if (truncated)
             output += QStringLiteral("\n(Results are truncated. Consider using a more specific path or pattern.)");
     }
+    if (!notes.isEmpty())
+        output += QStringLiteral("\n\n") + notes.join(u'\n');
     Json data = Json::object();
     data["durationMs"] = QDateTime::currentMSecsSinceEpoch() - started;
     data["numFiles"] = names.size();
     data["filenames"] = names;
     data["search_files"] = std::move(files);
     data["truncated"] = truncated;
+    if (!notes.isEmpty())
+        data["notes"] = notes;
     data["output"] = output;
     co_return data;
 }

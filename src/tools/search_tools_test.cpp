@@ -255,7 +255,8 @@ TEST_P(SearchToolsTest, DeepTreesKeepTheLoopTurning)
 }
 
 // A FIFO waits for a writer and a device never ends. Named as the searched path, either is
-// refused at once; standing as the root's .gitignore, it is passed over and the tree searched.
+// refused at once; standing as an ignore file of the tree, of a folder above it or below it, it
+// is passed over and the tree searched, ripgrep's search saying that no ignore file was applied.
 TEST_P(SearchToolsTest, FifosAndDevicesAreNeverRead)
 {
     const struct {
@@ -273,28 +274,30 @@ TEST_P(SearchToolsTest, FifosAndDevicesAreNeverRead)
         EXPECT_EQ(refused["errorCode"], 1) << kind.what;
         EXPECT_TRUE(jsonString(refused, "message").contains("neither a regular file nor a folder")) << refused.dump();
 
-        const QString repo = QStringLiteral("repo%1").arg(n);
-        writeFile(repo + QStringLiteral("/real.txt"), "needle\n");
-        kind.make(path(repo + QStringLiteral("/.gitignore")));
-        EXPECT_EQ(data("Glob", Json{{"pattern", "*.txt"}, {"path", repo}})["numFiles"], 1) << kind.what;
-        if (!rg()) {
-            EXPECT_EQ(data("Grep", Json{{"pattern", "needle"}, {"path", repo}})["num_files"], 1) << kind.what;
-            continue;
+        int place = 0;
+        for (const char* at : {"/.gitignore", "/sub/.rgignore", "/.git/info/exclude", "/../.ignore"}) {
+            const QString repo = QStringLiteral("repo%1/%2/tree").arg(n).arg(++place);
+            SCOPED_TRACE(std::string(kind.what) + " as " + at);
+            writeFile(repo + QStringLiteral("/sub/real.txt"), "needle\n");
+            QDir().mkpath(path(repo + QStringLiteral("/.git/info")));
+            kind.make(QDir::cleanPath(path(repo + QString::fromLatin1(at))));
+            EXPECT_EQ(data("Glob", Json{{"pattern", "**/*.txt"}, {"path", repo}})["numFiles"], 1);
+            const Json grep = data("Grep", Json{{"pattern", "needle"}, {"path", repo}});
+            EXPECT_EQ(grep["num_files"], 1) << grep.dump();
+            if (rg())
+                EXPECT_TRUE(jsonString(grep, "output").contains("No ignore file was applied")) << grep.dump();
+            QFile::remove(QDir::cleanPath(path(repo + QString::fromLatin1(at))));
         }
-        // ripgrep reads the ignore files itself; a FIFO holds it until its time limit or a stop.
-        // (Not tried with /dev/zero: it would take the machine's memory for the whole limit.)
-        if (n != 1)
-            continue;
-        RipgrepSearchEngine limited(QStandardPaths::findExecutable(QStringLiteral("rg")), 1000, 20971520);
-        GrepRequest request;
-        request.path = path(repo);
-        request.pattern = QStringLiteral("needle");
-        EXPECT_TRUE(grepFailure(limited.grep(request)).startsWith("Ripgrep search timed out"));
-        AbortSignal stop;
-        request.signal = stop;
-        QTimer::singleShot(100, [stop]() mutable { stop.abort(); });
-        EXPECT_EQ(grepFailure(limited.grep(request)), searchStoppedMessage());
     }
+    if (!rg())
+        return;
+    // A tree whose ignore files are plain ones keeps them.
+    writeFile("plain/.ignore", "skipped.txt\n");
+    writeFile("plain/kept.txt", "needle\n");
+    writeFile("plain/skipped.txt", "needle\n");
+    const Json plain = data("Grep", Json{{"pattern", "needle"}, {"path", "plain"}});
+    EXPECT_EQ(plain["num_files"], 1) << plain.dump();
+    EXPECT_FALSE(jsonString(plain, "output").contains("No ignore file was applied")) << plain.dump();
 }
 
 // A stopped search says it was stopped, never that nothing matched.
@@ -313,6 +316,35 @@ TEST_P(SearchToolsTest, AStoppedSearchSaysSo)
     glob.signal = stop;
     EXPECT_EQ(grepFailure(engine->grep(grep)), searchStoppedMessage());
     EXPECT_EQ(grepFailure(engine->glob(glob)), searchStoppedMessage());
+}
+
+// An engine whose searches were cut short (a time limit, a stop, entries it could not read):
+// what it found, with the lines that say what it could not cover.
+class CutShortEngine final : public SearchEngine {
+public:
+    explicit CutShortEngine(QStringList files) : files_(std::move(files)) {}
+    Task<GrepResult> grep(GrepRequest) override { co_return GrepResult{}; }
+    Task<GlobResult> glob(GlobRequest) override { co_return GlobResult{files_, false, {incompleteNote(), skippedNote()}}; }
+    const char* name() const override { return "cut short"; }
+    static QString incompleteNote() { return QStringLiteral("[Search timed out before it finished]"); }
+    static QString skippedNote() { return QStringLiteral("[Skipped 1 entry that could not be read]"); }
+
+private:
+    QStringList files_;
+};
+
+// Glob tells what a search could not cover with what it found, as Grep does, also when it found
+// nothing: "No files found" alone would claim the whole tree was searched.
+TEST_F(FileToolsFixture, GlobCarriesTheSearchsNotes)
+{
+    for (const QStringList& found : {QStringList{QStringLiteral("a.txt")}, QStringList()}) {
+        GlobTool tool(resolver, [] { return QStringLiteral("u1"); }, std::make_shared<CutShortEngine>(found));
+        const Json d = runTask(tool.execute(Json{{"pattern", "*.txt"}})).data;
+        const QString output = jsonString(d, "output");
+        EXPECT_TRUE(output.startsWith(found.isEmpty() ? QStringLiteral("No files found") : QStringLiteral("a.txt"))) << d.dump();
+        EXPECT_TRUE(output.contains(CutShortEngine::incompleteNote()) && output.contains(CutShortEngine::skippedNote())) << d.dump();
+        EXPECT_EQ(d.value("notes", Json()), Json::array({CutShortEngine::incompleteNote(), CutShortEngine::skippedNote()}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SearchToolsTest,

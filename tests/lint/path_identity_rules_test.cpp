@@ -35,3 +35,23 @@ TEST(PathIdentityRules, ToolPathsAreResolvedAsGiven)
     const QRegularExpression trimming(QStringLiteral(R"(\bexpandPath\s*\(|\.trimmed\(\)(?!\.isEmpty\(\)))"));
     EXPECT_EQ(tallisk::test::sourceLinesMatching(trimming, [&](const QString& rel) { return rel == resolver; }), QStringList());
 }
+
+// The permission side judges the very name the tool writes: a trim there would weigh the rules
+// of "a" for a write of "a " and the reverse. Its paths become absolute only through
+// expandPathAsGiven, and the canonical form rules are matched in keeps a POSIX name whole.
+TEST(PathIdentityRules, PermissionPathsAreJudgedAsGiven)
+{
+    const QRegularExpression trimmingExpand(QStringLiteral(R"(\bexpandPath\s*\()"));
+    EXPECT_EQ(tallisk::test::sourceLinesMatching(trimmingExpand, [](const QString& rel) {
+                  return rel.startsWith(QLatin1String("utils/permissions/"));
+              }),
+              QStringList())
+        << "the permission side trims a tool's path";
+    const QString paths = tallisk::test::sourceText(QStringLiteral("src/utils/files/fs_paths.cpp"));
+    const qsizetype at = paths.indexOf(QStringLiteral("QString FsPaths::canon("));
+    ASSERT_GE(at, 0) << "moved: keep the rule on it";
+    const QString body = paths.mid(at, paths.indexOf(QStringLiteral("\n}"), at) - at);
+    for (const QString& line : body.split(u'\n'))
+        if (line.contains(QStringLiteral(".trimmed()")))
+            EXPECT_TRUE(line.contains(QStringLiteral("PathStyle::windows"))) << "canon trims a POSIX name: " << line.toStdString();
+}

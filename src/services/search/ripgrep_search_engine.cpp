@@ -9,16 +9,21 @@
 #include "services/search/rg_binary_manager.h"
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_tree.h"
+#include "utils/files/regular_file.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
 
 #include <algorithm>
 #include <type_traits>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace tallisk {
 
@@ -32,6 +37,103 @@ const QString timedOutMessage = QStringLiteral(
     "specific path or pattern.");
 const QString incompleteNote = QStringLiteral(
     "[Search timed out before it finished: the results above are incomplete. Narrow the path or pattern to see all.]");
+
+// What ripgrep opens on its own to learn what to leave out, besides a folder's own ignore files.
+const char* const ignoreFileNames[] = {".gitignore", ".ignore", ".rgignore", ".git"};
+constexpr qint64 maxIgnoreFileBytes = 1 << 20;
+
+// A FIFO holds whoever opens it until a writer comes, a device never ends: ripgrep reading
+// either as an ignore file waits out its time limit or allocates without bound. A missing or
+// dangling name is read as nothing, and a folder is not read at all.
+bool unfitIgnoreFile(const QByteArray& path)
+{
+    struct stat st {};
+    if (::stat(path.constData(), &st) != 0)
+        return false;
+    return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode) ||
+           (S_ISREG(st.st_mode) && st.st_size > maxIgnoreFileBytes);
+}
+
+std::optional<QString> unfitIgnoreFileIn(const QByteArray& folder)
+{
+    for (const char* name : ignoreFileNames)
+        if (const QByteArray p = folder + '/' + name; unfitIgnoreFile(p))
+            return QFile::decodeName(p);
+    if (const QByteArray p = folder + "/.git/info/exclude"; unfitIgnoreFile(p))
+        return QFile::decodeName(p);
+    return std::nullopt;
+}
+
+// The global excludes file git's configuration names, "~/" expanded.
+std::optional<QString> configuredExcludesFile(const QString& config)
+{
+    const RegularFileRead read = readRegularFile(config, maxIgnoreFileBytes);
+    if (!read.ok())
+        return std::nullopt;
+    static const QRegularExpression key(QStringLiteral(R"re(^\s*excludesfile\s*=\s*"?([^"\r\n]*)"?\s*$)re"),
+                                        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = key.match(QString::fromUtf8(read.bytes));
+    if (!m.hasMatch())
+        return std::nullopt;
+    const QString file = m.captured(1).trimmed();
+    return file.startsWith(QLatin1String("~/")) ? QDir::homePath() + file.mid(1) : file;
+}
+
+// The first ignore file ripgrep would read for a search of root that it must not open itself:
+// those of root's folders up to "/", of every folder below it, and git's global ones. Read on a
+// worker; only names are looked at, nothing is opened but git's configuration, by the bounded
+// reader.
+std::optional<QString> unfitIgnoreFileFor(const QString& root)
+{
+    const QString home = QDir::homePath();
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME", home + QStringLiteral("/.config"));
+    QStringList globals{home + QStringLiteral("/.gitconfig"), xdg + QStringLiteral("/git/config"), xdg + QStringLiteral("/git/ignore")};
+    for (const QString& config : {globals[0], globals[1]})
+        if (const std::optional<QString> excludes = configuredExcludesFile(config))
+            globals << *excludes;
+    for (const QString& g : globals)
+        if (unfitIgnoreFile(QFile::encodeName(g)))
+            return g;
+    QString folder = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
+    for (QString up = QFileInfo(folder).path(); up != folder; folder = up, up = QFileInfo(up).path())
+        if (const auto found = unfitIgnoreFileIn(QFile::encodeName(up)))
+            return found;
+    // The tree itself, without following links to folders, as ripgrep walks it.
+    std::vector<QByteArray> pending{QFile::encodeName(QDir::cleanPath(root))};
+    while (!pending.empty()) {
+        const QByteArray dir = std::move(pending.back());
+        pending.pop_back();
+        if (const auto found = unfitIgnoreFileIn(dir))
+            return found;
+        DIR* d = ::opendir(dir.constData());
+        if (!d)
+            continue;
+        while (const dirent* e = ::readdir(d)) {
+            const QByteArrayView name(e->d_name);
+            if (name == "." || name == ".." ||
+                std::any_of(std::begin(versionControlFolders), std::end(versionControlFolders),
+                            [&](const char* vc) { return name == vc; }))
+                continue;
+            const QByteArray child = dir + '/' + e->d_name;
+            bool folderEntry = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                folderEntry = ::lstat(child.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (folderEntry)
+                pending.push_back(child);
+        }
+        ::closedir(d);
+    }
+    return std::nullopt;
+}
+
+QString ignoreFilesLeftOutNote(const QString& file)
+{
+    return QStringLiteral("[No ignore file was applied: %1 is not a regular file of at most 1 MiB, so every file was "
+                          "searched.]")
+        .arg(file);
+}
 
 bool isEagain(const QString& err)
 {
@@ -278,13 +380,25 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
             includes << normalizeSearchGlob(piece, r.baseDir, r.path);
     }
     QStringList args = buildGrepArgs(r, includes);
+    // ripgrep opens the ignore files itself and cannot be kept from waiting on one: a tree that
+    // holds one it must not open is searched with none.
+    std::optional<QString> unfitIgnore;
+    if (isDir) {
+        std::function<std::optional<QString>()> looking = [root = r.path] { return unfitIgnoreFileFor(root); };
+        unfitIgnore = co_await onWorker<std::optional<QString>>(std::move(looking));
+        if (unfitIgnore)
+            args.insert(0, QStringLiteral("--no-ignore"));
+    }
     args << target;
     ProcessResult run = co_await runWithRetry(args, workDir, r.signal);
     // Every line is judged against the excluded globs and looked up on disk: a large output keeps
     // a worker busy, never the loop.
     // Named first: g++ 12 destroys a temporary inside the co_await expression twice.
     std::function<GrepResult()> shaping = [r, run = std::move(run), workDir] { return shapeGrep(r, run, workDir); };
-    co_return co_await onWorker<GrepResult>(std::move(shaping));
+    GrepResult result = co_await onWorker<GrepResult>(std::move(shaping));
+    if (unfitIgnore)
+        result.notes << ignoreFilesLeftOutNote(*unfitIgnore);
+    co_return result;
 }
 
 namespace {

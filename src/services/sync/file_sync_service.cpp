@@ -25,6 +25,12 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringDecoder>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace tallisk {
 
 struct FileSyncService::ChangeStamp {
@@ -68,6 +74,40 @@ std::optional<QDateTime> localMtime(const QString& path)
     if (!info.exists() || !info.isFile())
         return std::nullopt;
     return wholeMsUtc(info.lastModified().toUTC());
+}
+
+// A pulled file takes its row's time, so the next scan does not take it for an edit; but only
+// while it still holds the bytes just written, judged on the descriptor the time is set through.
+// A change another program made since keeps its own, newer time, and a file gone stays gone.
+void giveTimeWhileUnchanged(const QString& path, const QByteArray& bytes, const QDateTime& time)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    QByteArray held(bytes.size() + 1, Qt::Uninitialized);
+    qsizetype got = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == bytes.size()) {
+        while (got < held.size()) {
+            const ssize_t n = ::read(fd, held.data() + got, size_t(held.size() - got));
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        if (got == bytes.size() && QByteArrayView(held.constData(), got) == QByteArrayView(bytes)) {
+            const qint64 ms = time.toMSecsSinceEpoch();
+            const timespec times[2] = {{0, UTIME_OMIT}, {time_t(ms / 1000), long((ms % 1000) * 1000000)}};
+            ::futimens(fd, times);
+        }
+    }
+    ::close(fd);
+#else
+    // No descriptor to judge and date the file through: it keeps the time of its save.
+    Q_UNUSED(path);
+    Q_UNUSED(bytes);
+    Q_UNUSED(time);
+#endif
 }
 
 QString normalized(const QString& p)
@@ -395,10 +435,7 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
             // writes only over the bytes the row was weighed against.
             if (const UserFileSaveResult out = saveUserFile(path, bytes, basis); !out.ok())
                 return {QStringLiteral("cannot write ") + path + QStringLiteral(": ") + out.reason.translated(), std::nullopt};
-            QFile f(path);
-            if (openOwnerOnly(f, QIODevice::ReadWrite))
-                f.setFileTime(time, QFileDevice::FileModificationTime);
-            f.close();
+            giveTimeWhileUnchanged(path, bytes, time);
             const auto stored = localMtime(path);
             return {QString(), stored ? std::optional<QString>(fingerprintOf(stored->toMSecsSinceEpoch(), bytes)) : std::nullopt};
         };

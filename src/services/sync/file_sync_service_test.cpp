@@ -696,6 +696,46 @@ TEST_F(FileSyncTest, AHandEditMadeWhileARowIsWeighedIsNeverOverwritten)
     EXPECT_EQ(readFile(projectFile(a, "p1", "after.md")), "PULLED");
 }
 
+// A pulled file takes its row's older time, but a change another program makes right after the
+// save keeps its own: it is not dated back behind the row, so the next scan still sees it.
+TEST_F(FileSyncTest, AChangeRightAfterAPulledSaveKeepsItsOwnTime)
+{
+    Machine& a = machine(QStringLiteral("after@example.test"));
+    on(a);
+    const QDateTime rowTime = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    const QDateTime old = rowTime.addDays(-1);
+    const struct {
+        const char* name;
+        bool otherWriter;
+    } cases[] = {{"quiet.md", false}, {"raced.md", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = projectFile(a, "p1", QString::fromLatin1(c.name));
+        writeFile(path, QStringLiteral("old text"), old);
+        serviceUpsert(QStringLiteral("project_files"),
+                      Json{{"user_id", a.user().toStdString()}, {"id", std::string("p1:") + c.name}, {"project_id", "p1"},
+                           {"path", c.name}, {"content", "PULLED"}, {"updated_at", isoUtc(rowTime).toStdString()}});
+        QDateTime edited;
+        setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString& target) {
+            if (c.otherWriter && stage == UserFileSaveStage::saved && target.endsWith(QLatin1String(c.name)) && !edited.isValid()) {
+                edited = QDateTime::currentDateTimeUtc();
+                writeFile(path, QStringLiteral("PULLED, then typed"), edited);
+            }
+        });
+        EXPECT_EQ(runFileSync(a.files->pull()).applied, 1);
+        setUserFileSaveHookForTests({});
+        const QDateTime onDisk = QFileInfo(path).lastModified().toUTC();
+        if (!c.otherWriter) {
+            EXPECT_EQ(readFile(path), QStringLiteral("PULLED"));
+            EXPECT_LT(qAbs(onDisk.msecsTo(rowTime)), 2000) << "a pulled file keeps its row's time";
+            continue;
+        }
+        ASSERT_TRUE(edited.isValid()) << "the pull saved nothing";
+        EXPECT_EQ(readFile(path), QStringLiteral("PULLED, then typed"));
+        EXPECT_GE(onDisk, edited.addSecs(-1)) << "the other writer's change was dated back to the row's time";
+    }
+}
+
 // A pulled file is one the user also keeps and edits: its other names, its mode and its
 // attributes stay as they were.
 TEST_F(FileSyncTest, APulledFileKeepsItsHardLinksModeAndAttributes)

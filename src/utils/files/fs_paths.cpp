@@ -196,8 +196,10 @@ QString FsPaths::expandTilde(const QString& path, PathStyle style)
 
 QString FsPaths::canon(const QString& path, PathStyle style)
 {
-    // Trimmed first, so that " ~/x" expands and "a/ " keeps no trailing slash.
-    const QString posix = toPosix(expandTilde(path.trimmed(), style), style);
+    // A POSIX name keeps its spaces (" a" and "a " are files of their own); Windows drops a
+    // name's trailing spaces, and its paths are trimmed.
+    const QString given = style == PathStyle::windows ? path.trimmed() : path;
+    const QString posix = toPosix(expandTilde(given, style), style);
     const QString normalized = normalizePath(posix, PathStyle::posix);
     return style == PathStyle::windows ? foldCase(normalized) : normalized;
 }

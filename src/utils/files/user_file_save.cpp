@@ -839,7 +839,10 @@ UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, co
     if (const QString stem = journalStem(*target); QFileInfo::exists(stem + QStringLiteral(".json")))
         finishJournal(stem);
 #endif
-    return saveLocked(*target, bytes, basis);
+    UserFileSaveResult out = saveLocked(*target, bytes, basis);
+    if (out.ok())
+        runHook(UserFileSaveStage::saved, *target);
+    return out;
 }
 
 #ifdef Q_OS_UNIX

@@ -86,7 +86,8 @@ public:
 Task<std::unique_ptr<UserFileTurn>> awaitUserFileTurn(QString path);
 
 // Test seam: called on the saving thread at each stage with the target's path.
-enum class UserFileSaveStage { beforeCheck, beforeReplace, afterLastCheck, inPlaceWritten, temporaryMade, inPlaceSetAside };
+// saved: saveUserFile wrote the file and let it go.
+enum class UserFileSaveStage { beforeCheck, beforeReplace, afterLastCheck, inPlaceWritten, temporaryMade, inPlaceSetAside, saved };
 void setUserFileSaveHookForTests(std::function<void(UserFileSaveStage, const QString& path)> hook);
 
 } // namespace tallisk

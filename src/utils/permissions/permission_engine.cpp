@@ -88,9 +88,33 @@ std::optional<QString> llmDescription(const Call& call)
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
 
+// A write through a link is titled with the file it lands in.
 QString displayTitle(const Call& call)
 {
-    return call.tool ? call.tool->buildPermissionTitle(call.input) : call.name;
+    if (!call.tool)
+        return call.name;
+    if (call.linkName.isEmpty() || !call.input.is_object())
+        return call.tool->buildPermissionTitle(call.input);
+    Json landing = call.input;
+    for (const char* key : {"file_path", "path"})
+        if (landing.contains(key) && landing[key].is_string())
+            landing[key] = call.path.toStdString();
+    return call.tool->buildPermissionTitle(landing);
+}
+
+std::optional<QString> writeTargetOf(const QString& path, PathStyle style)
+{
+    // Links are followed on this machine only: a path of the other style names nothing here.
+    if (style != hostPathStyle())
+        return std::nullopt;
+    const std::optional<QString> real = FsPaths::realpathBestEffort(path);
+    return real ? std::optional<QString>(normalizePath(*real, style)) : std::nullopt;
+}
+
+ShownText throughLinkText(const Call& call)
+{
+    return ShownText{I18N_NOOP("{tool} writes {target} through the link {link}."),
+                     {{QStringLiteral("tool"), call.name}, {QStringLiteral("target"), call.path}, {QStringLiteral("link"), call.linkName}}};
 }
 
 } // namespace
@@ -122,6 +146,11 @@ PermissionAskConfirm confirmCard(const Call& call, const QString& message, bool 
     ask.cancelLabel = runLabels ? QStringLiteral("Cancel") : kCancel;
     ask.destructive = true;
     ask.description = llmDescription(call);
+    if (!call.linkName.isEmpty()) {
+        const ShownText landing = throughLinkText(call);
+        ask.message = landing.english();
+        ask.shownMessage = landing;
+    }
     return ask;
 }
 
@@ -151,7 +180,9 @@ PermissionOutcome askOutcome(const Call& call, const ShownText& message, const Q
 {
     PermissionOutcome out = askOutcome(call, message.english(), logReason, bypassImmune, classifierApprovable,
                                        std::move(permissionReason));
-    std::get<PermissionAskConfirm>(out.decision).shownMessage = message;
+    // Where a write lands says more than any other message: the reason still tells why it asks.
+    if (call.linkName.isEmpty())
+        std::get<PermissionAskConfirm>(out.decision).shownMessage = message;
     return out;
 }
 
@@ -298,11 +329,14 @@ Call makeCall(const std::shared_ptr<AiTool>& tool, const QString& name, const Js
             call.command = it->get<std::string>();
     }
     if (tool) {
-        // A relative or "~" spelling names the same file as its absolute form.
+        // A relative or "~" spelling names the same file as its absolute form. The name is the
+        // tool's own, untrimmed: " a" and "a " are files of their own; a blank one is the folder.
         const auto absolute = [&](const QString& p) {
-            return x.workingDirectory.isEmpty() ? FsPaths::expandTilde(p, x.workingDirectories.style())
-                                                : FsPaths::expandPath(p, x.workingDirectory, x.workingDirectories.style());
+            const QString given = p.trimmed().isEmpty() ? QString() : p;
+            return x.workingDirectory.isEmpty() ? FsPaths::expandTilde(given, x.workingDirectories.style())
+                                                : FsPaths::expandPathAsGiven(given, x.workingDirectory, x.workingDirectories.style());
         };
+        call.readOnly = tool->isReadOnlyCall(input);
         try {
             const std::optional<QString> p = tool->getPath(input);
             if (p && !p->isEmpty())
@@ -310,6 +344,15 @@ Call makeCall(const std::shared_ptr<AiTool>& tool, const QString& name, const Js
         } catch (...) {
             call.path.clear();
         }
+        // A write lands where the links on its way lead, dangling ones included: that file is
+        // what the rules, the folders and the card judge, and the link's name is kept to tell.
+        // (A removal takes the link itself.)
+        if (!call.readOnly && tool->effect() == ToolEffect::changes && !call.path.isEmpty())
+            if (const std::optional<QString> target = writeTargetOf(call.path, x.workingDirectories.style());
+                target && *target != call.path) {
+                call.linkName = call.path;
+                call.path = *target;
+            }
         try {
             for (ToolReadPath r : tool->readPaths(input))
                 if (!r.path.isEmpty())
@@ -318,7 +361,6 @@ Call makeCall(const std::shared_ptr<AiTool>& tool, const QString& name, const Js
             // A read the tool cannot name is judged by the tool's own path alone.
             call.reads.clear();
         }
-        call.readOnly = tool->isReadOnlyCall(input);
     }
     call.rawPath = rawPathArg(input);
     call.content = ruleContentFor(call);

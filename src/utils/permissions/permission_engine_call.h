@@ -26,7 +26,9 @@ struct Call {
     std::optional<QString> toolUseId;
     std::string command; // Bash only
     std::optional<std::string> content;
-    QString path; // absolute when the working directory is known
+    QString path; // absolute when the working directory is known; for a write, where it lands
+    // A write whose path crosses a link: the path as the tool was given it.
+    QString linkName;
     std::optional<QString> rawPath;
     // What the call reads, absolute like `path`: Read rules hold for these whatever the tool.
     std::vector<ToolReadPath> reads;

@@ -466,6 +466,11 @@ std::optional<PermissionOutcome> contentDenyOutcome(const QvPermissionContext& x
     std::optional<std::vector<std::string>> forms;
     if (call.has()) {
         forms = pathForms(call.path, x);
+        // A deny naming the link holds too; an allow speaks only for where the write lands.
+        if (!call.linkName.isEmpty())
+            for (const std::string& f : pathForms(call.linkName, x))
+                if (std::find(forms->begin(), forms->end(), f) == forms->end())
+                    forms->push_back(f);
         m = x.rules.match(call.content, call.nameStd, forms, true, x.workingDirectories.style());
     } else {
         m = x.rules.match(call.content, call.nameStd);
