@@ -23,10 +23,10 @@ protected:
         return out;
     }
 
-    PermissionOutcome decide(const QString& tool, const QString& file, const char* mode, Json allow, Json deny)
+    PermissionOutcome decide(const QString& tool, const QString& file, const char* mode, Json allow, Json deny, const QString& cwd = {})
     {
         const QvPermissionContext x = test::standInPermissionContext(
-            Json{{"mode", mode}, {"cwd", work.toStdString()}, {"allow", allow}, {"deny", deny}});
+            Json{{"mode", mode}, {"cwd", (cwd.isEmpty() ? work : cwd).toStdString()}, {"allow", allow}, {"deny", deny}});
         const PermissionEngine engine(std::shared_ptr<const ToolRegistry>(&registry, [](const ToolRegistry*) {}));
         const Json input{{"file_path", file.toStdString()}, {"content", "x"}, {"old_string", "a"}, {"new_string", "b"}};
         return runTask(engine.decide(x, toJsonText(input), tool));
@@ -90,6 +90,26 @@ TEST_F(FileWritePermissionTest, AWriteThroughALinkIsJudgedAndShownWhereItLands)
                 << where << ": " << ask->message.toStdString();
             ASSERT_TRUE(ask->shownMessage) << where;
         }
+}
+
+// A project opened through a link of its own (a home folder on another disk, say) holds its files
+// as they are named there: no write in it is a write through a link.
+TEST_F(FileWritePermissionTest, AProjectReachedThroughALinkWritesItsOwnFiles)
+{
+    const QString linked = QDir(workDir.path()).filePath(QStringLiteral("project-link"));
+    link(work, linked);
+    writeFile(QStringLiteral("plain.txt"), "p");
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("sub"))));
+    const Json none = Json::array();
+    for (const char* file : {"plain.txt", "fresh.txt", "sub/inner.txt"}) {
+        SCOPED_TRACE(file);
+        const PermissionOutcome accepted = decide(QStringLiteral("Write"), QString::fromUtf8(file), "acceptEdits", none, none, linked);
+        EXPECT_EQ(word(accepted.decision), "allow") << accepted.logReason.toStdString();
+        const PermissionOutcome asked = decide(QStringLiteral("Write"), QString::fromUtf8(file), "default", none, none, linked);
+        const auto* ask = std::get_if<PermissionAskConfirm>(&asked.decision);
+        ASSERT_NE(ask, nullptr);
+        EXPECT_FALSE(ask->message.contains(QStringLiteral("link"))) << ask->message.toStdString();
+    }
 }
 
 // A name with its own spaces is another file than the trimmed one, for the rules as for the tool.

@@ -111,6 +111,26 @@ std::optional<QString> writeTargetOf(const QString& path, PathStyle style)
     return real ? std::optional<QString>(normalizePath(*real, style)) : std::nullopt;
 }
 
+// A working folder opened through a link of its own (a home on another disk, say) holds its files
+// as they are named there: a write whose only link on the way is that folder's is no write
+// through a link.
+bool onlyAWorkingFolderIsALink(const QvPermissionContext& x, const QString& given, const QString& target)
+{
+    QStringList roots = x.workingDirectories.roots();
+    if (!x.workingDirectory.isEmpty())
+        roots << x.workingDirectory;
+    for (QString root : std::as_const(roots)) {
+        while (root.size() > 1 && root.endsWith(u'/'))
+            root.chop(1);
+        if (!given.startsWith(root + u'/'))
+            continue;
+        const std::optional<QString> real = writeTargetOf(root, x.workingDirectories.style());
+        if (real && target == *real + given.mid(root.size()))
+            return true;
+    }
+    return false;
+}
+
 ShownText throughLinkText(const Call& call)
 {
     return ShownText{I18N_NOOP("{tool} writes {target} through the link {link}."),
@@ -349,7 +369,7 @@ Call makeCall(const std::shared_ptr<AiTool>& tool, const QString& name, const Js
         // (A removal takes the link itself.)
         if (!call.readOnly && tool->effect() == ToolEffect::changes && !call.path.isEmpty())
             if (const std::optional<QString> target = writeTargetOf(call.path, x.workingDirectories.style());
-                target && *target != call.path) {
+                target && *target != call.path && !onlyAWorkingFolderIsALink(x, call.path, *target)) {
                 call.linkName = call.path;
                 call.path = *target;
             }
