@@ -5,6 +5,7 @@
 #include "app/chat_session/chat_state.h"
 #include "app/components/app_toast.h"
 #include "app/state/auth/local_database_provider.h"
+#include "app/state/sync/sync_service_providers.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tests/support/async_test.h"
@@ -99,6 +100,7 @@ TEST_F(SessionStoreNoticesTest, ADamagedLineFoundWithNoWindowIsToldWhenOneShows)
         f.write("{\"type\":\"user\",\"uuid\":\"torn\",\"content\":\"\xE6\xA2\n");
     }
     window.hide();
+    ASSERT_FALSE(backgroundNoticeWindow());
     EXPECT_EQ(runTask(store->loadSession(id)).size(), 1);
     runTask(store->loadSession(id));
     EXPECT_FALSE(AppToast::current());

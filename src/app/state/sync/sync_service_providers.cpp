@@ -90,7 +90,8 @@ bool isProjectLocalOnlyInStateFile(const QString& userId, const QString& project
 
 QWidget* backgroundNoticeWindow()
 {
-    if (QWidget* active = QApplication::activeWindow())
+    // A window hidden to the tray may still be the active one until the system says otherwise.
+    if (QWidget* active = QApplication::activeWindow(); active && active->isVisible())
         return active;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->isVisible() && !w->parentWidget())
