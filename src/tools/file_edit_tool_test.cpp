@@ -305,7 +305,7 @@ TEST_F(EditToolTest, SecretsAreJudgedOnTheEditedFile)
         {"joined across a line", "key TOKEN-\n12345678\n", "-\n", "-", true},
         {"held already, edited elsewhere", "key TOKEN-12345678\n" + filler + "tail\n", "tail", "end", false},
         {"held already, edited beside it", "key TOKEN-12345678 old\n", "old", "new", false},
-        {"held already, another one added beside it", "key TOKEN-12345678 old\n", "old", "TOKEN-87654321", true},
+        {"held already, another one finished beside it", "key TOKEN-12345678 old4321\n", "old", "TOKEN-8765", true},
     };
     int n = 0;
     for (const auto& k : cases) {
