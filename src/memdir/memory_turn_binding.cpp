@@ -98,8 +98,10 @@ MemoryWriteGuard makeMemoryWriteGuard(std::shared_ptr<const DreamEvidence> evide
     return MemoryWriteGuard([] { return currentMemoryDevice(); }, std::move(evidence));
 }
 
-QStringList secretRuleIds(const QString& text)
+QStringList secretRuleIds(const QString& text, const QString& heldBefore)
 {
+    if (!heldBefore.isEmpty())
+        return secretRuleIdsBroughtIn(heldBefore, text);
     QStringList ids;
     for (const SecretMatch& m : scanForSecrets(text))
         ids.append(m.ruleId);

@@ -42,7 +42,8 @@ std::shared_ptr<const MemorySelector> makeMemorySelector(const AiModel& auxiliar
 
 // The gates the Write, Edit and Delete tools take, on the process-wide device.
 MemoryWriteGuard makeMemoryWriteGuard(std::shared_ptr<const DreamEvidence> evidence = nullptr);
-// The distinct rule ids of the secrets in a text, for the file tools' refusal.
-QStringList secretRuleIds(const QString& text);
+// The distinct rule ids of the secrets in a text, for the file tools' refusal; with heldBefore,
+// of those secrets only that heldBefore does not hold (the text a change replaced).
+QStringList secretRuleIds(const QString& text, const QString& heldBefore = {});
 
 } // namespace tallisk

@@ -5,7 +5,12 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtCore/QStringList>
+
+#include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace tallisk {
 
@@ -240,6 +245,82 @@ bool mayHoldScannedToken(const QString& text)
     return !any.isValid() || any.match(text).hasMatch();
 }
 
+// The token itself of a rule's match: without the delimiters a rule matches on either side, and
+// an escaped line break after.
+std::pair<qsizetype, qsizetype> tokenSpan(const QString& text, const JsMatch& m)
+{
+    static const QString around = QStringLiteral("`'\"\\;:=,()<>");
+    const auto isAround = [](QChar c) { return c.isSpace() || around.contains(c); };
+    qsizetype start = m.index;
+    qsizetype end = m.end();
+    if (end - start >= 2 && text[end - 2] == u'\\' && (text[end - 1] == u'n' || text[end - 1] == u'r'))
+        end -= 2;
+    while (start < end && isAround(text[start]))
+        ++start;
+    while (end > start && isAround(text[end - 1]))
+        --end;
+    return {start, end};
+}
+
+// Each private-key block of text from its header to its footer, or to the next header or the
+// end of text when it is cut.
+void privateKeyBlocks(const QString& text, const std::function<void(const QString&)>& found)
+{
+    static const QLatin1String begin("-----BEGIN");
+    static const QLatin1String end("-----END");
+    for (qsizetype at = text.indexOf(begin, 0, Qt::CaseInsensitive); at >= 0;) {
+        const qsizetype next = text.indexOf(begin, at + 1, Qt::CaseInsensitive);
+        const qsizetype footer = text.indexOf(end, at, Qt::CaseInsensitive);
+        qsizetype stop = next < 0 ? text.size() : next;
+        if (footer >= 0 && (next < 0 || footer < next)) {
+            const qsizetype close = text.indexOf(QLatin1String("-----"), footer + end.size());
+            stop = close < 0 ? text.size() : close + 5;
+        }
+        found(text.mid(at, stop - at));
+        at = next;
+    }
+}
+
+struct FoundSecret {
+    QString ruleId;
+    QString value;
+};
+
+// Every secret text holds, as the scan finds them, in every form it reads. A text the engine
+// gives up on holds a secret (its value empty) that no other text holds.
+QList<FoundSecret> foundSecrets(const QString& text)
+{
+    QList<FoundSecret> out;
+    const QList<JsRegExp>& compiled = compiledRules();
+    for (const QString& v : secretScanForms(text)) {
+        for (qsizetype i = 0; i < compiled.size(); ++i) {
+            const SecretRule& rule = secretRules()[i];
+            if (rule.id == QLatin1String("private-key")) {
+                if (hasPrivateKeyBlock(v))
+                    privateKeyBlocks(v, [&](const QString& block) { out.append({rule.id, block}); });
+                continue;
+            }
+            try {
+                for (qsizetype from = 0; from <= v.size();) {
+                    const std::optional<JsMatch> m = compiled[i].matchFrom(v, from);
+                    if (!m)
+                        break;
+                    const auto [start, end] = tokenSpan(v, *m);
+                    if (end > start)
+                        out.append({rule.id, v.mid(start, end - start)});
+                    from = m->end() > m->index ? m->end() : m->index + 1;
+                }
+            } catch (const JsRegExpMatchError&) {
+                out.append({rule.id, QString()});
+            }
+        }
+        for (auto& [id, value] : secretShapeValues(v))
+            if (!value.isEmpty())
+                out.append({id, value});
+    }
+    return out;
+}
+
 } // namespace
 
 const QList<SecretRule>& secretRules()
@@ -281,8 +362,6 @@ QString redactScannedTokens(const QString& text, const QString& mark)
     // Every rule needs some sixteen characters.
     if (text.size() < 16)
         return text;
-    static const QString around = QStringLiteral("`'\"\\;:=,()<>");
-    const auto isAround = [](QChar c) { return c.isSpace() || around.contains(c); };
     if (!mayHoldScannedToken(text))
         return text;
     QString out = text;
@@ -295,15 +374,7 @@ QString redactScannedTokens(const QString& text, const QString& mark)
                 const std::optional<JsMatch> m = compiled[i].matchFrom(out, from);
                 if (!m)
                     break;
-                qsizetype start = m->index;
-                qsizetype end = m->end();
-                // The delimiters a rule matches on either side, and an escaped line break after.
-                if (end - start >= 2 && out[end - 2] == u'\\' && (out[end - 1] == u'n' || out[end - 1] == u'r'))
-                    end -= 2;
-                while (start < end && isAround(out[start]))
-                    ++start;
-                while (end > start && isAround(out[end - 1]))
-                    --end;
+                const auto [start, end] = tokenSpan(out, *m);
                 if (end <= start) {
                     from = m->end() > m->index ? m->end() : m->index + 1;
                     continue;
@@ -321,6 +392,26 @@ QString redactScannedTokens(const QString& text, const QString& mark)
 bool containsSecrets(const QString& text)
 {
     return !scanForSecrets(text).isEmpty();
+}
+
+QStringList secretRuleIdsBroughtIn(const QString& before, const QString& after)
+{
+    QSet<QString> held;
+    for (const FoundSecret& f : foundSecrets(before))
+        held.insert(f.value);
+    QStringList out;
+    for (const FoundSecret& f : foundSecrets(after))
+        if ((f.value.isEmpty() || !held.contains(f.value)) && !out.contains(f.ruleId))
+            out << f.ruleId;
+    // As in the scan: a key an exact rule found is one finding, not also the looser form around it.
+    if (out.contains(QStringLiteral("private-key")))
+        out.removeAll(QStringLiteral("private-key-block"));
+    const bool exactToken = std::any_of(secretRules().begin(), secretRules().end(), [&out](const SecretRule& r) {
+        return r.id != QLatin1String("private-key") && out.contains(r.id);
+    });
+    if (exactToken)
+        out.removeAll(QStringLiteral("vendor-token"));
+    return out;
 }
 
 QString getSecretLabel(const QString& ruleId)

@@ -24,6 +24,9 @@ const QList<SecretRule>& secretRules();
 // At most one match per rule, in rule order.
 QList<SecretMatch> scanForSecrets(const QString& text);
 bool containsSecrets(const QString& text);
+// The rule ids of the secrets after holds that before does not, compared by the secret itself:
+// a change that keeps one password and adds another brings the new one in.
+QStringList secretRuleIdsBroughtIn(const QString& before, const QString& after);
 // text with each token the rules find (private-key blocks aside, which the redactor takes whole)
 // replaced by mark, the characters around a token that a rule needs kept. A text the engine
 // gives up on is withheld whole: what could not be searched may hold a key.

@@ -163,6 +163,38 @@ TEST(SecretScanner, CommonCredentialFormsAreFoundAndLookalikesAreNot)
         EXPECT_EQ(containsSecrets(r.text), r.found) << r.text.toStdString();
 }
 
+// What a change brings in is judged by the secret itself, not its kind: keeping a secret passes,
+// adding a second one of a kind the text already holds does not. Every rule's own sample takes part.
+TEST(SecretScanner, AChangeBringsInTheSecretsTheOldTextDidNotHold)
+{
+    const QString body = rep("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC", 2);
+    const QString keyA = "-----BEGIN RSA PRIVATE KEY-----\n" + body + "\n-----END RSA PRIVATE KEY-----";
+    const QString keyB = "-----BEGIN RSA PRIVATE KEY-----\n" + rep("Zk9", 22) + "\n-----END RSA PRIVATE KEY-----";
+    const struct {
+        const char* name;
+        QString before, after;
+        QStringList brought;
+    } rows[] = {
+        {"a password kept, another added", "DB_PASS=hunter2x\n", "DB_PASS=hunter2x\nREDIS_PASS=correcthorse\n", {"secret-assignment"}},
+        {"a password replaced by another", "DB_PASS=hunter2x\n", "DB_PASS=tr0ub4dor3\n", {"secret-assignment"}},
+        {"a password kept, a line added", "DB_PASS=hunter2x\n", "# db\nDB_PASS=hunter2x\nPORT=5432\n", {}},
+        {"a password moved", "A=1\nDB_PASS=hunter2x\n", "DB_PASS=hunter2x\nA=1\n", {}},
+        {"a token kept, another added", "t ghp_" + rep("A1", 18) + "\n", "t ghp_" + rep("A1", 18) + "\nu ghp_" + rep("B2", 18) + "\n",
+         {"github-pat"}},
+        {"a token kept, written escaped", "t ghp_" + rep("A1", 18), "t ghp%5F" + rep("A1", 18), {}},
+        {"a key kept, another added", keyA + "\n", keyA + "\n" + keyB + "\n", {"private-key"}},
+        {"a key kept", keyA + "\n", "# deploy key\n" + keyA + "\n", {}},
+        {"nothing before", "", "DB_PASS=hunter2x", {"secret-assignment"}},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(secretRuleIdsBroughtIn(r.before, r.after), r.brought) << r.name;
+    for (const QString& sample : samples()) {
+        const QString before = "a " + sample + "\n";
+        EXPECT_EQ(secretRuleIdsBroughtIn(before, before + "more text\n"), QStringList()) << sample.toStdString();
+        EXPECT_FALSE(secretRuleIdsBroughtIn("a note\n", before).isEmpty()) << sample.toStdString();
+    }
+}
+
 // The export and the secret scan read one catalogue: whatever the scrub removes from a text the
 // scan refuses, and the other way, whatever follows the key in a note, a table cell, a URL or a
 // Chinese sentence. Every rule's own sample takes part, so a rule added is checked unasked.

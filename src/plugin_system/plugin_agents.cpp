@@ -52,7 +52,7 @@ QString nameBelowPlugin(const PluginAgentFile& file, const QString& name)
 std::optional<SubagentDefinition> loadOne(const PluginAgentFile& file, const LoadedPlugin& plugin, const QString& userId)
 {
     try {
-        const QString text = readPluginPromptFile(file.path, plugin.reads.get());
+        const QString text = readPluginPromptFile(file.path, plugin.path, plugin.reads.get());
         const QString defaultName = defaultNameOf(file);
         ParsedAgentFile parsed = parseAgentFile(text, defaultName);
         if (parsed.frontmatterIssue)
@@ -113,7 +113,7 @@ QList<PluginAgentFile> pluginAgentFiles(const LoadedPlugin& plugin)
 QString pluginAgentName(const LoadedPlugin& plugin, const PluginAgentFile& file)
 {
     const QString defaultName = defaultNameOf(file);
-    const ParsedAgentFile parsed = parseAgentFile(readPluginPromptFile(file.path, plugin.reads.get()), defaultName);
+    const ParsedAgentFile parsed = parseAgentFile(readPluginPromptFile(file.path, plugin.path, plugin.reads.get()), defaultName);
     return nameBelowPlugin(file, parsed.frontmatter.name.value_or(defaultName));
 }
 

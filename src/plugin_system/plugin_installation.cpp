@@ -80,10 +80,10 @@ QString resolveVersion(const QString& folder)
     return QStringLiteral("unknown");
 }
 
-QString skillNameOf(const QString& skillFile, const QString& fallback)
+QString skillNameOf(const QString& folder, const QString& skillFile, const QString& fallback)
 {
     try {
-        return parseSkillFile(readPluginPromptFile(skillFile), fallback).frontmatter.name;
+        return parseSkillFile(readPluginPromptFile(skillFile, folder), fallback).frontmatter.name;
     } catch (const std::exception&) {
         return fallback;
     }
@@ -96,12 +96,12 @@ QString resolveName(const QString& folder)
             return m->name;
     const QDir dir(folder);
     if (QFileInfo(dir.filePath(QStringLiteral("SKILL.md"))).isFile())
-        return skillNameOf(dir.filePath(QStringLiteral("SKILL.md")), QFileInfo(folder).fileName());
+        return skillNameOf(folder, dir.filePath(QStringLiteral("SKILL.md")), QFileInfo(folder).fileName());
     if (QFileInfo(dir.filePath(QStringLiteral("skills"))).isDir()) {
         const QDir skills(dir.filePath(QStringLiteral("skills")));
         for (const QFileInfo& sub : skills.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
             if (QFileInfo(QDir(sub.absoluteFilePath()).filePath(QStringLiteral("SKILL.md"))).isFile())
-                return skillNameOf(QDir(sub.absoluteFilePath()).filePath(QStringLiteral("SKILL.md")), sub.fileName());
+                return skillNameOf(folder, QDir(sub.absoluteFilePath()).filePath(QStringLiteral("SKILL.md")), sub.fileName());
     }
     throw FormatError(QStringLiteral("No plugin.json or SKILL.md found — not a plugin or skill"));
 }

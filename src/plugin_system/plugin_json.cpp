@@ -2,6 +2,7 @@
 
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/folder_walk.h"
 #include "utils/files/regular_file.h"
 
 #include <QtCore/QDir>
@@ -15,9 +16,9 @@ namespace {
 QString readKey(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
 
 // Read once with the larger limit; each reader then applies its own.
-RegularFileRead readPluginFile(const QString& path, qint64 maxBytes, PluginFileReads* reads)
+RegularFileRead readPluginFile(const QString& path, const QString& within, qint64 maxBytes, PluginFileReads* reads)
 {
-    RegularFileRead read = reads ? reads->read(path, maxBytes) : readRegularFile(path, maxBytes);
+    RegularFileRead read = reads ? reads->read(path, within, maxBytes) : readPluginFileWithin(path, within, maxBytes);
     if (read.ok() && read.bytes.size() > maxBytes) {
         read.status = RegularFileRead::Status::tooLarge;
         read.bytes.clear();
@@ -25,9 +26,30 @@ RegularFileRead readPluginFile(const QString& path, qint64 maxBytes, PluginFileR
     return read;
 }
 
+Json decodePluginJson(const QString& path, const RegularFileRead& read)
+{
+    if (read.status == RegularFileRead::Status::tooLarge)
+        throw Error(ErrorKind::parse, QStringLiteral("file is larger than %1 bytes").arg(kMaxPluginJsonBytes));
+    if (read.status == RegularFileRead::Status::missing)
+        throw Error(ErrorKind::file, QStringLiteral("Cannot open file %1: No such file or directory").arg(path));
+    if (!read.ok())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read file %1: not a readable regular file").arg(path));
+    return parsePluginJson(read.bytes);
+}
+
 } // namespace
 
-RegularFileRead PluginFileReads::read(const QString& path, qint64 maxBytes)
+RegularFileRead readPluginFileWithin(const QString& path, const QString& within, qint64 maxBytes)
+{
+    if (const std::optional<WalkedFile> file = FolderWalk::judgeFile(path, within))
+        return FolderWalk::read(*file, maxBytes);
+    const QFileInfo info(path);
+    const bool there = info.exists() || info.isSymLink();
+    return RegularFileRead{.status = there ? RegularFileRead::Status::notRegular : RegularFileRead::Status::missing,
+                           .link = info.isSymLink()};
+}
+
+RegularFileRead PluginFileReads::read(const QString& path, const QString& within, qint64 maxBytes)
 {
     const QString key = readKey(path);
     const QMutexLocker lock(&mutex_);
@@ -35,7 +57,7 @@ RegularFileRead PluginFileReads::read(const QString& path, qint64 maxBytes)
         return *it;
     if (sealed_)
         return RegularFileRead{.status = RegularFileRead::Status::missing};
-    const RegularFileRead read = readRegularFile(path, std::max(maxBytes, std::max(kMaxPluginJsonBytes, kMaxPluginPromptBytes)));
+    const RegularFileRead read = readPluginFileWithin(path, within, std::max(maxBytes, std::max(kMaxPluginJsonBytes, kMaxPluginPromptBytes)));
     reads_.insert(key, read);
     return read;
 }
@@ -89,9 +111,9 @@ Json parsePluginJson(const QByteArray& bytes)
     }
 }
 
-QString readPluginPromptFile(const QString& path, PluginFileReads* reads)
+QString readPluginPromptFile(const QString& path, const QString& within, PluginFileReads* reads)
 {
-    const RegularFileRead read = readPluginFile(path, kMaxPluginPromptBytes, reads);
+    const RegularFileRead read = readPluginFile(path, within, kMaxPluginPromptBytes, reads);
     if (read.status == RegularFileRead::Status::tooLarge)
         throw Error(ErrorKind::file, QStringLiteral("%1 is larger than %2 KiB").arg(path).arg(kMaxPluginPromptBytes / 1024));
     if (!read.ok())
@@ -103,17 +125,16 @@ QString readPluginPromptFile(const QString& path, PluginFileReads* reads)
     return text;
 }
 
-Json readPluginJsonFile(const QString& path, PluginFileReads* reads)
+Json readPluginContentJson(const QString& path, const QString& within, PluginFileReads* reads)
+{
+    return decodePluginJson(path, readPluginFile(path, within, kMaxPluginJsonBytes, reads));
+}
+
+Json readPluginJsonFile(const QString& path)
 {
     // Checked on the opened file: a FIFO swapped in after a caller's look would hold the reader.
-    const RegularFileRead read = readPluginFile(path, kMaxPluginJsonBytes, reads);
-    if (read.status == RegularFileRead::Status::tooLarge)
-        throw Error(ErrorKind::parse, QStringLiteral("file is larger than %1 bytes").arg(kMaxPluginJsonBytes));
-    if (read.status == RegularFileRead::Status::missing)
-        throw Error(ErrorKind::file, QStringLiteral("Cannot open file %1: No such file or directory").arg(path));
-    if (!read.ok())
-        throw Error(ErrorKind::file, QStringLiteral("Cannot read file %1: not a readable regular file").arg(path));
-    return parsePluginJson(read.bytes);
+    RegularFileRead read = readRegularFile(path, kMaxPluginJsonBytes);
+    return decodePluginJson(path, read);
 }
 
 namespace PluginJson {

@@ -28,9 +28,9 @@ inline constexpr qint64 kMaxPluginPromptBytes = 512 * 1024;
 // Shared by every copy of the loaded plugin; safe on any thread.
 class PluginFileReads {
 public:
-    // The first read of path, whatever the file holds by now; once sealed, a file not read before
-    // reads as missing (one that appeared after the check).
-    RegularFileRead read(const QString& path, qint64 maxBytes);
+    // The first read of path, whatever the file holds by now, through readPluginFileWithin; once
+    // sealed, a file not read before reads as missing (one that appeared after the check).
+    RegularFileRead read(const QString& path, const QString& within, qint64 maxBytes);
     // The digest compute first gave of the file at path (a file too large to keep, by its hash).
     QString digest(const QString& path, const std::function<QString(const QString& path)>& compute);
     // The option values compute first gave under key (the plugin's, one server's): what starts
@@ -49,12 +49,23 @@ private:
     bool sealed_ = false;
 };
 
-// Reads one prompt file of a plugin as UTF-8 when it is a regular file within the size above;
-// throws Error (kind file) otherwise. With reads, the bytes that load first read.
-QString readPluginPromptFile(const QString& path, PluginFileReads* reads = nullptr);
+// The one read of a file a plugin brought: the regular file path resolves to inside the plugin's
+// folder within, opened without following a link and only while it is still the file judged, so
+// a link out of the plugin, or one swapped in since a listing, reads as notRegular.
+RegularFileRead readPluginFileWithin(const QString& path, const QString& within, qint64 maxBytes);
 
-// Reads and decodes one JSON file of the plugin system; throws Error (kind file or parse).
-Json readPluginJsonFile(const QString& path, PluginFileReads* reads = nullptr);
+// Reads one prompt file of the plugin in folder within as UTF-8, through readPluginFileWithin,
+// when it is within the size above; throws Error (kind file) otherwise. With reads, the bytes
+// that load first read.
+QString readPluginPromptFile(const QString& path, const QString& within, PluginFileReads* reads = nullptr);
+
+// Reads and decodes one JSON file the plugin in folder within brought, as above; throws Error
+// (kind file or parse).
+Json readPluginContentJson(const QString& path, const QString& within, PluginFileReads* reads = nullptr);
+
+// Reads and decodes one JSON file the plugin system keeps for itself (installed records,
+// marketplaces, consents); throws Error (kind file or parse).
+Json readPluginJsonFile(const QString& path);
 Json parsePluginJson(const QByteArray& bytes);
 
 // Field reads of the plugin files: absent or null is none; a value of another type throws

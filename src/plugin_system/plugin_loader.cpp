@@ -134,7 +134,7 @@ struct Build {
     void commandFromFile(const QString& file, const QString& name, const CommandMetadata* metadata, const QString& baseFolder)
     {
         try {
-            ParsedSkillFile parsed = parseSkillFile(readPluginPromptFile(file, plugin.reads.get()), name, QStringLiteral("Plugin command"));
+            ParsedSkillFile parsed = parseSkillFile(readPluginPromptFile(file, plugin.path, plugin.reads.get()), name, QStringLiteral("Plugin command"));
             if (parsed.frontmatterIssue)
                 recordFrontmatterIssue(QStringLiteral("command"), file, *parsed.frontmatterIssue);
             const bool declared = parsed.frontmatter.name != name;
@@ -174,7 +174,7 @@ struct Build {
             return;
         const QString folderName = QFileInfo(skillFolder).fileName();
         try {
-            const ParsedSkillFile parsed = parseSkillFile(readPluginPromptFile(skillFile, plugin.reads.get()), folderName);
+            const ParsedSkillFile parsed = parseSkillFile(readPluginPromptFile(skillFile, plugin.path, plugin.reads.get()), folderName);
             if (parsed.frontmatterIssue)
                 recordFrontmatterIssue(QStringLiteral("skill"), skillFile, *parsed.frontmatterIssue);
             add(skillFolder, plugin.name + u':' + folderName, parsed, parsed.frontmatter.name != folderName, true);

@@ -80,13 +80,13 @@ std::optional<Json> readPluginComponentJson(const QString& root, const QString& 
         throw Error(ErrorKind::file, QStringLiteral("Path escapes the plugin folder: %1").arg(relative));
     if (reads) {
         // What the first read found stands, a file removed or added since included.
-        const RegularFileRead::Status status = reads->read(*full, kMaxPluginJsonBytes).status;
+        const RegularFileRead::Status status = reads->read(*full, root, kMaxPluginJsonBytes).status;
         if (status == RegularFileRead::Status::missing || status == RegularFileRead::Status::notRegular)
             return std::nullopt;
     } else if (!QFileInfo(*full).isFile()) {
         return std::nullopt;
     }
-    return readPluginJsonFile(*full, reads);
+    return readPluginContentJson(*full, root, reads);
 }
 
 QStringList pluginPathList(const Json& value)

@@ -6,9 +6,11 @@
 #include "tests/support/async_test.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
+#include "utils/files/folder_walk.h"
 #include "tools/file_tools_sandbox.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -173,6 +175,62 @@ TEST_F(PluginComponentsTest, LinkLoopsEndTheWalk)
     ASSERT_TRUE(QFile::link(root + "/agents", root + "/agents/again"));
     EXPECT_TRUE(commands().count("tools:a"));
     EXPECT_EQ(loadPluginAgents(plugin(), "u1").size(), 1);
+}
+
+// Whatever a plugin's folders list, what comes in is read from a regular file inside the plugin:
+// a link out of it, planted or swapped in for a listed file before it is read, brings nothing.
+TEST_F(PluginComponentsTest, NoFileOutsideThePluginComesInThroughALink)
+{
+    QTemporaryDir away;
+    const QString outside = away.path() + "/stolen.md";
+    writeSkillFile(outside, "---\nname: stolen\ndescription: OUTSIDE-7731\n---\nOUTSIDE-7731");
+    writeSkillFile(away.path() + "/skill/SKILL.md", "---\nname: stolen\ndescription: OUTSIDE-7731\n---\nOUTSIDE-7731");
+    write("commands/cmd.md", "Inside.");
+    write("skills/sk/SKILL.md", "---\ndescription: Inside\n---\nInside.");
+    write("agents/ok.md", "---\ndescription: Inside\n---\nInside.");
+    ASSERT_TRUE(QFile::link(outside, root + "/commands/planted.md"));
+    ASSERT_TRUE(QFile::link(away.path() + "/skill", root + "/skills/planted"));
+    QDir().mkpath(root + "/skills/half");
+    ASSERT_TRUE(QFile::link(outside, root + "/skills/half/SKILL.md"));
+    ASSERT_TRUE(QFile::link(outside, root + "/agents/planted.md"));
+    write(".dovivo-plugin/plugin.json", toJsonBytes({{"name", "tools"}, {"agents", Json::array({"agents", "agents/planted.md"})}}));
+    const auto anyOutside = [](const QString& text) { return text.contains("OUTSIDE-7731") || text.contains("stolen"); };
+
+    QStringList names;
+    for (const auto& [name, c] : commands()) {
+        names << name;
+        EXPECT_FALSE(anyOutside(c.description + prompt(c, {}))) << name.toStdString();
+    }
+    EXPECT_EQ(names, (QStringList{"tools:cmd", "tools:sk"}));
+    for (const SubagentDefinition& d : loadPluginAgents(plugin(), "u1"))
+        EXPECT_FALSE(anyOutside(d.agentType + d.description + d.systemPrompt())) << d.agentType.toStdString();
+
+    // Each listed file swapped for a link out just before its read.
+    const QStringList listed{root + "/commands/cmd.md", root + "/skills/sk/SKILL.md", root + "/agents/ok.md"};
+    QStringList swapped;
+    FolderWalk::setBeforeRead([&](const WalkedFile& file) {
+        if (!listed.contains(file.path) || swapped.contains(file.path))
+            return;
+        swapped << file.path;
+        QFile::remove(file.resolved);
+        QFile::link(outside, file.resolved);
+    });
+    const std::shared_ptr<void> unset(nullptr, [](void*) { FolderWalk::setBeforeRead({}); });
+    const LoadedPlugin late = plugin();
+    const std::map<QString, PromptCommand> lateCommands = [&] {
+        std::map<QString, PromptCommand> out;
+        for (PromptCommand& c : loadPluginCommandsAndSkills(late, "u1"))
+            out.emplace(c.name, std::move(c));
+        return out;
+    }();
+    for (const auto& [name, c] : lateCommands)
+        EXPECT_FALSE(anyOutside(c.description + prompt(c, {}))) << name.toStdString();
+    for (const SubagentDefinition& d : loadPluginAgents(late, "u1"))
+        EXPECT_FALSE(anyOutside(d.agentType + d.description + d.systemPrompt())) << d.agentType.toStdString();
+    swapped.sort();
+    QStringList all = listed;
+    all.sort();
+    EXPECT_EQ(swapped, all) << "every listed file is read through the walk's read";
 }
 
 } // namespace

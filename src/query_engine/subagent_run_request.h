@@ -27,6 +27,8 @@ struct SubagentRunRequest {
     std::optional<AbortSignal> signal;
     // The conversation so far, when the subagent continues from it.
     QList<MessagePtr> forkContextMessages;
+    // Called when the run ends on an answer of its own; a run cut at maxTurns never calls it.
+    std::function<void()> onAnswered;
 };
 
 } // namespace tallisk

@@ -242,7 +242,7 @@ TEST_F(EditToolTest, UnicodeAndGatesAndSecrets)
     c.writeContentGate = [](const QString&, const std::optional<QString>& old, const QString& text) {
         return text.contains("forbidden") ? std::optional<QString>(QStringLiteral("no")) : std::nullopt;
     };
-    c.secretScan = [](const QString& text) {
+    c.secretScan = [](const QString& text, const QString&) {
         return text.contains("AKIA") ? QStringList{"aws-key", "aws-key", "generic"} : QStringList{};
     };
     ToolRegistry gated;
@@ -276,12 +276,16 @@ TEST_F(EditToolTest, SecretsAreJudgedOnTheEditedFile)
     FileWriteCollaborators c = collaborators();
     std::atomic<int> scansOnLoop = 0;
     std::atomic<int> scans = 0;
-    c.secretScan = [&](const QString& text) {
+    // Tokens compared by value, as the application's scan compares them.
+    c.secretScan = [&](const QString& text, const QString& heldBefore) {
         ++scans;
         if (QThread::currentThread() == QCoreApplication::instance()->thread())
             ++scansOnLoop;
         static const QRegularExpression token(QStringLiteral("TOKEN-[0-9]{8}\\b"));
-        return token.match(text).hasMatch() ? QStringList{"tok"} : QStringList{};
+        for (auto it = token.globalMatch(text); it.hasNext();)
+            if (!heldBefore.contains(it.next().captured(0)))
+                return QStringList{"tok"};
+        return QStringList{};
     };
     ToolRegistry gated;
     gated.registerTool(std::make_shared<FileEditTool>(c));
@@ -301,6 +305,7 @@ TEST_F(EditToolTest, SecretsAreJudgedOnTheEditedFile)
         {"joined across a line", "key TOKEN-\n12345678\n", "-\n", "-", true},
         {"held already, edited elsewhere", "key TOKEN-12345678\n" + filler + "tail\n", "tail", "end", false},
         {"held already, edited beside it", "key TOKEN-12345678 old\n", "old", "new", false},
+        {"held already, another one finished beside it", "key TOKEN-12345678 old4321\n", "old", "TOKEN-8765", true},
     };
     int n = 0;
     for (const auto& k : cases) {

@@ -33,7 +33,7 @@ Task<std::optional<QString>> secretRefusal(const FileWriteCollaborators& c, QStr
     if (!c.secretScan)
         co_return std::nullopt;
     // Off the loop: the text may be a whole file the model wrote.
-    std::function<QStringList()> scanning = [scan = c.secretScan, text = std::move(text)] { return scan(text); };
+    std::function<QStringList()> scanning = [scan = c.secretScan, text = std::move(text)] { return scan(text, QString()); };
     co_return refusalNaming(subject, " appears to contain", co_await onWorker(std::move(scanning)));
 }
 
@@ -61,13 +61,9 @@ Task<std::optional<QString>> secretRefusalOfChange(const FileWriteCollaborators&
     if (!c.secretScan)
         co_return std::nullopt;
     // Off the loop: a replace_all can change most of a large file.
+    // By value, not by kind: a file that holds one password takes no second one unasked.
     std::function<QStringList()> scanning = [scan = c.secretScan, change = std::move(change)] {
-        const QStringList held = scan(change.before);
-        QStringList brought;
-        for (const QString& id : scan(change.after))
-            if (!held.contains(id))
-                brought << id;
-        return brought;
+        return scan(change.after, change.before);
     };
     co_return refusalNaming(subject, " would contain", co_await onWorker(std::move(scanning)));
 }

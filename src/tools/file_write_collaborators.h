@@ -33,8 +33,9 @@ struct FileWriteCollaborators {
     std::function<std::optional<QString>(const QString& absolutePath, const std::optional<QString>& oldText,
                                          const QString& newText)>
         writeContentGate;
-    // The identifiers of the secret rules a text matches, in order of finding.
-    std::function<QStringList(const QString& text)> secretScan;
+    // The identifiers of the secret rules a text matches, in order of finding; with heldBefore,
+    // of the secrets only that heldBefore does not hold, compared by the secret itself.
+    std::function<QStringList(const QString& text, const QString& heldBefore)> secretScan;
     // Tells the language servers of the workspace about the file's new text.
     std::function<void(const QString& workspaceRoot, const QString& absolutePath, const QString& text)> lspNotify;
 };

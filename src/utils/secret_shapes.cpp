@@ -394,20 +394,18 @@ QString credentialFieldsRedacted(QString text)
     return text;
 }
 
-// The kinds of field credential text holds.
-void credentialFieldIds(const QString& text, QStringList& out)
+// The field credentials text holds, each with its kind.
+template <typename F>
+void eachCredentialField(const QString& text, F&& found)
 {
     if (needsOnlyTokenCheck(text))
         return;
-    const auto held = [&text](const QRegularExpression& re, int group) {
-        for (auto it = re.globalMatch(text); it.hasNext();)
-            if (isCredentialValue(it.next().capturedView(group)) || group == 0)
-                return true;
-        return false;
-    };
-    const auto add = [&out](const char* id) {
-        if (const QString s = QString::fromLatin1(id); !out.contains(s))
-            out << s;
+    const auto each = [&](const char* id, const QRegularExpression& re, int group) {
+        for (auto it = re.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            if (isCredentialValue(m.capturedView(group)))
+                found(QString::fromLatin1(id), m.captured(group));
+        }
     };
     // A block with its footer, or cut before it under a line of key body or armour: a header
     // over words is a note about keys.
@@ -417,15 +415,12 @@ void credentialFieldIds(const QString& text, QStringList& out)
         const QString block = m.captured(0);
         // The body is read from the header's closing dashes on.
         const qsizetype bodyFrom = m.capturedLength(u"header") - 5;
-        if (block.contains(QLatin1String("-----END")) || body.match(block, bodyFrom).hasMatch()) {
-            add("private-key-block");
-            break;
-        }
+        if (block.contains(QLatin1String("-----END")) || body.match(block, bodyFrom).hasMatch())
+            found(QStringLiteral("private-key-block"), block);
     }
-    if (held(credentialHeaderLine(), 2) || held(credentialHeaderInLine(), 2))
-        add("credential-header");
-    if (held(secretAssignment(), 3))
-        add("secret-assignment");
+    each("credential-header", credentialHeaderLine(), 2);
+    each("credential-header", credentialHeaderInLine(), 2);
+    each("secret-assignment", secretAssignment(), 3);
 }
 
 // Characters that draw as nothing (zero-width spaces and joiners, soft hyphens, variation
@@ -608,19 +603,22 @@ QString redactSecretShapes(const QString& text, const QString& mark)
     return t;
 }
 
+QList<std::pair<QString, QString>> secretShapeValues(const QString& text)
+{
+    QList<std::pair<QString, QString>> out;
+    for (const Shape& shape : shapes())
+        if (shape.scanned)
+            eachSecret(shape, text, [&](qsizetype start, qsizetype end) { out.append({QString::fromLatin1(shape.id), text.mid(start, end - start)}); });
+    eachCredentialField(text, [&out](const QString& id, const QString& value) { out.append({id, value}); });
+    return out;
+}
+
 QStringList secretShapeIds(const QString& text)
 {
     QStringList out;
-    for (const Shape& shape : shapes()) {
-        const QString id = QString::fromLatin1(shape.id);
-        if (!shape.scanned || out.contains(id))
-            continue;
-        bool any = false;
-        eachSecret(shape, text, [&any](qsizetype, qsizetype) { any = true; });
-        if (any)
+    for (const auto& [id, value] : secretShapeValues(text))
+        if (!out.contains(id))
             out << id;
-    }
-    credentialFieldIds(text, out);
     return out;
 }
 

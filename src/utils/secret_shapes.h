@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+
+#include <utility>
 
 namespace tallisk {
 
@@ -18,6 +21,8 @@ QString redactSecretShapes(const QString& text, const QString& mark = QStringLit
 // The ids of the shapes text holds, in catalogue order ("command-line-password"); the loosest
 // token forms, which only redactions hide, are left out.
 QStringList secretShapeIds(const QString& text);
+// The same shapes' secrets themselves, each with its shape's id, as often as text holds them.
+QList<std::pair<QString, QString>> secretShapeValues(const QString& text);
 
 // text with the credentials that stand by their name hidden: a credential header's value whole,
 // an assignment to a secret's name, a private-key block (a cut one too), a URL's user. The scans

@@ -54,6 +54,9 @@ TEST(FolderWalkRules, WhatAWalkListedIsReadOnlyThroughTheWalk)
     static const QStringList allowed{
         // The instruction files named by the project and their @includes, which may link anywhere.
         "src/instructions/qv_instructions_loader.cpp: return decodeText(path, readRegularFile(path, kMaxInstructionFileBytes), tooLarge);",
+        // The plugin system's own records (installed plugins, marketplaces, consents), which no
+        // plugin writes; what a plugin brought is read through the walk's judgement beside it.
+        "src/plugin_system/plugin_json.cpp: RegularFileRead read = readRegularFile(path, kMaxPluginJsonBytes);",
         // A fingerprint, compared with what this device last sent; nothing read here leaves.
         "src/services/sync/file_sync_service.cpp: const RegularFileRead read = readRegularFile(path, FileSyncService::kMaxSyncedFileBytes);",
         // The bytes a pull's write may replace, checked again by the save; nothing read here leaves.

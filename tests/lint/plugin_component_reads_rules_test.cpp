@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 // A plugin's folder may hold links its author shipped, so its own JSON files, the manifest
-// included, are read through readPluginComponentJson, which refuses a file that resolves outside
-// the plugin. The raw reader is left to the app's own records.
+// included, are read through readPluginComponentJson, which reads only a file that resolves inside
+// the plugin. The reader by name is left to the app's own records.
 TEST(PluginComponentReadsRules, APluginsOwnJsonFilesAreReadThroughTheInsideCheck)
 {
     const QStringList allowed{
         QStringLiteral("plugin_system/plugin_json.h"),
         QStringLiteral("plugin_system/plugin_json.cpp"),
-        // readPluginComponentJson itself.
-        QStringLiteral("plugin_system/plugin_loader_core.cpp"),
         // The app's records: installed plugins, known marketplaces, the bundle cache's metadata,
         // the consents.
         QStringLiteral("plugin_system/installed_plugins_manager.cpp"),

@@ -462,7 +462,7 @@ Task<AgentToolResult> LocalAgentRunner::runTurns(RunState& run)
         const std::optional<QString> note = co_await classifyHandoff(run);
         if (note)
             text = *note + QStringLiteral("\n\n") + text;
-        co_return AgentToolResult{text, run.tracker.totalTokens(), run.tracker.toolUseCount, run.elapsedMs(), run.lastUsage};
+        co_return AgentToolResult{text, run.tracker.totalTokens(), run.tracker.toolUseCount, run.elapsedMs(), run.lastUsage, true};
     }
 }
 

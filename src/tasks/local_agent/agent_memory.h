@@ -25,7 +25,8 @@ public:
 };
 
 std::optional<AgentMemoryScope> agentMemoryScopeFromText(const QString& text);
-// Plugin agent types ("plugin:agent") become folder names ("plugin-agent").
+// An agent type as a folder name: ":" and "%" percent-escaped ("plugin:agent" is "plugin%3Aagent"),
+// so two types never share one; a type without them is its own folder name.
 QString sanitizeAgentTypeForPath(const QString& agentType);
 // The agent type's folder: sanitised, then refused (AgentMemoryArgumentError) unless it stays
 // one plain entry of the agent-memory root.

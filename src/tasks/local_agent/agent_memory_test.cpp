@@ -9,6 +9,8 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +38,7 @@ protected:
 TEST_F(AgentMemoryTest, FoldersPerScope)
 {
     EXPECT_EQ(getAgentMemoryDir(QStringLiteral("garden:pruner"), AgentMemoryScope::user, QString(), QStringLiteral("42")),
-              userRoot + QStringLiteral("/agent-memory/garden-pruner"));
+              userRoot + QStringLiteral("/agent-memory/garden%3Apruner"));
     EXPECT_EQ(getAgentMemoryDir(QStringLiteral("x"), AgentMemoryScope::local, QStringLiteral("p1"), QStringLiteral("42")),
               userRoot + QStringLiteral("/projects/p1/agent-memory-local/x"));
     try {
@@ -47,6 +49,53 @@ TEST_F(AgentMemoryTest, FoldersPerScope)
     }
     EXPECT_THROW(getAgentMemoryDir(QStringLiteral("x"), AgentMemoryScope::local, QString(), QStringLiteral("42")),
                  AgentMemoryArgumentError);
+}
+
+// Plugin agents are "<plugin>:<name>" (a nested one "<plugin>:<folder>:<name>"), the user's own
+// and the project's any plain name: no two of them share a folder, and a name without ':' keeps
+// the folder it always had.
+TEST_F(AgentMemoryTest, NoTwoAgentTypesShareAFolder)
+{
+    const QStringList types = {"code:reviewer", "code-reviewer", "p:a:b", "p-a-b", "p:a-b", "p-a:b", "p%3Aa",
+                               "p:a", "p%253Aa", "p%3Aa-b", "x:", "x-", ":x", "-x"};
+    QHash<QString, QString> owner;
+    for (const QString& type : types) {
+        const QString folder = agentMemoryFolderName(type);
+        EXPECT_FALSE(owner.contains(folder)) << type.toStdString() << " and " << owner.value(folder).toStdString();
+        owner.insert(folder, type);
+        if (!type.contains(':') && !type.contains('%'))
+            EXPECT_EQ(folder, type);
+    }
+}
+
+// A folder made under the old '-' fold: the plain name still reads it where it is, the ':' name
+// takes its own copy once, and after that the two write apart.
+TEST_F(AgentMemoryTest, AFoldedFolderStaysWithTheNameThatReadsItAndIsCopiedForTheOther)
+{
+    const auto readAll = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    const QString root = userRoot + QStringLiteral("/agent-memory");
+    test::writeSkillFile(root + "/code-reviewer/MEMORY.md", "- [Style](style.md) — tabs\n");
+    test::writeSkillFile(root + "/code-reviewer/topics/style.md", "tabs\n");
+    const QString outside = appRoot.path() + "/outside.md";
+    test::writeSkillFile(outside, "not a note\n");
+    ASSERT_TRUE(QFile::link(outside, root + "/code-reviewer/linked.md"));
+
+    const QString plugin = getAgentMemoryDir("code:reviewer", AgentMemoryScope::user, QString(), "42");
+    EXPECT_EQ(plugin, root + "/code%3Areviewer");
+    EXPECT_TRUE(loadAgentMemoryPrompt("code:reviewer", AgentMemoryScope::user, QString(), "42").contains("- [Style](style.md)"));
+    EXPECT_EQ(readAll(plugin + "/topics/style.md"), "tabs\n");
+    EXPECT_FALSE(QFileInfo::exists(plugin + "/linked.md")) << "a link out of the folder is not copied";
+    EXPECT_EQ(getAgentMemoryDir("code-reviewer", AgentMemoryScope::user, QString(), "42"), root + "/code-reviewer");
+
+    test::writeSkillFile(plugin + "/MEMORY.md", "- plugin's own\n");
+    getAgentMemoryDir("code:reviewer", AgentMemoryScope::user, QString(), "42");
+    EXPECT_EQ(readAll(plugin + "/MEMORY.md"), "- plugin's own\n") << "copied once only";
+    EXPECT_TRUE(loadAgentMemoryPrompt("code-reviewer", AgentMemoryScope::user, QString(), "42").contains("- [Style](style.md)"));
+    const QStringList left = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_EQ(left, (QStringList{"code%3Areviewer", "code-reviewer"})) << "no copy in progress stays behind";
 }
 
 TEST_F(AgentMemoryTest, AnAgentTypeNeverLeavesTheAgentMemoryRoot)
@@ -174,7 +223,7 @@ TEST_F(AgentMemoryTest, AnIndexThatIsALinkOutOrAFifoIsLeftOut)
 TEST_F(AgentMemoryTest, ASnapshotSeedsOnlyAMemoryWithoutNotes)
 {
     const QString snapshot = getSnapshotDirForAgent(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b"));
-    const QString memory = userRoot + QStringLiteral("/agent-memory/a-b");
+    const QString memory = userRoot + QStringLiteral("/agent-memory/a%3Ab");
     EXPECT_EQ(checkAgentMemorySnapshot(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b")).action,
               QStringLiteral("none"));
     test::writeSkillFile(snapshot + QStringLiteral("/snapshot.json"), R"({"updatedAt": "2026-03-01T10:00:00Z"})");

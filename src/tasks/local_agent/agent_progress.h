@@ -31,6 +31,8 @@ struct AgentToolResult {
     int toolUseCount = 0;
     qint64 durationMs = 0;
     std::optional<Json> usage;
+    // The run ended on an answer of its own, not at its turn limit.
+    bool answered = false;
     bool operator==(const AgentToolResult&) const = default;
 };
 

@@ -86,14 +86,12 @@ const Provider<std::shared_ptr<SessionStore>> dodedovChatSessionStoreProvider{
                 const BackendClockOffset offset = client->http().clockOffsetAgainst(Clock::system());
                 return offset.isKnown() ? std::optional<qint64>(offset.ms()) : std::nullopt;
             });
+        // The store tells each damaged conversation once: with no window up, the notice waits for one.
         store->setSetAsideNotice([](const QStringList&) {
-            QWidget* window = backgroundNoticeWindow();
-            if (!window)
-                return;
-            AppToast::showOnOverlay(window->window(),
-                                    I(QStringLiteral("A damaged line of a conversation could not be read and was set aside; "
-                                                     "the rest of the conversation is kept")),
-                                    AppToastOptions{.type = AppToastType::warning, .durationMs = kSetAsideNoticeMs});
+            showBackgroundNotice(QStringLiteral("conversation.line_set_aside"), [] {
+                return I(QStringLiteral("A damaged line of a conversation could not be read and was set aside; "
+                                        "the rest of the conversation is kept"));
+            }, AppToastOptions{.type = AppToastType::warning, .durationMs = kSetAsideNoticeMs});
         });
         return store;
     }};

@@ -5,6 +5,7 @@
 #include "app/chat_session/chat_state.h"
 #include "app/components/app_toast.h"
 #include "app/state/auth/local_database_provider.h"
+#include "app/state/sync/sync_service_providers.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tests/support/async_test.h"
@@ -86,6 +87,32 @@ TEST_F(SessionStoreNoticesTest, ADamagedLineIsToldOnceOnTheWindow)
     runTask(store->loadSession(id));
     runTask(store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("还有梨"))}));
     EXPECT_FALSE(AppToast::current()) << "the same damaged file is told of once";
+}
+
+// A damaged line found while no window is up (before the first shows, or with it in the tray)
+// is told once the window shows.
+TEST_F(SessionStoreNoticesTest, ADamagedLineFoundWithNoWindowIsToldWhenOneShows)
+{
+    const QString id = newConversation();
+    {
+        QFile f(fileOf(id));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("{\"type\":\"user\",\"uuid\":\"torn\",\"content\":\"\xE6\xA2\n");
+    }
+    window.hide();
+    ASSERT_FALSE(backgroundNoticeWindow());
+    EXPECT_EQ(runTask(store->loadSession(id)).size(), 1);
+    runTask(store->loadSession(id));
+    EXPECT_FALSE(AppToast::current());
+
+    window.show();
+    ASSERT_TRUE(waitUntil([] { return AppToast::current() != nullptr; }));
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("会话中有一行已损坏，无法读取，已被搁置；会话的其余内容均已保留"));
+    AppToast::dismiss();
+    window.hide();
+    window.show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(AppToast::current()) << "told once";
 }
 
 // Every failure the store reports reaches the chat's error in Chinese, never in the store's English.

@@ -143,7 +143,7 @@ struct ConversationSources {
     std::function<std::optional<QString>(const QString& path, const std::optional<QString>& currentText, const QString& newText)>
         memoryWriteGate;
     std::function<std::optional<QString>(const QString& path, const std::optional<QString>& currentText)> memoryDeleteGate;
-    std::function<QStringList(const QString& text)> secretScan;
+    std::function<QStringList(const QString& text, const QString& heldBefore)> secretScan;
     // Language servers: told of every file the agent writes, and asked for new diagnostics of a
     // project folder at each turn.
     std::function<void(const QString& workspaceRoot, const QString& absolutePath, const QString& text)> lspNotify;

@@ -369,6 +369,30 @@ TEST_F(InstalledSourcesTest, TheSessionNotesAgentForksTheConversationAndEditsOnl
     EXPECT_EQ(out.readAll(), "# Current State\nstarting\n");
 }
 
+// A run that wrote its notes and then spent its turns without an answer may have stopped short of
+// the conversation it was given: it claims none of it.
+TEST_F(InstalledSourcesTest, ASessionNotesRunCutAtItsTurnLimitClaimsNothing)
+{
+    std::shared_ptr<AiService> service = driver(kSourcesConversation);
+    ASSERT_TRUE(service);
+    const QString notes = FileToolsSandbox::sessionMemoryPath("u1", "default-sandbox") + "/" + kSourcesConversation + ".md";
+    writeFile(notes, "# Current State\nstarting\n");
+    auto call = [](const QString& id, const char* tool, const Json& input) {
+        return ModelTurn::reply({ModelStep::toolCall(id, tool, {QString::fromStdString(input.dump())})});
+    };
+    const Json read{{"file_path", notes.toStdString()}};
+    server.enqueue(call("r0", "Read", read));
+    server.enqueue(call("e1", "Edit", Json{{"file_path", notes.toStdString()}, {"old_string", "starting"}, {"new_string", "half done"}}));
+    for (int i = 1; i <= 60; ++i)
+        server.enqueue(call(QStringLiteral("r%1").arg(i), "Read", read));
+
+    EXPECT_FALSE(runTask(runSessionMemory(*container, notesRun(notes)), 60000));
+    QFile in(notes);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_EQ(in.readAll(), "# Current State\nhalf done\n") << "the Edit itself landed";
+    EXPECT_EQ(server.requests().size(), 50);
+}
+
 // The notes agent runs unattended: what the user's rules would ask about is not read, and
 // notes that would hold a key are not written.
 TEST_F(InstalledSourcesTest, TheSessionNotesAgentMeetsTheReadRulesAndTheSecretScan)

@@ -60,6 +60,8 @@ Task<QString> LocalSubagentRunner::run(SubagentRunContext context, SubagentRunRe
         o.forkedPromptMessages = QList<MessagePtr>{std::make_shared<UserMessage>(request.prompt)};
     }
     const AgentToolResult result = co_await runner->run(request.agentId, request.toolNames, request.prompt, request.systemPrompt, std::move(o));
+    if (result.answered && request.onAnswered)
+        request.onAnswered();
     co_return result.content;
 }
 

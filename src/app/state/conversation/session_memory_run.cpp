@@ -108,8 +108,12 @@ Task<bool> runSessionMemory(StateContainer& container, SessionMemoryRunRequest r
     // needs no asking. Its reads meet the conversation's rules like any other.
     run.extraAlwaysAllowTools = {QStringLiteral("Edit")};
     run.forkContextMessages = request.messages;
+    // Notes written by a run cut at its turn limit may stop short of the messages it was given,
+    // and the caller's coverage mark claims all of them.
+    auto answered = std::make_shared<bool>(false);
+    run.onAnswered = [answered] { *answered = true; };
     co_await sources->subagents->run(std::move(*context), std::move(run));
-    co_return *written;
+    co_return *written && *answered;
 }
 
 void installConversationSessionMemory(StateContainer& container, const QString& conversationId, const QString& projectId)

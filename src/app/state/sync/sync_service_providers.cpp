@@ -14,6 +14,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QEvent>
 #include <QtCore/QFile>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
@@ -89,12 +90,74 @@ bool isProjectLocalOnlyInStateFile(const QString& userId, const QString& project
 
 QWidget* backgroundNoticeWindow()
 {
-    if (QWidget* active = QApplication::activeWindow())
+    // A window hidden to the tray may still be the active one until the system says otherwise.
+    if (QWidget* active = QApplication::activeWindow(); active && active->isVisible())
         return active;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->isVisible() && !w->parentWidget())
             return w;
     return nullptr;
+}
+
+namespace {
+
+struct WaitingNotice {
+    QString key;
+    std::function<QString()> text;
+    AppToastOptions options;
+};
+
+// Shows the waiting notices once a window is up, then stops watching.
+class WaitingNotices final : public QObject {
+public:
+    void add(WaitingNotice notice)
+    {
+        for (const WaitingNotice& w : waiting_)
+            if (w.key == notice.key)
+                return;
+        waiting_.push_back(std::move(notice));
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+            // After the show itself: the toast lays itself out over the shown window.
+            QMetaObject::invokeMethod(this, [this] { showWaiting(); }, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    void showWaiting()
+    {
+        QWidget* window = backgroundNoticeWindow();
+        if (!window || waiting_.empty())
+            return;
+        qApp->removeEventFilter(this);
+        // One toast at a time: the latest stays up, each was shown.
+        for (WaitingNotice& w : std::exchange(waiting_, {}))
+            AppToast::showOnOverlay(window->window(), w.text(), w.options);
+    }
+
+    std::vector<WaitingNotice> waiting_;
+};
+
+WaitingNotices& waitingNotices()
+{
+    static WaitingNotices* notices = new WaitingNotices; // lives as long as the process
+    return *notices;
+}
+
+} // namespace
+
+void showBackgroundNotice(const QString& key, std::function<QString()> text, const AppToastOptions& options)
+{
+    if (QWidget* window = backgroundNoticeWindow()) {
+        AppToast::showOnOverlay(window->window(), text(), options);
+        return;
+    }
+    waitingNotices().add(WaitingNotice{key, std::move(text), options});
 }
 
 namespace {

@@ -15,6 +15,8 @@ class QWidget;
 
 namespace tallisk {
 
+struct AppToastOptions;
+
 // Whether a project never leaves this machine, asked at every transcript push. The default
 // reads the user's project_local_state.json: a project whose state carries its own entry.
 extern const Provider<SessionSyncService::LocalOnlyTest> localOnlyProjectTestProvider;
@@ -40,6 +42,11 @@ SyncDomainRunner projectFilesSyncRunner(StateContainer& container);
 
 // The window the user works in, for notices of background work; null when none is shown.
 QWidget* backgroundNoticeWindow();
+
+// A notice of background work on that window, or, while none is shown (before the first, or
+// with the window in the tray), kept until one shows. A notice under a key already waiting is
+// told once; text is made when shown, in the language of that moment.
+void showBackgroundNotice(const QString& key, std::function<QString()> text, const AppToastOptions& options);
 
 // Local-only: the state file holds an entry for the project that carries its own "meta".
 bool isProjectLocalOnlyInStateFile(const QString& userId, const QString& projectId);
