@@ -348,9 +348,11 @@ std::optional<PathValidation> runtimePathRefusal(const QString& path, const QStr
         return std::nullopt;
     QString glob = marked;
     glob.replace(mark, u'*');
-    // A run-time part is any text, a leading dot included.
+    // A run-time part is any text, a leading dot included, and may name a file the rule holds
+    // that is not there yet.
     ShellGlobOptions anyText = currentShellGlobOptions();
     anyText.dotglob = true;
+    anyText.filesMadeEarlier = true;
     const ShellGlobOptionsScope runtimeText(anyText);
     for (const QString& match : globReadCandidates(shellPathAsWritten(glob, cwd, style), context, tool))
         if (PathValidation v = isPathAllowed(FsPaths::kernelPath(match, style), context, operation);
