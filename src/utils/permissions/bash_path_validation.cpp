@@ -735,6 +735,20 @@ std::optional<DenyBelow> denyRuleBelow(const QString& folder, const std::string&
     return std::nullopt;
 }
 
+// The paths a glob names on disk now (the folder it starts in as well when there are too many
+// to list); nothing for a path without one.
+QStringList globMatchesOf(const QString& path)
+{
+    const QStringList parts = path.split(u'/');
+    if (std::none_of(parts.begin(), parts.end(), [](const QString& part) { return isShellGlobPart(part); }))
+        return {};
+    const ShellGlobExpansion found = expandShellGlob(path, hostFileSystemIgnoresCase());
+    QStringList out = found.paths;
+    if (found.cut)
+        out << found.base;
+    return out;
+}
+
 // The files a write target may be: itself, or for a glob each file it matches on disk as the
 // shell expands it, and a name that stands for any match. A glob with too many matches to list
 // stands for every file below the folder it starts in.
@@ -1278,8 +1292,13 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
             const QString path = writeTargetPath(target, folder, style);
             if (path.isEmpty() || path.startsWith(QStringLiteral("/__unknown__")))
                 continue;
-            if (!throughLinksOnly)
+            if (!throughLinksOnly) {
                 judgeFile(program, path, below, sure, hidden);
+                // A folder read whole is each folder the glob names.
+                if (below)
+                    for (const QString& match : globMatchesOf(path))
+                        judgeFile(program, match, below, sure, hidden);
+            }
             for (const QString& reached : throughLinks(path, links)) {
                 if (!reached.isEmpty()) {
                     judgeFile(program, reached, below, sure, hidden);
@@ -1589,7 +1608,14 @@ BashPathResult recursiveReadRefusal(const std::string& command, const Args& args
     if (folders.empty())
         folders.push_back(".");
     const PathStyle style = context.workingDirectories.style();
+    // A glob reads each folder it names.
+    Args named;
     for (const std::string& raw : folders) {
+        named.push_back(raw);
+        for (const QString& match : globMatchesOf(shellPathAsWritten(FsPaths::expandTilde(QString::fromStdString(raw), style), cwd, style)))
+            named.push_back(match.toStdString());
+    }
+    for (const std::string& raw : named) {
         const QString folder = FsPaths::expandTilde(QString::fromStdString(raw), style);
         const QString absolute = shellPath(folder, cwd, style);
         if (QFileInfo(absolute).isFile())

@@ -1460,6 +1460,10 @@ TEST_F(PermissionSpellings, GlobsNameWhatTheShellExpandsThemToUnderTheLinesOptio
         {"shopt -s globstar; cat deep/**/.env", "deny"},
         {"shopt -s globstar dotglob; cat hid/**/.env", "deny"},
         {"shopt -s dotglob; echo x | tee *", "deny"},
+        // A folder a glob names is read whole by a recursive reader, dot files below it included.
+        {"grep -r x *", "deny"},
+        {"grep -r x h*", "deny"},
+        {"cat h*", "allow"},
         // A file the line makes before the glob expands is among its matches.
         {"touch id_rsa; cat *", "deny"},
     };
