@@ -18,6 +18,7 @@
 #include "utils/permissions/compiled_rules_scope.h"
 #include "utils/permissions/rule_layer_text.h"
 #include "utils/permissions/sed_validation.h"
+#include "utils/permissions/shell_glob.h"
 
 #include <QtCore/QScopeGuard>
 #include <QtCore/QDir>
@@ -734,47 +735,35 @@ std::optional<DenyBelow> denyRuleBelow(const QString& folder, const std::string&
     return std::nullopt;
 }
 
-// The files a write target may be: itself, or for a glob each file it matches on disk, part by
-// part as the shell expands it (a name starting with a dot only by a pattern that does), and a
-// name that stands for any match. A glob with too many matches to list stands for every file
-// below the folder it starts in.
+// The paths a glob names on disk now (the folder it starts in as well when there are too many
+// to list); nothing for a path without one.
+QStringList globMatchesOf(const QString& path)
+{
+    const QStringList parts = path.split(u'/');
+    if (std::none_of(parts.begin(), parts.end(), [](const QString& part) { return isShellGlobPart(part); }))
+        return {};
+    const ShellGlobExpansion found = expandShellGlob(path, hostFileSystemIgnoresCase());
+    QStringList out = found.paths;
+    if (found.cut)
+        out << found.base;
+    return out;
+}
+
+// The files a write target may be: itself, or for a glob each file it matches on disk as the
+// shell expands it, and a name that stands for any match. A glob with too many matches to list
+// stands for every file below the folder it starts in.
 std::vector<WrittenTarget> pathsOfTarget(const QString& path, WriteCertainty certainty, bool below)
 {
-    static const QRegularExpression glob(QStringLiteral("[*?\\[]"));
-    if (!path.contains(glob))
+    const QStringList parts = path.split(u'/');
+    if (std::none_of(parts.begin(), parts.end(), [](const QString& part) { return isShellGlobPart(part); }))
         return {{path.toStdString(), certainty, false, below}};
     std::vector<WrittenTarget> out;
-    const QStringList parts = path.split(u'/');
-    QStringList matches{parts.front()};
-    QString base = parts.front();
-    bool fixed = true;
-    const QDir::Filters caseFilter = hostFileSystemIgnoresCase() ? QDir::Filters() : QDir::CaseSensitive;
-    for (qsizetype i = 1; i < parts.size() && !matches.isEmpty(); ++i) {
-        const QString& part = parts[i];
-        if (!part.contains(glob)) {
-            for (QString& m : matches)
-                m += u'/' + part;
-            if (fixed)
-                base += u'/' + part;
-            continue;
-        }
-        fixed = false;
-        const QDir::Filters which = QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | caseFilter |
-                                    (part.startsWith(u'.') ? QDir::Hidden : QDir::Filters());
-        QStringList next;
-        for (const QString& m : matches)
-            for (const QString& name : QDir(m.isEmpty() ? QStringLiteral("/") : m).entryList({part}, which))
-                next << m + u'/' + name;
-        if (next.size() > 1000) {
-            out.push_back({(base.isEmpty() ? QStringLiteral("/") : base).toStdString(), WriteCertainty::mayWrite, false, true});
-            next.clear();
-        }
-        matches = next;
-    }
-    // The shell keeps only paths that are there, the parts after the last pattern included.
-    for (const QString& m : matches)
-        if (QFileInfo(m).exists() || QFileInfo(m).isSymLink())
-            out.push_back({m.toStdString(), certainty, false, below});
+    const ShellGlobExpansion found = expandShellGlob(path, hostFileSystemIgnoresCase());
+    if (found.cut)
+        out.push_back({found.base.toStdString(), WriteCertainty::mayWrite, false, true});
+    for (const QString& m : found.paths)
+        out.push_back({m.toStdString(), certainty, false, below});
+    static const QRegularExpression glob(QStringLiteral("[*?\\[]"));
     QString any = path;
     any.replace(glob, QStringLiteral("_"));
     out.push_back({any.toStdString(), WriteCertainty::mayWrite, false, below});
@@ -787,6 +776,8 @@ std::vector<WrittenTarget> pathsOfTarget(const QString& path, WriteCertainty cer
 struct LineLink {
     QString name;
     QString target;
+    // A symbolic link's target as written, which a move reads again from the link's new folder.
+    QString relative;
 };
 
 // Every command of the line past its wrappers: those the walk names, each segment and each
@@ -811,10 +802,54 @@ std::vector<Args> everyCommandOf(const std::string& command)
     return commands;
 }
 
+// What mv renames: each source with the path it gets (into a folder under its own name, else the
+// last operand itself, and a folder of that name too when there is one source).
+std::vector<std::pair<std::string, std::string>> renamesOf(const Args& words)
+{
+    if (words.empty() || (words.front() != "mv" && !words.front().ends_with("/mv")))
+        return {};
+    Args ops;
+    std::optional<std::string> folder;
+    bool options = true;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (options && w == "--") {
+            options = false;
+        } else if (options && (w == "-t" || w == "--target-directory" || w == "-S" || w == "--suffix")) {
+            if (++i < words.size() && w.find('t') != std::string::npos)
+                folder = words[i];
+        } else if (options && w.starts_with("--target-directory=")) {
+            folder = w.substr(w.find('=') + 1);
+        } else if (options && w.starts_with("-t") && w.size() > 2) {
+            folder = w.substr(2);
+        } else if (!(options && w.starts_with("-") && w.size() > 1)) {
+            ops.push_back(w);
+        }
+    }
+    const auto baseName = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        return p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
+    };
+    std::vector<std::pair<std::string, std::string>> out;
+    if (folder) {
+        for (const std::string& source : ops)
+            out.emplace_back(source, *folder + "/" + baseName(source));
+        return out;
+    }
+    for (std::size_t i = 0; ops.size() > 1 && i + 1 < ops.size(); ++i) {
+        out.emplace_back(ops[i], ops.back() + "/" + baseName(ops[i]));
+        if (ops.size() == 2)
+            out.emplace_back(ops[i], ops.back());
+    }
+    return out;
+}
+
 std::vector<LineLink> linksOfLine(const std::string& command, const QString& cwd, PathStyle style)
 {
     std::vector<LineLink> out;
-    for (const Args& words : everyCommandOf(command))
+    const std::vector<Args> commands = everyCommandOf(command);
+    for (const Args& words : commands)
         for (const MadeLink& link : linksMade(words)) {
             const QString at = writeTargetPath(link.name, cwd, style);
             if (at.isEmpty() || at.startsWith(QStringLiteral("/__unknown__")))
@@ -823,8 +858,40 @@ std::vector<LineLink> linksOfLine(const std::string& command, const QString& cwd
             QString to = writeTargetPath(link.target, link.symbolic ? pathDirname(at, style) : cwd, style);
             if (to.startsWith(QStringLiteral("/__unknown__")))
                 to.clear();
-            out.push_back({at, to});
+            out.push_back({at, to, link.symbolic ? QString::fromStdString(link.target) : QString()});
         }
+    // A link the line makes keeps standing for its target where mv takes it, or the folder it is
+    // in; a relative symbolic one is read from its new folder. Renames of renames are followed too.
+    for (int round = 0; round < 3 && !out.empty(); ++round) {
+        std::vector<LineLink> moved;
+        for (const Args& words : commands)
+            for (const auto& [source, destination] : renamesOf(words)) {
+                const QString from = writeTargetPath(source, cwd, style);
+                const QString to = writeTargetPath(destination, cwd, style);
+                if (from.isEmpty() || to.isEmpty() || to.startsWith(QStringLiteral("/__unknown__")))
+                    continue;
+                for (const LineLink& link : out) {
+                    if (link.name != from && !link.name.startsWith(from + u'/'))
+                        continue;
+                    const QString name = to + link.name.mid(from.size());
+                    QString target = link.target;
+                    if (!link.relative.isEmpty() && !isAbsolutePath(link.relative, style)) {
+                        target = writeTargetPath(link.relative.toStdString(), pathDirname(name, style), style);
+                        if (target.startsWith(QStringLiteral("/__unknown__")))
+                            target.clear();
+                    }
+                    const LineLink made{name, target, link.relative};
+                    if (std::find_if(out.begin(), out.end(), [&](const LineLink& l) { return l.name == made.name && l.target == made.target; }) ==
+                            out.end() &&
+                        std::find_if(moved.begin(), moved.end(), [&](const LineLink& l) { return l.name == made.name && l.target == made.target; }) ==
+                            moved.end())
+                        moved.push_back(made);
+                }
+            }
+        if (moved.empty())
+            break;
+        out.insert(out.end(), moved.begin(), moved.end());
+    }
     return out;
 }
 
@@ -1225,8 +1292,13 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
             const QString path = writeTargetPath(target, folder, style);
             if (path.isEmpty() || path.startsWith(QStringLiteral("/__unknown__")))
                 continue;
-            if (!throughLinksOnly)
+            if (!throughLinksOnly) {
                 judgeFile(program, path, below, sure, hidden);
+                // A folder read whole is each folder the glob names.
+                if (below)
+                    for (const QString& match : globMatchesOf(path))
+                        judgeFile(program, match, below, sure, hidden);
+            }
             for (const QString& reached : throughLinks(path, links)) {
                 if (!reached.isEmpty()) {
                     judgeFile(program, reached, below, sure, hidden);
@@ -1341,9 +1413,7 @@ std::optional<BashPathResult> sensitiveWrite(const std::string& command, const Q
                 QStringList parts = path.split(u'/');
                 for (QString& part : parts)
                     for (const QString& name : sensitiveWriteNames())
-                        if (part.contains(glob) && !part.contains(onlyWildcards) &&
-                            part.startsWith(u'.') == name.startsWith(u'.') &&
-                            QRegularExpression(QRegularExpression::wildcardToRegularExpression(part)).match(name).hasMatch())
+                        if (part.contains(glob) && !part.contains(onlyWildcards) && shellGlobMatchesName(part, name, true))
                             part = name;
                 if (const QString named = parts.join(u'/'); isSensitiveWriteTarget(named, style))
                     return named;
@@ -1538,7 +1608,14 @@ BashPathResult recursiveReadRefusal(const std::string& command, const Args& args
     if (folders.empty())
         folders.push_back(".");
     const PathStyle style = context.workingDirectories.style();
+    // A glob reads each folder it names.
+    Args named;
     for (const std::string& raw : folders) {
+        named.push_back(raw);
+        for (const QString& match : globMatchesOf(shellPathAsWritten(FsPaths::expandTilde(QString::fromStdString(raw), style), cwd, style)))
+            named.push_back(match.toStdString());
+    }
+    for (const std::string& raw : named) {
         const QString folder = FsPaths::expandTilde(QString::fromStdString(raw), style);
         const QString absolute = shellPath(folder, cwd, style);
         if (QFileInfo(absolute).isFile())
@@ -1802,6 +1879,10 @@ BashPathResult judgeLine(const std::string& command, const QString& cwd, const Q
 {
     const std::string_view outer = std::exchange(judgedShellLine, command);
     const auto restore = qScopeGuard([outer] { judgedShellLine = outer; });
+    ShellGlobOptions globOptions = shellGlobOptionsOfLine(command);
+    // One command expands its words before it makes anything.
+    globOptions.filesMadeEarlier = everyCommandOf(command).size() > 1;
+    const ShellGlobOptionsScope globs(globOptions);
     const BashPathResult reads = readerRefusal(command, cwd, context);
     if (reads.verdict == BashPathVerdict::deny)
         return reads;

@@ -4,6 +4,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/rule_layer_text.h"
+#include "utils/permissions/shell_glob.h"
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
@@ -13,9 +14,6 @@
 #include <sys/stat.h>
 #endif
 
-#if __has_include(<glob.h>)
-#include <glob.h>
-#endif
 #include <QtCore/QRegularExpression>
 
 #include <algorithm>
@@ -93,26 +91,21 @@ PermissionRule denyRule(const QvPermissionContext& context, const std::string& t
 }
 
 
-// The files a read glob may stand for: what it matches on disk now (dot files too, as with
-// dotglob set), and under its literal folder each name a Read rule ends in that the last part
-// of the pattern matches, so a file made later on the line is not missed.
+// The files a read glob may stand for: what it matches on disk now, as the shell expands it with
+// the line's glob options, and where the line may make files first, under its literal folder
+// each name a Read rule ends in that the last part of the pattern matches.
 QStringList globReadCandidates(const QString& pattern, const QvPermissionContext& context, const char* tool = "Read")
 {
-    QStringList out;
-#if __has_include(<glob.h>)
-    glob_t found{};
-    if (::glob(QFile::encodeName(pattern).constData(), GLOB_NOSORT | GLOB_PERIOD, nullptr, &found) == 0)
-        for (std::size_t i = 0; i < found.gl_pathc; ++i)
-            out << QFile::decodeName(found.gl_pathv[i]);
-    ::globfree(&found);
-#endif
+    constexpr int kMaxMatches = 20000;
+    const ShellGlobExpansion found = expandShellGlob(pattern, false, kMaxMatches);
+    QStringList out = found.paths;
     const qsizetype cut = std::max(pattern.lastIndexOf(u'/'), pattern.lastIndexOf(u'\\'));
     const QString folder = pattern.left(std::max<qsizetype>(cut, 0));
     const QString last = pattern.mid(cut + 1);
-    if (globPattern().match(folder).hasMatch())
+    // Past the listing's limit any name below where the pattern starts may be among the matches.
+    const bool literalFolder = !globPattern().match(folder).hasMatch() && currentShellGlobOptions().filesMadeEarlier;
+    if (!literalFolder && !found.cut)
         return out;
-    const QRegularExpression lastRe(QRegularExpression::wildcardToRegularExpression(
-        last, QRegularExpression::UnanchoredWildcardConversion));
     for (const std::string& layer : PermissionRules::denyAskLayerOrder())
         for (const auto* list : {&context.rules.layer(layer).deny, &context.rules.layer(layer).ask})
             for (const PermissionRule& rule : *list) {
@@ -120,9 +113,12 @@ QStringList globReadCandidates(const QString& pattern, const QvPermissionContext
                     continue;
                 const QString text = QString::fromStdString(*rule.ruleContent);
                 const QString name = text.mid(std::max(text.lastIndexOf(u'/'), text.lastIndexOf(u'\\')) + 1);
-                if (!name.isEmpty() && !globPattern().match(name).hasMatch()
-                    && QRegularExpression(QStringLiteral("^(?:") + lastRe.pattern() + QStringLiteral(")$")).match(name).hasMatch())
+                if (name.isEmpty() || globPattern().match(name).hasMatch())
+                    continue;
+                if (literalFolder && shellGlobMatchesName(last, name))
                     out << folder + u'/' + name;
+                if (found.cut)
+                    out << found.base + u'/' + name;
             }
     return out;
 }
@@ -352,6 +348,12 @@ std::optional<PathValidation> runtimePathRefusal(const QString& path, const QStr
         return std::nullopt;
     QString glob = marked;
     glob.replace(mark, u'*');
+    // A run-time part is any text, a leading dot included, and may name a file the rule holds
+    // that is not there yet.
+    ShellGlobOptions anyText = currentShellGlobOptions();
+    anyText.dotglob = true;
+    anyText.filesMadeEarlier = true;
+    const ShellGlobOptionsScope runtimeText(anyText);
     for (const QString& match : globReadCandidates(shellPathAsWritten(glob, cwd, style), context, tool))
         if (PathValidation v = isPathAllowed(FsPaths::kernelPath(match, style), context, operation);
             v.blockReason == BlockReasonKind::rule)

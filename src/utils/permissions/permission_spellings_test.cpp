@@ -3,6 +3,7 @@
 // throw-away project inside a throw-away home folder. Nothing here is run.
 
 #include "platform/private_temp_folder.h"
+#include "platform/standard_folders.h"
 #include "tests/support/permission_stand_in_tools.h"
 #include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_subcommands.h"
@@ -16,11 +17,13 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <tuple>
 
 using namespace tallisk;
 
@@ -381,6 +384,9 @@ TEST_F(PermissionSpellings, ReadDenyRulesHoldForEveryReadingProgram)
 {
     QFile secret(QDir(cwd).filePath(QStringLiteral(".env")));
     ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    // A glob names the files that are there when it expands.
+    QFile key(QDir(cwd).filePath(QStringLiteral("keys/id")));
+    ASSERT_TRUE(QDir(cwd).mkpath(QStringLiteral("keys")) && key.open(QIODevice::WriteOnly));
     std::vector<SpellingCase> cases;
     for (const char* mode : {"defaultMode", "bypassPermissions"})
         for (const char* command : {"tac .env", "rev .env", "fold .env", "comm .env .env", "fmt .env", "pr .env",
@@ -1414,4 +1420,136 @@ TEST_F(PermissionSpellings, RunTimeWordsThatMayBecomeADeniedNameAreHeld)
     // A substitution may hold a "/" too: it could lead into any protected folder.
     cases.push_back({"bypassPermissions", "cat \"$(echo a).txt\"", "ask"});
     expectCases(cases, ruleList({"Bash(git log:*)"}), deny);
+}
+
+// A glob names what bash expands it to: no dot file unless the pattern spells the dot or the line
+// turns dotglob on, case as written unless nocaseglob, "**" as "*" unless globstar. A line that
+// may turn an option on (anywhere: a loop runs a later shopt before an earlier word) is judged
+// with it on.
+TEST_F(PermissionSpellings, GlobsNameWhatTheShellExpandsThemToUnderTheLinesOptions)
+{
+    writeFile(QDir(cwd).filePath(QStringLiteral(".env")));
+    writeFile(QDir(cwd).filePath(QStringLiteral("B.TXT")));
+    ASSERT_TRUE(QDir(cwd).mkpath(QStringLiteral("sub")) && QDir(cwd).mkpath(QStringLiteral("deep/a/b")) &&
+                QDir(cwd).mkpath(QStringLiteral("hid/.h")));
+    writeFile(QDir(cwd).filePath(QStringLiteral("sub/n.txt")));
+    writeFile(QDir(cwd).filePath(QStringLiteral("deep/a/b/.env")));
+    writeFile(QDir(cwd).filePath(QStringLiteral("hid/.h/.env")));
+    const std::pair<const char*, const char*> table[] = {
+        {"grep -l x -- *", "allow"},
+        {"cat *", "allow"},
+        {"cat ?env *env", "allow"},
+        {"cat [.]env", "allow"},
+        {"cat sub/*", "allow"},
+        {"cat .EN?", "allow"},
+        {"cat deep/**/.env", "allow"},
+        {"shopt -s globstar; cat hid/**/.env", "allow"},
+        {"shopt -u dotglob; cat sub/n*", "allow"},
+        {"cat .*", "deny"},
+        {"cat .e*", "deny"},
+        {"cat sub/.*", "allow"},
+        {"touch sub/.env; cat sub/.*", "deny"},
+        {"shopt -s dotglob; cat *", "deny"},
+        {"shopt -s dotglob && grep -l x -- *", "deny"},
+        {"shopt -s dotglob; cat sub/*", "deny"},
+        {"for i in 1 2; do cat *; shopt -s dotglob; done", "deny"},
+        {"GLOBIGNORE=x; cat *", "deny"},
+        {"sh''opt -s \"dot\"glob; cat *", "deny"},
+        {"shopt -s $OPT; cat *", "deny"},
+        {"shopt -s nocaseglob; cat .EN?", "deny"},
+        {"shopt -s globstar; cat deep/**/.env", "deny"},
+        {"shopt -s globstar dotglob; cat hid/**/.env", "deny"},
+        {"shopt -s dotglob; echo x | tee *", "deny"},
+        // A folder a glob names is read whole by a recursive reader, dot files below it included.
+        {"grep -r x *", "deny"},
+        {"grep -r x h*", "deny"},
+        {"cat h*", "allow"},
+        // A file the line makes before the glob expands is among its matches.
+        {"touch id_rsa; cat *", "deny"},
+    };
+    std::vector<SpellingCase> cases;
+    for (const auto& [line, decision] : table)
+        cases.push_back({"bypassPermissions", line, decision});
+    cases.push_back({"bypassPermissions", "echo x | tee *", "allow"});
+    expectCases(cases, Json::array(), ruleList({"Read(**/.env)", "Edit(**/.env)"}));
+}
+
+// A link the line makes stands for its final target wherever a later command of the line reaches
+// it: by its name, below it, after ln, cp -s or mv took it elsewhere, and a relative symbolic one
+// read from the folder it ends up in.
+TEST_F(PermissionSpellings, LinksTheLineMakesAreJudgedAsTheirFinalTargets)
+{
+    const QString secret = QDir(root.path()).filePath(QStringLiteral("secret"));
+    ASSERT_TRUE(QDir().mkpath(secret) && QDir(cwd).mkpath(QStringLiteral("sub")));
+    writeFile(secret + QStringLiteral("/x"));
+    const std::string s = secret.toStdString();
+    // From cwd (home/proj), "../../secret" is the secret folder.
+    const std::string lines[] = {
+        "ln -s " + s + "/x l; cat l",
+        "ln -s " + s + " l; cat l/x",
+        "ln " + s + "/x l; cat l",
+        "cp -s " + s + "/x l; cat l",
+        "mkdir d && ln -s " + s + " d/l && cat d/l/x",
+        "ln -s ../../../secret/x sub/l; cat sub/l",
+        "ln -s " + s + "/x l; mv l m; cat m",
+        "ln -s " + s + "/x l && mv l sub/ && cat sub/l",
+        "ln -s " + s + "/x l; mv -t sub l; cat sub/l",
+        "ln -s " + s + " l; mv l m; cat m/x",
+        "ln -s " + s + "/x l; mv l m; mv m n; head n",
+        // Made in sub, where it names nothing; moved up, it names the secret.
+        "ln -s ../../secret/x sub/l; mv sub/l l2; cat l2",
+    };
+    std::vector<SpellingCase> cases;
+    for (const std::string& line : lines)
+        for (const char* mode : {"defaultMode", "bypassPermissions"})
+            cases.push_back({mode, line, "deny"});
+    expectCases(cases, Json::array(), Json::array({"Read(" + s + "/**)"}));
+}
+
+// The application's own folders are judged where a path lands, like every path rule: a detour
+// through "..", doubled or "." parts, a link from the project into them, each by the file tools
+// and by the shell. Conversation files are never written; the rest of the state asks before a read.
+TEST_F(PermissionSpellings, TheApplicationsOwnFoldersHoldInEverySpellingOfTheirPaths)
+{
+    const QString sessions = StandardFolders::appDataRoot() + QStringLiteral("/user_1/projects/p/sessions");
+    const QString support = StandardFolders::applicationSupport();
+    ASSERT_TRUE(QDir().mkpath(sessions) && QDir().mkpath(support));
+    writeFile(sessions + QStringLiteral("/t.jsonl"));
+    writeFile(support + QStringLiteral("/keys"));
+    ASSERT_TRUE(QFile::link(sessions, QDir(cwd).filePath(QStringLiteral("sl"))) &&
+                QFile::link(support, QDir(cwd).filePath(QStringLiteral("su"))));
+    const auto spellings = [&](const QString& folder, const QString& file) {
+        const QString parent = QFileInfo(folder).path();
+        const QString name = QFileInfo(folder).fileName();
+        return QStringList{folder + u'/' + file, parent + QStringLiteral("/../") + QFileInfo(parent).fileName() + u'/' + name + u'/' + file,
+                           parent + QStringLiteral("//") + name + QStringLiteral("/./") + file};
+    };
+    QStringList written = spellings(sessions, QStringLiteral("t.jsonl"));
+    written << QStringLiteral("sl/t.jsonl") << cwd + QStringLiteral("/sub/../sl/t.jsonl");
+    QStringList read = spellings(support, QStringLiteral("keys"));
+    read << QStringLiteral("su/keys") << cwd + QStringLiteral("/su/keys");
+    std::vector<std::tuple<std::string, Json, const char*>> cases;
+    for (const QString& path : written) {
+        const QString absolute = QFileInfo(path).isAbsolute() ? path : cwd + u'/' + path;
+        cases.push_back({"Write", Json{{"file_path", absolute.toStdString()}, {"content", "x"}}, "deny"});
+        cases.push_back({"Bash", Json{{"command", "echo x > " + path.toStdString()}}, "deny"});
+        cases.push_back({"Bash", Json{{"command", "cp a.txt " + path.toStdString()}}, "deny"});
+    }
+    for (const QString& path : read) {
+        const QString absolute = QFileInfo(path).isAbsolute() ? path : cwd + u'/' + path;
+        cases.push_back({"Read", Json{{"file_path", absolute.toStdString()}}, "!allow"});
+        cases.push_back({"Bash", Json{{"command", "cat " + path.toStdString()}}, "!allow"});
+        cases.push_back({"Bash", Json{{"command", "grep -r k " + QFileInfo(path).path().toStdString()}}, "!allow"});
+    }
+    for (const auto& [tool, input, decision] : cases)
+        for (const char* mode : {"defaultMode", "bypassPermissions"}) {
+            const Json c = {{"mode", mode}, {"allow", Json::array()}, {"deny", Json::array()}, {"ask", Json::array()},
+                            {"cwd", cwd.toStdString()}, {"home", home.toStdString()}, {"tool", tool}, {"input", input}};
+            const Json out = test::decidePermissionCase(c);
+            const std::string where = std::string(mode) + " " + input.dump() + " -> " + out.dump();
+            if (decision[0] == '!')
+                EXPECT_NE(out.value("decision", ""), decision + 1) << where;
+            else
+                EXPECT_EQ(out.value("decision", ""), decision) << where;
+        }
 }

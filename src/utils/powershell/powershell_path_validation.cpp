@@ -6,6 +6,7 @@
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/path_validation.h"
 #include "utils/permissions/permission_context.h"
+#include "utils/permissions/shell_glob.h"
 #include "utils/powershell/powershell_read_only.h"
 
 #include <QtCore/QHash>
@@ -327,6 +328,10 @@ BashPathResult checkPowerShellPathConstraints(const ParsedPowerShellCommand& par
 {
     if (!parsed.valid)
         return {};
+    // PowerShell's wildcards take no case and no leading dot into account.
+    ShellGlobOptions wildcards;
+    wildcards.dotglob = wildcards.nocaseglob = true;
+    const ShellGlobOptionsScope globs(wildcards);
     Walk walk{context, cwd, std::nullopt};
     for (const ParsedStatement& s : parsed.statements) {
         for (const ParsedCommandElement& c : s.commands)

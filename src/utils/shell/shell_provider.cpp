@@ -67,9 +67,9 @@ public:
             parts << prelude;
         if (sessionScript && !sessionScript->isEmpty())
             parts << *sessionScript;
-        const QString extglob = disableExtglobCommand(path_);
-        if (!extglob.isEmpty())
-            parts << extglob;
+        const QString globs = defaultGlobOptionsCommand(path_);
+        if (!globs.isEmpty())
+            parts << globs;
         parts << QStringLiteral("{ ") + command + QStringLiteral("\n} >> ") + posixQuote(outputFile)
                      + QStringLiteral(" 2>&1 && pwd -P >| ") + posixQuote(cwdFile);
         const QString joined = parts.join(QStringLiteral(" && "));
@@ -108,14 +108,18 @@ private:
 };
 } // namespace
 
-QString disableExtglobCommand(const QString& shellPath)
+QString defaultGlobOptionsCommand(const QString& shellPath)
 {
+    // The user's rc file (restored by the snapshot) may have changed them; the permission check
+    // expands a command's globs as the shell does by default.
+    static const char* bash = "shopt -u extglob dotglob nocaseglob globstar nullglob failglob";
+    static const char* zsh = "setopt NO_EXTENDED_GLOB NO_GLOB_DOTS NO_NULL_GLOB CASE_GLOB";
     if (shellPrefixFromEnvironment())
-        return QStringLiteral("{ shopt -u extglob || setopt NO_EXTENDED_GLOB; } >/dev/null 2>&1 || true");
+        return QStringLiteral("{ %1 || %2; } >/dev/null 2>&1 || true").arg(QLatin1String(bash), QLatin1String(zsh));
     if (shellPath.contains(QLatin1String("bash")))
-        return QStringLiteral("shopt -u extglob 2>/dev/null || true");
+        return QLatin1String(bash) + QStringLiteral(" 2>/dev/null || true");
     if (shellPath.contains(QLatin1String("zsh")))
-        return QStringLiteral("setopt NO_EXTENDED_GLOB 2>/dev/null || true");
+        return QLatin1String(zsh) + QStringLiteral(" 2>/dev/null || true");
     return {};
 }
 

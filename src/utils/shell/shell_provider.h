@@ -23,7 +23,8 @@ public:
 std::shared_ptr<ShellProvider> createBashShellProvider(const QString& bashPath);
 std::shared_ptr<ShellProvider> createPowerShellProvider(const QString& powerShellPath);
 
-// The line that turns extended globs off (they change how some commands parse), or empty.
-QString disableExtglobCommand(const QString& shellPath);
+// The line that sets the shell's glob options to its defaults (extended globs change how some
+// commands parse, the others what a word names), or empty.
+QString defaultGlobOptionsCommand(const QString& shellPath);
 
 } // namespace tallisk

@@ -77,6 +77,22 @@ TEST_F(SnapshotTest, CommandsSeeTheUsersFunctionsAndAliasesFromTheRcFile)
     EXPECT_EQ(r.stdoutText, QStringLiteral("hello you\nhelper\ngone\n"));
 }
 
+// The permission check expands a command's globs with bash's default options, so an rc file's
+// options never reach the command: `*` names no dot file and matches case as written.
+TEST_F(SnapshotTest, CommandsExpandGlobsWithTheShellsDefaultOptionsWhateverTheRcFileSets)
+{
+    writeFile(QDir(home.path()).filePath(QStringLiteral(".bashrc")), "shopt -s dotglob nocaseglob globstar nullglob failglob extglob\n");
+    ASSERT_TRUE(runTask(createAndSaveSnapshot(QStringLiteral("/bin/bash")), 20000));
+    auto provider = createBashShellProvider(QStringLiteral("/bin/bash"));
+    QTemporaryDir work;
+    writeFile(QDir(work.path()).filePath(QStringLiteral(".env")), "s");
+    writeFile(QDir(work.path()).filePath(QStringLiteral("A.txt")), "a");
+    const ShellExecResult r = runTask(execShell(provider, QStringLiteral("echo * / *.TXT / *.none"), work.path(), std::nullopt,
+                                                std::chrono::seconds(20)),
+                                      30000);
+    EXPECT_EQ(r.stdoutText, QStringLiteral("A.txt / *.TXT / *.none\n"));
+}
+
 // The permission decision reads what the snapshot defines: each function with its body, each
 // alias with its value as the shell runs it, quotes and all.
 TEST_F(SnapshotTest, TheSnapshotsDefinitionsReachThePermissionDecision)
@@ -131,7 +147,7 @@ TEST(ShellWrapper, WithoutSnapshotOrWorkEnvironmentALoginShellRunsTheRedirectedC
     // A shell path that cannot start gives no snapshot.
     auto provider = createBashShellProvider(QStringLiteral("/nonexistent/bash"));
     const QString wrapped = runTask(provider->buildExecCommand(QStringLiteral("ls"), QStringLiteral("C:\\t\\out"), QStringLiteral("/t/cwd")));
-    EXPECT_EQ(wrapped, QStringLiteral("shopt -u extglob 2>/dev/null || true && { ls\n} >> C:/t/out 2>&1 && pwd -P >| /t/cwd"));
+    EXPECT_EQ(wrapped, QStringLiteral("shopt -u extglob dotglob nocaseglob globstar nullglob failglob 2>/dev/null || true && { ls\n} >> C:/t/out 2>&1 && pwd -P >| /t/cwd"));
     EXPECT_EQ(provider->getSpawnArgs(wrapped), (QStringList{QStringLiteral("-c"), QStringLiteral("-l"), wrapped}));
 
     auto ps = createPowerShellProvider(QStringLiteral("pwsh"));
