@@ -36,6 +36,16 @@ Member signUp(BackendCaller& c, const char* email)
     return u;
 }
 
+// An ordinary read of the user's rows, answered at once while others keep the server busy.
+void expectPromptRead(BackendCaller& c, const Member& reader)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const BackendReply read = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title"), {}, {{"Authorization", reader.bearer}});
+    EXPECT_EQ(read.status, 200);
+    EXPECT_LT(clock.elapsed(), 600);
+}
+
 // Joins the user's private channel for every change of the test table.
 Json subscribe(RealtimeSocket& s, const Member& u, const std::string& ref)
 {
@@ -481,11 +491,7 @@ TEST(SlowClients, WrongSignInsNeitherStallOthersNorGuessWithoutEnd)
                            [&](int status, const QByteArray&) { ++answered[status]; });
     }
     // On the server's thread the read waited behind every one of their hashes.
-    QElapsedTimer clock;
-    clock.start();
-    const BackendReply read = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title"), {}, {{"Authorization", reader.bearer}});
-    EXPECT_EQ(read.status, 200);
-    EXPECT_LT(clock.elapsed(), 600);
+    expectPromptRead(c, reader);
     ASSERT_TRUE(test::waitUntil([&] { return answered[400] == 6 && answered[200] == 6; }, 30000)) << answered[400] << " " << answered[200];
 
     auto token = [&](const char* password) { return c.call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), signIn("reader@example.test", password)); };
@@ -526,11 +532,7 @@ TEST(SlowClients, PasswordChangesHashBesideTheServersThread)
                            [&](int status, const QByteArray&) { ++answered[status]; });
     }
     // On the server's thread the read waited behind every one of their hashes.
-    QElapsedTimer clock;
-    clock.start();
-    const BackendReply read = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title"), {}, {{"Authorization", reader.bearer}});
-    EXPECT_EQ(read.status, 200);
-    EXPECT_LT(clock.elapsed(), 600);
+    expectPromptRead(c, reader);
     ASSERT_TRUE(test::waitUntil([&] { return answered[400] == 8; }, 60000)) << answered[400];
 
     auto update = [&](const QByteArray& body) { return c.call("PUT", QStringLiteral("/auth/v1/user"), body, {{"Authorization", owner.bearer}}); };
