@@ -15,6 +15,9 @@
 #include "tests/support/sync_devices.h"
 #include "utils/failures.h"
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -219,7 +222,7 @@ TEST_F(PlantLibraryAiTest, TheParsersStageNamesAreTheReaders)
 
     RecipeTextParser parser(source);
     models.enqueue(json({{"seasons", Json::array()}, {"target_stage", "firstFruit"}, {"extra", 1}}));
-    Json parsed = run(parser.parse(RecipeKind::pruning, QStringLiteral("  【冬剪】 ")));
+    Json parsed = run(parser.parse(RecipeKind::pruning, QStringLiteral("  【冬剪】 "), AbortSignal()));
     EXPECT_EQ(parsed["extra"], 1);
     EXPECT_TRUE(lastUserText(models).endsWith(QStringLiteral("\n\n  【冬剪】 \n")));
     parsed["id"] = "p";
@@ -355,6 +358,24 @@ TEST_F(PlantLibraryAiTest, LosingTheSlotNeverFailsAnotherClientsGeneration)
     const std::optional<ProfileAggregate> placeholder = run(profiles->getAggregate(ProfileTarget::species, fig.id));
     ASSERT_TRUE(placeholder);
     EXPECT_EQ(placeholder->sampleCount, 0);
+    models.release(QStringLiteral("never"));
+}
+
+// Leaving the page that asked ends its model call at once, rather than when the call's own limit
+// of minutes runs out with a model that never answers.
+TEST_F(PlantLibraryAiTest, LeavingThePageEndsItsParseAtOnce)
+{
+    RecipeTextParser parser(source);
+    ModelTurn hang;
+    hang.headGate = QStringLiteral("never");
+    models.enqueue(hang);
+    AbortSignal leaving;
+    Task<Json> parsing = parser.parse(RecipeKind::pruning, QStringLiteral("冬剪"), leaving);
+    QTimer::singleShot(100, [leaving]() mutable { leaving.abort(); });
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_ANY_THROW(runTask(std::move(parsing), 5000));
+    EXPECT_LT(clock.elapsed(), 3000);
     models.release(QStringLiteral("never"));
 }
 
