@@ -61,7 +61,6 @@ TEST(ModelCallSignalRules, EveryModelCallSetsItsSignalAndALimit)
     // their limit (kLlmSheetCallLimitMs or their own) is what ends them.
     const QStringList ownLifetime = {
         QStringLiteral("plugins/orchard/plant_care/application/task_proposal_generator.cpp"),
-        QStringLiteral("plugins/orchard/plant_library/application/species_classifier.cpp"),
         QStringLiteral("plugins/orchard/plant_library/data/recipe_ai_generator.cpp"),
         QStringLiteral("plugins/orchard/plant_library/data/species_ai_generator.cpp"),
     };

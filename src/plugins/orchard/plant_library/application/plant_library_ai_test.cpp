@@ -95,7 +95,7 @@ TEST_F(PlantLibraryAiTest, ClassifierMatchesTheLocalDictionary)
     };
     for (const Case& c : cases) {
         models.enqueue(json(c.reply));
-        const SpeciesClassification r = run(classifier.classify(QString::fromUtf8(c.phrase)));
+        const SpeciesClassification r = run(classifier.classify(QString::fromUtf8(c.phrase), AbortSignal()));
         EXPECT_EQ(r.kind, c.kind) << c.phrase;
         EXPECT_EQ(r.species ? r.species->id : QString(), c.species ? QString::fromLatin1(c.species) : QString()) << c.phrase;
         EXPECT_EQ(r.cultivarPart, c.cultivar) << c.phrase;
@@ -106,10 +106,10 @@ TEST_F(PlantLibraryAiTest, ClassifierMatchesTheLocalDictionary)
     EXPECT_TRUE(system.contains(QStringLiteral("  - passionfruit → 百香果 / Passionfruit\n"))) << system.toStdString();
 
     const int sent = int(models.requests().size());
-    EXPECT_THROW(run(classifier.classify(QStringLiteral("   "))), FormatError);
+    EXPECT_THROW(run(classifier.classify(QStringLiteral("   "), AbortSignal())), FormatError);
     model.reset();
     try {
-        run(classifier.classify(QStringLiteral("百香果")));
+        run(classifier.classify(QStringLiteral("百香果"), AbortSignal()));
         ADD_FAILURE() << "no model";
     } catch (const std::exception& e) {
         EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("Set up the assistant model in Settings first"));
@@ -141,7 +141,7 @@ TEST_F(PlantLibraryAiTest, ARevisionKeepsTheFieldsTheReplyDidNotGive)
     const RecipeMeta meta = recipeMetaOf(before);
 
     models.enqueue(json({{"title", "  "}, {"ph_min", 5.0}}));
-    EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral("pH 提高到 5"))), ReviseRecipeOutcome::success(meta.id));
+    EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral("pH 提高到 5"), AbortSignal())), ReviseRecipeOutcome::success(meta.id));
     const SoilRecipe after = std::get<SoilRecipe>(*run(recipes->get(RecipeKind::soil, meta.id)));
     EXPECT_EQ(after.phMin, 5.0);
     EXPECT_EQ(after.phMax, 5.5);
@@ -153,11 +153,11 @@ TEST_F(PlantLibraryAiTest, ARevisionKeepsTheFieldsTheReplyDidNotGive)
     EXPECT_EQ(after.meta.version, meta.version);
     EXPECT_TRUE(lastUserText(models).contains(QStringLiteral("\"ph_max\": 5.5"))) << "the model sees the current JSON";
 
-    EXPECT_THROW(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral(" "))), FormatError);
+    EXPECT_THROW(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral(" "), AbortSignal())), FormatError);
     model.reset();
-    EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, QStringLiteral("nope"), QStringLiteral("x"))).status, ReviseRecipeStatus::notFound);
+    EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, QStringLiteral("nope"), QStringLiteral("x"), AbortSignal())).status, ReviseRecipeStatus::notFound);
     run(recipes->publish(RecipeKind::soil, meta.id, recipeMetaOf(*run(recipes->get(RecipeKind::soil, meta.id))).updatedAt));
-    EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral("x"))).status, ReviseRecipeStatus::published);
+    EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral("x"), AbortSignal())).status, ReviseRecipeStatus::published);
 }
 
 // Drafting every kind where one kind's reply does not read gives a bundle of the other three,
