@@ -203,6 +203,24 @@ QByteArray HttpResponse::toBytes(bool close) const
     return bodyFile ? start : start + body;
 }
 
+namespace {
+
+// A costly step cut at what was left of its client's allowance says nothing of the step itself:
+// the client waits until its whole burst is back, and sent again the step runs to its own limit
+// and is either served or refused as too costly.
+HttpResponse waitIfCutShort(std::optional<ClientLedger::Work>& work, const ClientCharging& charging, const QString& client, HttpResponse r)
+{
+    if (!work || !work->cutAtAllowance())
+        return r;
+    // The step's time is charged first, so the wait counts it.
+    work.reset();
+    work.emplace(*charging.ledger, client);
+    work->chargeAlways();
+    return tooManyRequestsResponse(charging.ledger->wholeBurstAfterMs(client));
+}
+
+} // namespace
+
 http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpRequest&)> handler,
                                         std::function<void(QTcpSocket*)> upgrade, QObject* parent,
                                         std::function<bool(const HttpRequest&, http::HttpExchange&)> takeOver, http::HttpLimits limits,
@@ -238,7 +256,7 @@ http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpReq
         if (!refused && takeOver && takeOver(req, exchange))
             return;
         const bool close = req.headers.value("connection").toLower() == "close";
-        const HttpResponse r = refused ? *refused : answer(handler, req);
+        const HttpResponse r = refused ? *refused : waitIfCutShort(work, charging, client, answer(handler, req));
         if (work && r.status >= 400 && r.status < 500)
             work->chargeAlways(kRefusalUsecs);
         if (!r.later) {
@@ -256,7 +274,7 @@ http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpReq
             std::optional<ClientLedger::Work> work;
             if (charging.ledger)
                 work.emplace(*charging.ledger, client);
-            const HttpResponse done = answer([&](const HttpRequest&) { return later->then(); }, req);
+            const HttpResponse done = waitIfCutShort(work, charging, client, answer([&](const HttpRequest&) { return later->then(); }, req));
             if (exchange.alive())
                 reply(exchange, done, close);
         });

@@ -27,6 +27,8 @@ public:
     qint64 allowanceMs(const QString& client);
     bool admits(const QString& client) { return allowanceMs(client) >= kLeastMs; }
     qint64 retryAfterMs(const QString& client);
+    // How long until the client has its whole burst again.
+    qint64 wholeBurstAfterMs(const QString& client);
     void charge(const QString& client, qint64 usecs);
 
     // The work of one request, charged to its client when it ends if it ran a costly step
@@ -44,6 +46,9 @@ public:
             always_ = true;
             atLeast_ = atLeastUsecs;
         }
+        // A costly step ended at what was left of the client's allowance, not at its own
+        // limit: the client is told to wait, since with its whole burst the step may well end.
+        bool cutAtAllowance() const;
         Work(const Work&) = delete;
         Work& operator=(const Work&) = delete;
 
@@ -53,6 +58,8 @@ public:
         QElapsedTimer clock_;
         QDeadlineTimer outer_;
         bool outerCostly_ = false;
+        bool outerWhole_ = false;
+        bool outerCut_ = false;
         bool always_ = false;
         qint64 atLeast_ = 0;
     };
@@ -60,7 +67,17 @@ public:
     static QString peerKey(const QString& peer) { return QStringLiteral("peer:") + peer; }
     // When a costly step under way must end: capMs from now, or sooner when its client's
     // allowance ends sooner.
-    static QDeadlineTimer costlyDue(int capMs);
+    class CostlyClock {
+    public:
+        // Past its end; one that ended at a partial allowance marks its request as cut short.
+        bool expired() const;
+
+    private:
+        friend class ClientLedger;
+        QDeadlineTimer due_;
+        bool atAllowance_ = false;
+    };
+    static CostlyClock costlyDue(int capMs);
 
 private:
     struct Debt {

@@ -19,7 +19,6 @@
 #include <QtCore/QUrl>
 #include <QtCore/QUrlQuery>
 #include <QtCore/QUuid>
-#include <QtNetwork/QPasswordDigestor>
 
 namespace tallisk::localbackend {
 
@@ -48,22 +47,6 @@ QString nowText()
 QString newId()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
-QString hashPassword(const QString& password, int rounds)
-{
-    QByteArray salt = randomToken(16);
-    QByteArray key = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt, rounds, 32);
-    return QStringLiteral("pbkdf2-sha256$%1$%2$%3").arg(rounds).arg(QString::fromLatin1(salt), QString::fromLatin1(key.toBase64()));
-}
-
-bool checkPassword(const QString& password, const QString& stored)
-{
-    QStringList parts = stored.split(QLatin1Char('$'));
-    if (parts.size() != 4 || parts[0] != QLatin1String("pbkdf2-sha256"))
-        return false;
-    QByteArray key = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), parts[2].toLatin1(), parts[1].toInt(), 32);
-    return sameSecret(key, QByteArray::fromBase64(parts[3].toLatin1()));
 }
 
 QString sha256Hex(const QString& text)
@@ -261,8 +244,15 @@ private:
     HttpResponse updateUser(const AuthCall& call);
     HttpResponse reauthenticate(const AuthCall& call);
 
-    std::optional<HttpResponse> refusePasswordChange(const AuthCall& call, const SqlRow& user);
-    std::optional<HttpResponse> refuseWithoutReauthentication(const AuthCall& call, const SqlRow& user);
+    // What the hashing pool found of an update's passwords, against the hash the account had.
+    struct PasswordChecks {
+        QString stored;
+        bool currentMatched = false;
+        bool samePassword = false;
+        QString newHash;
+    };
+    HttpResponse finishUserUpdate(const AuthCall& call, const PasswordChecks& checks);
+    std::optional<HttpResponse> refuseWithoutReauthentication(const AuthCall& call, const SqlRow& user, const PasswordChecks& checks);
     void askEmailChange(const SqlRow& user, const QString& newEmail);
     bool applyEmailChange(const SqlRow& token);
     QUrl redirectWithLogin(QUrl target, const QString& userId, const QString& type, const QString& flowId);
@@ -459,7 +449,7 @@ HttpResponse AuthRoutes::signUp(const AuthCall& call)
     // Hashed either way, so that the time of the answer tells nothing either; on a worker, and
     // the rows written once it is done, here.
     auto hash = std::make_shared<QString>();
-    auto work = b_.hashOffThread([hash, password, rounds = b_.options_.passwordHashRounds] { *hash = hashPassword(password, rounds); });
+    auto work = b_.hashOffThread([hash, password, rounds = b_.options_.passwordHashRounds](const PasswordHashes& h) { *hash = h.hash(password, rounds); });
     if (!work)
         return tooManyRequestsResponse(1000);
     LocalBackend* b = &b_;
@@ -528,11 +518,11 @@ HttpResponse AuthRoutes::passwordGrant(const AuthCall& call)
     const QString stored = row && !row->isNull(u"password_hash") ? row->text(u"password_hash") : QString();
     const QString userId = row ? row->text(u"id") : QString();
     auto matched = std::make_shared<bool>(false);
-    auto work = b_.hashOffThread([matched, password, stored, rounds = b_.options_.passwordHashRounds] {
+    auto work = b_.hashOffThread([matched, password, stored, rounds = b_.options_.passwordHashRounds](const PasswordHashes& h) {
         if (stored.isEmpty())
-            hashPassword(password, rounds);
+            h.hash(password, rounds);
         else
-            *matched = checkPassword(password, stored);
+            *matched = h.matches(password, stored);
     });
     if (!work)
         return tooManyRequestsResponse(1000);
@@ -734,25 +724,14 @@ HttpResponse AuthRoutes::getUser(const AuthCall& call)
     return HttpResponse::json(200, toJsonBytes(b_.userJson(call.caller.userId)));
 }
 
-std::optional<HttpResponse> AuthRoutes::refusePasswordChange(const AuthCall& call, const SqlRow& user)
-{
-    const QString password = jsonString(call.body, "password");
-    const QString stored = user.text(u"password_hash");
-    if (password.size() < 6)
-        return weakPassword();
-    if (!stored.isEmpty() && checkPassword(password, stored))
-        return authError(422, "same_password", QStringLiteral("New password should be different from the old password."));
-    return std::nullopt;
-}
-
 // A session alone does not change the password or the address: whoever holds one (a device left
 // signed in, a stolen token) would take the account. The current password, or the code mailed to
-// the current address, shows the account's owner asks.
-std::optional<HttpResponse> AuthRoutes::refuseWithoutReauthentication(const AuthCall& call, const SqlRow& user)
+// the current address, shows the account's owner asks. The password was checked on the hashing
+// pool against the hash the account had then; a hash changed since proves nothing.
+std::optional<HttpResponse> AuthRoutes::refuseWithoutReauthentication(const AuthCall& call, const SqlRow& user, const PasswordChecks& checks)
 {
-    const QString stored = user.text(u"password_hash");
     if (call.body.contains("current_password")) {
-        if (!stored.isEmpty() && checkPassword(jsonString(call.body, "current_password"), stored))
+        if (checks.currentMatched && user.text(u"password_hash") == checks.stored)
             return std::nullopt;
         return authError(400, "invalid_credentials", QStringLiteral("Current password required when setting new password"));
     }
@@ -824,26 +803,59 @@ HttpResponse AuthRoutes::updateUser(const AuthCall& call)
         return authError(404, "user_not_found", QStringLiteral("User not found"));
     // Every change is checked before any is made, so a refused request changes nothing.
     const bool setPassword = call.body.contains("password");
-    if (setPassword) {
-        if (auto refused = refusePasswordChange(call, *row))
-            return *refused;
-    }
+    const QString password = jsonString(call.body, "password");
+    if (setPassword && password.size() < 6)
+        return weakPassword();
     const QString email = jsonString(call.body, "email").trimmed().toLower();
     const bool setEmail = call.body.contains("email") && email != row->text(u"email");
     if (setEmail && !validEmail(email))
         return invalidEmail(email);
-    const bool setData = call.body.contains("data");
-    if (setData && !call.body["data"].is_object())
+    if (call.body.contains("data") && !call.body["data"].is_object())
         return authError(400, "validation_failed", QStringLiteral("data must be an object"));
+    const bool withCurrent = (setPassword || setEmail) && call.body.contains("current_password");
+    auto checks = std::make_shared<PasswordChecks>();
+    checks->stored = row->text(u"password_hash");
+    if (!setPassword && !withCurrent)
+        return finishUserUpdate(call, *checks);
+    // The passwords are checked and the new one hashed on the hashing pool; the rest is done
+    // here once they are.
+    auto work = b_.hashOffThread([checks, setPassword, password, withCurrent, current = jsonString(call.body, "current_password"),
+                                  rounds = b_.options_.passwordHashRounds](const PasswordHashes& h) {
+        const bool stored = !checks->stored.isEmpty();
+        checks->currentMatched = withCurrent && stored && h.matches(current, checks->stored);
+        checks->samePassword = setPassword && stored && h.matches(password, checks->stored);
+        if (setPassword && !checks->samePassword)
+            checks->newHash = h.hash(password, rounds);
+    });
+    if (!work)
+        return tooManyRequestsResponse(1000);
+    LocalBackend* b = &b_;
+    auto req = std::make_shared<HttpRequest>(call.req);
+    return HttpResponse::after(*work, [b, checks, req, caller = call.caller, body = call.body, now = call.now] {
+        return AuthRoutes(*b).finishUserUpdate(AuthCall{*req, caller, body, now}, *checks);
+    });
+}
+
+HttpResponse AuthRoutes::finishUserUpdate(const AuthCall& call, const PasswordChecks& checks)
+{
+    const QString& userId = call.caller.userId;
+    auto row = db_.queryOne(QStringLiteral("SELECT * FROM auth_users WHERE id = ?"), {userId});
+    if (!row)
+        return authError(404, "user_not_found", QStringLiteral("User not found"));
+    const bool setPassword = call.body.contains("password");
+    if (setPassword && checks.samePassword)
+        return authError(422, "same_password", QStringLiteral("New password should be different from the old password."));
+    const QString email = jsonString(call.body, "email").trimmed().toLower();
+    const bool setEmail = call.body.contains("email") && email != row->text(u"email");
+    const bool setData = call.body.contains("data");
     if (setPassword || setEmail) {
-        if (auto refused = refuseWithoutReauthentication(call, *row))
+        if (auto refused = refuseWithoutReauthentication(call, *row, checks))
             return *refused;
     }
     const QString ts = nowText();
     db_.transaction([&] {
         if (setPassword)
-            db_.execute(QStringLiteral("UPDATE auth_users SET password_hash = ?, updated_at = ? WHERE id = ?"),
-                        {hashPassword(jsonString(call.body, "password"), b_.options_.passwordHashRounds), ts, userId});
+            db_.execute(QStringLiteral("UPDATE auth_users SET password_hash = ?, updated_at = ? WHERE id = ?"), {checks.newHash, ts, userId});
         if (setData) {
             Json meta = metadataOf(*row);
             for (auto it = call.body["data"].begin(); it != call.body["data"].end(); ++it)

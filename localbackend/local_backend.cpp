@@ -249,13 +249,13 @@ void LocalBackend::start(quint16 port)
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
 }
 
-std::optional<QFuture<void>> LocalBackend::hashOffThread(std::function<void()> hash)
+std::optional<QFuture<void>> LocalBackend::hashOffThread(std::function<void(const PasswordHashes&)> hash)
 {
     if (*hashesWaiting_ >= options_.bounds.hashQueue)
         return std::nullopt;
     ++*hashesWaiting_;
     return QtConcurrent::run(hashers_.get(), [hash = std::move(hash), waiting = hashesWaiting_] {
-        hash();
+        hash(PasswordHashes());
         --*waiting;
     });
 }

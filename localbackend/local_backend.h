@@ -1,6 +1,7 @@
 #pragma once
 
 #include "localbackend/local_schema.h"
+#include "localbackend/password_hashes.h"
 #include "utils/json.h"
 
 #include <QtCore/QFuture>
@@ -238,8 +239,9 @@ private:
     // What each client's requests and sockets have cost the server's thread.
     std::shared_ptr<ClientLedger> ledger_;
     std::unique_ptr<GuessLimit> guesses_;
-    // Password hashes run here, off the thread that serves everyone; empty once too many wait.
-    std::optional<QFuture<void>> hashOffThread(std::function<void()> hash);
+    // Every password hash and check runs here, off the thread that serves everyone; empty once
+    // too many wait.
+    std::optional<QFuture<void>> hashOffThread(std::function<void(const PasswordHashes&)> hash);
     std::unique_ptr<QThreadPool> hashers_;
     std::shared_ptr<std::atomic<int>> hashesWaiting_;
     RealtimeHub* realtime_ = nullptr;

@@ -1,5 +1,6 @@
 // Slow and hostile clients through the real backend: each is held to its budget and closed or
 // refused, and the ordinary clients beside it are still answered.
+#include "localbackend/client_ledger.h"
 #include "localbackend/test_backend_client.h"
 #include "tests/support/backend_load.h"
 #include "platform/sqlite/sql_connection.h"
@@ -33,6 +34,16 @@ Member signUp(BackendCaller& c, const char* email)
     u.bearer = BackendCaller::bearer(u.session);
     u.id = BackendCaller::userId(u.session).toStdString();
     return u;
+}
+
+// An ordinary read of the user's rows, answered at once while others keep the server busy.
+void expectPromptRead(BackendCaller& c, const Member& reader)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const BackendReply read = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title"), {}, {{"Authorization", reader.bearer}});
+    EXPECT_EQ(read.status, 200);
+    EXPECT_LT(clock.elapsed(), 600);
 }
 
 // Joins the user's private channel for every change of the test table.
@@ -324,6 +335,81 @@ TEST(SlowClients, ManyConnectionsOfOneClientShareItsPartOfTheServer)
         EXPECT_TRUE(status == 400 || status == 429) << count << " answered " << status;
 }
 
+// A step cut at what was left of its user's share after a long one is no verdict on the step:
+// the user is told to wait, and sent again with the whole share back the query is served. A
+// step that alone runs past the whole share is refused as too costly however often it is sent.
+TEST(SlowClients, AQueryCutAtTheRestOfItsShareWaitsRatherThanBeingRefused)
+{
+    TestBackend server;
+    BackendCaller c(server);
+    const Member u = signUp(c, "share@example.test");
+    // Two others measure, each with its whole share.
+    const Member gauges[] = {signUp(c, "gauge-1@example.test"), signUp(c, "gauge-2@example.test")};
+    Json objects = Json::array();
+    for (int i = 0; i < 50000; ++i)
+        objects.push_back(Json{{"b", 1}});
+    objects.push_back(Json{{"z", 1}});
+    for (const Member* m : {&u, &gauges[0], &gauges[1]})
+        ASSERT_EQ(c.call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"title", "objects"}, {"tags", objects}}), {{"Authorization", m->bearer}}).status, 201);
+    auto query = [&](const Member& m, int needles) {
+        QStringList needle;
+        for (int i = 0; i < needles; ++i)
+            needle << QStringLiteral(R"({"z":1})");
+        return c.call("GET", QStringLiteral("/rest/v1/test_items?select=title&tags=cs.") + QString::fromLatin1(QUrl::toPercentEncoding(QLatin1Char('[') + needle.join(u',') + QLatin1Char(']'))),
+                      {}, {{"Authorization", m.bearer}});
+    };
+    auto wait = [](const BackendReply& r) {
+        EXPECT_EQ(r.body.value("error_code", std::string()), "over_request_rate_limit") << r.raw.left(300).constData();
+        const int seconds = r.header("Retry-After").toInt();
+        EXPECT_GT(seconds, 0);
+        test::waitUntil([] { return false; }, seconds * 1000);
+    };
+    // What a query and each needle take on this machine now: a medium query takes more than the
+    // rest of a spent share and less than a whole one.
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(query(gauges[0], 10).status, 200);
+    const qint64 ten = clock.restart();
+    ASSERT_EQ(query(gauges[1], 50).status, 200);
+    const double perNeedle = std::max(0.01, double(clock.elapsed() - ten) / 40);
+    const double fixed = std::max(0.0, double(ten) - 10 * perNeedle);
+    const int medium = std::clamp(int((1500 - fixed) / perNeedle), 1, 1999);
+
+    // The long one takes the whole share and is too costly on its own.
+    BackendReply r = query(u, 2000);
+    ASSERT_EQ(r.status, 400) << r.raw.left(300).constData();
+    EXPECT_EQ(r.body.value("code", std::string()), "2201B");
+    // Not let in at once; let in with part of the share back, the medium one is cut there and
+    // told to wait.
+    r = query(u, medium);
+    ASSERT_EQ(r.status, 429) << r.raw.left(300).constData();
+    wait(r);
+    r = query(u, medium);
+    ASSERT_EQ(r.status, 429) << medium << " needles: " << r.raw.left(300).constData();
+    wait(r);
+    // With its whole share back it is served; on a machine slowed since it was measured it
+    // may instead be refused as too costly, but only after running the whole share.
+    clock.restart();
+    r = query(u, medium);
+    if (r.status == 400) {
+        EXPECT_EQ(r.body.value("code", std::string()), "2201B");
+        EXPECT_GE(clock.elapsed(), ClientLedger::kBurstMs - 100);
+    } else {
+        EXPECT_EQ(r.status, 200) << medium << " needles: " << r.raw.left(300).constData();
+    }
+
+    // Sent as told, the long one ends refused as too costly, not told to wait for ever.
+    std::vector<int> answers;
+    for (int i = 0; i < 4 && (answers.empty() || answers.back() == 429); ++i) {
+        r = query(u, 2000);
+        answers.push_back(r.status);
+        if (r.status == 429)
+            wait(r);
+    }
+    EXPECT_EQ(answers.back(), 400) << ::testing::PrintToString(answers);
+    EXPECT_EQ(r.body.value("code", std::string()), "2201B");
+}
+
 // Refusals and handshakes never finished are charged to the address they came from: past its
 // share its next anonymous request and its next handshake are answered 429, while a signed-in
 // user beside it is served.
@@ -405,11 +491,7 @@ TEST(SlowClients, WrongSignInsNeitherStallOthersNorGuessWithoutEnd)
                            [&](int status, const QByteArray&) { ++answered[status]; });
     }
     // On the server's thread the read waited behind every one of their hashes.
-    QElapsedTimer clock;
-    clock.start();
-    const BackendReply read = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title"), {}, {{"Authorization", reader.bearer}});
-    EXPECT_EQ(read.status, 200);
-    EXPECT_LT(clock.elapsed(), 600);
+    expectPromptRead(c, reader);
     ASSERT_TRUE(test::waitUntil([&] { return answered[400] == 6 && answered[200] == 6; }, 30000)) << answered[400] << " " << answered[200];
 
     auto token = [&](const char* password) { return c.call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), signIn("reader@example.test", password)); };
@@ -430,6 +512,54 @@ TEST(SlowClients, WrongSignInsNeitherStallOthersNorGuessWithoutEnd)
     EXPECT_EQ(token("password-1").status, 200);
 }
 
+// A password change hashes as much as a sign-in (the current password, the old one compared, the
+// new one): a crowd of them leaves an ordinary read prompt, and each is still judged as before.
+TEST(SlowClients, PasswordChangesHashBesideTheServersThread)
+{
+    TestBackend server([](LocalBackendOptions& o) { o.passwordHashRounds = 200000; });
+    BackendCaller c(server);
+    const Member reader = signUp(c, "reader@example.test");
+    const Member owner = signUp(c, "owner@example.test");
+    ASSERT_EQ(insertRow(c, reader, "kept"), 201);
+    const QByteArray apikey = server.backend->anonKey().toUtf8();
+    auto change = [](const char* current, const char* password) { return toJsonBytes(Json{{"current_password", current}, {"password", password}}); };
+
+    std::map<int, int> answered;
+    std::vector<std::unique_ptr<test::load_detail::HttpConnection>> crowd;
+    for (int i = 0; i < 8; ++i) {
+        crowd.push_back(std::make_unique<test::load_detail::HttpConnection>(server.backend->port()));
+        crowd.back()->send(test::load_detail::request("PUT", "/auth/v1/user", apikey, owner.bearer, change("wrong-1", "password-2")),
+                           [&](int status, const QByteArray&) { ++answered[status]; });
+    }
+    // On the server's thread the read waited behind every one of their hashes.
+    expectPromptRead(c, reader);
+    ASSERT_TRUE(test::waitUntil([&] { return answered[400] == 8; }, 60000)) << answered[400];
+
+    auto update = [&](const QByteArray& body) { return c.call("PUT", QStringLiteral("/auth/v1/user"), body, {{"Authorization", owner.bearer}}); };
+    const struct {
+        const char* name;
+        QByteArray body;
+        int status;
+        const char* code;
+    } cases[] = {
+        {"the same password", change("password-1", "password-1"), 422, "same_password"},
+        {"a wrong current password", change("wrong-1", "password-2"), 400, "invalid_credentials"},
+        {"the right one", change("password-1", "password-2"), 200, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const BackendReply r = update(k.body);
+        EXPECT_EQ(r.status, k.status) << r.raw.constData();
+        if (*k.code)
+            EXPECT_EQ(r.body.value("error_code", std::string()), k.code);
+    }
+    auto signIn = [&](const char* password) {
+        return c.call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), toJsonBytes(Json{{"email", "owner@example.test"}, {"password", password}})).status;
+    };
+    EXPECT_EQ(signIn("password-2"), 200);
+    EXPECT_EQ(signIn("password-1"), 400);
+}
+
 // Filters, reads and writes whose cost grows with what a client stored or sent: each is answered
 // at the cost of the rows it reads (a pattern with many runs, a long containment list, a page of
 // ids from huge rows) or refused at once (too many rows in one write), while the server goes on.
@@ -438,10 +568,11 @@ TEST(SlowClients, ReadsAndWritesCostWhatTheyReadNotTheirProduct)
     TestBackend server;
     BackendCaller c(server);
     const Member u = signUp(c, "costly@example.test");
-    // As a client does, a request refused for its user's spent share is sent again when told.
+    // As a client does, a request refused for its user's spent share is sent again when told:
+    // once to be let in, once more when a costly step was cut at what was left of the share.
     auto send = [&](const QByteArray& method, const QString& path, const QByteArray& body) {
         BackendReply r = c.call(method, path, body, {{"Authorization", u.bearer}});
-        if (r.status == 429) {
+        for (int i = 0; i < 2 && r.status == 429; ++i) {
             test::waitUntil([] { return false; }, int(r.header("Retry-After").toInt()) * 1000);
             r = c.call(method, path, body, {{"Authorization", u.bearer}});
         }

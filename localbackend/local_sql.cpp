@@ -31,13 +31,13 @@ constexpr int kPatternQueryMs = 2000;
 // answer is false with *overdue set: objects in a long needle against a long stored array cost
 // their product.
 struct Containment {
-    QDeadlineTimer due = ClientLedger::costlyDue(kPatternQueryMs);
+    ClientLedger::CostlyClock due = ClientLedger::costlyDue(kPatternQueryMs);
     quint64 steps = 0;
     bool overdue = false;
 
     bool spent()
     {
-        if ((++steps & 0xfff) == 0 && due.hasExpired())
+        if ((++steps & 0xfff) == 0 && due.expired())
             overdue = true;
         return overdue;
     }
@@ -146,7 +146,7 @@ struct Pattern {
     pcre2_code* code = nullptr;
     pcre2_match_data* data = nullptr;
     pcre2_match_context* limits = nullptr;
-    QDeadlineTimer due = ClientLedger::costlyDue(kPatternQueryMs);
+    ClientLedger::CostlyClock due = ClientLedger::costlyDue(kPatternQueryMs);
 
     ~Pattern()
     {
@@ -196,7 +196,7 @@ void regexpMatch(sqlite3_context* ctx, int, sqlite3_value** argv)
     }
     const QString s = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])), sqlite3_value_bytes(argv[1]));
     const int rc = pcre2_match(pattern->code, reinterpret_cast<PCRE2_SPTR>(s.utf16()), PCRE2_SIZE(s.size()), 0, 0, pattern->data, pattern->limits);
-    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || pattern->due.hasExpired()) {
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || pattern->due.expired()) {
         sqlite3_result_error(ctx, (QString::fromLatin1(kRegexpRefusal) + QStringLiteral("the regular expression takes too long to match; simplify the pattern"))
                                       .toUtf8()
                                       .constData(),
@@ -217,7 +217,7 @@ struct LikePattern {
         char32_t ch = 0;
     };
     std::vector<Token> tokens;
-    QDeadlineTimer due = ClientLedger::costlyDue(kPatternQueryMs);
+    ClientLedger::CostlyClock due = ClientLedger::costlyDue(kPatternQueryMs);
 
     explicit LikePattern(const std::u32string& p)
     {
@@ -264,7 +264,7 @@ struct LikePattern {
         size_t mark = 0;
         quint64 steps = 0;
         while (i < s.size()) {
-            if ((++steps & 0xfff) == 0 && due.hasExpired()) {
+            if ((++steps & 0xfff) == 0 && due.expired()) {
                 *overdue = true;
                 return false;
             }

@@ -12,7 +12,7 @@ TEST(BackendAccountRules, TheAddressAndPasswordChangeOnlyBehindTheirChecks)
     static const QRegularExpression definition(QStringLiteral(R"(^\S.*\b(\w+)::(\w+)\()"));
     // The column and the one function that may set it.
     const QHash<QString, QString> allowed{{QStringLiteral("email"), QStringLiteral("AuthRoutes::applyEmailChange")},
-                                          {QStringLiteral("password_hash"), QStringLiteral("AuthRoutes::updateUser")}};
+                                          {QStringLiteral("password_hash"), QStringLiteral("AuthRoutes::finishUserUpdate")}};
     QStringList offenders;
     int seen = 0;
     tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {
@@ -34,11 +34,12 @@ TEST(BackendAccountRules, TheAddressAndPasswordChangeOnlyBehindTheirChecks)
     EXPECT_GE(seen, 2);
 }
 
-// updateUser sets the password only after the re-authentication check has passed.
+// An update sets the password only after the re-authentication check has passed (its second
+// half, once the hashing pool has checked the passwords).
 TEST(BackendAccountRules, APasswordChangeFollowsTheReauthenticationCheck)
 {
     const QString body = tallisk::test::definitionStartingWith(tallisk::test::sourceText(QStringLiteral("localbackend/local_auth.cpp")),
-                                                               QStringLiteral("HttpResponse AuthRoutes::updateUser("));
+                                                               QStringLiteral("HttpResponse AuthRoutes::finishUserUpdate("));
     ASSERT_FALSE(body.isEmpty());
     const qsizetype check = body.indexOf(QLatin1String("refuseWithoutReauthentication("));
     const qsizetype write = body.indexOf(QLatin1String("SET password_hash"));

@@ -15,6 +15,8 @@ TEST(BackendBoundsRules, QueuesAndProviderCallsGoThroughTheirBoundedPlace)
         {"sendTextMessage(", "localbackend/realtime_hub.cpp", "a realtime frame is queued by RealtimeHub::send, which caps the socket's queue"},
         {"LlmHttpClient", "localbackend/llm_proxy.cpp", "provider calls are made by the proxy, a bounded client per call"},
         {"http::HttpServer(", "localbackend/backend_http.cpp", "every request is served by makeBackendHttpServer, which charges its time to its client"},
+        {"QPasswordDigestor", "localbackend/password_hashes.cpp", "a password is hashed or checked only through PasswordHashes, which the hashing pool alone hands out"},
+        {"deriveKeyPbkdf2", "localbackend/password_hashes.cpp", "a password is hashed or checked only through PasswordHashes, which the hashing pool alone hands out"},
     };
     QStringList offenders;
     tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {

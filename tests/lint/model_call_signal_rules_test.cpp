@@ -60,13 +60,9 @@ TEST(ModelCallSignalRules, EveryModelCallSetsItsSignalAndALimit)
     // Calls made for a sheet or a plugin page, not for a conversation: no Stop reaches them, so
     // their limit (kLlmSheetCallLimitMs or their own) is what ends them.
     const QStringList ownLifetime = {
-        QStringLiteral("plugins/orchard/pest_control/data/pest_vision_service.cpp"),
         QStringLiteral("plugins/orchard/plant_care/application/task_proposal_generator.cpp"),
-        QStringLiteral("plugins/orchard/plant_library/application/species_classifier.cpp"),
         QStringLiteral("plugins/orchard/plant_library/data/recipe_ai_generator.cpp"),
-        QStringLiteral("plugins/orchard/plant_library/data/recipe_text_parser.cpp"),
         QStringLiteral("plugins/orchard/plant_library/data/species_ai_generator.cpp"),
-        QStringLiteral("plugins/shared/inventory/data/inventory_normalizer.cpp"),
     };
     // A declared variable of a client type, or of a helper's type parameter that sets a signal
     // (the call settings shared by both clients).

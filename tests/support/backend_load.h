@@ -743,16 +743,24 @@ private:
     void startCostly()
     {
         for (int i = 0; i < options_.costlyFilters; ++i) {
-            auto c = std::make_unique<load_detail::HttpConnection>(port_);
-            c->send(load_detail::request("GET", "/rest/v1/test_items?select=id&title=match.%5E(a%7Ca)*%24", apikey_, hostileUser_.bearer),
-                    [this](int status, const QByteArray& body) {
-                        if (status == 400)
-                            ++costlyRefused_;
-                        else
-                            result_.hostileSurprises << QStringLiteral("costly filter answered %1 %2").arg(status).arg(QString::fromUtf8(body.left(200)));
-                    });
-            hostileHttp_.push_back(std::move(c));
+            hostileHttp_.push_back(std::make_unique<load_detail::HttpConnection>(port_));
+            sendCostly(hostileHttp_.back().get());
         }
+    }
+
+    // Told to wait (its user's share was spent by the others), it is sent again a second later,
+    // as a client does, until it is refused as too costly.
+    void sendCostly(load_detail::HttpConnection* c)
+    {
+        c->send(load_detail::request("GET", "/rest/v1/test_items?select=id&title=match.%5E(a%7Ca)*%24", apikey_, hostileUser_.bearer),
+                [this, c](int status, const QByteArray& body) {
+                    if (status == 400)
+                        ++costlyRefused_;
+                    else if (status == 429)
+                        QTimer::singleShot(1000, c, [this, c] { sendCostly(c); });
+                    else
+                        result_.hostileSurprises << QStringLiteral("costly filter answered %1 %2").arg(status).arg(QString::fromUtf8(body.left(200)));
+                });
     }
 
     void startLooped()

@@ -173,7 +173,7 @@ Task<QString> DodedovChatSessionController::generateInsights(AbortSignal stop)
     InsightsGenerator generate = slot->generate;
     std::shared_ptr<SessionCostAccumulator> cost = scope_->costAccumulator;
     std::function<Task<InsightsReport>()> report = [generate, store, client, cost, stop] { return generate(store, client, cost, stop); };
-    Task<QString> answer = runInsightsCommand(std::move(report), FileToolsSandbox::userRootPath(store->userId()), QDateTime::currentDateTimeUtc());
+    Task<QString> answer = runInsightsCommand(std::move(report), FileToolsSandbox::userRootPath(store->userId()), QDateTime::currentDateTimeUtc(), stop);
     co_return co_await std::move(answer);
 }
 

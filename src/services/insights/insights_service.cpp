@@ -803,19 +803,30 @@ Task<InsightsReport> InsightsService::generate()
     co_return InsightsReport{true, static_cast<int>(sessions.size()), html, glance};
 }
 
-Task<QString> runInsightsCommand(std::function<Task<InsightsReport>()> generate, QString supportRoot, QDateTime now)
+Task<QString> runInsightsCommand(std::function<Task<InsightsReport>()> generate, QString supportRoot, QDateTime now, AbortSignal stop)
 {
     Task<InsightsReport> running = generate();
     const InsightsReport report = co_await std::move(running);
+    if (stop.isAborted())
+        throw CancelledError();
     if (!report.hasData)
         co_return QStringLiteral("No sessions found.");
     const QString path = QDir(supportRoot).filePath("insights-" + QString::number(now.toMSecsSinceEpoch()) + ".html");
+    // The report goes to a name of its own first and takes its real name here, on this thread,
+    // only when Stop was not pressed meanwhile: a stopped command leaves no file.
+    const QString partial = path + QStringLiteral(".partial");
     const QByteArray bytes = report.html.toUtf8();
-    auto write = onPool([path, bytes] {
-        writeFileOrThrow(path, bytes);
+    auto write = onPool([partial, bytes] {
+        writeFileOrThrow(partial, bytes);
         return true;
     });
     co_await std::move(write);
+    if (stop.isAborted() || !QFile::rename(partial, path)) {
+        QFile::remove(partial);
+        if (stop.isAborted())
+            throw CancelledError();
+        throw Error(ErrorKind::file, QStringLiteral("Could not write %1").arg(path));
+    }
     co_return "## Insights\n\n**Sessions:** " + QString::number(report.sessionCount) + "\n\n" + report.atAGlance +
         "\n\n**Report:** " + path;
 }

@@ -172,8 +172,9 @@ private:
 };
 
 // The /insights answer: runs the report, writes its HTML into the support folder (off the UI
-// thread) and gives the Markdown shown in the chat.
-Task<QString> runInsightsCommand(std::function<Task<InsightsReport>()> generate, QString supportRoot, QDateTime now);
+// thread) and gives the Markdown shown in the chat. Once stop is aborted it writes nothing and
+// ends with CancelledError.
+Task<QString> runInsightsCommand(std::function<Task<InsightsReport>()> generate, QString supportRoot, QDateTime now, AbortSignal stop);
 
 // The report over the conversations of one user's store (its caches kept under that user), its
 // questions asked of the client.

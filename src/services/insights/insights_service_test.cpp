@@ -280,7 +280,7 @@ TEST(InsightsCommand, WritesTheHtmlReportAndAnswersMarkdown)
     InsightsFixture f;
     auto service = f.service();
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(1767225600123, Qt::UTC);
-    const QString answer = runTask(runInsightsCommand([&service] { return service.generate(); }, f.root.path(), now));
+    const QString answer = runTask(runInsightsCommand([&service] { return service.generate(); }, f.root.path(), now, AbortSignal()));
     const QString path = QDir(f.root.path()).filePath("insights-1767225600123.html");
     EXPECT_EQ(answer, "## Insights\n\n**Sessions:** 2\n\n\n\n**Report:** " + path);
     QFile file(path);
@@ -288,7 +288,31 @@ TEST(InsightsCommand, WritesTheHtmlReportAndAnswersMarkdown)
     EXPECT_TRUE(file.readAll().contains("<h1>Insights</h1>"));
 
     f.sessions.clear();
-    EXPECT_EQ(runTask(runInsightsCommand([&service] { return service.generate(); }, f.root.path(), now)), "No sessions found.");
+    EXPECT_EQ(runTask(runInsightsCommand([&service] { return service.generate(); }, f.root.path(), now, AbortSignal())), "No sessions found.");
+}
+
+// Stop pressed as the report's last answer came, or while its file is being written: the command
+// ends stopped and the folder holds nothing of it, no report and no half-written name.
+TEST(InsightsCommand, AStoppedReportWritesNothing)
+{
+    enum class StopAt { reportEnd, write };
+    for (const StopAt at : {StopAt::reportEnd, StopAt::write}) {
+        SCOPED_TRACE(int(at));
+        QTemporaryDir root;
+        AbortSignal stop;
+        auto report = [stop, at]() mutable -> Task<InsightsReport> {
+            if (at == StopAt::reportEnd)
+                stop.abort();
+            co_return InsightsReport{true, 1, QStringLiteral("<h1>Insights</h1>"), QStringLiteral("glance")};
+        };
+        Task<QString> running = runInsightsCommand(report, root.path(), QDateTime::fromMSecsSinceEpoch(1767225600123, Qt::UTC), stop);
+        // The ready report has brought the command to its write, under way on the pool.
+        if (at == StopAt::write)
+            stop.abort();
+        EXPECT_TRUE(test::failureOf<CancelledError>(std::move(running)));
+        EXPECT_TRUE(QDir(root.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
+            << QDir(root.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).join(u' ').toStdString();
+    }
 }
 
 } // namespace

@@ -132,7 +132,9 @@ Task<Json> ReviseMyRecipeTool::executeData(Json input)
     const QString instructions = argText(input, "user_instructions").value_or(QString()).trimmed();
     if (instructions.isEmpty())
         throw ToolArgumentError(QStringLiteral("user_instructions is required"));
-    auto revising = deps_.recipeGenerator->revise(deps_.cost ? deps_.cost() : nullptr, kind, id, instructions);
+    // Stop of the turn that called the tool ends the model call.
+    const std::shared_ptr<AbortSignal> turn = currentToolAbortSignal();
+    auto revising = deps_.recipeGenerator->revise(deps_.cost ? deps_.cost() : nullptr, kind, id, instructions, turn ? *turn : AbortSignal());
     const ReviseRecipeOutcome outcome = co_await std::move(revising);
     if (outcome.status == ReviseRecipeStatus::published)
         co_return recipeFailure("PublishedRecipesAreImmutable", QStringLiteral("This recipe is already published to the community and cannot be modified. "

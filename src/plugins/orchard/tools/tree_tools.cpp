@@ -136,7 +136,9 @@ Task<TreeEntity> buildTree(const Json& item, const TreeDraft& d, const SpeciesCl
 
 Task<SpeciesClassification> classify(const TreeToolDeps& d, QString input)
 {
-    auto classifying = d.classifier->classify(input, d.cost ? d.cost() : nullptr);
+    // Stop of the turn that called the tool ends the model call.
+    const std::shared_ptr<AbortSignal> turn = currentToolAbortSignal();
+    auto classifying = d.classifier->classify(input, turn ? *turn : AbortSignal(), d.cost ? d.cost() : nullptr);
     co_return co_await std::move(classifying);
 }
 

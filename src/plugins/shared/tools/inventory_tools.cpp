@@ -164,7 +164,9 @@ Task<Json> AddInventoryItemTool::executeData(Json input)
     const std::optional<QString> notes = notesText.isEmpty() ? std::nullopt : std::optional<QString>(notesText);
     Json attrs;
     if (normalizer_) {
-        auto normalizing = normalizer_->normalize(*category, cost_ ? cost_() : nullptr, description);
+        // Stop of the turn that called the tool ends the model call.
+        const std::shared_ptr<AbortSignal> turn = currentToolAbortSignal();
+        auto normalizing = normalizer_->normalize(*category, cost_ ? cost_() : nullptr, description, turn ? *turn : AbortSignal());
         attrs = co_await std::move(normalizing);
     } else {
         attrs = InventoryNormalizer::fallback(*category, description);

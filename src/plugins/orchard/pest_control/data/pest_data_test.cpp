@@ -405,7 +405,7 @@ TEST(PestVision, AsksWithTheImageAndReadsTheAnswer)
     models.enqueue(answer(QStringLiteral("```json\n{\"pest_canonical_name\":\"aphid\",\"confidence\":1,\"affected_parts\":[\"leaf\",3],"
                                          "\"severity_suggestion\":3.6,\"explanation\":\"叶背有蚜虫\"}\n```  ")));
     const std::optional<PestIdentificationResult> r =
-        run(vision.identifyFromImage(QStringLiteral("https://storage.example.test/u/1.jpg"), QStringLiteral("钦蜜九号")));
+        run(vision.identifyFromImage(QStringLiteral("https://storage.example.test/u/1.jpg"), QStringLiteral("钦蜜九号"), AbortSignal()));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->canonicalName, QStringLiteral("aphid"));
     EXPECT_DOUBLE_EQ(r->confidence, 1.0);
@@ -433,17 +433,17 @@ TEST(PestVision, AsksWithTheImageAndReadsTheAnswer)
                           Case{"{\"pest_canonical_name\":\"rust\",\"severity_suggestion\":1e300}", true, false}}) {
         models.enqueue(answer(QString::fromUtf8(c.reply)));
         if (c.throws) {
-            EXPECT_THROW(run(vision.identifyFromImage(QStringLiteral("https://x/y.jpg"))), std::exception) << c.reply;
+            EXPECT_THROW(run(vision.identifyFromImage(QStringLiteral("https://x/y.jpg"), std::nullopt, AbortSignal())), std::exception) << c.reply;
             continue;
         }
-        EXPECT_EQ(run(vision.identifyFromImage(QStringLiteral("https://x/y.jpg"))).has_value(), c.named) << c.reply;
+        EXPECT_EQ(run(vision.identifyFromImage(QStringLiteral("https://x/y.jpg"), std::nullopt, AbortSignal())).has_value(), c.named) << c.reply;
     }
     EXPECT_EQ(parseJson(models.requests().last().body)["messages"][1]["content"][0]["text"], "请识别这张照片中的果树病虫害，返回上述 JSON。");
 
     const auto failureOf = [&](std::optional<AiModel> m) {
         model = std::move(m);
         try {
-            run(vision.identifyFromImage(QStringLiteral("https://x/y.jpg")));
+            run(vision.identifyFromImage(QStringLiteral("https://x/y.jpg"), std::nullopt, AbortSignal()));
         } catch (const Error& e) {
             return e.message();
         } catch (const std::exception& e) {

@@ -120,7 +120,7 @@ std::optional<PestIdentificationResult> PestVisionService::resultOf(const Json& 
     return r;
 }
 
-Task<std::optional<PestIdentificationResult>> PestVisionService::identifyFromImage(QString imageUrl, std::optional<QString> plantHint)
+Task<std::optional<PestIdentificationResult>> PestVisionService::identifyFromImage(QString imageUrl, std::optional<QString> plantHint, AbortSignal stop)
 {
     auto reading = requireAuxModel(model_);
     const AiModel model = co_await std::move(reading);
@@ -161,6 +161,7 @@ Task<std::optional<PestIdentificationResult>> PestVisionService::identifyFromIma
     OpenAiClient::CallArgs args;
     args.temperature = 0.1;
     args.maxTokens = 512;
+    args.signal = std::make_shared<AbortSignal>(std::move(stop));
     args.timeoutMs = kLlmSheetCallLimitMs;
     args.responseFormat = QStringLiteral("json_object");
     args.cost = cost_;

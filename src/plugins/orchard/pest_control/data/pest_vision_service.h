@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugins/orchard/plant_library/data/aux_model.h"
+#include "utils/async/abort_signal.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -34,7 +35,8 @@ public:
     }
 
     // imageUrl must be reachable by the model provider. None when the answer names no pest.
-    Task<std::optional<PestIdentificationResult>> identifyFromImage(QString imageUrl, std::optional<QString> plantHint = std::nullopt);
+    // stop is the asking screen's: closing it ends the call.
+    Task<std::optional<PestIdentificationResult>> identifyFromImage(QString imageUrl, std::optional<QString> plantHint, AbortSignal stop);
 
     static QString systemPrompt();
     static QString userPrompt(const std::optional<QString>& plantHint);

@@ -388,7 +388,7 @@ Task<void> PestReportSheet::identify()
         StorageService storage(client);
         const UploadedPhoto uploaded = co_await storage.uploadBytes(*photo_, *user);
         std::shared_ptr<PestVisionService> vision = container_.read(pestVisionServiceProvider);
-        const std::optional<PestIdentificationResult> result = co_await vision->identifyFromImage(uploaded.publicUrl, tree_.cultivarName);
+        const std::optional<PestIdentificationResult> result = co_await vision->identifyFromImage(uploaded.publicUrl, tree_.cultivarName, scope_.signal());
         if (!result)
             throw Error(ErrorKind::generic, I(QStringLiteral("The AI could not identify it clearly; please choose by hand")));
         std::shared_ptr<PestRepository> pests = container_.read(pestRepositoryProvider);

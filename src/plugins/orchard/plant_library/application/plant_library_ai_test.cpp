@@ -15,6 +15,9 @@
 #include "tests/support/sync_devices.h"
 #include "utils/failures.h"
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -92,7 +95,7 @@ TEST_F(PlantLibraryAiTest, ClassifierMatchesTheLocalDictionary)
     };
     for (const Case& c : cases) {
         models.enqueue(json(c.reply));
-        const SpeciesClassification r = run(classifier.classify(QString::fromUtf8(c.phrase)));
+        const SpeciesClassification r = run(classifier.classify(QString::fromUtf8(c.phrase), AbortSignal()));
         EXPECT_EQ(r.kind, c.kind) << c.phrase;
         EXPECT_EQ(r.species ? r.species->id : QString(), c.species ? QString::fromLatin1(c.species) : QString()) << c.phrase;
         EXPECT_EQ(r.cultivarPart, c.cultivar) << c.phrase;
@@ -103,10 +106,10 @@ TEST_F(PlantLibraryAiTest, ClassifierMatchesTheLocalDictionary)
     EXPECT_TRUE(system.contains(QStringLiteral("  - passionfruit → 百香果 / Passionfruit\n"))) << system.toStdString();
 
     const int sent = int(models.requests().size());
-    EXPECT_THROW(run(classifier.classify(QStringLiteral("   "))), FormatError);
+    EXPECT_THROW(run(classifier.classify(QStringLiteral("   "), AbortSignal())), FormatError);
     model.reset();
     try {
-        run(classifier.classify(QStringLiteral("百香果")));
+        run(classifier.classify(QStringLiteral("百香果"), AbortSignal()));
         ADD_FAILURE() << "no model";
     } catch (const std::exception& e) {
         EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("Set up the assistant model in Settings first"));
@@ -138,7 +141,7 @@ TEST_F(PlantLibraryAiTest, ARevisionKeepsTheFieldsTheReplyDidNotGive)
     const RecipeMeta meta = recipeMetaOf(before);
 
     models.enqueue(json({{"title", "  "}, {"ph_min", 5.0}}));
-    EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral("pH 提高到 5"))), ReviseRecipeOutcome::success(meta.id));
+    EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral("pH 提高到 5"), AbortSignal())), ReviseRecipeOutcome::success(meta.id));
     const SoilRecipe after = std::get<SoilRecipe>(*run(recipes->get(RecipeKind::soil, meta.id)));
     EXPECT_EQ(after.phMin, 5.0);
     EXPECT_EQ(after.phMax, 5.5);
@@ -150,11 +153,11 @@ TEST_F(PlantLibraryAiTest, ARevisionKeepsTheFieldsTheReplyDidNotGive)
     EXPECT_EQ(after.meta.version, meta.version);
     EXPECT_TRUE(lastUserText(models).contains(QStringLiteral("\"ph_max\": 5.5"))) << "the model sees the current JSON";
 
-    EXPECT_THROW(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral(" "))), FormatError);
+    EXPECT_THROW(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral(" "), AbortSignal())), FormatError);
     model.reset();
-    EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, QStringLiteral("nope"), QStringLiteral("x"))).status, ReviseRecipeStatus::notFound);
+    EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, QStringLiteral("nope"), QStringLiteral("x"), AbortSignal())).status, ReviseRecipeStatus::notFound);
     run(recipes->publish(RecipeKind::soil, meta.id, recipeMetaOf(*run(recipes->get(RecipeKind::soil, meta.id))).updatedAt));
-    EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral("x"))).status, ReviseRecipeStatus::published);
+    EXPECT_EQ(run(generator.revise(nullptr, RecipeKind::soil, meta.id, QStringLiteral("x"), AbortSignal())).status, ReviseRecipeStatus::published);
 }
 
 // Drafting every kind where one kind's reply does not read gives a bundle of the other three,
@@ -219,7 +222,7 @@ TEST_F(PlantLibraryAiTest, TheParsersStageNamesAreTheReaders)
 
     RecipeTextParser parser(source);
     models.enqueue(json({{"seasons", Json::array()}, {"target_stage", "firstFruit"}, {"extra", 1}}));
-    Json parsed = run(parser.parse(RecipeKind::pruning, QStringLiteral("  【冬剪】 ")));
+    Json parsed = run(parser.parse(RecipeKind::pruning, QStringLiteral("  【冬剪】 "), AbortSignal()));
     EXPECT_EQ(parsed["extra"], 1);
     EXPECT_TRUE(lastUserText(models).endsWith(QStringLiteral("\n\n  【冬剪】 \n")));
     parsed["id"] = "p";
@@ -355,6 +358,24 @@ TEST_F(PlantLibraryAiTest, LosingTheSlotNeverFailsAnotherClientsGeneration)
     const std::optional<ProfileAggregate> placeholder = run(profiles->getAggregate(ProfileTarget::species, fig.id));
     ASSERT_TRUE(placeholder);
     EXPECT_EQ(placeholder->sampleCount, 0);
+    models.release(QStringLiteral("never"));
+}
+
+// Leaving the page that asked ends its model call at once, rather than when the call's own limit
+// of minutes runs out with a model that never answers.
+TEST_F(PlantLibraryAiTest, LeavingThePageEndsItsParseAtOnce)
+{
+    RecipeTextParser parser(source);
+    ModelTurn hang;
+    hang.headGate = QStringLiteral("never");
+    models.enqueue(hang);
+    AbortSignal leaving;
+    Task<Json> parsing = parser.parse(RecipeKind::pruning, QStringLiteral("冬剪"), leaving);
+    QTimer::singleShot(100, [leaving]() mutable { leaving.abort(); });
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_ANY_THROW(runTask(std::move(parsing), 5000));
+    EXPECT_LT(clock.elapsed(), 3000);
     models.release(QStringLiteral("never"));
 }
 

@@ -73,7 +73,7 @@ std::optional<SpeciesEntity> SpeciesClassifier::lookup(const QList<SpeciesEntity
     return std::nullopt;
 }
 
-Task<SpeciesClassification> SpeciesClassifier::classify(QString plantPhrase, std::shared_ptr<SessionCostAccumulator> cost)
+Task<SpeciesClassification> SpeciesClassifier::classify(QString plantPhrase, AbortSignal stop, std::shared_ptr<SessionCostAccumulator> cost)
 {
     const QString phrase = plantPhrase.trimmed();
     if (phrase.isEmpty())
@@ -89,6 +89,7 @@ Task<SpeciesClassification> SpeciesClassifier::classify(QString plantPhrase, std
     options.backend = backend_;
     LlmJsonClient client(model, QStringLiteral("species_classify"), options);
     LlmJsonClient::Call call;
+    call.signal = std::make_shared<AbortSignal>(std::move(stop));
     call.cost = std::move(cost);
     call.retries = 1;
     call.temperature = 0.1;

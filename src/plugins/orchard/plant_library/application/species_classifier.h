@@ -2,6 +2,7 @@
 
 #include "plugins/orchard/plant_library/data/aux_model.h"
 #include "plugins/orchard/plant_library/types/species_entity.h"
+#include "utils/async/abort_signal.h"
 
 #include <memory>
 
@@ -30,7 +31,8 @@ public:
     {
     }
 
-    Task<SpeciesClassification> classify(QString plantPhrase, std::shared_ptr<SessionCostAccumulator> cost = nullptr);
+    // stop is the asking turn's: Stop ends the call.
+    Task<SpeciesClassification> classify(QString plantPhrase, AbortSignal stop, std::shared_ptr<SessionCostAccumulator> cost = nullptr);
 
     static QString systemPrompt(const QList<SpeciesEntity>& species);
     static QString userPrompt(const QString& trimmedPhrase);

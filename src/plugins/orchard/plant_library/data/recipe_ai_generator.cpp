@@ -403,7 +403,7 @@ Task<QString> RecipeAiGenerator::draft(std::optional<CultivarEntity> cultivar, R
     co_return recipeMetaOf(stored).id;
 }
 
-Task<ReviseRecipeOutcome> RecipeAiGenerator::revise(std::shared_ptr<SessionCostAccumulator> cost, RecipeKind kind, QString recipeId, QString userInstructions)
+Task<ReviseRecipeOutcome> RecipeAiGenerator::revise(std::shared_ptr<SessionCostAccumulator> cost, RecipeKind kind, QString recipeId, QString userInstructions, AbortSignal stop)
 {
     const QString diff = userInstructions.trimmed();
     if (diff.isEmpty())
@@ -422,6 +422,7 @@ Task<ReviseRecipeOutcome> RecipeAiGenerator::revise(std::shared_ptr<SessionCostA
     options.backend = backend_;
     LlmJsonClient client(model, QStringLiteral("recipe_gen"), options);
     LlmJsonClient::Call call;
+    call.signal = std::make_shared<AbortSignal>(std::move(stop));
     call.timeoutMs = kLlmSheetCallLimitMs;
     call.cost = cost;
     call.temperature = 0.2;

@@ -3,6 +3,7 @@
 #include "plugins/orchard/plant_library/data/aux_model.h"
 #include "plugins/orchard/plant_library/types/recipes.h"
 #include "plugins/orchard/plant_library/types/species_entity.h"
+#include "utils/async/abort_signal.h"
 
 #include <memory>
 
@@ -37,7 +38,8 @@ public:
     // The id of the stored draft.
     virtual Task<QString> draft(std::optional<CultivarEntity> cultivar, RecipeKind kind, SpeciesEntity species, std::optional<QString> region = std::nullopt,
                                 std::optional<QString> userInstructions = std::nullopt, std::shared_ptr<SessionCostAccumulator> cost = nullptr);
-    Task<ReviseRecipeOutcome> revise(std::shared_ptr<SessionCostAccumulator> cost, RecipeKind kind, QString recipeId, QString userInstructions);
+    // stop is the asking turn's: Stop ends the call.
+    Task<ReviseRecipeOutcome> revise(std::shared_ptr<SessionCostAccumulator> cost, RecipeKind kind, QString recipeId, QString userInstructions, AbortSignal stop);
 
     static QString draftSystemPrompt(RecipeKind kind, bool withInstructions);
     static QString draftUserPrompt(const SpeciesEntity& species, const std::optional<CultivarEntity>& cultivar, const std::optional<QString>& region,

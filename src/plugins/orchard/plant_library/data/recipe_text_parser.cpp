@@ -51,7 +51,7 @@ QString RecipeTextParser::systemPrompt(RecipeKind kind)
     return {};
 }
 
-Task<Json> RecipeTextParser::parse(RecipeKind kind, QString text)
+Task<Json> RecipeTextParser::parse(RecipeKind kind, QString text, AbortSignal stop)
 {
     auto checking = requireAuxModel(model_);
     const AiModel model = co_await std::move(checking);
@@ -61,6 +61,7 @@ Task<Json> RecipeTextParser::parse(RecipeKind kind, QString text)
     options.backend = backend_;
     LlmJsonClient client(model, QStringLiteral("recipe_fmt"), options);
     LlmJsonClient::Call call;
+    call.signal = std::make_shared<AbortSignal>(std::move(stop));
     call.timeoutMs = kLlmSheetCallLimitMs;
     call.temperature = 0.1;
     call.maxTokens = 1500;

@@ -2,6 +2,7 @@
 
 #include "plugins/orchard/plant_library/data/aux_model.h"
 #include "plugins/orchard/plant_library/types/recipe_meta.h"
+#include "utils/async/abort_signal.h"
 
 namespace tallisk {
 
@@ -13,7 +14,8 @@ public:
     explicit RecipeTextParser(AuxModelSource model, BackendClient* backend = nullptr) : model_(std::move(model)), backend_(backend) {}
 
     // The reply object as the model gave it.
-    Task<Json> parse(RecipeKind kind, QString text);
+    // stop is the asking page's: leaving it ends the call.
+    Task<Json> parse(RecipeKind kind, QString text, AbortSignal stop);
 
     static QString systemPrompt(RecipeKind kind);
 

@@ -413,7 +413,7 @@ void RecipeEditorPage::runFormat()
 Task<void> RecipeEditorPage::format()
 {
     try {
-        auto parsing = container_.read(recipeTextParserProvider)->parse(kind_, body_->text().trimmed());
+        auto parsing = container_.read(recipeTextParserProvider)->parse(kind_, body_->text().trimmed(), tasks_.signal());
         const Json parsed = co_await std::move(parsing);
         body_->setText(formatRecipe(recipeFromParsedJson(kind_, blankMeta(kind_), parsed)));
         AppToast::success(this, I(QStringLiteral("Tidied into the standard format")));
@@ -452,7 +452,7 @@ Task<void> RecipeEditorPage::doSave(bool publish)
         const QString text = body_->text().trimmed();
         if (text.isEmpty())
             throw pageFailure(I(QStringLiteral("The content is empty, so it cannot be saved")));
-        auto parsing = container_.read(recipeTextParserProvider)->parse(kind_, text);
+        auto parsing = container_.read(recipeTextParserProvider)->parse(kind_, text, tasks_.signal());
         const Json parsed = co_await std::move(parsing);
         RecipeMeta meta;
         meta.id = editedId_.value_or(QString());

@@ -31,7 +31,7 @@ Json InventoryNormalizer::fallback(InventoryCategory category, const QString& tr
                 {"normalize_failed", true}};
 }
 
-Task<Json> InventoryNormalizer::normalize(InventoryCategory category, std::shared_ptr<SessionCostAccumulator> cost, QString description)
+Task<Json> InventoryNormalizer::normalize(InventoryCategory category, std::shared_ptr<SessionCostAccumulator> cost, QString description, AbortSignal stop)
 {
     const QString text = description.trimmed();
     const std::string db = inventoryCategoryDbValue(category).toStdString();
@@ -52,6 +52,7 @@ Task<Json> InventoryNormalizer::normalize(InventoryCategory category, std::share
         options.backend = backend_;
         LlmJsonClient client(*model, QStringLiteral("inventory_norm"), options);
         LlmJsonClient::Call call;
+        call.signal = std::make_shared<AbortSignal>(std::move(stop));
         call.timeoutMs = kLlmSheetCallLimitMs;
         call.cost = std::move(cost);
         call.maxTokens = 600;

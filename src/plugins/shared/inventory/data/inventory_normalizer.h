@@ -2,6 +2,7 @@
 
 #include "models/ai_model.h"
 #include "plugins/shared/inventory/types/inventory_item_entity.h"
+#include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
 
 #include <functional>
@@ -23,7 +24,8 @@ public:
 
     InventoryNormalizer(ModelSource model, BackendClient* backend = nullptr) : model_(std::move(model)), backend_(backend) {}
 
-    Task<Json> normalize(InventoryCategory category, std::shared_ptr<SessionCostAccumulator> cost, QString description);
+    // stop is the asking tool call's: Stop ends the call.
+    Task<Json> normalize(InventoryCategory category, std::shared_ptr<SessionCostAccumulator> cost, QString description, AbortSignal stop);
 
     static QString systemPrompt(InventoryCategory category);
     static Json fallback(InventoryCategory category, const QString& trimmedDescription);
