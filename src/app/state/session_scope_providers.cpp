@@ -15,7 +15,9 @@ const ProviderFamily<std::shared_ptr<SessionScope>, QString> sessionScopeProvide
     QStringLiteral("sessionScopeProvider"), [](StateContainer& c, const QString& conversationId) {
         // The file history is the account's: another account signing in here never reads it.
         QString accountFolder;
-        if (const std::optional<QString> userId = c.read(currentUserIdProvider).value(); userId && AppDataLayout::isValidUserId(*userId))
+        // The account's container knows its account from the start; one without it keeps no copies.
+        const std::optional<QString> userId = c.isBuilt(currentUserIdProvider) ? c.read(currentUserIdProvider).value() : std::nullopt;
+        if (userId && AppDataLayout::isValidUserId(*userId))
             try {
                 accountFolder = FileToolsSandbox::userRootPath(*userId);
             } catch (const std::exception&) {
