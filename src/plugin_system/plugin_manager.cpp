@@ -45,6 +45,32 @@ const PluginInstallationEntry& selectInstallation(const QList<PluginInstallation
     return list.first();
 }
 
+// A plugin's commands, skills, agents and language servers go by its name alone: of the enabled
+// plugins of one name (as the disk compares names) from several marketplaces, the one installed
+// first loads and the others are refused, so none takes another's names. Refused id -> holder.
+QHash<QString, QString> nameHolders(const InstalledPluginsFileV2& registry, const Json& enabledPlugins, const std::optional<QString>& project)
+{
+    QHash<QString, std::pair<QString, QString>> first;
+    for (const auto& [pluginId, installations] : registry.plugins) {
+        if (installations.isEmpty() || !isEnabled(enabledPlugins, pluginId))
+            continue;
+        const PluginInstallationEntry& e = selectInstallation(installations, project);
+        const std::pair<QString, QString> key{e.installedAt.value_or(QString()), pluginId};
+        const QString name = parsePluginIdentifier(pluginId).name.toCaseFolded();
+        if (const auto it = first.constFind(name); it == first.constEnd() || key < *it)
+            first.insert(name, key);
+    }
+    QHash<QString, QString> refused;
+    for (const auto& [pluginId, installations] : registry.plugins) {
+        if (installations.isEmpty() || !isEnabled(enabledPlugins, pluginId))
+            continue;
+        const QString holder = first.value(parsePluginIdentifier(pluginId).name.toCaseFolded()).second;
+        if (holder != pluginId)
+            refused.insert(pluginId, holder);
+    }
+    return refused;
+}
+
 std::optional<QString> resolveInstallPath(const QString& userId, const QString& pluginId, const PluginInstallationEntry& e)
 {
     if (!e.installPath.isEmpty() && QFileInfo(e.installPath).isDir())
@@ -79,25 +105,18 @@ void orphanUnreferenced(const QString& userId, const QStringList& folders)
 
 } // namespace
 
+QHash<QString, QString> PluginManager::refusedForTheirName(const QString& userId, const Json& enabledPlugins, const std::optional<QString>& currentProjectPath)
+{
+    return nameHolders(InstalledPluginsManager::loadInstalledPlugins(userId), enabledPlugins, currentProjectPath);
+}
+
 PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json& enabledPlugins,
                                                const std::optional<QString>& currentProjectPath) const
 {
     (void)InstalledPluginsManager::migratePluginFilesIfNeeded(userId);
     const InstalledPluginsFileV2 registry = InstalledPluginsManager::getInMemoryInstalledPlugins(userId);
     PluginLoadResult result;
-    // A plugin's commands, skills, agents and language servers go by its name alone: of the
-    // enabled plugins of one name (as the disk compares names) from several marketplaces, the one
-    // installed first loads and the others are refused, so none takes another's names.
-    QHash<QString, std::pair<QString, QString>> holderOfName;
-    for (const auto& [pluginId, installations] : registry.plugins) {
-        if (installations.isEmpty() || !isEnabled(enabledPlugins, pluginId))
-            continue;
-        const PluginInstallationEntry& e = selectInstallation(installations, currentProjectPath);
-        const std::pair<QString, QString> key{e.installedAt.value_or(QString()), pluginId};
-        const QString name = parsePluginIdentifier(pluginId).name.toCaseFolded();
-        if (const auto it = holderOfName.constFind(name); it == holderOfName.constEnd() || key < *it)
-            holderOfName.insert(name, key);
-    }
+    const QHash<QString, QString> nameHeldBy = nameHolders(registry, enabledPlugins, currentProjectPath);
     for (const auto& [pluginId, installations] : registry.plugins) {
         if (installations.isEmpty())
             continue;
@@ -108,7 +127,7 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
             continue;
         try {
             LoadedPluginResult loaded = createPluginFromPath(*folder, pluginId, enabled, parsePluginIdentifier(pluginId).name);
-            if (const QString holder = holderOfName.value(parsePluginIdentifier(pluginId).name.toCaseFolded()).second; enabled && holder != pluginId) {
+            if (const QString holder = nameHeldBy.value(pluginId); enabled && !holder.isEmpty()) {
                 qCWarning(lcPluginManager, "%s", qPrintable(pluginNameTakenMessage(pluginId, holder)));
                 loaded.plugin.enabled = false;
                 result.nameTaken.append({pluginId, holder});
