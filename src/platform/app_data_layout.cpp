@@ -101,8 +101,9 @@ const std::vector<KeptFiles>& AppDataLayout::keptFiles()
         {B::User, "**/settings*.json"},
         {B::User, "history.jsonl"},
         {B::User, "local.db*"},
-        // The outputs of every conversation's background tasks.
+        // The outputs of every conversation's background tasks, and the copies its rewind keeps.
         {B::User, "tasks/**"},
+        {B::User, "file-history/**"},
         // A project's MCP servers and hooks (a file or a folder), its transcripts, the tool output
         // they spilled and the summaries of each conversation.
         {B::Project, "mcp*.json"},

@@ -481,6 +481,20 @@ void resetForTests()
     state().migrationDone.clear();
 }
 
+QStringList installPaths(const QString& userId, const QString& pluginId)
+{
+    const InstalledPluginsFileV2 registry = loadInstalledPlugins(userId);
+    const QList<PluginInstallationEntry>* list = registry.find(pluginId);
+    QStringList out;
+    if (!list)
+        return out;
+    for (bool user : {true, false})
+        for (const PluginInstallationEntry& e : *list)
+            if ((e.scope == PluginScope::user) == user && !e.installPath.isEmpty() && !out.contains(e.installPath))
+                out << e.installPath;
+    return out;
+}
+
 std::optional<QString> shownInstallPath(const QString& userId, const QString& pluginId)
 {
     const InstalledPluginsFileV2 registry = loadInstalledPlugins(userId);

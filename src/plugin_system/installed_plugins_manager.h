@@ -86,6 +86,9 @@ std::optional<QString> migratePluginFilesIfNeeded(const QString& userId);
 void cleanupLegacyCache(const QString& userId);
 
 // The folder of the plugin's user installation, else of its first; none when not installed.
+// Every installation's folder of pluginId (the user's first, then the projects' own), once each:
+// a load runs the one of its project, so each is judged by what it holds.
+QStringList installPaths(const QString& userId, const QString& pluginId);
 std::optional<QString> shownInstallPath(const QString& userId, const QString& pluginId);
 
 // Held while a version folder of the cache is filled and recorded, and by the orphan clean-up

@@ -90,16 +90,19 @@ struct ShownOptions {
 };
 
 // Every file of the plugin a command may reach, however it names it (through the root, a
-// relative path, an interpreter's operand) and whatever that loads: one digest of the whole
-// folder, each file hashed as a bundle is (once per version, never on the loop), so an update
-// that changes any file asks again. Lines that run something here are marked as they are made
-// and given the digest once everything is read: the files the loaders parsed (the manifest,
-// hooks, server and command files) are left out, their lines already hold what they start, so a
-// new version number alone asks nothing.
+// relative path, an interpreter's operand) and whatever that loads or reads (a skill's markdown,
+// the manifest's text): one digest of every regular file of the folder, each hashed as a bundle
+// is (once per version, never on the loop), so an update that changes any file asks again.
+// Lines that run something here are marked as they are made and given the digest once everything
+// is read. Only the manifest's version, when it is a plain version, is left out: it can carry
+// nothing a program could run. A folder past the limits is not half-hashed: its lines say so
+// and the load refuses the plugin.
 class PluginTreeDigest {
 public:
     explicit PluginTreeDigest(const LoadedPlugin& plugin) : plugin_(plugin) {}
     void runsHere(QStringList& lines) { marked_.append({&lines, lines.size() - 1}); }
+    // Whether the folder was past what is hashed; known once apply ran.
+    bool pastLimits() const { return pastLimits_; }
     void apply()
     {
         if (marked_.isEmpty())
@@ -110,23 +113,38 @@ public:
     }
 
 private:
-    QString compute() const
+    QString manifestDigest(const QString& relative) const
+    {
+        static const QRegularExpression plainVersion(QStringLiteral(R"(^\d{1,9}\.\d{1,9}\.\d{1,9}(?:-[0-9A-Za-z.-]{1,64})?(?:\+[0-9A-Za-z.-]{1,64})?$)"));
+        const std::optional<QString>& version = plugin_.manifest.version;
+        if (!version || !plainVersion.match(*version).hasMatch() || !plugin_.reads)
+            return pluginFileSha256(plugin_, relative);
+        // The bytes the loaders read, so that what is hashed is what they parsed.
+        const RegularFileRead read = plugin_.reads->read(QDir(plugin_.path).filePath(relative), kMaxPluginJsonBytes);
+        if (!read.ok())
+            return pluginFileSha256(plugin_, relative);
+        const QString text = QString::fromUtf8(read.bytes);
+        if (text.toUtf8() != read.bytes)
+            return pluginFileSha256(plugin_, relative);
+        const QRegularExpression field(QStringLiteral(R"("version"\s*:\s*"%1")").arg(QRegularExpression::escape(*version)));
+        return sha256OfText(QString(text).replace(field, QStringLiteral(R"("version":"")")));
+    }
+
+    QString compute()
     {
         if (plugin_.path.isEmpty() || !QFileInfo(plugin_.path).isDir())
             return {};
         const QDir root(plugin_.path);
         const QDir real(QFileInfo(plugin_.path).canonicalFilePath());
         QStringList entries;
+        qint64 bytes = 0;
         // Wider than a content walk: a server's packages come with the plugin.
         const FolderWalkReport report = FolderWalk::walk(
             plugin_.path,
             [&](const QFileInfo& e, int depth) {
                 const QString relative = root.relativeFilePath(e.filePath());
-                // The checkout's own records and the cache's orphan mark are not what runs; the
-                // manifest (read before these reads) is in the lines already.
-                if (depth == 0 && (e.fileName() == u".git" || e.fileName() == u".orphaned_at" || e.fileName() == u"plugin.json"))
-                    return false;
-                if (relative == u".dovivo-plugin/plugin.json")
+                // The checkout's own records and the cache's orphan mark are not what runs.
+                if (depth == 0 && (e.fileName() == u".git" || e.fileName() == u".orphaned_at"))
                     return false;
                 // A link inside the plugin by what it leads to (hashed in its own place).
                 if (e.isSymLink()) {
@@ -136,24 +154,44 @@ private:
                 if (e.isDir())
                     return true;
                 if (e.isFile()) {
-                    if (!plugin_.reads || !plugin_.reads->wasRead(e.filePath()))
-                        entries << relative + QChar(0) + pluginFileSha256(plugin_, relative);
+                    bytes += e.size();
+                    if (bytes > kMaxHashedBytes)
+                        return false;
+                    const bool manifest = relative == u".dovivo-plugin/plugin.json" || relative == u"plugin.json";
+                    // A folder whose manifest is its top-level plugin.json is installed with it in
+                    // the manifest's place: the same bytes read alike in both.
+                    const bool topManifest = relative == u"plugin.json" && !QFileInfo::exists(root.filePath(QStringLiteral(".dovivo-plugin/plugin.json")));
+                    entries << (topManifest ? QStringLiteral(".dovivo-plugin/plugin.json") : relative) + QChar(0)
+                                   + (manifest ? manifestDigest(relative) : pluginFileSha256(plugin_, relative));
                 } else {
                     entries << relative + QChar(0) + QStringLiteral("special");
                 }
                 return false;
             },
-            FolderWalkLimits{.maxDepth = 40, .maxEntries = 50000});
+            FolderWalkLimits{.maxDepth = kMaxHashedDepth, .maxEntries = kMaxHashedEntries});
+        if (report.cut || bytes > kMaxHashedBytes) {
+            pastLimits_ = true;
+            return QStringLiteral(" (plugin files past what is checked: more than %1 entries, %2 folders deep or %3 MB; refused)")
+                .arg(kMaxHashedEntries)
+                .arg(kMaxHashedDepth)
+                .arg(kMaxHashedBytes >> 20);
+        }
         // A link that leads out of the plugin is told by where it leads.
         for (const QString& refused : report.refused)
             entries << QStringLiteral("refused ") + root.relativeFilePath(refused);
         entries.sort();
         const QString digest = sha256OfText(entries.join(u'\n'));
-        return QStringLiteral(" (plugin files SHA-256 %1%2)").arg(digest, report.cut ? QStringLiteral(", walk cut") : QString());
+        return QStringLiteral(" (plugin files SHA-256 %1)").arg(digest);
     }
+
+    // As much as a bundle may unpack to.
+    static constexpr int kMaxHashedEntries = 100000;
+    static constexpr int kMaxHashedDepth = 256;
+    static constexpr qint64 kMaxHashedBytes = qint64(1) << 30;
 
     const LoadedPlugin& plugin_;
     QList<std::pair<QStringList*, qsizetype>> marked_;
+    bool pastLimits_ = false;
 };
 
 void addServer(PluginComponentSummary& out, const QString& name, McpServerConfig config, const ShownOptions& shown, PluginTreeDigest& files)
@@ -323,6 +361,7 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
             out.commandGrants << command.name + QStringLiteral(": allowed tool ") + tool;
     }
     files.apply();
+    out.filesPastLimits = files.pastLimits();
     for (QStringList* lines : {&out.hooks, &out.mcpServers, &out.lspServers, &out.commandGrants})
         for (QString& line : *lines)
             line = withFilesRun(plugin, line);

@@ -20,6 +20,9 @@ struct PluginComponentSummary {
     QStringList commands;    // commands and skills, by name
     // Each bundle line of mcpServers with its file, for showing what its manifest starts.
     QList<std::pair<QString, QString>> bundleFiles;
+    // The folder holds more than its files can be checked by (entries, depth or size): what it
+    // runs is refused, since a change past the limits would go unseen.
+    bool filesPastLimits = false;
 
     // Whether enabling the plugin starts anything on this computer.
     bool runsCode() const

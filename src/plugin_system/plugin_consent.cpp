@@ -245,10 +245,10 @@ QStringList unagreedAtLoad(const QString& userId, const QString& pluginId, const
 
 QStringList unagreedForInstalled(const QString& userId, const QString& pluginId)
 {
-    const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, pluginId);
-    if (!folder)
-        return {};
-    return unagreedLines(userId, pluginId, runLines(summarizePluginFolder(*folder, pluginId)));
+    QStringList lines;
+    for (const QString& folder : InstalledPluginsManager::installPaths(userId, pluginId))
+        lines << runLines(summarizePluginFolder(folder, pluginId));
+    return unagreedLines(userId, pluginId, lines);
 }
 
 void record(const QString& userId, const QString& pluginId, const QStringList& lines)
@@ -270,11 +270,13 @@ void reset(const QString& userId, const QString& pluginId)
 
 void recordInstalled(const QString& userId, const QString& pluginId)
 {
-    const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, pluginId);
     // Kept for good: a file the loop would leave unhashed is hashed here, or the record would hold
     // a line that no load computes once the read-ahead has the file, and the plugin would never start.
     const McpbHashesReadHere hashed;
-    record(userId, pluginId, folder ? runLines(summarizePluginFolder(*folder, pluginId)) : QStringList());
+    QStringList lines;
+    for (const QString& folder : InstalledPluginsManager::installPaths(userId, pluginId))
+        lines << runLines(summarizePluginFolder(folder, pluginId));
+    record(userId, pluginId, lines);
 }
 
 void noteStartedServers(const QString& userId, const QString& pluginId, const QStringList& serverNames)

@@ -39,7 +39,8 @@ QStringList unagreedLines(const QString& userId, const QString& pluginId, const 
 // enable) then closes that: from the next load on, a plugin without a record waits for the user.
 QStringList unagreedAtLoad(const QString& userId, const QString& pluginId, const QStringList& lines);
 void endOfLoad(const QString& userId);
-// The lines the installed folder of pluginId would start that the user did not agree to.
+// The lines the installed folders of pluginId (each installation its own) would start that the
+// user did not agree to.
 QStringList unagreedForInstalled(const QString& userId, const QString& pluginId);
 // Whether the user answered for pluginId (agreed to something or declined).
 bool answered(const QString& userId, const QString& pluginId);
@@ -51,7 +52,7 @@ void record(const QString& userId, const QString& pluginId, const QStringList& l
 // Another plugin now goes by pluginId (a folder or an archive installed under a name only): nothing
 // of what was agreed for the one before holds for it.
 void reset(const QString& userId, const QString& pluginId);
-// Records what the installed folder of pluginId starts now.
+// Records what the installed folders of pluginId start now.
 void recordInstalled(const QString& userId, const QString& pluginId);
 
 // The names a plugin's servers started under (their tokens and client ids are kept by them),

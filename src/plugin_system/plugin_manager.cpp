@@ -13,11 +13,15 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QFileInfo>
 
 namespace tallisk {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcPluginManager, "tallisk.plugins")
 
 bool isEnabled(const Json& enabledPlugins, const QString& pluginId)
 {
@@ -39,6 +43,32 @@ const PluginInstallationEntry& selectInstallation(const QList<PluginInstallation
         if (e.scope == PluginScope::user)
             return e;
     return list.first();
+}
+
+// A plugin's commands, skills, agents and language servers go by its name alone: of the enabled
+// plugins of one name (as the disk compares names) from several marketplaces, the one installed
+// first loads and the others are refused, so none takes another's names. Refused id -> holder.
+QHash<QString, QString> nameHolders(const InstalledPluginsFileV2& registry, const Json& enabledPlugins, const std::optional<QString>& project)
+{
+    QHash<QString, std::pair<QString, QString>> first;
+    for (const auto& [pluginId, installations] : registry.plugins) {
+        if (installations.isEmpty() || !isEnabled(enabledPlugins, pluginId))
+            continue;
+        const PluginInstallationEntry& e = selectInstallation(installations, project);
+        const std::pair<QString, QString> key{e.installedAt.value_or(QString()), pluginId};
+        const QString name = parsePluginIdentifier(pluginId).name.toCaseFolded();
+        if (const auto it = first.constFind(name); it == first.constEnd() || key < *it)
+            first.insert(name, key);
+    }
+    QHash<QString, QString> refused;
+    for (const auto& [pluginId, installations] : registry.plugins) {
+        if (installations.isEmpty() || !isEnabled(enabledPlugins, pluginId))
+            continue;
+        const QString holder = first.value(parsePluginIdentifier(pluginId).name.toCaseFolded()).second;
+        if (holder != pluginId)
+            refused.insert(pluginId, holder);
+    }
+    return refused;
 }
 
 std::optional<QString> resolveInstallPath(const QString& userId, const QString& pluginId, const PluginInstallationEntry& e)
@@ -75,12 +105,18 @@ void orphanUnreferenced(const QString& userId, const QStringList& folders)
 
 } // namespace
 
+QHash<QString, QString> PluginManager::refusedForTheirName(const QString& userId, const Json& enabledPlugins, const std::optional<QString>& currentProjectPath)
+{
+    return nameHolders(InstalledPluginsManager::loadInstalledPlugins(userId), enabledPlugins, currentProjectPath);
+}
+
 PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json& enabledPlugins,
                                                const std::optional<QString>& currentProjectPath) const
 {
     (void)InstalledPluginsManager::migratePluginFilesIfNeeded(userId);
     const InstalledPluginsFileV2 registry = InstalledPluginsManager::getInMemoryInstalledPlugins(userId);
     PluginLoadResult result;
+    const QHash<QString, QString> nameHeldBy = nameHolders(registry, enabledPlugins, currentProjectPath);
     for (const auto& [pluginId, installations] : registry.plugins) {
         if (installations.isEmpty())
             continue;
@@ -91,9 +127,17 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
             continue;
         try {
             LoadedPluginResult loaded = createPluginFromPath(*folder, pluginId, enabled, parsePluginIdentifier(pluginId).name);
+            if (const QString holder = nameHeldBy.value(pluginId); enabled && !holder.isEmpty()) {
+                qCWarning(lcPluginManager, "%s", qPrintable(pluginNameTakenMessage(pluginId, holder)));
+                loaded.plugin.enabled = false;
+                result.nameTaken.append({pluginId, holder});
+                result.disabled << std::move(loaded.plugin);
+                continue;
+            }
             // Enabled, it starts only what the user agreed to; anything more waits, all of it.
             const quint64 unreadBefore = mcpbHashesNotedUnread();
-            const QStringList lines = enabled ? PluginConsent::runLines(summarizeWhatPluginStarts(loaded.plugin)) : QStringList();
+            const PluginComponentSummary starts = enabled ? summarizeWhatPluginStarts(loaded.plugin) : PluginComponentSummary{};
+            const QStringList lines = PluginConsent::runLines(starts);
             // A bundle this load could not hash on the loop: the plugin waits for the read-ahead
             // rather than be judged on a hash it does not have.
             if (enabled && mcpbHashesNotedUnread() != unreadBefore) {
@@ -106,6 +150,12 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
             // disabled plugin starts nothing; its files are read as they are.)
             if (enabled && loaded.plugin.reads)
                 loaded.plugin.reads->seal();
+            if (enabled && starts.filesPastLimits) {
+                loaded.plugin.enabled = false;
+                result.filesPastLimits << pluginId;
+                result.disabled << std::move(loaded.plugin);
+                continue;
+            }
             if (enabled && !PluginConsent::unagreedAtLoad(userId, pluginId, lines).isEmpty()) {
                 loaded.plugin.enabled = false;
                 result.awaitingConsent << pluginId;

@@ -2,6 +2,7 @@
 
 #include "plugin_system/plugin_types.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QString>
 
 #include <optional>
@@ -23,6 +24,12 @@ public:
     // scope and project; a missing one throws StateError and changes nothing.
     bool uninstallPlugin(const QString& userId, const QString& pluginId, const std::optional<PluginScope>& scope = std::nullopt,
                          const std::optional<QString>& projectPath = std::nullopt) const;
+
+    // The enabled plugins a load refuses for their name (the refused id -> the id that holds the
+    // name): of the enabled plugins of one name (as the disk compares names) from several
+    // marketplaces, the one installed first holds it. Reads the registry.
+    static QHash<QString, QString> refusedForTheirName(const QString& userId, const Json& enabledPlugins,
+                                                       const std::optional<QString>& currentProjectPath = std::nullopt);
 
     bool isPluginInstalledForProject(const QString& userId, const QString& pluginId, const std::optional<QString>& projectPath,
                                      const Json& enabledPlugins) const;

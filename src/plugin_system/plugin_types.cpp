@@ -1,5 +1,7 @@
 #include "plugin_system/plugin_types.h"
 
+#include "utils/i18n/i18n.h"
+
 namespace tallisk {
 
 QString pluginScopeName(PluginScope scope)
@@ -123,6 +125,13 @@ QString pluginErrorMessage(const PluginError& e)
         return QStringLiteral("Path not found: %1 (%2)").arg(e.path, pluginComponentName(e.component));
     }
     return {};
+}
+
+QString pluginNameTakenMessage(const QString& pluginId, const QString& holder)
+{
+    return I(QStringLiteral("{plugin} is not loaded: {holder}, from another marketplace, already goes by that name, and their commands, "
+                            "skills, agents and language servers would take each other's names. Disable or uninstall one of them."),
+             {{QStringLiteral("plugin"), pluginId}, {QStringLiteral("holder"), holder}});
 }
 
 } // namespace tallisk

@@ -100,6 +100,15 @@ struct PluginLoadResult {
     // Enabled plugins with a bundle not hashed yet (a load on the loop reads none), kept among the
     // disabled until the read-ahead has them.
     QStringList awaitingBundleHashes;
+    // Enabled plugins that run commands from a folder too large to check, kept among the disabled.
+    QStringList filesPastLimits;
+    // Enabled plugins refused because an enabled plugin of another marketplace, installed
+    // earlier, goes by the same name (their commands, skills, agents and language servers would
+    // share names): the refused id and the one that holds the name. Kept among the disabled.
+    QList<std::pair<QString, QString>> nameTaken;
 };
+
+// What the user is told of a plugin refused for a name another marketplace's plugin holds.
+QString pluginNameTakenMessage(const QString& pluginId, const QString& holder);
 
 } // namespace tallisk

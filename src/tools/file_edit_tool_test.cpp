@@ -331,7 +331,7 @@ TEST_F(EditToolTest, RewindBackupIsCompleteBeforeTheChange)
 {
     processstate::resetForTests();
     processstate::setProjectRoot(work);
-    history = std::make_shared<FileHistoryState>(QStringLiteral("conv-edit"));
+    history = std::make_shared<FileHistoryState>(QStringLiteral("conv-edit"), QDir(root).filePath(AppDataLayout::userDirName(QStringLiteral("u1"))));
     test::runTask(fileHistoryMakeSnapshot(history, QStringLiteral("m1")));
     const QString p = writeFile("r.txt", "before\n");
     readFirst("r.txt");

@@ -370,6 +370,58 @@ QString FileToolsSandbox::kernelPath(const QString& absolutePath)
 #endif
 }
 
+namespace {
+
+// The table escapes a space, tab, newline and backslash of a path as three octal digits.
+QString unescapedMountPath(const QByteArray& field)
+{
+    QByteArray out;
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        bool ok = false;
+        const int value = field[i] == '\\' && i + 3 < field.size() + 1 ? field.mid(i + 1, 3).toInt(&ok, 8) : 0;
+        if (ok && field.mid(i + 1, 3).size() == 3) {
+            out.append(char(value));
+            i += 3;
+        } else {
+            out.append(field[i]);
+        }
+    }
+    return QFile::decodeName(out);
+}
+
+// Containment as the kernel compares names: exact, by whole components.
+bool exactlyWithin(const QString& parent, const QString& path)
+{
+    return parent == u"/" ? path.startsWith(u'/') : path == parent || path.startsWith(parent + u'/');
+}
+
+} // namespace
+
+QList<MountedFolder> parseMountInfo(const QByteArray& mountInfo)
+{
+    QList<MountedFolder> out;
+    for (const QByteArray& line : mountInfo.split('\n')) {
+        // id parent major:minor root point options [optional fields] - type source options
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5)
+            continue;
+        out.append({QString::fromLatin1(fields[2]), unescapedMountPath(fields[3]), unescapedMountPath(fields[4])});
+    }
+    return out;
+}
+
+std::optional<std::pair<QString, QString>> placeInFileSystem(const QList<MountedFolder>& mounts, const QString& realPath)
+{
+    const MountedFolder* holder = nullptr;
+    for (const MountedFolder& m : mounts)
+        if (exactlyWithin(m.point, realPath) && (!holder || m.point.size() >= holder->point.size()))
+            holder = &m;
+    if (!holder)
+        return std::nullopt;
+    const QString rest = holder->point == u"/" ? realPath.mid(1) : realPath.mid(holder->point.size() + 1);
+    return std::pair(holder->device, rest.isEmpty() ? holder->root : joined(holder->root, rest));
+}
+
 OtherAccountTrees::OtherAccountTrees(QString userId) : userId_(std::move(userId))
 {
     const QString root = FileToolsSandbox::appDataRootPathSync();
@@ -383,6 +435,14 @@ OtherAccountTrees::OtherAccountTrees(QString userId) : userId_(std::move(userId)
             identities_.insert(*id);
             otherFolders_ << joined(realRoot_, name);
         }
+    }
+    if (!otherFolders_.isEmpty()) {
+        QFile table(QStringLiteral("/proc/self/mountinfo"));
+        if (table.open(QIODevice::ReadOnly))
+            mounts_ = parseMountInfo(table.read(8 << 20));
+        for (const QString& folder : otherFolders_)
+            if (const auto place = placeInFileSystem(mounts_, folder))
+                otherPlaces_ << *place;
     }
 #endif
 }
@@ -402,6 +462,11 @@ bool OtherAccountTrees::reaches(const QString& absolutePath) const
     }
     if (identities_.isEmpty())
         return false;
+    if (!otherPlaces_.isEmpty())
+        if (const auto place = placeInFileSystem(mounts_, real))
+            for (const auto& [device, path] : otherPlaces_)
+                if (device == place->first && exactlyWithin(path, place->second))
+                    return true;
     return folderIsOthers(QFileInfo(real).isDir() ? real : parentOf(real)) || isOthersFileUnderAnotherName(real);
 }
 

@@ -99,6 +99,18 @@ public:
 // identity, so that a path reaching one through a link, /proc, ".." after a link or another
 // mount of the same folder is still recognised. Built once per tool call; folders met are
 // remembered, so a walk over many files asks the disk once per folder.
+// One line of the kernel's mount table (/proc/self/mountinfo): the file system (its device),
+// the folder of it that is mounted (a bind mount shows a folder below its root) and where.
+struct MountedFolder {
+    QString device;
+    QString root;
+    QString point;
+};
+QList<MountedFolder> parseMountInfo(const QByteArray& mountInfo);
+// Where a resolved path lies within its file system, by the mount that holds it (the last one
+// mounted over the longest matching point): device and path. None outside every mount.
+std::optional<std::pair<QString, QString>> placeInFileSystem(const QList<MountedFolder>& mounts, const QString& realPath);
+
 class OtherAccountTrees {
 public:
     explicit OtherAccountTrees(QString userId);
@@ -112,6 +124,10 @@ private:
     QString realRoot_;
     QStringList otherFolders_;
     QSet<QPair<quint64, quint64>> identities_;
+    // The mounts and the other accounts' folders by their place in their file system: a bind
+    // mount of a folder inside theirs is theirs wherever it is mounted.
+    QList<MountedFolder> mounts_;
+    QList<std::pair<QString, QString>> otherPlaces_;
     mutable QHash<QString, bool> folders_;
     // The files of the other accounts that have more than one name, listed when a file of
     // several names is first met; none listed: the listing was cut, so every such file is theirs.

@@ -12,7 +12,12 @@
 #include "utils/settings/user_settings.h"
 #include "utils/shell/shell_cwd_store.h"
 
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QProcess>
+
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -219,6 +224,97 @@ TEST_F(OtherAccountPaths, TheOwnTreeAndOrdinaryCommandsStayReachable)
     EXPECT_TRUE(call(QStringLiteral("Read"), Json{{"file_path", path(QStringLiteral("readme.txt"))}}).value("ok", false));
     const Json bash = call(QStringLiteral("Bash"), Json{{"command", "cat readme.txt && ls / && echo a=b"}});
     EXPECT_TRUE(bash.value("ok", false)) << bash.dump();
+}
+
+// A folder of theirs bound into one's own project: the test runs itself again in a mount
+// namespace of its own (unshare), where binding changes nothing outside it.
+TEST_F(OtherAccountPaths, AFolderOfTheirsBoundIntoTheOwnProjectIsTheirs)
+{
+    const char* inside = "TALLISK_TEST_IN_MOUNT_NAMESPACE";
+    if (!qEnvironmentVariableIsSet(inside)) {
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (::geteuid() != 0 || unshare.isEmpty())
+            GTEST_SKIP() << "binding a folder needs root and unshare";
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(inside), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(unshare, {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QCoreApplication::applicationFilePath(),
+                              QStringLiteral("--gtest_filter=OtherAccountPaths.AFolderOfTheirsBoundIntoTheOwnProjectIsTheirs")});
+        ASSERT_TRUE(child.waitForFinished(120000));
+        const QByteArray output = child.readAll();
+        if (output.contains("cannot bind here"))
+            GTEST_SKIP() << "no mount namespace on this machine";
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        return;
+    }
+    useEngine(engines.front());
+    const QString bound = path(QStringLiteral("bound"));
+    QDir().mkpath(bound);
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), {QStringLiteral("--bind"), other + QStringLiteral("/sessions"), bound});
+    if (!mount.waitForFinished(30000) || mount.exitCode() != 0) {
+        std::printf("cannot bind here: %s\n", mount.readAllStandardError().constData());
+        return;
+    }
+    // Let go before the fixture removes its folders, so nothing is removed through the mount.
+    const auto unbind = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {bound}); });
+    QFile seen(bound + QStringLiteral("/chat.jsonl"));
+    ASSERT_TRUE(seen.open(QIODevice::ReadOnly));
+    ASSERT_EQ(seen.readAll(), kSecret);
+    const QString file = bound + QStringLiteral("/chat.jsonl");
+    const std::pair<QString, Json> calls[] = {
+        {QStringLiteral("Read"), Json{{"file_path", file}}},
+        {QStringLiteral("Grep"), Json{{"pattern", "private"}, {"path", bound}, {"output_mode", "content"}}},
+        {QStringLiteral("Grep"), Json{{"pattern", "private"}, {"path", work}, {"output_mode", "content"}}},
+        {QStringLiteral("Glob"), Json{{"pattern", "**/*.jsonl"}, {"path", bound}}},
+        {QStringLiteral("Bash"), Json{{"command", "cat bound/chat.jsonl"}}},
+    };
+    for (const auto& [tool, input] : calls) {
+        SCOPED_TRACE(tool.toStdString() + " " + input.dump());
+        const std::string answer = call(tool, input).dump();
+        EXPECT_EQ(answer.find(kSecret.toStdString()), std::string::npos) << answer;
+    }
+    EXPECT_NE(call(QStringLiteral("Read"), Json{{"file_path", file}}).dump().find("another account"), std::string::npos);
+}
+
+// A bind mount of a folder inside another account's tree shows neither their folder's path nor
+// its identity; only the mount table tells which folder of which file system it is. (Mounting
+// needs privileges the tests do not have, so the table is a fixture.)
+TEST(OtherAccountMounts, AFolderMountedFromInsideTheirTreeIsTheirsWhereverItIsMounted)
+{
+    const QByteArray table = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                             "40 22 8:1 /home/me/.local/share/app/user_u2/sessions /home/me/project/mnt rw,relatime - ext4 /dev/sda1 rw\n"
+                             "41 22 8:1 /home/me/.local/share/app/user_u1 /home/me/own\\040folder rw - ext4 /dev/sda1 rw\n"
+                             "42 22 0:50 / /tmp rw - tmpfs tmpfs rw\n"
+                             "43 22 0:51 / /home/me/covered rw - tmpfs tmpfs rw\n"
+                             "44 22 8:1 /home/me/.local/share/app/user_u2 /home/me/covered rw - ext4 /dev/sda1 rw\n"
+                             "45 44 0:52 / /home/me/covered rw - tmpfs tmpfs rw\n";
+    const QList<MountedFolder> mounts = parseMountInfo(table);
+    const auto theirs = placeInFileSystem(mounts, QStringLiteral("/home/me/.local/share/app/user_u2"));
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(*theirs, std::pair(QStringLiteral("8:1"), QStringLiteral("/home/me/.local/share/app/user_u2")));
+    const struct {
+        const char* path;
+        std::optional<std::pair<QString, QString>> place;
+    } cases[] = {
+        {"/home/me/project/mnt/chat.jsonl", std::pair(QStringLiteral("8:1"), QStringLiteral("/home/me/.local/share/app/user_u2/sessions/chat.jsonl"))},
+        {"/home/me/project/mnt", std::pair(QStringLiteral("8:1"), QStringLiteral("/home/me/.local/share/app/user_u2/sessions"))},
+        // A name that only begins like the mount point is outside it.
+        {"/home/me/project/mntx/a", std::pair(QStringLiteral("8:1"), QStringLiteral("/home/me/project/mntx/a"))},
+        {"/home/me/own folder/notes.md", std::pair(QStringLiteral("8:1"), QStringLiteral("/home/me/.local/share/app/user_u1/notes.md"))},
+        // The same path on another file system is another folder.
+        {"/tmp/home/me/.local/share/app/user_u2/x", std::pair(QStringLiteral("0:50"), QStringLiteral("/home/me/.local/share/app/user_u2/x"))},
+        // The last mount over a point hides what was mounted there before.
+        {"/home/me/covered/x", std::pair(QStringLiteral("0:52"), QStringLiteral("/x"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(placeInFileSystem(mounts, QString::fromUtf8(c.path)), c.place);
+    }
+    EXPECT_FALSE(placeInFileSystem({}, QStringLiteral("/a")));
 }
 
 } // namespace

@@ -50,7 +50,7 @@ TEST(ComposerDraftRules, EveryPartOfADraftIsBuiltOverTheDraftStore)
 TEST(ComposerDraftRules, AConversationsQueueIsKeptInItsDraftAndStopHoldsIt)
 {
     const QString scopes = draftRuleSource(QStringLiteral("app/state/session_scope_providers.cpp"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(make_shared<SessionScope>\(conversationId\);\s*scope->queueBroughtBack = keepQueueInDraft\(c, conversationId, \*scope->commandQueue\);)"))
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(make_shared<SessionScope>\(conversationId, accountFolder\);\s*scope->queueBroughtBack = keepQueueInDraft\(c, conversationId, \*scope->commandQueue\);)"))
                     .match(scopes)
                     .hasMatch());
     // A memory run's own scope is no conversation of the user's and has no composer.

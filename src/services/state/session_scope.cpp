@@ -17,11 +17,11 @@ void restoreInvokedSkillsFromMessages(const QList<MessagePtr>& messages, Session
                 skills.addSkill(s.name, s.path, s.content);
 }
 
-SessionScope::SessionScope(QString conversationId, QObject* parent)
+SessionScope::SessionScope(QString conversationId, QString accountFolder, QObject* parent)
     : QObject(parent),
       conversationId(std::move(conversationId)),
       sessionRules(std::make_shared<SessionRulesController>()),
-      fileHistory(this->conversationId)
+      fileHistory(this->conversationId, std::move(accountFolder))
 {
     rulesConnection_ = connect(sessionRules.get(), &SessionRulesController::changed, this, [this] { notifyPermissionContextChanged(); });
 }

@@ -63,7 +63,8 @@ class SessionScope : public QObject {
 public:
     using Gate = std::function<bool()>;
 
-    explicit SessionScope(QString conversationId, QObject* parent = nullptr);
+    // accountFolder: the signed-in account's own folder, where the file history is kept.
+    explicit SessionScope(QString conversationId, QString accountFolder = {}, QObject* parent = nullptr);
     ~SessionScope() override;
 
     const QString conversationId;

@@ -464,12 +464,18 @@ QString fileHistoryBackupFileName(const QString& path, int version)
     return QString::fromLatin1(digest.left(16)) + QStringLiteral("@v") + QString::number(version);
 }
 
-QString fileHistoryBackupDir(const QString& conversationId)
+QString fileHistoryBackupDir(const QString& accountFolder, const QString& conversationId)
 {
     if (!isPlainComponent(conversationId))
         throw std::invalid_argument("a conversation id must be one plain name");
-    return QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("file-history/") + conversationId);
+    // Earlier versions kept backups in the shared support folder; they are left there unread,
+    // since a rewind goes back only to snapshots of the running process.
+    if (accountFolder.isEmpty())
+        return {};
+    return QDir(accountFolder).filePath(QStringLiteral("file-history/") + conversationId);
 }
+
+QString fileHistoryBackupDir(const FileHistoryState& history) { return fileHistoryBackupDir(history.accountFolder, history.conversationId); }
 
 Task<void> fileHistoryTrackEdit(std::shared_ptr<FileHistoryState> h, QString path)
 {
@@ -480,7 +486,9 @@ Task<void> fileHistoryTrackEdit(std::shared_ptr<FileHistoryState> h, QString pat
         co_return;
     FileHistoryBackup backup;
     try {
-        const QString dir = fileHistoryBackupDir(h->conversationId);
+        const QString dir = fileHistoryBackupDir(*h);
+        if (dir.isEmpty())
+            co_return;
         auto work = [dir, path, key, root = cwd()] {
             const QString folder = QDir::isAbsolutePath(key) ? resolvedFolderOf(path) : linkedFolderBelow(root, key, path);
             return std::pair(backupOrUncopied(dir, path, 1), folder);
@@ -505,8 +513,8 @@ Task<void> fileHistoryTrackEdit(std::shared_ptr<FileHistoryState> h, QString pat
 Task<void> fileHistoryMakeSnapshot(std::shared_ptr<FileHistoryState> h, QString messageId)
 {
     FileHistorySnapshot next{messageId, {}};
-    if (!h->snapshots.isEmpty()) {
-        const QString dir = fileHistoryBackupDir(h->conversationId);
+    if (!h->snapshots.isEmpty() && !fileHistoryBackupDir(*h).isEmpty()) {
+        const QString dir = fileHistoryBackupDir(*h);
         const QStringList keys = h->trackedFiles;
         // A copy: the list may grow or drop its oldest while the files are looked at.
         const FileHistorySnapshot previous = h->snapshots.last();
@@ -545,7 +553,7 @@ Task<QStringList> fileHistoryRewind(std::shared_ptr<FileHistoryState> h, QString
     if (!found)
         throw std::logic_error("The selected snapshot was not found");
     const FileHistorySnapshot snap = *found;
-    const QString dir = fileHistoryBackupDir(h->conversationId);
+    const QString dir = fileHistoryBackupDir(*h);
     QStringList touched;
     QStringList notRewound;
     const QStringList keys = h->trackedFiles;
@@ -634,7 +642,7 @@ Task<std::optional<DiffStats>> fileHistoryGetDiffStats(std::shared_ptr<FileHisto
     if (!found)
         co_return std::nullopt;
     const FileHistorySnapshot snap = *found;
-    const QString dir = fileHistoryBackupDir(h->conversationId);
+    const QString dir = fileHistoryBackupDir(*h);
     DiffStats stats;
     const QStringList keys = h->trackedFiles;
     for (const QString& key : keys) {

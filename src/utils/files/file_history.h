@@ -34,14 +34,19 @@ struct FileHistorySnapshot {
     const FileHistoryBackup* find(const QString& key) const;
 };
 
-// The rewind history of one conversation. Backups lie in "file-history/<conversation id>"
-// of the application-support folder, so two conversations of one process never share them.
+// The rewind history of one conversation. Backups lie in "file-history/<conversation id>" of
+// the account's own folder, so neither two conversations nor two accounts share them. Without an
+// account folder nothing is kept (a rewind has nothing to go back to).
 struct FileHistoryState {
     static constexpr int kMaxSnapshots = 100;
 
-    explicit FileHistoryState(QString conversationId) : conversationId(std::move(conversationId)) {}
+    explicit FileHistoryState(QString conversationId, QString accountFolder = {})
+        : conversationId(std::move(conversationId)), accountFolder(std::move(accountFolder))
+    {
+    }
 
     QString conversationId;
+    QString accountFolder;
     QList<FileHistorySnapshot> snapshots; // oldest first
     QStringList trackedFiles;             // path keys, in insertion order
     // For a file outside the project (an absolute key), or one a link on the way led to: its
@@ -60,7 +65,9 @@ struct DiffStats {
 
 // "<16 hex digits of the path's SHA-256>@v<version>".
 QString fileHistoryBackupFileName(const QString& path, int version);
-QString fileHistoryBackupDir(const QString& conversationId);
+// "<account folder>/file-history/<conversation id>"; empty without an account folder.
+QString fileHistoryBackupDir(const QString& accountFolder, const QString& conversationId);
+QString fileHistoryBackupDir(const FileHistoryState& history);
 
 // Records the file's content before an agent tool changes it; never fails.
 Task<void> fileHistoryTrackEdit(std::shared_ptr<FileHistoryState> history, QString path);

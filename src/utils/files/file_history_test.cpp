@@ -1,6 +1,7 @@
 #include "utils/files/file_history.h"
 
 #include "bootstrap/state.h"
+#include "platform/standard_folders.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "utils/error.h"
@@ -33,6 +34,7 @@ protected:
     void TearDown() override { processstate::resetForTests(); }
 
     QString path(const QString& name) const { return QDir(project).filePath(name); }
+    QString accountFolder(const QString& user = QStringLiteral("a")) const { return QDir(root.path()).filePath(QStringLiteral("user_") + user); }
     void write(const QString& name, const QByteArray& bytes) { ASSERT_TRUE(writeFileAtomically(path(name), bytes, {.createParents = true})); }
     QByteArray read(const QString& name) const { return readFileBytes(path(name)).value_or("<missing>"); }
 
@@ -50,7 +52,7 @@ protected:
 
 TEST_F(FileHistoryTest, RewindRestoresEditsAndDeletesCreatedFiles)
 {
-    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-1"));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-1"), accountFolder());
     write(QStringLiteral("a.txt"), "original\n");
     // Before any turn, an edit is not recorded.
     test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("a.txt"))));
@@ -77,14 +79,43 @@ TEST_F(FileHistoryTest, RewindRestoresEditsAndDeletesCreatedFiles)
 
     // Backups belong to the conversation, not to whatever session is current.
     processstate::setSessionId(QStringLiteral("another-session"));
-    EXPECT_TRUE(QDir(fileHistoryBackupDir(QStringLiteral("conv-1"))).exists());
-    EXPECT_FALSE(QDir(fileHistoryBackupDir(QStringLiteral("another-session"))).exists());
-    EXPECT_THROW(fileHistoryBackupDir(QStringLiteral("../x")), std::invalid_argument);
+    EXPECT_TRUE(QDir(fileHistoryBackupDir(accountFolder(), QStringLiteral("conv-1"))).exists());
+    EXPECT_FALSE(QDir(fileHistoryBackupDir(accountFolder(), QStringLiteral("another-session"))).exists());
+    EXPECT_THROW(fileHistoryBackupDir(accountFolder(), QStringLiteral("../x")), std::invalid_argument);
+}
+
+// Two accounts on one machine: each one's copies of the files its agent changed lie in its own
+// folder, never in the shared support folder, and one account's history of a conversation is
+// no part of the other's.
+TEST_F(FileHistoryTest, EachAccountKeepsItsBackupsInItsOwnFolder)
+{
+    const QString id = QStringLiteral("conv-shared-id");
+    auto a = std::make_shared<FileHistoryState>(id, accountFolder(QStringLiteral("a")));
+    auto b = std::make_shared<FileHistoryState>(id, accountFolder(QStringLiteral("b")));
+    write(QStringLiteral("notes.txt"), "A's secret draft\n");
+    turn(a, QStringLiteral("m1"), QStringLiteral("notes.txt"), "A's edit\n");
+    const QString shared = QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("file-history"));
+    EXPECT_FALSE(QFileInfo::exists(shared)) << "no account's copies in the folder every account shares";
+    EXPECT_TRUE(QDir(fileHistoryBackupDir(*a)).entryList(QDir::Files).size() == 1);
+    EXPECT_TRUE(fileHistoryBackupDir(*a).startsWith(accountFolder(QStringLiteral("a")) + u'/'));
+
+    write(QStringLiteral("notes.txt"), "B's own text\n");
+    turn(b, QStringLiteral("m1"), QStringLiteral("notes.txt"), "B's edit\n");
+    test::runTask(fileHistoryRewind(b, QStringLiteral("m1")));
+    EXPECT_EQ(read(QStringLiteral("notes.txt")), "B's own text\n");
+    test::runTask(fileHistoryRewind(a, QStringLiteral("m1")));
+    EXPECT_EQ(read(QStringLiteral("notes.txt")), "A's secret draft\n");
+
+    // A history with no account keeps nothing anywhere.
+    auto nobody = std::make_shared<FileHistoryState>(QStringLiteral("conv-nobody"));
+    turn(nobody, QStringLiteral("m1"), QStringLiteral("notes.txt"), "x\n");
+    EXPECT_TRUE(nobody->trackedFiles.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(shared));
 }
 
 TEST_F(FileHistoryTest, UserDeletedFileComesBackWithItsFolder)
 {
-    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-2"));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-2"), accountFolder());
     write(QStringLiteral("deep/b.txt"), "keep me");
     turn(h, QStringLiteral("m1"), QStringLiteral("deep/b.txt"), "edited");
     QDir(path(QStringLiteral("deep"))).removeRecursively();
@@ -97,7 +128,7 @@ TEST_F(FileHistoryTest, UserDeletedFileComesBackWithItsFolder)
 // keeps its links.
 TEST_F(FileHistoryTest, RewindReplacesAPlantedLinkKeepsHardLinksAndBackupsArePrivate)
 {
-    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-5"));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-5"), accountFolder());
     write(QStringLiteral("a.txt"), "original a\n");
     write(QStringLiteral("h.txt"), "original h\n");
     ASSERT_TRUE(QFile::setPermissions(path(QStringLiteral("a.txt")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
@@ -107,7 +138,7 @@ TEST_F(FileHistoryTest, RewindReplacesAPlantedLinkKeepsHardLinksAndBackupsArePri
     test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("a.txt"))));
     test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("h.txt"))));
 
-    const QString dir = fileHistoryBackupDir(QStringLiteral("conv-5"));
+    const QString dir = fileHistoryBackupDir(accountFolder(), QStringLiteral("conv-5"));
     const auto openToOthers = [](const QString& p) {
         struct stat st {};
         return ::lstat(QFile::encodeName(p).constData(), &st) != 0 || (st.st_mode & 077) != 0;
@@ -149,7 +180,7 @@ TEST_F(FileHistoryTest, ALinkPutInPlaceOfTheFileDuringTheRestoreCarriesNothingTo
             write(name, "original\n");
             if (hardLinked)
                 ASSERT_EQ(::link(QFile::encodeName(path(name)).constData(), QFile::encodeName(path(name + QStringLiteral(".2"))).constData()), 0);
-            auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-raced%1").arg(n));
+            auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-raced%1").arg(n), accountFolder());
             turn(h, QStringLiteral("m1"), name, "edited\n");
             const QString victim = QDir(root.path()).filePath(QStringLiteral("victim%1.txt").arg(n));
             ASSERT_TRUE(writeFileAtomically(victim, "victim\n"));
@@ -176,7 +207,7 @@ TEST_F(FileHistoryTest, ALinkPutInPlaceOfTheFileDuringTheRestoreCarriesNothingTo
 // restores nor deletes through it. Every folder above every tracked file is tried in turn.
 TEST_F(FileHistoryTest, RewindRefusesAFolderOnTheWaySwappedForALink)
 {
-    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-link"));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-link"), accountFolder());
     write(QStringLiteral("a/edited.txt"), "original\n");
     turn(h, QStringLiteral("m1"), QStringLiteral("a/edited.txt"), "edited\n");
     turn(h, QStringLiteral("m2"), QStringLiteral("b/created.txt"), "created\n");
@@ -228,7 +259,7 @@ TEST_F(FileHistoryTest, ALinkStandingAtTheFirstEditIsTheFilesPathAndEachFileIsRe
     ASSERT_TRUE(QFile::link(shared, path(QStringLiteral("docs"))));
     write(QStringLiteral("a/plain.txt"), "original plain\n");
     write(QStringLiteral("z/later.txt"), "original later\n");
-    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-linked-first"));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-linked-first"), accountFolder());
     turn(h, QStringLiteral("m1"), QStringLiteral("docs/guide.md"), "edited guide\n");
     test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("a/plain.txt"))));
     write(QStringLiteral("a/plain.txt"), "edited plain\n");
@@ -266,7 +297,7 @@ TEST_F(FileHistoryTest, ALinkStandingAtTheFirstEditIsTheFilesPathAndEachFileIsRe
 // goes into the folder the walk holds, never through the link now standing at its name.
 TEST_F(FileHistoryTest, AFolderSwappedForALinkDuringTheRestoreCarriesNothingOutside)
 {
-    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-late-link"));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-late-link"), accountFolder());
     write(QStringLiteral("a/edited.txt"), "original\n");
     turn(h, QStringLiteral("m1"), QStringLiteral("a/edited.txt"), "edited\n");
     const QString real = QDir(root.path()).filePath(QStringLiteral("real-a"));
@@ -290,7 +321,7 @@ TEST_F(FileHistoryTest, AFolderSwappedForALinkDuringTheRestoreCarriesNothingOuts
 // restore is theirs: the rewind leaves it and says so, and rewinds the other files.
 TEST_F(FileHistoryTest, ASaveMadeWhileTheRewindRunsIsKept)
 {
-    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-late-save"));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-late-save"), accountFolder());
     write(QStringLiteral("a.txt"), "original a\n");
     write(QStringLiteral("b.txt"), "original b\n");
     test::runTask(fileHistoryMakeSnapshot(h, QStringLiteral("m1")));
@@ -322,7 +353,7 @@ TEST_F(FileHistoryTest, TheRewindComparesTheFileItWrites)
     ASSERT_TRUE(writeFileAtomically(QDir(shared).filePath(QStringLiteral("n.md")), "original\n", {.createParents = true}));
     ASSERT_TRUE(writeFileAtomically(QDir(other).filePath(QStringLiteral("n.md")), "original\n", {.createParents = true}));
     ASSERT_TRUE(QFile::link(shared, path(QStringLiteral("notes"))));
-    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-compare-held"));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-compare-held"), accountFolder());
     turn(h, QStringLiteral("m1"), QStringLiteral("notes/n.md"), "edited\n");
     ASSERT_TRUE(QFile::remove(path(QStringLiteral("notes"))));
     ASSERT_TRUE(QFile::link(other, path(QStringLiteral("notes"))));
@@ -357,7 +388,7 @@ TEST_F(FileHistoryTest, AFileOutsideTheProjectIsRewoundOnlyIntoItsOwnFolder)
         const QString at = QDir(root.path()).filePath(swapped);
         return readFileBytes(twinOf(swapped) + QStringLiteral("/") + QDir(at).relativeFilePath(outside)).value_or("<missing>");
     };
-    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-outside"));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-outside"), accountFolder());
     test::runTask(fileHistoryMakeSnapshot(h, QStringLiteral("m1")));
     test::runTask(fileHistoryTrackEdit(h, outside));
     ASSERT_TRUE(writeFileAtomically(outside, "edited\n"));
@@ -397,7 +428,7 @@ TEST_F(FileHistoryTest, ATrackedFileTurnedFifoOrEndlessDeviceIsSkipped)
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-dev-") + QString::number(++n));
+        auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-dev-") + QString::number(++n), accountFolder());
         const QString name = QStringLiteral("f%1.txt").arg(n);
         write(name, "kept\n");
         turn(h, QStringLiteral("m1"), name, "edited\n");
@@ -429,7 +460,7 @@ TEST_F(FileHistoryTest, ATrackedFileTurnedFifoOrEndlessDeviceIsSkipped)
 // still a change, both for the backup of the next turn and for the rewind.
 TEST_F(FileHistoryTest, ASameSizeChangeWithAnOlderTimeIsAChange)
 {
-    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-4"));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-4"), accountFolder());
     const QString name = QStringLiteral("c.txt");
     write(name, "version A\n");
     turn(h, QStringLiteral("m1"), name, "version B\n");
@@ -451,7 +482,7 @@ TEST_F(FileHistoryTest, ASameSizeChangeWithAnOlderTimeIsAChange)
 
 TEST_F(FileHistoryTest, SnapshotsAreCappedAndTheNewestOfAnIdWins)
 {
-    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-3"));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-3"), accountFolder());
     for (int i = 0; i < 101; ++i)
         test::runTask(fileHistoryMakeSnapshot(h, QStringLiteral("m%1").arg(i)));
     EXPECT_EQ(h->snapshots.size(), 100);
@@ -462,7 +493,7 @@ TEST_F(FileHistoryTest, SnapshotsAreCappedAndTheNewestOfAnIdWins)
 
 TEST_F(FileHistoryTest, DiffStatsCountLinesARewindWouldChange)
 {
-    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-4"));
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-4"), accountFolder());
     write(QStringLiteral("c.txt"), "a\nb");
     turn(h, QStringLiteral("m1"), QStringLiteral("c.txt"), "a\nc\nd");
     turn(h, QStringLiteral("m2"), QStringLiteral("empty.txt"), "");

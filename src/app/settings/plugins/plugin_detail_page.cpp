@@ -154,25 +154,30 @@ Task<bool> askToRunPlugins(QPointer<QWidget> parent, QString userId, QStringList
         QString id;
         PluginComponentSummary summary;
         QHash<QString, QString> bundleRuns;
+        QString recordAs;
     };
     using Summaries = QList<Summary>;
     std::function<Summaries()> summarize = [userId, pluginIds] {
         Summaries out;
-        for (const QString& id : pluginIds)
-            if (const std::optional<QString> folder = InstalledPluginsManager::shownInstallPath(userId, id)) {
-                Summary s{id, summarizePluginFolder(*folder, id), {}};
+        for (const QString& id : pluginIds) {
+            // Each installation (the user's, a project's own version) by what its folder starts.
+            const QStringList folders = InstalledPluginsManager::installPaths(userId, id);
+            for (const QString& folder : folders) {
+                Summary s{folders.size() > 1 ? id + QStringLiteral(" (") + folder + u')' : id, summarizePluginFolder(folder, id), {}};
+                s.recordAs = id;
                 for (const auto& [line, file] : s.summary.bundleFiles)
                     s.bundleRuns.insert(line, mcpbBundleRunsShown(file));
                 out << s;
             }
+        }
         return out;
     };
     const Summaries summaries = co_await onWorker<Summaries>(std::move(summarize));
     QStringList lines;
     QList<std::pair<QString, QStringList>> shown;
-    for (const auto& [id, summary, bundleRuns] : summaries) {
+    for (const auto& [id, summary, bundleRuns, recordAs] : summaries) {
         lines << pluginConsentLines(id, summary, bundleRuns);
-        shown.append({id, PluginConsent::runLines(summary)});
+        shown.append({recordAs, PluginConsent::runLines(summary)});
     }
     bool agreed = true;
     if (!lines.isEmpty()) {

@@ -180,11 +180,15 @@ void PluginSettingsPage::rebuild()
     auto* list = new SettingsGroup;
     list->setObjectName(QStringLiteral("installedPlugins"));
     const bool chinese = psChinese();
+    // A plugin that another marketplace's plugin of its name keeps from loading says so.
+    const QHash<QString, QString> refused = PluginManager::refusedForTheirName(userId(), currentEnabledPlugins(container_));
     for (const InstalledPluginRow& item : rows) {
         auto* menu = new AppPopupMenuButton(tileMenu(item));
         menu->setObjectName(QStringLiteral("pluginMenu:") + item.pluginId);
         connect(menu, &AppPopupMenuButton::selected, this, [this, item](const QVariant& v) { onMenu(item, v.toString()); });
-        const QString description = localizedPluginDescription(item.manifest.description, item.descriptionZh, chinese);
+        const auto taken = refused.constFind(item.pluginId);
+        const QString description = taken != refused.constEnd() ? pluginNameTakenMessage(item.pluginId, *taken)
+                                                                 : localizedPluginDescription(item.manifest.description, item.descriptionZh, chinese);
         auto* tile = new AppSettingToggleRow({.icon = SettingsIcon::puzzle,
                                               .label = tileLabel(item),
                                               .value = isEnabled(item.pluginId),

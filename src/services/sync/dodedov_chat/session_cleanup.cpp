@@ -21,6 +21,7 @@ namespace {
 struct Sweep {
     SessionCleanupResult result;
     QSet<QString> kept;
+    QString accountFolder; // where the account keeps its conversations' file history
 };
 
 void removeOrThrow(const QString& path)
@@ -52,13 +53,14 @@ void removeFolder(const QString& path)
 
 // What a conversation left beside its transcript goes with it: its agents' transcripts, the
 // tool results it kept and the backups of the files it edited.
-void removeConversationFolders(const QString& sessionsFolder, const QString& id)
+void removeConversationFolders(const QString& sessionsFolder, const QString& accountFolder, const QString& id)
 {
     if (!SessionPaths::isValidSessionId(id))
         return;
     removeFolder(sessionsFolder + QStringLiteral("/_sidechain/") + id);
     removeFolder(QFileInfo(sessionsFolder).path() + QStringLiteral("/tool-results/") + id);
-    removeFolder(fileHistoryBackupDir(id));
+    if (!accountFolder.isEmpty())
+        removeFolder(fileHistoryBackupDir(accountFolder, id));
 }
 
 // One sessions folder; a failing file counts one error and the sweep goes on.
@@ -90,7 +92,7 @@ void sweepFolder(const QString& folder, const QDateTime& cutoff, const QSet<QStr
                 if (QFileInfo::exists(stats))
                     QFile::remove(stats);
                 ++s.result.transcriptsDeleted;
-                removeConversationFolders(folder, name.chopped(6));
+                removeConversationFolders(folder, s.accountFolder, name.chopped(6));
             } else if (name.endsWith(QLatin1String(".jsonl.deleted"))) {
                 // A tombstone whose transcript is still there is what keeps that conversation
                 // deleted; it goes only with its transcript.
@@ -145,6 +147,7 @@ QStringList transcriptIds(const QString& projectsDir)
 Sweep sweepAll(const QString& projectsDir, const QDateTime& cutoff, const QSet<QString>& expired)
 {
     Sweep s;
+    s.accountFolder = QFileInfo(projectsDir).path();
     for (const QString& sessions : sessionFolders(projectsDir))
         sweepFolder(sessions, cutoff, expired, s);
     return s;

@@ -96,7 +96,7 @@ TEST_F(SessionCleanupTest, OldTranscriptsGoWithTheirTombstoneStatsAndRow)
     // a file's backup.
     const auto besides = [](const QString& id) {
         const QString tools = SessionPaths::toolResultsDir(kCleanupUser, "garden", id);
-        const QString backups = fileHistoryBackupDir(id);
+        const QString backups = fileHistoryBackupDir(FileToolsSandbox::userRootPath(kCleanupUser), id);
         EXPECT_TRUE(QDir().mkpath(tools));
         EXPECT_TRUE(QDir().mkpath(backups));
         const QStringList files{SessionPaths::sidechainFile(kCleanupUser, "garden", id, "agent-1"), tools + "/r1.txt", backups + "/0a1b@v1"};
