@@ -1,4 +1,5 @@
 #include "platform/outside_text.h"
+#include "platform/markdown_outline.h"
 #include "platform/silent_text_layout.h"
 
 #include "platform/backend/backend_limits.h"
@@ -244,39 +245,6 @@ bool breakLongBlocks(QTextDocument& doc, int max)
     return broke;
 }
 
-// A line of a table as its cells see it: without the block quote markers and indentation before it.
-QStringView tableLineBody(QStringView line)
-{
-    qsizetype i = 0;
-    while (i < line.size() && (line[i] == u' ' || line[i] == u'\t' || line[i] == u'>'))
-        ++i;
-    return line.mid(i).trimmed();
-}
-
-// The columns a delimiter row ("| --- | :-: |") gives its table; 0 when the line is none.
-int delimiterColumns(QStringView body)
-{
-    if (!body.contains(u'|'))
-        return 0;
-    if (body.startsWith(u'|'))
-        body = body.mid(1);
-    if (body.endsWith(u'|'))
-        body = body.chopped(1);
-    int columns = 0;
-    for (const QString& raw : body.toString().split(u'|')) {
-        const QString cell = raw.trimmed();
-        qsizetype from = cell.startsWith(u':') ? 1 : 0;
-        qsizetype to = cell.size() > from && cell.endsWith(u':') ? cell.size() - 1 : cell.size();
-        if (to <= from)
-            return 0;
-        for (qsizetype i = from; i < to; ++i)
-            if (cell[i] != u'-')
-                return 0;
-        ++columns;
-    }
-    return columns;
-}
-
 // Text that Markdown reads as it is written: every ASCII punctuation character escaped.
 QString markdownLiteral(const QString& text)
 {
@@ -292,59 +260,36 @@ QString markdownLiteral(const QString& text)
 
 } // namespace
 
-QString withLongTablesCut(const QString& markdown, const QString& note)
+QString withLongTablesCut(const QString& markdown, QTextDocument::MarkdownFeatures features, const QString& note)
 {
-    if (markdown.count(u'\n') <= kMaxMarkdownTableRows)
+    if (markdown.count(u'\n') + markdown.count(u'\r') <= kMaxMarkdownTableRows)
         return markdown;
-    const QList<QStringView> lines = QStringView(markdown).split(u'\n');
-    QString out;
-    bool cut = false;
-    QChar fence;
-    qsizetype fenceLength = 0;
-    qsizetype copied = 0; // lines before this one are in out
-    auto copyUpTo = [&](qsizetype end) {
-        for (; copied < end; ++copied) {
-            out += lines[copied];
-            if (copied + 1 < lines.size())
-                out += u'\n';
-        }
-    };
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QStringView body = tableLineBody(lines[i]);
-        if (!fence.isNull()) {
-            if (body.count(fence) == body.size() && body.size() >= fenceLength)
-                fence = QChar();
-            continue;
-        }
-        if (body.startsWith(QLatin1String("```")) || body.startsWith(QLatin1String("~~~"))) {
-            fence = body[0];
-            fenceLength = 0;
-            while (fenceLength < body.size() && body[fenceLength] == fence)
-                ++fenceLength;
-            continue;
-        }
-        if (i + 1 >= lines.size() || !body.contains(u'|'))
-            continue;
-        const int columns = delimiterColumns(tableLineBody(lines[i + 1]));
-        if (columns == 0)
-            continue;
-        qsizetype end = i + 2;
-        while (end < lines.size() && !tableLineBody(lines[end]).isEmpty())
-            ++end;
-        const qsizetype kept = std::clamp(kMaxMarkdownTableCells / columns, 1, kMaxMarkdownTableRows);
-        const qsizetype rest = i + 2 + kept;
-        if (end > rest) {
-            copyUpTo(rest);
-            out += u'\n' + markdownLiteral(note) + u'\n';
-            copied = end;
+    QString text = markdown;
+    // A cut can join what was around a table into a new one; the text is read again until
+    // nothing is cut (a few passes at most: each leaves the tables it cut within the bound).
+    bool cut = true;
+    for (int pass = 0; cut && pass < 8; ++pass) {
+        cut = false;
+        const MarkdownOutline outline = markdownOutline(text, features);
+        const auto lineStart = [&](qsizetype line) { return line < outline.lines.size() ? outline.lines[line].start : text.size(); };
+        QString out;
+        qsizetype copied = 0; // text before this offset is in out
+        for (const MarkdownOutline::Table& table : outline.tables) {
+            const qsizetype kept = std::clamp(kMaxMarkdownTableCells / std::max(1, table.columns), 1, kMaxMarkdownTableRows);
+            if (table.bodyRows <= kept)
+                continue;
+            const qsizetype rest = lineStart(table.headerLine + 2 + kept);
+            out += QStringView(text).mid(copied, rest - copied);
+            out += u"\n\n" + markdownLiteral(note) + u'\n';
+            copied = lineStart(table.headerLine + 2 + table.bodyRows);
             cut = true;
         }
-        i = end - 1;
+        if (cut) {
+            out += QStringView(text).mid(copied);
+            text = out;
+        }
     }
-    if (!cut)
-        return markdown;
-    copyUpTo(lines.size());
-    return out;
+    return text;
 }
 
 QString longMarkdownTableNote()
@@ -354,7 +299,7 @@ QString longMarkdownTableNote()
 
 void InertTextDocument::setBoundedMarkdown(const QString& given, MarkdownFeatures features, const QString& longTableNote)
 {
-    const QString markdown = withLongTablesCut(given, longTableNote);
+    const QString markdown = withLongTablesCut(given, features, longTableNote);
     // Built and broken off screen, so that the view's layout sees the document once, not at
     // every break.
     InertTextDocument staging;

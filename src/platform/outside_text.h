@@ -81,7 +81,9 @@ protected:
 // held the chat's measure for 360 ms at each delta.
 inline constexpr int kMaxMarkdownTableRows = 50;
 inline constexpr int kMaxMarkdownTableCells = 500;
-QString withLongTablesCut(const QString& markdown, const QString& note);
+// The tables are those md4c finds with the features, so the cut reads line ends, fences and
+// blocks as the parse that does the work.
+QString withLongTablesCut(const QString& markdown, QTextDocument::MarkdownFeatures features, const QString& note);
 // The note that stands for a long table's other rows, in the interface language (UI thread).
 QString longMarkdownTableNote();
 

@@ -248,9 +248,19 @@ TEST(BoundedMarkdownTest, ALongTableKeepsItsFirstRowsAndANoteForTheRest)
         EXPECT_FALSE(text.contains(QStringLiteral("x%1").arg(kept)));
         EXPECT_TRUE(text.contains(QLatin1String("after")));
     }
+    // A table that gives the reader no text at all, and one whose first rows give none.
+    for (const QString& blank : QStringList{QStringLiteral("| | |\n|---|---|\n") + QStringLiteral("| | |\n").repeated(300),
+                                 QStringLiteral("para\n\n| a | b |\n|---|---|\n") + QStringLiteral("| | |\n").repeated(100) + tableOf(200, 2).section(u'\n', 2)}) {
+        InertTextDocument doc;
+        doc.setDocumentLayout(new SilentTextLayout(&doc));
+        doc.setBoundedMarkdown(blank + QStringLiteral("\nafter\n"), QTextDocument::MarkdownDialectGitHub, note);
+        EXPECT_EQ(tableRowsOf(doc), QList<int>{kMaxMarkdownTableRows + 1});
+        EXPECT_TRUE(doc.toPlainText().contains(note));
+        EXPECT_TRUE(doc.toPlainText().contains(QLatin1String("after")));
+    }
     // A table quoted in a code block is text already.
     const QString fenced = QStringLiteral("~~~\n") + tableOf(500, 2) + QStringLiteral("~~~\n");
-    EXPECT_EQ(withLongTablesCut(fenced, note), fenced);
+    EXPECT_EQ(withLongTablesCut(fenced, QTextDocument::MarkdownDialectGitHub, note), fenced);
 }
 
 } // namespace

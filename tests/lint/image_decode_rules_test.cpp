@@ -4,14 +4,16 @@
 
 // Every image the application shows is decoded by utils/image: it reads the header first and
 // refuses or scales down by pixels. A reader, a load from bytes or a path, or a movie anywhere
-// else decodes at whatever size a file declares.
+// else decodes at whatever size a file declares. An SVG renderer reads every file its drawing
+// names: it is fed only by the one SVG decode, after the links have been judged.
 TEST(ImageDecodeRules, ImagesAreDecodedOnlyByTheOneDecoder)
 {
     const QRegularExpression decoders(QStringLiteral(
         R"(\bQImageReader\b|\bQMovie\b|\bQ(Image|Pixmap)::(load|fromData|loadFromData)\b|\.loadFromData\s*\()"
         R"(|\bQ(Image|Pixmap|Icon)\s*\w*\s*[({]\s*(QString\b|QStringLiteral|QLatin1String|"|\w*([pP]ath|[fF]ile|shipped)\s*[)}]))"
-        R"(|\b\w*(pixmap|image|icon)\w*_?\.load\s*\()"));
-    const QStringList exceptions{QStringLiteral("utils/image/")};
+        R"(|\b\w*(pixmap|image|icon)\w*_?\.load\s*\()"
+        R"(|\bQ(SvgRenderer|SvgWidget|GraphicsSvgItem|ImageIOHandler|ImageIOPlugin)\b)"));
+    const QStringList exceptions{QStringLiteral("utils/image/"), QStringLiteral("app/coding/viewers/cc_image_decode.cpp")};
     const QStringList found = tallisk::test::sourceLinesMatching(decoders, [&](const QString& rel) {
         for (const QString& allowed : exceptions) {
             if (rel.startsWith(allowed))

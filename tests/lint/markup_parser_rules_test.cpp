@@ -9,7 +9,7 @@ TEST(MarkupParserRules, EveryParseIsInAFileTheRegistryNames)
 {
     const QRegularExpression parse(QStringLiteral(
         R"(\bParsedHtml\s+\w+\s*[({]|\bgumbo_parse\w*\s*\(|\bsetHtml\s*\(|\bfromHtml\s*\(|\bset(Bounded)?Markdown\s*\([^;]*\bQTextDocument::Markdown)"
-        R"(|\bQSvgRenderer\s+\w+|\bQXmlStreamReader\s+\w+|\bQDomDocument\b|\bQXmlSimpleReader\b)"));
+        R"(|\bQSvgRenderer\s+\w+|\bQXmlStreamReader\s+\w+|\bQDomDocument\b|\bQXmlSimpleReader\b|\bmd_parse\s*\()"));
     // Where the parser itself is written, and text no outside party can nest: the engine parses a
     // page in its own process, and the chat's Markdown reads no HTML.
     const QStringList exceptions{QStringLiteral("utils/bounded_html.cpp"), QStringLiteral("webview/qt_webview_host.cpp")};

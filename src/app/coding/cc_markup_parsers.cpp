@@ -3,6 +3,7 @@
 #include "app/coding/viewers/cc_docx_reader.h"
 #include "app/coding/viewers/cc_image_decode.h"
 #include "app/coding/viewers/cc_tab_content_markdown.h"
+#include "platform/markdown_outline.h"
 #include "platform/outside_text.h"
 #include "services/browser/browser_bookmark_html.h"
 #include "utils/html_to_markdown.h"
@@ -37,6 +38,8 @@ const std::vector<MarkupParser>& markupParsers()
              InertTextDocument doc;
              doc.setHtml(content.html);
          }},
+        {"Markdown outline", {QStringLiteral("platform/markdown_outline.cpp")},
+         [](const QByteArray& text, const std::atomic<bool>*) { markdownOutline(QString::fromUtf8(text), QTextDocument::MarkdownDialectGitHub); }},
         {"SVG image", {QStringLiteral("app/coding/viewers/cc_image_decode.cpp")},
          [](const QByteArray& text, const std::atomic<bool>*) {
              decodeImageBytes("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\">" + text + "</svg>", true);

@@ -19,7 +19,9 @@
 #include "utils/i18n/i18n.h"
 #include "utils/image/image_decode.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
+#include <QtGui/QPainter>
 #include <QtGui/QImageReader>
 #include <QtGui/QTextFrame>
 #include <QtGui/QTextTable>
@@ -340,7 +342,7 @@ TEST_F(HostileContentTest, TheMarkdownPreviewBoundsHtmlAsQtsParserNestsIt)
     for (const char* tag : tags) {
         SCOPED_TRACE(tag);
         const QString line = QStringLiteral("<%1>x").arg(QLatin1String(tag)).repeated(50000) + QStringLiteral("bottom");
-        EXPECT_EQ(tagsIn(withDeepHtmlLinesBounded(QStringLiteral("# Deep\n\n") + line + u'\n')), 0);
+        EXPECT_EQ(tagsIn(withDeepHtmlBounded(QStringLiteral("# Deep\n\n") + line + u'\n')), 0);
         const QString md = writeFile(QStringLiteral("open%1.md").arg(i++), ("# Deep\n\n" + line + u'\n').toUtf8());
         test::EventLoopChecker loop;
         auto* v = viewer<CcTabContentMarkdown>(TabKind::markdown, md);
@@ -351,7 +353,44 @@ TEST_F(HostileContentTest, TheMarkdownPreviewBoundsHtmlAsQtsParserNestsIt)
         delete v;
     }
     const QString closed = QStringLiteral("<b>x</b> <option>y</option> <li>z</li>").repeated(2000);
-    EXPECT_EQ(withDeepHtmlLinesBounded(closed), closed);
+    EXPECT_EQ(withDeepHtmlBounded(closed), closed);
+}
+
+// The HTML is judged as the Markdown reader forms it: after lines that look like a fence to a
+// loose reading and are none, with each way of ending lines, and over an HTML block of many
+// lines, which Qt's importer takes whole. Each preview shows the items' text.
+TEST_F(HostileContentTest, TheMarkdownPreviewBoundsHtmlBlocksAsTheMarkdownReaderFormsThem)
+{
+    const QString deepLine = QStringLiteral("<div>") + QStringLiteral("<li>x").repeated(20000) + QStringLiteral("</div>\n");
+    const QString itemLines = QStringLiteral("<div>\n") + QStringLiteral("<li>x\n").repeated(5000) + QStringLiteral("</div>\n");
+    const struct {
+        const char* what;
+        QString end;
+        QString before;
+    } prefixes[] = {
+        {"LF", QStringLiteral("\n"), {}},
+        {"CR", QStringLiteral("\r"), {}},
+        {"CRLF", QStringLiteral("\r\n"), {}},
+        {"an indented fence", QStringLiteral("\n"), QStringLiteral("text\n\n    ```\n\n")},
+        {"a backtick in a backtick fence's info", QStringLiteral("\n"), QStringLiteral("```x`y\n\n")},
+    };
+    int i = 0;
+    for (const auto& prefix : prefixes) {
+        for (const QString& html : {deepLine, itemLines}) {
+            SCOPED_TRACE(std::string(prefix.what) + (html == deepLine ? ", one line" : ", a line per item"));
+            const QString text = QString(QStringLiteral("# Items\n\n") + prefix.before + html + QStringLiteral("\nbottom\n")).replace(u'\n', prefix.end);
+            const QString md = writeFile(QStringLiteral("items%1.md").arg(i++), text.toUtf8());
+            test::EventLoopChecker loop;
+            auto* v = viewer<CcTabContentMarkdown>(TabKind::markdown, md);
+            ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }, 60000));
+            ASSERT_NE(v->browser(), nullptr);
+            const QString shown = v->browser()->document()->toPlainText();
+            EXPECT_GE(shown.count(u'x'), 5000);
+            EXPECT_TRUE(shown.contains(QLatin1String("bottom")));
+            loop.verify(prefix.what);
+            delete v;
+        }
+    }
 }
 
 TEST_F(HostileContentTest, ImagesDecodeByWhatTheyAreNotByTheirNameAndWithinTheirOwnLimit)
@@ -382,6 +421,60 @@ TEST_F(HostileContentTest, ImagesDecodeByWhatTheyAreNotByTheirNameAndWithinTheir
     ASSERT_TRUE(waitUntil([&] { return v->loadsDone() > 0; }));
     EXPECT_EQ(v->errorText(), I(QStringLiteral("An error occurred while loading the image.")));
     loop.verify("the image viewer");
+}
+
+// An internal entity carries markup that the renderer's XML reader expands, so a link spelled
+// with a character reference inside one is met only after expansion. Each drawing decodes at
+// once, opens no file (the FIFO stays closed, no red from red.png), and an inline raster still
+// goes through the one decoder.
+TEST_F(HostileContentTest, SvgLinksAreJudgedAfterEntitiesAreExpanded)
+{
+    // The renderer opens a link as a local path.
+    const QByteArray fifoPath = QFile::encodeName(fifo->path());
+    const QByteArray redPath = QFile::encodeName(names.imagePath);
+    const QByteArray png = "data:image/png;base64," + test::pngBytes(2, 2, Qt::green).toBase64();
+    const auto inEntity = [](const QByteArray& attribute) -> QByteArray {
+        return "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [<!ENTITY e '<image xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+               "width=\"40\" height=\"40\" "
+            + attribute + "/>'>]>\n<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                          "width=\"40\" height=\"40\">&e;</svg>";
+    };
+    const auto plainImage = [](const QByteArray& href) -> QByteArray {
+        return "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"40\" height=\"40\">"
+               "<image width=\"40\" height=\"40\" xlink:href=\""
+            + href + "\"/></svg>";
+    };
+    const struct {
+        const char* name;
+        QByteArray svg;
+        bool fitsInline;
+    } cases[] = {
+        {"entity, href spelled by reference, to a FIFO", inEntity("xlink:hr&#x65;f=\"" + fifoPath + "\""), false},
+        {"entity, href spelled by reference, to a file", inEntity("xlink:hr&#101;f=\"" + redPath + "\""), false},
+        {"entity, nested SVG naming the FIFO", inEntity("hr&#x65;f=\"data:image/svg+xml;base64," + test::svgNaming(fifo->path()).toBase64() + "\""), false},
+        {"entity, inline PNG", inEntity("xlink:hr&#x65;f=\"" + png + "\""), true},
+        {"value spelled by references", plainImage("&#x2f;" + redPath.mid(1)), false},
+        {"plain href to a file", plainImage(redPath), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fitted = 0;
+        svgWithoutOutsideReferences(QString::fromUtf8(c.svg), [&](const QString& url) { ++fitted; return url; });
+        EXPECT_EQ(fitted, c.fitsInline ? 1 : 0);
+        QElapsedTimer clock;
+        clock.start();
+        const DecodedImage decoded = decodeImageBytes(c.svg, true);
+        EXPECT_LT(clock.elapsed(), 5000);
+        QImage drawn(40, 40, QImage::Format_ARGB32);
+        drawn.fill(Qt::transparent);
+        QPainter(&drawn).drawPicture(0, 0, decoded.picture);
+        bool red = false;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                red = red || drawn.pixelColor(x, y) == QColor(Qt::red);
+        EXPECT_FALSE(red) << "red.png was drawn";
+        EXPECT_FALSE(fifo->touched()) << "the FIFO was opened";
+    }
 }
 
 // Small files that declare huge canvases: a page of forty 5,700² stills holds what its pixel

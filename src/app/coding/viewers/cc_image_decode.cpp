@@ -7,6 +7,8 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QXmlStreamReader>
+#include <QtCore/QXmlStreamWriter>
 #include <QtGui/QPainter>
 #include <QtSvg/QSvgRenderer>
 
@@ -124,6 +126,31 @@ std::function<QString(const QString&)> inlinePicturesWithin(QSizeF display)
     };
 }
 
+// A style's url(...) that is not to the document itself becomes none: a paint or a filter
+// names another element, never a file.
+QString withoutOutsideUrls(const QString& text)
+{
+    if (!text.contains(QLatin1String("url"), Qt::CaseInsensitive))
+        return text;
+    static const QRegularExpression url(QStringLiteral(R"re(url\s*\(\s*(["']?)\s*([^)"']*)\1\s*\))re"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    QString out;
+    qsizetype last = 0;
+    auto it = url.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        if (m.captured(2).trimmed().startsWith(u'#'))
+            continue;
+        out += QStringView(text).mid(last, m.capturedStart() - last);
+        out += QLatin1String("none");
+        last = m.capturedEnd();
+    }
+    if (last == 0)
+        return text;
+    out += QStringView(text).mid(last);
+    return out;
+}
+
 } // namespace
 
 DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg)
@@ -133,24 +160,52 @@ DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg)
 
 QString svgWithoutOutsideReferences(const QString& svg, const std::function<QString(const QString& dataUrl)>& fitInline)
 {
-    static const QRegularExpression href(QStringLiteral(R"re((?<![\w.-])((?:[\w-]+:)?href)\s*=\s*(?:"([^"]*)"|'([^']*)'))re"));
+    // Judged over what the XML reader makes of the text, entities and character references
+    // expanded, and written back without a DTD: the renderer then reads exactly the elements
+    // and attribute values judged here, and no declaration can spell a reference anew.
+    QXmlStreamReader reader(svg);
+    reader.setNamespaceProcessing(false);
     QString out;
-    out.reserve(svg.size());
-    qsizetype last = 0;
-    auto it = href.globalMatch(svg);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch m = it.next();
-        const QString value = (m.capturedStart(2) >= 0 ? m.captured(2) : m.captured(3)).trimmed();
-        if (value.startsWith(QLatin1Char('#')))
-            continue;
-        const bool inlineRaster = inlineRasterBytes(value).has_value();
-        if (inlineRaster && !fitInline)
-            continue;
-        out += QStringView(svg).mid(last, m.capturedStart() - last);
-        out += m.captured(1) + QStringLiteral("=\"") + (inlineRaster ? fitInline(value) : QString()) + u'"';
-        last = m.capturedEnd();
+    QXmlStreamWriter writer(&out);
+    // What a link becomes: kept when it is to the document itself or an inline raster (fitted
+    // when fitInline is given), emptied otherwise.
+    const auto judged = [&](const QString& value) -> QString {
+        const QString trimmed = value.trimmed();
+        if (trimmed.startsWith(QLatin1Char('#')))
+            return value;
+        if (!inlineRasterBytes(trimmed).has_value())
+            return {};
+        return fitInline ? fitInline(trimmed) : value;
+    };
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement: {
+            writer.writeStartElement(reader.qualifiedName().toString());
+            for (const QXmlStreamAttribute& attribute : reader.attributes()) {
+                const QString name = attribute.qualifiedName().toString();
+                const QString value = attribute.value().toString();
+                const bool link = name.section(u':', -1).compare(QLatin1String("href"), Qt::CaseInsensitive) == 0;
+                writer.writeAttribute(name, link ? judged(value) : withoutOutsideUrls(value));
+            }
+            break;
+        }
+        case QXmlStreamReader::EndElement:
+            writer.writeEndElement();
+            break;
+        case QXmlStreamReader::Characters:
+            if (reader.isCDATA())
+                writer.writeCDATA(withoutOutsideUrls(reader.text().toString()));
+            else
+                writer.writeCharacters(withoutOutsideUrls(reader.text().toString()));
+            break;
+        default:
+            // The DTD and its declarations, entity references it leaves unread (an external
+            // entity), processing instructions and comments are not written.
+            break;
+        }
     }
-    out += QStringView(svg).mid(last);
+    if (reader.hasError())
+        return {};
     return out;
 }
 

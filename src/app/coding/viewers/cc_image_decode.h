@@ -46,7 +46,10 @@ DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg);
 // The SVG text with every reference to another file or address removed: links that are not
 // to the document itself (#id) or an inline raster image (data:image/png and the like, whose
 // bytes are that raster format) would have the renderer read other files, and an inline SVG
-// would be read by a renderer that keeps none of these checks.
+// would be read by a renderer that keeps none of these checks. The text is read as XML and
+// written back without its DTD, so links are judged as the renderer will read them (entities
+// and character references expanded); a style's url() to anything but #id becomes none. Text
+// that is not well-formed XML gives an empty text.
 // An inline raster is kept as it is, or replaced by what fitInline gives for its URL (empty:
 // removed).
 QString svgWithoutOutsideReferences(const QString& svg, const std::function<QString(const QString& dataUrl)>& fitInline = {});

@@ -3,6 +3,7 @@
 
 #include "app/coding/viewers/cc_image_decode.h"
 #include "app/coding/viewers/cc_viewer_common.h"
+#include "platform/markdown_outline.h"
 #include "platform/outside_text.h"
 #include "utils/bounded_html.h"
 #include "utils/i18n/i18n.h"
@@ -158,10 +159,10 @@ void flattenDeepTables(QTextDocument* doc)
     }
 }
 
-// The HTML importer walks up the elements open around each one it opens, so a line of HTML
-// nested N deep costs N²: a line of 20,000 levels held the worker half a second, of 100,000
-// fourteen. It reads the HTML of a Markdown text a line at a time, so a line nested past the
-// budget is shown as its text. Code blocks are left as they are: they hold no markup.
+// The HTML importer walks up the elements open around each one it opens, so HTML nested N deep
+// costs N²: a line of 20,000 levels held the worker half a second, of 100,000 fourteen. HTML
+// nested past the budget is shown as its text. Code blocks are left as they are: they hold no
+// markup.
 constexpr int kMaxHtmlLineDepth = 64;
 
 bool isAsciiLetter(QChar c)
@@ -214,6 +215,22 @@ int qtHtmlNesting(QStringView line, int budget)
     return deepest;
 }
 
+// Tags opened less tags closed, counted as Qt's Markdown importer counts them: "<" and a letter
+// opens, "/>" or "</" closes.
+int qtTagBalance(QStringView html)
+{
+    int balance = 0;
+    for (qsizetype i = 0; i + 1 < html.size(); ++i) {
+        if ((html[i] == u'/' && html[i + 1] == u'>') || (html[i] == u'<' && html[i + 1] == u'/')) {
+            --balance;
+            ++i;
+        } else if (html[i] == u'<' && isAsciiLetter(html[i + 1])) {
+            ++balance;
+        }
+    }
+    return balance;
+}
+
 // The text of what boundHtml wrote, each tag a space: every "<" there starts a tag, and only
 // its quoted attribute values can hold a ">".
 QString textOfBoundedHtml(const QByteArray& html)
@@ -239,33 +256,37 @@ QString textOfBoundedHtml(const QByteArray& html)
 
 } // namespace
 
-QString withDeepHtmlLinesBounded(const QString& text)
+QString withDeepHtmlBounded(const QString& text)
 {
-    QStringList lines = text.split(u'\n');
-    QString fence;
-    bool changed = false;
-    for (QString& line : lines) {
-        const QString trimmed = line.trimmed();
-        if (!fence.isEmpty()) {
-            if (trimmed.startsWith(fence))
-                fence.clear();
-            continue;
-        }
-        if (trimmed.startsWith(QLatin1String("```")) || trimmed.startsWith(QLatin1String("~~~"))) {
-            fence = trimmed.left(3);
-            continue;
-        }
-        if (line.count(u'<') <= kMaxHtmlLineDepth)
+    if (!text.contains(u'<'))
+        return text;
+    // The HTML as md4c hands it to Qt: a block whole, the rest as the lines it is on.
+    const MarkdownOutline outline = markdownOutline(text, QTextDocument::MarkdownDialectGitHub);
+    QString out;
+    qsizetype copied = 0; // text before this offset is in out
+    for (const MarkdownOutline::Html& html : outline.html) {
+        const qsizetype start = outline.lines[html.firstLine].start;
+        const qsizetype end = outline.lines[html.lastLine].start + outline.lines[html.lastLine].length;
+        const QStringView piece = QStringView(text).mid(start, end - start);
+        // Qt's importer holds HTML back until its own count of tags comes back to zero, and
+        // then takes the Markdown after it as HTML too: a block that does not close by that
+        // count would leave the rest of the document empty.
+        const bool heldBack = html.block && qtTagBalance(piece) != 0;
+        if (!heldBack && piece.count(u'<') <= kMaxHtmlLineDepth)
             continue;
         // Too deep by either count: HTML5's (what a browser would build, formatting elements
         // opened again included) or that of Qt's parser, which does the work.
-        const BoundedHtml bounded = boundHtml(line.toUtf8(), HtmlBudget{kMaxHtmlLineDepth});
-        if (bounded.deepest <= kMaxHtmlLineDepth && qtHtmlNesting(line, kMaxHtmlLineDepth) <= kMaxHtmlLineDepth)
+        const BoundedHtml bounded = boundHtml(piece.toUtf8(), HtmlBudget{kMaxHtmlLineDepth});
+        if (!heldBack && bounded.deepest <= kMaxHtmlLineDepth && qtHtmlNesting(piece, kMaxHtmlLineDepth) <= kMaxHtmlLineDepth)
             continue;
-        line = textOfBoundedHtml(bounded.html);
-        changed = true;
+        out += QStringView(text).mid(copied, start - copied);
+        out += textOfBoundedHtml(bounded.html);
+        copied = end;
     }
-    return changed ? lines.join(u'\n') : text;
+    if (copied == 0)
+        return text;
+    out += QStringView(text).mid(copied);
+    return out;
 }
 
 namespace {
@@ -302,7 +323,7 @@ QTextDocument* markdownPreviewDocument(const QString& text, const QString& docum
         if (cancelled && cancelled->load())
             throw CancelledError("the preview was closed");
     };
-    const QString bounded = withDeepHtmlLinesBounded(text);
+    const QString bounded = withDeepHtmlBounded(text);
     stopIfCancelled();
     // Loads nothing when it is laid out or painted: the images it shows are read here and
     // added to it; any other name (outside the folder, a FIFO, a device) stays empty.

@@ -22,9 +22,11 @@ namespace tallisk {
 // owns it. Throws CancelledError at its next step once *cancelled is set.
 QTextDocument* markdownPreviewDocument(const QString& text, const QString& documentPath, const QString& longTableNote,
                                        const std::atomic<bool>* cancelled = nullptr);
-// The text with each line of HTML nested past the budget, as HTML5 or Qt's own parser nests it,
-// replaced by its text: what the preview gives Qt's HTML importer.
-QString withDeepHtmlLinesBounded(const QString& text);
+// The text with each piece of HTML the Markdown reader finds (an HTML block, a line of a
+// paragraph) replaced by its text when it nests past the budget, as HTML5 or Qt's own parser
+// nests it, or when it is a block whose tags do not close as Qt's importer counts them: what the
+// preview gives Qt's HTML importer.
+QString withDeepHtmlBounded(const QString& text);
 
 // A read-only, selectable preview of a Markdown file, read once when the view is made. The
 // file is read, checked as UTF-8 and laid out into a document on a worker.

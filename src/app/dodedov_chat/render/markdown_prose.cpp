@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_markdown.h"
 #include "app/dodedov_chat/render/chat_markdown_view.h"
+#include "platform/markdown_outline.h"
 #include "utils/xml.h"
 
 #include <QtCore/QRegularExpression>
@@ -24,62 +25,33 @@ QVBoxLayout* columnOf(QWidget* w, QMargins margins)
     return layout;
 }
 
-// The length of the run of `c` that opens `s`.
-qsizetype runOf(QStringView s, QChar c)
-{
-    qsizetype n = 0;
-    while (n < s.size() && s[n] == c)
-        ++n;
-    return n;
-}
-
-// A bare fence of at least `length` `c`s, indented by at most three spaces, closes the open one;
-// "```js" inside a fence is content.
-bool closesFence(const QString& line, QChar c, qsizetype length)
-{
-    const qsizetype indent = runOf(line, u' ');
-    if (indent > 3)
-        return false;
-    const QStringView rest = QStringView(line).mid(indent);
-    const qsizetype run = runOf(rest, c);
-    return run >= length && rest.mid(run).trimmed().isEmpty();
-}
-
 } // namespace
 
 QStringList completedMarkdownBlocks(const QString& text)
 {
     QStringList blocks;
-    const QStringList lines = text.split(u'\n');
-    QChar fence; // the open fence's character, null outside one
-    qsizetype fenceLength = 0;
-    qsizetype start = 0, pos = 0;
+    std::optional<MarkdownFence> fence; // the open one
+    qsizetype start = 0;
     bool blank = false;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString& line = lines[i];
-        const QString trimmed = line.trimmed();
-        const qsizetype lineStart = pos;
-        pos += line.size() + 1;
-        if (!fence.isNull()) {
-            if (closesFence(line, fence, fenceLength))
-                fence = QChar();
+    for (const MarkdownLine& at : markdownLines(text)) {
+        const QStringView line = QStringView(text).mid(at.start, at.length);
+        if (fence) {
+            if (closesMarkdownFence(line, *fence))
+                fence.reset();
             continue;
         }
-        if (trimmed.isEmpty()) {
+        if (line.trimmed().isEmpty()) {
             blank = true;
             continue;
         }
         // A block ends at a blank line unless an indented line goes on with it (a list item,
         // indented code).
-        if (blank && lineStart > start && !line.startsWith(u' ') && !line.startsWith(u'\t')) {
-            blocks << text.mid(start, lineStart - start);
-            start = lineStart;
+        if (blank && at.start > start && !line.startsWith(u' ') && !line.startsWith(u'\t')) {
+            blocks << text.mid(start, at.start - start);
+            start = at.start;
         }
         blank = false;
-        if (trimmed.startsWith(QLatin1String("```")) || trimmed.startsWith(QLatin1String("~~~"))) {
-            fence = trimmed[0];
-            fenceLength = runOf(trimmed, fence);
-        }
+        fence = markdownFenceOpening(line);
     }
     blocks << text.mid(start);
     return blocks;

@@ -144,6 +144,11 @@ TEST(MarkdownProse, AGrowingAnswerParsesOnlyItsLastBlock)
         {"```\nx\n    ```\n\ny", {"```\nx\n    ```\n\ny"}},
         {"```\nx\n   `````  \n\nafter", {"```\nx\n   `````  \n\n", "after"}},
         {"- item\n\n  more of it\n\nnext", {"- item\n\n  more of it\n\n", "next"}},
+        // Lines end as the Markdown reader ends them; what it does not read as a fence opens none.
+        {"one\r\rtwo\r\n\r\nthree", {"one\r\r", "two\r\n\r\n", "three"}},
+        {"```\ra\r\rb\r```\r\rafter", {"```\ra\r\rb\r```\r\r", "after"}},
+        {"para\n\n    ```\n\nafter", {"para\n\n    ```\n\n", "after"}},
+        {"```x`y\n\nafter", {"```x`y\n\n", "after"}},
         {"", {""}},
     };
     for (const auto& c : cases)
@@ -257,47 +262,67 @@ TEST(MarkdownProse, AnAnswerOfOneLongTokenShowsWithTheLoopTurning)
 // first rows show as a table and a note stands for the rest.
 TEST(MarkdownProse, ALongTableShowsWithTheLoopTurningWholeAndStreamed)
 {
-    QString table = QStringLiteral("Results:\n\n| name | value |\n|---|---|\n");
-    for (int r = 0; r < 2000; ++r)
-        table += QStringLiteral("| row %1 | %2 |\n").arg(r).arg(r * 7);
-    const auto expectShown = [](QWidget* w, const char* what) {
-        QString text;
-        int tables = 0;
-        for (ChatMarkdownView* v : w->findChildren<ChatMarkdownView*>()) {
-            text += v->document()->toPlainText();
-            for (QTextFrame* frame : v->document()->rootFrame()->childFrames())
-                if (auto* t = qobject_cast<QTextTable*>(frame)) {
-                    ++tables;
-                    EXPECT_LE(t->rows(), kMaxMarkdownTableRows + 1) << what;
-                }
+    // Each way of ending lines, and lines before the table that look like a fence to a loose
+    // reading but are none to the Markdown reader.
+    const struct {
+        const char* what;
+        QString end;
+        QString before;
+        bool streamed;
+    } cases[] = {
+        {"LF", QStringLiteral("\n"), {}, true},
+        {"CR", QStringLiteral("\r"), {}, true},
+        {"CRLF", QStringLiteral("\r\n"), {}, false},
+        {"an indented fence", QStringLiteral("\n"), QStringLiteral("text\n\n    ```\n\n"), false},
+        {"a backtick in a backtick fence's info", QStringLiteral("\n"), QStringLiteral("```x`y\n\n"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString table = c.before + QStringLiteral("Results:\n\n| name | value |\n|---|---|\n");
+        for (int r = 0; r < 2000; ++r)
+            table += QStringLiteral("| row %1 | %2 |\n").arg(r).arg(r * 7);
+        table.replace(u'\n', c.end);
+        const auto expectShown = [](QWidget* w, const char* what) {
+            QString text;
+            int tables = 0;
+            for (ChatMarkdownView* v : w->findChildren<ChatMarkdownView*>()) {
+                text += v->document()->toPlainText();
+                for (QTextFrame* frame : v->document()->rootFrame()->childFrames())
+                    if (auto* t = qobject_cast<QTextTable*>(frame)) {
+                        ++tables;
+                        EXPECT_LE(t->rows(), kMaxMarkdownTableRows + 1) << what;
+                    }
+            }
+            EXPECT_EQ(tables, 1) << what;
+            EXPECT_TRUE(text.contains(longMarkdownTableNote())) << what;
+            EXPECT_TRUE(text.contains(QStringLiteral("row %1").arg(kMaxMarkdownTableRows - 1))) << what;
+        };
+        {
+            test::EventLoopChecker loop;
+            MarkdownProse whole(table, {});
+            proseShownAt(&whole, 600);
+            loop.verify("a table of 2,000 rows");
+            expectShown(&whole, "whole");
         }
-        EXPECT_EQ(tables, 1) << what;
-        EXPECT_TRUE(text.contains(longMarkdownTableNote())) << what;
-        EXPECT_TRUE(text.contains(QStringLiteral("row %1").arg(kMaxMarkdownTableRows - 1))) << what;
-    };
-    {
+        if (!c.streamed)
+            continue;
+        // Streamed as a model sends it, a few rows a delta, one delta a turn of the loop.
+        TextBlockRow row(QStringLiteral("Results:"), {});
+        proseShownAt(&row, 600);
         test::EventLoopChecker loop;
-        MarkdownProse whole(table, {});
-        proseShownAt(&whole, 600);
-        loop.verify("a table of 2,000 rows");
-        expectShown(&whole, "whole");
+        qsizetype sent = 0;
+        bool done = false;
+        std::function<void()> next = [&] {
+            sent = std::min(table.size(), sent + 400);
+            row.setText(table.left(sent));
+            if (sent < table.size())
+                QTimer::singleShot(0, &row, next);
+            else
+                done = true;
+        };
+        QTimer::singleShot(0, &row, next);
+        ASSERT_TRUE(test::waitUntil([&] { return done; }, 120000));
+        loop.verify("a table of 2,000 rows streamed");
+        expectShown(&row, "streamed");
     }
-    // Streamed as a model sends it, a few rows a delta, one delta a turn of the loop.
-    TextBlockRow row(QStringLiteral("Results:"), {});
-    proseShownAt(&row, 600);
-    test::EventLoopChecker loop;
-    qsizetype sent = 0;
-    bool done = false;
-    std::function<void()> next = [&] {
-        sent = std::min(table.size(), sent + 400);
-        row.setText(table.left(sent));
-        if (sent < table.size())
-            QTimer::singleShot(0, &row, next);
-        else
-            done = true;
-    };
-    QTimer::singleShot(0, &row, next);
-    ASSERT_TRUE(test::waitUntil([&] { return done; }, 120000));
-    loop.verify("a table of 2,000 rows streamed");
-    expectShown(&row, "streamed");
 }

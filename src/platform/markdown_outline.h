@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtGui/QTextDocument>
+
+#include <optional>
+
+namespace tallisk {
+
+// A line of a Markdown text as md4c ends it: at LF, CR or CRLF.
+struct MarkdownLine {
+    qsizetype start = 0;  // offset of its first character
+    qsizetype length = 0; // without its line end
+    qsizetype next = 0;   // offset of the line after it (past its line end)
+};
+
+// The lines of a text, the last one without a line end included (an empty one when the text
+// ends with a line end).
+QList<MarkdownLine> markdownLines(QStringView text);
+
+// What md4c, the parser behind QTextDocument::setMarkdown, builds of a text with the given
+// features, as lines of that text: the same parse Qt will make, so that a bound over it cannot
+// read a fence, a line end or a block differently from the parser that does the work.
+struct MarkdownOutline {
+    struct Table {
+        qsizetype headerLine = 0; // then the delimiter row, then one line per body row
+        int columns = 0;
+        int bodyRows = 0;
+    };
+    // A run of lines md4c gives as raw HTML: one HTML block, or one line of a paragraph.
+    struct Html {
+        qsizetype firstLine = 0;
+        qsizetype lastLine = 0;
+        bool block = false;
+    };
+    QList<MarkdownLine> lines;
+    QList<Table> tables;
+    QList<Html> html;
+};
+
+MarkdownOutline markdownOutline(const QString& text, QTextDocument::MarkdownFeatures features);
+
+// A fence as CommonMark opens one: at most three spaces, then three or more backticks or
+// tildes; a backtick fence's info string holds no backtick.
+struct MarkdownFence {
+    QChar character;
+    qsizetype length = 0;
+};
+std::optional<MarkdownFence> markdownFenceOpening(QStringView line);
+// Whether the line closes the fence: the same character at least as many times, at most three
+// spaces before it and only spaces after.
+bool closesMarkdownFence(QStringView line, const MarkdownFence& fence);
+
+} // namespace tallisk
