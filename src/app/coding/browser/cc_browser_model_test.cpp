@@ -207,7 +207,7 @@ TEST_F(CcBrowserModelTest, FailuresBecomeTheTabsError)
     runTask(refusing.loadURL(url("/a")), kModelPageMs, 0);
     ASSERT_TRUE(refusing.error().has_value());
     EXPECT_EQ(refusing.error()->code, -2);
-    EXPECT_EQ(refusing.error()->description, QStringLiteral("Bad state: This tab belongs to a previous account. Close and reopen it before browsing."));
+    EXPECT_EQ(refusing.error()->description, QStringLiteral("This tab belongs to a previous account. Close and reopen it before browsing."));
 }
 
 TEST_F(CcBrowserModelTest, ErrorClearsWhenTheTabGoesBackToAPage)
