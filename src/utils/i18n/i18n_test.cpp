@@ -147,21 +147,25 @@ TEST(I18nCatalog, AWorkerReadsWholeTextsWhileTheLanguageChanges)
     std::atomic<bool> stop = false;
     std::atomic<int> reads = 0;
     std::atomic<int> torn = 0;
-    std::thread worker([&] {
+    auto read = [&] {
         for (int i = 0; !stop.load(); i = (i + 1) % 200) {
             const QString text = I(QStringLiteral("Row %1 of the list").arg(i));
             if (text != QStringLiteral("Row %1 of the list").arg(i) && text != QStringLiteral("列表第 %1 行").arg(i))
                 ++torn;
             ++reads;
         }
-    });
-    for (int round = 0; round < 2000 || reads.load() < 1000; ++round) {
+    };
+    std::thread first(read);
+    std::thread second(read);
+    // Catalogs are installed too while the workers read: each one rebuilds the table they look in.
+    for (int round = 0; round < 20000 || reads.load() < 20000; ++round) {
         I18n::setLocale(round % 2 ? QStringLiteral("t9_XX") : QString::fromLatin1(I18n::english));
-        if (round % 100 == 0)
-            I18n::installCatalog("t9_XX", {{QStringLiteral("Extra %1").arg(round), QStringLiteral("额外 %1").arg(round)}});
+        if (round % 10 == 0)
+            I18n::installCatalog(QStringLiteral("t9_%1").arg(round / 10 % 20), {{QStringLiteral("Extra"), QStringLiteral("额外")}});
     }
     stop = true;
-    worker.join();
+    first.join();
+    second.join();
     EXPECT_EQ(torn.load(), 0);
     I18n::setLocale("t9_XX");
     EXPECT_EQ(I("Row 7 of the list"), "列表第 7 行");
