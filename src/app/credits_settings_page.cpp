@@ -11,6 +11,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n_composed.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
@@ -380,9 +381,8 @@ void CreditsSettingsPage::refreshLedger()
         clearRows();
         message = I(QStringLiteral("Loading…"));
     } else if (first.kind == AsyncValue<QList<LedgerEntry>>::Kind::error) {
-        // Spelled out: the unity build also sees a file-local failureText of another screen.
         clearRows();
-        const auto text = static_cast<QString (*)(const std::exception_ptr&)>(&failureText);
+        const auto text = shownFailureText;
         message = I(QStringLiteral("Could not load: {error}"), {{QStringLiteral("error"), text(first.error)}});
     } else {
         const QList<LedgerEntry> entries = shownEntries();

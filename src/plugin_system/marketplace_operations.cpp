@@ -8,6 +8,7 @@
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QSet>
@@ -240,7 +241,12 @@ Task<InstallFromMarketplaceResult> installFromMarketplace(QString userId, QStrin
         co_await onEnabledChanged(changes);
     QStringList dependencies = closure;
     dependencies.removeAll(rootId);
-    co_return InstallFromMarketplaceResult{closure, QStringLiteral("Installed ") + rootName + formatDependencyCountSuffix(dependencies), rootId};
+    const I18nArgs name{{QStringLiteral("name"), rootName}};
+    const QString message = dependencies.isEmpty()
+                                ? I(QStringLiteral("Installed {name}"), name)
+                                : ICount(dependencies.size(), QStringLiteral("Installed {name} (+ 1 dependency)"),
+                                         QStringLiteral("Installed {name} (+ {count} dependencies)"), name);
+    co_return InstallFromMarketplaceResult{closure, message, rootId};
 }
 
 Task<PluginUpdateResult> updateInstalledPlugin(QString userId, QString pluginId)

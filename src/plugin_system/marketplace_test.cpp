@@ -38,6 +38,8 @@
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
+#include "tests/support/interface_language.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -449,10 +451,12 @@ TEST_F(MarketplaceTest, FolderMarketplaceInstallsWithDependenciesAndRemovalUnins
         persisted = map;
         co_return;
     };
+    // The toast's text, in the interface language.
+    const auto chinese = test::chineseUntilDone();
     const InstallFromMarketplaceResult installed =
         runTask(MarketplaceOperations::installFromMarketplace(user, "shop", "app", Json{{"other@x", true}}, writer));
     EXPECT_EQ(installed.closure, (QStringList{"lib-a@shop", "lib-b@shop", "app@shop"}));
-    EXPECT_EQ(installed.message, "Installed app (+ 2 dependencies)");
+    EXPECT_EQ(installed.message, "已安装 app（另含 2 个依赖项）");
     EXPECT_EQ(installed.pluginId, "app@shop");
     ASSERT_TRUE(persisted);
     EXPECT_EQ(*persisted, (Json{{"lib-a@shop", true}, {"lib-b@shop", true}, {"app@shop", true}})) << "only what the install changes";
@@ -462,7 +466,7 @@ TEST_F(MarketplaceTest, FolderMarketplaceInstallsWithDependenciesAndRemovalUnins
 
     const InstallFromMarketplaceResult again =
         runTask(MarketplaceOperations::installFromMarketplace(user, "shop", "app", Json{{"lib-a@shop", true}}, writer));
-    EXPECT_EQ(again.message, "Installed app (+ 1 dependency)");
+    EXPECT_EQ(again.message, "已安装 app（另含 1 个依赖项）");
 
     persisted.reset();
     runTask(MarketplaceOperations::removeMarketplace(user, "nope", Json::object(), writer));

@@ -92,15 +92,6 @@ std::optional<QString> dependencyResolutionMessage(const DependencyResolution& r
     return std::nullopt;
 }
 
-QString formatDependencyCountSuffix(const QStringList& dependencies)
-{
-    if (dependencies.isEmpty())
-        return {};
-    if (dependencies.size() == 1)
-        return QStringLiteral(" (+ 1 dependency)");
-    return QStringLiteral(" (+ %1 dependencies)").arg(dependencies.size());
-}
-
 DependencyDemotion verifyAndDemote(const QList<LoadedPlugin>& plugins)
 {
     QSet<QString> all;

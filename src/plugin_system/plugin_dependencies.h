@@ -53,9 +53,6 @@ Task<DependencyResolution> resolveDependencyClosure(QString rootId, DependencyLo
 // The installer's text for a failed resolution; none for a closure.
 std::optional<QString> dependencyResolutionMessage(const DependencyResolution& resolution);
 
-// "" for none, " (+ 1 dependency)", " (+ n dependencies)".
-QString formatDependencyCountSuffix(const QStringList& dependencies);
-
 struct DependencyDemotion {
     QSet<QString> demoted;
     PluginErrors errors;

@@ -94,10 +94,6 @@ TEST(PluginDependencyClosureTest, InstallerTextsAndCountSuffix)
     EXPECT_EQ(dependencyResolutionMessage(DependencyCycleError{{"a@m", "b@m", "a@m"}}),
               QString("Dependency cycle: a@m \u2192 b@m \u2192 a@m"));
     EXPECT_EQ(dependencyResolutionMessage(DependencyResolutionOk{{"a@m"}}), std::nullopt);
-
-    EXPECT_EQ(formatDependencyCountSuffix({}), "");
-    EXPECT_EQ(formatDependencyCountSuffix({"b@m"}), " (+ 1 dependency)");
-    EXPECT_EQ(formatDependencyCountSuffix({"b@m", "c@m", "d@m"}), " (+ 3 dependencies)");
 }
 
 // Plugins read from real folders, as the plugin manager reads them, then checked.

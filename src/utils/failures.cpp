@@ -44,12 +44,18 @@ QString shownFailureText(const std::exception_ptr& error)
     if (!detail.isEmpty() && I18n::message(detail) != detail)
         return I18n::message(detail);
     QString reason;
+    const bool inSourceLanguage = I18n::locale() == QLatin1String(I18n::english);
     try {
         if (error)
             std::rethrow_exception(error);
     } catch (const StateError&) {
-        // The application's own sentence about what cannot be done.
+        // The application's own sentence about what cannot be done: written in English, so another
+        // language that has no entry for it says so in its words and keeps it as the detail.
+        if (!inSourceLanguage)
+            reason = I(QStringLiteral("This could not be done"));
     } catch (const FormatError&) {
+        if (!inSourceLanguage)
+            reason = I(QStringLiteral("The data is not in the expected form"));
     } catch (const JsonTypeError&) {
         // A field of a stored or received row of the wrong type: its field names are no words of
         // the user's, they stay in the log.

@@ -275,15 +275,6 @@ const Allowed kAllowed[] = {
     {"app/coding/editor/cc_file_editor_host.cpp", "The unsaved text is kept and shown here.", "refreshChrome runs at each change"},
     // The editor's page is loaded again at each change, and made with the texts of the moment.
     {"app/coding/editor/cc_code_editor_controller.cpp", "Ln {line}, Col {column}", "the editor page reloads at each change"},
-    // A message that leaves the screen on its own: a toast.
-    {"app/coding/editor/cc_file_editor_host.cpp", "Save failed: ", "toast"},
-    {"app/coding/find/cc_find_bar.cpp", "({count} skipped or failed)", "toast"},
-    {"plugins/workbench/presentation/work_environment_deployment_page.cpp", "Refresh failed: ", "toast"},
-    {"plugins/workbench/presentation/work_environment_deployment_page.cpp", "Installation failed: ", "toast"},
-    {"plugins/workbench/presentation/work_environment_deployment_page.cpp", "Could not open the folder: ", "toast"},
-    {"plugins/orchard/plant_library/application/photo_drop_handler.cpp", "and {count} more failed", "the drop's toast"},
-    {"plugins/orchard/plant_library/application/photo_drop_handler.cpp", "photo drop counts", "the drop's toast"},
-    {"plugins/orchard/plant_library/application/photo_capture_controller.cpp", "could not be moved to this album: ", "the capture's failure toast"},
     // A file dialog's filter: the toolkit splits it into strings of its own, and the dialog closes
     // with the choice.
     {"app/photo_picker.cpp", "Images", "file dialog filter"},
@@ -308,8 +299,8 @@ const Allowed kAllowed[] = {
 // A text joined from catalog texts (with "+", with .arg(…), or as a list's join) is a new string
 // the language change cannot read again: a screen that stays open would keep the old language in
 // it. Put the join inside IComposed, join a list with IJoined, or make it one catalog sentence
-// with placeholders; the named exceptions are joins the page builds again itself, or messages
-// that leave the screen.
+// with placeholders; the named exceptions are joins the page builds again itself. A toast is no
+// exception: it stays on the screen while the language may change.
 TEST(ComposedTextRules, ACatalogTextJoinedWithPlusIsComposed)
 {
     QStringList found;

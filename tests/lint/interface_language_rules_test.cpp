@@ -88,4 +88,17 @@ TEST(InterfaceLanguageRules, APaintedKeptTextFollowsTheLanguage)
     EXPECT_TRUE(found.isEmpty()) << "paints a kept text that stays in the old language:\n" << found.join(u'\n').toStdString();
 }
 
+// A screen shows a failure as a sentence in the interface language with the raw reason as its
+// detail (shownFailureText); failureText is the log's wording ("Bad state: …") and stays in the log.
+TEST(InterfaceLanguageRules, AScreenShowsAFailureOnlyThroughTheShownText)
+{
+    const QRegularExpression logWording(
+        QStringLiteral(R"(^(?!.*\b(?:qDebug|qInfo|qWarning|qCritical|logLine)\b).*(?<![\w.:>])failureText\b(?!\(\) const))"));
+    const QStringList found = tallisk::test::sourceLinesMatching(logWording, [](const QString& rel) {
+        return (rel.startsWith(QLatin1String("app/")) || (rel.startsWith(QLatin1String("plugins/")) && rel.contains(QLatin1String("/presentation/"))))
+               && !isTestHelper(rel);
+    });
+    EXPECT_TRUE(found.isEmpty()) << "show failures through shownFailureText:\n" << found.join(u'\n').toStdString();
+}
+
 } // namespace

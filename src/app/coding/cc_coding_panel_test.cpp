@@ -17,6 +17,9 @@
 #include "app/choice_sheet.h"
 #include "app/components/test_shown_texts.h"
 #include "app/components/test_window.h"
+#include "app/state/project_providers.h"
+#include "services/settings_sync/local_project_states_controller.h"
+#include "services/settings_sync/projects_controller.h"
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QMimeData>
@@ -477,6 +480,46 @@ TEST_F(CodingPanelTest, DeletingAFileOrFolderWithUnsavedTextAsksFirst)
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), c.restored);
     }
+}
+
+// The confirmation promises the undo key restores a deleted working folder: the undo brings it
+// back on disk and as a working folder of the project, so the tree shows it again; redo takes both.
+TEST_F(CodingPanelTest, UndoingTheDeleteOfAWorkingFolderBringsItBackIntoTheTree)
+{
+    // The project as the account's registry has it: its working folders follow the local states.
+    const QString id = QStringLiteral("proj-a");
+    auto follow = [this, id] {
+        ResolvedProject p = test::projectAt(id, projectA.path());
+        if (const LocalProjectState* local = container->read(localProjectStatesProvider).value().find(id))
+            p.local.additionalWorkingDirectories = local->additionalWorkingDirectories;
+        container->read(test::testActiveProjectProvider).set(p);
+    };
+    QObject::connect(&container->read(localProjectStatesProvider), &NotifierBase::changed, panel, follow);
+    QTemporaryDir outside;
+    const QString extra = QDir(outside.path()).filePath(QStringLiteral("extra"));
+    touch(QDir(extra).filePath(QStringLiteral("e.txt")));
+    runTask(container->read(projectsControllerProvider)->addWorkingDirectory(id, extra));
+    ASSERT_TRUE(waitUntil([&] { return row(extra) != nullptr; }));
+
+    Task<void> deleting = panel->explorer()->runMenuAction(QStringLiteral("delete"), extra);
+    AppDialogRoute* question = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (question = win->findChild<AppDialogRoute*>()) != nullptr; }));
+    question->close(QVariant::fromValue(QList<bool>{true, false}));
+    runTask(std::move(deleting), 60000, 0);
+    EXPECT_FALSE(QFileInfo::exists(extra));
+    EXPECT_TRUE(waitUntil([&] { return row(extra) == nullptr; }));
+
+    ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
+    ASSERT_TRUE(undo.canUndo());
+    EXPECT_EQ(runTask(undo.undo()), QStringList());
+    EXPECT_TRUE(QFileInfo::exists(QDir(extra).filePath(QStringLiteral("e.txt"))));
+    EXPECT_EQ(container->read(activeProjectProvider).additionalWorkingDirectories(), QStringList{extra});
+    EXPECT_TRUE(waitUntil([&] { return row(extra) != nullptr; }));
+
+    EXPECT_EQ(runTask(undo.redo()), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(extra));
+    EXPECT_EQ(container->read(activeProjectProvider).additionalWorkingDirectories(), QStringList());
+    EXPECT_TRUE(waitUntil([&] { return row(extra) == nullptr; }));
 }
 
 TEST_F(CodingPanelTest, EditUndoReachesTheExplorerOnlyWhileItHasTheFocus)

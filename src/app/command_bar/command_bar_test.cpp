@@ -37,6 +37,7 @@
 #include "services/sync/dodedov_chat/session_store.h"
 #include "services/sync/local_db/local_database.h"
 #include "tests/support/hostile_content.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/memory_settings.h"
 #include "tools/file_tools_sandbox.h"
 #include "query/command_queue.h"
@@ -1014,6 +1015,25 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     key(Qt::Key_Backtab, Qt::ShiftModifier);
     QCoreApplication::processEvents();
     EXPECT_EQ(cycles, 2);
+}
+
+// The product's own recogniser on a system without a speech service: the press says so in the
+// interface language and never shows the input as recording.
+TEST_F(CommandBarTest, HoldToDictateSaysAtThePressThatThisSystemHasNoSpeechInput)
+{
+    SystemSpeechDictationBackend::instance().setRecognizer(createPlatformSpeechRecognizer());
+    if (SystemSpeechDictationBackend::instance().available())
+        GTEST_SKIP() << "this system has a speech service";
+    const auto chinese = test::chineseUntilDone();
+    bar->input()->setPlainText(QStringLiteral("kept"));
+    test::runTask(bar->dictation().startDictation());
+    EXPECT_FALSE(bar->dictation().isRecording());
+    EXPECT_EQ(bar->dictation().phase(), DictationPhase::idle);
+    ASSERT_NE(AppToast::current(), nullptr);
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("此系统不支持语音输入。"));
+    test::runTask(bar->dictation().stopDictation());
+    EXPECT_EQ(bar->text(), QStringLiteral("kept"));
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("此系统不支持语音输入。")) << "no second toast blames the microphone";
 }
 
 TEST_F(CommandBarTest, DictationWritesIntoTheInputAndKeepsTheDocksShutWhileRecording)

@@ -3,6 +3,7 @@
 #include "app/components/app_toast.h"
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_platform.h"
 
 #include <QtCore/QLocale>
 #include <QtGui/QGuiApplication>
@@ -20,15 +21,15 @@ QString dictationFailureMessage(DictationFailure failure)
     case DictationFailure::unavailable:
         return I18N_NOOP(QStringLiteral("Could not start speech recognition. Check the microphone and system speech settings."));
     case DictationFailure::languageUnavailable:
-        return I18N_NOOP(QStringLiteral("Speech recognition for this language is not installed. Add its speech features in "
-                                   "Windows Settings."));
+        return platformTextSource(PlatformText::speechLanguageMissing);
     case DictationFailure::permission:
         return I18N_NOOP(QStringLiteral("Microphone permission denied. Check the system privacy settings."));
     case DictationFailure::busy:
         return I18N_NOOP(QStringLiteral("Another input is using speech recognition. Finish dictating there first."));
     case DictationFailure::audio:
-        return I18N_NOOP(QStringLiteral("No microphone is available or recording was interrupted. Check the Windows default "
-                                   "input device and permissions."));
+        return platformTextSource(PlatformText::speechNoMicrophone);
+    case DictationFailure::notSupported:
+        return I18N_NOOP(QStringLiteral("Speech input is not available on this system."));
     case DictationFailure::unresponsive:
         return I18N_NOOP(QStringLiteral("The speech service did not respond. It is still shutting down; try again later, or "
                                    "restart if it remains unavailable."));

@@ -4,6 +4,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/shown_failure.h"
 
 #include <mutex>
 
@@ -193,7 +194,7 @@ void AppRowListModel::fetch(int limit)
         } catch (const CancelledError&) {
             throw; // the model is gone
         } catch (...) {
-            failure = failureText(std::current_exception());
+            failure = shownFailureText(std::current_exception());
         }
         if (generation != generation_)
             co_return;

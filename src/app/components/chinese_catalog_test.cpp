@@ -2,6 +2,7 @@
 // table's column in a sentence shows it on every screen that uses it, walked or not.
 #include "app/components/test_english_words.h"
 #include "keybindings/keybinding_resolver.h"
+#include "utils/i18n/i18n_platform.h"
 #include "tests/support/shipped_catalogs.h"
 
 #include <QtCore/QRegularExpression>
@@ -55,6 +56,39 @@ TEST(ShippedCatalogs, AKeyNamedInATextIsOneThisPlatformBinds)
             }
     found.removeDuplicates();
     EXPECT_TRUE(found.isEmpty()) << "keys this platform does not bind:\n  " << found.join(QStringLiteral("\n  ")).toStdString();
+}
+
+// The same for programs: a text names the file manager or the settings of the system it runs on.
+// A text that names another system's program is that system's variant of a per-platform text.
+TEST(ShippedCatalogs, AProgramNamedInATextIsOneOfThisPlatform)
+{
+#ifdef Q_OS_WIN
+    static const QRegularExpression otherPlatform(QStringLiteral(R"(\b(?:Finder|System Preferences|Nautilus|Dolphin)\b|访达)"));
+#else
+    static const QRegularExpression otherPlatform(
+        QStringLiteral(R"(\b(?:File Explorer|Windows (?:Settings|Explorer|default)|Finder|System Preferences)\b|文件资源管理器|Windows ?(?:设置|默认)|访达)"));
+#endif
+    const auto catalogs = test::shippedCatalogs();
+    QSet<QString> otherVariants;
+    for (PlatformText text : allPlatformTexts()) {
+        const PlatformTextSources sources = platformTextSources(text);
+        const QString own = platformTextSource(text);
+        for (const QString& source : {sources.windows, sources.elsewhere})
+            if (source != own)
+                otherVariants << source;
+        EXPECT_FALSE(own.contains(otherPlatform)) << own.toStdString();
+        for (const auto& [locale, entries] : catalogs) {
+            EXPECT_TRUE(entries.contains(own)) << locale.toStdString() << " lacks " << own.toStdString();
+            EXPECT_FALSE(entries.value(own).contains(otherPlatform)) << own.toStdString();
+        }
+    }
+    QStringList found;
+    for (const auto& [locale, entries] : catalogs)
+        for (auto e = entries.begin(); e != entries.end(); ++e)
+            if ((e.key().contains(otherPlatform) || e.value().contains(otherPlatform)) && !otherVariants.contains(e.key()))
+                found << e.key();
+    found.removeDuplicates();
+    EXPECT_TRUE(found.isEmpty()) << "texts naming another platform's program:\n  " << found.join(QStringLiteral("\n  ")).toStdString();
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 #include "utils/async/on_worker.h"
+#include "utils/shown_failure.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QBuffer>
@@ -45,7 +46,7 @@ namespace {
 
 QString accountErrorText(const std::exception_ptr& e)
 {
-    return static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(e);
+    return shownFailureText(e);
 }
 
 // An account refusal's own message, anything else as "Save failed: {error}".

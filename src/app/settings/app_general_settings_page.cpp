@@ -19,6 +19,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/image/image_cache_manager.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QPointer>
 #include <QtGui/QPixmapCache>
@@ -36,7 +37,7 @@ constexpr int kCacheLimitChoices[] = {250, 500, 1000, 2000, 5000, 10000};
 
 QString generalFailureText(const std::exception_ptr& error)
 {
-    return static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(error);
+    return shownFailureText(error);
 }
 
 QString closeBehaviorName(CloseBehavior b)

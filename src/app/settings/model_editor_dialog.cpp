@@ -57,7 +57,7 @@ QString editorErrorText(const std::exception_ptr& e)
         return shown.text().translated();
     } catch (...) {
     }
-    return static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(e);
+    return shownFailureText(e);
 }
 
 } // namespace

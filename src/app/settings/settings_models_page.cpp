@@ -42,7 +42,7 @@ constexpr double kDefaultTemperature = 0.7;
 
 QString modelsErrorText(const std::exception_ptr& e)
 {
-    return static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(e);
+    return shownFailureText(e);
 }
 
 QString modelsHelp()

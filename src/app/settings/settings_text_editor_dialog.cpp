@@ -8,6 +8,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/shown_failure.h"
 
 namespace tallisk {
 
@@ -73,7 +74,7 @@ Task<void> SettingsTextEditorDialog::runSave(QString text)
         throw;
     } catch (...) {
         saving_ = false;
-        error_ = static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(std::current_exception());
+        error_ = shownFailureText(std::current_exception());
         sync();
         co_return;
     }

@@ -414,6 +414,12 @@ Task<void> startSession(std::shared_ptr<State> s, QString localeId)
             s->onFailure(DictationFailure::unresponsive);
         co_return;
     }
+    // Said at the press, without a session: no phase of a dictation that cannot begin is shown.
+    if (!s->backend->available()) {
+        if (s->onFailure)
+            s->onFailure(DictationFailure::notSupported);
+        co_return;
+    }
     if ((s->phase == DictationPhase::stopping || s->phase == DictationPhase::cancelling) && s->finish) {
         const int generation = ++s->generation;
         SharedFuture<void> restart = shareTask(restartAfterFinish(s, *s->finish, generation, localeId));

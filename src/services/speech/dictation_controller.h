@@ -14,7 +14,8 @@
 namespace tallisk {
 
 enum class DictationPhase { idle, starting, listening, stopping, cancelling };
-enum class DictationFailure { unavailable, languageUnavailable, permission, busy, audio, unresponsive };
+// notSupported: this system has no speech service at all.
+enum class DictationFailure { unavailable, languageUnavailable, permission, busy, audio, unresponsive, notSupported };
 
 QString dictationPhaseName(DictationPhase phase);
 // The failure a recogniser's error code stands for.
@@ -32,6 +33,7 @@ public:
     // Swaps the recogniser (before any dictation runs); the old one is dropped.
     void setRecognizer(std::unique_ptr<SpeechRecognizer> recognizer);
     SpeechRecognizer& recognizer() { return *recognizer_; }
+    bool available() const { return recognizer_->available(); }
 
     bool attach(const void* owner, ErrorHandler onError, StatusHandler onStatus);
     void detach(const void* owner);

@@ -31,6 +31,25 @@ struct Dictation {
     }
 };
 
+// The product's recogniser where the system has none: a start says so at once and shows no phase
+// of a dictation, so nothing pretends to listen.
+TEST(DictationController, WithoutASpeechServiceAStartSaysSoAndShowsNoPhase)
+{
+    SystemSpeechDictationBackend backend(createPlatformSpeechRecognizer());
+    if (backend.available())
+        GTEST_SKIP() << "this system has a speech service";
+    QList<DictationFailure> failures;
+    DictationController controller([](const QString&) {}, [&](DictationFailure f) { failures << f; }, backend);
+    int changes = 0;
+    QObject::connect(&controller, &DictationController::changed, [&] { ++changes; });
+    runTask(controller.start(QStringLiteral("en-US")));
+    EXPECT_EQ(failures, QList<DictationFailure>{DictationFailure::notSupported});
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(controller.phase(), DictationPhase::idle);
+    runTask(controller.stop());
+    EXPECT_EQ(failures.size(), 1) << "stopping a dictation that never began blames nothing";
+}
+
 TEST(DictationController, TranscriptGrowsAndStopKeepsIt)
 {
     Dictation d;

@@ -94,10 +94,30 @@ Task<void> ScriptedSpeechRecognizer::cancel()
     co_return;
 }
 
+Task<bool> NoSpeechRecognizer::initialize(ErrorListener, StatusListener)
+{
+    co_return false;
+}
+
+Task<void> NoSpeechRecognizer::listen(SpeechListenOptions, ResultListener)
+{
+    co_return;
+}
+
+Task<void> NoSpeechRecognizer::stop()
+{
+    co_return;
+}
+
+Task<void> NoSpeechRecognizer::cancel()
+{
+    co_return;
+}
+
 #ifndef Q_OS_WIN
 std::unique_ptr<SpeechRecognizer> createPlatformSpeechRecognizer()
 {
-    return std::make_unique<ScriptedSpeechRecognizer>();
+    return std::make_unique<NoSpeechRecognizer>();
 }
 #endif
 

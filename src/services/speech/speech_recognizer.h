@@ -32,6 +32,8 @@ public:
     using ResultListener = std::function<void(const QString& words, bool isFinal)>;
 
     virtual ~SpeechRecognizer() = default;
+    // False where this system has no speech service at all: nothing is started, nothing listens.
+    virtual bool available() const { return true; }
     virtual Task<bool> initialize(ErrorListener onError, StatusListener onStatus) = 0;
     virtual Task<void> listen(SpeechListenOptions options, ResultListener onResult) = 0;
     virtual bool isListening() const = 0;
@@ -83,8 +85,18 @@ private:
     QTimer listenLimit_;
 };
 
-// The recogniser of this platform: the Windows speech service under Windows; elsewhere the
-// scripted stand-in, which hears nothing until it is driven.
+// The recogniser of a system without a speech service: not available, it never listens.
+class NoSpeechRecognizer final : public SpeechRecognizer {
+public:
+    bool available() const override { return false; }
+    Task<bool> initialize(ErrorListener, StatusListener) override;
+    Task<void> listen(SpeechListenOptions, ResultListener) override;
+    bool isListening() const override { return false; }
+    Task<void> stop() override;
+    Task<void> cancel() override;
+};
+
+// The recogniser of this platform: the Windows speech service under Windows; elsewhere none.
 std::unique_ptr<SpeechRecognizer> createPlatformSpeechRecognizer();
 
 } // namespace tallisk

@@ -8,6 +8,9 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
 
+#include <memory>
+#include <mutex>
+
 namespace tallisk {
 
 namespace {
@@ -19,11 +22,51 @@ struct Registry {
     QString locale = QString::fromLatin1(I18n::english);
 };
 
-Registry& registry()
+// Lists build their rows on workers, which call I() while a language change may be under way: a
+// reader takes the current snapshot, which is never changed, and a change publishes a new one.
+struct Published {
+    std::mutex lock;
+    std::shared_ptr<const Registry> current = std::make_shared<const Registry>();
+};
+
+Published& published()
 {
-    static Registry r;
-    return r;
+    static Published p;
+    return p;
 }
+
+std::shared_ptr<const Registry> registry()
+{
+    Published& p = published();
+    const std::lock_guard hold(p.lock);
+    return p.current;
+}
+
+// What a change did to the registry.
+enum class Changed { nothing, quietly, shown };
+
+// Changes are made one at a time on a copy, so two writers cannot lose each other's entries; the
+// screens hear of it after the writer is done, so a retranslation may change the registry again.
+template <typename Change>
+void changeRegistry(Change change)
+{
+    static std::mutex writer;
+    Changed changed = Changed::nothing;
+    {
+        const std::lock_guard serial(writer);
+        auto next = std::make_shared<Registry>(*registry());
+        changed = change(*next);
+        if (changed == Changed::nothing)
+            return;
+        Published& p = published();
+        const std::lock_guard hold(p.lock);
+        p.current = std::move(next);
+    }
+    if (changed == Changed::shown)
+        I18n::revision().bump();
+}
+
+QString lookup(const Registry& r, const QString& locale, const QString& source, const QString& context);
 
 const QRegularExpression& tokens()
 {
@@ -180,7 +223,8 @@ QString formatI18nTemplate(const QString& text, const I18nArgs& args)
 
 QString I18n::message(const QString& source, const QString& context)
 {
-    QString out = messageIn(registry().locale, source, context);
+    const std::shared_ptr<const Registry> r = registry();
+    QString out = lookup(*r, r->locale, source, context);
     // A template stays one until formatted; a plain text is shown as it is.
     if (!out.contains(u'{'))
         givenTexts().record(out, source, {}, context);
@@ -189,13 +233,21 @@ QString I18n::message(const QString& source, const QString& context)
 
 QString I18n::messageIn(const QString& locale, const QString& source, const QString& context)
 {
-    const Registry& r = registry();
+    return lookup(*registry(), locale, source, context);
+}
+
+namespace {
+
+QString lookup(const Registry& r, const QString& locale, const QString& source, const QString& context)
+{
     const auto catalog = r.catalogs.constFind(locale);
     if (catalog == r.catalogs.constEnd())
         return source;
     const auto entry = catalog->constFind(i18nKey(source, context));
     return entry == catalog->constEnd() ? source : *entry;
 }
+
+} // namespace
 
 QString I18n::translate(const QString& source, const I18nArgs& args, const QString& context)
 {
@@ -282,35 +334,36 @@ QString ICount(qint64 count, const QString& one, const QString& many, I18nArgs a
 
 void I18n::installCatalog(const QString& locale, const I18nCatalogEntries& entries)
 {
-    Registry& r = registry();
-    QHash<QString, QString> merged = r.catalogs.value(locale);
-    for (const auto& [key, text] : entries) {
-        const qsizetype sep = key.indexOf(kContextSeparator);
-        const QString source = sep < 0 ? key : key.mid(sep + 1);
-        if (i18nPlaceholders(source) != i18nPlaceholders(text))
-            throw I18nFormatError(QString("Translation placeholders differ: " + key).toStdString());
-        const auto present = merged.constFind(key);
-        if (present != merged.constEnd() && *present != text)
-            throw I18nFormatError(QString("Conflicting translation: " + key).toStdString());
-        merged.insert(key, text);
-    }
-    r.catalogs.insert(locale, std::move(merged));
-    if (locale == r.locale)
-        revision().bump();
+    changeRegistry([&](Registry& r) {
+        QHash<QString, QString> merged = r.catalogs.value(locale);
+        for (const auto& [key, text] : entries) {
+            const qsizetype sep = key.indexOf(kContextSeparator);
+            const QString source = sep < 0 ? key : key.mid(sep + 1);
+            if (i18nPlaceholders(source) != i18nPlaceholders(text))
+                throw I18nFormatError(QString("Translation placeholders differ: " + key).toStdString());
+            const auto present = merged.constFind(key);
+            if (present != merged.constEnd() && *present != text)
+                throw I18nFormatError(QString("Conflicting translation: " + key).toStdString());
+            merged.insert(key, text);
+        }
+        r.catalogs.insert(locale, std::move(merged));
+        return locale == r.locale ? Changed::shown : Changed::quietly;
+    });
 }
 
 void I18n::setLocale(const QString& locale)
 {
-    Registry& r = registry();
-    if (locale == r.locale)
-        return;
-    r.locale = locale;
-    revision().bump();
+    changeRegistry([&](Registry& r) {
+        if (locale == r.locale)
+            return Changed::nothing;
+        r.locale = locale;
+        return Changed::shown;
+    });
 }
 
 QString I18n::locale()
 {
-    return registry().locale;
+    return registry()->locale;
 }
 
 void watchI18n(QObject* view, std::function<void()> retranslate)

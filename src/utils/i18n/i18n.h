@@ -34,7 +34,8 @@ private:
     int value_ = 0;
 };
 
-// Process-wide translation catalogs, looked up by English source text. UI thread only.
+// Process-wide translation catalogs, looked up by English source text. Read from any thread;
+// changed on the interface thread, whose screens follow each change.
 class I18n {
 public:
     I18n() = delete;

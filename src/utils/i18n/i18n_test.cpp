@@ -7,6 +7,9 @@
 
 #include <QtTest/QSignalSpy>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -132,6 +135,42 @@ TEST(I18nCatalog, RevisionRisesOnlyOnEffectiveChanges)
 }
 
 // A number picks the sentence for one or for many, and each can be worded on its own.
+// Lists build their rows on workers while the user may switch the language: each lookup reads
+// one language or the other, whole, and the registry survives the switches.
+TEST(I18nCatalog, AWorkerReadsWholeTextsWhileTheLanguageChanges)
+{
+    I18nCatalogEntries entries;
+    for (int i = 0; i < 200; ++i)
+        entries.append({QStringLiteral("Row %1 of the list").arg(i), QStringLiteral("列表第 %1 行").arg(i)});
+    I18n::installCatalog("t9_XX", entries);
+    LocaleGuard guard(QString::fromLatin1(I18n::english));
+    std::atomic<bool> stop = false;
+    std::atomic<int> reads = 0;
+    std::atomic<int> torn = 0;
+    auto read = [&] {
+        for (int i = 0; !stop.load(); i = (i + 1) % 200) {
+            const QString text = I(QStringLiteral("Row %1 of the list").arg(i));
+            if (text != QStringLiteral("Row %1 of the list").arg(i) && text != QStringLiteral("列表第 %1 行").arg(i))
+                ++torn;
+            ++reads;
+        }
+    };
+    std::thread first(read);
+    std::thread second(read);
+    // Catalogs are installed too while the workers read: each one rebuilds the table they look in.
+    for (int round = 0; round < 20000 || reads.load() < 20000; ++round) {
+        I18n::setLocale(round % 2 ? QStringLiteral("t9_XX") : QString::fromLatin1(I18n::english));
+        if (round % 10 == 0)
+            I18n::installCatalog(QStringLiteral("t9_%1").arg(round / 10 % 20), {{QStringLiteral("Extra"), QStringLiteral("额外")}});
+    }
+    stop = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(torn.load(), 0);
+    I18n::setLocale("t9_XX");
+    EXPECT_EQ(I("Row 7 of the list"), "列表第 7 行");
+}
+
 TEST(I18nCount, OneAndManyAreWholeSentences)
 {
     I18n::installCatalog(QStringLiteral("xx_COUNT"), {{QStringLiteral("1 file"), QStringLiteral("one-file")},
@@ -157,7 +196,8 @@ TEST(ShownFailureText, TheApplicationsWordsByKindAndThePeersAsTheDetail)
                           {QStringLiteral("{reason} ({detail})"), QStringLiteral("{reason}<{detail}>")},
                           {QStringLiteral("Not signed in."), QStringLiteral("NOT-SIGNED-IN")},
                           {QStringLiteral("This took too long"), QStringLiteral("SLOW")},
-                          {QStringLiteral("The data is not in the expected form"), QStringLiteral("SHAPE")}});
+                          {QStringLiteral("The data is not in the expected form"), QStringLiteral("SHAPE")},
+                          {QStringLiteral("This could not be done"), QStringLiteral("NOT-NOW")}});
     LocaleGuard guard(QStringLiteral("xx_FAIL"));
     struct Case {
         const char* name;
@@ -168,7 +208,9 @@ TEST(ShownFailureText, TheApplicationsWordsByKindAndThePeersAsTheDetail)
         {"a peer's words under the network kind", std::make_exception_ptr(Error(ErrorKind::network, QStringLiteral("Connection refused"))),
          QStringLiteral("NET<Connection refused>")},
         {"an own sentence of a state error", std::make_exception_ptr(StateError(QStringLiteral("Not signed in."))), QStringLiteral("NOT-SIGNED-IN")},
-        {"an own sentence without an entry", std::make_exception_ptr(FormatError(QStringLiteral("Unknown source"))), QStringLiteral("Unknown source")},
+        // Written in English: another language says what went wrong in its words, the sentence the detail.
+        {"an own sentence without an entry", std::make_exception_ptr(FormatError(QStringLiteral("Unknown source"))), QStringLiteral("SHAPE<Unknown source>")},
+        {"a state error without an entry", std::make_exception_ptr(StateError(QStringLiteral("No tab is open."))), QStringLiteral("NOT-NOW<No tab is open.>")},
         {"a time limit", std::make_exception_ptr(TimeoutError(QStringLiteral("after 30 s"))), QStringLiteral("SLOW<after 30 s>")},
         {"any other error", std::make_exception_ptr(std::runtime_error("disk quota")), QStringLiteral("disk quota")},
         {"a row field of the wrong type, named by its column", std::make_exception_ptr(JsonTypeError(QStringLiteral("care log: \"action_type\" must be a text"))),
@@ -176,6 +218,9 @@ TEST(ShownFailureText, TheApplicationsWordsByKindAndThePeersAsTheDetail)
     };
     for (const Case& c : cases)
         EXPECT_EQ(shownFailureText(c.error), c.shown) << c.name;
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    EXPECT_EQ(shownFailureText(std::make_exception_ptr(StateError(QStringLiteral("No tab is open.")))), QStringLiteral("No tab is open."))
+        << "the sentence as written in its own language";
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
@@ -182,7 +183,7 @@ Task<void> CcBrowserBookmarkEditor::save()
             [id, parent, title, url](BrowserLibraryRepository& r) { return r.saveBookmark(id, parent, title, url); });
         co_await std::move(work);
     } catch (...) {
-        failure = failureText(std::current_exception());
+        failure = shownFailureText(std::current_exception());
     }
     if (!alive)
         co_return;

@@ -1,6 +1,7 @@
 #include "app/coding/browser/cc_browser_bookmark_editor.h"
 #include "app/coding/browser/cc_browser_bookmark_menu.h"
 #include "app/coding/browser/cc_browser_editor_controller.h"
+#include "app/coding/browser/cc_browser_library_actions.h"
 #include "app/coding/browser/cc_browser_library_dialog.h"
 #include "app/coding/browser/cc_browser_library_providers.h"
 #include "app/coding/browser/cc_browser_model.h"
@@ -25,12 +26,14 @@
 #include "tests/support/async_test.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
 #include "tests/support/row_list_cards.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/shared_task.h"
+#include "utils/failures.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
 
@@ -208,7 +211,7 @@ TEST_F(BookmarkScreens, TheMenuOfAnEmptyAreaOffersOnlyPasteAndAddsAndPasteFollow
     menuChoice({.bookmark = bookmark(folder)}, QStringLiteral("Cut"));
     ASSERT_TRUE(container->read(browserBookmarkClipboardProvider).value());
     menuChoice({.bookmark = bookmark(sub)}, QStringLiteral("Paste"));
-    EXPECT_TRUE(waitUntil([&] { return toast() == QStringLiteral("Bad state: A folder cannot be moved into itself."); })) << toast().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return toast() == QStringLiteral("A folder cannot be moved into itself."); })) << toast().toStdString();
     EXPECT_FALSE(container->read(browserBookmarkClipboardProvider).value());
     EXPECT_EQ(titlesIn(std::nullopt), (QStringList{"Work", "Page"}));
 
@@ -325,7 +328,7 @@ TEST_F(BookmarkScreens, TheEditorsFolderChoiceLeavesOutTheEntryItselfAndFailsWhe
     ASSERT_TRUE(waitUntil([&] { return editor->folderSelect()->triggerText().isEmpty(); }));
     runTask(editor->save());
     ASSERT_TRUE(route);
-    EXPECT_EQ(editor->errorLabel()->text(), QStringLiteral("Bad state: The destination folder no longer exists."));
+    EXPECT_EQ(editor->errorLabel()->text(), QStringLiteral("The destination folder no longer exists."));
     EXPECT_TRUE(editor->errorLabel()->isVisible());
     EXPECT_FALSE(editor->saving());
     EXPECT_EQ(editor->nameField()->text(), QStringLiteral("X"));
@@ -650,10 +653,10 @@ TEST_F(BookmarkScreens, ImportTakesOnlyWhatItCanReadAndLandsInTheShownFolder)
         size_t added;
     };
     const std::vector<Case> cases{
-        {write("invalid.html", broken), QStringLiteral("FormatException: Bookmark file is not valid UTF-8."), 0},
-        {write("huge.html", huge), QStringLiteral("FormatException: Bookmark file is too large."), 0},
-        {write("deep.html", deep), QStringLiteral("FormatException: Bookmark file contains too many folders."), 0},
-        {dir.filePath(QStringLiteral("missing.html")), QStringLiteral("FormatException: Unable to read the bookmark file."), 0},
+        {write("invalid.html", broken), QStringLiteral("Bookmark file is not valid UTF-8."), 0},
+        {write("huge.html", huge), QStringLiteral("Bookmark file is too large."), 0},
+        {write("deep.html", deep), QStringLiteral("Bookmark file contains too many folders."), 0},
+        {dir.filePath(QStringLiteral("missing.html")), QStringLiteral("Unable to read the bookmark file."), 0},
         {write("good.html", good), QStringLiteral("Imported 15 bookmarks and folders"), 15},
     };
     for (const Case& c : cases) {
@@ -1053,6 +1056,67 @@ TEST_F(BookmarkTabsTest, OpeningAFolderOpensEachPageAsAKeptTabAndAsksFirstAboveT
             EXPECT_TRUE(state.activeTab()->url.startsWith(QStringLiteral("https://") + folder.title.unshownText().toLower()));
             EXPECT_FALSE(state.previewTabId && state.tabs.last().id == *state.previewTabId);
         }
+    }
+}
+
+
+// A failure reads as a sentence in the interface language, its reason (an English sentence of
+// ours that the catalog lacks) only the detail: never the log's "Bad state: " or
+// "FormatException: ".
+TEST_F(BookmarkScreens, AFailureReadsInTheInterfaceLanguageWithItsReasonAsTheDetail)
+{
+    const auto chinese = test::chineseUntilDone();
+    QTemporaryDir dir;
+    const QString notText = dir.filePath(QStringLiteral("not-text.html"));
+    {
+        QFile f(notText);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("<DL><DT><A HREF=\"https://a.example/\">\xff\xfe</A></DL>");
+    }
+    const QString gone = add(QStringLiteral("Gone"));
+    struct Case {
+        const char* site;
+        std::function<QString()> fail;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"a library action's toast",
+         [&] {
+             runTask(runBrowserLibraryAction(win.get(), []() -> Task<void> {
+                 throw StateError(QStringLiteral("Made-up reason."));
+                 co_return;
+             }));
+             return toast();
+         },
+         QStringLiteral("无法完成此操作（Made-up reason.）")},
+        {"an import's toast",
+         [&] {
+             QPointer<AppDialogRoute> route = openBrowserLibrary(win.get(), *container, {});
+             picker->next = notText;
+             runTask(route->findChild<CcBrowserLibraryView*>()->importBookmarks(), 60000);
+             waitUntil([&] { return !toast().isEmpty(); });
+             const QString shown = toast();
+             route->close();
+             return shown;
+         },
+         QStringLiteral("数据格式不符合预期（Bookmark file is not valid UTF-8.）")},
+        {"the bookmark editor's error",
+         [&] {
+             QPointer<AppDialogRoute> route = openBrowserBookmarkEditor(win.get(), *container, {.parentId = gone, .url = QStringLiteral("https://x.example/")});
+             auto* editor = route->findChild<CcBrowserBookmarkEditor*>();
+             editor->nameField()->setText(QStringLiteral("X"));
+             runTask(lib().mutate([gone = gone](BrowserLibraryRepository& r) { return r.deleteBookmark(gone); }));
+             waitUntil([&] { return editor->folderSelect()->triggerText().isEmpty(); });
+             runTask(editor->save());
+             const QString shown = editor->errorLabel()->text();
+             route->close();
+             return shown;
+         },
+         QStringLiteral("无法完成此操作（The destination folder no longer exists.）")},
+    };
+    for (const Case& c : cases) {
+        AppToast::dismiss();
+        EXPECT_EQ(c.fail(), c.shown) << c.site;
     }
 }
 

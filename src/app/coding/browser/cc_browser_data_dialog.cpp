@@ -19,6 +19,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 #include "webview/webview_plugin.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QKeyEvent>
@@ -151,7 +152,7 @@ Task<void> CcBrowserDataCleanupView::clear()
         if (!self)
             co_return;
         self->clearing_ = false;
-        setPlainText(self->error_, failureText(std::current_exception()));
+        setPlainText(self->error_, shownFailureText(std::current_exception()));
         self->refresh();
     }
 }

@@ -6,6 +6,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/shell/system_programs.h"
 #include "utils/shell/owned_process.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -51,7 +52,7 @@ Task<void> runBrowserLibraryAction(QWidget* context, std::function<Task<void>()>
         co_await std::move(work);
     } catch (...) {
         if (guard && guard->isVisible())
-            AppToast::error(guard, failureText(std::current_exception()));
+            AppToast::error(guard, shownFailureText(std::current_exception()));
     }
 }
 

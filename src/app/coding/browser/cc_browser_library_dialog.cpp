@@ -30,6 +30,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 #include "utils/async/on_worker.h"
+#include "utils/shown_failure.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QFile>
@@ -661,7 +662,7 @@ Task<void> CcBrowserLibraryView::loadHistory(bool more, bool preserveRange)
                 break;
         }
     } catch (...) {
-        failure = failureText(std::current_exception());
+        failure = shownFailureText(std::current_exception());
     }
     if (!self || self->closed_ || self->historyGeneration_ != generation)
         co_return;

@@ -223,7 +223,7 @@ TEST_F(BrowserLibraryScreens, TheDownloadsDialogListsSearchesAndOpensOnlyWhatItS
 
     runTask(runBrowserLibraryAction(view, [&]() { return openBrowserDownload(view, files.filePath(QStringLiteral("gone.zip")), false); }));
     ASSERT_TRUE(AppToast::current());
-    EXPECT_EQ(AppToast::current()->message(), "Bad state: The downloaded file no longer exists.");
+    EXPECT_EQ(AppToast::current()->message(), "The downloaded file no longer exists.");
 
     runTask(openBrowserDownload(view, pdf, true));
     runTask(openBrowserDownload(view, pdf, false));

@@ -7,6 +7,7 @@
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "webview/webview_controller.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFileInfo>
@@ -193,7 +194,7 @@ void CcBrowserModel::setError(BrowserLoadError error)
 
 void CcBrowserModel::setNavigationError(const std::exception_ptr& failure)
 {
-    setError(BrowserLoadError{url_, -2, failureText(failure)});
+    setError(BrowserLoadError{url_, -2, shownFailureText(failure)});
 }
 
 // Steps are made before they are awaited: this compiler releases the captures of a lambda
@@ -240,7 +241,7 @@ Task<void> CcBrowserModel::loadURL(QString text)
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        setError(BrowserLoadError{url_, -2, failureText(std::current_exception())});
+        setError(BrowserLoadError{url_, -2, shownFailureText(std::current_exception())});
     }
 }
 

@@ -5,6 +5,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
+#include "tests/support/interface_language.h"
 #include "utils/async/shared_task.h"
 #include "utils/failures.h"
 #include "webview/webview_controller.h"
@@ -207,7 +208,17 @@ TEST_F(CcBrowserModelTest, FailuresBecomeTheTabsError)
     runTask(refusing.loadURL(url("/a")), kModelPageMs, 0);
     ASSERT_TRUE(refusing.error().has_value());
     EXPECT_EQ(refusing.error()->code, -2);
-    EXPECT_EQ(refusing.error()->description, QStringLiteral("Bad state: This tab belongs to a previous account. Close and reopen it before browsing."));
+    EXPECT_EQ(refusing.error()->description, QStringLiteral("This tab belongs to a previous account. Close and reopen it before browsing."));
+
+    // In Chinese the error page says what went wrong in Chinese, the English reason its detail.
+    const auto chinese = test::chineseUntilDone();
+    CcBrowserModel& uncatalogued = makeModel({}, []() -> Task<void> {
+        throw StateError(QStringLiteral("Made-up reason."));
+        co_return;
+    });
+    runTask(uncatalogued.loadURL(url("/a")), kModelPageMs, 0);
+    ASSERT_TRUE(uncatalogued.error().has_value());
+    EXPECT_EQ(uncatalogued.error()->description, QStringLiteral("无法完成此操作（Made-up reason.）"));
 }
 
 TEST_F(CcBrowserModelTest, ErrorClearsWhenTheTabGoesBackToAPage)

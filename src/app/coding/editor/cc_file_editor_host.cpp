@@ -926,7 +926,7 @@ Task<void> CcFileEditorHost::reopenCurrentWithEncoding(QString encodingName)
 void CcFileEditorHost::showSaveOutcome(const SaveResult& result)
 {
     if (result.status == SaveStatus::failure)
-        AppToast::error(this, I(QStringLiteral("Save failed: ")) + result.message);
+        AppToast::error(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), result.message}}));
     else if (result.status == SaveStatus::conflict)
         AppToast::warning(this, I(QStringLiteral("File conflict: modified on disk since last read.")), 4000);
 }

@@ -13,6 +13,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/projects_controller.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_platform.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
@@ -99,7 +100,7 @@ QList<std::pair<QString, QString>> CcExplorerTree::menuEntries(QTreeWidgetItem* 
 {
     const bool isDir = item && item->data(0, kDirRole).toBool();
     const QHash<QString, QString> labels{
-        {QStringLiteral("reveal"), I(QStringLiteral("Reveal in File Explorer"))},
+        {QStringLiteral("reveal"), I(platformTextSource(PlatformText::revealInFileManager))},
         {QStringLiteral("copy"), I(QStringLiteral("Copy"))},
         {QStringLiteral("copy_path"), I(QStringLiteral("Copy Path"))},
         {QStringLiteral("copy_relative_path"), I(QStringLiteral("Copy Relative Path"))},
@@ -247,7 +248,11 @@ Task<void> CcExplorerTree::deleteItem(QString path)
             const QString trashed = co_await moveToTrash(path, rootPath_);
             if (!self)
                 co_return;
-            container_.read(explorerUndoManagerProvider).push(ExplorerOps::move(path, trashed));
+            ExplorerUndo record = ExplorerOps::move(path, trashed);
+            // Undo brings a working folder back as one, or the tree would never show it again.
+            if (workingDirRoot)
+                record.workingFolder = WorkingFolderEntry{container_.read(activeProjectProvider).id(), path};
+            container_.read(explorerUndoManagerProvider).push(std::move(record));
         } else {
             co_await deleteEntry(path);
             if (!self)

@@ -1,9 +1,13 @@
 #include "app/coding/explorer/cc_explorer_undo.h"
 
 #include "app/coding/explorer/cc_explorer_fs_ops.h"
+#include "app/state/project_providers.h"
+#include "services/settings_sync/projects_controller.h"
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
 #include "utils/files/regular_file.h"
+#include "utils/shown_failure.h"
+#include "utils/state/state_container.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -194,7 +198,7 @@ ExplorerUndo create(const QString& path, bool isDir, const QString& trashRoot)
 
 } // namespace ExplorerOps
 
-ExplorerUndoManager::ExplorerUndoManager() = default;
+ExplorerUndoManager::ExplorerUndoManager(StateContainer* container) : container_(container) {}
 
 void ExplorerUndoManager::push(ExplorerUndo record)
 {
@@ -225,7 +229,10 @@ Task<QStringList> ExplorerUndoManager::run(bool redo)
         co_return QStringList();
     // Off the stack before it runs: a second undo meanwhile takes the next older record.
     ExplorerUndo record = from.takeLast();
-    const UndoRunResult result = co_await runUndoSteps(redo ? record.redoSteps : record.undoSteps);
+    UndoRunResult result = co_await runUndoSteps(redo ? record.redoSteps : record.undoSteps);
+    // The folder is back (or gone) on disk first: only then is it one of the project's again (or not).
+    if (result.failures.isEmpty() && record.workingFolder)
+        result.failures = co_await applyWorkingFolder(*record.workingFolder, redo);
     const auto ran = [&] {
         if (key != key_)
             return;
@@ -258,6 +265,23 @@ Task<QStringList> ExplorerUndoManager::run(bool redo)
     co_return result.failures;
 }
 
+Task<QStringList> ExplorerUndoManager::applyWorkingFolder(const WorkingFolderEntry& entry, bool redo)
+{
+    if (!container_)
+        co_return QStringList();
+    QString failure;
+    try {
+        const std::shared_ptr<ProjectsController> projects = container_->read(projectsControllerProvider);
+        if (redo)
+            co_await projects->removeWorkingDirectory(entry.projectId, entry.path);
+        else
+            co_await projects->addWorkingDirectory(entry.projectId, entry.path);
+    } catch (...) {
+        failure = QFileInfo(entry.path).fileName() + QStringLiteral(": ") + shownFailureText(std::current_exception());
+    }
+    co_return failure.isEmpty() ? QStringList() : QStringList{failure};
+}
+
 void ExplorerUndoManager::clear()
 {
     Stacks& st = stacks_[key_];
@@ -287,6 +311,6 @@ QList<UndoStep> ExplorerUndoManager::lastRunSteps() const
 }
 
 const Provider<ExplorerUndoManager> explorerUndoManagerProvider(QStringLiteral("explorerUndoManagerProvider"),
-                                                                [](StateContainer&) { return ExplorerUndoManager(); });
+                                                                [](StateContainer& c) { return ExplorerUndoManager(&c); });
 
 } // namespace tallisk

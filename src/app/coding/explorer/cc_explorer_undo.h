@@ -14,6 +14,8 @@
 
 namespace tallisk {
 
+class StateContainer;
+
 enum class FsAction { copy, move, create, delete_, rename };
 
 struct UndoStep {
@@ -42,10 +44,19 @@ struct UndoRunResult {
     int done = 0;
 };
 
+// A project's working folder that an operation took off its list (redo) and that its undo puts
+// back, once the folder is back on disk.
+struct WorkingFolderEntry {
+    QString projectId;
+    QString path;
+    bool operator==(const WorkingFolderEntry&) const = default;
+};
+
 // One explorer operation: what it did (redo) and what reverts it (undo).
 struct ExplorerUndo {
     QList<UndoStep> redoSteps;
     QList<UndoStep> undoSteps;
+    std::optional<WorkingFolderEntry> workingFolder;
     bool operator==(const ExplorerUndo&) const = default;
 
     // Each returns the failure ("<name>: <error>"); the first failing step stops the rest.
@@ -69,7 +80,8 @@ Task<UndoRunResult> runUndoSteps(QList<UndoStep> steps);
 class ExplorerUndoManager : public NotifierBase {
     Q_OBJECT
 public:
-    ExplorerUndoManager();
+    // container: where the projects' working folders are kept, for records that change them.
+    explicit ExplorerUndoManager(StateContainer* container = nullptr);
 
     void push(ExplorerUndo record);
     Task<QStringList> undo();
@@ -95,10 +107,12 @@ private:
     };
     const Stacks& current() const { return stacks_[key_]; }
     Task<QStringList> run(bool redo);
+    Task<QStringList> applyWorkingFolder(const WorkingFolderEntry& entry, bool redo);
 
     // Every project's history by key; the current one under key_.
     mutable QHash<QString, Stacks> stacks_;
     QString key_;
+    StateContainer* container_ = nullptr;
     std::optional<ExplorerUndo> lastRun_;
     int lastRunDone_ = 0;
     bool lastWasRedo_ = false;

@@ -21,6 +21,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_platform.h"
 #include "utils/i18n/i18n_composed.h"
 #include "utils/settings/project_marker.h"
 #include "utils/state/state_container.h"
@@ -69,7 +70,7 @@ QList<ProjectMenuEntry> projectMenuEntries(const ResolvedProject& project, bool 
 {
     const bool shared = project.sharedRole.has_value();
     QList<ProjectMenuEntry> out{{QStringLiteral("settings"), I18N_NOOP(QStringLiteral("Project Settings")), true},
-                                {QStringLiteral("reveal"), I18N_NOOP(QStringLiteral("Reveal in File Explorer")), !shared}};
+                                {QStringLiteral("reveal"), platformTextSource(PlatformText::revealInFileManager), !shared}};
     if (localOnly)
         out.append({QStringLiteral("sync_to_cloud"), I18N_NOOP(QStringLiteral("Sync to Cloud")), true});
     if (localOnly && !shared) {

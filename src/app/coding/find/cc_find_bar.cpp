@@ -244,10 +244,13 @@ Task<void> CcFindBar::replaceAll()
     if (!report)
         co_return;
     const int notDone = int(report->skipped.size() + report->failed.size());
-    QString text = replacedText(report->matchesReplaced, report->filesChanged);
-    if (notDone)
-        text += I(QStringLiteral(" ({count} skipped or failed)"), {{QStringLiteral("count"), notDone}}) + u'\n' +
-                notReplacedText(*report, fc.value().results ? fc.value().results->baseDir.value_or(QString()) : QString());
+    const QString baseDir = fc.value().results ? fc.value().results->baseDir.value_or(QString()) : QString();
+    const QString text = IComposed([r = *report, baseDir, notDone]() -> QString {
+        QString t = replacedText(r.matchesReplaced, r.filesChanged);
+        if (notDone)
+            t += I(QStringLiteral(" ({count} skipped or failed)"), {{QStringLiteral("count"), notDone}}) + u'\n' + notReplacedText(r, baseDir);
+        return t;
+    });
     if (!report->failed.isEmpty())
         AppToast::error(this, text);
     else if (notDone == 0)

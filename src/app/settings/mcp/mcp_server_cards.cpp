@@ -15,6 +15,7 @@
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QVariantAnimation>
@@ -165,7 +166,7 @@ QString mcDeleteDetail(ConfigScope scope)
 
 QString mcErrorText(const std::exception_ptr& e)
 {
-    return static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(e);
+    return shownFailureText(e);
 }
 
 } // namespace

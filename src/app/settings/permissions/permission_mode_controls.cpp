@@ -17,6 +17,7 @@
 #include "utils/permissions/capability_context.h"
 #include "utils/permissions/permission_context.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
 
 #include <QtWidgets/QVBoxLayout>
 
@@ -70,7 +71,7 @@ QString modeCurrentUser(StateContainer& c)
 
 QString modeErrorText(const std::exception_ptr& e)
 {
-    return static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(e);
+    return shownFailureText(e);
 }
 
 } // namespace

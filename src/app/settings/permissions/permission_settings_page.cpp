@@ -21,6 +21,7 @@
 #include "utils/permissions/bundled_rules.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -32,7 +33,7 @@ namespace {
 
 QString permissionErrorText(const std::exception_ptr& e)
 {
-    return static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(e);
+    return shownFailureText(e);
 }
 
 QString permissionPageHelp()

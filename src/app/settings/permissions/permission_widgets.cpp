@@ -17,6 +17,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QEvent>
 #include <QtCore/QVariantAnimation>
@@ -618,7 +619,7 @@ Task<void> PermissionRuleEditorDialog::runSubmit(PermissionRule rule, QString bu
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        failure = static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(std::current_exception());
+        failure = shownFailureText(std::current_exception());
     }
     if (!route_)
         co_return;

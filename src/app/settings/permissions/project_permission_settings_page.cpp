@@ -19,6 +19,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/settings/settings_layers.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -100,7 +101,7 @@ ProjectPermissionSettingsPage::~ProjectPermissionSettingsPage() = default;
 void ProjectPermissionSettingsPage::showSaveFailed(const std::exception_ptr& error)
 {
     AppToast::warning(this, I(QStringLiteral("Save failed: {error}"),
-                              {{QStringLiteral("error"), static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(error)}}));
+                              {{QStringLiteral("error"), shownFailureText(error)}}));
 }
 
 void ProjectPermissionSettingsPage::rebuild()

@@ -174,7 +174,7 @@ Task<void> WorkEnvironmentDeploymentPage::refresh(bool force)
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
-        AppToast::error(this, I(QStringLiteral("Refresh failed: ")) + shownFailureText(std::current_exception()));
+        AppToast::error(this, I(QStringLiteral("Refresh failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
     }
     refreshing_ = false;
     rebuild();
@@ -204,7 +204,7 @@ Task<void> WorkEnvironmentDeploymentPage::install()
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception&) {
-        AppToast::error(this, I(QStringLiteral("Installation failed: ")) + shownFailureText(std::current_exception()));
+        AppToast::error(this, I(QStringLiteral("Installation failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
     }
     starting_ = false;
     rebuild();
@@ -367,7 +367,7 @@ void WorkEnvironmentDeploymentPage::rebuild()
                     } catch (const CancelledError&) {
                         throw;
                     } catch (const std::exception&) {
-                        AppToast::error(this, I(QStringLiteral("Could not open the folder: ")) + shownFailureText(std::current_exception()));
+                        AppToast::error(this, I(QStringLiteral("Could not open the folder: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
                     }
                 }, "open work environment folder");
             });

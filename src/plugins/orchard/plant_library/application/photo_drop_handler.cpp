@@ -15,27 +15,30 @@ namespace tallisk {
 
 QString PhotoDropSummary::displayText() const
 {
-    QStringList parts;
-    auto add = [&](int n, const QString& text) {
-        if (n != 0)
-            parts << I(text, {{QStringLiteral("count"), n}});
-    };
-    add(added, QStringLiteral("{count} added"));
-    add(moved, QStringLiteral("{count} moved"));
-    add(alreadyInAlbum, QStringLiteral("{count} already in this album"));
-    add(failed, QStringLiteral("{count} failed to add"));
-    add(skipped, QStringLiteral("{count} non-images skipped"));
-    add(cancelled, QStringLiteral("{count} not uploaded, the drop was cancelled"));
-    if (parts.isEmpty())
-        return I(QStringLiteral("No files were handled"));
-    QString text = IJoined(parts, I(QStringLiteral(", "), {}, QStringLiteral("photo drop counts")));
-    // A drop of hundreds that all fail would not fit a message; the first few show why.
-    constexpr int kShownFailures = 5;
-    for (qsizetype i = 0; i < std::min<qsizetype>(failures.size(), kShownFailures); ++i)
-        text += QLatin1Char('\n') + failures[i].displayText();
-    if (failures.size() > kShownFailures)
-        text += QLatin1Char('\n') + I(QStringLiteral("and {count} more failed"), {{QStringLiteral("count"), failures.size() - kShownFailures}});
-    return text;
+    // Composed: the toast may still show when the language changes.
+    return IComposed([s = *this]() -> QString {
+        QStringList parts;
+        auto add = [&](int n, const QString& text) {
+            if (n != 0)
+                parts << I(text, {{QStringLiteral("count"), n}});
+        };
+        add(s.added, QStringLiteral("{count} added"));
+        add(s.moved, QStringLiteral("{count} moved"));
+        add(s.alreadyInAlbum, QStringLiteral("{count} already in this album"));
+        add(s.failed, QStringLiteral("{count} failed to add"));
+        add(s.skipped, QStringLiteral("{count} non-images skipped"));
+        add(s.cancelled, QStringLiteral("{count} not uploaded, the drop was cancelled"));
+        if (parts.isEmpty())
+            return I(QStringLiteral("No files were handled"));
+        QString text = parts.join(I(QStringLiteral(", "), {}, QStringLiteral("photo drop counts")));
+        // A drop of hundreds that all fail would not fit a message; the first few show why.
+        constexpr int kShownFailures = 5;
+        for (qsizetype i = 0; i < std::min<qsizetype>(s.failures.size(), kShownFailures); ++i)
+            text += QLatin1Char('\n') + s.failures[i].displayText();
+        if (s.failures.size() > kShownFailures)
+            text += QLatin1Char('\n') + I(QStringLiteral("and {count} more failed"), {{QStringLiteral("count"), s.failures.size() - kShownFailures}});
+        return text;
+    });
 }
 
 QString PhotoDropFailure::displayText() const
