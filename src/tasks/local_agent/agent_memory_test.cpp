@@ -253,7 +253,7 @@ TEST_F(AgentMemoryTest, ASnapshotSeedsOnlyAMemoryWithoutNotes)
 TEST_F(AgentMemoryTest, AHostileSnapshotEndsTheSeedQuietlyOffTheLoop)
 {
     const QString snapshot = getSnapshotDirForAgent(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b"));
-    const QString memory = userRoot + QStringLiteral("/agent-memory/a-b");
+    const QString memory = userRoot + QStringLiteral("/agent-memory/a%3Ab");
     const QByteArray stamp = R"({"updatedAt": "2026-03-01T10:00:00Z"})";
     const struct {
         const char* what;
