@@ -211,6 +211,12 @@ TEST(SecretScanner, WhatTheExportRemovesTheScanRefuses)
     secrets << QString::fromUtf8("パスワード: Hu4ngHe2024x") << QString::fromUtf8("API密钥：") + test::secretSampleHex(32)
             << "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=" + test::secretSampleHex(8) + "-" + test::secretSampleHex(12)
             << "https://open.feishu.cn/open-apis/bot/v2/hook/" + test::secretSampleHex(8) + "-" + test::secretSampleHex(12);
+    // Key files and logins of other tools: an age identity, a PuTTY key's private lines (one or
+    // several), a registry login in a docker or podman config.
+    secrets << QStringList{"AGE", "SECRET", "KEY", "1"}.join('-') + rep("QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L", 2).left(58)
+            << "Encryption: none\nPrivate-Lines: 1\nAAAAIB" + rep("x9Kq", 9) + "Zw=="
+            << "Private-Lines: 2\r\n" + rep("Ab3+", 16) + "\r\n" + rep("Zq7/", 3) + "Yw=\r\nPrivate-MAC: " + test::secretSampleHex(64)
+            << "{\"auths\": {\"ghcr.io\": {\"auth\": \"" + QString::fromLatin1(("ci-bot:" + test::secretSampleHex(24)).toLatin1().toBase64()) + "\"}}}";
     for (const QString& secret : secrets)
         for (const QString& end : endings) {
             const QString text = "maps key " + secret + end;
@@ -219,7 +225,8 @@ TEST(SecretScanner, WhatTheExportRemovesTheScanRefuses)
             EXPECT_EQ(containsSecrets(text), removed) << text.toStdString() << " -> " << redaction.scrub(text).toStdString();
         }
     // Neither side takes words that only look like a key.
-    for (const char* plain : {"the key-value store", "gsk_short", "see hf_hub docs", "xai-sdk, pul-request", "ask 123456789:AA"}) {
+    for (const char* plain : {"the key-value store", "gsk_short", "see hf_hub docs", "xai-sdk, pul-request", "ask 123456789:AA",
+                              "{\"auth\": \"required\"}", "see AGE-SECRET-KEY-1 in the age docs", "Private-Lines: 14\nPrivate-MAC: none"}) {
         const QString text = QString::fromLatin1(plain);
         EXPECT_EQ(redaction.scrub(text), text);
         EXPECT_FALSE(containsSecrets(text)) << plain;

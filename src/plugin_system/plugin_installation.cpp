@@ -223,7 +223,9 @@ QString installPluginFromDirectory(const QString& userId, const QString& sourceF
             PluginDirectories::copyPluginDirectorySync(sourceFolder, folder, stopped);
             const QString top = topManifestIn(folder);
             if (QFileInfo(top).isFile() && !QFileInfo(manifestPathIn(folder)).exists()) {
-                const RegularFileRead in = readRegularFile(top, kMaxPluginJsonBytes);
+                // The copy keeps the plugin's links: the manifest is read as its other files are,
+                // never through a link out of the plugin.
+                const RegularFileRead in = readPluginFileWithin(top, folder, kMaxPluginJsonBytes);
                 if (!in.ok())
                     throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + top);
                 writeManifestBytes(folder, in.bytes);

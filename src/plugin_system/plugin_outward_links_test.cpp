@@ -241,3 +241,28 @@ TEST_F(PluginOutwardLinksTest, NothingOutsideTheCacheChangesThroughALinkThePlugi
 }
 
 } // namespace
+
+// A plugin's top-level plugin.json may be a link the plugin shipped; the install moves it into
+// the manifest folder of its copy, and what it names outside the plugin never becomes the manifest.
+TEST_F(PluginOutwardLinksTest, ATopManifestLinkedOutOfThePluginBringsNothingIn)
+{
+    const QString plugin = dir("linked/tool");
+    const QString outside = dir("outside/plugin.json");
+    writeSkillFile(outside, toJsonBytes(Json{{"name", "tool"}, {"version", "1.0.0"}, {"description", "the user's own 4711"}}));
+    writeSkillFile(plugin + "/SKILL.md", "---\nname: tool\ndescription: d\n---\nbody\n");
+    ASSERT_TRUE(QFile::link(outside, plugin + "/plugin.json"));
+    try {
+        PluginInstallation::installPluginFromDirectory(user, plugin);
+    } catch (...) {
+        // A refusal is a sound answer; what matters is what the copy holds.
+    }
+    QStringList holding;
+    QDirIterator it(PluginDirectories::pluginsPath(user), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        QFile f(info.filePath());
+        if (!info.isSymLink() && f.open(QIODevice::ReadOnly) && f.readAll().contains("the user's own 4711"))
+            holding << info.filePath();
+    }
+    EXPECT_EQ(holding, QStringList());
+}

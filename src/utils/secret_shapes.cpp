@@ -179,6 +179,16 @@ const QList<Shape>& shapes()
          make(QStringLiteral("\\b(?:sk-[A-Za-z0-9_-]{8,}|xox[abposr]-[A-Za-z0-9-]{8,}|xapp-[A-Za-z0-9-]{8,}|pypi-[A-Za-z0-9_-]{20,}|"
                              "eyJ[A-Za-z0-9_-]*\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+)\\b")),
          false},
+        // An age identity: its Bech32 body, upper case as age writes it.
+        {"age-secret-key", make(QStringLiteral("\\bAGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58}(?![A-Za-z0-9])"))},
+        // A PuTTY key file's private part: the base64 lines under "Private-Lines: n", up to the
+        // line of another field ("Private-MAC:"), which no line of the body runs into.
+        {"putty-private-key",
+         make(QStringLiteral("\\bPrivate-Lines:[ \\t]*\\d{1,4}[ \\t]*\\r?\\n(?<v>[A-Za-z0-9+/]{16,}={0,2}"
+                             "(?:[ \\t]*\\r?\\n[A-Za-z0-9+/]+={0,2}(?![A-Za-z0-9+/=:-]))*)"))},
+        // A registry's login as docker and podman keep it: base64 of "user:token" under "auth".
+        {"registry-auth",
+         make(QStringLiteral("\"auth\"[ \\t]*:[ \\t]*\"(?<v>(?:[A-Za-z0-9+/]{4}){3,}(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?)\""))},
         // A header that opens a JSON object, any payload ("e30" is "{}"), a signature of some length.
         {"json-web-token", make(QStringLiteral("\\beyJ[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{2,}\\.[A-Za-z0-9_\\-]{16,}"))},
     };

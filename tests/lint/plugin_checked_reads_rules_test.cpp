@@ -36,10 +36,12 @@ TEST(PluginCheckedReadsRules, LoadersReadAPluginsFilesThroughItsLoadsReads)
     EXPECT_EQ(sourceLinesMatching(call, [&](const QString& rel) { return !building.contains(rel); }), QStringList());
     // Nor around them, by a reader of its own: every file a plugin brought is read through
     // readPluginFileWithin, which follows no link out of the plugin and none swapped in since a
-    // listing. The record's own building reads the same way.
+    // listing. The record's own building reads the same way, and so does the install, whose copy
+    // keeps the plugin's links.
     const QRegularExpression raw(QStringLiteral(
         R"(\b(readRegularFile|readOwnRegularFile|readSameRegularFile|readFileBytes|readPluginJsonFile)\s*\(|\bQFile\s+\w+\s*\(|\bQFile::(copy|rename)\b)"));
-    const QStringList recordBuilding{QStringLiteral("plugin_system/plugin_loader_core.cpp"), QStringLiteral("plugin_system/plugin_hooks.cpp")};
+    const QStringList recordBuilding{QStringLiteral("plugin_system/plugin_loader_core.cpp"), QStringLiteral("plugin_system/plugin_hooks.cpp"),
+                                     QStringLiteral("plugin_system/plugin_installation.cpp")};
     EXPECT_EQ(sourceLinesMatching(raw, [&](const QString& rel) { return loaderFiles().contains(rel) || recordBuilding.contains(rel); }),
               QStringList());
 }

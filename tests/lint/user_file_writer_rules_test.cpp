@@ -26,7 +26,6 @@ TEST(UserFileWriterRules, OnlyTheApplicationsOwnFilesAreReplacedByRename)
         {"runner/wine/runner_checks.cpp", "checks of the crash writer"},
         {"memdir/legacy_note_classifier.cpp", "memory notes in the application's data folder"},
         {"memdir/memory_local_data_source.cpp", "memory notes in the application's data folder"},
-        {"tasks/local_agent/agent_memory.cpp", "an agent's copy of its notes in the application's data folder"},
         {"tasks/local_agent/agent_memory_snapshot.cpp", "agent memory in the application's data folder"},
         {"tools/plan_mode_tools.cpp", "plans in the conversation's scratchpad"},
         {"services/mcp/mcp_config.cpp", "the approvals record only (the configuration files are checked by their own rule)"},

@@ -51,6 +51,13 @@ Json keyOf(const QString& userId, const FileSyncRow& key)
                 {"file_name", key.name.toStdString()}};
 }
 
+// A hidden folder beside the agents' (a copy a tool left, a ".git") is no agent: its files
+// neither leave this device as an agent's nor are written here from a row that names one.
+bool isAgentFolderName(const QString& folder)
+{
+    return FileSyncService::isSafeRelativeName(folder, false) && !folder.startsWith(QLatin1Char('.'));
+}
+
 } // namespace
 
 AgentMemorySyncService::AgentMemorySyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client)
@@ -93,7 +100,7 @@ QString AgentMemorySyncService::targetFolder(const FileSyncRow& row) const
 {
     // The agent type and the project id each name one folder.
     const QString agent = sanitizeAgentTypeForPath(row.agentType);
-    if (!isSafeRelativeName(agent, false))
+    if (!isAgentFolderName(agent))
         return {};
     if (row.scope != QLatin1String("user") && !SessionPaths::isValidProjectId(row.projectId))
         return {};
@@ -163,9 +170,12 @@ FileSyncService::FileLister AgentMemorySyncService::fileLister() const
         std::vector<LocalFile> out;
         auto addFolder = [&out](const QString& agentsFolder, const QString& scope, const QString& projectId) {
             const QDir agents(agentsFolder);
-            for (const QString& agent : foldersIn(agentsFolder))
+            for (const QString& agent : foldersIn(agentsFolder)) {
+                if (!isAgentFolderName(agent))
+                    continue;
                 for (const QString& path : filesIn(agents.filePath(agent), false))
                     out.push_back({seed(agent, scope, projectId, QFileInfo(path).fileName()), path});
+            }
         };
         const QString folder = QStringLiteral("agent-memory");
         addFolder(QDir(FileToolsSandbox::userRootPath(user)).filePath(folder), QStringLiteral("user"), QString::fromLatin1(kGlobalProject));

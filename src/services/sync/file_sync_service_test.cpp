@@ -504,6 +504,10 @@ TEST_F(FileSyncTest, TheScanQueuesOnlyFilesOfItsOwnFolders)
         {"memory_push", a.memory.get(), FileToolsSandbox::projectMemoryPath(a.user(), QStringLiteral("p1")),
          FileToolsSandbox::projectMemoryPath(a.user(), QStringLiteral("p2"))},
     };
+    // A hidden folder beside the agents' (a copy an older build left) is no agent.
+    writeFile(AgentMemorySyncService::agentMemoryDir(a.user(), QStringLiteral(".adopting-stolen"), QStringLiteral("user"), {})
+                  + QStringLiteral("/MEMORY.md"),
+              QStringLiteral("a copy of another agent's notes"));
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.kind);
         writeFile(k.folder + QStringLiteral("/legit.md"), QStringLiteral("the user's own"));
@@ -583,7 +587,8 @@ TEST_F(FileSyncTest, RowsWhosePathsLeaveTheirFoldersAreNeverWritten)
                                                             {"path", p}, {"content", "x"}, {"updated_at", now}});
     serviceUpsert(QStringLiteral("project_files"),
                   Json{{"user_id", user}, {"id", "up:x"}, {"project_id", ".."}, {"path", "escape-6.md"}, {"content", "x"}, {"updated_at", now}});
-    const std::pair<const char*, const char*> agents[] = {{"../escape-7", "ok.md"}, {"reviewer", "../escape-8.md"}, {"reviewer", "sub/escape-9.md"}};
+    const std::pair<const char*, const char*> agents[] = {
+        {"../escape-7", "ok.md"}, {"reviewer", "../escape-8.md"}, {"reviewer", "sub/escape-9.md"}, {".adopting-x", "escape-13.md"}};
     for (const auto& [agent, file] : agents)
         serviceUpsert(QStringLiteral("cc_agent_memory_files"), Json{{"user_id", user}, {"project_id", "p1"}, {"scope", "project"}, {"agent_type", agent},
                                                                      {"file_name", file}, {"content", "x"}, {"mtime", now}});

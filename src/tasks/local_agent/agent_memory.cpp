@@ -1,7 +1,6 @@
 #include "tasks/local_agent/agent_memory.h"
 
 #include "tools/file_tools_sandbox.h"
-#include "utils/files/atomic_file.h"
 #include "utils/files/folder_walk.h"
 #include "utils/files/fs_paths.h"
 #include "utils/files/owner_only_files.h"
@@ -12,7 +11,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QStringList>
-#include <QtCore/QTemporaryDir>
 
 namespace tallisk {
 
@@ -138,38 +136,6 @@ QString scopeLine(AgentMemoryScope scope)
     return {};
 }
 
-constexpr qint64 kMaxAdoptedFileBytes = 4 * 1024 * 1024;
-
-// Before ':' was escaped it was folded to '-', so "code:reviewer" and "code-reviewer" shared
-// "code-reviewer". An id with ':' takes a copy of that folder the first time it goes by its own
-// name: whichever of the two made it keeps its notes, and neither writes into the other's again.
-// The copy is made beside the folder and renamed into place, so a kill leaves no half of it.
-void adoptFoldedNotes(const QString& dir, const QString& foldedName)
-{
-    const QString parent = QFileInfo(dir).absolutePath();
-    const QString folded = QDir(parent).filePath(foldedName);
-    const QFileInfo old(folded);
-    if (QFileInfo::exists(dir) || old.isSymLink() || !old.isDir())
-        return;
-    QTemporaryDir copy(QDir(parent).filePath(QStringLiteral(".adopting-XXXXXX")));
-    if (!copy.isValid())
-        return;
-    bool whole = true;
-    const FolderWalkReport report = FolderWalk::walk(folded, [&](const WalkEntry& entry, int) {
-        if (entry.isDir())
-            return true;
-        const std::optional<WalkedFile> file = entry.listed();
-        if (!file)
-            return false;
-        const RegularFileRead read = FolderWalk::read(*file, kMaxAdoptedFileBytes);
-        const QString target = QDir(copy.path()).filePath(QDir(folded).relativeFilePath(file->path));
-        whole = whole && read.ok() && writeFileAtomically(target, read.bytes, AtomicWriteOptions{.createParents = true}).ok;
-        return false;
-    });
-    if (whole && !report.cut && QDir().rename(copy.path(), dir))
-        copy.setAutoRemove(false);
-}
-
 } // namespace
 
 std::optional<AgentMemoryScope> agentMemoryScopeFromText(const QString& text)
@@ -186,7 +152,10 @@ std::optional<AgentMemoryScope> agentMemoryScopeFromText(const QString& text)
 QString sanitizeAgentTypeForPath(const QString& agentType)
 {
     // ':' is no file name character on Windows; escaping '%' as well keeps two ids from ever
-    // sharing a folder, and an id with neither keeps the folder it always had.
+    // sharing a folder, and an id with neither keeps the folder it always had. A folder an older
+    // build folded "a:b" into ("a-b") stays with the id that names it: nothing is copied to the
+    // ':' id, since a newcomer of that name (a plugin's agent, a cloned project's) cannot be told
+    // from the agent that wrote those notes.
     QString out;
     out.reserve(agentType.size());
     for (const QChar c : agentType) {
@@ -231,8 +200,6 @@ QString getAgentMemoryDir(const QString& agentType, AgentMemoryScope scope, cons
     // A folder that is a link out of its scope's root would take the agent's writes with it.
     if (!FsPaths::isWithinResolved(QFileInfo(dir).absolutePath(), dir))
         throw AgentMemoryArgumentError("agent memory folder leaves its root");
-    if (agentType.contains(u':'))
-        adoptFoldedNotes(dir, QString(agentType).replace(u':', u'-'));
     return dir;
 }
 

@@ -1,11 +1,12 @@
 #include "tasks/local_agent/agent_memory_snapshot.h"
 
+#include "services/diagnostics/diagnostics.h"
 #include "tasks/local_agent/agent_memory.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/on_worker.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/folder_walk.h"
 #include "utils/files/owner_only_files.h"
-#include "utils/files/regular_file.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>
@@ -16,12 +17,24 @@ namespace tallisk {
 namespace {
 
 // A snapshot comes with a project, which may be a cloned one: each file is read only when it is a
-// regular file (never a FIFO or a device, never through a link) of at most this size.
+// regular file (never a FIFO or a device, never through a link out of the snapshot) of at most this size.
 constexpr qint64 kMaxSnapshotFileBytes = qint64(4) * 1024 * 1024;
 
-std::optional<QByteArray> readSnapshotFile(const QString& path)
+// The snapshot folder of the agent: one that is itself a link could lead anywhere, and is none.
+QString snapshotFolder(const QString& userId, const QString& projectId, const QString& agentType)
 {
-    RegularFileRead read = readOwnRegularFile(path, kMaxSnapshotFileBytes);
+    const QString dir = getSnapshotDirForAgent(userId, projectId, agentType);
+    if (QFileInfo(dir).isSymLink())
+        throw AgentMemoryArgumentError("the agent's snapshot folder is a link");
+    return dir;
+}
+
+std::optional<QByteArray> readSnapshotFile(const QString& path, const QString& snapshot)
+{
+    const std::optional<WalkedFile> file = FolderWalk::judgeFile(path, snapshot);
+    if (!file)
+        return std::nullopt;
+    RegularFileRead read = FolderWalk::read(*file, kMaxSnapshotFileBytes);
     if (!read.ok())
         return std::nullopt;
     return std::move(read.bytes);
@@ -32,15 +45,24 @@ void initializeFromSnapshotNow(const QString& userId, const QString& projectId, 
     try {
         const QString memoryDir = getAgentMemoryDir(agentType, AgentMemoryScope::user, projectId, userId);
         makeOwnerOnlyFolders(memoryDir);
-        const QDir snapshot(getSnapshotDirForAgent(userId, projectId, agentType));
-        for (const QFileInfo& f : snapshot.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name)) {
-            if (f.fileName() == QLatin1String("snapshot.json"))
-                continue;
-            const auto bytes = readSnapshotFile(f.filePath());
-            if (!bytes)
-                break;
-            if (!writeFileAtomically(QDir(memoryDir).filePath(f.fileName()), *bytes))
-                break;
+        const QString snapshot = snapshotFolder(userId, projectId, agentType);
+        // Only a copy of every note is marked done: a note left behind is not passed over for good.
+        QString failed;
+        const FolderWalkReport report = FolderWalk::walk(snapshot, [&](const WalkEntry& entry, int) {
+            if (!failed.isEmpty() || entry.isDir() || entry.fileName() == QLatin1String("snapshot.json"))
+                return false;
+            const std::optional<WalkedFile> file = entry.listed();
+            const RegularFileRead read = file ? FolderWalk::read(*file, kMaxSnapshotFileBytes) : RegularFileRead{};
+            if (!file || !read.ok() || !writeFileAtomically(QDir(memoryDir).filePath(entry.fileName()), read.bytes))
+                failed = entry.fileName();
+            return false;
+        });
+        if (failed.isEmpty() && !report.refused.isEmpty())
+            failed = QFileInfo(report.refused.first()).fileName();
+        if (!failed.isEmpty() || report.cut) {
+            Diagnostics::record(QStringLiteral("agent_memory.snapshot_incomplete"),
+                                Json{{"agent_type", agentType.toStdString()}, {"file", failed.toStdString()}, {"cut", report.cut}});
+            return;
         }
         (void)writeFileAtomically(QDir(memoryDir).filePath(QStringLiteral(".snapshot-synced.json")),
                                   toJsonBytes(Json{{"syncedFrom", updatedAt}}), AtomicWriteOptions{.createParents = true});
@@ -60,8 +82,8 @@ AgentMemorySnapshotCheck checkAgentMemorySnapshot(const QString& userId, const Q
 {
     const AgentMemorySnapshotCheck none{QStringLiteral("none"), std::nullopt};
     try {
-        const auto bytes = readSnapshotFile(QDir(getSnapshotDirForAgent(userId, projectId, agentType))
-                                                .filePath(QStringLiteral("snapshot.json")));
+        const QString snapshot = snapshotFolder(userId, projectId, agentType);
+        const auto bytes = readSnapshotFile(QDir(snapshot).filePath(QStringLiteral("snapshot.json")), snapshot);
         if (!bytes)
             return none;
         const auto json = tryParseJson(*bytes);
@@ -70,11 +92,13 @@ AgentMemorySnapshotCheck checkAgentMemorySnapshot(const QString& userId, const Q
         const QString updatedAt = QString::fromStdString((*json)["updatedAt"].get<std::string>());
         if (updatedAt.isEmpty())
             return none;
-        const QDir memory(getAgentMemoryDir(agentType, AgentMemoryScope::user, projectId, userId));
-        const QFileInfoList entries = memory.exists() ? memory.entryInfoList(QDir::Files | QDir::Hidden) : QFileInfoList();
-        for (const QFileInfo& f : entries)
-            if (f.fileName().endsWith(QLatin1String(".md")))
-                return none;
+        bool hasNote = false;
+        FolderWalk::walk(getAgentMemoryDir(agentType, AgentMemoryScope::user, projectId, userId), [&](const WalkEntry& entry, int) {
+            hasNote = hasNote || (!entry.isDir() && entry.fileName().endsWith(QLatin1String(".md")));
+            return false;
+        });
+        if (hasNote)
+            return none;
         return {QStringLiteral("initialize"), updatedAt};
     } catch (const std::exception&) {
         return none;

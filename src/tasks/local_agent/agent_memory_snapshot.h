@@ -21,8 +21,8 @@ QString getSnapshotDirForAgent(const QString& userId, const QString& projectId, 
 AgentMemorySnapshotCheck checkAgentMemorySnapshot(const QString& userId, const QString& projectId,
                                                   const QString& agentType);
 // Copies the snapshot's notes into the user-scope folder and records what was copied, on a
-// worker. A note that is not a regular file within its size, and copy and marker errors, end the
-// work quietly.
+// worker. A snapshot folder that is a link is none; a note that is not a regular file within its
+// size, or that cannot be written, ends the copy unmarked, and that is recorded.
 Task<void> initializeFromSnapshot(QString userId, QString projectId, QString agentType, QString updatedAt);
 // The check and, when it says so, the copy, both on a worker.
 Task<void> seedAgentMemoryFromSnapshot(QString userId, QString projectId, QString agentType);

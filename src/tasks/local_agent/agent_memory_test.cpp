@@ -68,34 +68,29 @@ TEST_F(AgentMemoryTest, NoTwoAgentTypesShareAFolder)
     }
 }
 
-// A folder made under the old '-' fold: the plain name still reads it where it is, the ':' name
-// takes its own copy once, and after that the two write apart.
-TEST_F(AgentMemoryTest, AFoldedFolderStaysWithTheNameThatReadsItAndIsCopiedForTheOther)
+// "code-reviewer/" may be the user's own agent, or where an older build folded "code:reviewer":
+// which one cannot be told. An agent that turns up as "code:reviewer" (a plugin's, a cloned
+// project's) starts with a folder of its own, and the plain name keeps its notes where they are.
+TEST_F(AgentMemoryTest, ANewColonAgentBesideAFoldedFolderReadsNoneOfItsNotes)
 {
-    const auto readAll = [](const QString& path) {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    };
-    const QString root = userRoot + QStringLiteral("/agent-memory");
-    test::writeSkillFile(root + "/code-reviewer/MEMORY.md", "- [Style](style.md) — tabs\n");
-    test::writeSkillFile(root + "/code-reviewer/topics/style.md", "tabs\n");
-    const QString outside = appRoot.path() + "/outside.md";
-    test::writeSkillFile(outside, "not a note\n");
-    ASSERT_TRUE(QFile::link(outside, root + "/code-reviewer/linked.md"));
-
-    const QString plugin = getAgentMemoryDir("code:reviewer", AgentMemoryScope::user, QString(), "42");
-    EXPECT_EQ(plugin, root + "/code%3Areviewer");
-    EXPECT_TRUE(loadAgentMemoryPrompt("code:reviewer", AgentMemoryScope::user, QString(), "42").contains("- [Style](style.md)"));
-    EXPECT_EQ(readAll(plugin + "/topics/style.md"), "tabs\n");
-    EXPECT_FALSE(QFileInfo::exists(plugin + "/linked.md")) << "a link out of the folder is not copied";
-    EXPECT_EQ(getAgentMemoryDir("code-reviewer", AgentMemoryScope::user, QString(), "42"), root + "/code-reviewer");
-
-    test::writeSkillFile(plugin + "/MEMORY.md", "- plugin's own\n");
-    getAgentMemoryDir("code:reviewer", AgentMemoryScope::user, QString(), "42");
-    EXPECT_EQ(readAll(plugin + "/MEMORY.md"), "- plugin's own\n") << "copied once only";
-    EXPECT_TRUE(loadAgentMemoryPrompt("code-reviewer", AgentMemoryScope::user, QString(), "42").contains("- [Style](style.md)"));
-    const QStringList left = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    EXPECT_EQ(left, (QStringList{"code%3Areviewer", "code-reviewer"})) << "no copy in progress stays behind";
+    const auto scopes = {std::pair{AgentMemoryScope::user, QStringLiteral("/agent-memory")},
+                         std::pair{AgentMemoryScope::project, QStringLiteral("/projects/p1/agent-memory")},
+                         std::pair{AgentMemoryScope::local, QStringLiteral("/projects/p1/agent-memory-local")}};
+    for (const auto& [scope, folder] : scopes) {
+        SCOPED_TRACE(folder.toStdString());
+        const QString root = userRoot + folder;
+        test::writeSkillFile(root + "/code-reviewer/MEMORY.md", "- [People](people.md) — the user's own index\n");
+        test::writeSkillFile(root + "/code-reviewer/people.md", "the user's own note\n");
+        for (int run = 0; run < 2; ++run) {
+            const QString prompt = loadAgentMemoryPrompt("code:reviewer", scope, "p1", "42");
+            EXPECT_FALSE(prompt.contains("the user's own")) << run;
+            EXPECT_TRUE(prompt.contains("Your MEMORY.md is currently empty.")) << run;
+        }
+        EXPECT_EQ(QDir(root + "/code%3Areviewer").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        EXPECT_TRUE(loadAgentMemoryPrompt("code-reviewer", scope, "p1", "42").contains("the user's own index"));
+        EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  (QStringList{"code%3Areviewer", "code-reviewer"}));
+    }
 }
 
 TEST_F(AgentMemoryTest, AnAgentTypeNeverLeavesTheAgentMemoryRoot)
@@ -250,37 +245,61 @@ TEST_F(AgentMemoryTest, ASnapshotSeedsOnlyAMemoryWithoutNotes)
 }
 
 // A project's snapshot was read whole on the calling thread: a FIFO held it, a device never ended.
+// A snapshot folder that is a link leads anywhere; a copy that left a note behind is not marked done.
 TEST_F(AgentMemoryTest, AHostileSnapshotEndsTheSeedQuietlyOffTheLoop)
 {
     const QString snapshot = getSnapshotDirForAgent(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b"));
     const QString memory = userRoot + QStringLiteral("/agent-memory/a%3Ab");
+    const QString elsewhere = appRoot.path() + QStringLiteral("/elsewhere");
     const QByteArray stamp = R"({"updatedAt": "2026-03-01T10:00:00Z"})";
     const struct {
         const char* what;
         std::function<void()> plant;
+        bool copied;
     } cases[] = {
-        {"a FIFO for its time", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(snapshot + "/snapshot.json").constData(), 0600), 0); }},
-        {"a link to /dev/zero for its time", [&] { ASSERT_TRUE(QFile::link("/dev/zero", snapshot + "/snapshot.json")); }},
-        {"an oversized time", [&] { test::writeSkillFile(snapshot + "/snapshot.json", stamp + QByteArray(5 << 20, ' ')); }},
+        {"a FIFO for its time", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(snapshot + "/snapshot.json").constData(), 0600), 0); }, false},
+        {"a link to /dev/zero for its time", [&] { ASSERT_TRUE(QFile::link("/dev/zero", snapshot + "/snapshot.json")); }, false},
+        {"an oversized time", [&] { test::writeSkillFile(snapshot + "/snapshot.json", stamp + QByteArray(5 << 20, ' ')); }, false},
         {"an oversized note", [&] {
              test::writeSkillFile(snapshot + "/snapshot.json", stamp);
              test::writeSkillFile(snapshot + "/a.md", QByteArray(5 << 20, 'n'));
-         }},
+         }, false},
+        {"a note beside one too large", [&] {
+             test::writeSkillFile(snapshot + "/snapshot.json", stamp);
+             test::writeSkillFile(snapshot + "/a.md", "note");
+             test::writeSkillFile(snapshot + "/z.md", QByteArray(5 << 20, 'n'));
+         }, true},
+        {"a note beside a FIFO", [&] {
+             test::writeSkillFile(snapshot + "/snapshot.json", stamp);
+             test::writeSkillFile(snapshot + "/a.md", "note");
+             ASSERT_EQ(::mkfifo(QFile::encodeName(snapshot + "/z.md").constData(), 0600), 0);
+         }, true},
+        {"a snapshot folder that is a link", [&] {
+             test::writeSkillFile(elsewhere + "/snapshot.json", stamp);
+             test::writeSkillFile(elsewhere + "/a.md", "note");
+             ASSERT_TRUE(QDir(snapshot).removeRecursively());
+             ASSERT_TRUE(QFile::link(elsewhere, snapshot));
+         }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        QFile::remove(snapshot);
         QDir(snapshot).removeRecursively();
         QDir(memory).removeRecursively();
         QDir().mkpath(snapshot);
         c.plant();
         test::runTask(seedAgentMemoryFromSnapshot(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b")));
-        EXPECT_FALSE(QFile::exists(memory + QStringLiteral("/a.md")));
+        EXPECT_EQ(QFile::exists(memory + QStringLiteral("/a.md")), c.copied);
+        EXPECT_FALSE(QFile::exists(memory + QStringLiteral("/.snapshot-synced.json")));
     }
+    QFile::remove(snapshot);
     QDir(snapshot).removeRecursively();
+    QDir(memory).removeRecursively();
     test::writeSkillFile(snapshot + "/snapshot.json", stamp);
     test::writeSkillFile(snapshot + "/a.md", "note");
     test::runTask(seedAgentMemoryFromSnapshot(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b")));
     EXPECT_TRUE(QFile::exists(memory + QStringLiteral("/a.md")));
+    EXPECT_TRUE(QFile::exists(memory + QStringLiteral("/.snapshot-synced.json")));
 }
 
 } // namespace

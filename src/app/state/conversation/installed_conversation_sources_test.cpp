@@ -393,6 +393,42 @@ TEST_F(InstalledSourcesTest, ASessionNotesRunCutAtItsTurnLimitClaimsNothing)
     EXPECT_EQ(server.requests().size(), 50);
 }
 
+// A notes Edit that did not land may have carried a turn (the key the secret scan kept out, a
+// line the file no longer held): the run claims nothing, even though another Edit landed and the
+// run ended on its answer.
+TEST_F(InstalledSourcesTest, ASessionNotesRunWithARefusedEditClaimsNothing)
+{
+    std::shared_ptr<AiService> service = driver(kSourcesConversation);
+    ASSERT_TRUE(service);
+    const QString notes = FileToolsSandbox::sessionMemoryPath("u1", "default-sandbox") + "/" + kSourcesConversation + ".md";
+    // A credential-shaped text, put together here so no scanner of this repository trips on it.
+    const QString secret = QStringLiteral("ghp_") + QStringLiteral("A1b2C3d4E5f6G7h8I9j0").repeated(2).left(36);
+    const struct {
+        const char* what;
+        Json refused;
+    } cases[] = {
+        {"a key", Json{{"old_string", "turn A"}, {"new_string", QString("turn A\nturn B: token " + secret).toStdString()}}},
+        {"a line the file does not hold", Json{{"old_string", "turn Z"}, {"new_string", "turn B"}}},
+    };
+    auto call = [](const char* id, const char* tool, Json input) {
+        return ModelTurn::reply({ModelStep::toolCall(id, tool, {QString::fromStdString(input.dump())})});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(notes, "# Current State\nstarting\n");
+        Json refused = c.refused;
+        refused["file_path"] = notes.toStdString();
+        server.enqueue(call("r1", "Read", Json{{"file_path", notes.toStdString()}}));
+        server.enqueue(call("e1", "Edit", Json{{"file_path", notes.toStdString()}, {"old_string", "starting"}, {"new_string", "turn A"}}));
+        server.enqueue(call("e2", "Edit", refused));
+        server.enqueue(ModelTurn::reply({ModelStep::text({"Done."})}));
+        EXPECT_FALSE(runTask(runSessionMemory(*container, notesRun(notes)), 30000));
+        QFile in(notes);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        EXPECT_EQ(in.readAll(), "# Current State\nturn A\n") << "the first Edit landed";
+    }
+}
+
 // The notes agent runs unattended: what the user's rules would ask about is not read, and
 // notes that would hold a key are not written.
 TEST_F(InstalledSourcesTest, TheSessionNotesAgentMeetsTheReadRulesAndTheSecretScan)

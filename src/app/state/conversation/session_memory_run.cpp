@@ -14,7 +14,9 @@
 #include "utils/files/fs_paths.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/state/state_container.h"
+#include "utils/tool_results/tool_result_text.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 
@@ -56,6 +58,37 @@ const Provider<bool> sessionMemoryInstalledProvider(QStringLiteral("sessionMemor
     return true;
 });
 
+// The notes' Edit, telling the run of each call of it that did not land: a refused one (a key
+// the secret scan kept out, a file changed since it was read) may have carried a turn that the
+// notes now lack, so the run may not claim the conversation it was given. A call that names
+// another file is refused by the path gate and says nothing about the notes.
+class NotesEditTool final : public FileEditTool {
+public:
+    NotesEditTool(FileWriteCollaborators collaborators, QString notesPath, std::shared_ptr<bool> refused)
+        : FileEditTool(std::move(collaborators)), notesPath_(std::move(notesPath)), refused_(std::move(refused))
+    {
+    }
+    Task<ToolValidation> validateInput(const Json& input) override
+    {
+        const std::optional<QString> path = getPath(input);
+        otherFile_ = path && !path->isEmpty() && QDir::cleanPath(*path) != QDir::cleanPath(notesPath_);
+        return FileEditTool::validateInput(input);
+    }
+    // The runner answers one call at a time: this follows the validation of the same call.
+    void observeModelContent(const Json& resultMap, const QString& modelText) override
+    {
+        if (toolResultOk(resultMap) != true && !otherFile_)
+            *refused_ = true;
+        otherFile_ = false;
+        FileEditTool::observeModelContent(resultMap, modelText);
+    }
+
+private:
+    QString notesPath_;
+    std::shared_ptr<bool> refused_;
+    bool otherFile_ = false;
+};
+
 } // namespace
 
 Task<bool> runSessionMemory(StateContainer& container, SessionMemoryRunRequest request)
@@ -93,7 +126,8 @@ Task<bool> runSessionMemory(StateContainer& container, SessionMemoryRunRequest r
         return !notesFolder.isEmpty() && p.absolutePath == memoryPath && !QFileInfo(memoryPath).isSymLink()
                && FsPaths::isWithinResolved(notesFolder, memoryPath);
     };
-    tools->registerTool(std::make_shared<FileEditTool>(std::move(edit)));
+    auto refused = std::make_shared<bool>(false);
+    tools->registerTool(std::make_shared<NotesEditTool>(std::move(edit), memoryPath, refused));
 
     std::optional<SubagentRunContext> context = subagentRunContext(*c, request.sessionId, tools, project);
     if (!context)
@@ -113,7 +147,7 @@ Task<bool> runSessionMemory(StateContainer& container, SessionMemoryRunRequest r
     auto answered = std::make_shared<bool>(false);
     run.onAnswered = [answered] { *answered = true; };
     co_await sources->subagents->run(std::move(*context), std::move(run));
-    co_return *written && *answered;
+    co_return *written && *answered && !*refused;
 }
 
 void installConversationSessionMemory(StateContainer& container, const QString& conversationId, const QString& projectId)
