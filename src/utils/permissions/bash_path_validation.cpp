@@ -662,7 +662,7 @@ std::vector<QString> foldersOfLine(const std::string& command, const QString& cw
     for (const Args& argv : nameBashCommandsCached(command)->commands)
         moves.push_back(stripWrappersFromArgv(argv));
     std::vector<QString> folders{cwd};
-    constexpr std::size_t kMaxFolders = 32;
+    constexpr std::size_t kMaxFolders = 64;
     for (Args& words : moves) {
         while (!words.empty() && (words.front() == "builtin" || words.front() == "command"))
             words.erase(words.begin());
@@ -679,8 +679,12 @@ std::vector<QString> foldersOfLine(const std::string& command, const QString& cw
             target = "~";
         if (target == "-" || containsAnyPlaceholder(target))
             continue;
-        for (std::size_t f = 0, known = folders.size(); f < known && folders.size() < kMaxFolders; ++f)
-            if (const QString folder = writeTargetPath(target, folders[f], style);
+        // Past the bound, a cd still starts from the line's first folder and from the last one reached.
+        std::vector<QString> from = folders;
+        if (folders.size() >= kMaxFolders)
+            from = {folders.front(), folders.back()};
+        for (const QString& start : from)
+            if (const QString folder = writeTargetPath(target, start, style);
                 !folder.isEmpty() && !folder.startsWith(QStringLiteral("/__unknown__")) &&
                 std::find(folders.begin(), folders.end(), folder) == folders.end())
                 folders.push_back(folder);

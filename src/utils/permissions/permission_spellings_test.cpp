@@ -1574,6 +1574,7 @@ TEST_F(PermissionSpellings, InputRedirectionsAreReadsFromTheFolderTheLineIsIn)
         "(cd d; cat < secret.txt)", "{ cd d; cat < secret.txt; }", "builtin cd d; cat < secret.txt",
         "command cd d; cat < secret.txt", "cd -P d; cat < secret.txt", "cd d && cd e && cat ../../.env",
         "f() { cd d; }; f; grep x < secret.txt",
+        "cd a; cd b; cd c; cd e; cd f; cd g; cd h; cd i; cd ../../../../../../../../d; cat < secret.txt",
     };
     std::vector<SpellingCase> cases;
     for (const char* line : denied)
