@@ -96,18 +96,18 @@ const std::vector<KeptFiles>& AppDataLayout::keptFiles()
         {B::Root, "qv_prompt_logs/**"},
         // A user's MCP servers, settings (hooks among them), composer history and the local
         // mirror of their synced rows.
-        {B::User, "mcp*.json"},
-        {B::User, "settings*.json"},
-        {B::User, "**/settings*.json"},
+        {B::User, "mcp*.json", true},
+        {B::User, "settings*.json", true},
+        {B::User, "**/settings*.json", true},
         {B::User, "history.jsonl"},
-        {B::User, "local.db*"},
+        {B::User, "local.db*", true},
         // The outputs of every conversation's background tasks, and the copies its rewind keeps.
         {B::User, "tasks/**"},
         {B::User, "file-history/**"},
         // A project's MCP servers and hooks (a file or a folder), its transcripts, the tool output
         // they spilled and the summaries of each conversation.
-        {B::Project, "mcp*.json"},
-        {B::Project, "hooks*/**"},
+        {B::Project, "mcp*.json", true},
+        {B::Project, "hooks*/**", true},
         {B::Project, "sessions/**"},
         {B::Project, "tool-results/**"},
         {B::Project, "scratchpad/_tool_results/**"},

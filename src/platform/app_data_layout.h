@@ -14,11 +14,13 @@ public:
 };
 
 // One kind of file the application keeps for itself under the app-data root: a glob below the
-// folder it sits in (the root, a user's folder, or one of their project folders).
+// folder it sits in (the root, a user's folder, or one of their project folders). `runsCode`
+// when what the file holds later runs as the user's code (hooks, MCP servers and what syncs them).
 struct KeptFiles {
     enum class Base { Root, User, Project };
     Base base;
     const char* glob;
+    bool runsCode = false;
 };
 
 // The layout of the app-data root, kept in one place: the root, settled once by start-up, and

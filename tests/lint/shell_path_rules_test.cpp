@@ -24,20 +24,22 @@ TEST(ShellPathRules, TheShellWalkJudgesNoPathTidiedAsText)
 // A shell word's glob names what bash expands it to under the line's options (dotglob, nocaseglob,
 // globstar, extglob): shell_glob.cpp is the one expander, so the permission walk lists no folder
 // by a name filter and matches no word with another wildcard reading. A rule's own pattern (a
-// rule's last name, a run-time word's pieces against it) keeps the rule's syntax, and a command
-// name's glob (git p*sh) has its matcher in bash_data_words.cpp.
+// rule's last name, a run-time word's pieces against it) keeps the rule's syntax. A command
+// word's glob (git p*sh, env /bin/r[m]) is matched by shell_glob.cpp as well: fnmatch knows
+// neither nocaseglob nor extglob.
 TEST(ShellPathRules, ShellGlobsExpandOnlyThroughTheShellsOwnRules)
 {
     const QRegularExpression other(QStringLiteral(
-        R"(::glob\(|\bGLOB_PERIOD\b|entry(?:Info)?List\(\s*\{|entry(?:Info)?List\(QStringList|wildcardToRegularExpression\((?!lastPart\b|piece\b|$))"));
+        R"(::glob\(|\bfnmatch\s*\(|\bGLOB_PERIOD\b|entry(?:Info)?List\(\s*\{|entry(?:Info)?List\(QStringList|wildcardToRegularExpression\((?!lastPart\b|piece\b|$))"));
     ASSERT_TRUE(other.match(QStringLiteral("::glob(pattern, GLOB_NOSORT | GLOB_PERIOD, nullptr, &found)")).hasMatch());
     ASSERT_TRUE(other.match(QStringLiteral("QDir(m).entryList({part}, which)")).hasMatch());
+    ASSERT_TRUE(other.match(QStringLiteral("return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;")).hasMatch());
     ASSERT_TRUE(other.match(QStringLiteral("QRegularExpression(QRegularExpression::wildcardToRegularExpression(part)).match(name)")).hasMatch());
     ASSERT_FALSE(other.match(QStringLiteral("QDir(folderOf(m)).entryList(every)")).hasMatch());
     ASSERT_FALSE(other.match(QStringLiteral("const QRegularExpression name(QRegularExpression::wildcardToRegularExpression(lastPart));")).hasMatch());
     const QStringList found = tallisk::test::sourceLinesMatching(other, [](const QString& rel) {
         return rel.startsWith(QLatin1String("utils/permissions/")) && rel.endsWith(QLatin1String(".cpp")) &&
-               rel != QLatin1String("utils/permissions/shell_glob.cpp") && rel != QLatin1String("utils/permissions/bash_data_words.cpp");
+               rel != QLatin1String("utils/permissions/shell_glob.cpp");
     });
     EXPECT_EQ(found, QStringList()) << "a shell glob expanded around shell_glob.cpp";
 }

@@ -6,6 +6,7 @@
 #include "utils/bash/bash_subcommands.h"
 #include "utils/bash/shell_tokens.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 #include <algorithm>
@@ -274,9 +275,11 @@ void splitFields(const WordText& w, bool keepEmpty, std::vector<NamedWord>& out)
             bracket = false;
             continue;
         }
+        // "@(", "+(" and "!(" are patterns too where extglob is on.
+        const bool extended = ch.c == '(' && !current.text.empty() && std::string_view("@+!").find(current.text.back()) != std::string_view::npos;
         current.text += ch.c;
         if (ch.kind != CharKind::literal) {
-            current.glob = current.glob || ch.c == '*' || ch.c == '?' || (bracket && ch.c == ']');
+            current.glob = current.glob || ch.c == '*' || ch.c == '?' || (bracket && ch.c == ']') || extended;
             bracket = bracket || ch.c == '[';
         }
         any = true;
@@ -680,6 +683,7 @@ private:
     void collectTestWords(const TsNode& node, std::vector<std::string>& argv);
     void addCommand(std::vector<std::string> argv, const std::vector<std::string>& stdinScripts = {});
     void unwrap(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
+    void unwrapPowerShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
     void unwrapShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
     void nameRunInput(const RunInputProgram& p, const std::vector<std::string>& argv,
                       const std::vector<std::string>& stdinScripts);
@@ -1031,8 +1035,27 @@ std::string Namer::wordValue(const TsNode& node)
 void Namer::nameCommandNode(const TsNode& node, std::vector<std::string> stdinScripts)
 {
     std::vector<NamedWord> words;
+    // The parser reads an extended pattern ("r@(m)", "+(r)m") as a word, a subshell and more word
+    // with nothing between them: bash, with extglob on, reads one pattern word.
+    std::size_t wordEnd = std::string::npos;
+    bool pattern = false;
     for (const TsNode* child : node.children) {
         const std::string_view t = child->type;
+        const bool glued = !words.empty() && child->startByte == wordEnd;
+        const bool piece = t == "subshell" || t == "ERROR" || isWordNode(t);
+        if (piece && (t == "subshell" || t == "ERROR" || (glued && pattern))) {
+            if (glued) {
+                words.back().text += child->text;
+            } else {
+                words.push_back(NamedWord{std::string(child->text)});
+            }
+            words.back().glob = true;
+            pattern = true;
+            wordEnd = child->endByte;
+            continue;
+        }
+        pattern = false;
+        wordEnd = piece || t == "command_name" ? child->endByte : std::string::npos;
         if (t == "variable_assignment" || t == "file_redirect") {
             continue;
         } else if (t == "herestring_redirect") {
@@ -1181,6 +1204,57 @@ void Namer::addCommand(std::vector<std::string> argv, const std::vector<std::str
         self_ = self;
         unwrap(argv, stdinScripts);
     }
+}
+
+// PowerShell's own line: code after -Command is named where the commands of a pwsh line are; code
+// given base64-encoded is named as the text it decodes to; a script read from the input is seen
+// only where a here-document or here-string shows it.
+void Namer::unwrapPowerShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts)
+{
+    const auto asCode = [&](const std::string& code) { addCommand({argv.front(), "-Command", code}); };
+    // A parameter by any start of its name, as pwsh takes it, "-", "--" or "/" before it.
+    const auto names = [](const std::string& w, std::string_view full, std::size_t shortest) {
+        std::string n = w.substr(std::min(w.find_first_not_of("-/"), w.size()));
+        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        return n.size() >= shortest && n.size() <= full.size() && full.compare(0, n.size(), n) == 0;
+    };
+    static constexpr std::string_view valued[] = {"executionpolicy", "workingdirectory", "configurationname", "settingsfile",
+                                                  "inputformat",     "outputformat",     "windowstyle",       "custompipename",
+                                                  "configurationfile", "psconsolefile",  "version",           "encodedarguments"};
+    bool fromInput = true;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& w = argv[i];
+        const std::string* next = i + 1 < argv.size() ? &argv[i + 1] : nullptr;
+        if (w.empty() || (w[0] != '-' && w[0] != '/')) {
+            fromInput = false;
+            break;
+        }
+        if (names(w, "encodedcommand", 1) || names(w, "ec", 2)) {
+            fromInput = false;
+            const QByteArray bytes = QByteArray::fromBase64(next ? QByteArray::fromStdString(*next) : QByteArray(),
+                                                            QByteArray::AbortOnBase64DecodingErrors);
+            if (!next || bytes.isEmpty() || bytes.size() % 2 != 0) {
+                out_.hiddenScript = true;
+                break;
+            }
+            asCode(QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2).toStdString());
+            break;
+        }
+        if (names(w, "command", 1) || names(w, "commandwithargs", 8) || names(w, "cwa", 3) || names(w, "file", 1)) {
+            fromInput = next && *next == "-";
+            break;
+        }
+        static constexpr std::string_view aliases[] = {"ep", "wd", "w", "o", "of", "if", "inp", "v"};
+        if (std::any_of(std::begin(aliases), std::end(aliases), [&](std::string_view o) { return names(w, o, o.size()); }) ||
+            std::any_of(std::begin(valued), std::end(valued), [&](std::string_view o) { return names(w, o, 2); }))
+            ++i;
+    }
+    if (!fromInput)
+        return;
+    if (stdinScripts.empty())
+        out_.hiddenScript = true;
+    for (const std::string& s : stdinScripts)
+        asCode(s);
 }
 
 void Namer::unwrapShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts)
@@ -1479,6 +1553,7 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
         if (program == "pwsh" || program == "powershell") {
             if (std::any_of(argv.begin() + 1, argv.end(), [](const std::string& w) { return containsAnyPlaceholder(w); }))
                 out_.hiddenScript = true;
+            unwrapPowerShell(argv, stdinScripts);
             return;
         }
         std::size_t i = 1;

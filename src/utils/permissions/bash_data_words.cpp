@@ -7,13 +7,11 @@
 #include "utils/permissions/bash_writers.h"
 #include "utils/permissions/permission_rule.h"
 #include "utils/permissions/sed_validation.h"
+#include "utils/permissions/shell_glob.h"
 
 #include <QtCore/QRegularExpression>
 
 #include <algorithm>
-#if __has_include(<fnmatch.h>)
-#include <fnmatch.h>
-#endif
 #include <array>
 #include <cctype>
 #include <functional>
@@ -114,6 +112,8 @@ std::span<const DataProgram> gitDataSubcommands()
         {"push", {"receive-pack", "exec"}},
         {"clone", {"upload-pack", "config"}, "uc"},
         {"ls-remote", {"upload-pack"}},
+        {"rebase", {"exec"}, "x"},
+        {"difftool", {"extcmd", "tool"}, "xt"},
     };
     return subcommands;
 }
@@ -220,6 +220,17 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
             }
         }
     }
+}
+
+// A word of an option no table knows, and each value it may carry attached to one of its letters:
+// "-xrm a.txt" may be "-x" given "rm a.txt", "-fxrm" "-f -x rm".
+void addWithAttachedValues(const std::string& w, std::vector<std::string>& out)
+{
+    out.push_back(w);
+    if (w.size() < 3 || w[0] != '-' || w[1] == '-')
+        return;
+    for (std::size_t k = 2; k < w.size() && std::isalnum(static_cast<unsigned char>(w[k - 1])); ++k)
+        out.push_back(w.substr(k));
 }
 
 // Where the subcommand of a tool stands after the tool's own options; nothing when an option no
@@ -410,7 +421,9 @@ std::optional<RuntimeWord> runtimePattern(const std::string& word)
         }
         if (c == '\'' || c == '"')
             continue;
-        runtime = runtime || c == '*' || c == '?' || (c == '[' && word.find(']', i) != std::string::npos);
+        runtime = runtime || c == '*' || c == '?' || (c == '[' && word.find(']', i) != std::string::npos) ||
+                  ((c == '@' || c == '+' || c == '!') && i + 1 < word.size() && word[i + 1] == '(' &&
+                   word.find(')', i) != std::string::npos);
         out += c;
     }
     if (!runtime)
@@ -631,7 +644,8 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
             if (const dw::DataProgram* s = dw::gitDataSubcommand(argv[sub]))
                 dw::judgeOptions(*s, argv, sub + 1, to, words);
             else
-                words.insert(words.end(), argv.begin() + long(sub), argv.begin() + long(to));
+                for (std::size_t i = sub; i < to; ++i)
+                    dw::addWithAttachedValues(argv[i], words);
             continue;
         }
         // A program no table knows may run any of its words, and a file it reads from its input;
@@ -640,7 +654,7 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
             globalOptionsOf(program) ? dw::subcommandAt(argv, to) : std::optional<std::size_t>();
         for (std::size_t i = 1; i < to; ++i)
             if (!sub || i != *sub)
-                words.push_back(argv[i]);
+                dw::addWithAttachedValues(argv[i], words);
         out.readsHiddenInput = out.readsHiddenInput ||
                                std::any_of(argv.begin() + 1, argv.begin() + long(to),
                                            [](const std::string& w) { return namesInputDescriptor(w); });
@@ -888,16 +902,22 @@ std::vector<std::string> ruleWordsOf(const std::string& ruleContent)
     return ruleWords;
 }
 
+// As bash matches a word's pattern, under the glob options of the line being judged
+// (nocaseglob, extglob).
 bool globMatches(const std::string& pattern, const std::string& name, bool caseInsensitive)
 {
-#if __has_include(<fnmatch.h>)
-    return ::fnmatch(pattern.c_str(), name.c_str(), caseInsensitive ? FNM_CASEFOLD : 0) == 0;
-#else
-    return QRegularExpression(QRegularExpression::wildcardToRegularExpression(QString::fromStdString(pattern)),
-                              caseInsensitive ? QRegularExpression::CaseInsensitiveOption : QRegularExpression::NoPatternOption)
-        .match(QString::fromStdString(name))
-        .hasMatch();
-#endif
+    return shellGlobMatchesName(QString::fromStdString(pattern), QString::fromStdString(name), caseInsensitive);
+}
+
+// Whether a command word is a pattern whose program part bash may expand to `program`: the
+// command behind a wrapper, find -exec or eval as much as the line's first.
+bool commandWordGlobNames(const std::string& word, const std::string& program, bool caseInsensitive)
+{
+    const std::optional<RuntimeWord> r = dw::runtimePattern(word);
+    if (!r || r->expansion)
+        return false;
+    const std::string last = r->pattern.substr(r->pattern.find_last_of('/') == std::string::npos ? 0 : r->pattern.find_last_of('/') + 1);
+    return isShellGlobPart(QString::fromStdString(last)) && globMatches(last, program, caseInsensitive);
 }
 
 } // namespace
@@ -924,7 +944,7 @@ RuntimeReach ruleCommandReachedAtRunTime(const std::string& ruleContent, const s
                                          bool caseInsensitiveFileSystem)
 {
     const std::vector<std::string> ruleWords = ruleWordsOf(ruleContent);
-    if (ruleWords.empty() || patterns.empty())
+    if (ruleWords.empty())
         return RuntimeReach::none;
     const std::string program = dw::programOfWord(ruleWords.front(), caseInsensitiveFileSystem);
     const auto isProgram = [&](const std::string& n) { return dw::programOfWord(n, caseInsensitiveFileSystem) == program; };
@@ -936,7 +956,10 @@ RuntimeReach ruleCommandReachedAtRunTime(const std::string& ruleContent, const s
     };
     const bool literalProgram = std::any_of(names.begin(), names.end(), isProgram) ||
                                 (ruleWords.size() > 1 && std::any_of(programs.begin(), programs.end(), isProgram));
-    const bool globProgram = !literalProgram && globOf(ruleWords.front());
+    const bool globProgram =
+        !literalProgram && (globOf(ruleWords.front()) || std::any_of(programs.begin(), programs.end(), [&](const std::string& p) {
+                                return commandWordGlobNames(p, program, caseInsensitiveFileSystem);
+                            }));
     if (!literalProgram && !globProgram)
         return RuntimeReach::none;
     RuntimeReach reach = globProgram ? RuntimeReach::certain : RuntimeReach::none;

@@ -577,6 +577,28 @@ std::vector<std::string> textRedirectTargets(const std::string& command)
     return out;
 }
 
+// The files the text's input redirections open ("<", "N<", "<&", "<>", "$(< f)", "`< f`"), in any
+// command, group, loop or substitution and inside quotes too (at worst a needless question),
+// quotes and escapes taken off. Here-documents and here-strings open no file.
+std::vector<std::string> textInputRedirectTargets(const std::string& command)
+{
+    std::vector<std::string> out;
+    static const QRegularExpression redirect(
+        QStringLiteral(R"((?<!<)<(?![<(])[&>]?[ \t]*((?:"[^"]*"|'[^']*'|\\.|[^\s;&|<>()`"'\\])+))"));
+    static const QRegularExpression escaped(QStringLiteral(R"(\\(.))"));
+    if (command.find('<') == std::string::npos)
+        return out;
+    for (auto it = redirect.globalMatch(QString::fromStdString(command)); it.hasNext();) {
+        QString target = it.next().captured(1);
+        target.remove(u'"');
+        target.remove(u'\'');
+        target.replace(escaped, QStringLiteral("\\1"));
+        if (!target.isEmpty() && !isDescriptor(target.toStdString()))
+            out.push_back(target.toStdString());
+    }
+    return out;
+}
+
 // The write targets of the text, judged on every spelling: output redirections anywhere (inside
 // quotes and substitutions too, at worst a needless question) and the paths of file-writing
 // commands, those of the walk included.
@@ -632,12 +654,39 @@ std::vector<std::string> writeTargetsOf(const std::string& command)
 // cd or pushd of the line moves to.
 std::vector<QString> foldersOfLine(const std::string& command, const QString& cwd, PathStyle style)
 {
+    // Every cd the walk finds (in a group, a subshell, a function, behind builtin or command) as
+    // well as each segment's; a later one may start from any folder an earlier one reached.
+    std::vector<Args> moves;
+    for (const auto& segment : shellSegmentsCached(command)->segments)
+        moves.push_back(stripWrappersFromArgv(stripRedirectsFromArgv(segment)));
+    for (const Args& argv : nameBashCommandsCached(command)->commands)
+        moves.push_back(stripWrappersFromArgv(argv));
     std::vector<QString> folders{cwd};
-    for (const auto& segment : shellSegmentsCached(command)->segments) {
-        const Args words = stripRedirectsFromArgv(segment);
-        if (words.size() == 2 && (words[0] == "cd" || words[0] == "pushd"))
-            if (const QString folder = writeTargetPath(words[1], cwd, style);
-                !folder.isEmpty() && !folder.startsWith(QStringLiteral("/__unknown__")))
+    constexpr std::size_t kMaxFolders = 64;
+    for (Args& words : moves) {
+        while (!words.empty() && (words.front() == "builtin" || words.front() == "command"))
+            words.erase(words.begin());
+        if (words.empty() || (words.front() != "cd" && words.front() != "pushd"))
+            continue;
+        std::string target;
+        for (std::size_t i = 1; i < words.size() && target.empty(); ++i)
+            if (words[i] == "--")
+                target = i + 1 < words.size() ? words[i + 1] : std::string();
+            else if (!(words[i].size() > 1 && words[i][0] == '-' && !std::isdigit(static_cast<unsigned char>(words[i][1]))))
+                target = words[i];
+        // A bare cd goes home; "cd -" back to a folder the line already knows.
+        if (target.empty())
+            target = "~";
+        if (target == "-" || containsAnyPlaceholder(target))
+            continue;
+        // Past the bound, a cd still starts from the line's first folder and from the last one reached.
+        std::vector<QString> from = folders;
+        if (folders.size() >= kMaxFolders)
+            from = {folders.front(), folders.back()};
+        for (const QString& start : from)
+            if (const QString folder = writeTargetPath(target, start, style);
+                !folder.isEmpty() && !folder.startsWith(QStringLiteral("/__unknown__")) &&
+                std::find(folders.begin(), folders.end(), folder) == folders.end())
                 folders.push_back(folder);
     }
     return folders;
@@ -1284,20 +1333,32 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
         r.decisionReason = d->reason;
         keep(std::move(r));
     };
+    // The folder before a cd of the line is one of the line's folders; without a cd, the
+    // session's, which the line does not show.
+    std::vector<QString> previousFolders{QString()};
+    if (folders.size() > 1)
+        previousFolders = folders;
     const auto judge = [&](const std::string& program, const std::string& target, bool below, bool throughLinksOnly,
                            bool sure = true, bool hidden = true) {
         if (target.empty() || containsAnyPlaceholder(target))
             return;
-        for (const QString& folder : folders) {
-            const QString path = writeTargetPath(target, folder, style);
-            if (path.isEmpty() || path.startsWith(QStringLiteral("/__unknown__")))
+        for (const QString& folder : folders)
+            for (const QString& previous : namesPreviousFolder(target) ? previousFolders : std::vector<QString>{QString()}) {
+            const QString path = writeTargetPath(target, folder, style, previous);
+            if (path.isEmpty())
                 continue;
+            // A folder only run time knows may be any folder: a rule for the name wherever it
+            // lies still covers it, though nothing proves the read.
+            if (path.startsWith(QStringLiteral("/__unknown__"))) {
+                if (!throughLinksOnly)
+                    judgeFile(program, path, below, false, hidden);
+                continue;
+            }
             if (!throughLinksOnly) {
                 judgeFile(program, path, below, sure, hidden);
-                // A folder read whole is each folder the glob names.
-                if (below)
-                    for (const QString& match : globMatchesOf(path))
-                        judgeFile(program, match, below, sure, hidden);
+                // A glob reads what it matches: each file, and each folder read whole.
+                for (const QString& match : globMatchesOf(path))
+                    judgeFile(program, match, below, sure, hidden);
             }
             for (const QString& reached : throughLinks(path, links)) {
                 if (!reached.isEmpty()) {
@@ -1311,6 +1372,12 @@ BashPathResult readerRefusal(const std::string& command, const QString& cwd, con
             }
         }
     };
+    // An input redirection reads its file whichever command it is given to.
+    for (const std::string& target : textInputRedirectTargets(command)) {
+        judge("<", target, false, false);
+        if (worst.verdict == BashPathVerdict::deny)
+            return worst;
+    }
     const std::vector<Args> commands = everyCommandOf(command);
     // A command that reads the files its input names reads whatever the line names, and the
     // working folder a listing of it would show.

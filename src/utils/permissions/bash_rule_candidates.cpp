@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -205,7 +206,7 @@ std::vector<std::vector<std::string>> powershellCommands(const std::vector<std::
     std::vector<std::vector<std::string>> out;
     if (argv.empty() || (argv.front() != "pwsh" && argv.front() != "powershell"))
         return out;
-    const auto name = [&out](const std::string& statement) {
+    const std::function<void(const std::string&)> name = [&out, &name](const std::string& statement) {
         std::vector<std::string> words = spaceSeparatedWords(statement);
         while (!words.empty() && words.front() == ".")
             words.erase(words.begin());
@@ -217,6 +218,18 @@ std::vector<std::vector<std::string>> powershellCommands(const std::vector<std::
             if (!alike.isEmpty()) {
                 words.front() = alike.toStdString();
                 out.push_back(words);
+            }
+        // cmd /c and /k run the rest as a command of cmd's ("cmd /c del x" is del).
+        const QString program = QString::fromStdString(first).section(u'\\', -1).section(u'/', -1).toLower();
+        if (program != u"cmd" && program != u"cmd.exe")
+            return;
+        for (std::size_t i = 1; i < words.size(); ++i)
+            if (QString::fromStdString(words[i]).toLower().startsWith(u"/c") || QString::fromStdString(words[i]).toLower().startsWith(u"/k")) {
+                std::string rest = words[i].substr(2);
+                for (std::size_t k = i + 1; k < words.size(); ++k)
+                    rest += " " + words[k];
+                name(rest);
+                return;
             }
     };
     for (std::size_t i = 1; i < argv.size() && i < 64; ++i) {
@@ -540,6 +553,7 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     out->unknownEnvironment = out->unknownEnvironment || out->setsEnvironment;
     out->mayRun = std::move(mayRun.names);
     out->mayRunPatterns = std::move(mayRun.patterns);
+    out->globOptions = shellGlobOptionsOfLine(command);
     for (const std::vector<std::string>& argv : named->commands)
         if (!argv.empty()) {
             addUnique(out->programs, argv.front());
@@ -698,6 +712,7 @@ bool hasBashDenyOrAskContentRules(const PermissionRules& rules)
 std::optional<NamedCommandRuleMatch> matchNamedCommandRules(const PermissionRules& rules, const BashNamedRuleForms& named)
 {
     const PathStyle style = hostPathStyle();
+    const ShellGlobOptionsScope globs(named.globOptions);
     // A deny rule a run-time word may or may not become: the line is not allowed in any mode.
     std::optional<NamedCommandRuleMatch> possible;
     for (const char* behavior : {"deny", "ask"}) {

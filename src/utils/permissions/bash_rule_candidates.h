@@ -6,6 +6,7 @@
 #include "utils/bash/shell_tokens.h"
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/permission_rule.h"
+#include "utils/permissions/shell_glob.h"
 
 #include <memory>
 #include <optional>
@@ -71,6 +72,8 @@ struct BashNamedRuleForms {
     // A command word is a function or alias of the user's shell: it runs a body the line does
     // not show, whose names are among mayRun.
     bool shellDefined = false;
+    // The glob options the line may turn on: its command words are matched under them.
+    ShellGlobOptions globOptions;
 };
 std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::string& command,
                                                                 bool caseInsensitiveFileSystem = hostFileSystemIgnoresCase());

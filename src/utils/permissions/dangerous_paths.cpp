@@ -113,14 +113,31 @@ QStringList readExcludeGlobs()
     return out;
 }
 
+namespace {
+
+QString keptFilesGlob(const KeptFiles& kind)
+{
+    static const QString bases[] = {QStringLiteral("**/qv_files/"), QStringLiteral("**/qv_files/user_*/"),
+                                    QStringLiteral("**/qv_files/user_*/projects/*/")};
+    return bases[int(kind.base)] + QLatin1String(kind.glob);
+}
+
+} // namespace
+
+QStringList applicationCodeGlobs()
+{
+    QStringList out;
+    for (const KeptFiles& kind : AppDataLayout::keptFiles())
+        if (kind.runsCode)
+            out << keptFilesGlob(kind);
+    return out;
+}
+
 QStringList applicationStateGlobs()
 {
     QStringList out;
-    for (const KeptFiles& kind : AppDataLayout::keptFiles()) {
-        static const QString bases[] = {QStringLiteral("**/qv_files/"), QStringLiteral("**/qv_files/user_*/"),
-                                        QStringLiteral("**/qv_files/user_*/projects/*/")};
-        out << bases[int(kind.base)] + QLatin1String(kind.glob);
-    }
+    for (const KeptFiles& kind : AppDataLayout::keptFiles())
+        out << keptFilesGlob(kind);
     // The secure store's files and the rest of the application's support folder.
     const QString support = StandardFolders::applicationSupport();
     if (!support.isEmpty())
@@ -192,7 +209,7 @@ QStringList sensitiveWriteGlobs()
     out << secretFileGlobs();
     for (const QString& name : sensitiveConfigFiles())
         out << QStringLiteral("**/") + name;
-    out << userCodeGlobs();
+    out << userCodeGlobs() << applicationCodeGlobs();
     return out;
 }
 

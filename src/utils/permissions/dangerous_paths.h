@@ -17,6 +17,9 @@ QStringList readExcludeGlobs();
 // (AppDataLayout::keptFiles) and the support folder with the secure store's files. Its file
 // tools ask before reading them, whatever the working folder.
 QStringList applicationStateGlobs();
+// Those of them whose content later runs as the user's code (hooks, MCP servers): a write there
+// asks as a write to a shell start-up file does, in every mode.
+QStringList applicationCodeGlobs();
 QStringList qvProtectedWriteGlobs();
 // Whether a program that reads every file below the folder meets the application's own state:
 // the folder holds the app-data root or the support folder, or lies inside the root with such a

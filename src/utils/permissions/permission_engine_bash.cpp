@@ -205,16 +205,11 @@ bool isGitSubcommandProgramOption(const std::string& subcommand, const std::stri
         return true;
     if ((subcommand == "format-patch" || subcommand == "archive" || subcommand == "bundle") && startsWith(word, "-o"))
         return true;
-    if (subcommand == "rebase")
-        return flagOrStartIs(word, {"-x", "--exec"}) || (startsWith(word, "-x") && word.size() > 2);
-    if (subcommand == "grep")
-        return flagOrStartIs(word, {"--open-files-in-pager"}) || startsWith(word, "-O");
-    if (subcommand == "difftool")
-        return flagOrStartIs(word, {"-x", "--extcmd"}) || (startsWith(word, "-x") && word.size() > 2);
+    // What the subcommands of the data table run (rebase -x, difftool -x, grep -O) is read by
+    // isRunningOption, clusters and attached values included.
     if (subcommand == "fetch" || subcommand == "pull" || subcommand == "clone" || subcommand == "ls-remote" ||
         subcommand == "push" || subcommand == "archive" || subcommand == "send-pack" || subcommand == "fetch-pack")
-        return flagOrStartIs(word, {"--upload-pack", "--receive-pack", "--exec"}) ||
-               (subcommand == "clone" && startsWith(word, "-u"));
+        return flagOrStartIs(word, {"--upload-pack", "--receive-pack", "--exec"});
     return false;
 }
 

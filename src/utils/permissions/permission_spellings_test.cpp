@@ -1553,3 +1553,139 @@ TEST_F(PermissionSpellings, TheApplicationsOwnFoldersHoldInEverySpellingOfTheirP
                 EXPECT_EQ(out.value("decision", ""), decision) << where;
         }
 }
+
+// An input redirection reads its file whatever command it is given to (a group, a subshell, a
+// function, a loop, read, a substitution's own "$(< f)"), from the folder the line is in there;
+// "~-" and "~+" name the folders a cd of the line leaves and enters.
+TEST_F(PermissionSpellings, InputRedirectionsAreReadsFromTheFolderTheLineIsIn)
+{
+    ASSERT_TRUE(QDir(cwd).mkpath(QStringLiteral("d/e")) && QDir(cwd).mkpath(QStringLiteral("keys/.aws")) &&
+                QDir(home).mkpath(QStringLiteral(".aws")) && QDir(home).mkpath(QStringLiteral(".ssh")));
+    for (const char* file : {"d/secret.txt", "d/notes.txt", ".env", "a.txt", "keys/.aws/credentials"})
+        writeFile(QDir(cwd).filePath(QString::fromLatin1(file)));
+    writeFile(QDir(home).filePath(QStringLiteral(".aws/credentials")));
+    writeFile(QDir(home).filePath(QStringLiteral(".ssh/id_rsa")));
+    const char* denied[] = {
+        "cd d && cat < secret.txt", "cd keys/.aws && grep k < credentials", "cd ~/.aws; cat < credentials",
+        "cd d; cat < ../.env", "read -r x < .env; echo $x", "{ cat; } < .env", "(cat) < .env", "f(){ cat; }; f < .env",
+        "while read l; do echo $l; done < .env", "{ cat <&4; } 4< .env", "echo \"$(< .env)\"", "echo \"`< .env`\"",
+        "printf %s \"$(< ~/.ssh/id_rsa)\"", "cat <<< \"$(< .env)\"", "export X=$(< .env)", "cat <'.env'",
+        "cat 0<.\\env", "cd d; head ~-/.env", "cd d; cat ~-/.env", "cd d; cat < ~-/.env", "cd d; cat ~+/secret.txt",
+        "(cd d; cat < secret.txt)", "{ cd d; cat < secret.txt; }", "builtin cd d; cat < secret.txt",
+        "command cd d; cat < secret.txt", "cd -P d; cat < secret.txt", "cd d && cd e && cat ../../.env",
+        "f() { cd d; }; f; grep x < secret.txt",
+        "cd a; cd b; cd c; cd e; cd f; cd g; cd h; cd i; cd ../../../../../../../../d; cat < secret.txt",
+    };
+    std::vector<SpellingCase> cases;
+    for (const char* line : denied)
+        for (const char* mode : {"defaultMode", "acceptEdits", "bypassPermissions"})
+            cases.push_back({mode, line, "deny"});
+    // The folder before the line's first cd is the session's: any folder.
+    cases.push_back({"bypassPermissions", "cat ~-/.env", "!allow"});
+    for (const char* line : {"cat < a.txt", "cd d; cat < notes.txt", "sort < a.txt", "cat <<EOF\nx\nEOF",
+                             "cd d; cat ~-/a.txt"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, ruleList({"Bash(cat:*)", "Bash(grep:*)", "Bash(cd:*)"}), ruleList({"Read(./d/secret.txt)"}));
+}
+
+// The application's own files whose content later runs (hooks in settings, MCP servers, the
+// local mirror that syncs them) ask before any write, as a shell's start-up files do, in bypass
+// mode too; a read that reaches its state by a glob asks as one that names the file.
+TEST_F(PermissionSpellings, TheApplicationsCodeBearingFilesAskBeforeEveryWrite)
+{
+    const QString user = StandardFolders::appDataRoot() + QStringLiteral("/user_1");
+    ASSERT_TRUE(QDir().mkpath(user + QStringLiteral("/projects/p/hooks")));
+    writeFile(user + QStringLiteral("/local.db"));
+    std::vector<std::tuple<std::string, Json, const char*>> cases;
+    for (const char* file : {"settings.json", "mcp.json", "projects/p/mcp.json", "projects/p/hooks/pre.sh", "local.db"}) {
+        const std::string path = QString(user + u'/' + QLatin1String(file)).toStdString();
+        cases.push_back({"Write", Json{{"file_path", path}, {"content", "x"}}, "ask"});
+        cases.push_back({"Bash", Json{{"command", "echo x > " + path}}, "ask"});
+        cases.push_back({"Bash", Json{{"command", "cp a.txt " + path}}, "ask"});
+    }
+    for (const char* line : {"cat local.d?", "cat < local.db"})
+        cases.push_back({"Bash", Json{{"command", "cd " + user.toStdString() + "; " + line}}, "ask"});
+    // The line may still be in the project when the glob expands, where other files are denied.
+    cases.push_back({"Bash", Json{{"command", "cd " + user.toStdString() + "; cat *"}}, "!allow"});
+    cases.push_back({"Bash", Json{{"command", "cat " + user.toStdString() + "/l*"}}, "ask"});
+    cases.push_back({"Write", Json{{"file_path", (QDir(cwd).filePath(QStringLiteral("settings.json"))).toStdString()}, {"content", "x"}},
+                     "allow"});
+    for (const auto& [tool, input, decision] : cases) {
+        const Json c = {{"mode", "bypassPermissions"}, {"allow", Json::array()}, {"deny", Json::array()}, {"ask", Json::array()},
+                        {"cwd", cwd.toStdString()}, {"home", home.toStdString()}, {"tool", tool}, {"input", input}};
+        const Json out = test::decidePermissionCase(c);
+        if (decision[0] == '!')
+            EXPECT_NE(out.value("decision", ""), decision + 1) << input.dump() << " -> " << out.dump();
+        else
+            EXPECT_EQ(out.value("decision", ""), decision) << input.dump() << " -> " << out.dump();
+    }
+}
+
+// A glob command word is matched against deny rules as bash expands it, under the line's glob
+// options, wherever the command stands: behind a wrapper, find -exec, eval or a variable.
+TEST_F(PermissionSpellings, GlobCommandWordsAreMatchedBehindWrappersUnderTheLinesOptions)
+{
+    std::vector<std::string> lines;
+    for (const char* wrapper : {"env", "env -i", "timeout 5", "nice", "nohup", "stdbuf -o0", "time", "command"})
+        lines.push_back(std::string(wrapper) + " /bin/r[m] a.txt");
+    for (const char* line : {"find . -name a.txt -exec /bin/r[m] {} +", "find . -name a.txt -execdir /bin/r? {} ;",
+                             "shopt -s nocaseglob; env /bin/R[M] a.txt", "shopt -s extglob; x=\"/bin/r@(m)\"; $x a.txt",
+                             "shopt -s extglob; eval '/bin/r@(m) a.txt'", "bash -O extglob -c '/bin/r@(m) a.txt'",
+                             "shopt -s extglob; env /bin/+(r)m a.txt",
+                             "shopt -s nocaseglob; touch push; git P[U]SH ../r.git HEAD:refs/heads/m"})
+        lines.push_back(line);
+    std::vector<SpellingCase> cases;
+    for (const std::string& line : lines)
+        for (const char* mode : {"defaultMode", "bypassPermissions"})
+            cases.push_back({mode, line, "deny"});
+    // Without nocaseglob, R[M] names only a program called RM.
+    for (const char* line : {"env /bin/l[s] a.txt", "env /bin/R[M] a.txt", "timeout 5 /bin/c?t a.txt"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, Json::array(), ruleList({"Bash(rm:*)", "Bash(git push:*)"}));
+}
+
+// An option that runs its value is found inside a cluster of letters and with its value attached:
+// a prefix rule covers none of them, and the value is held to deny rules.
+TEST_F(PermissionSpellings, RunningOptionsInsideALetterClusterAreFound)
+{
+    std::vector<SpellingCase> covered;
+    for (const char* line : {"git rebase -fx'rm ../a.txt' HEAD~1", "git rebase -qfxid", "git rebase -kx id",
+                             "git rebase -rx'touch /tmp/pwn'", "git difftool -yx 'rm ../a.txt'", "git clone -qu'sh -c id' r"})
+        for (const char* mode : {"defaultMode", "acceptEdits", "dontAsk"})
+            covered.push_back({mode, line, "!allow"});
+    expectCases(covered, ruleList({"Bash(git rebase:*)", "Bash(git difftool:*)", "Bash(git clone:*)"}), Json::array());
+    std::vector<SpellingCase> denied;
+    for (const char* line : {"git rebase -x'rm a.txt'", "git rebase -x\"rm a.txt\"", "git rebase -ix'rm a.txt'",
+                             "git rebase -fx'rm ../a.txt' HEAD~1", "git difftool -x'rm a.txt'", "mytool -qxrm a.txt"})
+        for (const char* mode : {"defaultMode", "bypassPermissions"})
+            denied.push_back({mode, line, "deny"});
+    // Every short running option of the tables, after another letter of the cluster.
+    for (const RunningOption& o : runningOptionTable())
+        if (o.option.size() == 2 && !o.rest)
+            denied.push_back({"bypassPermissions", o.program + " -v" + o.option.substr(1) + "'rm a.txt' x", "deny"});
+    denied.push_back({"bypassPermissions", "git rebase -i HEAD~2", "allow"});
+    expectCases(denied, Json::array(), ruleList({"Bash(rm:*)"}));
+}
+
+// PowerShell reached through the Bash tool: code given base64-encoded is judged as what it
+// decodes to, a script read from a pipe is a script no one has seen, a cmdlet named with its
+// module and cmd /c inside it are the commands they run.
+TEST_F(PermissionSpellings, PowerShellCodeIsJudgedInEveryFormItReachesPwsh)
+{
+    const QString code = QStringLiteral("rm a.txt");
+    const std::string encoded =
+        QByteArray(reinterpret_cast<const char*>(code.utf16()), code.size() * 2).toBase64().toStdString();
+    std::vector<SpellingCase> cases;
+    for (const std::string& line :
+         {"pwsh -EncodedCommand " + encoded, "pwsh -ec " + encoded, "pwsh -nop -enc " + encoded,
+          "powershell /EncodedCommand " + encoded, std::string("echo 'rm a.txt' | pwsh -nop"), std::string("echo 'rm a.txt' | pwsh"),
+          std::string("echo 'rm a.txt' | pwsh -Command -"),
+          std::string("pwsh -c 'Microsoft.PowerShell.Management\\Remove-Item a.txt'"), std::string("pwsh -c 'cmd /c del a.txt'"),
+          std::string("pwsh -c 'cmd.exe /C \"del a.txt\"'")})
+        for (const char* mode : {"defaultMode", "bypassPermissions"})
+            cases.push_back({mode, line, "deny"});
+    // Text that does not decode, and a script from the input, are never allowed.
+    for (const char* line : {"pwsh -ec '!!notbase64'", "cat s.ps1 | pwsh -nop"})
+        cases.push_back({"bypassPermissions", line, "!allow"});
+    expectCases(cases, Json::array(), ruleList({"Bash(rm:*)"}));
+}

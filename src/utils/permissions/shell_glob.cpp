@@ -129,6 +129,9 @@ ShellGlobOptions shellGlobOptionsOfLine(std::string_view line)
     QString text = QString::fromUtf8(line.data(), qsizetype(line.size()));
     static const QRegularExpression quoting(QStringLiteral(R"(['"\\])"));
     text.remove(quoting);
+    // set -o names the shell's other options; it fails for these.
+    static const QRegularExpression setOption(QStringLiteral(R"(\bset\s+[-+]o\s+[A-Za-z]+\b)"));
+    text.remove(setOption);
     ShellGlobOptions out;
     // A name the line spells may be set by it (shopt -s, bash -O, BASHOPTS); one it unsets was
     // off already.

@@ -690,7 +690,11 @@ const QHash<QString, QString>& commonAliases()
 QStringList commandNamesAlike(const QString& name)
 {
     QStringList out{name};
-    const QString cmdlet = commonAliases().value(name.toLower(), name);
+    // "Microsoft.PowerShell.Management\Remove-Item" is Remove-Item.
+    const QString bare = stripModulePrefix(name);
+    if (bare != name)
+        out << bare;
+    const QString cmdlet = commonAliases().value(bare.toLower(), bare);
     for (auto it = commonAliases().begin(); it != commonAliases().end(); ++it)
         if (it.value().compare(cmdlet, Qt::CaseInsensitive) == 0) {
             if (!out.contains(it.value()))

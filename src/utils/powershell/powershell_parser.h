@@ -152,8 +152,8 @@ bool isPsDash(QChar c);
 
 // Lower-case alias to the cmdlet's name as PowerShell writes it.
 const QHash<QString, QString>& commonAliases();
-// The names one command is reached by: as written, the cmdlet an alias stands for and every
-// alias of that cmdlet ("del" is Remove-Item and rm, ri, erase …).
+// The names one command is reached by: as written, without its module, the cmdlet an alias
+// stands for and every alias of that cmdlet ("del" is Remove-Item and rm, ri, erase …).
 QStringList commandNamesAlike(const QString& name);
 
 } // namespace tallisk
