@@ -120,7 +120,7 @@ private:
         if (!version || !plainVersion.match(*version).hasMatch() || !plugin_.reads)
             return pluginFileSha256(plugin_, relative);
         // The bytes the loaders read, so that what is hashed is what they parsed.
-        const RegularFileRead read = plugin_.reads->read(QDir(plugin_.path).filePath(relative), kMaxPluginJsonBytes);
+        const RegularFileRead read = plugin_.reads->read(QDir(plugin_.path).filePath(relative), plugin_.path, kMaxPluginJsonBytes);
         if (!read.ok())
             return pluginFileSha256(plugin_, relative);
         const QString text = QString::fromUtf8(read.bytes);

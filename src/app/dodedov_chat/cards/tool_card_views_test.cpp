@@ -201,7 +201,7 @@ TEST(BashTerminalMessage, InChineseTheCommandsOwnOutputsComeFromTheCatalog)
     QTemporaryDir support;
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
     const auto insights = [&](InsightsReport report) {
-        return test::runTask(runInsightsCommand([report]() -> Task<InsightsReport> { co_return report; }, support.path(), now));
+        return test::runTask(runInsightsCommand([report]() -> Task<InsightsReport> { co_return report; }, support.path(), now, AbortSignal()));
     };
     const QString report = insights({true, 3, QStringLiteral("<html></html>"), QStringLiteral("You mostly refactor parsers.")});
     const QString reportPath = QDir(support.path()).filePath(QStringLiteral("insights-1700000000000.html"));
