@@ -51,7 +51,8 @@ Task<QList<CookingRecipe>> CookingRecipeRepositoryImpl::getAllRecipes()
         co_return QList<CookingRecipe>();
     auto listing = db_->genericRows().listGenericRows(kCookingRecipesTable, *user);
     std::vector<LocalGenericRow> rows = co_await std::move(listing);
-    co_return co_await onWorker<QList<CookingRecipe>>([rows = std::move(rows)] { return sortedDecode(rows); });
+    std::function<QList<CookingRecipe>()> decode = [rows = std::move(rows)] { return sortedDecode(rows); };
+    co_return co_await onWorker(std::move(decode));
 }
 
 std::unique_ptr<QObject> CookingRecipeRepositoryImpl::watchAllRecipes(std::function<void(QList<CookingRecipe>)> onList,
