@@ -1,17 +1,13 @@
 #include "app/components/shown_parts.h"
 
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
 namespace tallisk {
 
 QString shownPartText(const QString& text)
 {
-    if (text.size() <= kShownPartMaxChars)
-        return text;
-    qsizetype cut = kShownPartMaxChars;
-    if (text.at(cut - 1).isHighSurrogate())
-        --cut;
-    return text.left(cut) + QChar(0x2026);
+    return cutWithEllipsis(text, kShownPartMaxChars);
 }
 
 QString moreShownPartsText(qsizetype total)
