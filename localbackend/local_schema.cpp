@@ -2,6 +2,7 @@
 
 #include "localbackend/client_json.h"
 #include "platform/backend/backend_limits.h"
+#include "utils/json_limits.h"
 #include "utils/time.h"
 
 #include <QtCore/QRegularExpression>
@@ -69,6 +70,8 @@ std::optional<CheckFailure> lengthFailure(const TableDef& t, const Json& row)
         const qsizetype length = c.type == ColumnType::Text && v->is_string() ? QString::fromStdString(v->get<std::string>()).size() : bytes;
         if (length > cap)
             return failure(QStringLiteral("%1_%2_length").arg(t.name, c.name));
+        if (c.type == ColumnType::Json && !t.publishedColumn.isEmpty() && jsonHasListLongerThan(*v, kCommunityListMaxItems))
+            return failure(QStringLiteral("%1_%2_items").arg(t.name, c.name));
     }
     if (t.readByEveryone() && rowBytes > kCommunityRowMaxBytes)
         return failure(QStringLiteral("%1_row_length").arg(t.name));

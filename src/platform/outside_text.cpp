@@ -74,9 +74,14 @@ QString shownPlainText(const QString& text)
     // A label's text may carry a name or a message whoever made it did not mark as outside.
     if (holdsHiddenChars(text))
         return displayText(OutsideText(text), OutsideLines::many, kLabelMaxChars);
-    if (text.size() <= kLabelMaxChars)
+    return cutWithEllipsis(text, kLabelMaxChars);
+}
+
+QString cutWithEllipsis(const QString& text, qsizetype maxChars)
+{
+    if (text.size() <= maxChars)
         return text;
-    qsizetype cut = kLabelMaxChars;
+    qsizetype cut = maxChars;
     if (text.at(cut - 1).isHighSurrogate())
         --cut;
     return text.left(cut) + QChar(0x2026);

@@ -35,6 +35,9 @@ void setPlainText(QLabel* label, const QString& text);
 // to lay out on a quiet core.
 inline constexpr qsizetype kLabelMaxChars = kOutsideTextMaxChars / 2;
 QString shownPlainText(const QString& text);
+// The start of text, at most maxChars code units and never half a character, with an ellipsis
+// when it was cut.
+QString cutWithEllipsis(const QString& text, qsizetype maxChars);
 // A plain string as a label draws it: the controls that reorder or hide characters as markers,
 // the rest (breaks, tabs, length) as it is.
 QString withVisibleControls(const QString& text);

@@ -71,6 +71,17 @@ bool jsonCostsMoreThan(QByteArrayView text, qint64 limit, qint64 containerWeight
     });
 }
 
+bool jsonHasListLongerThan(const Json& value, qsizetype items)
+{
+    if (value.is_array() && qsizetype(value.size()) > items)
+        return true;
+    if (value.is_structured())
+        for (const Json& member : value)
+            if (jsonHasListLongerThan(member, items))
+                return true;
+    return false;
+}
+
 bool jsonObjectWiderThan(QByteArrayView text, int members)
 {
     // Members counted per open container: a colon outside strings belongs to the innermost

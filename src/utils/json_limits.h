@@ -36,6 +36,9 @@ bool jsonObjectWiderThan(QByteArrayView text, int members);
 // object is wider than kMaxReplyObjectMembers, before any of it is built.
 std::optional<Json> tryParseReplyJson(const QByteArray& bytes);
 
+// Whether an array anywhere in the value holds more than items elements.
+bool jsonHasListLongerThan(const Json& value, qsizetype items);
+
 // Sets each member of from on the object into, replacing a present key in place and appending a
 // new one, in time linear in both (assigning key by key walks into for each).
 void mergeJsonObject(Json& into, const Json& from);

@@ -137,10 +137,43 @@ QSet<QString> dataTypes()
     return out;
 }
 
+// The names of the list members of the data types: a recipe's steps, a treatment's agents. Their
+// length is whoever wrote the row's, whatever their element type.
+QSet<QString> listFieldsOf(const QString& header, const QSet<QString>& types)
+{
+    static const QRegularExpression declared(QStringLiteral(R"(\b(?:struct|class)\s+(\w+)\s*(?::[^{;]*)?\{)"));
+    static const QRegularExpression field(QStringLiteral(R"((?:\b(?:QList|QVector|std::vector)<[^;(){}]*>|\bQStringList)\s+(\w+)\s*(?:\{\s*\}|=[^;]*)?;)"));
+    QSet<QString> out;
+    for (auto it = declared.globalMatch(header); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        if (!types.contains(m.captured(1)))
+            continue;
+        int depth = 1;
+        qsizetype end = m.capturedEnd();
+        for (; end < header.size() && depth > 0; ++end)
+            depth += header[end] == u'{' ? 1 : header[end] == u'}' ? -1 : 0;
+        const QString body = header.mid(m.capturedEnd(), end - m.capturedEnd());
+        for (auto f = field.globalMatch(body); f.hasNext();)
+            out.insert(f.next().captured(1));
+    }
+    return out;
+}
+
+QSet<QString> dataListFields(const QSet<QString>& types)
+{
+    QSet<QString> out;
+    test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (rel.endsWith(QLatin1String(".h")))
+            out += listFieldsOf(text, types);
+    });
+    return out;
+}
+
 // A loop anywhere in a screen over a collection of data elements (its element type named, or
-// read from the declaration of the collection it walks) that makes a widget or puts one into a
-// layout for each element.
-QList<WidgetLoop> widgetPerElementLoops(const QString& text, const QSet<QString>& types)
+// read from the declaration of the collection it walks), or over a list member of a data value
+// (by element or by index up to its size), that makes a widget or puts one into a layout for each
+// element. A loop over shownParts walks a bounded prefix and passes.
+QList<WidgetLoop> widgetPerElementLoops(const QString& text, const QSet<QString>& types, const QSet<QString>& listFields = {})
 {
     static const QRegularExpression element(QStringLiteral(R"(^\s*(?:const\s+)?([\w:]+)(?:<[^>]*>)?\s*[&*]*\s*\w+\s*:(?!:)\s*(.*)$)"),
                                             QRegularExpression::DotMatchesEverythingOption);
@@ -152,17 +185,29 @@ QList<WidgetLoop> widgetPerElementLoops(const QString& text, const QSet<QString>
         const QRegularExpressionMatch m = decl.match(text);
         return m.hasMatch() ? m.captured(1) : QString();
     };
+    static const QRegularExpression memberBySize(QStringLiteral(R"(<\s*[*&(]*[\w.>\[\]()-]*(?:\.|->)(\w+)\s*(?:\.|->)(?:size|count|length)\(\))"));
+    static const QRegularExpression memberRange(QStringLiteral(R"(^\s*[*(]*[\w.>\[\]()-]*(?:\.|->)(\w+)\s*\)?\s*$)"));
     QList<WidgetLoop> out;
     for (const ForLoop& loop : forLoops(text)) {
         QString type;
+        QString member;
         if (const QRegularExpressionMatch e = element.match(loop.head); e.hasMatch()) {
+            if (e.captured(2).trimmed().startsWith(QLatin1String("shownParts(")))
+                continue;
+            // A list of widgets is the screen's own; a list member of values is a row's.
+            const bool widgets = loop.head.section(u':', 0, 0).contains(u'*');
+            if (const QRegularExpressionMatch r = memberRange.match(e.captured(2)); r.hasMatch() && !widgets)
+                member = r.captured(1);
             type = e.captured(1);
             if (type == QLatin1String("auto"))
                 type = elementOf(e.captured(2).trimmed().remove(QRegularExpression(QStringLiteral(R"(^[*&]+)"))).section(QRegularExpression(QStringLiteral(R"(\.|->|\[)")), 0, 0));
         } else if (const QRegularExpressionMatch s = bySize.match(loop.head); s.hasMatch()) {
             type = elementOf(s.captured(1));
+        } else if (const QRegularExpressionMatch f = memberBySize.match(loop.head); f.hasMatch()) {
+            member = f.captured(1);
         }
-        if (types.contains(type.section(QStringLiteral("::"), -1)) && widget.match(loop.body).hasMatch())
+        const bool data = types.contains(type.section(QStringLiteral("::"), -1)) || (!member.isEmpty() && listFields.contains(member));
+        if (data && widget.match(loop.body).hasMatch())
             out << WidgetLoop{loop.line, loop.body};
     }
     return out;
@@ -232,9 +277,19 @@ TEST(RowListRules, TheWiderCheckSeesALoopOverDataElementsThatFillsALayout)
         {"QList<PestReportEntity> reports;\nfor (const auto& r : reports)\n  column->insertWidget(0, label(r.title));", true},
         {"for (const PestReportEntity& report : reports)\n  out.push_back({report.id, report.notes});", false},
         {"for (PestKind kind : kAllPestKinds)\n  row->addWidget(chip(kind));", false},
+        // A list member of a stored value, by index or by element, whatever its element type.
+        {"for (qsizetype i = 0; i < r.steps.size(); ++i)\n  col->addWidget(detailLabel(r.steps[i], 14, ink, box));", true},
+        {"for (int i = 0; i < shown_->ingredients.size(); ++i) {\n  col->addWidget(line(shown_->ingredients[i]));\n}", true},
+        {"for (const QString& c : t.cautions) {\n  content->addWidget(label(c));\n}", true},
+        {"for (const auto& c : soil->components)\n  column->addWidget(kvRow(c.name, c.ratio, card));", true},
+        {"for (const QString& c : shownParts(t.cautions))\n  content->addWidget(label(c));", false},
+        {"for (qsizetype i = 0; i < r.steps.size(); ++i)\n  lines << r.steps[i];", false},
+        {"for (QWidget* c : options_.steps)\n  col->addWidget(c);", false},
     };
+    const QSet<QString> fields = listFieldsOf(QStringLiteral("struct PestReportEntity {\n  QStringList cautions{};\n  QList<Step> steps;\n  QList<Item> ingredients = {};\n  QList<Part> components;\n  QString title;\n};\nstruct Other {\n  QStringList tags;\n};"), types);
+    EXPECT_EQ(fields, (QSet<QString>{QStringLiteral("cautions"), QStringLiteral("steps"), QStringLiteral("ingredients"), QStringLiteral("components")}));
     for (const auto& [code, flagged] : cases)
-        EXPECT_EQ(!widgetPerElementLoops(QString::fromUtf8(code), types).isEmpty(), flagged) << code;
+        EXPECT_EQ(!widgetPerElementLoops(QString::fromUtf8(code), types, fields).isEmpty(), flagged) << code;
 }
 
 // Every screen of the interface and the plugins, whether it reads a row list or not: a collection
@@ -251,24 +306,27 @@ TEST(RowListRules, ScreensMakeNoWidgetPerDataElement)
         {"app/coding/browser/cc_browser_start_page.cpp", "the few suggestions and top sites of the start page"},
         {"app/credits_settings_page.cpp", "the ledger grows a page at a time, only when the user asks for more"},
         {"plugins/orchard/pest_control/presentation/pest_picker_sheet.cpp", "the fixed pest dictionary"},
-        {"plugins/orchard/plant_library/presentation/recipe_detail_bodies.cpp", "the parts of one recipe (components, phases, steps) on its page"},
-        {"plugins/orchard/pest_control/presentation/pest_treatment_detail_page.cpp", "the agents and steps of one treatment on its page"},
+        {"app/components/mcp_elicitation_dialog.cpp", "the fields of one form, which the request's reader caps at kMcpElicitationMaxFields"},
         {"plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp", "to move onto the row list"},
         {"app/coding/browser/cc_browser_workspace_bar.cpp", "to move onto the row list: a bookmark folder's popup"},
         {"app/coding/browser/cc_browser_download_dialog.cpp", "to move onto the row list"},
         {"plugins/orchard/pest_control/presentation/pest_archive_card.cpp", "the species' five likeliest pests; the reports are a row list"},
     };
     const QSet<QString> types = dataTypes();
-    // The enumeration holds: it knows the element types of the lists moved onto the row list.
-    for (const char* known : {"DailyTaskItem", "CareLogEntity", "TreeEntity", "RecipeMeta", "PestReportEntity"})
+    // The enumeration holds: it knows the element types of the lists moved onto the row list, and
+    // the list members of stored values that pages draw.
+    for (const char* known : {"DailyTaskItem", "CareLogEntity", "TreeEntity", "RecipeMeta", "PestReportEntity", "CookingRecipe"})
         EXPECT_TRUE(types.contains(QString::fromLatin1(known))) << known;
+    const QSet<QString> fields = dataListFields(types);
+    for (const char* known : {"ingredients", "steps", "components", "agents", "cautions"})
+        EXPECT_TRUE(fields.contains(QString::fromLatin1(known))) << known;
     QStringList offenders;
     test::forEachSourceFile([&](const QString& rel, const QString& text) {
         if (!rel.endsWith(QLatin1String(".cpp")) || !(rel.startsWith(QLatin1String("app/")) || rel.startsWith(QLatin1String("plugins/"))))
             return;
         if (std::any_of(allowed.begin(), allowed.end(), [&](const Allowed& a) { return rel == QLatin1String(a.file); }))
             return;
-        for (const WidgetLoop& loop : widgetPerElementLoops(text, types))
+        for (const WidgetLoop& loop : widgetPerElementLoops(text, types, fields))
             offenders << QStringLiteral("src/%1:%2").arg(rel).arg(loop.line);
     });
     EXPECT_TRUE(offenders.isEmpty()) << "makes a widget per element of a collection of data; list it through AppRowListModel and AppRowListView:\n"

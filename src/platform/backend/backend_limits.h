@@ -24,6 +24,11 @@ inline constexpr qsizetype kCommunityTextMaxChars = 16384;
 // A structured value of such a row (a recipe's steps, a bundle's body) as JSON text, in bytes.
 inline constexpr qsizetype kCommunityJsonMaxBytes = 256 * 1024;
 
+// The elements of any list inside such a value (a soil mix's components, a treatment's steps).
+// Its bytes alone still let a peer list ten thousand tiny parts, and a page shows a recipe's
+// parts whole; real recipes hold a dozen.
+inline constexpr qsizetype kCommunityListMaxItems = 100;
+
 // One such row whole, in bytes of its answer: each column within its bound could still make a
 // row of several structured values at their bound, and one user's few rows would then fill the
 // pages every other user pulls.

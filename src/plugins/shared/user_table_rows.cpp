@@ -3,12 +3,14 @@
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
+#include "platform/backend/backend_limits.h"
 #include "platform/backend/backend_query.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/push_refusal.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/json_limits.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -146,10 +148,19 @@ Task<Json> writtenAsLoaded(BackendClient& client, const QString& table, const QS
     co_return Json();
 }
 
+// The backend refuses the same; saying so here names the fault instead of a check constraint.
+void refuseOverlongLists(const Json& row)
+{
+    if (jsonHasListLongerThan(row, kCommunityListMaxItems))
+        throw FormatError(I(QStringLiteral("A list in this entry holds more than {count} items; shorten it and save again."),
+                            {{QStringLiteral("count"), QString::number(kCommunityListMaxItems)}}));
+}
+
 } // namespace
 
 Task<Json> updateAuthoredRow(BackendClient& client, QString table, QString id, Json changes, QDateTime madeOn)
 {
+    refuseOverlongLists(changes);
     BackendQuery q = client.from(table);
     asLoaded(q.update(std::move(changes)), id, madeOn).select();
     const Json written = co_await q.execute();
@@ -172,6 +183,7 @@ Task<void> deleteAuthoredRow(BackendClient& client, QString table, QString id, Q
 
 Task<Json> saveAuthoredRow(BackendClient& client, QString table, Json row, std::optional<QDateTime> madeOn)
 {
+    refuseOverlongLists(row);
     const QString id = rowText(row, "id");
     if (madeOn) {
         Json changes = row;

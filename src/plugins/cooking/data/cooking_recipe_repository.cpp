@@ -3,10 +3,11 @@
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
 #include "platform/sqlite/database.h"
+#include "plugins/orchard/plant_library/data/local_rows_watch.h"
 #include "plugins/shared/user_table_rows.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
-#include "utils/async/task_scope.h"
+#include "utils/async/on_worker.h"
 #include "utils/failures.h"
 #include "utils/uuid.h"
 
@@ -32,44 +33,14 @@ QList<CookingRecipe> sortedDecode(const std::vector<LocalGenericRow>& rows)
     return out;
 }
 
-class RecipeRowsWatch : public QObject {
-public:
-    RecipeRowsWatch(std::shared_ptr<LocalDatabase> db, QString userId, std::function<void(QList<CookingRecipe>)> onList,
-                    std::function<void(std::exception_ptr)> onError)
-        : onList_(std::move(onList)), onError_(std::move(onError))
-    {
-        scope_.spawn(
-            [this, db, userId]() -> Task<void> {
-                auto watching = db->genericRows().watchGenericRows(kCookingRecipesTable, userId);
-                query_ = co_await std::move(watching);
-                connect(query_.get(), &WatchedQuery::rowsChanged, this, [this](const SqlRows& rows) { publish(rows); });
-                connect(query_.get(), &WatchedQuery::failed, this, [this](const QString& message) {
-                    onError_(std::make_exception_ptr(std::runtime_error(message.toStdString())));
-                });
-                if (query_->hasRows())
-                    publish(query_->rows());
-            },
-            "recipe watch");
-    }
-
-private:
-    void publish(const SqlRows& rows)
-    {
-        try {
-            std::vector<LocalGenericRow> locals;
-            for (const SqlRow& r : rows)
-                locals.push_back(LocalGenericRow::fromRow(r));
-            onList_(sortedDecode(locals));
-        } catch (...) {
-            onError_(std::current_exception());
-        }
-    }
-
-    std::function<void(QList<CookingRecipe>)> onList_;
-    std::function<void(std::exception_ptr)> onError_;
-    std::unique_ptr<WatchedQuery> query_;
-    TaskScope scope_;
-};
+QList<CookingRecipe> sortedDecode(const SqlRows& rows)
+{
+    std::vector<LocalGenericRow> locals;
+    locals.reserve(rows.size());
+    for (const SqlRow& r : rows)
+        locals.push_back(LocalGenericRow::fromRow(r));
+    return sortedDecode(locals);
+}
 
 } // namespace
 
@@ -79,8 +50,9 @@ Task<QList<CookingRecipe>> CookingRecipeRepositoryImpl::getAllRecipes()
     if (!user)
         co_return QList<CookingRecipe>();
     auto listing = db_->genericRows().listGenericRows(kCookingRecipesTable, *user);
-    const std::vector<LocalGenericRow> rows = co_await std::move(listing);
-    co_return sortedDecode(rows);
+    std::vector<LocalGenericRow> rows = co_await std::move(listing);
+    std::function<QList<CookingRecipe>()> decode = [rows = std::move(rows)] { return sortedDecode(rows); };
+    co_return co_await onWorker(std::move(decode));
 }
 
 std::unique_ptr<QObject> CookingRecipeRepositoryImpl::watchAllRecipes(std::function<void(QList<CookingRecipe>)> onList,
@@ -89,7 +61,11 @@ std::unique_ptr<QObject> CookingRecipeRepositoryImpl::watchAllRecipes(std::funct
     const std::optional<QString> user = backendUserId(client_);
     if (!user)
         return std::make_unique<QObject>();
-    return std::make_unique<RecipeRowsWatch>(db_, *user, std::move(onList), std::move(onError));
+    // Every row is parsed and the list sorted on a worker, the newest change winning: a library of
+    // thousands of recipes keeps the window turning at each change.
+    std::shared_ptr<LocalDatabase> db = db_;
+    return std::make_unique<LocalRowsWatch>([db, user = *user] { return db->genericRows().watchGenericRows(kCookingRecipesTable, user); },
+                                            [](const SqlRows& rows) { return sortedDecode(rows); }, std::move(onList), std::move(onError));
 }
 
 Task<Json> CookingRecipeRepositoryImpl::write(Json row)

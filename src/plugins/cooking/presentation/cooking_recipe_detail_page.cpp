@@ -4,6 +4,7 @@
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/photo_providers.h"
 #include "app/components/app_action_button.h"
+#include "app/components/shown_parts.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
@@ -316,11 +317,14 @@ void CookingRecipeDetailPage::rebuild()
     }
     icol->addLayout(ihead);
     icol->addWidget(detailLabel(I(QStringLiteral("Main ingredients")), 13, AppColors::slate, ing, true));
-    for (qsizetype i = 0; i < r.ingredients.size(); ++i) {
-        if (i == 2)
+    qsizetype line = 0;
+    for (const IngredientItem& item : shownParts(r.ingredients)) {
+        if (line++ == 2)
             icol->addWidget(detailLabel(I(QStringLiteral("Other ingredients")), 13, AppColors::slate, ing, true));
-        icol->addWidget(detailLabel(ingredientLine(r.ingredients[i]), 14, AppColors::ink, ing));
+        icol->addWidget(detailLabel(shownPartText(ingredientLine(item)), 14, AppColors::ink, ing));
     }
+    if (const QString more = moreShownPartsText(r.ingredients.size()); !more.isEmpty())
+        icol->addWidget(detailLabel(more, 13, AppColors::muted, ing));
     bodyColumn_->addWidget(ing);
 
     auto addExpandable = [&](const QString& key, const QString& title, int count, QWidget* content, bool initially, std::function<void()> edit) {
@@ -336,8 +340,11 @@ void CookingRecipeDetailPage::rebuild()
     scol->setContentsMargins(0, 4, 0, 0);
     if (r.steps.isEmpty())
         scol->addWidget(detailLabel(I(QStringLiteral("No steps yet")), 14, AppColors::muted, steps));
-    for (qsizetype i = 0; i < r.steps.size(); ++i)
-        scol->addWidget(detailLabel(QString::number(i + 1) + QStringLiteral(". ") + displayText(OutsideText(r.steps[i]), OutsideLines::many), 14, AppColors::ink, steps));
+    qsizetype number = 0;
+    for (const QString& step : shownParts(r.steps))
+        scol->addWidget(detailLabel(QString::number(++number) + QStringLiteral(". ") + shownPartText(displayText(OutsideText(step), OutsideLines::many)), 14, AppColors::ink, steps));
+    if (const QString more = moreShownPartsText(r.steps.size()); !more.isEmpty())
+        scol->addWidget(detailLabel(more, 13, AppColors::muted, steps));
     addExpandable(QStringLiteral("steps"), I(QStringLiteral("Cooking steps")), static_cast<int>(r.steps.size()), steps, true, [this, s = r.steps] {
         scope_.spawn([this, s]() -> Task<void> {
             co_await openTextEditor(I(QStringLiteral("Edit cooking steps")), I(QStringLiteral("One step per line")), s.join(QLatin1Char('\n')), 16, 2);
@@ -426,6 +433,10 @@ Task<void> CookingRecipeDetailPage::saveSteps(std::optional<QString> result)
         AppToast::info(this, I(QStringLiteral("Keep at least one step")));
         co_return;
     }
+    if (steps.size() > kMaxRecipeSteps) {
+        AppToast::info(this, I(QStringLiteral("A recipe holds at most {count} steps"), {{QStringLiteral("count"), QString::number(kMaxRecipeSteps)}}));
+        co_return;
+    }
     CookingRecipe r = *shown_;
     r.steps = steps;
     co_await save(std::move(r));
@@ -438,6 +449,10 @@ Task<void> CookingRecipeDetailPage::saveIngredients(std::optional<std::pair<QStr
     const QList<IngredientItem> items = parseIngredientFields(result->first, result->second);
     if (items.isEmpty()) {
         AppToast::info(this, I(QStringLiteral("Keep at least one ingredient")));
+        co_return;
+    }
+    if (items.size() > kMaxRecipeIngredients) {
+        AppToast::info(this, I(QStringLiteral("A recipe holds at most {count} ingredients"), {{QStringLiteral("count"), QString::number(kMaxRecipeIngredients)}}));
         co_return;
     }
     CookingRecipe r = *shown_;

@@ -4,6 +4,7 @@
 #include "app/components/app_glyph_view.h"
 #include "app/components/app_glyphs.h"
 #include "app/components/app_row_card_delegate.h"
+#include "app/components/shown_parts.h"
 #include "app/components/app_row_list_model.h"
 #include "app/components/app_row_list_view.h"
 #include "app/router/app_router.h"
@@ -136,7 +137,8 @@ QString cookingRecipeTimeText(const CookingRecipe& recipe)
 QString cookingIngredientsLine(const CookingRecipe& recipe)
 {
     QStringList parts;
-    for (const IngredientItem& i : recipe.ingredients)
+    // The card shows three lines of it; a long list adds only text no one sees.
+    for (const IngredientItem& i : shownParts(recipe.ingredients))
         parts << i.name + QLatin1Char('(') + i.amount + QLatin1Char(')');
     return parts.join(QStringLiteral(" · "));
 }
@@ -163,22 +165,32 @@ CookingRecipeCardTexts cookingRecipeCardTexts(const CookingRecipe& recipe, int c
             cookingRecipeTimeText(recipe)};
 }
 
+const CookingRecipeCardTexts& CookingRecipeCard::textsAt(int contentWidth) const
+{
+    if (textsWidth != contentWidth) {
+        texts = cookingRecipeCardTexts(recipe, contentWidth);
+        textsWidth = contentWidth;
+    }
+    return texts;
+}
+
 namespace {
 
 // Paints one recipe's card from the page's recipes by the row's id; only the cards on screen
 // are painted, so their texts are laid out for those alone.
 class RecipeCardDelegate : public AppRowCardDelegate {
 public:
-    explicit RecipeCardDelegate(std::function<const CookingRecipe*(const QString&)> recipe)
+    explicit RecipeCardDelegate(std::function<const CookingRecipeCard*(const QString&)> recipe)
         : AppRowCardDelegate(AppRowCardShape::tile), recipe_(std::move(recipe))
     {
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        const CookingRecipe* recipe = recipe_(index.data(AppRowListModel::idRole).toString());
-        if (!recipe)
+        const CookingRecipeCard* listed = recipe_(index.data(AppRowListModel::idRole).toString());
+        if (!listed)
             return;
+        const CookingRecipe* recipe = &listed->recipe;
         QPainter& p = *painter;
         p.save();
         p.setRenderHint(QPainter::Antialiasing);
@@ -187,7 +199,7 @@ public:
         p.setBrush(QColor::fromRgba(AppColors::white));
         p.drawRoundedRect(QRectF(card).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
         const QRect box = card.adjusted(kPad, kPad, -kPad, -kPad);
-        const CookingRecipeCardTexts texts = cookingRecipeCardTexts(*recipe, box.width());
+        const CookingRecipeCardTexts& texts = listed->textsAt(box.width());
         int y = box.top();
         p.setFont(pixelFont(16, true));
         p.setPen(QColor::fromRgba(AppColors::ink));
@@ -242,7 +254,7 @@ public:
     }
 
 private:
-    std::function<const CookingRecipe*(const QString&)> recipe_;
+    std::function<const CookingRecipeCard*(const QString&)> recipe_;
 };
 
 } // namespace
@@ -288,7 +300,7 @@ CookingRecipeLibraryPage::CookingRecipeLibraryPage(StateContainer& container, Co
     recipeRows_ = new AppRowListModel(this);
     grid_ = new AppRowListView(recipeRows_, AppRowCardShape::tile, gridPage_);
     grid_->setObjectName(QStringLiteral("recipeGrid"));
-    auto recipes = std::make_shared<QHash<QString, CookingRecipe>>();
+    auto recipes = std::make_shared<QHash<QString, CookingRecipeCard>>();
     recipes_ = recipes;
     grid_->setCardDelegate(new RecipeCardDelegate([recipes](const QString& id) {
         const auto it = recipes->constFind(id);
@@ -399,7 +411,7 @@ void CookingRecipeLibraryPage::refreshRecipes()
     // The cards paint from these; the rows are made on a worker.
     *recipes_ = {};
     for (const CookingRecipe& r : *state.value)
-        recipes_->insert(r.id, r);
+        recipes_->insert(r.id, CookingRecipeCard{r});
     const bool inPlace = stack_->currentWidget() == gridPage_;
     recipeRows_->setSource(appListPagesOf<CookingRecipe>(std::make_shared<const std::vector<CookingRecipe>>(state.value->begin(), state.value->end()),
                                                          [](const CookingRecipe& r) -> std::optional<AppListRow> { return AppListRow{r.id, r.name}; }),

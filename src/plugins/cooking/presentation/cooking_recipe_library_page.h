@@ -38,6 +38,16 @@ struct CookingRecipeCardTexts {
 };
 CookingRecipeCardTexts cookingRecipeCardTexts(const CookingRecipe& recipe, int contentWidth);
 
+// A listed recipe with its card's texts, laid out on the first paint at a width and kept until
+// the width or the recipe changes: a repaint or a scroll lays out nothing again.
+struct CookingRecipeCard {
+    CookingRecipe recipe;
+    mutable int textsWidth = -1;
+    mutable CookingRecipeCardTexts texts;
+
+    const CookingRecipeCardTexts& textsAt(int contentWidth) const;
+};
+
 // The recipe collection, the kitchen appliances or the condiment stock, by the route that
 // opened it; entries come from the chat, not from this page.
 class CookingRecipeLibraryPage : public QWidget {
@@ -74,7 +84,7 @@ private:
     AppRowListModel* recipeRows_;
     AppRowListView* grid_;
     // The listed recipes by id, as the cards paint them.
-    std::shared_ptr<QHash<QString, CookingRecipe>> recipes_;
+    std::shared_ptr<QHash<QString, CookingRecipeCard>> recipes_;
     QWidget* gridPage_;
     AppRowListModel* inventoryRows_;
     AppRowListView* inventory_;

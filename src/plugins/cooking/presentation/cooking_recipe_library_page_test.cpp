@@ -1,7 +1,18 @@
 #include "plugins/cooking/presentation/cooking_recipe_library_page.h"
 #include "app/components/test_shown_texts.h"
 
+#include "app/components/shown_parts.h"
+#include "app/state/auth/local_database_provider.h"
+#include "plugins/cooking/application/cooking_providers.h"
 #include "plugins/cooking/cooking_domain.h"
+#include "plugins/cooking/data/cooking_recipe_repository.h"
+#include "plugins/shared/user_table_rows.h"
+#include "services/sync/local_db/local_db_companions.h"
+#include "services/sync/local_db/local_db_schema.h"
+#include "tests/support/local_rows_seed.h"
+#include "tool_registry.h"
+#include "utils/time.h"
+#include "utils/uuid.h"
 #include "plugins/cooking/presentation/cooking_recipe_detail_page.h"
 #include "plugins/domain_tool_wiring.h"
 #include "app/state/auth/auth_providers.h"
@@ -212,6 +223,109 @@ TEST_F(CookingLibraryPageTest, ApplianceAndCondimentTabsListTheInventory)
 
 // The model names what it records: every name and unit is drawn as typed, and nothing it names
 // is loaded.
+// The agent's tool takes no list past a recipe's length, while a recipe stored longer (by an
+// older version, another device) opens with a prefix of its lines and a note of the rest.
+TEST_F(CookingLibraryPageTest, ALongRecipeOpensWithoutStallingAndTheToolTakesNoLongerList)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    CookingDomain domain;
+    const AiToolList tools = domain.allTools(c, [&]() -> std::optional<QString> { return c.read(currentUserIdProvider).value(); }, {}, QStringLiteral("conv"));
+    ASSERT_EQ(tools[0]->name(), QStringLiteral("cooking_add_recipe"));
+    auto registry = std::make_shared<ToolRegistry>();
+    registry->registerTool(tools[0]);
+    auto inputOf = [](qsizetype ingredients, qsizetype steps, qsizetype appliances) {
+        Json input{{"name", "长菜谱"}, {"ingredients", Json::array()}, {"steps", Json::array()}, {"appliances", Json::array()}};
+        for (qsizetype i = 0; i < ingredients; ++i)
+            input["ingredients"].push_back(Json{{"name", QStringLiteral("料%1").arg(i).toStdString()}, {"amount", "1g"}});
+        for (qsizetype i = 0; i < steps; ++i)
+            input["steps"].push_back(QStringLiteral("第 %1 步").arg(i).toStdString());
+        for (qsizetype i = 0; i < appliances; ++i)
+            input["appliances"].push_back(QStringLiteral("锅%1").arg(i).toStdString());
+        return input;
+    };
+    struct Case {
+        const char* name;
+        Json input;
+        bool refused;
+    };
+    for (const Case& k : {Case{"ingredients", inputOf(kMaxRecipeIngredients + 1, 1, 0), true}, Case{"steps", inputOf(1, 5000, 0), true},
+                          Case{"appliances", inputOf(1, 1, kMaxRecipeAppliances + 1), true},
+                          Case{"at the caps", inputOf(kMaxRecipeIngredients, kMaxRecipeSteps, kMaxRecipeAppliances), false}}) {
+        const std::optional<DispatchResult> refusal = runTask(registry->validateInputAsResult(toJsonText(k.input), tools[0]->name()), 15000);
+        EXPECT_EQ(refusal.has_value(), k.refused) << k.name;
+        if (refusal)
+            EXPECT_EQ(refusal->result["error"], "InputValidationError") << k.name << refusal->result.dump();
+    }
+
+    CookingRecipe longOne;
+    longOne.name = QStringLiteral("很长的菜谱");
+    longOne.createdAt = longOne.updatedAt = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < 5000; ++i) {
+        longOne.ingredients << IngredientItem{QStringLiteral("料%1").arg(i), QStringLiteral("1g")};
+        longOne.steps << QStringLiteral("第 %1 步 ").arg(i).repeated(20);
+    }
+    const CookingRecipe stored = runTask(c.read(cookingRecipeRepositoryProvider)->createRecipe(longOne), 15000);
+    test::EventLoopChecker loop;
+    CookingRecipeDetailPage detail(c, stored.id);
+    detail.resize(520, 900);
+    detail.show();
+    ASSERT_TRUE(waitUntil([&] { return detail.shownRecipe().has_value(); }, 15000));
+    const QString more = QStringLiteral("…还有 %1 个").arg(5000 - kShownPartsMax);
+    auto notes = [&] {
+        int n = 0;
+        for (QLabel* l : detail.body()->findChildren<QLabel*>())
+            n += l->text() == more ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return notes() == 2; }, 15000)) << "one under the ingredients, one under the steps";
+    EXPECT_LT(detail.body()->findChildren<QLabel*>().size(), 4 * kShownPartsMax);
+    detail.resize(400, 900);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    loop.verify("a recipe of 5,000 ingredients and steps");
+}
+
+// Five thousand recipes are decoded and sorted off the window's thread, when the grid opens and
+// when one more arrives; the cards lay out their texts once.
+TEST_F(CookingLibraryPageTest, FiveThousandRecipesOpenAndChangeWithoutStalling)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const QString user = *c.read(currentUserIdProvider).value();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<LocalRowValues> rows;
+    for (int i = 0; i < 5000; ++i) {
+        CookingRecipe r;
+        r.id = newUuidV4();
+        r.userId = user;
+        r.name = QStringLiteral("菜 %1").arg(i);
+        for (int k = 0; k < 12; ++k)
+            r.ingredients << IngredientItem{QStringLiteral("食材%1").arg(k), QStringLiteral("%1g").arg(k * 10)};
+        r.steps = {QStringLiteral("洗"), QStringLiteral("切"), QStringLiteral("炒")};
+        r.createdAt = r.updatedAt = now.addSecs(i - 5000);
+        rows.push_back(genericRowValues(kCookingRecipesTable, r.toSupabaseRow()));
+    }
+    test::seedLocalRows(*c.read(localDatabaseProvider), LocalGenericRowsCompanion::table(), std::move(rows));
+
+    test::EventLoopChecker loop;
+    CookingRecipeLibraryPage page(c, CookingLandingTab::recipes);
+    page.resize(1000, 900);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    auto first = [&] { return test::rowListSettled(page.grid(), 15000) ? test::shownCards(page.grid()).value(0) : QString(); };
+    ASSERT_TRUE(waitUntil([&] { return page.grid()->isVisible() && first().contains(QStringLiteral("菜 4999")); }, 30000)) << first().toStdString();
+    CookingRecipe newest;
+    newest.name = QStringLiteral("新来的菜");
+    newest.createdAt = newest.updatedAt = QDateTime::currentDateTimeUtc();
+    newest.ingredients = {IngredientItem{QStringLiteral("蛋"), QStringLiteral("2个")}};
+    newest.steps = {QStringLiteral("煎")};
+    runTask(c.read(cookingRecipeRepositoryProvider)->createRecipe(newest), 15000);
+    ASSERT_TRUE(waitUntil([&] { return first().contains(QStringLiteral("新来的菜")); }, 30000)) << first().toStdString();
+    for (int i = 0; i < 3; ++i)
+        page.grid()->viewport()->repaint();
+    loop.verify("a grid of 5,000 recipes, opened and changed once");
+}
+
 TEST_F(CookingLibraryPageTest, NamesTheModelWroteShowAsTheyAre)
 {
     test::HostileTexts hostile;

@@ -102,8 +102,9 @@ Json AddCookingRecipeTool::parametersSchema() const
                {{"name", {{"type", "string"}, {"description", u8("Ingredient name. E.g. \"五花肉\", \"鸡蛋\".")}}},
                 {"amount", {{"type", "string"}, {"description", u8("Amount/quantity. E.g. \"500g\", \"3个\".")}}}}},
               {"required", {"name", "amount"}}}},
+            {"maxItems", kMaxRecipeIngredients},
             {"description", "List of ingredients with names and amounts. Required."}}},
-          {"steps", {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "Sequential culinary steps. Required."}}},
+          {"steps", {{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", kMaxRecipeSteps}, {"description", "Sequential culinary steps. Required."}}},
           {"prepTimeMinutes", {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxRecipeMinutes}, {"description", "Estimated preparation time in minutes. Default is 0."}}},
           {"cookTimeMinutes", {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxRecipeMinutes}, {"description", "Estimated cooking time in minutes. Default is 0."}}},
           {"difficulty",
@@ -113,6 +114,7 @@ Json AddCookingRecipeTool::parametersSchema() const
           {"appliances",
            {{"type", "array"},
             {"items", {{"type", "string"}}},
+            {"maxItems", kMaxRecipeAppliances},
             {"description", u8("Kitchen appliances used. E.g. \"烤箱\", \"微波炉\". Default is empty list.")}}}}},
         {"required", {"name", "ingredients", "steps"}},
         {"additionalProperties", false},
@@ -134,6 +136,9 @@ Task<Json> AddCookingRecipeTool::executeData(Json input)
         co_return cookingFailure("missing_ingredients", "The recipe needs at least one ingredient.");
     if (cookingListEmpty(input, "steps"))
         co_return cookingFailure("missing_steps", "The recipe needs at least one step.");
+    for (const auto& [key, most] : {std::pair("ingredients", kMaxRecipeIngredients), std::pair("steps", kMaxRecipeSteps), std::pair("appliances", kMaxRecipeAppliances)})
+        if (input.contains(key) && input[key].is_array() && qsizetype(input[key].size()) > most)
+            throw ToolArgumentError(QStringLiteral("%1 may hold at most %2 items").arg(QLatin1String(key)).arg(most));
     CookingRecipe r;
     r.id = newUuidV4();
     r.userId = user;

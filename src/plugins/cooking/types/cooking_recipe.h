@@ -28,6 +28,12 @@ struct IngredientItem {
     QString toString() const { return QStringLiteral("IngredientItem(name: ") + name + QStringLiteral(", amount: ") + amount + QLatin1Char(')'); }
 };
 
+// The longest lists a recipe holds: a kitchen recipe has a few dozen lines at most, and a model
+// that lists thousands would only fill the page and the prompt.
+inline constexpr qsizetype kMaxRecipeIngredients = 100;
+inline constexpr qsizetype kMaxRecipeSteps = 100;
+inline constexpr qsizetype kMaxRecipeAppliances = 20;
+
 // A recipe of the user's library; the row keeps the body inside "entity_json".
 struct CookingRecipe {
     QString id{};

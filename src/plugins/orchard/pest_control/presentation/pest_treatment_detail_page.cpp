@@ -4,6 +4,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_glyph_view.h"
 #include "app/components/app_toast.h"
+#include "app/components/shown_parts.h"
 #include "app/router/app_router.h"
 #include "plugins/orchard/pest_control/application/pest_providers.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
@@ -39,6 +40,13 @@ QWidget* section(const QString& title, QWidget* parent, QVBoxLayout** content)
     column->addWidget(pest_ui::label(title, 14, kPageInk, card, true));
     *content = column;
     return card;
+}
+
+// The note under a list of parts that shownParts cut short.
+void addMoreNote(QVBoxLayout* content, qsizetype total, QWidget* parent)
+{
+    if (const QString more = moreShownPartsText(total); !more.isEmpty())
+        content->addWidget(pest_ui::label(more, 12, kPageGrey, parent));
 }
 
 QWidget* kvRow(const QString& caption, const QString& value, QWidget* parent)
@@ -172,32 +180,34 @@ QWidget* PestTreatmentDetailPage::body(const PestTreatmentEntity& t)
     QVBoxLayout* content = nullptr;
     if (!t.agents.isEmpty()) {
         column->addWidget(section(I(QStringLiteral("Chemical / biological / physical agents")), body, &content));
-        for (const TreatmentAgent& a : t.agents) {
+        for (const TreatmentAgent& a : shownParts(t.agents)) {
             auto* head = new QHBoxLayout;
-            head->addWidget(pest_ui::label(a.name, 13, kPageInk, body, true), 1);
+            head->addWidget(pest_ui::label(shownPartText(a.name), 13, kPageInk, body, true), 1);
             head->addWidget(pest_ui::chip(agentBadge(a.type), QStringLiteral("#3B82F6"), body, 6));
             content->addLayout(head);
             if (a.dose && !a.dose->isEmpty())
-                content->addWidget(pest_ui::label(I(QStringLiteral("Dose: {dose}"), {{QStringLiteral("dose"), *a.dose}}), 12, kPageGrey, body));
+                content->addWidget(pest_ui::label(I(QStringLiteral("Dose: {dose}"), {{QStringLiteral("dose"), shownPartText(*a.dose)}}), 12, kPageGrey, body));
             if (a.safetyIntervalDays)
                 content->addWidget(pest_ui::label(ICount(*a.safetyIntervalDays, QStringLiteral("Safety interval: 1 day (stop before harvest)"), QStringLiteral("Safety interval: {count} days (stop before harvest)")), 12, QStringLiteral("#F59E0B"), body));
             if (a.notes && !a.notes->isEmpty())
-                content->addWidget(pest_ui::label(*a.notes, 12, kPageGrey, body));
+                content->addWidget(pest_ui::label(shownPartText(*a.notes), 12, kPageGrey, body));
         }
+        addMoreNote(content, t.agents.size(), body);
     }
     if (!t.steps.isEmpty()) {
         column->addWidget(section(I(QStringLiteral("Steps")), body, &content));
-        for (const TreatmentStep& s : t.steps) {
+        for (const TreatmentStep& s : shownParts(t.steps)) {
             auto* line = new QHBoxLayout;
             QLabel* n = pest_ui::label(QString::number(s.order) + QLatin1Char('.'), 13, kPageGrey, body);
             n->setFixedWidth(24);
             line->addWidget(n, 0, Qt::AlignTop);
-            QLabel* action = pest_ui::label(s.notes ? s.action + QStringLiteral(" — ") + *s.notes : s.action, 13, kPageInk, body);
+            QLabel* action = pest_ui::label(shownPartText(s.notes ? s.action + QStringLiteral(" — ") + *s.notes : s.action), 13, kPageInk, body);
             action->setObjectName(QStringLiteral("treatmentStep"));
             action->setWordWrap(true);
             line->addWidget(action, 1);
             content->addLayout(line);
         }
+        addMoreNote(content, t.steps.size(), body);
     }
     if (t.frequency) {
         column->addWidget(section(I(QStringLiteral("Frequency")), body, &content));
@@ -208,11 +218,12 @@ QWidget* PestTreatmentDetailPage::body(const PestTreatmentEntity& t)
     }
     if (!t.cautions.isEmpty()) {
         column->addWidget(section(I(QStringLiteral("Precautions")), body, &content));
-        for (const QString& c : t.cautions) {
-            QLabel* l = pest_ui::label(QStringLiteral("⚠️ ") + c, 13, QStringLiteral("#EF4444"), body);
+        for (const QString& c : shownParts(t.cautions)) {
+            QLabel* l = pest_ui::label(QStringLiteral("⚠️ ") + shownPartText(c), 13, QStringLiteral("#EF4444"), body);
             l->setWordWrap(true);
             content->addWidget(l);
         }
+        addMoreNote(content, t.cautions.size(), body);
     }
     auto* adoptButton = new AppActionButton(I(QStringLiteral("Adopt this treatment")), AppActionKind::primary, body);
     adoptButton->setObjectName(QStringLiteral("adoptButton"));

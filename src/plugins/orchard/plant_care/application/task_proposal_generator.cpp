@@ -15,6 +15,10 @@ namespace tallisk {
 
 namespace {
 
+// The parts of one recipe the prompt lists: a recipe is another user's to make as long as they
+// like, and the model plans from the first few as well as from all.
+constexpr qsizetype kPromptPartsMax = 20;
+
 // Shortest decimal form, with at least one decimal.
 QString realText(double v)
 {
@@ -111,16 +115,16 @@ QString TaskProposalGenerator::userPrompt(const QList<CareLogEntity>& logs, cons
         lines << QStringLiteral("(用户未选任何配方)");
     if (recipes.soil) {
         lines << QStringLiteral("### 配土 (soil): ") + recipes.soil->meta.title;
-        for (const SoilComponent& c : recipes.soil->components)
+        for (const SoilComponent& c : recipes.soil->components.mid(0, kPromptPartsMax))
             lines << QStringLiteral("  - ") + c.name + QLatin1Char(' ') + QString::number(std::llround(c.ratio * 100)) + QLatin1Char('%');
         if (recipes.soil->phMin && recipes.soil->phMax)
             lines << QStringLiteral("  pH ") + realText(*recipes.soil->phMin) + QLatin1Char('-') + realText(*recipes.soil->phMax);
     }
     if (recipes.feeding) {
         lines << QStringLiteral("### 肥水 (feeding): ") + recipes.feeding->meta.title;
-        for (const FeedingPhase& p : recipes.feeding->phases) {
+        for (const FeedingPhase& p : recipes.feeding->phases.mid(0, kPromptPartsMax)) {
             QStringList npk;
-            for (qint64 n : p.npk)
+            for (qint64 n : p.npk.mid(0, 3))
                 npk << QString::number(n);
             const QString freq = p.freqDays ? QStringLiteral("每 ") + QString::number(*p.freqDays) + QStringLiteral(" 天") : QString();
             lines << QStringLiteral("  - ") + p.name + QStringLiteral(": NPK ") + npk.join(QLatin1Char('-')) + QLatin1Char(' ') + freq +
@@ -129,9 +133,9 @@ QString TaskProposalGenerator::userPrompt(const QList<CareLogEntity>& logs, cons
     }
     if (recipes.pruning) {
         lines << QStringLiteral("### 修剪 (pruning): ") + recipes.pruning->meta.title;
-        for (const PruningSeason& s : recipes.pruning->seasons) {
+        for (const PruningSeason& s : recipes.pruning->seasons.mid(0, kPromptPartsMax)) {
             QStringList months;
-            for (qint64 m : s.months)
+            for (qint64 m : s.months.mid(0, 12))
                 months << QString::number(m);
             lines << QStringLiteral("  - ") + s.name + QStringLiteral(": 月份 [") + months.join(QLatin1Char(',')) + QStringLiteral("] 强度 ") +
                          (s.intensity ? pruneIntensityDbValue(*s.intensity) : QStringLiteral("未定"));

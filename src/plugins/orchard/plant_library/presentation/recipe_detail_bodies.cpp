@@ -1,3 +1,4 @@
+#include "app/components/shown_parts.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/presentation/recipe_page_kit.h"
 #include "plugins/orchard/plant_library/presentation/recipe_detail_page.h"
@@ -61,17 +62,17 @@ QWidget* kvRow(const QString& label, const QString& value, const std::optional<Q
     row->setObjectName(QStringLiteral("kvRow"));
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 2, 0, 2);
-    QLabel* l = pest_ui::label(label, 13, kGrey, row);
+    QLabel* l = pest_ui::label(shownPartText(label), 13, kGrey, row);
     l->setFixedWidth(96);
     l->setWordWrap(true);
     line->addWidget(l, 0, Qt::AlignTop);
     auto* right = new QVBoxLayout;
     right->setSpacing(2);
-    QLabel* v = pest_ui::label(value, 13, kInk, row);
+    QLabel* v = pest_ui::label(shownPartText(value), 13, kInk, row);
     v->setObjectName(QStringLiteral("kvValue"));
     right->addWidget(v);
     if (note && !note->isEmpty()) {
-        QLabel* n = pest_ui::label(*note, 11, kGrey, row);
+        QLabel* n = pest_ui::label(shownPartText(*note), 11, kGrey, row);
         n->setObjectName(QStringLiteral("kvNote"));
         n->setWordWrap(true);
         right->addWidget(n);
@@ -113,10 +114,26 @@ QWidget* caption(const QString& text, QWidget* parent)
 
 QWidget* plainLine(const QString& text, QWidget* parent, const QString& color = kInk, int px = 13)
 {
-    QLabel* l = pest_ui::label(text, px, color, parent);
+    QLabel* l = pest_ui::label(shownPartText(text), px, color, parent);
     l->setObjectName(QStringLiteral("bodyLine"));
     l->setWordWrap(true);
     return l;
+}
+
+// The note under a list of parts that shownParts cut short.
+void addMoreNote(QVBoxLayout* column, qsizetype total, QWidget* parent)
+{
+    if (const QString more = moreShownPartsText(total); !more.isEmpty())
+        column->addWidget(plainLine(more, parent, kGrey, 12));
+}
+
+// A season's goals or techniques as one line: its first parts only.
+QString joinedParts(const QStringList& parts)
+{
+    QStringList shown(shownParts(parts).begin(), shownParts(parts).end());
+    if (const QString more = moreShownPartsText(parts.size()); !more.isEmpty())
+        shown << more;
+    return IJoined(shown, I(QStringLiteral(", "), {}, QStringLiteral("list separator")));
 }
 
 QWidget* feedingPhaseRow(const FeedingPhase& phase, QWidget* parent)
@@ -126,7 +143,7 @@ QWidget* feedingPhaseRow(const FeedingPhase& phase, QWidget* parent)
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 4, 0, 4);
     column->setSpacing(4);
-    column->addWidget(pest_ui::label(phase.name, 13, kInk, box, true));
+    column->addWidget(pest_ui::label(shownPartText(phase.name), 13, kInk, box, true));
     auto* chips = new QHBoxLayout;
     chips->setSpacing(6);
     QStringList npk;
@@ -183,8 +200,9 @@ QWidget* recipeKindBody(const AnyRecipe& recipe, QWidget* parent)
     QVBoxLayout* column = nullptr;
     if (const auto* soil = std::get_if<SoilRecipe>(&recipe)) {
         QWidget* card = section(I(QStringLiteral("Soil mix")), parent, &column);
-        for (const SoilComponent& c : soil->components)
+        for (const SoilComponent& c : shownParts(soil->components))
             column->addWidget(kvRow(c.name, whole(c.ratio * 100) + QLatin1Char('%'), c.notes, card));
+        addMoreNote(column, soil->components.size(), card);
         column->addWidget(divider(card));
         column->addWidget(inlineRow(QStringLiteral("pH"), soilPhRangeText(soil->phMin, soil->phMax), card));
         column->addWidget(inlineRow(I(QStringLiteral("Drainage")), soil->drainageLevel ? QString::number(*soil->drainageLevel) + QStringLiteral("/5") : QStringLiteral("—"), card));
@@ -193,8 +211,9 @@ QWidget* recipeKindBody(const AnyRecipe& recipe, QWidget* parent)
     }
     if (const auto* feeding = std::get_if<FeedingRecipe>(&recipe)) {
         QWidget* card = section(I(QStringLiteral("Feeding phases")), parent, &column);
-        for (const FeedingPhase& phase : feeding->phases)
+        for (const FeedingPhase& phase : shownParts(feeding->phases))
             column->addWidget(feedingPhaseRow(phase, card));
+        addMoreNote(column, feeding->phases.size(), card);
         if (feeding->totalCycleDays) {
             column->addSpacing(6);
             column->addWidget(inlineRow(I(QStringLiteral("Cycle")), ICount(*feeding->totalCycleDays, QStringLiteral("1 day"), QStringLiteral("{count} days")), card));
@@ -204,16 +223,17 @@ QWidget* recipeKindBody(const AnyRecipe& recipe, QWidget* parent)
     }
     if (const auto* pruning = std::get_if<PruningRecipe>(&recipe)) {
         QWidget* card = section(I(QStringLiteral("Seasonal pruning")), parent, &column);
-        for (const PruningSeason& s : pruning->seasons) {
+        for (const PruningSeason& s : shownParts(pruning->seasons)) {
             auto* block = new QWidget(card);
             block->setObjectName(QStringLiteral("pruningSeason"));
             auto* lines = new QVBoxLayout(block);
             lines->setContentsMargins(0, 4, 0, 4);
             lines->setSpacing(3);
             auto* head = new QHBoxLayout;
-            head->addWidget(pest_ui::label(s.name, 13, kInk, block, true));
+            head->addWidget(pest_ui::label(shownPartText(s.name), 13, kInk, block, true));
             if (!s.months.isEmpty()) {
-                QLabel* m = pest_ui::label(IComposed([numbers = s.months]() -> QString {
+                // A year has twelve months; a longer list only repeats them.
+                QLabel* m = pest_ui::label(IComposed([numbers = s.months.mid(0, 12)]() -> QString {
                                                QStringList months;
                                                for (qint64 n : numbers)
                                                    months << QLocale(I18n::locale()).monthName(int(n), QLocale::ShortFormat);
@@ -228,11 +248,12 @@ QWidget* recipeKindBody(const AnyRecipe& recipe, QWidget* parent)
                 head->addWidget(recipeChip(pruneIntensityShownLabel(*s.intensity), QStringLiteral("#F59E0B"), block));
             lines->addLayout(head);
             if (!s.goals.isEmpty())
-                lines->addWidget(plainLine(I(QStringLiteral("Goals: {goals}"), {{QStringLiteral("goals"), IJoined(s.goals, I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}), block));
+                lines->addWidget(plainLine(I(QStringLiteral("Goals: {goals}"), {{QStringLiteral("goals"), joinedParts(s.goals)}}), block));
             if (!s.techniques.isEmpty())
-                lines->addWidget(plainLine(I(QStringLiteral("Techniques: {techniques}"), {{QStringLiteral("techniques"), IJoined(s.techniques, I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}), block));
+                lines->addWidget(plainLine(I(QStringLiteral("Techniques: {techniques}"), {{QStringLiteral("techniques"), joinedParts(s.techniques)}}), block));
             column->addWidget(block);
         }
+        addMoreNote(column, pruning->seasons.size(), card);
         return card;
     }
     const auto& repot = std::get<RepotRecipe>(recipe);
@@ -244,13 +265,14 @@ QWidget* recipeKindBody(const AnyRecipe& recipe, QWidget* parent)
     column->addSpacing(6);
     if (!repot.triggers.isEmpty()) {
         column->addWidget(caption(I(QStringLiteral("Triggers")), card));
-        for (const RepotTrigger& t : repot.triggers)
+        for (const RepotTrigger& t : shownParts(repot.triggers))
             column->addWidget(plainLine(repotTriggerText(t), card));
+        addMoreNote(column, repot.triggers.size(), card);
         column->addSpacing(6);
     }
     if (!repot.procedureSteps.isEmpty()) {
         column->addWidget(caption(I(QStringLiteral("Steps")), card));
-        for (const RepotStep& step : repot.procedureSteps) {
+        for (const RepotStep& step : shownParts(repot.procedureSteps)) {
             auto* row = new QHBoxLayout;
             QLabel* order = pest_ui::label(QString::number(step.order) + QLatin1Char('.'), 13, kGrey, card);
             order->setFixedWidth(28);
@@ -258,6 +280,7 @@ QWidget* recipeKindBody(const AnyRecipe& recipe, QWidget* parent)
             row->addWidget(plainLine(step.action + (step.notes ? QStringLiteral(" — ") + *step.notes : QString()), card), 1);
             column->addLayout(row);
         }
+        addMoreNote(column, repot.procedureSteps.size(), card);
     }
     return card;
 }

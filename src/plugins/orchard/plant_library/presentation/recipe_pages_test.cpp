@@ -4,6 +4,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
+#include "app/components/shown_parts.h"
 #include "app/router/app_router.h"
 #include "app/state/auth/local_database_provider.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
@@ -19,6 +20,11 @@
 #include "services/sync/local_db/local_db_companions.h"
 #include "services/sync/local_db/local_db_schema.h"
 #include "plugins/orchard/plant_library/data/protocol_bundle_repository.h"
+#include "plugins/orchard/pest_control/presentation/pest_treatment_detail_page.h"
+#include "plugins/shared/user_table_rows.h"
+#include "platform/backend/backend_error.h"
+#include "platform/backend/backend_limits.h"
+#include "platform/backend/backend_query.h"
 #include "tests/support/local_rows_seed.h"
 #include "tests/support/row_list_cards.h"
 #include "app/components/test_drawn_text.h"
@@ -710,6 +716,91 @@ TEST_F(RecipePagesTest, TheDetailPageReadsSelectionsOwnershipAndRatings)
     EXPECT_EQ(child<QPushButton>(detail, QStringLiteral("rateButton")), nullptr);
     EXPECT_EQ(child<QPushButton>(detail, QStringLiteral("editDraftButton")), nullptr) << "published recipes are no drafts";
     EXPECT_EQ(child<QPushButton>(detail, QStringLiteral("deleteDraftButton")), nullptr);
+}
+
+// A peer's published recipe or treatment is theirs to make as long as they like. The backend
+// takes no list longer than its cap, and the client says so before sending; at the cap, each part
+// a long text up to the row's bytes, every reader's page lays out a prefix with a note of the rest
+// and the window keeps turning.
+TEST_F(RecipePagesTest, APeersLongestRecipesAndTreatmentsOpenWithoutStalling)
+{
+    BackendClient peer{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+    ASSERT_TRUE(runTask(peer.auth().signUp(QStringLiteral("long-peer@example.test"), QStringLiteral("password-2"))));
+    const BackendSession ps = runTask(peer.auth().signInWithPassword(QStringLiteral("long-peer@example.test"), QStringLiteral("password-2")));
+    const std::string peerId = ps.userId().toStdString();
+    // Words, as real text wraps; the list at the cap fills the column's bytes.
+    const std::string longText = QStringLiteral("peat bark grit ").repeated(int(kCommunityJsonMaxBytes / kCommunityListMaxItems / 16)).toStdString();
+    struct Case {
+        const char* name;
+        const char* table;
+        std::optional<RecipeKind> kind;  // none: a treatment
+        const char* list;                // the column, or the member of a treatment's content
+        std::function<Json(int, const std::string&)> part;
+    };
+    const QList<Case> cases{
+        {"soil components", "orchard_soil_recipes", RecipeKind::soil, "components",
+         [](int, const std::string& t) { return Json{{"name", t}, {"ratio", 0.01}}; }},
+        {"feeding phases", "orchard_feeding_recipes", RecipeKind::feeding, "phases",
+         [](int, const std::string& t) { return Json{{"name", t}, {"npk", {1, 1, 1}}}; }},
+        {"pruning seasons", "orchard_pruning_recipes", RecipeKind::pruning, "seasons",
+         [](int, const std::string& t) { return Json{{"name", t}, {"months", {1}}}; }},
+        {"repot triggers", "orchard_repot_recipes", RecipeKind::repot, "triggers",
+         [](int, const std::string& t) { return Json{{"type", "root_bound"}, {"notes", t}}; }},
+        {"repot steps", "orchard_repot_recipes", RecipeKind::repot, "procedure_steps",
+         [](int i, const std::string& t) { return Json{{"order", i + 1}, {"action", t}}; }},
+        {"treatment agents", "orchard_pest_treatments", std::nullopt, "agents",
+         [](int, const std::string& t) { return Json{{"name", t}, {"type", "biological"}}; }},
+        {"treatment steps", "orchard_pest_treatments", std::nullopt, "steps",
+         [](int i, const std::string& t) { return Json{{"order", i + 1}, {"action", t}}; }},
+        {"treatment cautions", "orchard_pest_treatments", std::nullopt, "cautions", [](int, const std::string& t) { return Json(t); }},
+    };
+    auto rowOf = [&](const Case& k, int parts, const std::string& text) {
+        Json list = Json::array();
+        for (int i = 0; i < parts; ++i)
+            list.push_back(k.part(i, text));
+        Json row;
+        if (k.kind) {
+            AnyRecipe blank = SoilRecipe{};
+            if (*k.kind == RecipeKind::feeding)
+                blank = FeedingRecipe{};
+            else if (*k.kind == RecipeKind::pruning)
+                blank = PruningRecipe{};
+            else if (*k.kind == RecipeKind::repot)
+                blank = RepotRecipe{};
+            recipeMetaOf(blank).title = QStringLiteral("邻居的长配方");
+            row = recipeRowPayload(blank, ps.userId());
+            row[k.list] = list;
+        } else {
+            row = Json{{"id", newUuidV4().toStdString()}, {"author_id", peerId}, {"title", "邻居的长方案"}, {"content", {{k.list, list}}}};
+        }
+        row["is_published"] = true;
+        return row;
+    };
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const TreeEntity tree = makeTree(c);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const QString table = QString::fromLatin1(k.table);
+        const Json over = rowOf(k, int(kCommunityListMaxItems) + 1, "a");
+        EXPECT_THROW(runTask(saveAuthoredRow(peer, table, over, std::nullopt), kWait), FormatError) << "the client sends no list past the cap";
+        BackendQuery raw = peer.from(table);
+        raw.insert(over).select().single();
+        EXPECT_THROW(runTask(raw.execute(), kWait), BackendError) << "the backend takes no list past the cap";
+
+        const Json stored = runTask(saveAuthoredRow(peer, table, rowOf(k, int(kCommunityListMaxItems), longText), std::nullopt), kWait);
+        const QString id = QString::fromStdString(stored.value("id", std::string()));
+        test::EventLoopChecker loop;
+        QWidget* page = k.kind ? static_cast<QWidget*>(new RecipeDetailPage(c, tree.id, *k.kind, id, router.get()))
+                               : new PestTreatmentDetailPage(c, id, QString(), tree.id, router.get());
+        tasks.spawn([&, page]() -> Task<void> { co_await pushPage(router.get(), page); }, "detail");
+        const QString more = QStringLiteral("…还有 %1 个").arg(kCommunityListMaxItems - kShownPartsMax);
+        EXPECT_TRUE(waitUntil([&] { return shows(page, more); }, kWait)) << shownTexts(page).join(u'\n').left(2000).toStdString();
+        window.resize(560, 900);
+        window.resize(720, 900);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        loop.verify(k.name);
+    }
 }
 
 // The editor's anonymity box names the author line a recipe's page shows, either way it is set.
