@@ -422,6 +422,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
         std::optional<QString> decisionMessage;
         std::optional<PermissionExplanation> explanation;
         bool autoApprovable = true;
+        std::optional<QString> judgedWriteTarget;
         std::optional<QvPermissionContext> context = engine ? options.permissionContextProvider() : std::nullopt;
         auto decideOptions = [&](std::optional<PermissionOutcome> forceOutcome) {
             PermissionDecideOptions o;
@@ -436,6 +437,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             decisionMessage = outcomeMessage(o);
             explanation = o.explanation;
             autoApprovable = !o.requiresHumanApproval;
+            judgedWriteTarget = o.judgedWriteTarget;
         };
         if (hookDecision && std::holds_alternative<PermissionAllow>(*hookDecision)) {
             if (!engine || !context) {
@@ -639,6 +641,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             DispatchOptions dispatchOptions;
             dispatchOptions.userApproved = userApproved;
             dispatchOptions.approvedSubjects = subjects;
+            dispatchOptions.judgedWriteTarget = judgedWriteTarget;
             dispatchOptions.conversationId = service_.sessionId();
             if (engine)
                 dispatchOptions.bypassApprovalProvider = std::function<bool()>([provider = options.permissionContextProvider] {

@@ -554,6 +554,7 @@ Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSig
             values.userApproved = options.userApproved;
             values.bypassApproved = options.bypassApprovalProvider;
             values.approvedSubjects = approvedSubjects;
+            values.judgedWriteTarget = options.judgedWriteTarget;
             ToolCallScope scope(std::move(values));
             return tool->execute(input);
         }();

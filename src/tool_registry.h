@@ -50,6 +50,8 @@ struct DispatchOptions {
     // For a tool whose effect needs the user's answer: the rows read (readSubjects) before its
     // card was drawn. Without them, or when the rows are no longer those, the call does nothing.
     std::optional<ToolSubjects> approvedSubjects;
+    // The file the permission decision judged the call to change (PermissionOutcome's).
+    std::optional<QString> judgedWriteTarget;
 };
 
 // The tools of one conversation (or subagent) and the one way the engine reaches them.

@@ -349,6 +349,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                         d.conversationId = sessionId;
                         d.userApproved = response && response->userApproved;
                         d.approvedSubjects = subjects;
+                        d.judgedWriteTarget = outcome->judgedWriteTarget;
                         d.bypassApprovalProvider = std::function<bool()>([getContext] { return canBypassBrowserApproval(getContext()); });
                         result = co_await toolRegistry->dispatch(run.o.signal, arguments, call.name, call.id, d);
                         executed = true;

@@ -828,12 +828,16 @@ UserFileBasis UserFileBasis::absent()
     return b;
 }
 
-UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
+UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis,
+                                const std::optional<QString>& judgedTarget)
 {
     const std::optional<QString> target = resolveTarget(path);
     if (!target)
         return failed(ShownText{I18N_NOOP("The file is a chain of links that never ends"), {}});
     std::lock_guard lock(fileMutex(userFileKey(*target)));
+    if (judgedTarget && FsPaths::realpathBestEffort(QFileInfo(path).absoluteFilePath()) != *judgedTarget)
+        return failed(ShownText{I18N_NOOP("The path now leads to another file than the one approved ({approved}); nothing was written"),
+                                {{QStringLiteral("approved"), *judgedTarget}}});
 #ifdef Q_OS_UNIX
     // A save of this file that was cut short is finished first: its basis is the old text.
     if (const QString stem = journalStem(*target); QFileInfo::exists(stem + QStringLiteral(".json")))

@@ -55,6 +55,9 @@ struct PermissionOutcome {
     bool requiresHumanApproval = false;
     bool classifierApprovable = true;
     std::optional<PermissionExplanation> explanation;
+    // For a call that changes a file: the file it was judged to land in, every link on the way
+    // followed. The save writes that file or nothing.
+    std::optional<QString> judgedWriteTarget;
 };
 
 // Directories compared by their canonical forms: a path is inside only when every form of it

@@ -58,6 +58,11 @@ public:
                                                                      std::optional<QString> agentId = std::nullopt) const;
 
 private:
+    Task<PermissionOutcome> decideUnstamped(QvPermissionContext context, QString argumentText, QString toolName,
+                                            PermissionDecideOptions options) const;
+    std::optional<QString> writeTargetNow(const QvPermissionContext& context, const QString& argumentText, const QString& toolName,
+                                          const PermissionDecideOptions& options) const;
+
     std::shared_ptr<const ToolRegistry> registry_;
     PermissionInternalPlaces places_;
 };
