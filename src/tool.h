@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/files/judged_write.h"
 #include "tools/extra_message.h"
 #include "utils/async/task.h"
 #include "utils/json.h"

@@ -153,16 +153,23 @@ TEST_F(FileWritePermissionTest, ALinkRepointedAfterTheDecisionIsNotWrittenThroug
     const QString at = path(QStringLiteral("new.txt"));
     link(shown, at);
     const PermissionOutcome o = decide(QStringLiteral("Write"), QStringLiteral("new.txt"), "acceptEdits", Json::array(), Json::array());
-    ASSERT_TRUE(o.judgedWriteTarget.has_value());
-    EXPECT_EQ(*o.judgedWriteTarget, shown);
+    ASSERT_TRUE(o.judgedWrite.has_value());
+    EXPECT_EQ(o.judgedWrite->target, shown);
 
     ASSERT_TRUE(QFile::remove(at));
     link(other, at);
     DispatchOptions d;
     d.userApproved = true;
-    d.judgedWriteTarget = o.judgedWriteTarget;
+    d.judgedWrite = o.judgedWrite;
     const Json result = runTask(registry.dispatch(nullptr, toJsonText(Json{{"file_path", "new.txt"}, {"content", "payload"}}), "Write", "t", d)).result;
     EXPECT_FALSE(QFileInfo::exists(other));
     EXPECT_FALSE(QFileInfo::exists(shown));
-    EXPECT_TRUE(QString::fromStdString(result.dump()).contains(QStringLiteral("approved"))) << result.dump();
+    EXPECT_TRUE(QString::fromStdString(result.dump()).contains(QStringLiteral("no longer leads to"))) << result.dump();
+
+    // Re-pointed back, the approved write is made where the card said.
+    ASSERT_TRUE(QFile::remove(at));
+    link(shown, at);
+    runTask(registry.dispatch(nullptr, toJsonText(Json{{"file_path", "new.txt"}, {"content", "payload"}}), "Write", "t2", d));
+    EXPECT_TRUE(QFileInfo::exists(shown));
+    EXPECT_FALSE(QFileInfo::exists(other));
 }

@@ -213,6 +213,18 @@ PermissionOutcome unknownCallAsk(const Call& call, const ShownText& message, con
 
 } // namespace permission_steps
 
+PermissionAskConfirm hookAskCard(std::shared_ptr<AiTool> tool, const QString& name, const Json& input, const QString& message)
+{
+    Call call;
+    call.tool = std::move(tool);
+    call.name = call.tool ? call.tool->name() : name;
+    call.input = input;
+    PermissionAskConfirm ask = confirmCard(call, message, false);
+    if (ask.title.isEmpty())
+        ask.title = call.name;
+    return ask;
+}
+
 namespace {
 
 PermissionOutcome selfAskOutcome(const Call& call, const PermissionDecision& d)
@@ -829,8 +841,8 @@ std::function<LinePathsJudged()> lineWalkFor(const Walked& walked, const QvPermi
 
 } // namespace
 
-std::optional<QString> PermissionEngine::writeTargetNow(const QvPermissionContext& context, const QString& argumentText,
-                                                       const QString& toolName, const PermissionDecideOptions& options) const
+std::optional<PermissionEngine::WriteTarget> PermissionEngine::writeTargetNow(const QvPermissionContext& context, const QString& argumentText,
+                                                                             const QString& toolName, const PermissionDecideOptions& options) const
 {
     const std::shared_ptr<AiTool> tool = registry_ ? registry_->lookup(toolName) : nullptr;
     const std::optional<Json> input = parseInput(argumentText);
@@ -841,7 +853,10 @@ std::optional<QString> PermissionEngine::writeTargetNow(const QvPermissionContex
     const QString given = call.linkName.isEmpty() ? call.path : call.linkName;
     if (given.isEmpty() || x.workingDirectories.style() != hostPathStyle())
         return std::nullopt;
-    return FsPaths::realpathBestEffort(given);
+    const std::optional<QString> real = FsPaths::realpathBestEffort(given);
+    if (!real)
+        return std::nullopt;
+    return WriteTarget{{given, *real}, call.linkName.isEmpty() ? QString() : call.path};
 }
 
 // A change is judged for the file its links lead to when it is decided; the save checks that
@@ -849,7 +864,7 @@ std::optional<QString> PermissionEngine::writeTargetNow(const QvPermissionContex
 Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QString argumentText, QString toolName,
                                                  PermissionDecideOptions options) const
 {
-    const std::optional<QString> before = writeTargetNow(context, argumentText, toolName, options);
+    const std::optional<WriteTarget> before = writeTargetNow(context, argumentText, toolName, options);
     Task<PermissionOutcome> deciding = decideUnstamped(context, argumentText, toolName, options);
     PermissionOutcome o = co_await std::move(deciding);
     if (!before || isDeny(o.decision))
@@ -859,7 +874,9 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
                                                    std::nullopt, std::nullopt, std::nullopt},
                                     QStringLiteral("write target changed while judged")};
     }
-    o.judgedWriteTarget = before;
+    o.judgedWrite = before->judged;
+    if (!before->landing.isEmpty())
+        o.landsThroughLink = before->landing;
     co_return o;
 }
 
