@@ -33,7 +33,8 @@ struct LinkWriteScene {
     {
         const auto* ask = std::get_if<PermissionAskConfirm>(&asked.ask());
         ASSERT_TRUE(ask);
-        EXPECT_TRUE(ask->title.contains(shown)) << ask->title.toStdString();
+        // A title that names a file names that one (some tools' titles name none).
+        EXPECT_FALSE(ask->title.contains(link)) << ask->title.toStdString();
         EXPECT_TRUE(ask->message.contains(shown) && ask->message.contains(link)) << ask->message.toStdString();
         EXPECT_EQ(asked.path(), std::optional<QString>(shown));
         QStringList offered;

@@ -439,6 +439,7 @@ public:
     QString description() const override { return QStringLiteral("Saves a file."); }
     Json parametersSchema() const override { return Json{{"type", "object"}, {"properties", {{"file_path", {{"type", "string"}}}}}}; }
     bool readOnly() const override { return false; }
+    bool isDestructive(const Json&) const override { return true; }
     std::optional<QString> getPath(const Json& input) const override { return jsonOptString(input, "file_path"); }
 
 protected:

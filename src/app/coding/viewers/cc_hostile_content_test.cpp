@@ -535,6 +535,8 @@ TEST_F(HostileContentTest, DocumentsThatExpandOrLoopStopWithAClearMessage)
 {
     const QByteArray bomb = test::docxEntityBomb();
     EXPECT_LT(bomb.size(), 4096);
+    // Half a megabyte whose one page draws 21 MB of operations; made before the loop is watched.
+    const QByteArray contentBomb = test::pdfDrawingBomb(1, 3'000'000);
     try {
         readDocx(bomb);
         ADD_FAILURE() << "the entity bomb was read";
@@ -557,8 +559,7 @@ TEST_F(HostileContentTest, DocumentsThatExpandOrLoopStopWithAClearMessage)
         {"cyclic.pdf", test::cyclicPdf(), I(QStringLiteral("The document's page tree contains itself"))},
         {"stream.pdf", test::cyclicPdfInObjectStream(), I(QStringLiteral("The document's page tree contains itself"))},
         {"lattice.pdf", test::pdfPageLattice(60), I(QStringLiteral("The document lists too many pages"))},
-        // Half a megabyte whose one page draws 21 MB of operations.
-        {"content.pdf", test::pdfDrawingBomb(1, 3'000'000), I(QStringLiteral("The document's content is too large once decompressed"))},
+        {"content.pdf", contentBomb, I(QStringLiteral("The document's content is too large once decompressed"))},
         // Its one page is kept in a stream whose encoding the walk does not read.
         {"unread.pdf",
          test::pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] >>",

@@ -72,13 +72,15 @@ std::atomic<int>& loadLimitMs()
 
 // Deleting a view joins its renderer's thread, and a page being rendered cannot be stopped: the
 // view is taken out of sight and deleted once the renderer answers a request queued behind what
-// it renders. The document goes after the view, as its child.
+// it renders. The document goes after the view: one closing under a live view signals into it.
 void letGoOfView(QPdfView* view, QPdfDocument* document)
 {
     view->hide();
     view->setParent(nullptr);
-    if (document)
-        document->setParent(view);
+    if (document) {
+        document->setParent(nullptr);
+        QObject::connect(view, &QObject::destroyed, document, &QObject::deleteLater);
+    }
     auto* renderer = view->findChild<QPdfPageRenderer*>();
     if (!renderer || !document || document->pageCount() < 1) {
         view->deleteLater();
