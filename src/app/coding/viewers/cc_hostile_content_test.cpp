@@ -624,7 +624,7 @@ TEST_F(HostileContentTest, PdfLoadsEndWhenTheirViewClosesAndWhenTheApplicationQu
 // its view keeps the loop turning, and the view goes once its render is done.
 TEST_F(HostileContentTest, APdfViewClosedWhileItRendersLetsTheLoopTurn)
 {
-    const QString slow = writeFile(QStringLiteral("slow.pdf"), test::pdfDrawingBomb(1, 60'000));
+    const QString slow = writeFile(QStringLiteral("slow.pdf"), test::pdfDrawingBomb(1, 500'000));
     const auto views = [] {
         int n = 0;
         for (QWidget* w : QApplication::allWidgets())
