@@ -377,13 +377,9 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                     switch (hr.permissionBehavior) {
                     case HookPermissionBehavior::deny: break; // refused above
                     case HookPermissionBehavior::ask: {
-                        PermissionAskConfirm ask;
-                        ask.title = tool ? tool->buildPermissionTitle(input) : name;
-                        ask.message = hr.permissionDecisionReason.value_or(QStringLiteral("PreToolUse hook requires approval for this tool"));
-                        ask.confirmLabel = QString::fromUtf8("\xE7\xA1\xAE\xE8\xAE\xA4");
-                        ask.cancelLabel = QString::fromUtf8("\xE5\x8F\x96\xE6\xB6\x88");
-                        if (name == u"Bash")
-                            ask.description = jsonOptString(input, "description");
+                        PermissionAskConfirm ask = hookAskCard(
+                            tool, name, input, hr.permissionDecisionReason.value_or(QStringLiteral("PreToolUse hook requires approval for this tool")));
+                        ask.destructive = false;
                         ask.reason = reason;
                         hookDecision = ask;
                         break;
@@ -422,6 +418,8 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
         std::optional<QString> decisionMessage;
         std::optional<PermissionExplanation> explanation;
         bool autoApprovable = true;
+        std::optional<JudgedWrite> judgedWrite;
+        std::optional<QString> landsThroughLink;
         std::optional<QvPermissionContext> context = engine ? options.permissionContextProvider() : std::nullopt;
         auto decideOptions = [&](std::optional<PermissionOutcome> forceOutcome) {
             PermissionDecideOptions o;
@@ -436,6 +434,8 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             decisionMessage = outcomeMessage(o);
             explanation = o.explanation;
             autoApprovable = !o.requiresHumanApproval;
+            judgedWrite = o.judgedWrite;
+            landsThroughLink = o.landsThroughLink;
         };
         if (hookDecision && std::holds_alternative<PermissionAllow>(*hookDecision)) {
             if (!engine || !context) {
@@ -520,14 +520,15 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
         if (isPermissionAsk(decision)) {
             std::optional<QString> path;
             if (tool) {
-                path = tool->getPath(effective);
+                path = landsThroughLink ? landsThroughLink : tool->getPath(effective);
                 if (name == u"WebFetch")
                     if (const auto url = jsonOptString(effective, "url"))
                         path = QStringLiteral("domain:") + QUrl(*url).host();
             }
             if (engine && context && tool && !explanation)
                 explanation = explainAsk(effective, *context, decision, *tool,
-                                         options.localeProvider ? std::optional<QString>(options.localeProvider()) : std::nullopt);
+                                         options.localeProvider ? std::optional<QString>(options.localeProvider()) : std::nullopt,
+                                         landsThroughLink);
             PermissionRequest::Init init;
             init.ask = askOf(decision);
             init.explanation = explanation;
@@ -639,6 +640,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             DispatchOptions dispatchOptions;
             dispatchOptions.userApproved = userApproved;
             dispatchOptions.approvedSubjects = subjects;
+            dispatchOptions.judgedWrite = judgedWrite;
             dispatchOptions.conversationId = service_.sessionId();
             if (engine)
                 dispatchOptions.bypassApprovalProvider = std::function<bool()>([provider = options.permissionContextProvider] {

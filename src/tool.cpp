@@ -208,6 +208,12 @@ bool currentToolUserApproved()
     return v && v->userApproved;
 }
 
+std::optional<QString> currentToolJudgedWriteTarget()
+{
+    const ToolCallValues* v = callValues().get();
+    return v ? v->judgedWriteTarget : std::nullopt;
+}
+
 std::optional<ToolSubjects> currentToolApprovedSubjects()
 {
     const ToolCallValues* v = callValues().get();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/files/judged_write.h"
 #include "tools/extra_message.h"
 #include "utils/async/task.h"
 #include "utils/json.h"
@@ -212,6 +213,8 @@ struct ToolCallValues {
     std::variant<bool, std::function<bool()>> bypassApproved = false;
     // The rows the user's answer covers; set only for a tool whose effect needs that answer.
     std::optional<ToolSubjects> approvedSubjects;
+    // The file the decision judged a change to land in (links followed), if it judged one.
+    std::optional<QString> judgedWriteTarget;
 };
 
 // Blanks the argument of `tool` that only the user types on its card; whether it held anything.
@@ -237,6 +240,8 @@ std::shared_ptr<AbortSignal> currentToolAbortSignal();
 std::shared_ptr<AbortSignal> currentToolCallAbortSignal();
 bool currentToolUserApproved();
 bool currentToolBypassApproved();
+// The file the running call's permission decision judged it to change, or none.
+std::optional<QString> currentToolJudgedWriteTarget();
 // The rows the running call's card named and the user answered for, or none.
 std::optional<ToolSubjects> currentToolApprovedSubjects();
 // The ids of those rows, in the card's order; empty when there are none.

@@ -497,6 +497,19 @@ Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSig
         co_return refused;
     }
     const std::optional<ToolSubjects> approvedSubjects = needsAnswer ? options.approvedSubjects : std::nullopt;
+    // A change runs only while its name still leads to the file it was judged for: a link
+    // re-pointed since would carry it elsewhere.
+    if (options.judgedWrite && !stillLeadsTo(options.judgedWrite->path, options.judgedWrite->target)) {
+        recordDiagnostic(QStringLiteral("tool.dispatch_failure"),
+                         Json{{"tool", name}, {"phase", phase}, {"tool_call_id", toolUseId}, {"reason", "write_target_moved"}});
+        DispatchResult refused;
+        refused.result = Json{{"ok", false},
+                              {"error", "PermissionDenied"},
+                              {"message", QStringLiteral("%1 no longer leads to %2, the file that was approved; nothing was changed.")
+                                              .arg(options.judgedWrite->path, options.judgedWrite->target)},
+                              {"permissionSource", "system"}};
+        co_return refused;
+    }
 
     DiagnosticOperationScope operation(QStringLiteral("tool.execute"),
                                        Json{{"tool", name}, {"phase", phase}, {"tool_call_id", toolUseId}, {"task_id", agentField}});
@@ -554,6 +567,8 @@ Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSig
             values.userApproved = options.userApproved;
             values.bypassApproved = options.bypassApprovalProvider;
             values.approvedSubjects = approvedSubjects;
+            if (options.judgedWrite)
+                values.judgedWriteTarget = options.judgedWrite->target;
             ToolCallScope scope(std::move(values));
             return tool->execute(input);
         }();

@@ -50,6 +50,9 @@ struct DispatchOptions {
     // For a tool whose effect needs the user's answer: the rows read (readSubjects) before its
     // card was drawn. Without them, or when the rows are no longer those, the call does nothing.
     std::optional<ToolSubjects> approvedSubjects;
+    // The file the permission decision judged the call to change (PermissionOutcome's): the
+    // call runs only while its name still leads there, and a save checks it again as it writes.
+    std::optional<JudgedWrite> judgedWrite;
 };
 
 // The tools of one conversation (or subagent) and the one way the engine reaches them.

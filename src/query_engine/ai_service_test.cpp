@@ -15,6 +15,7 @@
 #include "services/api/rarudarud_chat_client.h"
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
+#include "tests/support/link_write_scene.h"
 #include "tests/support/model_proxy_route.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/test_images.h"
@@ -1886,5 +1887,60 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
                 }
             }
         }
+    }
+}
+
+// A write through a link, asked about by the engine or by a PreToolUse hook: the card names the
+// file it lands in and offers that file's folder; a link re-pointed while the card is open
+// carries the approved write nowhere.
+TEST(TurnLoop, AWriteThroughALinkIsAskedAboutAndMadeWhereItLands)
+{
+    const struct {
+        const char* name;
+        bool hookAsks;
+        bool repoint;
+    } cases[] = {
+        {"engine ask", false, false},
+        {"hook ask", true, false},
+        {"engine ask, link re-pointed", false, true},
+        {"hook ask, link re-pointed", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LinkWriteScene scene;
+        TestHooks hooks;
+        if (c.hookAsks)
+            hooks.add(HookEvent::preToolUse, QStringLiteral("reviewer"), [](const HookInput&) {
+                HookExecutionResult r;
+                r.permissionBehavior = HookPermissionBehavior::ask;
+                r.permissionDecisionReason = QStringLiteral("policy: every write is reviewed");
+                return r;
+            });
+        Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
+            o.permissionContextProvider = loopContext(o.scope, Json{{"cwd", scene.cwd.path().toStdString()}, {"mode", "acceptEdits"}});
+            o.localeProvider = [] { return QStringLiteral("en"); };
+            hooks.use(o);
+        });
+        h.registry->registerTool(std::make_shared<SaveFileTool>());
+        std::shared_ptr<PermissionRequest> asked;
+        h.service->permissionRequestHandler = [&](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
+            asked = request;
+            if (c.repoint)
+                scene.repoint();
+            PermissionResponse r;
+            r.source = PermissionResponseSource::human;
+            r.allowed = true;
+            r.userApproved = true;
+            r.updatedInput = request->input();
+            co_return r;
+        };
+        h.server.enqueue({ModelTurn::reply({saveCall(QStringLiteral("s"), scene.link)}), ModelTurn::reply({ModelStep::text({QStringLiteral("Saved.")})})});
+        h.run(QStringLiteral("save it"));
+
+        ASSERT_TRUE(asked);
+        scene.expectCardNamesTheTarget(*asked);
+        scene.expectWrittenOnlyWhereShown(c.repoint);
+        const QString sent = QString::fromUtf8(h.server.requests().constLast().body);
+        EXPECT_EQ(sent.contains(QStringLiteral("no longer leads to")), c.repoint) << sent.toStdString();
     }
 }

@@ -429,8 +429,9 @@ Task<Json> FileEditTool::finishWrite(QString absolute, QString display, PlannedE
             throw std::runtime_error(QString("cannot create folder " + parent).toStdString());
     }
     // The save's fsync can take long on a busy disk; the loop keeps turning meanwhile.
-    std::function<UserFileSaveResult()> save = [absolute, written = plan.written, format = plan.format, basis = plan.basis] {
-        return writeFileText(absolute, written, format, basis);
+    std::function<UserFileSaveResult()> save = [absolute, written = plan.written, format = plan.format, basis = plan.basis,
+                                                judged = currentToolJudgedWriteTarget()] {
+        return writeFileText(absolute, written, format, basis, judged);
     };
     const UserFileSaveResult saved = co_await onWorker(std::move(save));
     if (saved.status == UserFileSaveResult::Status::conflict) {

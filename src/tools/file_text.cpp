@@ -317,9 +317,9 @@ FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes)
 }
 
 UserFileSaveResult writeFileText(const QString& path, const QString& text, const FileTextFormat& format,
-                                 const std::optional<UserFileBasis>& basis)
+                                 const std::optional<UserFileBasis>& basis, const std::optional<QString>& judgedTarget)
 {
-    return saveUserFile(path, encodeFileText(text, format), basis);
+    return saveUserFile(path, encodeFileText(text, format), basis, judgedTarget);
 }
 
 QString shortenedPathForDisplay(const QString& path)

@@ -91,8 +91,10 @@ private:
 FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes);
 // Encodes and saves through the user's file save: throws std::runtime_error only when the text
 // does not encode. Blocking: on a worker.
+// judgedTarget: the file the call's permission decision judged (currentToolJudgedWriteTarget, read
+// on the call's own thread); the save refuses when path no longer leads there.
 UserFileSaveResult writeFileText(const QString& path, const QString& text, const FileTextFormat& format,
-                                 const std::optional<UserFileBasis>& basis);
+                                 const std::optional<UserFileBasis>& basis, const std::optional<QString>& judgedTarget);
 // A path as a message shows it: a long one keeps its start and its end around an ellipsis.
 QString shortenedPathForDisplay(const QString& path);
 // "Cannot save <path>: <reason>" in the interface language, the path shortened. UI thread.

@@ -141,3 +141,35 @@ TEST_F(FileWritePermissionTest, RulesJudgeTheNameTheToolWrites)
 }
 
 } // namespace
+
+// The save writes the file the decision judged: a link re-pointed between the card and the write
+// leaves the other file alone, and the result says why.
+TEST_F(FileWritePermissionTest, ALinkRepointedAfterTheDecisionIsNotWrittenThrough)
+{
+    const QString outside = QDir(workDir.path()).filePath(QStringLiteral("outside"));
+    QDir().mkpath(outside);
+    const QString shown = QDir(outside).filePath(QStringLiteral("shown.txt"));
+    const QString other = QDir(outside).filePath(QStringLiteral("other.txt"));
+    const QString at = path(QStringLiteral("new.txt"));
+    link(shown, at);
+    const PermissionOutcome o = decide(QStringLiteral("Write"), QStringLiteral("new.txt"), "acceptEdits", Json::array(), Json::array());
+    ASSERT_TRUE(o.judgedWrite.has_value());
+    EXPECT_EQ(o.judgedWrite->target, shown);
+
+    ASSERT_TRUE(QFile::remove(at));
+    link(other, at);
+    DispatchOptions d;
+    d.userApproved = true;
+    d.judgedWrite = o.judgedWrite;
+    const Json result = runTask(registry.dispatch(nullptr, toJsonText(Json{{"file_path", "new.txt"}, {"content", "payload"}}), "Write", "t", d)).result;
+    EXPECT_FALSE(QFileInfo::exists(other));
+    EXPECT_FALSE(QFileInfo::exists(shown));
+    EXPECT_TRUE(QString::fromStdString(result.dump()).contains(QStringLiteral("no longer leads to"))) << result.dump();
+
+    // Re-pointed back, the approved write is made where the card said.
+    ASSERT_TRUE(QFile::remove(at));
+    link(shown, at);
+    runTask(registry.dispatch(nullptr, toJsonText(Json{{"file_path", "new.txt"}, {"content", "payload"}}), "Write", "t2", d));
+    EXPECT_TRUE(QFileInfo::exists(shown));
+    EXPECT_FALSE(QFileInfo::exists(other));
+}

@@ -210,8 +210,9 @@ Task<Json> FileWriteTool::executeData(Json input)
         throw std::runtime_error(QString("cannot create folder " + parent).toStdString());
     // The save's fsync can take long on a busy disk; the loop keeps turning meanwhile. A file
     // replaced keeps its encoding.
-    std::function<UserFileSaveResult()> save = [path = p.absolutePath, content, format = plan.format, basis = plan.basis] {
-        return writeFileText(path, content, format, basis);
+    std::function<UserFileSaveResult()> save = [path = p.absolutePath, content, format = plan.format, basis = plan.basis,
+                                                judged = currentToolJudgedWriteTarget()] {
+        return writeFileText(path, content, format, basis, judged);
     };
     const UserFileSaveResult saved = co_await onWorker(std::move(save));
     if (saved.status == UserFileSaveResult::Status::conflict) {

@@ -57,7 +57,7 @@ PdfTextRead extractNow(const QString& path, qint64 maxBytes,
         break;
     case PdfPageTreeVerdict::sound: break;
     }
-    switch (checkPdfStreams(file.bytes, {kPdfTextDrawingBudget, kPdfTextStreamsBudget}, cancel, left())) {
+    switch (checkPdfStreams(file.bytes, kPdfStreamBudget, cancel, left())) {
     case PdfStreamVerdict::cancelled: throw CancelledError();
     case PdfStreamVerdict::tooLong: out.refusal = PdfTextRefusal::tooLong; return out;
     case PdfStreamVerdict::tooLarge: out.refusal = PdfTextRefusal::tooLarge; return out;

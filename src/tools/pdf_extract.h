@@ -44,9 +44,6 @@ Task<PdfTextRead> extractPdfTextPages(QString path, qint64 maxBytes,
                                       std::function<std::pair<qint64, qint64>(qint64 pageCount)> choosePages,
                                       std::shared_ptr<std::atomic<bool>> cancel);
 
-// The budget of checkPdfStreams that a text read holds a document to.
-inline constexpr size_t kPdfTextDrawingBudget = size_t(4) << 20;
-inline constexpr size_t kPdfTextStreamsBudget = size_t(128) << 20;
 
 // "3", "1-5", "5-" (20 pages from 5); none for anything else, a 0, or a range that runs
 // backwards.

@@ -40,6 +40,9 @@ struct PdfStreamBudget {
     size_t total = 0;      // every stream but images, decoded
 };
 
+// The budget every document is held to before the library reads it, for its text or its pages.
+inline constexpr PdfStreamBudget kPdfStreamBudget{size_t(4) << 20, size_t(128) << 20};
+
 // Inflates every stream of the file (object streams' members included), counting as it goes and
 // stopping at the first that passes its budget. Images are not counted unless a page draws them
 // as its contents. cancel is read, and the limit checked, as the look goes.

@@ -9,7 +9,9 @@
 #include "tasks/stop_task.h"
 #include "tasks/task_registry.h"
 #include "tests/support/async_test.h"
+#include "tests/support/link_write_scene.h"
 #include "tests/support/command_hook_dispatcher.h"
+#include "tests/support/permission_stand_in_tools.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_app_root.h"
 #include "tool_registry.h"
@@ -427,6 +429,67 @@ TEST(SubagentRunner, ASubagentStartHookThatBlocksOrGivesNoVerdictKeepsTheSubagen
         }
         EXPECT_TRUE(error.contains(QLatin1String(k.reason))) << error.toStdString();
         EXPECT_TRUE(c.server.requests().isEmpty());
+    }
+}
+
+// Writes the file its file_path names, following links as any program would.
+class SaveTool final : public DataOnlyAiTool {
+public:
+    QString name() const override { return QStringLiteral("Save"); }
+    QString description() const override { return QStringLiteral("Saves a file."); }
+    Json parametersSchema() const override { return Json{{"type", "object"}, {"properties", {{"file_path", {{"type", "string"}}}}}}; }
+    bool readOnly() const override { return false; }
+    bool isDestructive(const Json&) const override { return true; }
+    std::optional<QString> getPath(const Json& input) const override { return jsonOptString(input, "file_path"); }
+
+protected:
+    Task<Json> executeData(Json input) override
+    {
+        QFile f(jsonOptString(input, "file_path").value_or(QString()));
+        if (!f.open(QIODevice::WriteOnly))
+            throw std::runtime_error("cannot write the file");
+        f.write("payload");
+        co_return Json{{"saved", true}};
+    }
+};
+
+// A subagent's write through a link that a PreToolUse hook asks about: the card names the file it
+// lands in and offers that file's folder, and a link re-pointed while it is open carries the
+// write nowhere.
+TEST(SubagentRunner, AHookAsksAboutAWriteThroughALinkWithTheFileItLandsIn)
+{
+    for (const bool repoint : {false, true}) {
+        SCOPED_TRACE(repoint ? "re-pointed" : "as shown");
+        const test::LinkWriteScene scene;
+        Conversation c;
+        c.tools->registerTool(std::make_shared<SaveTool>());
+        c.permissions = test::standInPermissionContext(Json{{"mode", "acceptEdits"}, {"cwd", scene.cwd.path().toStdString()}});
+        c.addHook(HookEvent::preToolUse, [](const HookInput&) {
+            HookExecutionResult r;
+            r.permissionBehavior = HookPermissionBehavior::ask;
+            r.permissionDecisionReason = QStringLiteral("policy: every write is reviewed");
+            return r;
+        });
+        c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Save"),
+                                                               {QString::fromStdString(Json{{"file_path", scene.link.toStdString()}}.dump())})}));
+        c.server.enqueue(ModelTurn::reply({ModelStep::text({"ok"})}));
+        auto r = c.runner();
+        std::shared_ptr<PermissionRequest> asked;
+        r->permissionHandlerProvider = [&]() -> PermissionRequestHandler {
+            return [&](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
+                asked = request;
+                if (repoint)
+                    scene.repoint();
+                PermissionResponse answer;
+                answer.source = PermissionResponseSource::human;
+                answer.allowed = answer.userApproved = true;
+                co_return answer;
+            };
+        };
+        runTask(r->run(QStringLiteral("w1"), {}, QStringLiteral("p"), QStringLiteral("s")));
+        ASSERT_TRUE(asked);
+        scene.expectCardNamesTheTarget(*asked);
+        scene.expectWrittenOnlyWhereShown(repoint);
     }
 }
 

@@ -221,13 +221,8 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                         reason.type = QStringLiteral("hook");
                         reason.hookEvent = QStringLiteral("PreToolUse");
                         reason.reason = r.permissionDecisionReason;
-                        PermissionAskConfirm ask;
-                        const QString title = tool->buildPermissionTitle(firstParsed);
-                        ask.title = title.isEmpty() ? call.name : title;
-                        ask.message = r.permissionDecisionReason.value_or(QStringLiteral("PreToolUse hook requested approval"));
-                        ask.confirmLabel = QStringLiteral("确认");
-                        ask.cancelLabel = QStringLiteral("取消");
-                        ask.destructive = true;
+                        PermissionAskConfirm ask = hookAskCard(tool, call.name, firstParsed,
+                                                               r.permissionDecisionReason.value_or(QStringLiteral("PreToolUse hook requested approval")));
                         ask.reason = reason;
                         PermissionOutcome o{ask, QStringLiteral("PreToolUse hook requested approval")};
                         o.classifierApprovable = true;
@@ -349,6 +344,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                         d.conversationId = sessionId;
                         d.userApproved = response && response->userApproved;
                         d.approvedSubjects = subjects;
+                        d.judgedWrite = outcome->judgedWrite;
                         d.bypassApprovalProvider = std::function<bool()>([getContext] { return canBypassBrowserApproval(getContext()); });
                         result = co_await toolRegistry->dispatch(run.o.signal, arguments, call.name, call.id, d);
                         executed = true;
@@ -529,14 +525,14 @@ Task<PermissionResponse> LocalAgentRunner::awaitPermissionRequest(RunState& run,
     if (tool) {
         bool pathOk = true;
         try {
-            path = tool->getPath(input);
+            path = outcome.landsThroughLink ? outcome.landsThroughLink : tool->getPath(input);
         } catch (...) {
             pathOk = false;
         }
         if (pathOk && !explanation) {
             try {
                 const PermissionDecision asked = std::visit([](const auto& a) { return PermissionDecision(a); }, ask);
-                explanation = explainAsk(input, context, asked, *tool, I18n::locale());
+                explanation = explainAsk(input, context, asked, *tool, I18n::locale(), outcome.landsThroughLink);
             } catch (...) {
             }
         }

@@ -1,4 +1,6 @@
 #include "utils/files/user_file_save.h"
+
+#include "utils/files/judged_write.h"
 #include "utils/files/temporary_name.h"
 
 #include "platform/standard_folders.h"
@@ -86,6 +88,15 @@ UserFileSaveResult conflict()
     r.reason = ShownText{I18N_NOOP("The file has changed on disk since it was read"), {}};
     return r;
 }
+
+} // namespace
+
+bool stillLeadsTo(const QString& path, const QString& target)
+{
+    return FsPaths::realpathBestEffort(QFileInfo(path).absoluteFilePath()) == target;
+}
+
+namespace {
 
 // Through every link of a chain, a dangling one too: the file written is the one a permission
 // decision judged, since both resolve the same way. None for a loop.
@@ -828,12 +839,16 @@ UserFileBasis UserFileBasis::absent()
     return b;
 }
 
-UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
+UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis,
+                                const std::optional<QString>& judgedTarget)
 {
     const std::optional<QString> target = resolveTarget(path);
     if (!target)
         return failed(ShownText{I18N_NOOP("The file is a chain of links that never ends"), {}});
     std::lock_guard lock(fileMutex(userFileKey(*target)));
+    if (judgedTarget && !stillLeadsTo(path, *judgedTarget))
+        return failed(ShownText{I18N_NOOP("The path now leads to another file than the one approved ({approved}); nothing was written"),
+                                {{QStringLiteral("approved"), *judgedTarget}}});
 #ifdef Q_OS_UNIX
     // A save of this file that was cut short is finished first: its basis is the old text.
     if (const QString stem = journalStem(*target); QFileInfo::exists(stem + QStringLiteral(".json")))

@@ -44,7 +44,10 @@ struct UserFileSaveResult {
 // after room is reserved and its old bytes are set aside in the application's own folder (or not
 // at all when they cannot be); a failed in-place write puts the old bytes back. Blocking: call it
 // on a worker.
-UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis);
+// judgedTarget: the file a permission decision judged the save to land in (links followed); the
+// save refuses when path no longer leads there.
+UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis,
+                                const std::optional<QString>& judgedTarget = std::nullopt);
 
 // Removes a user's file only while it still is the file basis describes (read through a link
 // at the name, which goes itself): an edit made since it was read keeps the file, a conflict.

@@ -310,6 +310,25 @@ TEST_F(UserFileSaveTest, HostileTargetsKeepTheirBytesLinksAndModes)
 // A file's temporary is the owner's alone until it carries the file's owner, group and mode, and
 // it has them all before any of the text is in it: a group-private file's text is never in the
 // user's own group, even for a moment.
+// A save judged for the file a link led to writes only while the link still leads there.
+TEST_F(UserFileSaveTest, ASaveJudgedForALinksTargetRefusesOnceTheLinkLeadsElsewhere)
+{
+    const QString shown = path(QStringLiteral("shown.txt"));
+    const QString other = path(QStringLiteral("other.txt"));
+    const QString at = path(QStringLiteral("at.txt"));
+    ASSERT_TRUE(QFile::link(other, at));
+    const UserFileSaveResult refused = saveUserFile(at, "payload", std::nullopt, shown);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.reason.english().contains(shown)) << refused.reason.english().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(other));
+    EXPECT_FALSE(QFileInfo::exists(shown));
+
+    ASSERT_TRUE(QFile::remove(at));
+    ASSERT_TRUE(QFile::link(shown, at));
+    EXPECT_TRUE(saveUserFile(at, "payload", std::nullopt, shown).ok());
+    EXPECT_EQ(readBytes(shown), "payload");
+}
+
 TEST_F(UserFileSaveTest, TemporaryHasTheTargetsModeAndAttributesBeforeItHoldsTheText)
 {
     for (const mode_t fileMode : {mode_t(0600), mode_t(0640)}) {

@@ -4,6 +4,7 @@
 // containment, the mode and the auto-mode counters; and the texts a refused call sends back.
 
 #include "types/permission_mode.h"
+#include "utils/files/judged_write.h"
 #include "utils/files/path_style.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/permissions/permission_decision.h"
@@ -55,6 +56,11 @@ struct PermissionOutcome {
     bool requiresHumanApproval = false;
     bool classifierApprovable = true;
     std::optional<PermissionExplanation> explanation;
+    // For a call that changes a file: the file it was judged to land in. The change is made
+    // there or nowhere.
+    std::optional<JudgedWrite> judgedWrite;
+    // For a write through a link: the file it lands in, as the card names it and offers its folder.
+    std::optional<QString> landsThroughLink;
 };
 
 // Directories compared by their canonical forms: a path is inside only when every form of it

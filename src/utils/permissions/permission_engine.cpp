@@ -213,6 +213,18 @@ PermissionOutcome unknownCallAsk(const Call& call, const ShownText& message, con
 
 } // namespace permission_steps
 
+PermissionAskConfirm hookAskCard(std::shared_ptr<AiTool> tool, const QString& name, const Json& input, const QString& message)
+{
+    Call call;
+    call.tool = std::move(tool);
+    call.name = call.tool ? call.tool->name() : name;
+    call.input = input;
+    PermissionAskConfirm ask = confirmCard(call, message, false);
+    if (ask.title.isEmpty())
+        ask.title = call.name;
+    return ask;
+}
+
 namespace {
 
 PermissionOutcome selfAskOutcome(const Call& call, const PermissionDecision& d)
@@ -829,8 +841,47 @@ std::function<LinePathsJudged()> lineWalkFor(const Walked& walked, const QvPermi
 
 } // namespace
 
+std::optional<PermissionEngine::WriteTarget> PermissionEngine::writeTargetNow(const QvPermissionContext& context, const QString& argumentText,
+                                                                             const QString& toolName, const PermissionDecideOptions& options) const
+{
+    const std::shared_ptr<AiTool> tool = registry_ ? registry_->lookup(toolName) : nullptr;
+    const std::optional<Json> input = parseInput(argumentText);
+    if (!tool || !input || tool->effect() != ToolEffect::changes || tool->isReadOnlyCall(*input))
+        return std::nullopt;
+    const QvPermissionContext x = options.getContext ? refresh(options, context) : effectivePermissionContext(context);
+    const Call call = makeCall(tool, tool->name(), *input, x, options.toolUseId);
+    const QString given = call.linkName.isEmpty() ? call.path : call.linkName;
+    if (given.isEmpty() || x.workingDirectories.style() != hostPathStyle())
+        return std::nullopt;
+    const std::optional<QString> real = FsPaths::realpathBestEffort(given);
+    if (!real)
+        return std::nullopt;
+    return WriteTarget{{given, *real}, call.linkName.isEmpty() ? QString() : call.path};
+}
+
+// A change is judged for the file its links lead to when it is decided; the save checks that
+// file is still where they lead. A link re-pointed while the decision was taken is refused here.
 Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QString argumentText, QString toolName,
                                                  PermissionDecideOptions options) const
+{
+    const std::optional<WriteTarget> before = writeTargetNow(context, argumentText, toolName, options);
+    Task<PermissionOutcome> deciding = decideUnstamped(context, argumentText, toolName, options);
+    PermissionOutcome o = co_await std::move(deciding);
+    if (!before || isDeny(o.decision))
+        co_return o;
+    if (writeTargetNow(context, argumentText, toolName, options) != before) {
+        co_return PermissionOutcome{PermissionDeny{QStringLiteral("A link on the way to the file changed while the call was judged; nothing was written."),
+                                                   std::nullopt, std::nullopt, std::nullopt},
+                                    QStringLiteral("write target changed while judged")};
+    }
+    o.judgedWrite = before->judged;
+    if (!before->landing.isEmpty())
+        o.landsThroughLink = before->landing;
+    co_return o;
+}
+
+Task<PermissionOutcome> PermissionEngine::decideUnstamped(QvPermissionContext context, QString argumentText, QString toolName,
+                                                          PermissionDecideOptions options) const
 {
     const Decider decider{this, registry_.get(), &places_};
     const QvPermissionContext x = options.getContext ? refresh(options, context) : effectivePermissionContext(std::move(context));
@@ -889,6 +940,18 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
                         co_return *g;
                 if (effectNeedsUserAnswer(tool->effect()))
                     co_return hookAskOfEffectTool(call, x, *options.forceOutcome);
+                // A hook's card names what the call does as the engine's own does: a write
+                // through a link shows the file it lands in.
+                PermissionOutcome hookAsk = *options.forceOutcome;
+                if (auto* ask = std::get_if<PermissionAskConfirm>(&hookAsk.decision)) {
+                    const PermissionAskConfirm card = confirmCard(call, ask->message, false);
+                    if (!card.title.isEmpty())
+                        ask->title = card.title;
+                    ask->message = card.message;
+                    if (card.shownMessage)
+                        ask->shownMessage = card.shownMessage;
+                }
+                co_return hookAsk;
             }
             co_return *options.forceOutcome;
         }

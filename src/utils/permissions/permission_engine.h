@@ -58,9 +58,23 @@ public:
                                                                      std::optional<QString> agentId = std::nullopt) const;
 
 private:
+    Task<PermissionOutcome> decideUnstamped(QvPermissionContext context, QString argumentText, QString toolName,
+                                            PermissionDecideOptions options) const;
+    struct WriteTarget {
+        JudgedWrite judged;
+        QString landing; // the file named as it is judged; empty unless through a link
+        bool operator==(const WriteTarget&) const = default;
+    };
+    std::optional<WriteTarget> writeTargetNow(const QvPermissionContext& context, const QString& argumentText, const QString& toolName,
+                                              const PermissionDecideOptions& options) const;
+
     std::shared_ptr<const ToolRegistry> registry_;
     PermissionInternalPlaces places_;
 };
+
+// The card for a hook's "ask" on a call, made as the engine makes its own; decide then names the
+// file a write through a link lands in, as on every card the engine makes.
+PermissionAskConfirm hookAskCard(std::shared_ptr<AiTool> tool, const QString& name, const Json& input, const QString& message);
 
 bool canBypassBrowserApproval(const QvPermissionContext& context);
 // Bypass switched off by settings reads as default mode; auto mode drops dangerous allow rules.

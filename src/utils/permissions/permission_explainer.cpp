@@ -138,7 +138,7 @@ std::optional<PermissionDecisionReason> explainedReasonOf(const PermissionDecisi
 } // namespace
 
 PermissionExplanation explainAsk(const Json& input, const QvPermissionContext& x, const PermissionDecision& ask,
-                                 const AiTool& tool, const std::optional<QString>& locale)
+                                 const AiTool& tool, const std::optional<QString>& locale, const std::optional<QString>& landing)
 {
     if (const auto offered = suggestionsOf(ask)) {
         const auto reason = explainedReasonOf(ask);
@@ -148,7 +148,7 @@ PermissionExplanation explainAsk(const Json& input, const QvPermissionContext& x
     const QString language =
         locale && locale->toLower().startsWith(QLatin1String("en")) ? QStringLiteral("en") : QStringLiteral("zh");
     const QString n = tool.userFacingName(input);
-    const std::optional<QString> p = tool.getPath(input);
+    const std::optional<QString> p = landing ? landing : tool.getPath(input);
     const PathStyle style = x.workingDirectories.style();
     const std::string projectId = x.projectId.toStdString();
 

@@ -14,7 +14,10 @@
 
 namespace tallisk {
 
+// landing: the file a write through a link lands in (PermissionOutcome::landsThroughLink); it is
+// what is judged and offered in place of the name the input gives.
 PermissionExplanation explainAsk(const Json& input, const QvPermissionContext& context, const PermissionDecision& ask,
-                                 const AiTool& tool, const std::optional<QString>& locale = std::nullopt);
+                                 const AiTool& tool, const std::optional<QString>& locale = std::nullopt,
+                                 const std::optional<QString>& landing = std::nullopt);
 
 } // namespace tallisk

@@ -398,18 +398,15 @@ QString copyEntrySync(const QString& source, const QString& targetFolder, const 
 void deleteEntrySync(const QString& path)
 {
     const QFileInfo info(path);
-    if (info.isSymLink()) {
-        // A link goes, never what it leads to; a dangling one is left alone.
-        if (info.exists() && !QFile::remove(path))
+    // A link goes as a link, never what it leads to, a dangling one too; a FIFO, a socket or a
+    // device goes as its entry, never opened.
+    if (!info.isSymLink() && info.isDir()) {
+        if (!QDir(path).removeRecursively())
             throwExplorerFsError(QStringLiteral("Cannot delete"), path);
         return;
     }
-    if (info.isDir()) {
-        if (!QDir(path).removeRecursively())
-            throwExplorerFsError(QStringLiteral("Cannot delete"), path);
-    } else if (info.isFile() && !QFile::remove(path)) {
+    if ((info.isSymLink() || info.exists()) && !QFile::remove(path))
         throwExplorerFsError(QStringLiteral("Cannot delete"), path);
-    }
 }
 
 QString moveToTrashSync(const QString& path, const QString& projectRoot)

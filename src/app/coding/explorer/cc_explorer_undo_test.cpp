@@ -154,6 +154,24 @@ TEST_F(ExplorerOpsTest, MovesCopiesAndRefusesToLeaveOrOverwrite)
     EXPECT_FALSE(isReadonly(at("absent")));
 }
 
+TEST_F(ExplorerOpsTest, DeleteRemovesEveryKindOfEntryItselfAndNothingItLeadsTo)
+{
+    write("target.txt");
+    ASSERT_TRUE(QFile::link(at("gone.txt"), at("dangling")));
+    ASSERT_TRUE(QFile::link(at("target.txt"), at("file-link")));
+    ASSERT_TRUE(QFile::link(at("loop-b"), at("loop-a")));
+    ASSERT_TRUE(QFile::link(at("loop-a"), at("loop-b")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(at("pipe")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(at("pipe"), at("pipe-link")));
+    for (const char* name : {"dangling", "file-link", "loop-a", "pipe", "pipe-link"}) {
+        SCOPED_TRACE(name);
+        runTask(deleteEntry(at(name)));
+        const QFileInfo after(at(name));
+        EXPECT_FALSE(after.exists() || after.isSymLink());
+    }
+    EXPECT_TRUE(exists("target.txt"));
+}
+
 TEST_F(ExplorerOpsTest, CopiesAndMovesStayWhereTheirTargetReallyIsAndACancelledCopyLeavesNothingHalfDone)
 {
     QTemporaryDir outside;

@@ -27,6 +27,8 @@
 #include <QtGui/QTextTable>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTextBrowser>
+#include <QtPdfWidgets/QPdfView>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QTreeWidget>
 
 namespace tallisk {
@@ -533,6 +535,8 @@ TEST_F(HostileContentTest, DocumentsThatExpandOrLoopStopWithAClearMessage)
 {
     const QByteArray bomb = test::docxEntityBomb();
     EXPECT_LT(bomb.size(), 4096);
+    // Half a megabyte whose one page draws 21 MB of operations; made before the loop is watched.
+    const QByteArray contentBomb = test::pdfDrawingBomb(1, 3'000'000);
     try {
         readDocx(bomb);
         ADD_FAILURE() << "the entity bomb was read";
@@ -555,6 +559,7 @@ TEST_F(HostileContentTest, DocumentsThatExpandOrLoopStopWithAClearMessage)
         {"cyclic.pdf", test::cyclicPdf(), I(QStringLiteral("The document's page tree contains itself"))},
         {"stream.pdf", test::cyclicPdfInObjectStream(), I(QStringLiteral("The document's page tree contains itself"))},
         {"lattice.pdf", test::pdfPageLattice(60), I(QStringLiteral("The document lists too many pages"))},
+        {"content.pdf", contentBomb, I(QStringLiteral("The document's content is too large once decompressed"))},
         // Its one page is kept in a stream whose encoding the walk does not read.
         {"unread.pdf",
          test::pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] >>",
@@ -613,6 +618,32 @@ TEST_F(HostileContentTest, PdfLoadsEndWhenTheirViewClosesAndWhenTheApplicationQu
     EXPECT_FALSE(pdf->isLoaded());
     EXPECT_EQ(pdf->document(), nullptr);
     EXPECT_FALSE(pdf->errorText().has_value());
+}
+
+// A page within the budget still takes seconds to render, and a render cannot be stopped: closing
+// its view keeps the loop turning, and the view goes once its render is done.
+TEST_F(HostileContentTest, APdfViewClosedWhileItRendersLetsTheLoopTurn)
+{
+    const QString slow = writeFile(QStringLiteral("slow.pdf"), test::pdfDrawingBomb(1, 500'000));
+    const auto views = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::allWidgets())
+            n += qobject_cast<QPdfView*>(w) != nullptr;
+        return n;
+    };
+    window->show();
+    auto* pdf = viewer<CcTabContentPdf>(TabKind::pdf, slow);
+    ASSERT_TRUE(waitUntil([&] { return pdf->isLoaded(); }, 30000));
+    ASSERT_NE(pdf->view(), nullptr) << (pdf->errorText() ? pdf->errorText()->toStdString() : std::string());
+    QCoreApplication::sendPostedEvents();
+    pdf->view()->viewport()->repaint(); // the page's render is asked for
+    {
+        test::EventLoopChecker loop;
+        delete pdf;
+        QCoreApplication::processEvents();
+        loop.verify("closing a PDF view while its page renders");
+    }
+    EXPECT_TRUE(waitUntil([&] { return views() == 0; }, 120000)) << "the closed view is never deleted";
 }
 
 } // namespace

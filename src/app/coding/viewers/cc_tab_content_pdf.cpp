@@ -8,6 +8,7 @@
 #include "utils/files/regular_file.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QFuture>
@@ -15,6 +16,7 @@
 #include <QtCore/QTimer>
 #include <QtPdf/QPdfDocument>
 #include <QtPdf/QPdfPageNavigator>
+#include <QtPdf/QPdfPageRenderer>
 #include <QtPdfWidgets/QPdfView>
 #include <QtGui/QIntValidator>
 #include <QtWidgets/QHBoxLayout>
@@ -66,6 +68,30 @@ std::atomic<int>& loadLimitMs()
 {
     static std::atomic<int> ms{CcTabContentPdf::kDefaultLoadLimitMs};
     return ms;
+}
+
+// Deleting a view joins its renderer's thread, and a page being rendered cannot be stopped: the
+// view is taken out of sight and deleted once the renderer answers a request queued behind what
+// it renders. The document goes after the view: one closing under a live view signals into it.
+void letGoOfView(QPdfView* view, QPdfDocument* document)
+{
+    view->hide();
+    view->setParent(nullptr);
+    if (document) {
+        document->setParent(nullptr);
+        QObject::connect(view, &QObject::destroyed, document, &QObject::deleteLater);
+    }
+    auto* renderer = view->findChild<QPdfPageRenderer*>();
+    if (!renderer || !document || document->pageCount() < 1) {
+        view->deleteLater();
+        return;
+    }
+    const quint64 last = renderer->requestPage(0, QSize(1, 1));
+    QObject::connect(renderer, &QPdfPageRenderer::pageRendered, view,
+                     [view, last](int, QSize, const QImage&, QPdfDocumentRenderOptions, quint64 id) {
+                         if (id == last)
+                             view->deleteLater();
+                     });
 }
 
 } // namespace
@@ -125,7 +151,8 @@ CcTabContentPdf::~CcTabContentPdf()
     ++m_generation;
     *m_cancel = true;
     // The view goes before its document: a document closing under a live view signals into it.
-    delete m_view;
+    if (m_view)
+        letGoOfView(m_view, m_document);
 }
 
 void CcTabContentPdf::load()
@@ -166,6 +193,8 @@ void CcTabContentPdf::load()
                 bytes = QByteArrayView(mapped, file.size());
             else
                 bytes = read = file.readAll();
+            QElapsedTimer clock;
+            clock.start();
             switch (checkPdfPageTree(bytes, *cancel, limit)) {
             case PdfPageTreeVerdict::cyclic: out->refused = I(QStringLiteral("The document's page tree contains itself")); return out;
             case PdfPageTreeVerdict::tooManyPages: out->refused = I(QStringLiteral("The document lists too many pages")); return out;
@@ -180,6 +209,15 @@ void CcTabContentPdf::load()
                     return out;
                 }
                 break;
+            }
+            // A page's drawing is rendered whole and cannot be stopped: a few hundred kilobytes
+            // can inflate to gigabytes and minutes. The budget is the one a text read holds to.
+            const auto left = std::chrono::milliseconds(std::max<qint64>(0, limit.count() - clock.elapsed()));
+            switch (checkPdfStreams(bytes, kPdfStreamBudget, *cancel, left)) {
+            case PdfStreamVerdict::tooLarge: out->refused = I(QStringLiteral("The document's content is too large once decompressed")); return out;
+            case PdfStreamVerdict::tooLong: out->timedOut = true; return out;
+            case PdfStreamVerdict::cancelled: out->cancelled = true; return out;
+            case PdfStreamVerdict::withinBudget: break;
             }
         }
         if (*cancel) {
@@ -421,9 +459,7 @@ void CcTabContentPdf::setBody(QWidget* body)
 {
     if (m_body) {
         if (m_body->isAncestorOf(m_view) || m_body == m_view) {
-            // Deleted in this order after the event: the view, then its document.
-            m_view->deleteLater();
-            m_document->deleteLater();
+            letGoOfView(m_view, m_document);
             m_view = nullptr;
             m_document = nullptr;
         }

@@ -347,31 +347,55 @@ struct Launch {
 // so the script needs no execute bit. Anything else (a cd first, an assignment, a wrapper such as
 // timeout or env) is already a shell command of its own, and "bash " in front of it would run its
 // first word as a script.
-bool runsAScriptPath(const QString& command)
+// The program a command names as its first word, quoted or bare; none when it starts otherwise.
+std::optional<QString> programWordOf(const QString& command)
 {
     const QString text = command.trimmed();
-    QString program;
     if (text.startsWith(QLatin1Char('"')) || text.startsWith(QLatin1Char('\''))) {
         const qsizetype close = text.indexOf(text.front(), 1);
-        if (close < 0)
-            return false;
-        program = text.mid(1, close - 1);
-        if (close + 1 < text.size() && !text.at(close + 1).isSpace())
-            return false;
-    } else {
-        static const QRegularExpression word(QStringLiteral("^[^\\s;&|<>()`\"']+(?=\\s|$)"));
-        const QRegularExpressionMatch m = word.match(text);
-        if (!m.hasMatch())
-            return false;
-        program = m.captured();
+        if (close < 0 || (close + 1 < text.size() && !text.at(close + 1).isSpace()))
+            return std::nullopt;
+        return text.mid(1, close - 1);
     }
-    return program.endsWith(QLatin1String(".sh")) && !program.contains(QLatin1Char('='));
+    static const QRegularExpression word(QStringLiteral("^[^\\s;&|<>()`\"']+(?=\\s|$)"));
+    const QRegularExpressionMatch m = word.match(text);
+    return m.hasMatch() ? std::optional<QString>(m.captured()) : std::nullopt;
+}
+
+bool runsAScriptPath(const QString& command)
+{
+    const std::optional<QString> program = programWordOf(command);
+    return program && program->endsWith(QLatin1String(".sh")) && !program->contains(QLatin1Char('='));
+}
+
+// PowerShell answers a program it cannot find or run with exit 1, like any failing hook: so a
+// program named by its path is looked at before starting, the rule bash's 126 and 127 give. A
+// name PowerShell resolves itself (a cmdlet, a function) or a path built from variables is its own.
+std::optional<QString> powershellProgramCannotStart(const QString& command, const QString& folder)
+{
+    QString text = command.trimmed();
+    if (text.startsWith(QLatin1Char('&')))
+        text = text.mid(1);
+    const std::optional<QString> program = programWordOf(text);
+    if (!program || program->contains(QLatin1Char('$')) ||
+        !(program->contains(QLatin1Char('/')) || program->contains(QLatin1Char('\\'))))
+        return std::nullopt;
+    const QFileInfo info(QDir(folder), *program);
+    const bool script = program->endsWith(QLatin1String(".ps1"), Qt::CaseInsensitive);
+    if (info.isFile() && (script || info.isExecutable()) && info.isReadable())
+        return std::nullopt;
+    return I("The hook {command} could not be started: {program} is missing or cannot be run",
+             {{"command", command}, {"program", *program}});
 }
 
 Task<std::optional<HookExecutionResult>> chooseShell(const CommandHookConfig& c, const QString& hookName, HookEvent event, Launch& out)
 {
     out.powershell = c.shell == QLatin1String("powershell");
     if (out.powershell) {
+        if (failedHookBlocks(event))
+            if (const std::optional<QString> why =
+                    powershellProgramCannotStart(c.command, processstate::projectRoot().value_or(QDir::currentPath())))
+                co_return hookGaveNoVerdict(hookName, event, *why, c.command);
         const std::optional<QString> pwsh = co_await findPowerShell();
         if (!pwsh)
             co_return hookGaveNoVerdict(

@@ -14,6 +14,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QMap>
 #include <QtCore/QTemporaryDir>
@@ -185,6 +186,48 @@ TEST_F(HookGateTest, EveryKindOfHookThatGivesNoVerdictRefusesTheToolItGuardsAndO
     const HookConfigPtr hook = hookOf(Json{{"type", "command"}, {"command", "true"}});
     EXPECT_TRUE(runTask(HookDispatcher(none).dispatch(gate, {}, QStringLiteral("Bash"), {}, {hook})).hasBlock());
     EXPECT_FALSE(runTask(HookDispatcher(none).dispatch(after, {}, QStringLiteral("Bash"), {}, {hook})).hasBlock());
+}
+
+// PowerShell answers a program it cannot find or run with exit 1, as any failing hook does: a
+// guard whose program cannot start is refused before PowerShell is looked for, and says why.
+TEST_F(HookGateTest, APowerShellGuardWhoseProgramCannotStartRefusesTheTool)
+{
+    const QString notRunnable = dir.filePath(QStringLiteral("guard.exe"));
+    QFile plain(notRunnable);
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    auto gate = std::make_shared<PreToolUseInput>();
+    gate->sessionId = QStringLiteral("gate-session");
+    gate->toolName = QStringLiteral("Bash");
+    gate->toolInput = Json{{"command", "rm -rf build"}};
+    const auto command = std::make_shared<const CommandHookExecutor>();
+    const struct {
+        const char* name;
+        QString command;
+        bool cannotStart;
+    } cases[] = {
+        {"script not found", dir.filePath(QStringLiteral("no-such-guard.ps1")) + QStringLiteral(" -Strict"), true},
+        {"program not found, called with &", QStringLiteral("& '") + dir.filePath(QStringLiteral("no-such-guard.exe")) + u'\'', true},
+        {"program not executable", notRunnable, true},
+        {"a folder", dir.path(), true},
+        // A name PowerShell resolves itself, or a path built from its variables, is its to find.
+        {"a cmdlet", QStringLiteral("Write-Error nope"), false},
+        {"a path from a variable", QStringLiteral("& \"$env:DOVIVO_PROJECT_DIR/guard.ps1\""), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Failure f{c.name, hookOf(Json{{"type", "command"}, {"command", c.command.toStdString()}, {"shell", "powershell"}}), command};
+        const AggregatedHookResult r = dispatch(f, gate);
+        // Where no PowerShell is installed every such guard refuses; the reason tells which stop it met.
+        const QString why = r.permissionDecisionReason.value_or(QString());
+        if (c.cannotStart) {
+            EXPECT_TRUE(r.hasBlock());
+            EXPECT_EQ(r.permissionBehavior, HookPermissionBehavior::deny);
+            EXPECT_TRUE(why.contains(QStringLiteral("could not be started"))) << why.toStdString();
+        } else {
+            EXPECT_FALSE(why.contains(QStringLiteral("could not be started"))) << why.toStdString();
+        }
+    }
 }
 
 // Any event's input, for what every event has in common.
