@@ -55,6 +55,9 @@ public:
     // The default project folders are the user's own and keep their modes. Walks the trees: off
     // the UI thread.
     static void tightenOwnFolders();
+    // Removes the rewind copies earlier versions kept in the support folder, shared by every
+    // account: a rewind goes back only to copies its own process made. Off the UI thread.
+    static void removeEarlierSharedFileHistory();
 
     // Tests start from an unwarmed state.
     static void resetForTests();
