@@ -135,9 +135,21 @@ void AppDataLayout::tightenOwnFolders()
     }
 }
 
+namespace {
+QString earlierSharedFileHistory()
+{
+    return QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("file-history"));
+}
+} // namespace
+
+QStringList AppDataLayout::sharedAccountTrees()
+{
+    return {QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("secure_store")), earlierSharedFileHistory()};
+}
+
 void AppDataLayout::removeEarlierSharedFileHistory()
 {
-    const QString folder = QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("file-history"));
+    const QString folder = earlierSharedFileHistory();
     const QFileInfo info(folder);
     // A link in its place goes as a link; removeRecursively removes links inside as links.
     if (info.isSymLink())

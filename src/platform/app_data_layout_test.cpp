@@ -116,7 +116,7 @@ TEST(AppDataLayout, StartUpRemovesTheEarlierSharedRewindCopies)
     test::TempAppRoot root;
     const QString shared = StandardFolders::applicationSupport() + QStringLiteral("/file-history");
     const QString outside = root.path() + QStringLiteral("/documents/keep.txt");
-    for (const QString& file : {shared + QStringLiteral("/conv-a/0123abcd@v1"), outside}) {
+    for (const QString& file : QStringList{shared + QStringLiteral("/conv-a/0123abcd@v1"), outside}) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));

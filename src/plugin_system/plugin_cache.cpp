@@ -119,6 +119,8 @@ QString copyPluginToVersionedCache(const QString& source, const QString& userId,
         userId, pluginId, target,
         [&](const QString& staging) {
             PluginDirectories::copyPluginDirectorySync(from, staging, stopped);
+            // A checkout with nothing besides its records is empty as an installed copy is.
+            PluginDirectories::removeTreeNoFollow(QDir(staging).filePath(QStringLiteral(".git")));
             if (isEmptyFolder(staging))
                 throw Error(ErrorKind::file,
                             QStringLiteral("Exception: Failed to copy plugin %1 to versioned cache: destination is empty after copy").arg(pluginId));

@@ -1,7 +1,6 @@
 #include "tools/file_tools_sandbox.h"
 
 #include "platform/sqlite/sql_connection.h"
-#include "platform/standard_folders.h"
 #include "utils/files/binary_file_names.h"
 #include "utils/files/owner_only_files.h"
 
@@ -448,9 +447,8 @@ OtherAccountTrees::OtherAccountTrees(QString userId) : userId_(std::move(userId)
 #endif
     // Shared by every account of the machine: the file store of every account's secrets, and the
     // rewind copies an earlier version kept of any account's files.
-    const QDir support(StandardFolders::applicationSupport());
-    for (const char* name : {"secure_store", "file-history"}) {
-        const QString folder = FileToolsSandbox::kernelPath(support.filePath(QString::fromLatin1(name)));
+    for (const QString& tree : AppDataLayout::sharedAccountTrees()) {
+        const QString folder = FileToolsSandbox::kernelPath(tree);
         sharedTrees_ << folder;
 #ifndef Q_OS_WIN
         if (const auto id = identityOf(folder)) {
