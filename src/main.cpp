@@ -358,6 +358,8 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     // owner-only already.
     auto tighten = [] { AppDataLayout::tightenOwnFolders(); };
     spawnDetached(onWorker<void>(std::move(tighten)), "tighten own folders");
+    auto forget = [] { AppDataLayout::removeEarlierSharedFileHistory(); };
+    spawnDetached(onWorker<void>(std::move(forget)), "remove earlier shared file history");
 #ifdef Q_OS_UNIX
     // A save of a user's file that a kill of the last process cut short gets its old text back.
     std::function<void()> mend = [] { finishInterruptedUserFileSaves(); };

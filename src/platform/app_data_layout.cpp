@@ -5,6 +5,7 @@
 #include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 namespace tallisk {
@@ -132,6 +133,29 @@ void AppDataLayout::tightenOwnFolders()
     } catch (const std::exception&) {
         // No private temporary folder to be had: there is nothing of ours in it either.
     }
+}
+
+namespace {
+QString earlierSharedFileHistory()
+{
+    return QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("file-history"));
+}
+} // namespace
+
+QStringList AppDataLayout::sharedAccountTrees()
+{
+    return {QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("secure_store")), earlierSharedFileHistory()};
+}
+
+void AppDataLayout::removeEarlierSharedFileHistory()
+{
+    const QString folder = earlierSharedFileHistory();
+    const QFileInfo info(folder);
+    // A link in its place goes as a link; removeRecursively removes links inside as links.
+    if (info.isSymLink())
+        QFile::remove(folder);
+    else if (info.isDir())
+        QDir(folder).removeRecursively();
 }
 
 void AppDataLayout::resetForTests()

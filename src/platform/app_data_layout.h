@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <stdexcept>
 #include <vector>
@@ -57,6 +58,12 @@ public:
     // The default project folders are the user's own and keep their modes. Walks the trees: off
     // the UI thread.
     static void tightenOwnFolders();
+    // Removes the rewind copies earlier versions kept in the support folder, shared by every
+    // account: a rewind goes back only to copies its own process made. Off the UI thread.
+    static void removeEarlierSharedFileHistory();
+    // What the support folder holds for every account of the machine alike: the file store of
+    // their secrets and the rewind copies earlier versions kept there. No account's agent reaches them.
+    static QStringList sharedAccountTrees();
 
     // Tests start from an unwarmed state.
     static void resetForTests();

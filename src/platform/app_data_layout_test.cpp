@@ -109,6 +109,29 @@ TEST(AppDataLayout, StartUpClosesTheApplicationsOldFilesAndLeavesTheUsersOwn)
     AppDataLayout::resetForTests();
 }
 
+// Rewind copies an earlier version kept of any account's files in the shared support folder go at
+// start; a link in that folder's place goes as a link, and what it leads to stays.
+TEST(AppDataLayout, StartUpRemovesTheEarlierSharedRewindCopies)
+{
+    test::TempAppRoot root;
+    const QString shared = StandardFolders::applicationSupport() + QStringLiteral("/file-history");
+    const QString outside = root.path() + QStringLiteral("/documents/keep.txt");
+    for (const QString& file : QStringList{shared + QStringLiteral("/conv-a/0123abcd@v1"), outside}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::link(QFileInfo(outside).path(), shared + QStringLiteral("/conv-a/inside")));
+    AppDataLayout::removeEarlierSharedFileHistory();
+    EXPECT_FALSE(QFileInfo::exists(shared));
+    EXPECT_TRUE(QFileInfo(outside).isFile());
+
+    ASSERT_TRUE(QFile::link(QFileInfo(outside).path(), shared));
+    AppDataLayout::removeEarlierSharedFileHistory();
+    EXPECT_FALSE(QFileInfo(shared).isSymLink());
+    EXPECT_TRUE(QFileInfo(outside).isFile());
+}
+
 // What the editor and the agent's Write and Edit create inside the application's trees is
 // owner-only, as the application's own files are; the user's default project folders and every
 // folder outside keep the user's umask, and a file that was there keeps its mode.

@@ -331,6 +331,19 @@ void cleanupLegacyCache(const QString& userId)
     }
 }
 
+namespace {
+// A real folder below the user's plugin cache, as the kernel resolves both.
+bool isInsideCache(const QString& userId, const QString& folder)
+{
+    const QFileInfo info(folder);
+    if (!info.isDir() || info.isSymLink())
+        return false;
+    const QString cache = QFileInfo(PluginDirectories::pluginCachePath(userId)).canonicalFilePath();
+    const QString real = info.canonicalFilePath();
+    return !cache.isEmpty() && real.startsWith(cache + u'/');
+}
+} // namespace
+
 std::optional<QString> migratePluginFilesIfNeeded(const QString& userId)
 {
     if (state().migrationDone.contains(userId))
@@ -360,8 +373,11 @@ std::optional<QString> migratePluginFilesIfNeeded(const QString& userId)
         for (const auto& [id, p] : v1.plugins) {
             const QString target = PluginDirectories::versionedCachePath(userId, id, p.version);
             QString installPath = target;
+            // Only the older cache's own folders move: a folder elsewhere that the file names (a
+            // project, say) stays where it is, and the plugin points at its empty cache folder
+            // until it is installed again, so nothing of the plugin's ever moves or deletes it.
             if (!p.installPath.isEmpty() && QDir::cleanPath(p.installPath) != QDir::cleanPath(target)
-                && QFileInfo(p.installPath).isDir() && !QFileInfo::exists(target)) {
+                && isInsideCache(userId, p.installPath) && !QFileInfo::exists(target)) {
                 if (!makeOwnerOnlyFolders(QFileInfo(target).path()) || !QDir().rename(p.installPath, target))
                     installPath = p.installPath;
             }

@@ -74,6 +74,12 @@ void fillVersionFolder(const QString& userId, const QString& pluginId, const QSt
         if (!makeOwnerOnlyFolders(staging))
             throw Error(ErrorKind::file, QStringLiteral("Exception: Cannot create folder ") + staging);
         fill(staging);
+        // A checkout's records and an orphan mark are never part of an installed copy: the consent
+        // does not hash them, so nothing of them may be there to run, and a shipped mark would
+        // have the clean-up delete the version.
+        for (const QString& name : {QStringLiteral(".git"), kMarker})
+            if (!PluginDirectories::removeTreeNoFollow(QDir(staging).filePath(name)))
+                throw Error(ErrorKind::file, QStringLiteral("Exception: Cannot remove ") + QDir(staging).filePath(name));
         const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
         InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
         const QFileInfo existing(target);
@@ -113,6 +119,7 @@ QString copyPluginToVersionedCache(const QString& source, const QString& userId,
         userId, pluginId, target,
         [&](const QString& staging) {
             PluginDirectories::copyPluginDirectorySync(from, staging, stopped);
+            // A checkout with nothing besides its records is empty as an installed copy is.
             PluginDirectories::removeTreeNoFollow(QDir(staging).filePath(QStringLiteral(".git")));
             if (isEmptyFolder(staging))
                 throw Error(ErrorKind::file,

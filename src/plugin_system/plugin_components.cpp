@@ -357,8 +357,12 @@ PluginComponentSummary summarizeWhatPluginStarts(const LoadedPlugin& plugin)
     for (const PromptCommand& command : pluginCommandsAsWritten(plugin)) {
         if (command.hooks)
             hookLines(*command.hooks, out.commandGrants, files, command.name + QStringLiteral(": hook "));
-        for (const QString& tool : command.allowedTools)
+        // What a grant lets run unasked is the command's own text and whatever it runs of the
+        // plugin: a changed body or script asks again, as a hook's does.
+        for (const QString& tool : command.allowedTools) {
             out.commandGrants << command.name + QStringLiteral(": allowed tool ") + tool;
+            files.runsHere(out.commandGrants);
+        }
     }
     files.apply();
     out.filesPastLimits = files.pastLimits();

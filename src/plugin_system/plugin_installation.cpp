@@ -262,7 +262,6 @@ Task<QString> installPluginFromSource(QString userId, PluginSource source, QStri
                 userId, pluginId, target,
                 [&](const QString& folder) {
                     PluginDirectories::copyPluginDirectorySync(fetched, folder, stopped);
-                    PluginDirectories::removeTreeNoFollow(QDir(folder).filePath(QStringLiteral(".git")));
                 },
                 [&](const QString& placed) {
                     InstalledPluginsManager::addPluginInstallation(userId, pluginId, PluginScope::user, placed, std::nullopt, version, recorded);

@@ -25,6 +25,8 @@
 #include "app/state/settings_providers.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/mcp/auth/mcp_oauth_token_store.h"
+#include "services/mcp/mcp_tool_names.h"
+#include "app/state/project_providers.h"
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/plugin_manager.h"
 #include "plugin_system/plugin_mcpb_handler.h"
@@ -406,8 +408,46 @@ TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginSto
     ASSERT_EQ(runTask(onWorker<qsizetype>(std::move(agreeAndLoad)), 20000), 1);
     QFile::remove(folder + "/.mcp.json");
 
+    // "Always allow" on a server's tools, in the user's settings and in a project's two layers:
+    // the allow rules go with the plugin, the other servers' and the deny rules stay.
+    auto layers = std::make_shared<MemorySettingsStore>();
+    container->overrideWith(settingsStoreProvider, [layers](StateContainer&) -> std::shared_ptr<SettingsStore> { return layers; });
+    container->overrideWith(allProjectsProvider, [](StateContainer&) {
+        ResolvedProject project;
+        project.meta.id = "p1";
+        return std::vector<ResolvedProject>{project};
+    });
+    const auto toolOf = [](const QString& server, const QString& tool) { return buildMcpToolName(server, tool).toStdString(); };
+    const auto plantRules = [&](const QString& server) {
+        const std::string whole = mcpServerRuleName(server).toStdString();
+        const Json allow = Json::array({toolOf(server, "search"), whole, "Bash(ls)", toolOf("plugin:tools@mkt2:api", "search")});
+        for (const SettingSource layer : {SettingSource::projectSettings, SettingSource::localSettings})
+            layers->rows[{layer, "p1"}] = Json{{"model", "m"}, {"permissions", {{"allow", allow}, {"deny", Json::array({whole})}}}};
+        controller->update([&](const UserSettings& s) -> std::optional<UserSettings> {
+            UserSettings next = s;
+            next.permissions.allow.clear();
+            for (const Json& text : allow)
+                next.permissions.allow.push_back(permissionRuleValueFromString(text.get<std::string>()));
+            return next;
+        });
+    };
+    const auto rulesLeft = [&](const QString& server) {
+        const Json kept{{"model", "m"},
+                        {"permissions",
+                         {{"allow", Json::array({"Bash(ls)", toolOf("plugin:tools@mkt2:api", "search")})},
+                          {"deny", Json::array({mcpServerRuleName(server).toStdString()})}}}};
+        for (const SettingSource layer : {SettingSource::projectSettings, SettingSource::localSettings})
+            EXPECT_EQ(layers->rows.at({layer, "p1"}), kept) << int(layer);
+        std::vector<std::string> user;
+        for (const PermissionRule& rule : controller->document()->permissions.allow)
+            user.push_back(permissionRuleValueToString(rule));
+        EXPECT_EQ(user, (std::vector<std::string>{"Bash(ls)", toolOf("plugin:tools@mkt2:api", "search")}));
+    };
+    plantRules("plugin:tools@mkt:api");
+
     runTask(uninstallPluginAndForget(*container, "u1", "tools@mkt", std::nullopt, std::nullopt));
     EXPECT_EQ(stored(), (QStringList{"config tools@mkt2", "secret tools@mkt2/api"}));
+    rulesLeft("plugin:tools@mkt:api");
     EXPECT_EQ(agreed("tools@mkt"), (QStringList{"agreed", "new"}));
     EXPECT_EQ(agreed("tools@mkt2"), QStringList{"new"});
 
@@ -424,8 +464,10 @@ TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginSto
     storeFor("srv@shop", "plugin:srv@shop:api");
     storeFor("old@shop", {});
     PluginConsent::record("u1", "srv@shop", {"agreed"});
+    plantRules("plugin:srv@shop:api");
     runTask(removeMarketplaceAndForget(*container, "u1", "shop", nullptr));
     EXPECT_EQ(stored(), (QStringList{"config tools@mkt2", "secret tools@mkt2/api"}));
+    rulesLeft("plugin:srv@shop:api");
     EXPECT_EQ(agreed("srv@shop"), (QStringList{"agreed", "new"}));
     EXPECT_FALSE(InstalledPluginsManager::loadInstalledPlugins("u1").find("srv@shop"));
     removePathQuietly(catalog);

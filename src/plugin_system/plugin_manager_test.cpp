@@ -223,18 +223,30 @@ TEST_F(PluginManagerTest, InstallationsAreRecordedPerScopeAndProject)
 
 TEST_F(PluginManagerTest, AVersionOneFileIsMigratedOnce)
 {
-    const QString old = appRoot.path() + "/old/p";
+    // The older cache's folder moves; a folder outside it that the file names stays where it is
+    // and is neither loaded nor deleted with the plugin.
+    const QString old = PluginDirectories::legacyCachePath(user, "p");
     writeSkillFile(old + "/.dovivo-plugin/plugin.json", R"({"name": "p"})");
-    writeRegistry(toJsonBytes(Json{{"version", 1},
-                                   {"plugins", {{"p@m", {{"version", "1.0"}, {"installedAt", "2026-01-01T00:00:00Z"}, {"installPath", old.toStdString()}}}}}}));
+    const QString project = appRoot.path() + "/my-project";
+    writeSkillFile(project + "/.dovivo-plugin/plugin.json", R"({"name": "q"})");
+    const auto record = [](const QString& path) {
+        return Json{{"version", "1.0"}, {"installedAt", "2026-01-01T00:00:00Z"}, {"installPath", path.toStdString()}};
+    };
+    writeRegistry(toJsonBytes(Json{{"version", 1}, {"plugins", {{"p@m", record(old)}, {"q@m", record(project)}}}}));
     // Read before migration: converted in memory, pointing at the versioned cache.
     EXPECT_EQ(loadInstalledPlugins(user).find("p@m")->at(0).installPath, PluginDirectories::versionedCachePath(user, "p@m", "1.0"));
     EXPECT_FALSE(migratePluginFilesIfNeeded(user));
     const QString target = PluginDirectories::versionedCachePath(user, "p@m", "1.0");
     EXPECT_TRUE(QFileInfo(target + "/.dovivo-plugin/plugin.json").isFile());
     EXPECT_FALSE(QFileInfo::exists(old));
-    const PluginLoadResult loaded = PluginManager().loadAllPlugins(user, Json{{"p@m", true}});
+    EXPECT_TRUE(QFileInfo(project + "/.dovivo-plugin/plugin.json").isFile());
+    EXPECT_FALSE(QFileInfo::exists(PluginDirectories::versionedCachePath(user, "q@m", "1.0")));
+    EXPECT_EQ(loadInstalledPlugins(user).find("q@m")->at(0).installPath, PluginDirectories::versionedCachePath(user, "q@m", "1.0"));
+    const PluginLoadResult loaded = PluginManager().loadAllPlugins(user, Json{{"p@m", true}, {"q@m", true}});
     EXPECT_EQ(ids(loaded.enabled), QStringList{"p@m"});
+    EXPECT_TRUE(PluginManager().uninstallPlugin(user, "q@m"));
+    EXPECT_TRUE(QFileInfo(project + "/.dovivo-plugin/plugin.json").isFile());
+    EXPECT_FALSE(QFileInfo::exists(project + "/.orphaned_at"));
 
     // The older file name of version 2 replaces the current file, once per process.
     resetForTests();

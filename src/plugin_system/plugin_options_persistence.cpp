@@ -2,14 +2,18 @@
 
 #include "app/state/auth/auth_providers.h"
 #include "app/state/mcp/mcp_providers.h"
+#include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "services/mcp/auth/mcp_oauth_token_store.h"
+#include "services/mcp/mcp_tool_names.h"
 #include "services/settings_sync/user_settings_controller.h"
+#include "utils/settings/settings_store.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QHash>
 
+#include <algorithm>
 #include <functional>
 
 namespace tallisk {
@@ -57,6 +61,60 @@ void putPluginConfig(UserSettings& s, const QString& pluginId, std::optional<Plu
     } else {
         list.emplace_back(pluginId, *config);
     }
+}
+
+// An allow rule for a server's tools, or for every tool of it ("Always allow" on one of them).
+bool namesServerOf(const PermissionRule& rule, const QStringList& servers)
+{
+    const QString tool = QString::fromStdString(rule.toolName);
+    return std::any_of(servers.begin(), servers.end(), [&](const QString& server) {
+        return tool == mcpServerRuleName(server) || tool.startsWith(getMcpPrefix(server));
+    });
+}
+
+// The allow rules naming the servers leave both layers of every project the user has, so that a
+// later plugin whose servers take those names is asked again. Deny and ask rules stay: they allow
+// nothing. A layer without such a rule is not written; one that cannot be read or written is left
+// for the user to see on the permissions page.
+Task<void> forgetAllowRulesInProjects(StateContainer& c, QString userId, QStringList servers)
+{
+    if (servers.isEmpty() || userId.isEmpty())
+        co_return;
+    std::shared_ptr<SettingsStore> store;
+    QStringList projects;
+    try {
+        store = c.read(settingsStoreProvider);
+        for (const ResolvedProject& project : c.read(allProjectsProvider))
+            if (!project.meta.id.isEmpty())
+                projects << project.meta.id;
+    } catch (const std::exception&) {
+        co_return;
+    }
+    if (!store)
+        co_return;
+    projects.removeDuplicates();
+    for (const QString& project : projects)
+        for (const SettingSource layer : {SettingSource::projectSettings, SettingSource::localSettings}) {
+            try {
+                Task<std::optional<Json>> loading = store->load(layer, project, userId);
+                std::optional<Json> settings = co_await std::move(loading);
+                if (!settings || !settings->is_object() || !settings->contains("permissions"))
+                    continue;
+                Json& permissions = (*settings)["permissions"];
+                if (!permissions.is_object() || !permissions.contains("allow") || !permissions["allow"].is_array())
+                    continue;
+                Json kept = Json::array();
+                for (const Json& text : permissions["allow"])
+                    if (!text.is_string() || !namesServerOf(permissionRuleValueFromString(text.get<std::string>()), servers))
+                        kept.push_back(text);
+                if (kept.size() == permissions["allow"].size())
+                    continue;
+                permissions["allow"] = std::move(kept);
+                Task<void> saving = store->save(layer, std::move(*settings), project, userId);
+                co_await std::move(saving);
+            } catch (const std::exception&) {
+            }
+        }
 }
 
 // Applies the change in memory (the controller saves it later) and makes the result the
@@ -148,9 +206,12 @@ Task<void> forgetStoredPluginState(StateContainer& c, std::function<bool(const Q
     Task<PluginSecretsMap> updating = store->update(std::move(change));
     PluginSecretsMap secrets = co_await std::move(updating);
     PluginOptionSnapshots::setSecretsOf(userId, std::move(secrets));
-    changePluginConfigs(c, [owns](UserSettings& s) {
+    changePluginConfigs(c, [owns, serverNames](UserSettings& s) {
         std::erase_if(s.pluginConfigs, [&](const auto& e) { return owns(e.first); });
+        std::erase_if(s.permissions.allow, [&](const PermissionRule& rule) { return namesServerOf(rule, serverNames); });
     });
+    Task<void> rules = forgetAllowRulesInProjects(c, userId, serverNames);
+    co_await std::move(rules);
 }
 
 } // namespace tallisk

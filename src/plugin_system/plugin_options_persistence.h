@@ -22,7 +22,8 @@ Task<void> persistPluginOptions(StateContainer& container, QString pluginId, Plu
 Task<void> persistMcpServerUserConfig(StateContainer& container, QString pluginId, QString serverName, PluginOptionValues values,
                                       PluginUserConfigMap declarations);
 // Everything stored for the plugins that owns(plugin id) accepts goes: their options and secrets,
-// their servers' too, and the OAuth token and client id of every server named.
+// their servers' too, the OAuth token and client id of every server named, and the allow rules
+// naming those servers' tools in the user's settings and in every project's two layers.
 Task<void> forgetStoredPluginState(StateContainer& container, std::function<bool(const QString& pluginId)> owns, QStringList serverNames);
 
 } // namespace tallisk

@@ -445,6 +445,25 @@ OtherAccountTrees::OtherAccountTrees(QString userId) : userId_(std::move(userId)
                 otherPlaces_ << *place;
     }
 #endif
+    // Shared by every account of the machine: the file store of every account's secrets, and the
+    // rewind copies an earlier version kept of any account's files.
+    for (const QString& tree : AppDataLayout::sharedAccountTrees()) {
+        const QString folder = FileToolsSandbox::kernelPath(tree);
+        sharedTrees_ << folder;
+#ifndef Q_OS_WIN
+        if (const auto id = identityOf(folder)) {
+            identities_.insert(*id);
+            otherFolders_ << folder;
+            if (mounts_.isEmpty()) {
+                QFile table(QStringLiteral("/proc/self/mountinfo"));
+                if (table.open(QIODevice::ReadOnly))
+                    mounts_ = parseMountInfo(table.read(8 << 20));
+            }
+            if (const auto place = placeInFileSystem(mounts_, folder))
+                otherPlaces_ << *place;
+        }
+#endif
+    }
 }
 
 bool OtherAccountTrees::reaches(const QString& absolutePath) const
@@ -454,6 +473,9 @@ bool OtherAccountTrees::reaches(const QString& absolutePath) const
     const QString real = FileToolsSandbox::kernelPath(absolutePath);
     if (FileToolsSandbox::isOtherUserTree(real, userId_))
         return true;
+    for (const QString& shared : sharedTrees_)
+        if (isWithin(shared, real))
+            return true;
     // The root itself may sit behind a link.
     if (isWithin(realRoot_, real)) {
         const QString first = QDir(realRoot_).relativeFilePath(real).section(u'/', 0, 0);

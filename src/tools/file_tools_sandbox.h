@@ -122,6 +122,7 @@ private:
 
     QString userId_;
     QString realRoot_;
+    QStringList sharedTrees_;
     QStringList otherFolders_;
     QSet<QPair<quint64, quint64>> identities_;
     // The mounts and the other accounts' folders by their place in their file system: a bind

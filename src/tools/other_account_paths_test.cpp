@@ -6,6 +6,7 @@
 #include "services/search/ripgrep_search_engine.h"
 #include "tests/support/file_tools_fixture.h"
 #include "tests/support/required_peer.h"
+#include "platform/standard_folders.h"
 #include "tools/bash_tool.h"
 #include "tools/glob_tool.h"
 #include "tools/grep_tool.h"
@@ -124,6 +125,40 @@ TEST_F(OtherAccountPaths, EveryFileToolAndTheShellRefuseEveryAliasOfTheOtherAcco
         }
         EXPECT_FALSE(QFileInfo::exists(other + QStringLiteral("/sessions/planted.txt")));
         EXPECT_EQ(readFile(other + QStringLiteral("/sessions/chat.jsonl")), kSecret);
+    }
+}
+
+// What the support folder holds for every account of the machine (the file store of their secrets,
+// an earlier version's rewind copies of their files) is refused as another account's tree is.
+TEST_F(OtherAccountPaths, TheSharedSecretStoreAndEarlierRewindCopiesAreRefused)
+{
+    useEngine(engines.front());
+    const QString support = StandardFolders::applicationSupport();
+    const QString secrets = support + QStringLiteral("/secure_store/secrets.json");
+    const QString copy = support + QStringLiteral("/file-history/conv-a/0123abcd@v1");
+    for (const QString& file : QStringList{secrets, copy}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kSecret);
+    }
+    ASSERT_TRUE(QFile::link(support, path(QStringLiteral("support"))));
+    for (const QString& file : QStringList{secrets, copy, path(QStringLiteral("support/secure_store/secrets.json")),
+                                QStringLiteral("/proc/self/root") + copy}) {
+        const QString folder = QFileInfo(file).path();
+        const QList<std::pair<QString, Json>> calls{
+            {QStringLiteral("Read"), Json{{"file_path", file}}},
+            {QStringLiteral("Grep"), Json{{"pattern", "private"}, {"path", folder}}},
+            {QStringLiteral("Glob"), Json{{"pattern", "*"}, {"path", folder}}},
+            {QStringLiteral("Bash"), Json{{"command", QStringLiteral("cat '%1'").arg(file).toStdString()}}},
+        };
+        for (const auto& [tool, input] : calls) {
+            SCOPED_TRACE(tool.toStdString() + " " + input.dump());
+            const Json r = call(tool, input);
+            EXPECT_FALSE(r.value("ok", true)) << r.dump();
+            EXPECT_NE(r.dump().find("another account"), std::string::npos) << r.dump();
+            EXPECT_EQ(r.dump().find(kSecret.toStdString()), std::string::npos);
+        }
     }
 }
 

@@ -34,6 +34,8 @@ TEST(FormerToolNameRules, ReachedServersAreNamedThroughTheManager)
     EXPECT_EQ(sourceFilesMatching(R"(\bmcpServerRuleName\s*\()",
                                   {"services/mcp/mcp_tool_names.h", "services/mcp/mcp_tool_names.cpp", "services/mcp/mcp_connection_manager.cpp",
                                    // where no manager is at hand, and the authenticate tool's default
-                                   "tools/mcp_resource_tools.cpp", "tools/mcp_auth_tool.cpp"}),
+                                   "tools/mcp_resource_tools.cpp", "tools/mcp_auth_tool.cpp",
+                                   // a removed plugin's rules, its servers named by every name they started under
+                                   "plugin_system/plugin_options_persistence.cpp"}),
               QStringList());
 }

@@ -468,8 +468,8 @@ QString fileHistoryBackupDir(const QString& accountFolder, const QString& conver
 {
     if (!isPlainComponent(conversationId))
         throw std::invalid_argument("a conversation id must be one plain name");
-    // Earlier versions kept backups in the shared support folder; they are left there unread,
-    // since a rewind goes back only to snapshots of the running process.
+    // Earlier versions kept backups in the shared support folder; start-up removes them, since a
+    // rewind goes back only to snapshots of the running process.
     if (accountFolder.isEmpty())
         return {};
     return QDir(accountFolder).filePath(QStringLiteral("file-history/") + conversationId);
