@@ -237,6 +237,7 @@ void LocalBackend::start(quint16 port)
     // sockets.
     const int descriptors = http::raiseDescriptorLimit();
     limits.maxConnections = b.maxConnections >= 0 ? b.maxConnections : std::max(16, descriptors - std::max(64, descriptors / 8));
+    limits.maxDescriptors = b.maxDescriptors >= 0 ? b.maxDescriptors : std::max(limits.maxConnections, descriptors - 64);
     if (b.realtimeUnjoinedSockets < 0)
         options_.bounds.realtimeUnjoinedSockets = std::max(4, limits.maxConnections / 8);
     http_ = makeBackendHttpServer([this](const HttpRequest& r) { return handle(r); },
@@ -249,7 +250,7 @@ void LocalBackend::start(quint16 port)
     http_->setRefusalCharge([ledger = ledger_](const QString& peer, qint64 usecs) { ledger->charge(ClientLedger::peerKey(peer), usecs); },
                             [ledger = ledger_](const QString& peer) { return ledger->admits(ClientLedger::peerKey(peer)); });
     databaseDescriptors_ = http_->holdDescriptors(b.databaseDescriptors);
-    llmProxy_->setCallCaps(b.proxyCallsPerAccount, b.proxyCalls >= 0 ? b.proxyCalls : std::max(1, limits.maxConnections / 4),
+    llmProxy_->setCallCaps(b.proxyCallsPerAccount, b.proxyCalls >= 0 ? b.proxyCalls : std::max(1, limits.maxConnections / 2),
                            [server = QPointer<http::HttpServer>(http_)](int n) { return server ? server->holdDescriptors(n) : nullptr; });
     if (!http_->listen(port))
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));

@@ -954,12 +954,12 @@ TEST(SlowClients, ProxyCallsToASilentProviderAreCappedPerAccountAndInAll)
     models.release(QStringLiteral("silent"));
 }
 
-// Provider sockets count against the connection cap: with room for none, a call is refused at
-// once rather than opening a descriptor past the server's limit.
+// Provider sockets count with the server's: with room for none, a call is refused at once
+// rather than opening a descriptor past the server's limit.
 TEST(SlowClients, ProxyCallWithNoDescriptorLeftIsRefused)
 {
     test::ScriptedModelServer models;
-    TestBackend server([](LocalBackendOptions& o) { o.bounds.maxConnections = 5; }, proxySettings(models));
+    TestBackend server([](LocalBackendOptions& o) { o.bounds.maxConnections = o.bounds.maxDescriptors = 5; }, proxySettings(models));
     BackendCaller c(server);
     const Member u = signUp(c, "full@example.test");
     // The database holds four; the caller's own socket is the fifth.

@@ -518,8 +518,10 @@ int HttpServer::heldDescriptors() const
 
 std::shared_ptr<void> HttpServer::holdDescriptors(int count)
 {
-    const int cap = policy_->limits.maxConnections;
-    if (cap >= 0 && policy_->open + policy_->held + count > cap)
+    // Past the connection cap the next connection makes room, at its accept; only the ceiling
+    // refuses a hold.
+    const int ceiling = policy_->limits.maxDescriptors >= 0 ? policy_->limits.maxDescriptors : policy_->limits.maxConnections;
+    if (ceiling >= 0 && policy_->open + policy_->held + count > ceiling)
         return nullptr;
     policy_->held += count;
     // The hold may outlive the server: it keeps the policy it counts in.
