@@ -9,6 +9,7 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QFutureWatcher>
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QAbstractSocket>
@@ -226,8 +227,22 @@ http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpReq
                                         std::function<bool(const HttpRequest&, http::HttpExchange&)> takeOver, http::HttpLimits limits,
                                         ClientCharging charging)
 {
-    // Writes a whole reply on its exchange; a body file goes out as the peer takes it.
-    auto reply = [idleMs = limits.idleTimeoutMs](http::HttpExchange exchange, const HttpResponse& r, bool close) {
+    // Writes a whole reply on its exchange; a body file goes out as the peer takes it, its
+    // descriptor counted with the server's sockets while it is open.
+    auto server = std::make_shared<QPointer<http::HttpServer>>();
+    auto reply = [idleMs = limits.idleTimeoutMs, server](http::HttpExchange exchange, const HttpResponse& r, bool close) {
+        if (r.bodyFile && *server) {
+            std::shared_ptr<void> held = (*server)->holdDescriptors(1);
+            if (!held) {
+                exchange.write(HttpResponse::json(503, toJsonBytes(Json{{"message", "The server has no room to open the object now"}}))
+                                   .withHeader("Retry-After", "5")
+                                   .toBytes(close));
+                close ? exchange.close() : exchange.finish();
+                return;
+            }
+            // The hold goes with the file.
+            QObject::connect(r.bodyFile.get(), &QObject::destroyed, [held] {});
+        }
         exchange.write(r.toBytes(close));
         if (r.bodyFile) {
             streamFile(exchange, r.bodyFile, close, idleMs);
@@ -282,12 +297,13 @@ http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpReq
     };
     limits.maxHeaderBytes = kMaxHeader;
     limits.maxBodyBytes = kMaxBody;
-    auto* server = new http::HttpServer(limits, std::move(serve), parent);
-    server->setRefusalWriter([](const http::ParseRefusal& refusal) {
+    auto* made = new http::HttpServer(limits, std::move(serve), parent);
+    *server = made;
+    made->setRefusalWriter([](const http::ParseRefusal& refusal) {
         return HttpResponse::json(refusal.status, toJsonBytes(Json{{"message", refusal.message.toStdString()}})).toBytes(true);
     });
-    server->setUpgradeHandler(std::move(upgrade));
-    return server;
+    made->setUpgradeHandler(std::move(upgrade));
+    return made;
 }
 
 } // namespace tallisk::localbackend

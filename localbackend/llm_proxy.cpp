@@ -183,7 +183,16 @@ struct CallLimits {
     int totalMs = 0;
     qint64 minBytesPerSecond = 0;
 };
-Task<void> passOn(LlmHttpRequest upstream, CallLimits limits, http::HttpExchange ex);
+Task<void> passOn(LlmHttpRequest upstream, CallLimits limits, http::HttpExchange ex, std::shared_ptr<void> held);
+
+// A call past a cap on calls at once: when one of them ends, this one may go.
+HttpResponse tooManyCalls(const std::string& which, int cap)
+{
+    HttpResponse r = fail(429, "too_many_calls",
+                          QString::fromStdString("too many model calls at once " + which + ": at most " + std::to_string(cap) + "; try again when one has ended"));
+    r.withHeader("Retry-After", "5");
+    return r;
+}
 }
 
 void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExchange ex)
@@ -237,7 +246,27 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
     }
     upstream.body = toJsonBytes((*body)["body"]);
     upstream.timeoutMs = std::min(headTimeoutMs_, totalTimeoutMs_);
-    spawnDetached(passOn(std::move(upstream), {idleTimeoutMs_, totalTimeoutMs_, minBytesPerSecond_}, ex), "llm proxy");
+    // Each call holds the caller's socket and one to the provider for as long as the provider
+    // takes: the calls at once are capped, and the provider's socket counts with the server's.
+    if (perAccount_ >= 0 && calls_->byAccount.value(caller.userId) >= perAccount_)
+        return reply(ex, tooManyCalls("for one account", perAccount_));
+    if (total_ >= 0 && calls_->total >= total_)
+        return reply(ex, tooManyCalls("on this server", total_));
+    std::shared_ptr<void> descriptors = hold_ ? hold_(1) : std::shared_ptr<void>();
+    if (hold_ && !descriptors) {
+        HttpResponse full = fail(503, "server_full", QStringLiteral("the server has no room for another provider call now"));
+        full.withHeader("Retry-After", "5");
+        return reply(ex, full);
+    }
+    ++calls_->total;
+    ++calls_->byAccount[caller.userId];
+    std::shared_ptr<void> held(new int(0), [calls = calls_, account = caller.userId, descriptors](int* p) {
+        --calls->total;
+        if (--calls->byAccount[account] <= 0)
+            calls->byAccount.remove(account);
+        delete p;
+    });
+    spawnDetached(passOn(std::move(upstream), {idleTimeoutMs_, totalTimeoutMs_, minBytesPerSecond_}, ex, std::move(held)), "llm proxy");
 }
 
 // The provider's reply goes on to the caller as it comes, through the application's own bounded
@@ -245,8 +274,10 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
 // only as fast as the caller takes it: the provider is read while the caller holds less than
 // kHeldForCallerBytes, so a flood fills the provider's connection, not this process.
 namespace {
-Task<void> passOn(LlmHttpRequest upstream, CallLimits limits, http::HttpExchange ex)
+Task<void> passOn(LlmHttpRequest upstream, CallLimits limits, http::HttpExchange ex, std::shared_ptr<void> held)
 {
+    // The call's place among the calls at once, and its descriptors, go when it ends.
+    const std::shared_ptr<void> place = std::move(held);
     const int idleMs = limits.idleMs;
     QElapsedTimer since;
     since.start();

@@ -3,10 +3,12 @@
 #include "localbackend/local_schema.h"
 #include "utils/json.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
+#include <functional>
 #include <memory>
 
 namespace tallisk {
@@ -60,8 +62,27 @@ public:
         minBytesPerSecond_ = minBytesPerSecond;
     }
 
+    // Calls under way at once, of one account and in all; past either a call is refused with 429.
+    // Each holds the descriptors that hold() gives it (null: none left, and the call is refused).
+    void setCallCaps(int perAccount, int total, std::function<std::shared_ptr<void>(int)> hold)
+    {
+        perAccount_ = perAccount;
+        total_ = total;
+        hold_ = std::move(hold);
+    }
+
+    // Calls under way, in all and by account.
+    struct Calls {
+        int total = 0;
+        QHash<QString, int> byAccount;
+    };
+
 private:
     QList<ProxyModel> models_;
+    int perAccount_ = -1;
+    int total_ = -1;
+    std::function<std::shared_ptr<void>(int)> hold_;
+    std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
     int headTimeoutMs_ = 90000;
     int idleTimeoutMs_ = 90000;
     int totalTimeoutMs_ = 30 * 60 * 1000;

@@ -18,6 +18,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QPointer>
 #include <QtCore/QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QtEndian>
@@ -231,9 +232,12 @@ void LocalBackend::start(quint16 port)
     limits.requestTimeoutMs = b.requestTimeoutMs;
     limits.idleTimeoutMs = b.idleTimeoutMs;
     limits.minReplyBytesPerSecond = b.minReplyBytesPerSecond;
-    // Kept apart from the sockets: the database, stored objects and provider calls need theirs.
+    // Kept apart from what the server counts: Qt's own pipes, the hashing threads and files
+    // opened for a moment. The database, provider calls and files being served count with the
+    // sockets.
     const int descriptors = http::raiseDescriptorLimit();
     limits.maxConnections = b.maxConnections >= 0 ? b.maxConnections : std::max(16, descriptors - std::max(64, descriptors / 8));
+    limits.maxDescriptors = b.maxDescriptors >= 0 ? b.maxDescriptors : std::max(limits.maxConnections, descriptors - 64);
     if (b.realtimeUnjoinedSockets < 0)
         options_.bounds.realtimeUnjoinedSockets = std::max(4, limits.maxConnections / 8);
     http_ = makeBackendHttpServer([this](const HttpRequest& r) { return handle(r); },
@@ -245,6 +249,9 @@ void LocalBackend::start(quint16 port)
     // address's; one that spent its share has its handshakes refused too.
     http_->setRefusalCharge([ledger = ledger_](const QString& peer, qint64 usecs) { ledger->charge(ClientLedger::peerKey(peer), usecs); },
                             [ledger = ledger_](const QString& peer) { return ledger->admits(ClientLedger::peerKey(peer)); });
+    databaseDescriptors_ = http_->holdDescriptors(b.databaseDescriptors);
+    llmProxy_->setCallCaps(b.proxyCallsPerAccount, b.proxyCalls >= 0 ? b.proxyCalls : std::max(1, limits.maxConnections / 2),
+                           [server = QPointer<http::HttpServer>(http_)](int n) { return server ? server->holdDescriptors(n) : nullptr; });
     if (!http_->listen(port))
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
 }
@@ -275,6 +282,11 @@ QString LocalBackend::clientOf(const HttpRequest& req) const
 int LocalBackend::openConnections() const
 {
     return http_ ? http_->openConnections() : 0;
+}
+
+int LocalBackend::openDescriptors() const
+{
+    return http_ ? http_->openConnections() + http_->heldDescriptors() : 0;
 }
 
 quint16 LocalBackend::port() const

@@ -59,6 +59,10 @@ struct ClientBounds {
     // Negative: a margin below the descriptor limit, which start() raises to what the system
     // allows. On loopback every client has the same address, so one peer may hold them all.
     int maxConnections = -1;
+    // Sockets and the descriptors of provider calls, the database and files being served
+    // together, past which a call or a download is refused. Negative: the descriptor limit but a
+    // margin for Qt's own pipes and files opened for a moment.
+    int maxDescriptors = -1;
     // Realtime sockets that one account's tokens joined, and those that no user's token joined
     // (on loopback every client has one address): past a cap the oldest of them is closed, so
     // that the heartbeating sockets of one client cannot hold the slots of the others. Negative:
@@ -84,6 +88,13 @@ struct ClientBounds {
     // passed: a stream's events come far faster, and a trickle far slower.
     int providerTotalTimeoutMs = 30 * 60 * 1000;
     qint64 providerMinBytesPerSecond = 16;
+    // Model calls under way at once for one account, and in all (negative: half the
+    // connection cap); each holds two descriptors while its provider takes its time.
+    int proxyCallsPerAccount = 16;
+    int proxyCalls = -1;
+    // Descriptors the database keeps open (its file, journal and shared memory), counted with
+    // the sockets.
+    int databaseDescriptors = 4;
     // Wrong passwords for one address, or from one client, within the window, past which its
     // sign-ins are refused as too many requests for the window (twice as long each time after).
     // On loopback every client has one address, so the client's limit is the looser.
@@ -153,6 +164,8 @@ public:
     const std::shared_ptr<http::ByteBudget>& byteBudget() const { return budget_; }
     // HTTP connections and realtime sockets open now.
     int openConnections() const;
+    // Those and the descriptors counted beside them: the database's, provider calls', files'.
+    int openDescriptors() const;
 
 private:
     // The route tables of auth and REST, in their own files, reach the pieces below.
@@ -246,6 +259,7 @@ private:
     std::shared_ptr<std::atomic<int>> hashesWaiting_;
     RealtimeHub* realtime_ = nullptr;
     LlmProxy* llmProxy_ = nullptr;
+    std::shared_ptr<void> databaseDescriptors_;
 };
 
 } // namespace tallisk::localbackend

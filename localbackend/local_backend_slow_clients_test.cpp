@@ -899,6 +899,76 @@ TEST(SlowClients, ProxyServesTenCallersSideBySide)
     }
 }
 
+// Calls to a provider that does not answer are capped per account and in all, each refusal
+// naming its cap; the provider's sockets count with the server's, and others are still served.
+TEST(SlowClients, ProxyCallsToASilentProviderAreCappedPerAccountAndInAll)
+{
+    test::ScriptedModelServer models;
+    TestBackend server([](LocalBackendOptions& o) {
+        o.bounds.proxyCallsPerAccount = 3;
+        o.bounds.proxyCalls = 5;
+    }, proxySettings(models));
+    BackendCaller c(server);
+    const Member first = signUp(c, "flood@example.test"), second = signUp(c, "beside@example.test"), third = signUp(c, "late@example.test");
+    for (int i = 0; i < 5; ++i) {
+        test::ModelTurn t = test::ModelTurn::reply({test::ModelStep::text({"held"})});
+        t.headGate = QStringLiteral("silent");
+        models.enqueue(t);
+    }
+    models.enqueue(test::ModelTurn::reply({test::ModelStep::text({"answered"})}));
+    const QByteArray body = proxyBody(models);
+    const int before = server.backend->openDescriptors();
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    auto call = [&](const Member& u) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, server.backend->port());
+        s->write("POST /functions/v1/llm-proxy HTTP/1.1\r\nHost: x\r\nAuthorization: " + u.bearer + "\r\nContent-Type: application/json\r\nContent-Length: "
+                 + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        held.push_back(std::move(s));
+    };
+    for (int i = 0; i < 3; ++i)
+        call(first);
+    ASSERT_TRUE(test::waitUntil([&] { return models.requests().size() == 3; }, 10000));
+    const BackendReply refusedOne = c.call("POST", QStringLiteral("/functions/v1/llm-proxy"), body, {{"Authorization", first.bearer}});
+    EXPECT_EQ(refusedOne.status, 429);
+    EXPECT_EQ(refusedOne.body.value("code", std::string()), "too_many_calls");
+    EXPECT_NE(refusedOne.body.value("error", std::string()).find("for one account: at most 3"), std::string::npos);
+    EXPECT_EQ(refusedOne.header("Retry-After"), "5");
+
+    for (int i = 0; i < 2; ++i)
+        call(second);
+    ASSERT_TRUE(test::waitUntil([&] { return models.requests().size() == 5; }, 10000));
+    // Each call holds its caller's socket and its provider's.
+    EXPECT_GE(server.backend->openDescriptors(), before + 10);
+    const BackendReply refusedAll = c.call("POST", QStringLiteral("/functions/v1/llm-proxy"), body, {{"Authorization", third.bearer}});
+    EXPECT_EQ(refusedAll.status, 429);
+    EXPECT_NE(refusedAll.body.value("error", std::string()).find("on this server: at most 5"), std::string::npos);
+    expectPromptRead(c, third);
+
+    // Once the held calls end, their places and descriptors are free again.
+    held.clear();
+    ASSERT_TRUE(test::waitUntil([&] { return server.backend->openDescriptors() <= before + 1; }, 10000)) << server.backend->openDescriptors();
+    const BackendReply again = c.call("POST", QStringLiteral("/functions/v1/llm-proxy"), body, {{"Authorization", first.bearer}});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.raw.contains("answered"));
+    models.release(QStringLiteral("silent"));
+}
+
+// Provider sockets count with the server's: with room for none, a call is refused at once
+// rather than opening a descriptor past the server's limit.
+TEST(SlowClients, ProxyCallWithNoDescriptorLeftIsRefused)
+{
+    test::ScriptedModelServer models;
+    TestBackend server([](LocalBackendOptions& o) { o.bounds.maxConnections = o.bounds.maxDescriptors = 5; }, proxySettings(models));
+    BackendCaller c(server);
+    const Member u = signUp(c, "full@example.test");
+    // The database holds four; the caller's own socket is the fifth.
+    const BackendReply r = c.call("POST", QStringLiteral("/functions/v1/llm-proxy"), proxyBody(models), {{"Authorization", u.bearer}, {"Connection", "close"}});
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body.value("code", std::string()), "server_full");
+    EXPECT_TRUE(models.requests().isEmpty());
+}
+
 } // namespace
 
 // A subscription is as good as the sign-in it was made with: once that session signs out or its

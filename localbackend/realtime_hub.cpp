@@ -26,6 +26,26 @@ constexpr int kCloseGraceMs = 2000;
 // socket, and the frames before it of a message in parts.
 constexpr qint64 kIncomingCapBytes = 2 * RealtimeHub::kMaxIncomingMessageBytes + 64 * 1024;
 
+// Bytes of the text as UTF-8, as it came on the wire, without making the copy.
+qint64 utf8Bytes(const QString& text)
+{
+    qint64 n = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        // A surrogate pair is four bytes: two for each half.
+        n += u < 0x80 ? 1 : u < 0x800 ? 2 : QChar::isSurrogate(u) ? 2 : 3;
+    }
+    return n;
+}
+
+// What one membership keeps, near enough: its strings and JSON as they are stored, and a
+// fixed cost for the entry itself.
+qint64 keptBytes(const QString& topic, const Json& joinRef, const QString& presenceKey, const Json& presenceMeta, qsizetype bindings)
+{
+    return 256 + 2 * (topic.size() + presenceKey.size()) + qint64(joinRef.dump().size()) + (presenceMeta.is_null() ? 0 : qint64(presenceMeta.dump().size()))
+        + 256 * bindings;
+}
+
 // One frame's text around a payload already serialised, as toJsonText writes the whole frame.
 QString frameText(bool arrays, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const QString& payload)
 {
@@ -217,8 +237,10 @@ void RealtimeHub::onConnection()
             continue;
         }
         // Channel frames are small; a peer must not make the server buffer gigabytes for one message.
-        ws->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
-        ws->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
+        // Qt takes up to twice the limit, so that a message just past it is answered with why
+        // before the close; the incoming share bounds what that holds.
+        ws->setMaxAllowedIncomingFrameSize(2 * kMaxIncomingMessageBytes);
+        ws->setMaxAllowedIncomingMessageSize(2 * kMaxIncomingMessageBytes);
         auto* peer = new Peer;
         peer->socket = ws;
         peer->tcp = tcp;
@@ -232,6 +254,10 @@ void RealtimeHub::onConnection()
         if (!incomingPool_ && backend_->byteBudget())
             incomingPool_ = std::make_shared<http::ByteBudget>(backend_->byteBudget()->total() / 4);
         peer->incomingPooled.open(incomingPool_, kIncomingCapBytes);
+        peer->kept.open(backend_->byteBudget(), kKeptBytesPerSocket, [this, peer] {
+            peer->kept.release();
+            drop(peer, QStringLiteral("channel state past the server's budget"), true);
+        });
         peer->serial = nextSerial_++;
         peer->uncapped = caller->role == Caller::Role::ServiceRole;
         peers_.append(peer);
@@ -249,10 +275,12 @@ void RealtimeHub::onConnection()
         auto part = [this, peer](qint64 bytes, bool last) {
             if (!peers_.contains(peer))
                 return;
+            if (!countFrame(peer, bytes, last))
+                return;
             peer->partBytes = last ? 0 : peer->partBytes + bytes;
             chargeIncoming(peer);
         };
-        connect(ws, &QWebSocket::textFrameReceived, this, [part](const QString& frame, bool last) { part(frame.size() * 2, last); });
+        connect(ws, &QWebSocket::textFrameReceived, this, [part](const QString& frame, bool last) { part(utf8Bytes(frame), last); });
         connect(ws, &QWebSocket::binaryFrameReceived, this, [part](const QByteArray& frame, bool last) { part(frame.size(), last); });
         connect(ws, &QWebSocket::bytesWritten, this, [this, peer] {
             if (peers_.contains(peer))
@@ -268,7 +296,8 @@ void RealtimeHub::onConnection()
         connect(ws, &QWebSocket::pong, silence, heard);
         connect(ws, &QWebSocket::textMessageReceived, this, [this, peer, heard](const QString& text) {
             heard();
-            onMessage(peer, text);
+            if (peers_.contains(peer) && !peer->oversize && !peer->dropped)
+                onMessage(peer, text);
         });
         connect(ws, &QWebSocket::disconnected, this, [this, peer] { onGone(peer); });
     }
@@ -346,6 +375,33 @@ bool RealtimeHub::charge(Peer* peer, qint64 more)
     peer->queued.release();
     drop(peer, QStringLiteral("send queue full"), true);
     return false;
+}
+
+bool RealtimeHub::countFrame(Peer* peer, qint64 bytes, bool last)
+{
+    if (peer->oversize)
+        return false;
+    peer->messageBytes += bytes;
+    if (quint64(peer->messageBytes) <= kMaxIncomingMessageBytes) {
+        if (last)
+            peer->messageBytes = 0;
+        return true;
+    }
+    // Its ref is in the part not read: the answer names the limit on the socket's own topic.
+    peer->oversize = true;
+    peer->partBytes = 0;
+    reply(peer, nullptr, nullptr, QStringLiteral("phoenix"), QStringLiteral("error"),
+          Json{{"reason", "message too large: at most " + std::to_string(kMaxIncomingMessageBytes) + " bytes"}});
+    drop(peer, QStringLiteral("message too large"), false);
+    return false;
+}
+
+bool RealtimeHub::chargeKept(Peer* peer, qint64 extra)
+{
+    qint64 total = extra;
+    for (const Membership& m : std::as_const(peer->channels))
+        total += keptBytes(m.topic, m.joinRef, m.presenceKey, m.presenceMeta, m.bindings.size());
+    return peer->kept.hold(total);
 }
 
 void RealtimeHub::chargeIncoming(Peer* peer)
@@ -465,6 +521,7 @@ void RealtimeHub::leave(Peer* peer, const QString& topic)
     QString key = m->presenceKey;
     const bool isPrivate = m->isPrivate;
     peer->channels.removeIf([&](const Membership& x) { return x.topic == topic; });
+    chargeKept(peer);
     if (!meta.is_null())
         presenceDiff(topic, isPrivate, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}});
 }
@@ -494,7 +551,22 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
               Json{{"reason", "Unauthorized: You do not have permissions to read from this Channel topic: " + topic.mid(9).toStdString()}});
         return;
     }
+    Json changes = config.value("postgres_changes", Json::array());
+    Json presenceConfig = config.value("presence", Json::object());
+    const QString presenceKey = jsonString(presenceConfig, "key");
+    const qsizetype bindings = changes.is_array() ? qsizetype(changes.size()) : 0;
+    auto refuse = [&](const std::string& reason) { reply(peer, joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", reason}}); };
+    if (!membership(peer, topic) && peer->channels.size() >= kMaxChannelsPerSocket)
+        return refuse("too many channels on this socket: at most " + std::to_string(kMaxChannelsPerSocket));
+    if (bindings > kMaxBindingsPerJoin)
+        return refuse("too many postgres_changes bindings: at most " + std::to_string(kMaxBindingsPerJoin));
+    if (presenceKey.size() > kMaxPresenceKeyBytes)
+        return refuse("presence key too long: at most " + std::to_string(kMaxPresenceKeyBytes) + " characters");
     leave(peer, topic);
+    if (!chargeKept(peer, keptBytes(topic, joinRef.is_null() ? ref : joinRef, presenceKey, Json(), bindings))) {
+        chargeKept(peer);
+        return refuse("channel state past this socket's share of the server");
+    }
     Membership m;
     m.topic = topic;
     m.joinRef = joinRef.is_null() ? ref : joinRef;
@@ -503,17 +575,16 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
     Json broadcast = config.value("broadcast", Json::object());
     m.broadcastSelf = broadcast.is_object() && broadcast.value("self", Json()) == Json(true);
     m.broadcastAck = broadcast.is_object() && broadcast.value("ack", Json()) == Json(true);
-    Json presenceConfig = config.value("presence", Json::object());
-    m.presenceKey = jsonString(presenceConfig, "key");
+    m.presenceKey = presenceKey;
     if (m.presenceKey.isEmpty())
         m.presenceKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
     Json echoed = Json::array();
-    Json changes = config.value("postgres_changes", Json::array());
     // As the hosted service does, a change listener on a table it does not have refuses the join.
     if (changes.is_array())
         for (const Json& b : changes) {
             const QString table = jsonString(b, "table");
             if (!table.isEmpty() && table != QLatin1String("*") && !backend_->table(table)) {
+                chargeKept(peer);
                 reply(peer, joinRef, ref, topic, QStringLiteral("error"),
                       Json{{"reason", "Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the given connect parameters: [schema: "
                                           + jsonString(b, "schema").toStdString() + ", table: " + table.toStdString() + "]"}});
@@ -531,6 +602,7 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
         }
     }
     peer->channels.append(m);
+    chargeKept(peer);
     if (caller.role == Caller::Role::Authenticated && caller.userId != peer->account)
         place(peer, caller.userId);
     reply(peer, m.joinRef, ref, topic, QStringLiteral("ok"), Json{{"postgres_changes", echoed}});
@@ -551,6 +623,11 @@ void RealtimeHub::presence(Peer* peer, Membership* m, const Json& ref, const QSt
         Json meta = payload.value("payload", Json::object());
         if (!meta.is_object())
             meta = Json::object();
+        if (qsizetype(meta.dump().size()) > kMaxPresenceMetaBytes) {
+            reply(peer, m->joinRef, ref, topic, QStringLiteral("error"),
+                  Json{{"reason", "presence payload too large: at most " + std::to_string(kMaxPresenceMetaBytes) + " bytes"}});
+            return;
+        }
         // A device is announced by one member at a time: the first holds it until it leaves, but
         // for a connection of the same session, which is that device come back before its old
         // socket was seen to close.
@@ -568,10 +645,17 @@ void RealtimeHub::presence(Peer* peer, Membership* m, const Json& ref, const QSt
                     return;
                 }
                 const Json gone = std::exchange(other->presenceMeta, Json());
+                chargeKept(p);
                 presenceDiff(topic, m->isPrivate, Json::object(), Json{{other->presenceKey.toStdString(), Json{{"metas", Json::array({gone})}}}});
             }
         }
         meta["phx_ref"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        const qint64 was = keptBytes(m->topic, m->joinRef, m->presenceKey, m->presenceMeta, m->bindings.size());
+        if (!chargeKept(peer, keptBytes(m->topic, m->joinRef, m->presenceKey, meta, m->bindings.size()) - was)) {
+            chargeKept(peer);
+            reply(peer, m->joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "presence state past this socket's share of the server"}});
+            return;
+        }
         Json leaves = Json::object();
         if (!m->presenceMeta.is_null())
             leaves[m->presenceKey.toStdString()] = Json{{"metas", Json::array({m->presenceMeta})}};
@@ -583,6 +667,7 @@ void RealtimeHub::presence(Peer* peer, Membership* m, const Json& ref, const QSt
         Json old = m->presenceMeta;
         QString key = m->presenceKey;
         m->presenceMeta = nullptr;
+        chargeKept(peer);
         reply(peer, m->joinRef, ref, topic, QStringLiteral("ok"), Json::object());
         if (!old.is_null())
             presenceDiff(topic, m->isPrivate, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({old})}}}});
@@ -613,6 +698,16 @@ void RealtimeHub::onMessage(Peer* peer, const QString& text)
     }
     if (topic.isEmpty() || event.isEmpty())
         return;
+    // Refs and topics are echoed and kept with a membership: a long one is refused, and not
+    // echoed back.
+    const bool refsLong = qsizetype(joinRef.dump().size()) > kMaxRefBytes || qsizetype(ref.dump().size()) > kMaxRefBytes;
+    if (refsLong || topic.size() > kMaxTopicBytes) {
+        const std::string reason = refsLong ? "ref or join_ref too long: at most " + std::to_string(kMaxRefBytes) + " bytes"
+                                            : "topic too long: at most " + std::to_string(kMaxTopicBytes) + " characters";
+        reply(peer, refsLong ? Json() : joinRef, refsLong ? Json() : ref, topic.size() > kMaxTopicBytes ? QStringLiteral("phoenix") : topic,
+              QStringLiteral("error"), Json{{"reason", reason}});
+        return;
+    }
     if (topic == QLatin1String("phoenix") && event == QLatin1String("heartbeat")) {
         reply(peer, nullptr, ref, topic, QStringLiteral("ok"), Json::object());
         return;

@@ -23,8 +23,19 @@ namespace tallisk::localbackend {
 class RealtimeHub : public QObject {
     Q_OBJECT
 public:
-    // A frame or message longer than this closes the socket that sent it.
+    // A message longer than this, in bytes as it came, is answered with an error and its socket
+    // closed.
     static constexpr quint64 kMaxIncomingMessageBytes = 4 * 1024 * 1024;
+    // What one socket's channels may keep: clients join a few topics with short refs and keys,
+    // so a join or track past these is refused with the reason.
+    static constexpr int kMaxChannelsPerSocket = 100;
+    static constexpr int kMaxBindingsPerJoin = 64;
+    static constexpr qsizetype kMaxRefBytes = 256;
+    static constexpr qsizetype kMaxTopicBytes = 512;
+    static constexpr qsizetype kMaxPresenceKeyBytes = 512;
+    static constexpr qsizetype kMaxPresenceMetaBytes = 64 * 1024;
+    // All of one socket's memberships together, counted against the server's byte budget.
+    static constexpr qint64 kKeptBytesPerSocket = 1024 * 1024;
 
     RealtimeHub(LocalBackend* backend, QObject* parent = nullptr);
     ~RealtimeHub() override;
@@ -65,6 +76,11 @@ private:
         // The same bytes within the share all peers' unfinished frames have together.
         http::ByteBudget::Share incomingPooled;
         qint64 partBytes = 0;
+        // The message coming now, in bytes as received; past the limit it is refused whole.
+        qint64 messageBytes = 0;
+        bool oversize = false;
+        // What its memberships keep, against the server's budget.
+        http::ByteBudget::Share kept;
         // Whose sockets it counts among: the user whose token joined it, or none yet.
         QString account;
         bool uncapped = false; // made with the service key
@@ -77,6 +93,12 @@ private:
     void join(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const Json& payload);
     void presence(Peer* peer, Membership* m, const Json& ref, const QString& topic, const Json& payload);
     void onGone(Peer* peer);
+    // A frame of the message coming; false once the message is past the limit (answered and
+    // the socket closing).
+    bool countFrame(Peer* peer, qint64 bytes, bool last);
+    // Counts what the peer's memberships keep, with `extra` more about to be kept; false when that
+    // passes its share.
+    bool chargeKept(Peer* peer, qint64 extra = 0);
     // Closes the peer's socket once the current pass over the peers is done.
     void drop(Peer* peer, const QString& reason, bool discardQueue);
     // Counts the peer's unsent frames and more about to be queued; a peer past its cap or the

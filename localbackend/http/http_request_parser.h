@@ -27,6 +27,9 @@ struct HttpLimits {
     // past a cap takes the place of the longest idle one, or is refused with 503.
     int maxConnections = -1;
     int maxConnectionsPerPeer = -1;
+    // Sockets and the descriptors held beside them, past which a hold is refused; negative:
+    // maxConnections.
+    int maxDescriptors = -1;
     // The next request is read only once the replies before it have this little left to send,
     // and a connection reads at most this much ahead of the request it is answering.
     qsizetype maxPendingBytes = 256 * 1024;

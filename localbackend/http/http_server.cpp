@@ -32,6 +32,8 @@ struct HttpServer::Policy {
     std::shared_ptr<ByteBudget> budget;
     // Sockets that hold a descriptor, handed-over ones included, by peer address.
     std::atomic<int> open = 0;
+    // Descriptors held beside the sockets, counted with them against the cap.
+    std::atomic<int> held = 0;
     QHash<QString, int> openByPeer;
 };
 
@@ -418,7 +420,7 @@ bool HttpServer::admit(const QString& peer)
 {
     const HttpLimits& limits = policy_->limits;
     const bool peerFull = limits.maxConnectionsPerPeer >= 0 && policy_->openByPeer.value(peer) >= limits.maxConnectionsPerPeer;
-    const bool allFull = limits.maxConnections >= 0 && policy_->open >= limits.maxConnections;
+    const bool allFull = limits.maxConnections >= 0 && policy_->open + policy_->held >= limits.maxConnections;
     if (!peerFull && !allFull)
         return true;
     std::shared_ptr<Connection> quietest;
@@ -507,6 +509,26 @@ void HttpServer::accept()
 int HttpServer::openConnections() const
 {
     return policy_->open;
+}
+
+int HttpServer::heldDescriptors() const
+{
+    return policy_->held;
+}
+
+std::shared_ptr<void> HttpServer::holdDescriptors(int count)
+{
+    // Past the connection cap the next connection makes room, at its accept; only the ceiling
+    // refuses a hold.
+    const int ceiling = policy_->limits.maxDescriptors >= 0 ? policy_->limits.maxDescriptors : policy_->limits.maxConnections;
+    if (ceiling >= 0 && policy_->open + policy_->held + count > ceiling)
+        return nullptr;
+    policy_->held += count;
+    // The hold may outlive the server: it keeps the policy it counts in.
+    return std::shared_ptr<void>(new int(count), [policy = policy_](int* n) {
+        policy->held -= *n;
+        delete n;
+    });
 }
 
 HttpServer::Held HttpServer::held() const

@@ -86,6 +86,13 @@ public:
     QString errorString() const;
     // Sockets accepted and not yet destroyed, those handed over for upgrades included.
     int openConnections() const;
+    // Descriptors held beside the sockets, which count with them against the cap.
+    int heldDescriptors() const;
+    // A descriptor the process opens beside its sockets (a provider's socket, a file being
+    // served): counted with them against the limits' cap, so that together they stay under the
+    // process's limit, until the hold goes: past the cap the next connection takes the place of
+    // a quiet one. Null past the limits' descriptor ceiling.
+    std::shared_ptr<void> holdDescriptors(int count = 1);
     // Bytes of requests not yet answered: read into the server, and waiting in its sockets.
     struct Held {
         qsizetype read = 0;

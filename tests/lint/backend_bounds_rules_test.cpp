@@ -17,6 +17,8 @@ TEST(BackendBoundsRules, QueuesAndProviderCallsGoThroughTheirBoundedPlace)
         {"http::HttpServer(", "localbackend/backend_http.cpp", "every request is served by makeBackendHttpServer, which charges its time to its client"},
         {"QPasswordDigestor", "localbackend/password_hashes.cpp", "a password is hashed or checked only through PasswordHashes, which the hashing pool alone hands out"},
         {"deriveKeyPbkdf2", "localbackend/password_hashes.cpp", "a password is hashed or checked only through PasswordHashes, which the hashing pool alone hands out"},
+        {"streamFile(", "localbackend/backend_http.cpp", "a file is served by the backend's reply, which counts its descriptor with the sockets"},
+        {"channels.append(", "localbackend/realtime_hub.cpp", "a membership is added by RealtimeHub::join, which bounds it and charges what it keeps"},
     };
     QStringList offenders;
     tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {
@@ -51,6 +53,22 @@ TEST(BackendBoundsRules, CostlyStepsRunOnTheirClientsClock)
         const qsizetype defined = text.count(QLatin1String("constexpr int kPatternQueryMs"));
         if (uses != charged + defined)
             offenders << relative;
+    });
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
+}
+
+// What a realtime socket's memberships keep is charged whenever they change, and a provider call
+// starts only with its place among the calls at once and its descriptor held.
+TEST(BackendBoundsRules, MembershipsAndProviderCallsAreChargedWhereTheyChange)
+{
+    QStringList offenders;
+    tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {
+        if (text.count(QLatin1String("channels.append(")) != text.count(QLatin1String("channels.append(m);\n    chargeKept(peer);")))
+            offenders << relative + QStringLiteral(": a membership added without chargeKept");
+        if (text.count(QLatin1String("channels.removeIf(")) != text.count(QLatin1String("channels.removeIf([&](const Membership& x) { return x.topic == topic; });\n    chargeKept(peer);")))
+            offenders << relative + QStringLiteral(": a membership removed without chargeKept");
+        if (text.count(QLatin1String("spawnDetached(passOn(")) != text.count(QLatin1String("ex, std::move(held)), \"llm proxy\")")))
+            offenders << relative + QStringLiteral(": a provider call started without its held place");
     });
     EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
 }

@@ -681,7 +681,7 @@ private:
             s->connectToHost(QHostAddress::LocalHost, port_);
             held_.push_back(std::move(s));
         }
-        waitUntil([&] { return server_.backend->openConnections() >= count; }, 20000, kBlockLimitMs);
+        waitUntil([&] { return server_.backend->openDescriptors() >= count; }, 20000, kBlockLimitMs);
     }
 
     void startSilentSockets()
