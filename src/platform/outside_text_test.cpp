@@ -263,5 +263,34 @@ TEST(BoundedMarkdownTest, ALongTableKeepsItsFirstRowsAndANoteForTheRest)
     EXPECT_EQ(withLongTablesCut(fenced, QTextDocument::MarkdownDialectGitHub, note), fenced);
 }
 
+// Cells cost whatever the rows: a wide table of few lines is cut by its cells, and past the
+// text's cells a table keeps its header, or gives way to the note when even that does not fit.
+TEST(BoundedMarkdownTest, WideTablesAndManyTablesAreCutByTheirCells)
+{
+    const QString note = QStringLiteral("The rest: not shown.");
+    QString many;
+    for (int t = 0; t < 40; ++t)
+        many += tableOf(9, 50) + u'\n';
+    const struct {
+        const char* what;
+        QString markdown;
+        QList<int> tableRows; // the header row included
+        int notes;
+    } cases[] = {
+        {"47 rows of 128 columns", tableOf(47, 128), {kMaxMarkdownTableCells / 128 + 1}, 1},
+        {"40 tables of 500 cells", many, {10, 10}, 38},
+        {"a table past the budget keeps its header", tableOf(9, 50) + u'\n' + tableOf(9, 60) + u'\n' + tableOf(40, 15) + u'\n' + tableOf(3, 10), {10, 8, 1}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InertTextDocument doc;
+        doc.setDocumentLayout(new SilentTextLayout(&doc));
+        doc.setBoundedMarkdown(c.markdown + QStringLiteral("\nafter\n"), QTextDocument::MarkdownDialectGitHub, note);
+        EXPECT_EQ(tableRowsOf(doc), c.tableRows);
+        EXPECT_EQ(doc.toPlainText().count(note), c.notes);
+        EXPECT_TRUE(doc.toPlainText().contains(QLatin1String("after")));
+    }
+}
+
 } // namespace
 } // namespace tallisk
