@@ -262,23 +262,14 @@ TEST(MarkdownProse, AnAnswerOfOneLongTokenShowsWithTheLoopTurning)
 // (seconds before).
 TEST(MarkdownProse, WideAndManyTablesShowWithinTheDocumentsCells)
 {
-    const auto tableOf = [](int rows, int columns) {
-        QString out = u'|' + QStringList(columns, QStringLiteral("head")).join(u'|') + QStringLiteral("|\n|")
-            + QStringList(columns, QStringLiteral("---")).join(u'|') + QStringLiteral("|\n");
-        for (int r = 0; r < rows; ++r)
-            out += u'|' + QStringList(columns, QStringLiteral("cell %1").arg(r)).join(u'|') + QStringLiteral("|\n");
-        return out;
-    };
-    QString many;
-    for (int t = 0; t < 40; ++t)
-        many += tableOf(9, 50) + u'\n';
+    const auto tableOf = [](int rows, int columns) { return test::markdownTable(rows, columns); };
     const struct {
         const char* what;
         QString markdown;
     } cases[] = {
         {"one table of 47 rows and 300 columns", tableOf(47, 300)},
         {"one table of 47 rows and 128 columns", tableOf(47, 128)},
-        {"40 tables of 500 cells", many},
+        {"40 tables of 500 cells", QString(tableOf(9, 50) + u'\n').repeated(40)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
