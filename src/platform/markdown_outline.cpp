@@ -30,6 +30,8 @@ struct OutlineReader {
     QList<qsizetype> lineBytes; // the UTF-8 offset where each line starts
     MarkdownOutline outline;
     QList<int> blocks; // the blocks open, innermost last
+    int blocksOpened = 0;
+    QList<int> blockNumbers; // the number of each block open
     // The table being read, the row being read (the header is 0), and whether its text has
     // placed its header line yet.
     std::optional<MarkdownOutline::Table> table;
@@ -71,6 +73,7 @@ int outlineEnterBlock(MD_BLOCKTYPE type, void* detail, void* data)
 {
     auto* r = static_cast<OutlineReader*>(data);
     r->blocks.append(type);
+    r->blockNumbers.append(r->blocksOpened++);
     if (type == MD_BLOCK_TABLE) {
         const auto* d = static_cast<const MD_BLOCK_TABLE_DETAIL*>(detail);
         r->table = MarkdownOutline::Table{0, int(d->col_count), int(d->body_row_count)};
@@ -89,6 +92,7 @@ int outlineLeaveBlock(MD_BLOCKTYPE type, void*, void* data)
 {
     auto* r = static_cast<OutlineReader*>(data);
     r->blocks.removeLast();
+    r->blockNumbers.removeLast();
     if (type == MD_BLOCK_TABLE && r->table) {
         if (!r->tableLocated || r->table->headerLine < 0)
             r->locateTableByItsDelimiter(*r->text);
@@ -121,14 +125,19 @@ int outlineText(MD_TEXTTYPE type, const MD_CHAR* at, MD_SIZE size, void* data)
     }
     if (type == MD_TEXT_HTML) {
         const bool inBlock = !r->blocks.isEmpty() && r->blocks.last() == MD_BLOCK_HTML;
+        const int leaf = r->blockNumbers.isEmpty() ? -1 : r->blockNumbers.last();
+        const QString piece = QString::fromUtf8(at, qsizetype(size));
         if (inBlock && r->htmlBlock) {
             r->htmlBlock->lastLine = std::max(r->htmlBlock->lastLine, last);
+            r->htmlBlock->pieces += piece;
         } else if (inBlock) {
-            r->htmlBlock = MarkdownOutline::Html{first, last, true};
-        } else if (!r->outline.html.isEmpty() && !r->outline.html.last().block && r->outline.html.last().lastLine >= first) {
-            r->outline.html.last().lastLine = std::max(r->outline.html.last().lastLine, last);
+            r->htmlBlock = MarkdownOutline::Html{first, last, true, piece, leaf};
+        } else if (MarkdownOutline::Html* run = r->outline.html.isEmpty() ? nullptr : &r->outline.html.last();
+                   run && !run->block && (run->leaf == leaf || run->lastLine >= first)) {
+            run->lastLine = std::max(run->lastLine, last);
+            run->pieces += piece;
         } else {
-            r->outline.html.append({first, last, false});
+            r->outline.html.append({first, last, false, piece, leaf});
         }
     }
     r->lastTextLine = std::max(r->lastTextLine, last);

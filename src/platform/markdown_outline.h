@@ -28,11 +28,14 @@ struct MarkdownOutline {
         int columns = 0;
         int bodyRows = 0;
     };
-    // A run of lines md4c gives as raw HTML: one HTML block, or one line of a paragraph.
+    // A run of lines md4c gives raw HTML on: one HTML block, or the lines of one paragraph
+    // (heading, cell) from its first HTML to its last, with those sharing a line.
     struct Html {
         qsizetype firstLine = 0;
         qsizetype lastLine = 0;
         bool block = false;
+        QString pieces; // the HTML alone, as md4c hands it to Qt, joined
+        int leaf = -1;  // the block it is in, numbered in the order blocks open
     };
     QList<MarkdownLine> lines;
     QList<Table> tables;

@@ -267,7 +267,9 @@ QString markdownLiteral(const QString& text)
 
 QString withLongTablesCut(const QString& markdown, QTextDocument::MarkdownFeatures features, const QString& note)
 {
-    if (markdown.count(u'\n') + markdown.count(u'\r') <= kMaxMarkdownTableRows)
+    // A row has at most one cell more than the pipes on its line.
+    const qsizetype lineEnds = markdown.count(u'\n') + markdown.count(u'\r');
+    if (lineEnds <= kMaxMarkdownTableRows && markdown.count(u'|') + lineEnds + 1 <= kMaxMarkdownTableCells)
         return markdown;
     QString text = markdown;
     // A cut can join what was around a table into a new one; the text is read again until
@@ -279,11 +281,18 @@ QString withLongTablesCut(const QString& markdown, QTextDocument::MarkdownFeatur
         const auto lineStart = [&](qsizetype line) { return line < outline.lines.size() ? outline.lines[line].start : text.size(); };
         QString out;
         qsizetype copied = 0; // text before this offset is in out
+        qsizetype cellsLeft = kMaxMarkdownDocumentCells; // header rows included
         for (const MarkdownOutline::Table& table : outline.tables) {
-            const qsizetype kept = std::clamp(kMaxMarkdownTableCells / std::max(1, table.columns), 1, kMaxMarkdownTableRows);
-            if (table.bodyRows <= kept)
+            const qsizetype columns = std::max(1, table.columns);
+            // Past the document's budget a table keeps its header; when even that does not fit,
+            // the note stands for the whole table.
+            const bool headerFits = cellsLeft >= columns;
+            const qsizetype fit = headerFits ? (cellsLeft - columns) / columns : 0;
+            const qsizetype kept = std::min({std::clamp(kMaxMarkdownTableCells / columns, qsizetype(1), qsizetype(kMaxMarkdownTableRows)), fit});
+            cellsLeft -= headerFits ? columns * (1 + std::min(qsizetype(table.bodyRows), kept)) : 0;
+            if (headerFits && table.bodyRows <= kept)
                 continue;
-            const qsizetype rest = lineStart(table.headerLine + 2 + kept);
+            const qsizetype rest = headerFits ? lineStart(table.headerLine + 2 + kept) : lineStart(table.headerLine);
             out += QStringView(text).mid(copied, rest - copied);
             out += u"\n\n" + markdownLiteral(note) + u'\n';
             copied = lineStart(table.headerLine + 2 + table.bodyRows);

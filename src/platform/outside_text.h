@@ -84,6 +84,10 @@ protected:
 // held the chat's measure for 360 ms at each delta.
 inline constexpr int kMaxMarkdownTableRows = 50;
 inline constexpr int kMaxMarkdownTableCells = 500;
+// Tables are dear in number too (40 tables of 500 cells held the loop 5.5 s, each cell about
+// 0.4 ms when set whole): past this many cells in a text, headers included, a table keeps its
+// header only, or gives way to the note when even that does not fit.
+inline constexpr int kMaxMarkdownDocumentCells = 1000;
 // The tables are those md4c finds with the features, so the cut reads line ends, fences and
 // blocks as the parse that does the work.
 QString withLongTablesCut(const QString& markdown, QTextDocument::MarkdownFeatures features, const QString& note);

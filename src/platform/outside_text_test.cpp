@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace tallisk {
 namespace {
 
@@ -198,13 +200,9 @@ TEST(TrayMessageBodyTest, TheMessageIsEscapedAndCut)
 namespace tallisk {
 namespace {
 
-QString tableOf(int rows, int columns, const QString& cell = QStringLiteral("x"))
+QString tableOf(int rows, int columns)
 {
-    QStringList cells(columns, cell);
-    QString out = u'|' + cells.join(u'|') + QStringLiteral("|\n|") + QStringList(columns, QStringLiteral("---")).join(u'|') + QStringLiteral("|\n");
-    for (int r = 0; r < rows; ++r)
-        out += u'|' + QStringList(columns, cell + QString::number(r)).join(u'|') + QStringLiteral("|\n");
-    return out;
+    return test::markdownTable(rows, columns);
 }
 
 // The rows of the tables a document holds, in order.
@@ -215,6 +213,16 @@ QList<int> tableRowsOf(const QTextDocument& doc)
         if (auto* table = qobject_cast<QTextTable*>(frame))
             rows << table->rows();
     return rows;
+}
+
+// Laid out by no view, as the callers build it; text follows the tables.
+std::unique_ptr<InertTextDocument> boundedDocument(const QString& markdown, const QString& note)
+{
+    auto doc = std::make_unique<InertTextDocument>();
+    doc->setDocumentLayout(new SilentTextLayout(doc.get()));
+    doc->setBoundedMarkdown(markdown + QStringLiteral("\nafter\n"), QTextDocument::MarkdownDialectGitHub, note);
+    EXPECT_TRUE(doc->toPlainText().contains(QLatin1String("after")));
+    return doc;
 }
 
 // A long table keeps its first rows as a table (fewer when it is wide), and the note stands for
@@ -235,32 +243,48 @@ TEST(BoundedMarkdownTest, ALongTableKeepsItsFirstRowsAndANoteForTheRest)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // Laid out by no view, as the callers build it.
-        InertTextDocument doc;
-        doc.setDocumentLayout(new SilentTextLayout(&doc));
-        doc.setBoundedMarkdown(c.markdown + QStringLiteral("\nafter\n"), QTextDocument::MarkdownDialectGitHub, note);
-        EXPECT_EQ(tableRowsOf(doc), c.tableRows);
-        const QString text = doc.toPlainText();
+        const auto doc = boundedDocument(c.markdown, note);
+        EXPECT_EQ(tableRowsOf(*doc), c.tableRows);
+        const QString text = doc->toPlainText();
         const int kept = c.tableRows.constLast() - 1;
         const bool cut = c.markdown.count(u'\n') > kept + 2 * c.tableRows.size() + 1;
         EXPECT_EQ(text.contains(note), cut);
         EXPECT_TRUE(text.contains(QStringLiteral("x%1").arg(kept - 1)));
         EXPECT_FALSE(text.contains(QStringLiteral("x%1").arg(kept)));
-        EXPECT_TRUE(text.contains(QLatin1String("after")));
     }
     // A table that gives the reader no text at all, and one whose first rows give none.
     for (const QString& blank : QStringList{QStringLiteral("| | |\n|---|---|\n") + QStringLiteral("| | |\n").repeated(300),
                                  QStringLiteral("para\n\n| a | b |\n|---|---|\n") + QStringLiteral("| | |\n").repeated(100) + tableOf(200, 2).section(u'\n', 2)}) {
-        InertTextDocument doc;
-        doc.setDocumentLayout(new SilentTextLayout(&doc));
-        doc.setBoundedMarkdown(blank + QStringLiteral("\nafter\n"), QTextDocument::MarkdownDialectGitHub, note);
-        EXPECT_EQ(tableRowsOf(doc), QList<int>{kMaxMarkdownTableRows + 1});
-        EXPECT_TRUE(doc.toPlainText().contains(note));
-        EXPECT_TRUE(doc.toPlainText().contains(QLatin1String("after")));
+        const auto doc = boundedDocument(blank, note);
+        EXPECT_EQ(tableRowsOf(*doc), QList<int>{kMaxMarkdownTableRows + 1});
+        EXPECT_TRUE(doc->toPlainText().contains(note));
     }
     // A table quoted in a code block is text already.
     const QString fenced = QStringLiteral("~~~\n") + tableOf(500, 2) + QStringLiteral("~~~\n");
     EXPECT_EQ(withLongTablesCut(fenced, QTextDocument::MarkdownDialectGitHub, note), fenced);
+}
+
+// Cells cost whatever the rows: a wide table of few lines is cut by its cells, and past the
+// text's cells a table keeps its header, or gives way to the note when even that does not fit.
+TEST(BoundedMarkdownTest, WideTablesAndManyTablesAreCutByTheirCells)
+{
+    const QString note = QStringLiteral("The rest: not shown.");
+    const struct {
+        const char* what;
+        QString markdown;
+        QList<int> tableRows; // the header row included
+        int notes;
+    } cases[] = {
+        {"47 rows of 128 columns", tableOf(47, 128), {kMaxMarkdownTableCells / 128 + 1}, 1},
+        {"40 tables of 500 cells", QString(tableOf(9, 50) + u'\n').repeated(40), {10, 10}, 38},
+        {"a table past the budget keeps its header", tableOf(9, 50) + u'\n' + tableOf(9, 60) + u'\n' + tableOf(40, 15) + u'\n' + tableOf(3, 10), {10, 8, 1}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto doc = boundedDocument(c.markdown, note);
+        EXPECT_EQ(tableRowsOf(*doc), c.tableRows);
+        EXPECT_EQ(doc->toPlainText().count(note), c.notes);
+    }
 }
 
 } // namespace

@@ -119,6 +119,15 @@ struct HostileNames {
     }
 };
 
+// A Markdown table: a header of cell, then rows of cell and the row's number.
+inline QString markdownTable(int rows, int columns, const QString& cell = QStringLiteral("x"))
+{
+    QString out = u'|' + QStringList(columns, cell).join(u'|') + QStringLiteral("|\n|") + QStringList(columns, QStringLiteral("---")).join(u'|') + QStringLiteral("|\n");
+    for (int r = 0; r < rows; ++r)
+        out += u'|' + QStringList(columns, cell + QString::number(r)).join(u'|') + QStringLiteral("|\n");
+    return out;
+}
+
 inline QByteArray greyPng(int width, int height, uchar value = 0x80);
 
 // The hostile names with their FIFO and image, made in a folder of their own that is the working

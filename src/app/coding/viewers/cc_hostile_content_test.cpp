@@ -395,6 +395,49 @@ TEST_F(HostileContentTest, TheMarkdownPreviewBoundsHtmlBlocksAsTheMarkdownReader
     }
 }
 
+// Qt's importer gathers inline HTML across lines and paragraphs until its count of tags is
+// back to zero: one open <span> would hide the rest of a README, and many would cost the square
+// of their number. HTML that does not close within its paragraph shows as its text; HTML that
+// does keeps its markup.
+TEST_F(HostileContentTest, TheMarkdownPreviewJudgesInlineHtmlOverItsParagraph)
+{
+    const auto preview = [&](const QString& text) {
+        return std::unique_ptr<QTextDocument>(markdownPreviewDocument(text, QDir(projectA.path()).filePath(QStringLiteral("inline.md")), QStringLiteral("cut")));
+    };
+    const struct {
+        const char* what;
+        QString text;
+        const char* bold; // text that keeps its bold markup, if any
+    } cases[] = {
+        {"an open span", QStringLiteral("a <span>x\n\n# Heading after\n\nrest of the document\n"), nullptr},
+        {"a close with no open", QStringLiteral("a </span>x\n\n# Heading after\n\nrest of the document\n"), nullptr},
+        {"an open span in a list item", QStringLiteral("- a <span>x\n\n# Heading after\n\nrest of the document\n"), nullptr},
+        {"a span closed on the paragraph's next line", QStringLiteral("a <b>x\ny</b> z\n\n# Heading after\n\nrest of the document\n"), "x"},
+        {"a close hidden in a code span", QStringLiteral("`</b>` a <b>x\n\n# Heading after\n\nrest of the document\n"), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto doc = preview(c.text);
+        const QString shown = doc->toPlainText();
+        EXPECT_TRUE(shown.contains(QLatin1String("rest of the document"))) << shown.toStdString();
+        const QTextCursor heading = doc->find(QStringLiteral("Heading after"));
+        ASSERT_FALSE(heading.isNull());
+        EXPECT_EQ(heading.block().blockFormat().headingLevel(), 1);
+        if (c.bold) {
+            const QTextCursor bold = doc->find(QLatin1String(c.bold));
+            ASSERT_FALSE(bold.isNull());
+            EXPECT_EQ(bold.charFormat().fontWeight(), QFont::Bold);
+        }
+    }
+    // A paragraph each of an open span: built in time that grows with their number.
+    QElapsedTimer timer;
+    timer.start();
+    const auto doc = preview(QStringLiteral("a <span>x\n\n").repeated(32000) + QStringLiteral("bottom\n"));
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_TRUE(doc->toPlainText().contains(QLatin1String("bottom")));
+    EXPECT_EQ(doc->toPlainText().count(u'x'), 32000);
+}
+
 TEST_F(HostileContentTest, ImagesDecodeByWhatTheyAreNotByTheirNameAndWithinTheirOwnLimit)
 {
     const QString svgPng = writeFile(QStringLiteral("svg.png"), test::svgNaming(fifo->path()));

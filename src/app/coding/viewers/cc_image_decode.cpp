@@ -6,6 +6,7 @@
 #include "utils/image/raster_format.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QXmlStreamReader>
 #include <QtCore/QXmlStreamWriter>
@@ -83,6 +84,8 @@ DecodedImage decodeSvg(const QByteArray& bytes)
         QPainter painter(&out.picture);
         renderer.render(&painter, QRectF(QPointF(0, 0), out.displaySize));
     }
+    if (out.picture.size() > uint(kMaxSvgPictureBytes))
+        fail("svg past the drawing budget");
     return out;
 }
 
@@ -151,6 +154,103 @@ QString withoutOutsideUrls(const QString& text)
     return out;
 }
 
+// The elements an SVG draws once its references are followed: a <use> (or any link or url()
+// to an element) draws what it names again, so a few kilobytes of nested fan-outs name
+// millions of elements, recorded at decode and replayed at every paint. Each reference costs
+// what it names, counted once per element and reference (memoised), so the count is linear in
+// the file; a reference cycle is refused as well.
+class DrawnElements {
+public:
+    void open()
+    {
+        const int parent = open_.isEmpty() ? -1 : open_.last();
+        open_.append(int(edges_.size()));
+        edges_.emplaceBack();
+        if (parent >= 0)
+            edges_[parent].append(open_.last());
+    }
+    void close()
+    {
+        if (!open_.isEmpty())
+            open_.removeLast();
+    }
+    void attribute(const QString& name, const QString& value, bool link)
+    {
+        if (open_.isEmpty())
+            return;
+        const int at = open_.last();
+        if (name == QLatin1String("id") || name == QLatin1String("xml:id")) {
+            ids_[value.trimmed()].append(at);
+            return;
+        }
+        if (link) {
+            const QString trimmed = value.trimmed();
+            if (trimmed.startsWith(u'#'))
+                refs_.emplaceBack(at, trimmed.mid(1));
+            return;
+        }
+        if (!value.contains(QLatin1String("url"), Qt::CaseInsensitive))
+            return;
+        static const QRegularExpression url(QStringLiteral(R"re(url\s*\(\s*["']?\s*#([^)"'\s]*))re"),
+                                            QRegularExpression::CaseInsensitiveOption);
+        for (auto it = url.globalMatch(value); it.hasNext();)
+            refs_.emplaceBack(at, it.next().captured(1));
+    }
+    bool exceedsBudget()
+    {
+        // Every element with a name a reference reaches: the renderer picks one of them.
+        for (const auto& [from, id] : std::as_const(refs_))
+            for (const int to : ids_.value(id))
+                edges_[from].append(to);
+        refs_.clear();
+        enum : char { unseen, open, done };
+        QList<char> state(edges_.size(), unseen);
+        QList<qint64> cost(edges_.size(), 0);
+        struct Step {
+            int node;
+            qsizetype edge;
+        };
+        QList<Step> path;
+        for (int root = 0; root < edges_.size(); ++root) {
+            if (state[root] != unseen)
+                continue;
+            path.append(Step{root, 0});
+            state[root] = open;
+            cost[root] = 1;
+            while (!path.isEmpty()) {
+                Step& step = path.last();
+                if (step.edge < edges_[step.node].size()) {
+                    const int next = edges_[step.node][step.edge++];
+                    if (state[next] == open)
+                        return true;
+                    if (state[next] == unseen) {
+                        state[next] = open;
+                        cost[next] = 1;
+                        path.append(Step{next, 0});
+                    } else {
+                        cost[step.node] = std::min(cost[step.node] + cost[next], kMaxSvgDrawnElements + 1);
+                    }
+                    continue;
+                }
+                const int node = step.node;
+                state[node] = done;
+                path.removeLast();
+                if (!path.isEmpty())
+                    cost[path.last().node] = std::min(cost[path.last().node] + cost[node], kMaxSvgDrawnElements + 1);
+            }
+            if (cost[root] > kMaxSvgDrawnElements)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QList<QList<int>> edges_; // an element's children, then what it references
+    QList<int> open_;
+    QHash<QString, QList<int>> ids_;
+    QList<std::pair<int, QString>> refs_;
+};
+
 } // namespace
 
 DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg)
@@ -167,6 +267,7 @@ QString svgWithoutOutsideReferences(const QString& svg, const std::function<QStr
     reader.setNamespaceProcessing(false);
     QString out;
     QXmlStreamWriter writer(&out);
+    DrawnElements drawn;
     // What a link becomes: kept when it is to the document itself or an inline raster (fitted
     // when fitInline is given), emptied otherwise.
     const auto judged = [&](const QString& value) -> QString {
@@ -181,16 +282,20 @@ QString svgWithoutOutsideReferences(const QString& svg, const std::function<QStr
         switch (reader.readNext()) {
         case QXmlStreamReader::StartElement: {
             writer.writeStartElement(reader.qualifiedName().toString());
+            drawn.open();
             for (const QXmlStreamAttribute& attribute : reader.attributes()) {
                 const QString name = attribute.qualifiedName().toString();
                 const QString value = attribute.value().toString();
                 const bool link = name.section(u':', -1).compare(QLatin1String("href"), Qt::CaseInsensitive) == 0;
-                writer.writeAttribute(name, link ? judged(value) : withoutOutsideUrls(value));
+                const QString kept = link ? judged(value) : withoutOutsideUrls(value);
+                drawn.attribute(name, kept, link);
+                writer.writeAttribute(name, kept);
             }
             break;
         }
         case QXmlStreamReader::EndElement:
             writer.writeEndElement();
+            drawn.close();
             break;
         case QXmlStreamReader::Characters:
             if (reader.isCDATA())
@@ -204,7 +309,7 @@ QString svgWithoutOutsideReferences(const QString& svg, const std::function<QStr
             break;
         }
     }
-    if (reader.hasError())
+    if (reader.hasError() || drawn.exceedsBudget())
         return {};
     return out;
 }

@@ -35,6 +35,12 @@ struct DecodedImage {
     std::optional<QByteArray> copyBytes; // the encoded bytes when the format can be copied
 };
 
+// What one SVG may draw: elements after its references are followed (a 7 KB file of nested
+// <use> fan-outs draws a million and more), and the bytes of the picture recorded from it,
+// which is replayed at every paint.
+inline constexpr qint64 kMaxSvgDrawnElements = 200'000;
+inline constexpr int kMaxSvgPictureBytes = 64 * 1024 * 1024;
+
 // Why a decode gave nothing; the viewer shows one generic text for all of them.
 struct ImageDecodeFailure {
     QString reason;
@@ -49,7 +55,9 @@ DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg);
 // would be read by a renderer that keeps none of these checks. The text is read as XML and
 // written back without its DTD, so links are judged as the renderer will read them (entities
 // and character references expanded); a style's url() to anything but #id becomes none. Text
-// that is not well-formed XML gives an empty text.
+// that is not well-formed XML gives an empty text, and so does an SVG that would draw more
+// than kMaxSvgDrawnElements elements once every <use> and reference is followed, or whose
+// references form a cycle.
 // An inline raster is kept as it is, or replaced by what fitInline gives for its URL (empty:
 // removed).
 QString svgWithoutOutsideReferences(const QString& svg, const std::function<QString(const QString& dataUrl)>& fitInline = {});

@@ -252,5 +252,59 @@ TEST(CcImageDecode, PicturesInsideAnSvgDecodeOnceWithinTheBudget)
     EXPECT_EQ(canvas.pixelColor(50, 300), QColor(Qt::white));
 }
 
+// A few kilobytes of nested <use> fan-outs name millions of elements: such an SVG is refused at
+// once, before anything is recorded; an icon that reuses its parts still draws.
+TEST(CcImageDecode, AnSvgPastItsDrawingBudgetIsRefusedFast)
+{
+    const QString head = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                                        "width=\"20\" height=\"20\">");
+    // levels groups, each holding fanOut uses of the one below; the lowest holds a red square.
+    const auto fanOut = [&](int levels, int fanOut) -> QString {
+        QString svg = head + QStringLiteral("<defs><g id=\"a0\"><rect width=\"20\" height=\"20\" fill=\"red\"/></g>");
+        for (int level = 1; level <= levels; ++level) {
+            svg += QStringLiteral("<g id=\"a%1\">").arg(level);
+            for (int i = 0; i < fanOut; ++i)
+                svg += QStringLiteral("<use xlink:href=\"#a%1\"/>").arg(level - 1);
+            svg += QStringLiteral("</g>");
+        }
+        return svg + QStringLiteral("</defs><use xlink:href=\"#a%1\"/></svg>").arg(levels);
+    };
+    const struct {
+        const char* what;
+        QString svg;
+        bool draws;
+    } cases[] = {
+        {"3 levels of 100", fanOut(3, 100), false},
+        {"2 levels of 1000", fanOut(2, 1000), false},
+        {"a fill that names the fan-out's pattern", fanOut(3, 100).replace(
+             QStringLiteral("</defs><use xlink:href=\"#a3\"/>"),
+             QStringLiteral("<pattern id=\"p\" width=\"20\" height=\"20\"><use xlink:href=\"#a3\"/></pattern></defs>"
+                            "<rect width=\"20\" height=\"20\" fill=\"url(#p)\"/>")), false},
+        {"a use of its own ancestor", head + QStringLiteral("<g id=\"loop\"><rect width=\"20\" height=\"20\" fill=\"red\"/>"
+                                                              "<use xlink:href=\"#loop\"/></g></svg>"), false},
+        {"an icon reusing its parts", fanOut(2, 10), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::EventLoopChecker loop(1000);
+        std::optional<DecodedImage> img;
+        try {
+            img = decodeImageBytes(c.svg.toUtf8(), true);
+        } catch (const std::exception&) {
+        }
+        loop.verify("decoding an SVG of nested uses");
+        ASSERT_EQ(img.has_value(), c.draws);
+        if (!img)
+            continue;
+        EXPECT_LE(img->picture.size(), uint(kMaxSvgPictureBytes));
+        QImage canvas(20, 20, QImage::Format_ARGB32);
+        canvas.fill(Qt::white);
+        QPainter p(&canvas);
+        p.drawPicture(0, 0, img->picture);
+        p.end();
+        EXPECT_EQ(canvas.pixelColor(10, 10), QColor(Qt::red));
+    }
+}
+
 } // namespace
 } // namespace tallisk

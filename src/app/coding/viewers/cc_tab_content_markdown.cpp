@@ -260,7 +260,7 @@ QString withDeepHtmlBounded(const QString& text)
 {
     if (!text.contains(u'<'))
         return text;
-    // The HTML as md4c hands it to Qt: a block whole, the rest as the lines it is on.
+    // The HTML as md4c hands it to Qt: a block whole, the rest a paragraph at a time.
     const MarkdownOutline outline = markdownOutline(text, QTextDocument::MarkdownDialectGitHub);
     QString out;
     qsizetype copied = 0; // text before this offset is in out
@@ -268,10 +268,11 @@ QString withDeepHtmlBounded(const QString& text)
         const qsizetype start = outline.lines[html.firstLine].start;
         const qsizetype end = outline.lines[html.lastLine].start + outline.lines[html.lastLine].length;
         const QStringView piece = QStringView(text).mid(start, end - start);
-        // Qt's importer holds HTML back until its own count of tags comes back to zero, and
-        // then takes the Markdown after it as HTML too: a block that does not close by that
-        // count would leave the rest of the document empty.
-        const bool heldBack = html.block && qtTagBalance(piece) != 0;
+        // Qt's importer holds HTML back until its own count of tags comes back to zero, across
+        // paragraphs and blocks, and then takes the Markdown after it as HTML too: a block or a
+        // paragraph whose HTML does not close by that count would leave the rest of the
+        // document empty.
+        const bool heldBack = qtTagBalance(html.pieces) != 0;
         if (!heldBack && piece.count(u'<') <= kMaxHtmlLineDepth)
             continue;
         // Too deep by either count: HTML5's (what a browser would build, formatting elements

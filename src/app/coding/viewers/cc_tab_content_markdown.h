@@ -22,10 +22,10 @@ namespace tallisk {
 // owns it. Throws CancelledError at its next step once *cancelled is set.
 QTextDocument* markdownPreviewDocument(const QString& text, const QString& documentPath, const QString& longTableNote,
                                        const std::atomic<bool>* cancelled = nullptr);
-// The text with each piece of HTML the Markdown reader finds (an HTML block, a line of a
+// The text with each piece of HTML the Markdown reader finds (an HTML block, the HTML of a
 // paragraph) replaced by its text when it nests past the budget, as HTML5 or Qt's own parser
-// nests it, or when it is a block whose tags do not close as Qt's importer counts them: what the
-// preview gives Qt's HTML importer.
+// nests it, or when its tags do not close as Qt's importer counts them: what the preview gives
+// Qt's HTML importer.
 QString withDeepHtmlBounded(const QString& text);
 
 // A read-only, selectable preview of a Markdown file, read once when the view is made. The

@@ -257,6 +257,40 @@ TEST(MarkdownProse, AnAnswerOfOneLongTokenShowsWithTheLoopTurning)
     EXPECT_TRUE(shown.endsWith(QLatin1String("done")));
 }
 
+// Tables that are short but wide, or many, cost by their cells: a text of them, set whole as a
+// reopened conversation sets it, shows the note for what is cut, in the time its cells bound
+// (seconds before).
+TEST(MarkdownProse, WideAndManyTablesShowWithinTheDocumentsCells)
+{
+    const auto tableOf = [](int rows, int columns) { return test::markdownTable(rows, columns); };
+    const struct {
+        const char* what;
+        QString markdown;
+    } cases[] = {
+        {"one table of 47 rows and 300 columns", tableOf(47, 300)},
+        {"one table of 47 rows and 128 columns", tableOf(47, 128)},
+        {"40 tables of 500 cells", QString(tableOf(9, 50) + u'\n').repeated(40)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::EventLoopChecker loop(1000);
+        MarkdownProse whole(c.markdown, {});
+        proseShownAt(&whole, 600);
+        loop.verify(c.what);
+        QString text;
+        int cells = 0;
+        for (ChatMarkdownView* v : whole.findChildren<ChatMarkdownView*>()) {
+            text += v->document()->toPlainText();
+            for (QTextFrame* frame : v->document()->rootFrame()->childFrames())
+                if (auto* t = qobject_cast<QTextTable*>(frame))
+                    cells += t->rows() * t->columns();
+        }
+        EXPECT_GT(cells, 0);
+        EXPECT_LE(cells, kMaxMarkdownDocumentCells);
+        EXPECT_TRUE(text.contains(longMarkdownTableNote()));
+    }
+}
+
 // A model's or a tool's table of 2,000 rows, whole and as it streams in: the window keeps turning
 // (Qt's Markdown reader takes a table's rows in time that grows with their square: 1.4 s), its
 // first rows show as a table and a note stands for the rest.
