@@ -176,7 +176,7 @@ void CcFindBar::refresh()
     findButton_->setText(s.status == FindStatus::searching || s.replaceProgress ? I(QStringLiteral("Stop")) : I(QStringLiteral("Find")));
     replaceButton_->setEnabled(!replaceBusy_ && !s.replaceProgress);
     if (s.replaceProgress)
-        progress_->setText(I(QStringLiteral("Replacing… {done} of {total} files"),
+        setPlainText(progress_, I(QStringLiteral("Replacing… {done} of {total} files"),
                              {{QStringLiteral("done"), s.replaceProgress->first}, {QStringLiteral("total"), s.replaceProgress->second}}));
     progress_->setVisible(bool(s.replaceProgress));
     if (s.visible && s.focusTick != lastFocusTick_) {

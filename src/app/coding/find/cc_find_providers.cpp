@@ -351,27 +351,24 @@ Task<std::optional<ReplaceReport>> FindController::replaceInResults(QSet<QString
     stopReplace_ = false;
     update([&](FindState& s) { s.replaceProgress.reset(); });
     if (!disposed_) {
-        const QString footer = IComposed([report]() -> QString { return replaceOutcomeText(report); });
+        const QString footer = IComposed([report]() -> QString {
+            QString text = replacedText(report.matchesReplaced, report.filesChanged);
+            QStringList parts;
+            if (!report.skipped.isEmpty())
+                parts << I(QStringLiteral("{count} skipped"), {{QStringLiteral("count"), int(report.skipped.size())}});
+            if (!report.failed.isEmpty())
+                parts << I(QStringLiteral("{count} failed"), {{QStringLiteral("count"), int(report.failed.size())}});
+            if (report.notReached)
+                parts << I(QStringLiteral("stopped, {files} left as they were"), {{QStringLiteral("files"), findFileCount(report.notReached)}});
+            if (!parts.isEmpty())
+                text += I(QStringLiteral(" ({parts})"), {{QStringLiteral("parts"), parts.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
+            return text;
+        });
         // The lines stay those of the last search.
         FindResultsSnapshot snap{state.results->header, state.results->whereLine, state.results->files, footer, state.results->baseDir, ++revision_};
         update([&](FindState& s) { s.results = snap; });
     }
     co_return report;
-}
-
-QString replaceOutcomeText(const ReplaceReport& report)
-{
-    QString text = replacedText(report.matchesReplaced, report.filesChanged);
-    QStringList parts;
-    if (!report.skipped.isEmpty())
-        parts << I(QStringLiteral("{count} skipped"), {{QStringLiteral("count"), int(report.skipped.size())}});
-    if (!report.failed.isEmpty())
-        parts << I(QStringLiteral("{count} failed"), {{QStringLiteral("count"), int(report.failed.size())}});
-    if (report.notReached)
-        parts << I(QStringLiteral("stopped, {files} left as they were"), {{QStringLiteral("files"), findFileCount(report.notReached)}});
-    if (!parts.isEmpty())
-        text += I(QStringLiteral(" ({parts})"), {{QStringLiteral("parts"), parts.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
-    return text;
 }
 
 bool FindController::hasDirtyTab(const QString& path) const

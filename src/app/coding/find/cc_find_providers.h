@@ -136,8 +136,6 @@ QString findMatchCount(int n);
 QString findFileCount(int n);
 // "Replaced 3 matches in 2 files".
 QString replacedText(int matches, int files);
-// replacedText, with what was skipped, failed or left by a Stop.
-QString replaceOutcomeText(const ReplaceReport& report);
 // One line per file not replaced, its path under baseDir and why; the first shownAtMost of them.
 QString notReplacedText(const ReplaceReport& report, const QString& baseDir, int shownAtMost = 10);
 
