@@ -852,6 +852,10 @@ TEST_F(CodingPanelTest, TheExplorersFailuresReadInChinese)
     for (const auto& c : cases)
         EXPECT_EQ(shownAfter(c.act), c.shown) << c.name;
 
+    // Show in File Manager where nothing opens it (no desktop services offscreen).
+    EXPECT_EQ(shownAfter([&] { runTask(panel->explorer()->runMenuAction(QStringLiteral("reveal"), b)); }),
+              QString::fromUtf8("没有文件管理器打开该文件夹"));
+
     // Undo over a name taken since: the step's failure in the same words.
     ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
     answer(panel->explorer()->runMenuAction(QStringLiteral("rename"), a), QStringLiteral("c.txt"));

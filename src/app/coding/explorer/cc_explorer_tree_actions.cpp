@@ -142,7 +142,8 @@ Task<void> CcExplorerTree::runMenuAction(QString value, QString path)
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (value == QLatin1String("reveal")) {
         // The file manager opens the folder that holds the entry.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath())))
+            fail(I(QStringLiteral("No file manager opened the folder")));
     } else if (value == QLatin1String("copy")) {
         auto* data = new QMimeData;
         data->setUrls({QUrl::fromLocalFile(path)});
