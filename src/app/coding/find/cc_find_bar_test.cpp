@@ -56,6 +56,16 @@ protected:
                 return l->text();
         return {};
     }
+    // Presses the dialog's confirming action.
+    void confirm()
+    {
+        QList<AppActionButton*> actions;
+        for (QWidget* w : dialog()->shell()->shownActions())
+            if (auto* button = qobject_cast<AppActionButton*>(w))
+                actions << button;
+        ASSERT_EQ(actions.size(), 2);
+        QTest::mouseClick(actions[1], Qt::LeftButton);
+    }
     void typeInto(QLineEdit* field, const QString& text)
     {
         field->setFocus();
@@ -114,12 +124,7 @@ TEST_F(FindBarTest, ReplaceAsksWithTheCountsAndReportsWhatItSkipped)
     for (QLabel* l : dialog()->findChildren<QLabel*>())
         mentionsSkip |= l->text().contains(QStringLiteral("1 open file with unsaved changes will be skipped."));
     EXPECT_TRUE(mentionsSkip);
-    QList<AppActionButton*> actions;
-    for (QWidget* w : dialog()->shell()->shownActions())
-        if (auto* button = qobject_cast<AppActionButton*>(w))
-            actions << button;
-    ASSERT_EQ(actions.size(), 2);
-    QTest::mouseClick(actions[1], Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(confirm());
     runTask(std::move(replacing));
     QFile fa(a), fb(b);
     ASSERT_TRUE(fa.open(QIODevice::ReadOnly) && fb.open(QIODevice::ReadOnly));
@@ -143,12 +148,7 @@ TEST_F(FindBarTest, ALongReplaceShowsProgressStopsBetweenFilesAndRefusesASecondR
     typeInto(bar->replaceField(), QStringLiteral("foo_bar"));
     Task<void> replacing = bar->replaceAll();
     ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
-    QList<AppActionButton*> actions;
-    for (QWidget* w : dialog()->shell()->shownActions())
-        if (auto* button = qobject_cast<AppActionButton*>(w))
-            actions << button;
-    ASSERT_EQ(actions.size(), 2);
-    QTest::mouseClick(actions[1], Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(confirm());
     ASSERT_TRUE(waitUntil([&] { return find().value().replaceProgress && find().value().replaceProgress->first >= 3; }));
     EXPECT_TRUE(bar->replaceProgressLabel()->isVisible());
     EXPECT_TRUE(bar->replaceProgressLabel()->text().endsWith(QStringLiteral(" of 3000 files")));
