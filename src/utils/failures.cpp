@@ -70,8 +70,15 @@ QString shownFailureText(const std::exception_ptr& error)
         case ErrorKind::database: reason = I(QStringLiteral("The data on this device could not be read or written")); break;
         case ErrorKind::timeout: reason = I(QStringLiteral("This took too long")); break;
         case ErrorKind::cancelled: reason = I(QStringLiteral("Cancelled")); break;
-        case ErrorKind::generic: break;
+        case ErrorKind::generic:
+            // Like a StateError: the application's own English, kept as the detail.
+            if (!inSourceLanguage)
+                reason = I(QStringLiteral("This could not be done"));
+            break;
         }
+    } catch (const std::exception&) {
+        if (!inSourceLanguage)
+            reason = I(QStringLiteral("This could not be done"));
     } catch (...) {
     }
     if (reason.isEmpty())

@@ -1,5 +1,6 @@
 #include "source_lines.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QMultiHash>
 #include <QtCore/QRegularExpression>
 
@@ -97,6 +98,49 @@ TEST(InterfaceLanguageRules, AScreenShowsAFailureOnlyThroughTheShownText)
     const QStringList found = tallisk::test::sourceLinesMatching(logWording, [](const QString& rel) {
         return (rel.startsWith(QLatin1String("app/")) || (rel.startsWith(QLatin1String("plugins/")) && rel.contains(QLatin1String("/presentation/"))))
                && !isTestHelper(rel);
+    });
+    EXPECT_TRUE(found.isEmpty()) << "show failures through shownFailureText:\n" << found.join(u'\n').toStdString();
+}
+
+// Nor does a screen show an exception's own text: it is the system's or a peer's English, and
+// shownFailureText keeps it only as the detail of a sentence in the interface language. Files
+// named here use the raw text for something else, each for the reason given.
+TEST(InterfaceLanguageRules, AScreenShowsNoExceptionTextOfItsOwn)
+{
+    const QRegularExpression raw(QStringLiteral(R"(^(?!.*\b(?:qDebug|qInfo|qWarning|qCritical|logLine|fprintf)\b).*(?:\.what\(\)|\bexceptionText\())"));
+    const QHash<QString, const char*> notShown = {
+        {QStringLiteral("app/components/app_load_error.cpp"), "tells a closed database by its raw text"},
+        {QStringLiteral("app/chat_session/dodedov_chat_session_shell.cpp"), "the failure goes to the model as a bash result"},
+        {QStringLiteral("app/chat_session/process_bash_command.cpp"), "the failure goes to the model as a bash result"},
+        {QStringLiteral("app/chat_session/chat_state.cpp"), "a catalog text, looked up"},
+        {QStringLiteral("app/command_bar/composer_voice_clip.cpp"), "a catalog text, looked up"},
+        {QStringLiteral("app/auth_scope.cpp"), "recorded for the sign-out cleanup, not shown"},
+        {QStringLiteral("app/coding/tabs/cc_editor_part_state.cpp"), "rethrown as the detail of a format error"},
+        {QStringLiteral("app/coding/editor/cc_text_file_editor_model.cpp"), "worded on its worker, kept as the detail of the editor's sentence"},
+        {QStringLiteral("app/components/mcp_elicitation_dialog.cpp"), "the parser's position within a sentence of the dialog"},
+        {QStringLiteral("app/coding/viewers/cc_tab_content_docx.cpp"), "the reader's reason within the viewer's sentence"},
+        // Not yet moved: each still shows the raw text.
+        {QStringLiteral("app/photo_picker.cpp"), "not yet moved"},
+        {QStringLiteral("app/chat_session/dodedov_chat_session_controller.cpp"), "not yet moved"},
+        {QStringLiteral("app/dodedov_chat/render/chat_error_body.cpp"), "not yet moved"},
+        {QStringLiteral("app/dodedov_chat/chat_area_binding.cpp"), "not yet moved"},
+        {QStringLiteral("app/command_bar/command_bar_errors.h"), "not yet moved"},
+        {QStringLiteral("app/command_bar/sticker_dock.cpp"), "not yet moved"},
+        {QStringLiteral("app/command_bar/chat_sticker_favorites.cpp"), "not yet moved"},
+        {QStringLiteral("app/app_update_dialog.cpp"), "not yet moved"},
+        {QStringLiteral("app/main_page/main_page_attachments.cpp"), "not yet moved"},
+        {QStringLiteral("app/coding/navigation/cc_lsp_symbols.cpp"), "not yet moved"},
+        {QStringLiteral("app/coding/browser/cc_browser_error.cpp"), "not yet moved"},
+        {QStringLiteral("app/friend_chat/edit_remark_page.cpp"), "not yet moved"},
+        {QStringLiteral("app/friend_chat/friend_chat_page.cpp"), "not yet moved"},
+        {QStringLiteral("app/friend_chat/friend_remark_photos.cpp"), "not yet moved"},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/photo_album_section.cpp"), "not yet moved"},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_group_pages.cpp"), "not yet moved"},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp"), "not yet moved"},
+    };
+    const QStringList found = tallisk::test::sourceLinesMatching(raw, [&](const QString& rel) {
+        return (rel.startsWith(QLatin1String("app/")) || (rel.startsWith(QLatin1String("plugins/")) && rel.contains(QLatin1String("/presentation/"))))
+               && !isTestHelper(rel) && !notShown.contains(rel);
     });
     EXPECT_TRUE(found.isEmpty()) << "show failures through shownFailureText:\n" << found.join(u'\n').toStdString();
 }

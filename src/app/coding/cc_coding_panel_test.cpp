@@ -812,6 +812,60 @@ TEST_F(CodingPanelTest, TheExplorerAndItsRowMenusReadInChinese)
 }
 
 
+// The explorer's failures with the language Chinese: each reads as a Chinese sentence, the typed
+// name or the path the only words of its own.
+TEST_F(CodingPanelTest, TheExplorersFailuresReadInChinese)
+{
+    const auto chinese = test::chineseUntilDone();
+    const QString a = writeFile(QStringLiteral("a.txt"), "A");
+    const QString b = writeFile(QStringLiteral("b.txt"), "B");
+    openFolder(projectA.path());
+    auto* newFile = panel->findChild<QToolButton*>(QStringLiteral("explorerNewFile"));
+    auto* newFolder = panel->findChild<QToolButton*>(QStringLiteral("explorerNewFolder"));
+    ASSERT_NE(newFile, nullptr);
+    ASSERT_NE(newFolder, nullptr);
+    const auto shownAfter = [&](const std::function<void()>& act) -> QString {
+        AppToast::dismiss();
+        act();
+        if (!waitUntil([] { return AppToast::current() != nullptr; }))
+            return {};
+        return AppToast::current()->message();
+    };
+    const auto viaButton = [&](QToolButton* button, const QString& text) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        answer([]() -> Task<void> { co_return; }(), text);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> act;
+        QString shown;
+    } cases[] = {
+        {"rename outside the folder", [&] { answer(panel->explorer()->runMenuAction(QStringLiteral("rename"), a), QStringLiteral("../out.txt")); },
+         QString::fromUtf8("重命名失败：名称无效：../out.txt")},
+        {"rename onto a taken name", [&] { answer(panel->explorer()->runMenuAction(QStringLiteral("rename"), a), QStringLiteral("b.txt")); },
+         QString::fromUtf8("重命名失败：目标已存在：") + b},
+        {"rename into a folder", [&] { answer(panel->explorer()->runMenuAction(QStringLiteral("rename"), a), QStringLiteral("x/y")); },
+         QString::fromUtf8("重命名失败：名称无效：x/y")},
+        {"a new file over a taken name", [&] { viaButton(newFile, QStringLiteral("b.txt")); }, QString::fromUtf8("创建文件失败：目标已存在：") + b},
+        {"a new folder over a taken name", [&] { viaButton(newFolder, QStringLiteral("b.txt")); }, QString::fromUtf8("创建文件夹失败：目标已存在：") + b},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shownAfter(c.act), c.shown) << c.name;
+
+    // Show in File Manager where nothing opens it (no desktop services offscreen).
+    EXPECT_EQ(shownAfter([&] { runTask(panel->explorer()->runMenuAction(QStringLiteral("reveal"), b)); }),
+              QString::fromUtf8("没有文件管理器打开该文件夹"));
+
+    // Undo over a name taken since: the step's failure in the same words.
+    ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
+    answer(panel->explorer()->runMenuAction(QStringLiteral("rename"), a), QStringLiteral("c.txt"));
+    ASSERT_TRUE(undo.canUndo());
+    writeFile(QStringLiteral("a.txt"), "new A");
+    const QStringList failures = runTask(undo.undo());
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0], QString::fromUtf8("c.txt: 目标已存在：") + a);
+}
+
 TEST_F(ExplorerDropTest, ADropEventFromTheFileManagerImportsIntoTheFolderUnderThePointer)
 {
     QTemporaryDir outside;

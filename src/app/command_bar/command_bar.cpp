@@ -673,7 +673,8 @@ void CommandBar::refresh()
     // An ongoing dictation keeps its hold region, though it locks the input.
     // Without a voice-clip receiver, holding the input dictates.
     const bool dictationMode = !options_.onVoiceClip;
-    dictationHold_->setEnabled(dictationMode && !busy() && (!inputLocked() || dictation_->isRecording()));
+    // Where the system has no recogniser the hold is not offered at all.
+    dictationHold_->setEnabled(dictationMode && dictation_->available() && !busy() && (!inputLocked() || dictation_->isRecording()));
     modelButton_->setVisible(agentMode() && !dictating() && options_.selectModel && options_.models);
     dictationIndicator_->setPhase(dictation_->phase());
     dictationIndicator_->setVisible(agentMode() && dictating());

@@ -1036,6 +1036,28 @@ TEST_F(CommandBarTest, HoldToDictateSaysAtThePressThatThisSystemHasNoSpeechInput
     EXPECT_EQ(AppToast::current()->message(), QStringLiteral("此系统不支持语音输入。")) << "no second toast blames the microphone";
 }
 
+// A hold is offered only where a recogniser can listen: elsewhere a still press is just a press,
+// with no toast each time.
+TEST_F(CommandBarTest, TheHoldToDictateIsOfferedOnlyWhereSpeechInputExists)
+{
+    auto* hold = bar->findChild<HoldToDictateRegion*>();
+    ASSERT_NE(hold, nullptr);
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<SpeechRecognizer>()> make;
+        bool offered;
+    } cases[] = {
+        {"no speech service", [] { return std::make_unique<NoSpeechRecognizer>(); }, false},
+        {"a recogniser", [] { return std::make_unique<ScriptedSpeechRecognizer>(); }, true},
+    };
+    for (const auto& c : cases) {
+        SystemSpeechDictationBackend::instance().setRecognizer(c.make());
+        bar->input()->setPlainText(QString::fromLatin1(c.name)); // the bar looks again
+        QCoreApplication::processEvents();
+        EXPECT_EQ(hold->isEnabled(), c.offered) << c.name;
+    }
+}
+
 TEST_F(CommandBarTest, DictationWritesIntoTheInputAndKeepsTheDocksShutWhileRecording)
 {
     auto owned = std::make_unique<ScriptedSpeechRecognizer>();

@@ -73,7 +73,7 @@ void showFailureDetails(QWidget* context, const QString& message)
 
 ComposerDictation::ComposerDictation(ComposerTextHost& host, std::function<std::optional<QString>()> aiLanguage,
                                      SystemSpeechDictationBackend& backend, QObject* parent)
-    : QObject(parent), host_(host), hostWidget_(host.composerWidget()), aiLanguage_(std::move(aiLanguage))
+    : QObject(parent), host_(host), hostWidget_(host.composerWidget()), backend_(backend), aiLanguage_(std::move(aiLanguage))
 {
     dictation_ = std::make_unique<DictationController>([this](const QString& t) { onDictationText(t); },
                                                        [this](DictationFailure f) { onDictationFailure(f); }, backend);

@@ -64,6 +64,8 @@ public:
     void invalidateDictation();
 
     bool isRecording() const { return recording_; }
+    // Whether this system has a recogniser that can listen at all.
+    bool available() const { return backend_.available(); }
     std::optional<QDateTime> recordingStartedAt() const { return recordingStartedAt_; }
     DictationPhase phase() const { return dictation_->phase(); }
     DictationController& controller() { return *dictation_; }
@@ -78,6 +80,7 @@ private:
 
     ComposerTextHost& host_;
     QPointer<QWidget> hostWidget_;
+    SystemSpeechDictationBackend& backend_;
     std::function<std::optional<QString>()> aiLanguage_;
     std::unique_ptr<DictationController> dictation_;
     bool recording_ = false;

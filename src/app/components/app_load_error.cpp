@@ -1,4 +1,5 @@
 #include "app/components/app_load_error.h"
+#include "utils/shown_failure.h"
 
 #include "services/sync/local_db/local_database.h"
 #include "utils/exception_text.h"
@@ -16,9 +17,13 @@ namespace tallisk {
 
 namespace {
 
+// The closed database is told by its raw text; any other failure reads in the screen's language.
 QString textOf(std::exception_ptr error)
 {
-    return error ? exceptionText(error, QStringLiteral("unknown error")) : QString();
+    if (!error)
+        return {};
+    const QString raw = exceptionText(error, QString());
+    return isLocalDatabaseClosedError(raw) ? raw : shownFailureText(error);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "app/main_page/main_nav_bar.h"
+#include "utils/shown_failure.h"
 
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
@@ -516,7 +517,7 @@ void MainNavBar::buildAiTab(QVBoxLayout* into)
     if (!container_.read(chatSearchQueryProvider).value().trimmed().isEmpty()) {
         const AsyncValue<QList<DodedovChatSearchHit>>& hits = container_.read(chatSearchResultsProvider).value();
         if (hits.kind == AsyncValue<QList<DodedovChatSearchHit>>::Kind::error) {
-            into->addWidget(note(I(QStringLiteral("Search failed: {error}"), {{QStringLiteral("error"), exceptionText(hits.error)}}),
+            into->addWidget(note(I(QStringLiteral("Search failed: {error}"), {{QStringLiteral("error"), shownFailureText(hits.error)}}),
                                  QStringLiteral("searchError"), content_, true));
         } else if (hits.kind == AsyncValue<QList<DodedovChatSearchHit>>::Kind::data && hits.value->isEmpty()) {
             into->addWidget(note(I(QStringLiteral("No matches")), QStringLiteral("searchEmpty"), content_));

@@ -1,4 +1,5 @@
 #include "app/main_page/main_page.h"
+#include "utils/shown_failure.h"
 
 #include "app/main_page/ai_chat_plus_actions.h"
 #include "app/app_layout_manager.h"
@@ -95,7 +96,7 @@ Task<void> deployWorkEnvironment(QPointer<QWidget> overlay)
         if (isCancellation(std::current_exception()))
             throw;
         if (overlay)
-            AppToast::showOnOverlay(overlay, I(QStringLiteral("Install failed: {error}"), {{QStringLiteral("error"), exceptionText(std::current_exception())}}),
+            AppToast::showOnOverlay(overlay, I(QStringLiteral("Install failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}),
                                     {.type = AppToastType::error});
     }
 }

@@ -1,4 +1,5 @@
 #include "app/settings/about_settings_page.h"
+#include "utils/shown_failure.h"
 
 #include "app/app_update_dialog.h"
 #include "utils/image/image_decode.h"
@@ -293,8 +294,8 @@ void LicensesPage::rebuild()
     const QString translated = QStringLiteral("assets/THIRD-PARTY-NOTICES.%1.md").arg(I18n::locale());
     try {
         text_ = QFileInfo::exists(appAssetPath(translated)) ? readAssetText(translated) : readAssetText(QStringLiteral("assets/THIRD-PARTY-NOTICES.md"));
-    } catch (const std::exception& e) {
-        error_ = QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+        error_ = shownFailureText(std::current_exception());
     }
     QWidget* notices = nullptr;
     if (error_) {
@@ -353,8 +354,8 @@ LicenseTextView::LicenseTextView(const QString& fileName, QWidget* parent)
         mono.setPixelSize(12);
         text->setFont(mono);
         setChildren({text});
-    } catch (const std::exception& e) {
-        setBody(new SettingsErrorView(I(QStringLiteral("Could not load: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}})));
+    } catch (const std::exception&) {
+        setBody(new SettingsErrorView(I(QStringLiteral("Could not load: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}})));
     }
 }
 

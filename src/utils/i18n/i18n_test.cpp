@@ -212,7 +212,10 @@ TEST(ShownFailureText, TheApplicationsWordsByKindAndThePeersAsTheDetail)
         {"an own sentence without an entry", std::make_exception_ptr(FormatError(QStringLiteral("Unknown source"))), QStringLiteral("SHAPE<Unknown source>")},
         {"a state error without an entry", std::make_exception_ptr(StateError(QStringLiteral("No tab is open."))), QStringLiteral("NOT-NOW<No tab is open.>")},
         {"a time limit", std::make_exception_ptr(TimeoutError(QStringLiteral("after 30 s"))), QStringLiteral("SLOW<after 30 s>")},
-        {"any other error", std::make_exception_ptr(std::runtime_error("disk quota")), QStringLiteral("disk quota")},
+        {"an application error of no kind", std::make_exception_ptr(Error(ErrorKind::generic, QStringLiteral("Sign in first"))),
+         QStringLiteral("NOT-NOW<Sign in first>")},
+        {"any other error", std::make_exception_ptr(std::runtime_error("disk quota")), QStringLiteral("NOT-NOW<disk quota>")},
+        {"an own sentence of no kind with an entry", std::make_exception_ptr(std::runtime_error("Not signed in.")), QStringLiteral("NOT-SIGNED-IN")},
         {"a row field of the wrong type, named by its column", std::make_exception_ptr(JsonTypeError(QStringLiteral("care log: \"action_type\" must be a text"))),
          QStringLiteral("SHAPE")},
     };
@@ -221,6 +224,7 @@ TEST(ShownFailureText, TheApplicationsWordsByKindAndThePeersAsTheDetail)
     I18n::setLocale(QString::fromLatin1(I18n::english));
     EXPECT_EQ(shownFailureText(std::make_exception_ptr(StateError(QStringLiteral("No tab is open.")))), QStringLiteral("No tab is open."))
         << "the sentence as written in its own language";
+    EXPECT_EQ(shownFailureText(std::make_exception_ptr(std::runtime_error("disk quota"))), QStringLiteral("disk quota"));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "app/coding/editor/cc_text_file_editor_model.h"
+#include "utils/shown_failure.h"
 
 #include "utils/i18n/i18n.h"
 
@@ -162,9 +163,9 @@ Task<bool> CcTextFileEditorModel::read(bool forced, std::optional<int> unlessCha
     try {
         QFuture<TextFileDiskRead> reading = QtConcurrent::run(blockingWorkPool(), [path, forced] { return readTextFileFromDisk(path, forced); });
         r = co_await awaitFuture(std::move(reading));
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         r.exists = true;
-        r.error = unreadable(QString::fromUtf8(e.what()));
+        r.error = unreadable(shownFailureText(std::current_exception()));
     }
     if (unlessChangedSince && version_ != *unlessChangedSince)
         co_return false;
@@ -217,8 +218,8 @@ Task<bool> CcTextFileEditorModel::read(bool forced, std::optional<int> unlessCha
         error_.reset();
         isLoading_ = false;
         co_return true;
-    } catch (const std::exception& e) {
-        error_ = unreadable(QString::fromUtf8(e.what()));
+    } catch (const std::exception&) {
+        error_ = unreadable(shownFailureText(std::current_exception()));
         isLoading_ = false;
     }
     co_return false;
@@ -493,9 +494,9 @@ Task<std::optional<ShownText>> CcTextFileEditorModel::ignoreExternalChange()
     try {
         QFuture<TextFileDiskRead> reading = QtConcurrent::run(blockingWorkPool(), [path] { return readTextFileFromDisk(path, true); });
         r = co_await awaitFuture(std::move(reading));
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         r.exists = true;
-        r.error = unreadable(QString::fromUtf8(e.what()));
+        r.error = unreadable(shownFailureText(std::current_exception()));
     }
     if (disposed_ || path != filePath_)
         co_return std::nullopt;

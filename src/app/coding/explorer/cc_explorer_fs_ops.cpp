@@ -4,6 +4,7 @@
 #include "utils/error.h"
 #include "utils/async/on_worker.h"
 #include "utils/files/regular_file.h"
+#include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtConcurrent/QtConcurrent>
@@ -281,11 +282,20 @@ QString NotAFileOrFolderException::text() const
     return I(QStringLiteral("{name} is not a file or folder, so it is not copied"), {{"name", name}});
 }
 
-QString explorerFailureText(const std::exception& e)
+QString explorerFailureText(const std::exception_ptr& error)
 {
-    if (const auto* special = dynamic_cast<const NotAFileOrFolderException*>(&e))
-        return special->text();
-    return QString::fromUtf8(e.what());
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const NotAFileOrFolderException& e) {
+        return e.text();
+    } catch (const DestinationExistsException& e) {
+        return I(QStringLiteral("Destination already exists: {path}"), {{QStringLiteral("path"), e.path()}});
+    } catch (const InvalidEntryNameException& e) {
+        return I(QStringLiteral("Invalid name: {name}"), {{QStringLiteral("name"), e.name()}});
+    } catch (...) {
+    }
+    return shownFailureText(error);
 }
 
 OutsideTargetException::OutsideTargetException(const QString& message) : std::runtime_error(message.toStdString()) {}
@@ -303,7 +313,7 @@ void ExplorerTransfer::addDone(qint64 files, qint64 bytes) noexcept
 }
 
 InvalidEntryNameException::InvalidEntryNameException(const QString& name)
-    : std::runtime_error(QString(QStringLiteral("Invalid name: ") + name).toStdString())
+    : std::runtime_error(QString(QStringLiteral("Invalid name: ") + name).toStdString()), name_(name)
 {
 }
 

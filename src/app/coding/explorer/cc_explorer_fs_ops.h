@@ -28,6 +28,10 @@ private:
 class InvalidEntryNameException : public std::runtime_error {
 public:
     explicit InvalidEntryNameException(const QString& name);
+    const QString& name() const noexcept { return name_; }
+
+private:
+    QString name_;
 };
 
 // A copy as it runs on its worker: what is done of what was counted first, and a stop that
@@ -77,8 +81,8 @@ private:
     Kind kind_;
 };
 
-// What a failed explorer operation says, in the interface language where it is known. UI thread.
-QString explorerFailureText(const std::exception& e);
+// What a failed explorer operation says, in the interface language. UI thread.
+QString explorerFailureText(const std::exception_ptr& error);
 
 // Thrown when a target folder resolves outside the folder it must stay in, or a folder would
 // be copied or moved into itself through a link.

@@ -142,7 +142,8 @@ Task<void> CcExplorerTree::runMenuAction(QString value, QString path)
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (value == QLatin1String("reveal")) {
         // The file manager opens the folder that holds the entry.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath())))
+            fail(I(QStringLiteral("No file manager opened the folder")));
     } else if (value == QLatin1String("copy")) {
         auto* data = new QMimeData;
         data->setUrls({QUrl::fromLocalFile(path)});
@@ -165,10 +166,10 @@ Task<void> CcExplorerTree::runMenuAction(QString value, QString path)
             co_await container_.read(projectsControllerProvider)->removeWorkingDirectory(container_.read(activeProjectProvider).id(), path);
             if (!self)
                 co_return;
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             if (!self)
                 co_return;
-            fail(I(QStringLiteral("Remove failed: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
+            fail(I(QStringLiteral("Remove failed: {error}"), {{QStringLiteral("error"), explorerFailureText(std::current_exception())}}));
         }
     } else if (value == QLatin1String("add_to_chat")) {
         addFileToChat(container_, path);
@@ -208,11 +209,11 @@ Task<void> CcExplorerTree::renameItem(QString path)
         if (QFileInfo::exists(target) && !explorerSamePath(target, path))
             throw DestinationExistsException(target);
         if (!QDir().rename(path, target))
-            throw std::runtime_error("the entry could not be renamed");
-    } catch (const std::exception& e) {
+            throw std::runtime_error(I18N_NOOP("the entry could not be renamed"));
+    } catch (const std::exception&) {
         if (!self)
             co_return;
-        fail(I(QStringLiteral("Rename failed: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
+        fail(I(QStringLiteral("Rename failed: {error}"), {{QStringLiteral("error"), explorerFailureText(std::current_exception())}}));
         co_return;
     }
     container_.read(explorerUndoManagerProvider).push(ExplorerOps::rename(path, target));
@@ -260,10 +261,10 @@ Task<void> CcExplorerTree::deleteItem(QString path)
         }
         if (workingDirRoot)
             co_await container_.read(projectsControllerProvider)->removeWorkingDirectory(container_.read(activeProjectProvider).id(), path);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         if (!self)
             co_return;
-        fail(I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
+        fail(I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), explorerFailureText(std::current_exception())}}));
         co_return;
     }
     // A tab opened or typed into under it during the questions or the move keeps its text.
@@ -295,17 +296,17 @@ Task<void> CcExplorerTree::createEntry(bool isDir)
             throw DestinationExistsException(path);
         if (isDir) {
             if (!QDir().mkpath(path))
-                throw std::runtime_error("the folder could not be made");
+                throw std::runtime_error(I18N_NOOP("the folder could not be made"));
         } else {
             QDir().mkpath(QFileInfo(path).absolutePath());
             QFile file(path);
             if (!file.open(QIODevice::NewOnly))
                 throw std::runtime_error(file.errorString().toStdString());
         }
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         if (!self)
             co_return;
-        fail(I(failure, {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
+        fail(I(failure, {{QStringLiteral("error"), explorerFailureText(std::current_exception())}}));
         co_return;
     }
     container_.read(explorerUndoManagerProvider).push(ExplorerOps::create(path, isDir, rootPath_));
@@ -458,10 +459,10 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
         if (!self)
             throw;
         AppToast::info(this, I(QStringLiteral("Copy cancelled"))); // by the user: the copy is gone
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         if (!self)
             co_return;
-        failDrop(I(QString::fromLatin1(copy ? "Copy failed: {error}" : "Move failed: {error}"), {{"error", explorerFailureText(e)}}));
+        failDrop(I(QString::fromLatin1(copy ? "Copy failed: {error}" : "Move failed: {error}"), {{"error", explorerFailureText(std::current_exception())}}));
     }
 }
 
@@ -630,10 +631,10 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
             // What was copied before the user cancelled stays, with its undo; the rest is skipped.
             cancelled = true;
             skipped << name;
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             if (!self)
                 co_return;
-            skipped << name + QStringLiteral(" (") + explorerFailureText(e) + QStringLiteral(")");
+            skipped << name + QStringLiteral(" (") + explorerFailureText(std::current_exception()) + QStringLiteral(")");
         }
     }
     if (!record.redoSteps.isEmpty())

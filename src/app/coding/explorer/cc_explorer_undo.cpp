@@ -143,16 +143,18 @@ Task<UndoRunResult> runUndoSteps(QList<UndoStep> steps)
 {
     UndoRunResult result;
     for (const UndoStep& step : steps) {
-        QFuture<QString> running = QtConcurrent::run(blockingWorkPool(), [step]() -> QString {
+        // The failure is worded here, on the UI thread, in the interface language.
+        QFuture<std::exception_ptr> running = QtConcurrent::run(blockingWorkPool(), [step]() -> std::exception_ptr {
             try {
                 runExplorerStepSync(step);
                 return {};
-            } catch (const std::exception& e) {
-                return QString::fromUtf8(e.what());
+            } catch (...) {
+                return std::current_exception();
             }
         });
-        const QString error = co_await awaitFuture(std::move(running));
-        if (!error.isEmpty()) {
+        const std::exception_ptr failure = co_await awaitFuture(std::move(running));
+        if (failure) {
+            const QString error = explorerFailureText(failure);
             // Later steps were planned on what this one should have done: they do not run.
             result.failures << QFileInfo(step.from.isEmpty() ? step.to : step.from).fileName() + QStringLiteral(": ") + error;
             break;

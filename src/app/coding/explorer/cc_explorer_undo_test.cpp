@@ -289,7 +289,7 @@ TEST_F(ExplorerOpsTest, EveryCopyPathRefusesAFifoByNameAndKeepsADeviceLinkALink)
             SCOPED_TRACE(fifo);
             const auto failure = failureOf<std::runtime_error>(copy(at(fifo), at("proj/dst")));
             ASSERT_TRUE(failure);
-            EXPECT_TRUE(QString::fromUtf8(failure->what()).contains("pipe is not a file, a folder or a link")) << failure->what();
+            EXPECT_TRUE(QString::fromUtf8(failure->what()).contains("so it is not copied")) << failure->what();
             EXPECT_FALSE(QFileInfo(at(QStringLiteral("proj/dst/") + fifo)).exists()) << "no half copy";
         }
         for (const char* link : {"zero", "zeros"}) {
@@ -302,7 +302,7 @@ TEST_F(ExplorerOpsTest, EveryCopyPathRefusesAFifoByNameAndKeepsADeviceLinkALink)
     const auto special = failureOf<NotAFileOrFolderException>(copyEntry(at("pipe"), at("proj")));
     ASSERT_TRUE(special);
     EXPECT_EQ(special->kind(), NotAFileOrFolderException::Kind::fifo);
-    EXPECT_EQ(explorerFailureText(*special), "pipe is a named pipe, not a file or folder, so it is not copied");
+    EXPECT_EQ(explorerFailureText(std::make_exception_ptr(*special)), "pipe is a named pipe, not a file or folder, so it is not copied");
 
     // A move renames without reading, and the undo record of a copy into a folder holding a
     // FIFO is taken without opening it.

@@ -10,6 +10,8 @@
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n_composed.h"
 
+#include <QtCore/QPointer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTimer>
 #include <QtGui/QFontDatabase>
 #include <QtGui/QKeyEvent>
@@ -89,7 +91,8 @@ CcFindBar::CcFindBar(StateContainer& container, QWidget* parent) : QWidget(paren
     findButton_ = new QPushButton(I(QStringLiteral("Find")), this);
     findButton_->setObjectName(QStringLiteral("findButton"));
     connect(findButton_, &QPushButton::clicked, this, [this] {
-        if (container_.read(findProvider).value().status == FindStatus::searching)
+        const FindState& st = container_.read(findProvider).value();
+        if (st.status == FindStatus::searching || st.replaceProgress)
             container_.read(findProvider).cancel();
         else
             find();
@@ -112,12 +115,17 @@ CcFindBar::CcFindBar(StateContainer& container, QWidget* parent) : QWidget(paren
         }, "where options");
     });
     auto* replaceButton = new QPushButton(I(QStringLiteral("Replace")), this);
+    replaceButton_ = replaceButton;
     replaceButton->setObjectName(QStringLiteral("replaceButton"));
     connect(replaceButton, &QPushButton::clicked, this, [this] { scope_.spawn([this] { return replaceAll(); }, "replace"); });
     for (QPushButton* b : {findButton_, whereButton, replaceButton}) {
         b->setFixedWidth(72);
         buttons->addWidget(b);
     }
+    progress_ = plainLabel(QString(), this);
+    progress_->setObjectName(QStringLiteral("replaceProgress"));
+    progress_->hide();
+    row->addWidget(progress_);
     row->addLayout(buttons);
 
     connect(&fc, &NotifierBase::changed, this, &CcFindBar::refresh);
@@ -165,7 +173,12 @@ void CcFindBar::refresh()
     const bool flags[] = {s.isRegex, s.caseSensitive, s.wholeWord, s.showContext};
     for (int i = 0; i < toggles_.size(); ++i)
         toggles_[i]->setChecked(flags[i]);
-    findButton_->setText(s.status == FindStatus::searching ? I(QStringLiteral("Stop")) : I(QStringLiteral("Find")));
+    findButton_->setText(s.status == FindStatus::searching || s.replaceProgress ? I(QStringLiteral("Stop")) : I(QStringLiteral("Find")));
+    replaceButton_->setEnabled(!replaceBusy_ && !s.replaceProgress);
+    if (s.replaceProgress)
+        setPlainText(progress_, I(QStringLiteral("Replacing… {done} of {total} files"),
+                             {{QStringLiteral("done"), s.replaceProgress->first}, {QStringLiteral("total"), s.replaceProgress->second}}));
+    progress_->setVisible(bool(s.replaceProgress));
     if (s.visible && s.focusTick != lastFocusTick_) {
         lastFocusTick_ = s.focusTick;
         QTimer::singleShot(0, this, [this] {
@@ -211,6 +224,17 @@ Task<void> CcFindBar::replaceAll()
         co_return;
     }
     FindController& fc = container_.read(findProvider);
+    if (replaceBusy_ || fc.value().replaceProgress)
+        co_return;
+    replaceBusy_ = true;
+    refresh();
+    QPointer<CcFindBar> self(this);
+    const auto release = qScopeGuard([self] {
+        if (self) {
+            self->replaceBusy_ = false;
+            self->refresh();
+        }
+    });
     auto searching = fc.search(); // the replace works on fresh results
     const std::optional<TextSearchSummary> summary = co_await std::move(searching);
     if (!summary || summary->error || summary->cancelled)
@@ -243,17 +267,23 @@ Task<void> CcFindBar::replaceAll()
     const std::optional<ReplaceReport> report = co_await std::move(replacing);
     if (!report)
         co_return;
+    if (!self)
+        co_return;
     const int notDone = int(report->skipped.size() + report->failed.size());
     const QString baseDir = fc.value().results ? fc.value().results->baseDir.value_or(QString()) : QString();
     const QString text = IComposed([r = *report, baseDir, notDone]() -> QString {
         QString t = replacedText(r.matchesReplaced, r.filesChanged);
         if (notDone)
-            t += I(QStringLiteral(" ({count} skipped or failed)"), {{QStringLiteral("count"), notDone}}) + u'\n' + notReplacedText(r, baseDir);
+            t += I(QStringLiteral(" ({count} skipped or failed)"), {{QStringLiteral("count"), notDone}});
+        if (r.notReached)
+            t += I(QStringLiteral(" (stopped, {files} left as they were)"), {{QStringLiteral("files"), findFileCount(r.notReached)}});
+        if (notDone)
+            t += u'\n' + notReplacedText(r, baseDir);
         return t;
     });
     if (!report->failed.isEmpty())
         AppToast::error(this, text);
-    else if (notDone == 0)
+    else if (notDone == 0 && !report->notReached)
         AppToast::success(this, text);
     else
         AppToast::warning(this, text);

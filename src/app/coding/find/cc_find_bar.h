@@ -4,6 +4,7 @@
 
 #include <QtWidgets/QWidget>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
@@ -25,6 +26,8 @@ public:
     QLineEdit* whereField() const { return where_; }
     QLineEdit* replaceField() const { return replace_; }
     QPushButton* findButton() const { return findButton_; }
+    QPushButton* replaceButton() const { return replaceButton_; }
+    QLabel* replaceProgressLabel() const { return progress_; }
     void insertWherePlaceholder(const QString& placeholder);
     Task<void> replaceAll();
 
@@ -42,6 +45,10 @@ private:
     QLineEdit* where_ = nullptr;
     QLineEdit* replace_ = nullptr;
     QPushButton* findButton_ = nullptr;
+    QPushButton* replaceButton_ = nullptr;
+    QLabel* progress_ = nullptr;
+    // From the press until the replace ends: a second press would search what the first wrote.
+    bool replaceBusy_ = false;
     QList<QToolButton*> toggles_;
     int lastFocusTick_ = -1;
     TaskScope scope_;

@@ -56,6 +56,16 @@ protected:
                 return l->text();
         return {};
     }
+    // Presses the dialog's confirming action.
+    void confirm()
+    {
+        QList<AppActionButton*> actions;
+        for (QWidget* w : dialog()->shell()->shownActions())
+            if (auto* button = qobject_cast<AppActionButton*>(w))
+                actions << button;
+        ASSERT_EQ(actions.size(), 2);
+        QTest::mouseClick(actions[1], Qt::LeftButton);
+    }
     void typeInto(QLineEdit* field, const QString& text)
     {
         field->setFocus();
@@ -114,12 +124,7 @@ TEST_F(FindBarTest, ReplaceAsksWithTheCountsAndReportsWhatItSkipped)
     for (QLabel* l : dialog()->findChildren<QLabel*>())
         mentionsSkip |= l->text().contains(QStringLiteral("1 open file with unsaved changes will be skipped."));
     EXPECT_TRUE(mentionsSkip);
-    QList<AppActionButton*> actions;
-    for (QWidget* w : dialog()->shell()->shownActions())
-        if (auto* button = qobject_cast<AppActionButton*>(w))
-            actions << button;
-    ASSERT_EQ(actions.size(), 2);
-    QTest::mouseClick(actions[1], Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(confirm());
     runTask(std::move(replacing));
     QFile fa(a), fb(b);
     ASSERT_TRUE(fa.open(QIODevice::ReadOnly) && fb.open(QIODevice::ReadOnly));
@@ -128,6 +133,59 @@ TEST_F(FindBarTest, ReplaceAsksWithTheCountsAndReportsWhatItSkipped)
     ASSERT_NE(AppToast::current(), nullptr);
     EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Replaced 1 match in 1 file (1 skipped or failed)\nb.txt: unsaved changes in editor"));
     EXPECT_EQ(AppToast::current()->type(), AppToastType::warning);
+}
+
+// A replace over many files shows how far it is, stops between files, and cannot be started
+// again while it runs: a second run would find the text the first wrote and replace it again.
+TEST_F(FindBarTest, ALongReplaceShowsProgressStopsBetweenFilesAndRefusesASecondRun)
+{
+    const int total = 3000;
+    QStringList paths;
+    for (int i = 0; i < total; ++i)
+        paths << writeFile(QStringLiteral("f%1.txt").arg(i), "foo\n");
+    find().show();
+    typeInto(bar->findField(), QStringLiteral("foo"));
+    typeInto(bar->replaceField(), QStringLiteral("foo_bar"));
+    Task<void> replacing = bar->replaceAll();
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(confirm());
+    ASSERT_TRUE(waitUntil([&] { return find().value().replaceProgress && find().value().replaceProgress->first >= 3; }));
+    EXPECT_TRUE(bar->replaceProgressLabel()->isVisible());
+    EXPECT_TRUE(bar->replaceProgressLabel()->text().endsWith(QStringLiteral(" of 3000 files")));
+    EXPECT_EQ(bar->findButton()->text(), QStringLiteral("Stop"));
+    EXPECT_FALSE(bar->replaceButton()->isEnabled());
+
+    // A second press, Enter in the field, or the controller asked directly: all refused.
+    const auto routesBefore = window->findChildren<AppDialogRoute*>().size();
+    runTask(bar->replaceAll());
+    EXPECT_EQ(window->findChildren<AppDialogRoute*>().size(), routesBefore);
+    EXPECT_FALSE(runTask(find().replaceInResults({})));
+    EXPECT_FALSE(runTask(find().search()));
+
+    QTest::mouseClick(bar->findButton(), Qt::LeftButton);
+    runTask(std::move(replacing));
+    EXPECT_FALSE(find().value().replaceProgress);
+    EXPECT_FALSE(bar->replaceProgressLabel()->isVisible());
+    EXPECT_TRUE(bar->replaceButton()->isEnabled());
+
+    int replaced = 0, untouched = 0;
+    for (const QString& path : paths) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        if (bytes == "foo_bar\n")
+            ++replaced;
+        else if (bytes == "foo\n")
+            ++untouched;
+        else
+            ADD_FAILURE() << path.toStdString() << ": " << bytes.toStdString();
+    }
+    EXPECT_GT(replaced, 0);
+    EXPECT_GT(untouched, 0);
+    EXPECT_EQ(replaced + untouched, total);
+    ASSERT_NE(AppToast::current(), nullptr);
+    EXPECT_EQ(AppToast::current()->message(),
+              QStringLiteral("Replaced %1 matches in %1 files (stopped, %2 files left as they were)").arg(replaced).arg(untouched));
 }
 
 TEST_F(FindBarTest, WhileASearchRunsTheFindButtonStopsIt)

@@ -179,7 +179,7 @@ void FindController::scheduleFlush(quint64 generation, std::function<QString()> 
 Task<std::optional<TextSearchSummary>> FindController::search()
 {
     const FindState state = value();
-    if (state.query.isEmpty())
+    if (state.query.isEmpty() || state.replaceProgress)
         co_return std::nullopt;
     const std::optional<QString> rg = executable();
     if (!rg) {
@@ -274,6 +274,8 @@ void FindController::cancel()
 {
     if (activeSearch_)
         activeSearch_->cancel();
+    if (value().replaceProgress)
+        stopReplace_ = true;
 }
 
 void FindController::publishExternal(QList<FileMatches> files, QString header)
@@ -302,7 +304,7 @@ Task<std::optional<ReplaceReport>> FindController::replaceInResults(QSet<QString
 {
     const FindState state = value();
     const std::optional<QString> rg = executable();
-    if (!state.results || !rg || state.query.isEmpty())
+    if (!state.results || !rg || state.query.isEmpty() || state.replaceProgress || state.status == FindStatus::searching)
         co_return std::nullopt;
     remember(replaceHistory_, state.replace);
     QSet<QString> skipKeys;
@@ -311,40 +313,53 @@ Task<std::optional<ReplaceReport>> FindController::replaceInResults(QSet<QString
     ReplaceReport report;
     const RipgrepTextReplace replacer(*rg);
     QPointer<FindController> self(this);
-    for (const FileMatches& file : state.results->files) {
+    const QList<FileMatches>& files = state.results->files;
+    const int total = int(files.size());
+    stopReplace_ = false;
+    update([&](FindState& s) { s.replaceProgress = std::pair{0, total}; });
+    for (int i = 0; i < total; ++i) {
+        if (stopReplace_) {
+            report.notReached = total - i;
+            break;
+        }
+        const FileMatches& file = files[i];
         // Also a tab that got unsaved text while the user confirmed.
         if (skipPaths.contains(file.path) || skipKeys.contains(samePathKey(file.path)) || hasDirtyTab(file.path)) {
             report.skipped.insert(file.path, I(QStringLiteral("unsaved changes in editor")));
-            continue;
+        } else {
+            auto awaited42 = replacer.replaceFile(file.path, state.caseSensitive, state.isRegex, state.query, state.replace, state.wholeWord, file);
+            const ReplaceFileResult r = co_await std::move(awaited42);
+            if (!self)
+                co_return report;
+            switch (r.status) {
+            case ReplaceStatus::replaced:
+                ++report.filesChanged;
+                report.matchesReplaced += file.matchCount;
+                break;
+            case ReplaceStatus::unchanged:
+                break;
+            case ReplaceStatus::skipped:
+                report.skipped.insert(file.path, r.message.value_or(I(QStringLiteral("skipped"))));
+                break;
+            case ReplaceStatus::failed:
+                report.failed.insert(file.path, r.message.value_or(I(QStringLiteral("failed"))));
+                break;
+            }
         }
-        auto awaited42 = replacer.replaceFile(file.path, state.caseSensitive, state.isRegex, state.query, state.replace, state.wholeWord, file);
-        const ReplaceFileResult r = co_await std::move(awaited42);
-        switch (r.status) {
-        case ReplaceStatus::replaced:
-            ++report.filesChanged;
-            report.matchesReplaced += file.matchCount;
-            break;
-        case ReplaceStatus::unchanged:
-            break;
-        case ReplaceStatus::skipped:
-            report.skipped.insert(file.path, r.message.value_or(I(QStringLiteral("skipped"))));
-            break;
-        case ReplaceStatus::failed:
-            report.failed.insert(file.path, r.message.value_or(I(QStringLiteral("failed"))));
-            break;
-        }
-        if (!self)
-            co_return report;
+        update([&](FindState& s) { s.replaceProgress = std::pair{i + 1, total}; });
     }
+    stopReplace_ = false;
+    update([&](FindState& s) { s.replaceProgress.reset(); });
     if (!disposed_) {
-        const QString footer = IComposed([replaced = report.matchesReplaced, changed = report.filesChanged, skipped = report.skipped.size(),
-                                          failed = report.failed.size()]() -> QString {
-            QString text = replacedText(replaced, changed);
+        const QString footer = IComposed([report]() -> QString {
+            QString text = replacedText(report.matchesReplaced, report.filesChanged);
             QStringList parts;
-            if (skipped)
-                parts << I(QStringLiteral("{count} skipped"), {{QStringLiteral("count"), skipped}});
-            if (failed)
-                parts << I(QStringLiteral("{count} failed"), {{QStringLiteral("count"), failed}});
+            if (!report.skipped.isEmpty())
+                parts << I(QStringLiteral("{count} skipped"), {{QStringLiteral("count"), int(report.skipped.size())}});
+            if (!report.failed.isEmpty())
+                parts << I(QStringLiteral("{count} failed"), {{QStringLiteral("count"), int(report.failed.size())}});
+            if (report.notReached)
+                parts << I(QStringLiteral("stopped, {files} left as they were"), {{QStringLiteral("files"), findFileCount(report.notReached)}});
             if (!parts.isEmpty())
                 text += I(QStringLiteral(" ({parts})"), {{QStringLiteral("parts"), parts.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
             return text;

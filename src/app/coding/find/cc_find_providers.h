@@ -45,6 +45,8 @@ struct FindState {
     FindStatus status = FindStatus::idle;
     std::optional<TextSearchSummary> summary;
     std::optional<FindResultsSnapshot> results;
+    // While a replace runs: the files it has gone through of those it will.
+    std::optional<std::pair<int, int>> replaceProgress;
     bool operator==(const FindState&) const = default;
 };
 
@@ -53,6 +55,8 @@ struct ReplaceReport {
     int matchesReplaced = 0;
     QHash<QString, QString> skipped; // path -> reason
     QHash<QString, QString> failed;
+    // Files a Stop left untouched.
+    int notReached = 0;
 };
 
 // Find in files: the bar's fields and toggles, the running search, its streamed results and the
@@ -76,11 +80,14 @@ public:
     void toggleWholeWord();
     void toggleShowContext();
 
-    // The summary of the search it ran; none when none was started.
+    // The summary of the search it ran; none when none was started (also while a replace runs,
+    // since its results are what the replace works through).
     Task<std::optional<TextSearchSummary>> search();
+    // Stops the running search, or the running replace before its next file.
     void cancel();
     void publishExternal(QList<FileMatches> files, QString header);
-    // Files whose path names one in skipPaths (however spelled) are left alone.
+    // Files whose path names one in skipPaths (however spelled) are left alone. None while another
+    // replace runs: a second run would search the text the first has written.
     Task<std::optional<ReplaceReport>> replaceInResults(QSet<QString> skipPaths);
     // Open text tabs with unsaved changes whose file is among the results, in tab order.
     QStringList dirtyOpenFilesInResults() const;
@@ -109,6 +116,7 @@ private:
     std::function<QString()> flushFooter_;
     quint64 flushGeneration_ = 0;
     bool disposed_ = false;
+    bool stopReplace_ = false;
     QList<FileMatches> files_;
     QString header_;
     std::optional<QString> whereLine_;

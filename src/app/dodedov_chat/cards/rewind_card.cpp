@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/cards/rewind_card.h"
+#include "utils/shown_failure.h"
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
@@ -113,7 +114,7 @@ Task<void> runRewind(std::shared_ptr<DodedovChatSessionController> chat, std::fu
     } catch (...) {
         ok = false;
         if (overlay)
-            AppToast::showOnOverlay(overlay, I("Rewind failed: {error}", {{"error", exceptionText(std::current_exception())}}),
+            AppToast::showOnOverlay(overlay, I("Rewind failed: {error}", {{"error", shownFailureText(std::current_exception())}}),
                                     {.type = AppToastType::error});
     }
     if (*alive)

@@ -249,6 +249,14 @@ void WorkEnvironmentDeploymentPage::rebuild()
         glyph = AppGlyph::errorCircle, color = AppColors::danger, title = manager_.status(), text = firstErrorLine(manager_);
         break;
     }
+    // Without an installer for this system every Install or Retry would fail the same way.
+    const bool unavailable = !manager_.canDeploy()
+                             && (s == WorkEnvironmentStage::notInstalled || s == WorkEnvironmentStage::failed || s == WorkEnvironmentStage::needsRepair);
+    if (unavailable) {
+        glyph = AppGlyph::cloudOff, color = AppColors::muted;
+        title = I(QStringLiteral("The work environment is not available on this system"));
+        text = I(QStringLiteral("This version has no environment installer for this system."));
+    }
     contentColumn_->addWidget(new AppGlyphView(glyph, 40, QColor::fromRgba(color), content_), 0, Qt::AlignHCenter);
     title_ = envLabel(title, 18, AppColors::ink, content_, true);
     title_->setObjectName(QStringLiteral("stageTitle"));
@@ -275,7 +283,7 @@ void WorkEnvironmentDeploymentPage::rebuild()
         contentColumn_->addWidget(progressText_);
     }
     AppActionButton* primary = nullptr;
-    switch (s) {
+    switch (unavailable ? WorkEnvironmentStage::ready : s) {
     case WorkEnvironmentStage::notInstalled: primary = new AppActionButton(I(QStringLiteral("Install")), AppActionKind::primary, content_); break;
     case WorkEnvironmentStage::installing: primary = new AppActionButton(I(QStringLiteral("Cancel installation")), AppActionKind::secondary, content_); break;
     case WorkEnvironmentStage::done: primary = new AppActionButton(I(QStringLiteral("Done")), AppActionKind::primary, content_); break;

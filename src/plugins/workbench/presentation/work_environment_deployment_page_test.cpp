@@ -25,11 +25,40 @@ TEST(WorkEnvironmentPage, ReadyTextCountsTheReadyComponents)
     EXPECT_EQ(workEnvironmentReadyText(17, 17), QString::fromUtf8("17 个组件可用"));
 }
 
+// An installer for this system, whatever the build pins for the one the tests run on.
+void withInstaller(WorkEnvironmentManager& manager)
+{
+    WorkEnvironmentCatalogue c = manager.catalogue();
+    c.micromamba.sha256 = QString(64, QLatin1Char('0'));
+    c.micromamba.sources = {WorkEnvironmentSource{}};
+    manager.setCatalogue(c);
+}
+
+// Without an installer for the system the page offers neither Install nor Retry: either would fail.
+TEST(WorkEnvironmentPage, WithoutAnInstallerForTheSystemNothingIsOffered)
+{
+    const auto chinese = test::chineseUntilDone();
+    QTemporaryDir dir;
+    WorkEnvironmentManager manager(dir.path());
+    WorkEnvironmentCatalogue c = manager.catalogue();
+    c.micromamba.sha256.clear();
+    manager.setCatalogue(c);
+    ASSERT_FALSE(manager.canDeploy());
+    WorkEnvironmentDeploymentPage page(manager);
+    page.resize(480, 720);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    EXPECT_EQ(page.stage(), WorkEnvironmentStage::notInstalled);
+    EXPECT_EQ(page.titleLabel()->text(), QString::fromUtf8("此系统上无法使用工作环境"));
+    EXPECT_EQ(page.findChild<AppActionButton*>(QStringLiteral("primary")), nullptr);
+}
+
 TEST(WorkEnvironmentPage, DecliningTheFirstPromptAsksOnceAndInstallingShowsDetails)
 {
     const auto chinese = test::chineseUntilDone();
     QTemporaryDir dir;
     WorkEnvironmentManager manager(dir.path());
+    withInstaller(manager);
     WorkEnvironmentDeploymentPage page(manager);
     int asked = 0;
     page.prompt = [&](QWidget*) -> Task<bool> {

@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/plant_library_page.h"
+#include "utils/shown_failure.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
@@ -242,8 +243,8 @@ void PlantLibraryTab::rebuild()
     QString buildError;
     try {
         trees = &container_.watch(allTreesStreamProvider, watches_, [this] { scheduleRebuild(); }).value();
-    } catch (const std::exception& e) {
-        buildError = QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+        buildError = shownFailureText(std::current_exception());
     }
     QList<SpeciesEntity> species;
     try {

@@ -38,10 +38,11 @@ using recipe_ui::whole;
 namespace {
 
 
-// A failure this page raises itself; its text reads like the parser's and generator's.
-std::runtime_error pageFailure(const QString& message)
+// A failure this page raises itself, already in the interface language; its text reads like the
+// parser's and generator's.
+ShownError pageFailure(const QString& message)
 {
-    return std::runtime_error(QString(QStringLiteral("Exception: ") + message).toStdString());
+    return ShownError(ErrorKind::generic, ShownText{QStringLiteral("{error}"), {{QStringLiteral("error"), QStringLiteral("Exception: ") + message}}});
 }
 
 QString keyName(const char* key)
