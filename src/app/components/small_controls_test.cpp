@@ -56,7 +56,8 @@ TEST(AppLoadErrorTest, DatabaseClosedHasItsOwnText)
         EXPECT_EQ(AppLoadError::messageFor(QString::fromUtf8(r.error)), QString::fromUtf8(r.shown));
     int retries = 0;
     AppLoadError view(std::make_exception_ptr(std::runtime_error("disk full")), [&] { ++retries; });
-    EXPECT_EQ(view.message(), QStringLiteral("加载失败: disk full"));
+    // The reason from the system stays as the detail of a sentence in the interface language.
+    EXPECT_EQ(view.message(), QStringLiteral("加载失败: 无法完成此操作（disk full）"));
     QTest::mouseClick(view.findChild<QAbstractButton*>(), Qt::LeftButton);
     EXPECT_EQ(retries, 1);
 }
