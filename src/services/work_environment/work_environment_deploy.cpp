@@ -26,7 +26,7 @@ using namespace work_environment_parts;
 
 namespace {
 
-QString weCancelledMessage() { return I(QStringLiteral("Deployment cancelled; it can be completed from Settings.")); }
+ShownText weCancelledMessage() { return weText(QStringLiteral("Deployment cancelled; it can be completed from Settings.")); }
 
 // The component keys the tool step installs: every component but LibreOffice.
 QStringList weToolKeys()
@@ -159,7 +159,7 @@ Task<void> WorkEnvironmentManager::withSources(WorkEnvironmentSourceKind kind, s
         log(I(QStringLiteral("{source} failed; trying the next source"), {{QStringLiteral("source"), source.id}}));
     }
     if (!last)
-        throw Error(ErrorKind::generic, I(QStringLiteral("No download source is available: {name}"), {{QStringLiteral("name"), workEnvironmentSourceKindName(kind)}}), QStringLiteral("no_source"));
+        throw ShownError(ErrorKind::generic, weText(QStringLiteral("No download source is available: {name}"), {{QStringLiteral("name"), workEnvironmentSourceKindName(kind)}}), QStringLiteral("no_source"));
     std::rethrow_exception(last);
 }
 
@@ -170,7 +170,7 @@ Task<QString> WorkEnvironmentManager::downloadPinned(PinnedArtifact artifact)
     const QList<WorkEnvironmentSource> ranked = rankWorkEnvironmentSources(results);
     log(I(QStringLiteral("{name} source speeds: {results}"), {{QStringLiteral("name"), artifact.fileName}, {QStringLiteral("results"), workEnvironmentProbeSummary(results)}}));
     if (ranked.isEmpty())
-        throw Error(ErrorKind::generic, I(QStringLiteral("No download source is available: {name}"), {{QStringLiteral("name"), artifact.fileName}}), QStringLiteral("no_source"));
+        throw ShownError(ErrorKind::generic, weText(QStringLiteral("No download source is available: {name}"), {{QStringLiteral("name"), artifact.fileName}}), QStringLiteral("no_source"));
     QString lastText;
     for (const WorkEnvironmentSource& source : ranked) {
         std::exception_ptr failed;
@@ -186,7 +186,7 @@ Task<QString> WorkEnvironmentManager::downloadPinned(PinnedArtifact artifact)
                 if (percent == shown)
                     return;
                 shown = percent;
-                status_ = I(QStringLiteral("Downloading {name}: {percent}%"), {{QStringLiteral("name"), name}, {QStringLiteral("percent"), percent}});
+                status_ = weText(QStringLiteral("Downloading {name}: {percent}%"), {{QStringLiteral("name"), name}, {QStringLiteral("percent"), percent}});
                 notifyThrottled();
             };
             co_return co_await downloadWorkEnvironmentFile(*http_, source.url, folder, artifact.fileName, artifact.sha256, check, downloadLimits_,
@@ -200,7 +200,7 @@ Task<QString> WorkEnvironmentManager::downloadPinned(PinnedArtifact artifact)
         lastText = weFailureText(failed);
         log(I(QStringLiteral("{source} download failed; trying the next: {error}"), {{QStringLiteral("source"), source.id}, {QStringLiteral("error"), lastText}}));
     }
-    throw Error(ErrorKind::generic, I(QStringLiteral("Every download source failed: {error}"), {{QStringLiteral("error"), lastText}}), QStringLiteral("download"));
+    throw ShownError(ErrorKind::generic, weText(QStringLiteral("Every download source failed: {error}"), {{QStringLiteral("error"), lastText}}), QStringLiteral("download"));
 }
 
 // ---- deployment
@@ -251,9 +251,9 @@ Task<void> WorkEnvironmentManager::deploy()
                 failedKeys_.insert(key);
         }
         enabled_ = deployment.rememberedEnabled;
-        error_ = cancelled ? weCancelledMessage() : weFailureText(failed);
-        status_ = cancelled ? I(QStringLiteral("Cancelled")) : I(QStringLiteral("Deployment failed"));
-        log(*error_);
+        error_ = cancelled ? weCancelledMessage() : weFailureShown(failed);
+        status_ = cancelled ? weText(QStringLiteral("Cancelled")) : weText(QStringLiteral("Deployment failed"));
+        log(error_->translated());
         try {
             co_await saveState();
         } catch (...) {
@@ -272,18 +272,18 @@ Task<void> WorkEnvironmentManager::deploy()
 
 Task<void> WorkEnvironmentManager::deploySteps(Deployment& deployment)
 {
-    step(I(QStringLiteral("Preparing the work environment")), 0);
+    step(weText(QStringLiteral("Preparing the work environment")), 0);
     if (!makeOwnerOnlyFolders(*root_))
-        throw Error(ErrorKind::file, I(QStringLiteral("Cannot create the work environment folder: {path}"), {{QStringLiteral("path"), *root_}}), QStringLiteral("mkdir"));
+        throw ShownError(ErrorKind::file, weText(QStringLiteral("Cannot create the work environment folder: {path}"), {{QStringLiteral("path"), *root_}}), QStringLiteral("mkdir"));
     deployment.lock = std::make_unique<FileLock>(path(weList(QStringLiteral("install.lock"))));
     for (;;) {
         const FileLockResult locked = deployment.lock->tryLock();
         if (locked == FileLockResult::acquired)
             break;
         if (locked == FileLockResult::error)
-            throw Error(ErrorKind::file, I(QStringLiteral("Cannot lock the deployment: {error}"), {{QStringLiteral("error"), deployment.lock->errorText()}}), QStringLiteral("lock"));
+            throw ShownError(ErrorKind::file, weText(QStringLiteral("Cannot lock the deployment: {error}"), {{QStringLiteral("error"), deployment.lock->errorText()}}), QStringLiteral("lock"));
         checkCancelled();
-        status_ = I(QStringLiteral("Waiting for another instance to finish deploying"));
+        status_ = weText(QStringLiteral("Waiting for another instance to finish deploying"));
         notify();
         co_await sleepFor(500);
     }
@@ -295,19 +295,19 @@ Task<void> WorkEnvironmentManager::deploySteps(Deployment& deployment)
     co_await installPythonPackages();
     co_await installNodePackages();
     co_await installLibreOffice();
-    step(I(QStringLiteral("Verifying and recording the environment")), 0.96);
+    step(weText(QStringLiteral("Verifying and recording the environment")), 0.96);
     co_await validate();
     checkCancelled();
     enabled_ = true;
     co_await refreshInventory(true);
     checkCancelled();
     if (error_)
-        throw Error(ErrorKind::generic, *error_, QStringLiteral("inventory"));
+        throw ShownError(ErrorKind::generic, *error_, QStringLiteral("inventory"));
 }
 
 Task<void> WorkEnvironmentManager::bootstrapMamba()
 {
-    step(I(QStringLiteral("Downloading the private environment installer")), 0.03);
+    step(weText(QStringLiteral("Downloading the private environment installer")), 0.03);
     const QString mamba = path(weList(QStringLiteral("bin"), workEnvironmentExecutableName(QStringLiteral("micromamba"), style_)));
     if (QFileInfo(mamba).isFile()) {
         const WorkEnvironmentRunResult r = co_await run(mamba, weList(QStringLiteral("--version")), {.allowFailure = true});
@@ -315,7 +315,7 @@ Task<void> WorkEnvironmentManager::bootstrapMamba()
             co_return;
     }
     if (catalogue_.micromamba.sha256.isEmpty())
-        throw Error(ErrorKind::generic, I(QStringLiteral("No environment installer fits {platform}"), {{QStringLiteral("platform"), catalogue_.platform}}), QStringLiteral("no_installer"));
+        throw ShownError(ErrorKind::generic, weText(QStringLiteral("No environment installer fits {platform}"), {{QStringLiteral("platform"), catalogue_.platform}}), QStringLiteral("no_installer"));
     const QString archivePath = co_await downloadPinned(catalogue_.micromamba);
     const QString entryName = style_ == PathStyle::windows ? QStringLiteral("Library/bin/micromamba.exe") : QStringLiteral("bin/micromamba");
     struct Unpacked {
@@ -334,10 +334,10 @@ Task<void> WorkEnvironmentManager::bootstrapMamba()
     Unpacked unpacked = co_await awaitFuture(std::move(unpacking));
     // The archive library's words are the detail; the worker does not read the catalog.
     if (unpacked.error)
-        throw Error(ErrorKind::parse, I(QStringLiteral("The installer archive cannot be read: {error}"), {{QStringLiteral("error"), weFailureText(unpacked.error)}}),
+        throw ShownError(ErrorKind::parse, weText(QStringLiteral("The installer archive cannot be read: {error}"), {{QStringLiteral("error"), weFailureText(unpacked.error)}}),
                     QStringLiteral("archive"));
     if (!unpacked.bytes)
-        throw Error(ErrorKind::parse, I(QStringLiteral("The installer archive lacks {name}"), {{QStringLiteral("name"), entryName}}), QStringLiteral("archive"));
+        throw ShownError(ErrorKind::parse, weText(QStringLiteral("The installer archive lacks {name}"), {{QStringLiteral("name"), entryName}}), QStringLiteral("archive"));
     // Several megabytes and a sync: on a worker.
     std::function<void()> install = [mamba, bytes = std::move(*unpacked.bytes)] {
         const AtomicWriteResult written = writeFileAtomically(mamba, bytes, AtomicWriteOptions{.createParents = true});
@@ -352,7 +352,7 @@ Task<void> WorkEnvironmentManager::bootstrapMamba()
 
 Task<void> WorkEnvironmentManager::installTools()
 {
-    step(I(QStringLiteral("Installing Python, Node and common commands")), 0.12, weToolKeys());
+    step(weText(QStringLiteral("Installing Python, Node and common commands")), 0.12, weToolKeys());
     const QString mamba = path(weList(QStringLiteral("bin"), workEnvironmentExecutableName(QStringLiteral("micromamba"), style_)));
     const QString prefix = path(weList(QStringLiteral("tools")));
     const bool exists = QFileInfo(path(weList(QStringLiteral("tools"), QStringLiteral("conda-meta"), QStringLiteral("history")))).isFile();
@@ -362,7 +362,7 @@ Task<void> WorkEnvironmentManager::installTools()
             mamba, weList(QStringLiteral("--no-rc"), QStringLiteral("list"), QStringLiteral("--prefix"), prefix, QStringLiteral("--json")), {.logOutput = false});
         const std::optional<Json> json = tryParseJson(listed.standardOutput.toUtf8());
         if (!json || !json->is_array())
-            throw Error(ErrorKind::parse, I(QStringLiteral("The output of micromamba list is not a JSON array")), QStringLiteral("parse"));
+            throw ShownError(ErrorKind::parse, weText(QStringLiteral("The output of micromamba list is not a JSON array")), QStringLiteral("parse"));
         QSet<QString> names;
         for (const Json& entry : *json)
             if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
@@ -377,7 +377,7 @@ Task<void> WorkEnvironmentManager::installTools()
         try {
             ensurePrivateFolder(rootPrefix);
         } catch (const std::runtime_error& refused) {
-            throw Error(ErrorKind::file, I(QStringLiteral("Cannot use the package manager's folder: {reason}"), {{QStringLiteral("reason"), QString::fromUtf8(refused.what())}}),
+            throw ShownError(ErrorKind::file, weText(QStringLiteral("Cannot use the package manager's folder: {reason}"), {{QStringLiteral("reason"), QString::fromUtf8(refused.what())}}),
                         QStringLiteral("mamba_root"));
         }
         const std::function<Task<void>(WorkEnvironmentSource)> install = [this, mamba, prefix, rootPrefix, exists, packages](WorkEnvironmentSource source) -> Task<void> {
@@ -393,13 +393,13 @@ Task<void> WorkEnvironmentManager::installTools()
     if (!QFileInfo(jq).isFile()) {
         const QString gojq = tool(QStringLiteral("gojq"));
         if (!copyOwnerOnly(gojq, jq))
-            throw Error(ErrorKind::file, I(QStringLiteral("Cannot copy {path}"), {{QStringLiteral("path"), gojq}}), QStringLiteral("copy"));
+            throw ShownError(ErrorKind::file, weText(QStringLiteral("Cannot copy {path}"), {{QStringLiteral("path"), gojq}}), QStringLiteral("copy"));
     }
 }
 
 Task<void> WorkEnvironmentManager::installPythonPackages()
 {
-    step(I(QStringLiteral("Preparing Python document and data packages")), 0.45, weList(QStringLiteral("python"), QStringLiteral("pip"), QStringLiteral("uv")));
+    step(weText(QStringLiteral("Preparing Python document and data packages")), 0.45, weList(QStringLiteral("python"), QStringLiteral("pip"), QStringLiteral("uv")));
     const QString python = workEnvironmentVenvPython(*root_, style_);
     if (!QFileInfo(python).isFile())
         co_await run(tool(QStringLiteral("python")), weList(QStringLiteral("-m"), QStringLiteral("venv"), path(weList(QStringLiteral("python")))));
@@ -407,7 +407,7 @@ Task<void> WorkEnvironmentManager::installPythonPackages()
         co_await run(python, weList(QStringLiteral("-m"), QStringLiteral("pip"), QStringLiteral("list"), QStringLiteral("--format=json")), {.logOutput = false});
     const std::optional<Json> json = tryParseJson(listed.standardOutput.toUtf8());
     if (!json || !json->is_array())
-        throw Error(ErrorKind::parse, I(QStringLiteral("The output of pip list is not a JSON array")), QStringLiteral("parse"));
+        throw ShownError(ErrorKind::parse, weText(QStringLiteral("The output of pip list is not a JSON array")), QStringLiteral("parse"));
     QStringList installed;
     for (const Json& entry : *json)
         if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
@@ -428,7 +428,7 @@ Task<void> WorkEnvironmentManager::installPythonPackages()
 
 Task<void> WorkEnvironmentManager::installNodePackages()
 {
-    step(I(QStringLiteral("Preparing Node document and image packages")), 0.62, weList(QStringLiteral("node"), QStringLiteral("npm"), QStringLiteral("npx")));
+    step(weText(QStringLiteral("Preparing Node document and image packages")), 0.62, weList(QStringLiteral("node"), QStringLiteral("npm"), QStringLiteral("npx")));
     const QString prefix = path(weList(QStringLiteral("npm")));
     makeOwnerOnlyFolders(prefix);
     const QString packageFile = path(weList(QStringLiteral("npm"), QStringLiteral("package.json")));
@@ -459,7 +459,7 @@ Task<void> WorkEnvironmentManager::installNodePackages()
 
 Task<void> WorkEnvironmentManager::installLibreOffice()
 {
-    step(I(QStringLiteral("Preparing LibreOffice document conversion")), 0.78, weList(QStringLiteral("soffice")));
+    step(weText(QStringLiteral("Preparing LibreOffice document conversion")), 0.78, weList(QStringLiteral("soffice")));
     const QString target = path(weList(QStringLiteral("libreoffice")));
     const QString executable = path(weList(QStringLiteral("libreoffice"), QStringLiteral("program"), workEnvironmentExecutableName(QStringLiteral("soffice"), style_)));
     if (weLibreOfficeUsable(executable))
@@ -490,18 +490,18 @@ Task<void> WorkEnvironmentManager::installLibreOffice()
                 found << file;
         }
         if (found.size() != 1)
-            throw Error(ErrorKind::file, I(QStringLiteral("No single soffice.exe was found after LibreOffice's administrative unpack")), QStringLiteral("office"));
+            throw ShownError(ErrorKind::file, weText(QStringLiteral("No single soffice.exe was found after LibreOffice's administrative unpack")), QStringLiteral("office"));
         if (!weLibreOfficeUsable(found.first()))
-            throw Error(ErrorKind::file, I(QStringLiteral("LibreOffice's unpack is incomplete: soffice.bin is missing")), QStringLiteral("office"));
+            throw ShownError(ErrorKind::file, weText(QStringLiteral("LibreOffice's unpack is incomplete: soffice.bin is missing")), QStringLiteral("office"));
         QDir programDir = QFileInfo(found.first()).dir();
         programDir.cdUp();
         const QString unpacked = programDir.absolutePath();
         const QString backup = target + QStringLiteral(".previous.") + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000);
         if (!QDir().rename(target, backup))
-            throw Error(ErrorKind::file, I(QStringLiteral("Cannot move the old LibreOffice away: {path}"), {{QStringLiteral("path"), target}}), QStringLiteral("rename"));
+            throw ShownError(ErrorKind::file, weText(QStringLiteral("Cannot move the old LibreOffice away: {path}"), {{QStringLiteral("path"), target}}), QStringLiteral("rename"));
         if (!QDir().rename(unpacked, target)) {
             QDir().rename(backup, target);
-            throw Error(ErrorKind::file, I(QStringLiteral("Cannot put LibreOffice in place: {path}"), {{QStringLiteral("path"), target}}), QStringLiteral("rename"));
+            throw ShownError(ErrorKind::file, weText(QStringLiteral("Cannot put LibreOffice in place: {path}"), {{QStringLiteral("path"), target}}), QStringLiteral("rename"));
         }
         QDir(backup).removeRecursively();
     } catch (...) {
@@ -512,7 +512,7 @@ Task<void> WorkEnvironmentManager::installLibreOffice()
     if (failed)
         std::rethrow_exception(failed);
     if (!weLibreOfficeUsable(executable))
-        throw Error(ErrorKind::file, I(QStringLiteral("LibreOffice is not usable after installing: {path}"), {{QStringLiteral("path"), executable}}), QStringLiteral("office"));
+        throw ShownError(ErrorKind::file, weText(QStringLiteral("LibreOffice is not usable after installing: {path}"), {{QStringLiteral("path"), executable}}), QStringLiteral("office"));
 }
 
 Task<void> WorkEnvironmentManager::validate()
@@ -530,7 +530,7 @@ Task<void> WorkEnvironmentManager::validate()
         co_await run(tool(name), weList(arg), quiet);
     const std::optional<QString> archiver = findArchiveTool();
     if (!archiver)
-        throw Error(ErrorKind::file, I(QStringLiteral("The work environment lacks 7zip")), QStringLiteral("missing_command"));
+        throw ShownError(ErrorKind::file, weText(QStringLiteral("The work environment lacks 7zip")), QStringLiteral("missing_command"));
     co_await run(*archiver, weList(QStringLiteral("i")), quiet);
 }
 

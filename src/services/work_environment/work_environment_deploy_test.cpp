@@ -338,7 +338,7 @@ TEST_F(DeployFixture, ADeploymentFromLocalMirrorsInstallsValidatesAndEnables)
     EXPECT_EQ(inventory["python"]["packages"].size() >= 14, true);
     EXPECT_TRUE(inventory["npm"]["dependencies"].contains("sharp"));
     const Json state = parseJson(readFileBytes(at("state.json")).value_or(QByteArray()));
-    EXPECT_EQ(state, Json::parse(R"({"prompted":true,"enabled":true,"revision":1,"error":null})"));
+    EXPECT_EQ(state, Json::parse(R"({"prompted":true,"enabled":true,"revision":1,"error":null,"errorText":null})"));
 
     // Enabled: every child process and bash command sees it.
     EXPECT_EQ(manager.overlay().value(QStringLiteral("VIRTUAL_ENV")), at("python"));
@@ -368,7 +368,9 @@ TEST_F(DeployFixture, AWrongDigestFailsTheDeploymentAndKeepsItDisabled)
     EXPECT_FALSE(QFile::exists(at("bin/micromamba")));
     EXPECT_FALSE(QFile::exists(at("downloads/micromamba-2.3.3-linux-64.tar.bz2.part")));
     const Json state = parseJson(readFileBytes(at("state.json")).value_or(QByteArray()));
-    EXPECT_EQ(state["error"], manager.error()->toStdString());
+    // The English for an older version; the catalog text itself is worded where it is shown.
+    EXPECT_EQ(state["error"], "Every download source failed: 下载校验失败：micromamba-2.3.3-linux-64.tar.bz2");
+    EXPECT_EQ(state["errorText"]["source"], "Every download source failed: {error}");
     EXPECT_EQ(state["enabled"], false);
 }
 

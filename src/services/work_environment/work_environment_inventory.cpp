@@ -21,9 +21,9 @@ using namespace work_environment_parts;
 
 namespace {
 
-QString weRepairMessage()
+ShownText weRepairMessage()
 {
-    return I(QStringLiteral("Some work environment commands are unavailable; complete or repair them under Workbench \"Work Environment Deployment\"."));
+    return weText(QStringLiteral("Some work environment commands are unavailable; complete or repair them under Workbench \"Work Environment Deployment\"."));
 }
 
 struct WeCaptured {
@@ -226,10 +226,10 @@ Task<void> WorkEnvironmentManager::doRefreshInventory()
             co_return;
         if (!workEnvironmentLookup(found, QStringLiteral("python")) || !workEnvironmentLookup(found, QStringLiteral("node"))) {
             error_ = weRepairMessage();
-            status_ = I(QStringLiteral("Needs repair"));
+            status_ = weText(QStringLiteral("Needs repair"));
         }
     } catch (...) {
-        error_ = I(QStringLiteral("Refreshing the environment information failed: {error}"), {{QStringLiteral("error"), weFailureText(std::current_exception())}});
+        error_ = weText(QStringLiteral("Refreshing the environment information failed: {error}"), {{QStringLiteral("error"), weFailureText(std::current_exception())}});
     }
     refreshInFlight_.reset();
     notify();

@@ -42,7 +42,7 @@ using namespace work_environment_parts;
 namespace {
 
 // Looked up when set: a status and an error are shown as they are.
-QString weNotDeployed() { return I(QStringLiteral("Not deployed")); }
+ShownText weNotDeployed() { return weText(QStringLiteral("Not deployed")); }
 
 QStringList weKeysFor(const QString& key)
 {
@@ -80,7 +80,54 @@ bool weIsFileInside(const QString& root, const QString& path)
 
 namespace work_environment_parts {
 
-QString weDeployed() { return I(QStringLiteral("Deployed")); }
+ShownText weDeployed() { return weText(QStringLiteral("Deployed")); }
+
+ShownText weText(const QString& source, const I18nArgs& args)
+{
+    ShownText text{source, {}};
+    for (auto it = args.begin(); it != args.end(); ++it)
+        text.args.push_back(ShownTextArg{it.key(), it.value().toString()});
+    return text;
+}
+
+ShownText weLiteral(const QString& text)
+{
+    return ShownText{QStringLiteral("{text}"), {ShownTextArg{QStringLiteral("text"), text}}};
+}
+
+ShownText weFailureShown(std::exception_ptr e)
+{
+    try {
+        if (e)
+            std::rethrow_exception(e);
+    } catch (const ShownError& shown) {
+        return shown.text();
+    } catch (...) {
+    }
+    return weLiteral(exceptionText(std::move(e)));
+}
+
+Json weShownJson(const ShownText& text)
+{
+    Json args = Json::array();
+    for (const ShownTextArg& a : text.args)
+        args.push_back(Json{{"name", a.name.toStdString()}, {"value", a.value.toStdString()}, {"text", a.isText}});
+    return Json{{"source", text.source.toStdString()}, {"args", args}};
+}
+
+std::optional<ShownText> weShownFromJson(const Json& value)
+{
+    if (!value.is_object() || !value.contains("source") || !value["source"].is_string() || !value.contains("args") || !value["args"].is_array())
+        return std::nullopt;
+    ShownText text{QString::fromStdString(value["source"].get<std::string>()), {}};
+    for (const Json& a : value["args"]) {
+        if (!a.is_object() || !a.contains("name") || !a["name"].is_string() || !a.contains("value") || !a["value"].is_string())
+            return std::nullopt;
+        const bool isText = a.contains("text") && a["text"].is_boolean() && a["text"].get<bool>();
+        text.args.push_back(ShownTextArg{QString::fromStdString(a["name"].get<std::string>()), QString::fromStdString(a["value"].get<std::string>()), isText});
+    }
+    return text;
+}
 
 // The same write on a worker: its fsync can hold a busy disk for long.
 Task<void> weWriteJsonOnWorker(QString path, Json value)
@@ -96,7 +143,7 @@ bool weLibreOfficeUsable(const QString& soffice)
 
 QString weFailureText(std::exception_ptr e)
 {
-    return exceptionText(std::move(e));
+    return weFailureShown(std::move(e)).translated();
 }
 
 void weConfigureProcess(QProcess& process, const QString& executable, const QStringList& arguments, PathStyle style,
@@ -257,7 +304,9 @@ Task<void> WorkEnvironmentManager::load()
                 throw Error(ErrorKind::parse, I(QStringLiteral("The \"error\" of state.json is neither text nor null")), QStringLiteral("parse"));
             prompted_ = state.contains("prompted") && state["prompted"].is_boolean() && state["prompted"].get<bool>();
             enabled_ = state.contains("enabled") && state["enabled"].is_boolean() && state["enabled"].get<bool>();
-            error_ = error.is_string() ? std::optional<QString>(QString::fromStdString(error.get<std::string>())) : std::nullopt;
+            // An older version kept the sentence already worded; it reads as it was stored.
+            const std::optional<ShownText> errorText = state.contains("errorText") ? weShownFromJson(state["errorText"]) : std::nullopt;
+            error_ = errorText ? errorText : error.is_string() ? std::optional<ShownText>(weLiteral(QString::fromStdString(error.get<std::string>()))) : std::nullopt;
         }
         if (enabled_) {
             status_ = weDeployed();
@@ -279,8 +328,8 @@ Task<void> WorkEnvironmentManager::load()
             spawnDetached(refreshInventory(true), "work environment inventory");
         }
     } catch (...) {
-        error_ = I(QStringLiteral("Reading the work environment failed: {error}"), {{QStringLiteral("error"), weFailureText(std::current_exception())}});
-        status_ = I(QStringLiteral("Read failed"));
+        error_ = weText(QStringLiteral("Reading the work environment failed: {error}"), {{QStringLiteral("error"), weFailureText(std::current_exception())}});
+        status_ = weText(QStringLiteral("Read failed"));
     }
     notify();
     co_return;
@@ -392,7 +441,7 @@ std::optional<QString> WorkEnvironmentManager::attachmentText() const
 {
     if (!enabled_ || !root_)
         return std::nullopt;
-    return workEnvironmentAttachmentText({*root_, mambaRootPrefix(), commands_, versions_, error_}, style_);
+    return workEnvironmentAttachmentText({*root_, mambaRootPrefix(), commands_, versions_, error()}, style_);
 }
 
 Task<void> WorkEnvironmentManager::saveState()
@@ -403,7 +452,9 @@ Task<void> WorkEnvironmentManager::saveState()
     state["prompted"] = prompted_;
     state["enabled"] = enabled_;
     state["revision"] = 1;
-    state["error"] = error_ ? Json(error_->toStdString()) : Json();
+    // "error" keeps the English sentence for older versions; "errorText" is worded where it is shown.
+    state["error"] = error_ ? Json(error_->english().toStdString()) : Json();
+    state["errorText"] = error_ ? weShownJson(*error_) : Json();
     const QString file = path(weList(QStringLiteral("state.json")));
     std::function<void()> write = [file, state = std::move(state)] { weWriteJson(file, state); };
     Task<void> saving = stateSaves_->save(file, std::move(write));

@@ -7,6 +7,7 @@
 #include "utils/error.h"
 #include "utils/files/path_style.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shown_text.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
@@ -125,8 +126,9 @@ public:
     bool isEnabled() const { return enabled_; }
     bool deploying() const { return deploying_; }
     bool cancelRequested() const { return cancelRequested_; }
-    const QString& status() const { return status_; }
-    const std::optional<QString>& error() const { return error_; }
+    // In the screen's language. UI thread only.
+    QString status() const { return status_.translated(); }
+    std::optional<QString> error() const { return error_ ? std::optional<QString>(error_->translated()) : std::nullopt; }
     std::optional<double> progress() const { return progress_; }
     const std::optional<QDateTime>& completedAt() const { return completedAt_; }
     const WorkEnvironmentCommandMap& commands() const { return commands_; }
@@ -146,7 +148,7 @@ public:
     QString tool(const QString& name) const;
     std::optional<QString> findArchiveTool() const;
     Task<WorkEnvironmentRunResult> run(QString executable, QStringList arguments, WorkEnvironmentRunOptions options = {});
-    void step(const QString& label, double progress, const QStringList& active = {});
+    void step(const ShownText& label, double progress, const QStringList& active = {});
     void log(const QString& text);
     void beginDeploymentForTests();
     void endDeploymentForTests();
@@ -183,8 +185,8 @@ private:
     bool enabled_ = false;
     bool deploying_ = false;
     bool cancelRequested_ = false;
-    QString status_;
-    std::optional<QString> error_;
+    ShownText status_;
+    std::optional<ShownText> error_;
     std::optional<double> progress_;
     std::optional<QDateTime> completedAt_;
     QStringList log_;

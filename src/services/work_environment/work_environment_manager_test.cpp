@@ -148,7 +148,7 @@ TEST_F(WorkEnvironmentFixture, StateSavesEndWithTheLatestStateAndAFailedOneReach
         ASSERT_TRUE(manager.error());
         const Json state = parseJson(readFileBytes(at("state.json")).value_or(QByteArray()));
         EXPECT_EQ(state["prompted"], true);
-        EXPECT_EQ(state["error"], manager.error()->toStdString());
+        EXPECT_EQ(state["errorText"]["source"], "No environment installer fits {platform}");
     }
     // A folder stands where the file goes.
     QDir(root()).removeRecursively();

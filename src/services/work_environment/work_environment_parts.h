@@ -6,6 +6,9 @@
 #include "utils/files/path_style.h"
 #include "utils/json.h"
 #include "utils/shell/process_environment.h"
+#include "utils/i18n/i18n.h"
+#include "utils/shown_failure.h"
+#include "utils/shown_text.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -23,7 +26,16 @@ struct WeDeploymentCancelled : std::exception {
     const char* what() const noexcept override { return "deployment cancelled"; }
 };
 
-QString weDeployed();
+ShownText weDeployed();
+// The manager keeps its status and failure sentences as catalog texts, so a screen words them in
+// its own language, also after a restart.
+ShownText weText(const QString& source, const I18nArgs& args = {});
+// A text kept as it is: another program's words, or a sentence stored by an older version.
+ShownText weLiteral(const QString& text);
+// An application failure's own sentence; any other failure's text as it is.
+ShownText weFailureShown(std::exception_ptr e);
+Json weShownJson(const ShownText& text);
+std::optional<ShownText> weShownFromJson(const Json& value);
 Task<void> weWriteJsonOnWorker(QString path, Json value);
 bool weLibreOfficeUsable(const QString& soffice);
 QString weFailureText(std::exception_ptr e);

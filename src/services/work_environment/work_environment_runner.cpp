@@ -206,7 +206,7 @@ Task<WorkEnvironmentRunResult> WorkEnvironmentManager::run(QString executable, Q
     co_return result;
 }
 
-void WorkEnvironmentManager::step(const QString& label, double progressValue, const QStringList& active)
+void WorkEnvironmentManager::step(const ShownText& label, double progressValue, const QStringList& active)
 {
     checkCancelled();
     for (auto& [key, state] : componentStates_)
@@ -216,7 +216,7 @@ void WorkEnvironmentManager::step(const QString& label, double progressValue, co
         componentStates_[key] = WorkEnvironmentComponentState::active;
     status_ = label;
     progress_ = progressValue;
-    log(label);
+    log(label.translated());
 }
 
 void WorkEnvironmentManager::cancel()
@@ -238,7 +238,7 @@ void WorkEnvironmentManager::cancel()
         };
         spawnDetached(watch(terminate(currentProcess_), alive, this), "work environment cancel");
     }
-    status_ = I(QStringLiteral("Cancelling"));
+    status_ = weText(QStringLiteral("Cancelling"));
     notify();
 }
 

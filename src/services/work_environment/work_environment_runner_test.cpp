@@ -1,4 +1,5 @@
 #include "services/work_environment/work_environment_manager.h"
+#include "utils/shown_failure.h"
 #include "tests/support/interface_language.h"
 
 #include "services/work_environment/work_environment_test_files.h"
@@ -223,8 +224,8 @@ TEST_F(RunnerFixture, StepsMoveComponentsThroughActiveToReady)
     manager->beginDeploymentForTests();
     for (const auto& c : manager->components())
         EXPECT_EQ(c.state, WorkEnvironmentComponentState::pending) << c.spec.key.toStdString();
-    manager->step(QStringLiteral("安装 Python、Node 和常用命令"), 0.12, {QStringLiteral("git"), QStringLiteral("python"), QStringLiteral("7z")});
-    manager->step(QStringLiteral("准备 Python 文档与数据依赖"), 0.45, {QStringLiteral("python"), QStringLiteral("pip"), QStringLiteral("uv")});
+    manager->step(ShownText{QStringLiteral("Installing Python, Node and common commands"), {}}, 0.12, {QStringLiteral("git"), QStringLiteral("python"), QStringLiteral("7z")});
+    manager->step(ShownText{QStringLiteral("Preparing Python document and data packages"), {}}, 0.45, {QStringLiteral("python"), QStringLiteral("pip"), QStringLiteral("uv")});
     std::map<QString, WorkEnvironmentComponentState> states;
     for (const auto& c : manager->components())
         states[c.spec.key] = c.state;
@@ -322,8 +323,8 @@ TEST_F(RunnerFixture, InstallersTryTheNextSourceUnlessOneRanPastItsLimit)
     try {
         runTask(manager->withSources(WorkEnvironmentSourceKind::npm, [](WorkEnvironmentSource) -> Task<void> { co_return; }));
         ADD_FAILURE() << "no source and no failure";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("没有可用的下载源：npm"));
+    } catch (const ShownError& e) {
+        EXPECT_EQ(e.text().translated(), QStringLiteral("没有可用的下载源：npm"));
     }
     manager->endDeploymentForTests();
 }

@@ -1,4 +1,5 @@
 #include "services/work_environment/work_environment_sources.h"
+#include "utils/shown_failure.h"
 #include "tests/support/interface_language.h"
 
 #include "services/work_environment/work_environment_manager.h"
@@ -46,6 +47,8 @@ std::optional<QString> sourcesFailure(Task<T> task)
 {
     try {
         runTask(std::move(task), 20000);
+    } catch (const ShownError& e) {
+        return e.text().translated();
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     }

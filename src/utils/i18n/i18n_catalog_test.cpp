@@ -35,6 +35,8 @@ const QList<LookupForm>& lookupForms()
         {"I18n::message", 0, {}},
         {"I18n::messageIn", 1, {}},
         {"I18N_NOOP", 0, {}},
+        // The work environment keeps its sentences as catalog texts and words them where shown.
+        {"weText", 0, {}},
         {"ICount", 1, {}},
         {"ICount", 2, {}},
         // The update's own failures keep their text and word it where they are shown.

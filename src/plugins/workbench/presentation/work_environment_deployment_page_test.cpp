@@ -4,6 +4,8 @@
 #include "app/components/app_action_button.h"
 #include "services/work_environment/work_environment_manager.h"
 #include "tests/support/async_test.h"
+#include "utils/files/atomic_file.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
@@ -51,6 +53,56 @@ TEST(WorkEnvironmentPage, WithoutAnInstallerForTheSystemNothingIsOffered)
     EXPECT_EQ(page.stage(), WorkEnvironmentStage::notInstalled);
     EXPECT_EQ(page.titleLabel()->text(), QString::fromUtf8("此系统上无法使用工作环境"));
     EXPECT_EQ(page.findChild<AppActionButton*>(QStringLiteral("primary")), nullptr);
+}
+
+// A failure reads in the interface language of the moment it is shown: after a switch, and on a
+// new manager and page over the same folder (a restart); a reason an older version stored
+// already worded reads as it was stored.
+TEST(WorkEnvironmentPage, AFailureReadsInTheCurrentLanguageAfterASwitchAndARestart)
+{
+    const auto chinese = test::chineseUntilDone();
+    QTemporaryDir dir;
+    const QString platform = [&] {
+        WorkEnvironmentManager manager(dir.path());
+        WorkEnvironmentCatalogue c = manager.catalogue();
+        c.micromamba.sha256.clear();
+        manager.setCatalogue(c);
+        runTask(manager.deploy(), 10000);
+        EXPECT_EQ(manager.status(), QString::fromUtf8("部署失败"));
+        EXPECT_EQ(manager.error(), QString::fromUtf8("没有适合 %1 的环境安装器").arg(c.platform));
+        // An installer again, so the page offers a retry beside the reason.
+        withInstaller(manager);
+        WorkEnvironmentDeploymentPage page(manager);
+        page.resize(480, 720);
+        page.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&page));
+        EXPECT_EQ(page.textLabel()->text(), QString::fromUtf8("没有适合 %1 的环境安装器").arg(c.platform));
+        I18n::setLocale(QString::fromLatin1(I18n::english));
+        EXPECT_TRUE(waitUntil([&] { return page.textLabel()->text() == QStringLiteral("No environment installer fits ") + c.platform; }, 5000))
+            << page.textLabel()->text().toStdString();
+        EXPECT_EQ(page.titleLabel()->text(), QStringLiteral("Deployment failed"));
+        return c.platform;
+    }();
+    for (const char* locale : {I18n::english, I18n::chinese}) {
+        I18n::setLocale(QString::fromLatin1(locale));
+        WorkEnvironmentManager again(dir.path());
+        withInstaller(again);
+        runTask(awaitShared(again.initialize()), 10000);
+        WorkEnvironmentDeploymentPage page(again);
+        page.resize(480, 720);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        const QString reason = locale == I18n::english ? QStringLiteral("No environment installer fits ") + platform : QString::fromUtf8("没有适合 %1 的环境安装器").arg(platform);
+        EXPECT_EQ(again.error(), reason) << locale;
+        EXPECT_TRUE(waitUntil([&] { return page.textLabel()->text() == reason; }, 5000)) << locale << " " << page.textLabel()->text().toStdString();
+    }
+
+    // An older state kept the sentence already worded, under "error" alone.
+    ASSERT_TRUE(writeFileAtomically(dir.filePath(QStringLiteral("state.json")), QByteArray(R"({"prompted":true,"enabled":false,"revision":1,"error":"没有适合 x 的环境安装器"})")).ok);
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    WorkEnvironmentManager older(dir.path());
+    runTask(awaitShared(older.initialize()), 10000);
+    EXPECT_EQ(older.error(), QString::fromUtf8("没有适合 x 的环境安装器"));
 }
 
 TEST(WorkEnvironmentPage, DecliningTheFirstPromptAsksOnceAndInstallingShowsDetails)
