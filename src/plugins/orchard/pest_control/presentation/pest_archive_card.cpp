@@ -1,4 +1,5 @@
 #include "plugins/orchard/pest_control/presentation/pest_archive_card.h"
+#include "plugins/orchard/plant_library/types/dictionary_name.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_row_list_model.h"
@@ -172,7 +173,7 @@ void PestArchiveCard::rebuild()
                 if (report.outcome != PestOutcome::ongoing)
                     continue;
                 const std::optional<PestEntity> pest = pests.value(report.pestId);
-                out.push_back(AppListRow{report.id, pest ? pest->displayNameZh : I(QStringLiteral("Loading…")),
+                out.push_back(AppListRow{report.id, pest ? dictionaryName(*pest) : I(QStringLiteral("Loading…")),
                                          I(QStringLiteral("Severity {severity}/5 · reported {date}"),
                                            {{QStringLiteral("severity"), report.severity}, {QStringLiteral("date"), report.reportedAt.toString(QStringLiteral("yyyy-MM-dd"))}}),
                                          pest ? pest->emoji : QStringLiteral("🐛"), pest ? QVariant(pest->id) : QVariant()});
@@ -213,7 +214,7 @@ void PestArchiveCard::rebuild()
         const auto& pestState = container_.watch(pestByIdProvider(risk.pestId), row, [this] { rebuild(); }).value();
         const std::optional<PestEntity> pest = pestState.value.value_or(std::nullopt);
         line->addWidget(pest_ui::label(pest ? pest->emoji : QStringLiteral("🐛"), 16, kInk, row));
-        line->addWidget(pest_ui::label(pest ? pest->displayNameZh : QStringLiteral("…"), 13, kInk, row));
+        line->addWidget(pest_ui::label(pest ? dictionaryName(*pest) : QStringLiteral("…"), 13, kInk, row));
         line->addWidget(susceptibilityMarks(std::clamp(risk.susceptibility, 0, 5), row));
         line->addStretch();
         if (pest && !pest->seasonMonths.isEmpty())

@@ -1,4 +1,5 @@
 #include "plugins/orchard/pest_control/presentation/pest_picker_sheet.h"
+#include "plugins/orchard/plant_library/types/dictionary_name.h"
 #include "app/components/account_overlays.h"
 
 #include "app/components/app_text_field.h"
@@ -41,8 +42,8 @@ public:
         names->setSpacing(0);
         auto* zh = pest_ui::label(QString(), 13, QStringLiteral("#0F172A"), this, true);
         zh->setObjectName(QStringLiteral("pestTileName"));
-        zh->setText(zh->fontMetrics().elidedText(pest.displayNameZh, Qt::ElideRight, kTileMaxWidth - 48));
-        zh->setToolTip(plainToolTip(pest.displayNameZh));
+        zh->setText(zh->fontMetrics().elidedText(dictionaryName(pest), Qt::ElideRight, kTileMaxWidth - 48));
+        zh->setToolTip(plainToolTip(dictionaryName(pest)));
         names->addWidget(zh);
         if (pest.displayNameEn && !pest.displayNameEn->isEmpty()) {
             auto* en = pest_ui::label(QString(), 11, QStringLiteral("#64748B"), this);

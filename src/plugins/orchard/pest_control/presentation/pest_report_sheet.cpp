@@ -1,4 +1,5 @@
 #include "plugins/orchard/pest_control/presentation/pest_report_sheet.h"
+#include "plugins/orchard/plant_library/types/dictionary_name.h"
 #include "app/components/account_overlays.h"
 
 #include "app/components/app_action_button.h"
@@ -289,7 +290,7 @@ void PestReportSheet::choosePest(const PestEntity& pest)
 void PestReportSheet::refresh()
 {
     pestEmoji_->setText(pest_ ? pest_->emoji : QStringLiteral("🐛"));
-    pestName_->setText(pest_ ? pest_->displayNameZh : I(QStringLiteral("Choose a pest…")));
+    pestName_->setText(pest_ ? dictionaryName(*pest_) : I(QStringLiteral("Choose a pest…")));
     pestName_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(pest_ ? QStringLiteral("#0F172A") : QStringLiteral("#94A3B8")));
 
     identifyButton_->setText(identifying_ ? I(QStringLiteral("AI identifying…")) : photo_ ? I(QStringLiteral("Choose another picture")) : I(QStringLiteral("📷 Identify from a photo")));
@@ -300,7 +301,7 @@ void PestReportSheet::refresh()
     if (photo_) {
         if (result_) {
             previewText_->setText(I(QStringLiteral("✨ AI identified · confidence {percent}%"), {{QStringLiteral("percent"), qRound(result_->confidence * 100)}}));
-            previewPest_->setText(pest_ ? pest_->displayNameZh : result_->canonicalName);
+            previewPest_->setText(pest_ ? dictionaryName(*pest_) : result_->canonicalName);
             const QString explanation = result_->explanation.value_or(QString());
             // At most three lines, cut with an ellipsis.
             QString shown = explanation;

@@ -11,9 +11,11 @@
 #include "services/sync/local_db/local_db_companions.h"
 #include "tests/support/journal_events.h"
 #include "tests/support/sync_devices.h"
+#include "utils/i18n/i18n.h"
 #include "utils/network_error.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace tallisk;
 using tallisk::test::runTask;
@@ -125,6 +127,32 @@ TEST(TreeRecord, Display)
                           Case{std::nullopt, false, false, {QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("🌿"), std::nullopt}}}) {
         tree.cultivarName = c.cultivarName;
         EXPECT_EQ(resolveTreeDisplay(tree, c.withSpecies ? std::optional(passion) : std::nullopt, c.withCultivar ? std::optional(qinmi) : std::nullopt), c.shown);
+    }
+}
+
+// A dictionary name reads in the interface language: English when the entry has an English name.
+TEST(TreeRecord, DisplayNamesFollowTheInterfaceLanguage)
+{
+    TreeEntity tree = TreeEntity::fromJson(treeRow(QStringLiteral("t1"), QStringLiteral("u1"), 0));
+    tree.cultivarName.reset();
+    SpeciesEntity apple;
+    apple.displayNameZh = QStringLiteral("苹果");
+    apple.displayNameEn = QStringLiteral("Apple");
+    SpeciesEntity blankEnglish = apple;
+    blankEnglish.displayNameEn = QStringLiteral("  ");
+    const QString before = I18n::locale();
+    const std::shared_ptr<void> restore(nullptr, [&](void*) { I18n::setLocale(before); });
+    struct Case {
+        const char* locale;
+        SpeciesEntity species;
+        QString shown;
+    };
+    for (const Case& c : {Case{I18n::english, apple, QStringLiteral("Apple")}, Case{I18n::chinese, apple, QStringLiteral("苹果")},
+                          Case{I18n::english, blankEnglish, QStringLiteral("苹果")}}) {
+        I18n::setLocale(QString::fromLatin1(c.locale));
+        const TreeDisplay d = resolveTreeDisplay(tree, c.species, std::nullopt);
+        EXPECT_EQ(d.speciesName, c.shown) << c.locale;
+        EXPECT_EQ(d.title, c.shown) << c.locale;
     }
 }
 

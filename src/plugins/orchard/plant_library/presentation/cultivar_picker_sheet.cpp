@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/cultivar_picker_sheet.h"
+#include "plugins/orchard/plant_library/types/dictionary_name.h"
 #include "app/components/account_overlays.h"
 
 #include "app/components/app_dialog_shell.h"
@@ -130,7 +131,7 @@ Task<std::optional<CultivarEntity>> askNewCultivar(QWidget* context, StateContai
     auto* add = sheet_kit::filledButton(I(QStringLiteral("Add")), nullptr);
     add->setObjectName(QStringLiteral("newCultivarAdd"));
     auto* shell = new AppDialogShell(
-        {.title = I(QStringLiteral("Add a new cultivar to \"{species}\""), {{QStringLiteral("species"), species.displayNameZh}}), .children = {zh, en, notes, note}, .actions = {cancel, add}});
+        {.title = I(QStringLiteral("Add a new cultivar to \"{species}\""), {{QStringLiteral("species"), dictionaryName(species)}}), .children = {zh, en, notes, note}, .actions = {cancel, add}});
     auto* route = new AppDialogRoute(context->window(), shell);
     route->setObjectName(QStringLiteral("addCultivarDialog"));
     keepTypedText(route, newCultivarText, species.id);
@@ -185,7 +186,7 @@ CultivarPickerSheet::CultivarPickerSheet(StateContainer& container, std::optiona
     auto* head = new QHBoxLayout;
     head->setSpacing(8);
     head->addWidget(text(species_.emoji, 28, QStringLiteral("#0F172A"), this));
-    head->addWidget(text(species_.displayNameZh, 17, QStringLiteral("#0F172A"), this, true));
+    head->addWidget(text(dictionaryName(species_), 17, QStringLiteral("#0F172A"), this, true));
     head->addWidget(text(I(QStringLiteral("· Choose a cultivar")), 15, QStringLiteral("#64748B"), this));
     head->addStretch();
     column->addLayout(head);
@@ -288,7 +289,7 @@ void CultivarPickerSheet::rebuild()
         }
         for (const CultivarEntity& c : filtered(state.value.value_or(QList<CultivarEntity>{}), query_)) {
             Tappable* tile = pickerEntry(list_, c.isUnspecified ? QStringLiteral("?") : QStringLiteral("🍃"), c.isUnspecified ? QStringLiteral("#94A3B8") : QStringLiteral("#16A34A"),
-                                         c.displayNameZh, c.isUnspecified ? QStringLiteral("#94A3B8") : QStringLiteral("#0F172A"), plant_texts::cultivarSubtitle(c),
+                                         dictionaryName(c), c.isUnspecified ? QStringLiteral("#94A3B8") : QStringLiteral("#0F172A"), plant_texts::cultivarSubtitle(c),
                                          c.isVerified ? QString() : I(QStringLiteral("Pending review")));
             tile->setObjectName(QStringLiteral("cultivarTile"));
             tile->onTap = [this, c] { onResult_(CultivarPickResult::dictionary(c)); };

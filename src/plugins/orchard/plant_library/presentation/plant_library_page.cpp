@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/plant_library_page.h"
+#include "plugins/orchard/plant_library/types/dictionary_name.h"
 #include "utils/shown_failure.h"
 
 #include "app/components/app_colors.h"
@@ -100,7 +101,7 @@ QList<TreeEntity> sortTrees(const QList<TreeEntity>& trees, PlantSortMode mode, 
     case PlantSortMode::speciesAsc: {
         QHash<QString, QString> names;
         for (const SpeciesEntity& s : species)
-            names.insert(s.id, s.displayNameZh);
+            names.insert(s.id, dictionaryName(s));
         // After every name: U+FFFF sorts last in code-unit order.
         const QString unbound = QChar(0xFFFF) + QStringLiteral("unbound");
         auto key = [&](const TreeEntity& t) {

@@ -11,6 +11,7 @@
 #include "tests/support/hostile_content.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/async/task_scope.h"
+#include "utils/i18n/i18n.h"
 #include "app/components/test_shown_texts.h"
 
 #include <QtTest/QTest>
@@ -18,6 +19,7 @@
 #include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace tallisk;
 using tallisk::test::runTask;
@@ -67,12 +69,15 @@ ResolvedSpeciesProfile profileWith(std::optional<QList<double>> thresholds, bool
         SpeciesEntity s;
         s.id = QStringLiteral("s1");
         s.displayNameZh = QStringLiteral("蓝莓");
+        s.displayNameEn = QStringLiteral("Blueberry");
         p.species = s;
     }
     if (cultivar) {
         CultivarEntity c;
         c.id = QStringLiteral("c1");
         c.displayNameZh = placeholder ? QStringLiteral("不确定 / 通用") : QStringLiteral("薄雾");
+        c.displayNameEn = placeholder ? QStringLiteral("Unspecified / general") : QStringLiteral("Misty");
+        c.isUnspecified = placeholder;
         c.isUnspecified = placeholder;
         p.cultivar = c;
     }
@@ -183,6 +188,12 @@ TEST_F(ProfileCardsTest, SourceBadgesAndHeader)
     EXPECT_EQ(SpeciesProfileCard::headerTitle(profileWith(std::nullopt, true, true)), QStringLiteral("栽培常识 · 蓝莓 · 薄雾"));
     EXPECT_EQ(SpeciesProfileCard::headerTitle(profileWith(std::nullopt, true, true, true)), QStringLiteral("栽培常识 · 蓝莓"));
     EXPECT_EQ(SpeciesProfileCard::headerTitle(profileWith(std::nullopt, false, false)), QStringLiteral("栽培常识"));
+
+    // An English screen names them in English, and still leaves the placeholder out.
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    const std::shared_ptr<void> chinese(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::chinese)); });
+    EXPECT_EQ(SpeciesProfileCard::headerTitle(profileWith(std::nullopt, true, true)), QStringLiteral("Growing basics · Blueberry · Misty"));
+    EXPECT_EQ(SpeciesProfileCard::headerTitle(profileWith(std::nullopt, true, true, true)), QStringLiteral("Growing basics · Blueberry"));
 }
 
 // With nothing selected the card folds to its header until tapped; edit mode alone offers

@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/profile_field_editor_sheet.h"
+#include "plugins/orchard/plant_library/types/dictionary_name.h"
 #include "app/components/account_overlays.h"
 
 #include "app/components/app_text_field.h"
@@ -223,10 +224,10 @@ QWidget* ProfileFieldEditorSheet::scopeSelector(QWidget* parent)
             title = I(QStringLiteral("Only this plant (a special case)"));
             subtitle = I(QStringLiteral("Not shared with the community; applies to this tree only"));
         } else if (s == EditScope::thisCultivar) {
-            title = I(QStringLiteral("This cultivar: {name}"), {{QStringLiteral("name"), profile_.cultivar->displayNameZh}});
+            title = I(QStringLiteral("This cultivar: {name}"), {{QStringLiteral("name"), dictionaryName(*profile_.cultivar)}});
             subtitle = I(QStringLiteral("Written to my cultivar profile; can be shared with everyone growing this cultivar"));
         } else {
-            title = I(QStringLiteral("This species: {name}"), {{QStringLiteral("name"), profile_.species->displayNameZh}});
+            title = I(QStringLiteral("This species: {name}"), {{QStringLiteral("name"), dictionaryName(*profile_.species)}});
             subtitle = I(QStringLiteral("Written to my species profile (the fallback); a specific cultivar is better where possible"));
         }
         const bool selected = s == scope_;

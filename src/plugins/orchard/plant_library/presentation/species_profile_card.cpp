@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/species_profile_card.h"
+#include "plugins/orchard/plant_library/types/dictionary_name.h"
 
 #include "app/components/app_toast.h"
 #include "app/components/shown_texts_language.h"
@@ -106,10 +107,11 @@ SourceBadge::SourceBadge(ProfileSource source, std::optional<qint64> sampleCount
 QString SpeciesProfileCard::headerTitle(const ResolvedSpeciesProfile& profile)
 {
     QStringList names;
-    if (profile.species && !profile.species->displayNameZh.isEmpty())
-        names << profile.species->displayNameZh;
-    if (profile.cultivar && !profile.cultivar->displayNameZh.isEmpty() && profile.cultivar->displayNameZh != QStringLiteral("不确定 / 通用"))
-        names << profile.cultivar->displayNameZh;
+    if (profile.species && !dictionaryName(*profile.species).isEmpty())
+        names << dictionaryName(*profile.species);
+    // The species' "unspecified" cultivar names no cultivar.
+    if (profile.cultivar && !profile.cultivar->isUnspecified && !dictionaryName(*profile.cultivar).isEmpty())
+        names << dictionaryName(*profile.cultivar);
     return names.isEmpty() ? I(QStringLiteral("Growing basics")) : I(QStringLiteral("Growing basics · {names}"), {{QStringLiteral("names"), names.join(QStringLiteral(" · "))}});
 }
 

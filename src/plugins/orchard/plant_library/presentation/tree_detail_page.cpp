@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/tree_detail_page.h"
+#include "plugins/orchard/plant_library/types/dictionary_name.h"
 
 #include "app/components/app_row_list_model.h"
 #include "app/components/app_row_list_view.h"
@@ -251,10 +252,10 @@ QWidget* TreeDetailPage::buildBody(const TreeEntity& tree)
     }
     const std::optional<SpeciesEntity> species = speciesId.isEmpty() ? std::nullopt : loadedValue(container_, speciesByIdProvider(speciesId));
     const std::optional<CultivarEntity> cultivar = cultivarId.isEmpty() ? std::nullopt : loadedValue(container_, cultivarByIdProvider(cultivarId));
-    const QString speciesName = species && !species->displayNameZh.isEmpty() ? species->displayNameZh : QStringLiteral("—");
+    const QString speciesName = species && !dictionaryName(*species).isEmpty() ? dictionaryName(*species) : QStringLiteral("—");
     std::optional<QString> cultivarName;
-    if (cultivar && !cultivar->displayNameZh.isEmpty())
-        cultivarName = cultivar->displayNameZh;
+    if (cultivar && !dictionaryName(*cultivar).isEmpty())
+        cultivarName = dictionaryName(*cultivar);
     else if (tree.cultivarName && !tree.cultivarName->isEmpty())
         cultivarName = *tree.cultivarName;
 

@@ -1,11 +1,12 @@
 #include "plugins/orchard/plant_library/types/tree_display.h"
+#include "plugins/orchard/plant_library/types/dictionary_name.h"
 
 namespace tallisk {
 
 TreeDisplay resolveTreeDisplay(const TreeEntity& tree, const std::optional<SpeciesEntity>& species, const std::optional<CultivarEntity>& cultivar)
 {
     TreeDisplay d;
-    d.speciesName = species ? species->displayNameZh : QStringLiteral("—");
+    d.speciesName = species ? dictionaryName(*species) : QStringLiteral("—");
     const QString cultivarName = tree.cultivarName.value_or(QString()).trimmed();
     d.title = !cultivarName.isEmpty() && cultivarName != d.speciesName ? cultivarName : d.speciesName;
     d.emoji = species ? species->emoji : QStringLiteral("🌿");

@@ -1,0 +1,32 @@
+#include "source_lines.h"
+
+#include <QtCore/QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A species, cultivar or pest name on a screen goes through dictionaryName, which picks the
+// English name on an English screen: a screen reading the Chinese name itself shows it whatever
+// the interface language is.
+TEST(DictionaryNameRules, ScreensReadDictionaryNamesOnlyThroughTheOneChoice)
+{
+    const QRegularExpression read(QStringLiteral(R"((?<!\bin)(?:\.|->)displayNameZh\b)"));
+    // Not shown: the name kept on the tree, and the search, which matches every name.
+    const QStringList notShown{QStringLiteral("next.cultivarName = pick->cultivar.displayNameZh"),
+                               QStringLiteral("c.displayNameZh.toLower().contains(q)")};
+    QStringList found;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.startsWith(QLatin1String("plugins/")) || (!rel.contains(QLatin1String("/presentation/")) && !rel.endsWith(QLatin1String("/tree_display.cpp"))))
+            return;
+        const QStringList lines = text.split(u'\n');
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QString code = lines[i].section(QLatin1String("//"), 0, 0);
+            if (read.match(code).hasMatch() && std::none_of(notShown.begin(), notShown.end(), [&](const QString& s) { return code.contains(s); }))
+                found << QStringLiteral("src/%1:%2").arg(rel).arg(i + 1);
+        }
+    });
+    EXPECT_TRUE(found.isEmpty()) << "show a dictionary name through dictionaryName:\n" << found.join(u'\n').toStdString();
+}
+
+} // namespace
