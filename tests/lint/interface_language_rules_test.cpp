@@ -121,7 +121,6 @@ TEST(InterfaceLanguageRules, AScreenShowsNoExceptionTextOfItsOwn)
         {QStringLiteral("app/coding/viewers/cc_tab_content_docx.cpp"), "the reader's reason within the viewer's sentence"},
         {QStringLiteral("app/coding/navigation/cc_lsp_symbols.cpp"), "the reason goes to the language server's debug log"},
         // Not yet moved: each still shows the raw text.
-        {QStringLiteral("app/chat_session/dodedov_chat_session_controller.cpp"), "not yet moved"},
         {QStringLiteral("app/dodedov_chat/render/chat_error_body.cpp"), "not yet moved"},
         {QStringLiteral("app/dodedov_chat/chat_area_binding.cpp"), "not yet moved"},
     };
