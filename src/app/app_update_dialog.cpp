@@ -1,4 +1,5 @@
 #include "app/app_update_dialog.h"
+#include "utils/shown_failure.h"
 #include "app/components/account_overlays.h"
 
 #include "app/components/app_action_button.h"
@@ -100,8 +101,8 @@ UpdateFailureShown updateFailureShown(std::exception_ptr failure)
         else
             sentence = I(QStringLiteral("Update failed"));
         return {sentence, updateFailureDetail(e)};
-    } catch (const std::exception& e) {
-        return {I(QStringLiteral("Update failed")), QString::fromUtf8(e.what())};
+    } catch (const std::exception&) {
+        return {I(QStringLiteral("Update failed")), shownFailureText(std::current_exception())};
     } catch (...) {
     }
     return {I(QStringLiteral("Update failed")), {}};

@@ -1,4 +1,5 @@
 #include "app/photo_picker.h"
+#include "utils/shown_failure.h"
 
 #include "app/components/app_dialogs.h"
 #include "app/components/app_action_button.h"
@@ -101,8 +102,8 @@ Task<void> pickPhotosIntoChat(QWidget* page, std::shared_ptr<PhotoLibraryPicker>
         failure = error.platformMessage().value_or(error.code());
     } catch (const CancelledError&) {
         throw;
-    } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+    } catch (const std::exception&) {
+        failure = shownFailureText(std::current_exception());
     }
     if (denied) {
         if (shown) {

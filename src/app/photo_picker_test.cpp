@@ -10,6 +10,7 @@
 #include "app/components/test_drawn_text.h"
 #include "app/main_page/main_page_attachments.h"
 #include "app/photo_viewer.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/main_page_fixture.h"
 
@@ -119,6 +120,15 @@ TEST_F(PagePhotosTest, PickerFailuresAreToldToTheUser)
         runTask(attachments->onPhotoPickerRequested());
         EXPECT_EQ(toast(), QString::fromUtf8(k.toast));
         EXPECT_EQ(AppToast::current()->type(), AppToastType::error);
+    }
+
+    // In Chinese the system's words stay only as the detail of a Chinese sentence.
+    {
+        const auto chinese = test::chineseUntilDone();
+        AppToast::dismiss();
+        picker->next = std::runtime_error("disk gone");
+        runTask(attachments->onPhotoPickerRequested());
+        EXPECT_EQ(toast(), QString::fromUtf8("无法打开相机或照片图库：无法完成此操作（disk gone）"));
     }
 
     // Refused access shows the permission dialog instead, and the request ends when it closes.

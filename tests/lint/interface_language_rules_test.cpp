@@ -119,24 +119,10 @@ TEST(InterfaceLanguageRules, AScreenShowsNoExceptionTextOfItsOwn)
         {QStringLiteral("app/coding/editor/cc_text_file_editor_model.cpp"), "worded on its worker, kept as the detail of the editor's sentence"},
         {QStringLiteral("app/components/mcp_elicitation_dialog.cpp"), "the parser's position within a sentence of the dialog"},
         {QStringLiteral("app/coding/viewers/cc_tab_content_docx.cpp"), "the reader's reason within the viewer's sentence"},
+        {QStringLiteral("app/coding/navigation/cc_lsp_symbols.cpp"), "the reason goes to the language server's debug log"},
         // Not yet moved: each still shows the raw text.
-        {QStringLiteral("app/photo_picker.cpp"), "not yet moved"},
-        {QStringLiteral("app/chat_session/dodedov_chat_session_controller.cpp"), "not yet moved"},
         {QStringLiteral("app/dodedov_chat/render/chat_error_body.cpp"), "not yet moved"},
         {QStringLiteral("app/dodedov_chat/chat_area_binding.cpp"), "not yet moved"},
-        {QStringLiteral("app/command_bar/command_bar_errors.h"), "not yet moved"},
-        {QStringLiteral("app/command_bar/sticker_dock.cpp"), "not yet moved"},
-        {QStringLiteral("app/command_bar/chat_sticker_favorites.cpp"), "not yet moved"},
-        {QStringLiteral("app/app_update_dialog.cpp"), "not yet moved"},
-        {QStringLiteral("app/main_page/main_page_attachments.cpp"), "not yet moved"},
-        {QStringLiteral("app/coding/navigation/cc_lsp_symbols.cpp"), "not yet moved"},
-        {QStringLiteral("app/coding/browser/cc_browser_error.cpp"), "not yet moved"},
-        {QStringLiteral("app/friend_chat/edit_remark_page.cpp"), "not yet moved"},
-        {QStringLiteral("app/friend_chat/friend_chat_page.cpp"), "not yet moved"},
-        {QStringLiteral("app/friend_chat/friend_remark_photos.cpp"), "not yet moved"},
-        {QStringLiteral("plugins/orchard/plant_library/presentation/photo_album_section.cpp"), "not yet moved"},
-        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_group_pages.cpp"), "not yet moved"},
-        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp"), "not yet moved"},
     };
     const QStringList found = tallisk::test::sourceLinesMatching(raw, [&](const QString& rel) {
         return (rel.startsWith(QLatin1String("app/")) || (rel.startsWith(QLatin1String("plugins/")) && rel.contains(QLatin1String("/presentation/"))))

@@ -465,9 +465,9 @@ Task<void> DodedovChatSessionController::enqueuePrompt(QList<ChatImageRef> refs,
         if (!origin.files && !pendingFiles().isEmpty())
             container_.read(pendingFilesProvider(sessionId_))->set({});
         kickQueueProcessor();
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // Not queued: the sender gets it back, not only the error.
-        publish({.error = ChatError(QString::fromUtf8(e.what()))});
+        publish({.error = ChatError(std::current_exception())});
         throw;
     }
 }
@@ -482,8 +482,8 @@ Task<void> DodedovChatSessionController::enqueueBash(QString command)
         queued.value = command;
         service->commandQueue().enqueue(queued);
         kickQueueProcessor();
-    } catch (const std::exception& e) {
-        publish({.error = ChatError(QString::fromUtf8(e.what()))});
+    } catch (const std::exception&) {
+        publish({.error = ChatError(std::current_exception())});
         throw;
     }
 }

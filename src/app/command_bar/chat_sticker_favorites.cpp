@@ -1,4 +1,5 @@
 #include "app/command_bar/chat_sticker_favorites.h"
+#include "utils/shown_failure.h"
 #include "utils/image/raster_format.h"
 
 #include "utils/async/future.h"
@@ -263,8 +264,8 @@ Task<QString> addStickerFromFile(ChatStickerFavoritesController* controller, QSt
     ChatStickerAddResult result = ChatStickerAddResult::added;
     try {
         result = co_await controller->addSticker(bytes, *ext);
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+        failure = shownFailureText(std::current_exception());
     }
     if (!failure.isNull())
         co_return I(QStringLiteral("Could not add to favorites: {error}"), {{QStringLiteral("error"), failure}});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/async/task.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QString>
 
@@ -15,8 +16,8 @@ inline Task<std::optional<QString>> failureTextOf(Task<void> work)
     std::optional<QString> failure;
     try {
         co_await std::move(work);
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+        failure = shownFailureText(std::current_exception());
     }
     co_return failure;
 }

@@ -1313,7 +1313,7 @@ TEST(CommandBarChineseTest, TheComposersToastsAndHintAreInChinese)
     bar->input()->setFocus();
     EXPECT_EQ(bar->input()->placeholderText(), zh("发消息…"));
 
-    // Model switch, then a failed one.
+    // Model switch, then a failed one: the system's words only as the detail of a Chinese sentence.
     QTest::mouseClick(window->findChild<QToolButton*>("model-button"), Qt::LeftButton);
     QTest::mouseClick(window->findChild<AppSelectionRow*>("m:b"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !toast().isEmpty(); }));
@@ -1323,13 +1323,13 @@ TEST(CommandBarChineseTest, TheComposersToastsAndHintAreInChinese)
     QTest::mouseClick(window->findChild<QToolButton*>("model-button"), Qt::LeftButton);
     QTest::mouseClick(window->findChild<AppSelectionRow*>("m:b"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !toast().isEmpty(); }));
-    EXPECT_EQ(toast(), zh("无法切换模型：offline"));
+    EXPECT_EQ(toast(), zh("无法切换模型：无法完成此操作（offline）"));
     AppToast::dismiss();
 
     // A permission mode that cannot be applied.
     QTest::keyClick(bar->input(), Qt::Key_Backtab, Qt::ShiftModifier);
     ASSERT_TRUE(waitUntil([&] { return !toast().isEmpty() && !bar->permissionModes().isSwitching(); }));
-    EXPECT_EQ(toast(), zh("无法切换权限模式：settings are read-only"));
+    EXPECT_EQ(toast(), zh("无法切换权限模式：无法完成此操作（settings are read-only）"));
     AppToast::dismiss();
 
     // Dictation: an open composition, silence, and a failure with its details.

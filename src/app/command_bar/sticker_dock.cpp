@@ -1,4 +1,5 @@
 #include "app/command_bar/sticker_dock.h"
+#include "utils/shown_failure.h"
 #include "platform/outside_text.h"
 #include "utils/image/image_decode.h"
 #include "utils/image/raster_format.h"
@@ -476,7 +477,7 @@ Task<void> ComposerStickers::runAction(ChatStickerFavorite favorite, Action acti
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        failure = exceptionText(std::current_exception());
+        failure = shownFailureText(std::current_exception());
     }
     if (failure)
         AppToast::error(host_.widget, I(failed, {{QStringLiteral("error"), *failure}}));

@@ -1,4 +1,5 @@
 #include "app/friend_chat/edit_remark_page.h"
+#include "utils/shown_failure.h"
 
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
@@ -222,9 +223,9 @@ Task<bool> EditRemarkPage::saveRemark()
         co_await std::move(writing);
     } catch (const CancelledError&) {
         throw;
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         if (shown()) {
-            AppToast::error(this, I(QStringLiteral("Save failed: {error}"), {{"error", QString::fromUtf8(e.what())}}));
+            AppToast::error(this, I(QStringLiteral("Save failed: {error}"), {{"error", shownFailureText(std::current_exception())}}));
             saving_ = false;
         }
         co_return false;

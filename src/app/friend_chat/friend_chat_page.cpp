@@ -1,4 +1,5 @@
 #include "app/friend_chat/friend_chat_page.h"
+#include "utils/shown_failure.h"
 #include "utils/image/raster_format.h"
 
 #include "app/chat_session/chat_session_providers.h"
@@ -60,17 +61,6 @@ std::pair<std::optional<int>, std::optional<int>> jpegSize(const QByteArray& jpe
     if (!size.isValid())
         return {std::nullopt, std::nullopt};
     return {size.height(), size.width()};
-}
-
-QString errorText(std::exception_ptr e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return QString::fromUtf8(ex.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 } // namespace
@@ -340,7 +330,7 @@ void FriendChatPage::rebuildList()
     const auto& v = messages_->value();
     using Kind = AsyncValue<std::vector<LocalFriendMessage>>::Kind;
     if (v.kind == Kind::error && !v.value) {
-        setPlainText(status_, I(QStringLiteral("Load failed: {error}"), {{"error", errorText(v.error)}}));
+        setPlainText(status_, I(QStringLiteral("Load failed: {error}"), {{"error", shownFailureText(v.error)}}));
         status_->show();
         list_->hide();
         refreshChrome();
@@ -477,7 +467,7 @@ Task<void> FriendChatPage::sendImageBytesFromClipboard(QByteArray bytes)
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        showErrorToast(I(QStringLiteral("Image send failed: {error}"), {{"error", errorText(std::current_exception())}}));
+        showErrorToast(I(QStringLiteral("Image send failed: {error}"), {{"error", shownFailureText(std::current_exception())}}));
     }
 }
 
@@ -497,7 +487,7 @@ Task<void> FriendChatPage::sendImageFile(QString path)
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        showErrorToast(I(QStringLiteral("Image send failed: {error}"), {{"error", errorText(std::current_exception())}}));
+        showErrorToast(I(QStringLiteral("Image send failed: {error}"), {{"error", shownFailureText(std::current_exception())}}));
     }
 }
 
@@ -540,7 +530,7 @@ Task<void> FriendChatPage::pickAndSendImageFromGallery()
         showErrorToast(I(QStringLiteral("Could not open camera / photos: {error}"), {{"error", why}}));
         co_return;
     } catch (...) {
-        showErrorToast(I(QStringLiteral("Could not open camera / photos: {error}"), {{"error", errorText(std::current_exception())}}));
+        showErrorToast(I(QStringLiteral("Could not open camera / photos: {error}"), {{"error", shownFailureText(std::current_exception())}}));
         co_return;
     }
     if (picked.isEmpty())
@@ -577,7 +567,7 @@ Task<void> FriendChatPage::addStickerToFavorites(FriendPluggableMessage message)
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        showErrorToast(I(QStringLiteral("Could not add to favorites: {error}"), {{"error", errorText(std::current_exception())}}));
+        showErrorToast(I(QStringLiteral("Could not add to favorites: {error}"), {{"error", shownFailureText(std::current_exception())}}));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "app/friend_chat/friend_remark_photos.h"
+#include "utils/shown_failure.h"
 
 #include "app/friend_chat/friend_page_base.h"
 
@@ -172,8 +173,8 @@ Task<void> FriendPageBase::pickAndAddRemarkPhoto(QString friendId, QStringList& 
         if (shown()) {
             try {
                 throw;
-            } catch (const std::exception& e) {
-                AppToast::error(this, I(QStringLiteral("Image upload failed: {error}"), {{"error", QString::fromUtf8(e.what())}}));
+            } catch (const std::exception&) {
+                AppToast::error(this, I(QStringLiteral("Image upload failed: {error}"), {{"error", shownFailureText(std::current_exception())}}));
             }
         }
     }

@@ -1,4 +1,5 @@
 #include "app/main_page/main_page_attachments.h"
+#include "utils/shown_failure.h"
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
@@ -102,8 +103,8 @@ Task<void> saveImageInto(AttachTarget to, QByteArray bytes)
         to.container->read(chatStateProvider(to.conversation))->addRef(std::move(ref));
     } catch (const CancelledError&) {
         throw; // the account is gone
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+        failure = shownFailureText(std::current_exception());
     }
     if (!failure.isNull() && to.page)
         AppToast::error(to.page, I(QStringLiteral("Could not process the image: {error}"), {{QStringLiteral("error"), failure}}));

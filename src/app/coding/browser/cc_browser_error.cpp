@@ -1,4 +1,5 @@
 #include "app/coding/browser/cc_browser_error.h"
+#include "utils/shown_failure.h"
 #include "app/components/account_overlays.h"
 #include "platform/outside_markup.h"
 
@@ -208,9 +209,9 @@ Task<void> WindowsBrowserWidget::awaitStart()
         co_await std::move(started);
     } catch (const CancelledError&) {
         throw;
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         if (controller_ && !controller_->isClosed())
-            startError_ = QString::fromUtf8(e.what());
+            startFailure_ = std::current_exception();
     }
     started_ = true;
     rebuild();
@@ -222,7 +223,7 @@ void WindowsBrowserWidget::rebuild()
     if (!controller_ || controller_->isClosed())
         next = Display::closed;
     else if (started_)
-        next = startError_ ? Display::failed : Display::shown;
+        next = startFailure_ ? Display::failed : Display::shown;
     if (next == display_ && current_)
         return;
     display_ = next;
@@ -246,7 +247,7 @@ void WindowsBrowserWidget::rebuild()
     case Display::failed: {
         current_ = new QWidget(this);
         auto* centre = new QVBoxLayout(current_);
-        failure_ = plainLabel(QStringLiteral("WebView2 initialization failed: ") + *startError_, current_);
+        failure_ = plainLabel(I(QStringLiteral("The browser could not start: {error}"), {{QStringLiteral("error"), shownFailureText(startFailure_)}}), current_);
         failure_->setWordWrap(true);
         failure_->setAlignment(Qt::AlignCenter);
         centre->addWidget(failure_, 0, Qt::AlignCenter);

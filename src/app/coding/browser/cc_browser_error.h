@@ -7,6 +7,7 @@
 
 #include <QtWidgets/QWidget>
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -80,7 +81,8 @@ private:
     QLabel* failure_ = nullptr;
     WebviewSurface* surface_ = nullptr;
     bool started_ = false;
-    std::optional<QString> startError_;
+    // Kept as the failure, so that its sentence is worded when it is shown.
+    std::exception_ptr startFailure_;
     bool dialogOpen_ = false;
     std::optional<qint64> dialogId_;
     QList<Json> waitingDialogs_;

@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/photo_album_section.h"
+#include "utils/shown_failure.h"
 
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/photo_providers.h"
@@ -225,8 +226,8 @@ void OwnerPhotoAlbumSection::followPhotos(const Provider<AsyncNotifier<QList<Pho
             QMetaObject::invokeMethod(this, [this, provider] { followPhotos(provider); }, Qt::QueuedConnection);
         }).value();
         setPhotos(v);
-    } catch (const std::exception& e) {
-        setPhotos(PhotosValue::failure(std::make_exception_ptr(std::runtime_error(e.what()))));
+    } catch (const std::exception&) {
+        setPhotos(PhotosValue::failure(std::current_exception()));
     }
 }
 
@@ -567,8 +568,8 @@ Task<void> OwnerPhotoViewer::confirmDelete()
         std::shared_ptr<PhotoRepository> repo = container_.read(photoRepositoryProvider);
         auto deleting = repo->deletePhoto(id);
         co_await std::move(deleting);
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+        failure = shownFailureText(std::current_exception());
     }
     if (!failure.isEmpty()) {
         AppToast::error(this, I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), failure}}));

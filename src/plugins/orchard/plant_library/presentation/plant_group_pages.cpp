@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/plant_group_pages.h"
+#include "utils/shown_failure.h"
 #include "app/components/account_overlays.h"
 
 #include "app/components/app_colors.h"
@@ -500,8 +501,8 @@ void PlantGroupListView::rebuild()
     QString failure;
     try {
         groups = &container_.watch(allGroupsStreamProvider, watches_, [this] { scheduleRebuild(); }).value();
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+        failure = shownFailureText(std::current_exception());
     }
     const bool hasValue = groups && groups->kind == AsyncValue<QList<PlantGroupEntity>>::Kind::data && groups->value;
     count_->setText(hasValue ? ICount(groups->value->size(), QStringLiteral("1 group in all"), QStringLiteral("{count} groups in all")) : QString());
@@ -654,8 +655,8 @@ void PlantGroupDetailPage::rebuild()
     QString failure;
     try {
         members = &container_.watch(groupMembersProvider(groupId_), watches_, [this] { scheduleRebuild(); }).value();
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+        failure = shownFailureText(std::current_exception());
     }
     const QList<TreeEntity> plants = groupPlants(trees, members && members->value ? toStringList(*members->value) : QStringList());
     const QList<TreeEntity> shown = searchPlants(plants, query_);

@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/plant_photo_picker_page.h"
+#include "utils/shown_failure.h"
 
 #include "app/chat_session/photo_providers.h"
 #include "app/components/app_colors.h"
@@ -413,8 +414,8 @@ QWidget* PlantPhotoPickerPage::buildPlantGrid(QWidget* host)
     QString failure;
     try {
         trees = &container_.watch(allTreesStreamProvider, watches_, [this] { scheduleRebuild(); }).value();
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+        failure = shownFailureText(std::current_exception());
     }
     if (!failure.isEmpty() || (trees && trees->kind == AsyncValue<QList<TreeEntity>>::Kind::error))
         return plant_ui::loadFailed(failure.isEmpty() ? plant_ui::errorText(trees->error) : failure, host);
@@ -453,8 +454,8 @@ QWidget* PlantPhotoPickerPage::buildPhotoView(QWidget* host)
     QString failure;
     try {
         photos = &container_.watch(photosByTreeProvider(active_->id), watches_, [this] { scheduleRebuild(); }).value();
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+        failure = shownFailureText(std::current_exception());
     }
     if (!failure.isEmpty() || (photos && photos->kind == PhotoList::Kind::error))
         return plant_ui::loadFailed(failure.isEmpty() ? plant_ui::errorText(photos->error) : failure, host);
