@@ -35,6 +35,11 @@ QString proxyFailureText(const Json& body)
          I18N_NOOP("Model {model} has no API key: set api_key or api_key_env for it under llm_models in the local backend's settings.json.")},
         {"provider_unreachable", I18N_NOOP("The model provider could not be reached. Try again later.")},
         {"provider_timeout", I18N_NOOP("The model provider did not answer in time. Try again later.")},
+        {"too_many_calls", I18N_NOOP("Too many model calls are running at once. Try again when one has ended.")},
+        {"server_full", I18N_NOOP("The backend has no room for another model call now. Try again in a moment.")},
+        // The server's own answers, which any of its routes may give.
+        {"over_request_rate_limit", I18N_NOOP("Too many requests reached the backend. Try again in a moment.")},
+        {"disk_full", I18N_NOOP("The backend's disk is full. Try again once it has room.")},
     };
     const std::string code = body.value("code", Json()).is_string() ? body["code"].get<std::string>() : std::string();
     for (const auto& [name, text] : texts)

@@ -76,6 +76,11 @@ TEST(LlmErrors, MessagesAndRetryRules)
     EXPECT_EQ(extractLlmErrorMessage(QString(1000, u'x')), QString(400, u'x') + QChar(0x2026));
     EXPECT_EQ(extractLlmErrorMessage(QString(400, u'y')), QString(400, u'y'));
     EXPECT_EQ(extractEdgeFunctionError(QStringLiteral(R"({"error":{"x":1}})")), QStringLiteral(R"({"error":{"x":1}})"));
+    // The proxy's refusals read as the app's text, not the backend's English.
+    EXPECT_EQ(extractEdgeFunctionError(QStringLiteral(R"({"error":"too many model calls at once for one account: at most 4","code":"too_many_calls"})")),
+              QStringLiteral("Too many model calls are running at once. Try again when one has ended."));
+    EXPECT_EQ(extractEdgeFunctionError(QStringLiteral(R"({"error":"too_many_requests","code":"over_request_rate_limit","msg":"For security purposes"})")),
+              QStringLiteral("Too many requests reached the backend. Try again in a moment."));
     EXPECT_EQ(QString::fromUtf8(LlmHttpException(0, QStringLiteral("登录凭证已失效，请重新登录。")).what()), QStringLiteral("登录凭证已失效，请重新登录。"));
     EXPECT_STREQ(LlmHttpException(503, QStringLiteral("busy")).what(), "LLM HTTP 503: busy");
     for (int s : {408, 429, 500, 502, 503, 504})
