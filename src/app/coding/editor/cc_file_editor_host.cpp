@@ -583,8 +583,15 @@ Task<void> CcFileEditorHost::activateCurrent()
     }
     auto awaited31 = c->activateDocument(*s->documentUri);
     co_await std::move(awaited31);
-    if (stale())
+    if (stale()) {
+        // The page shows this document now, so the one kept as current is not what the keys reach:
+        // forget it, and the next round shows the active tab's document again.
+        if (c && generation == generation_) {
+            current_.reset();
+            activateAgain_ = true;
+        }
         co_return;
+    }
     current_ = s;
     if (m->isReadonly() != appliedReadOnly_) {
         appliedReadOnly_ = m->isReadonly();
