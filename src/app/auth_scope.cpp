@@ -38,6 +38,7 @@
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/auth/current_user_id_cache.h"
 #include "services/dodedov_chat/chat_image_store.h"
+#include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
 #include "app/state/auth/local_database_provider.h"
 #include "utils/async/future.h"
@@ -168,6 +169,7 @@ void AuthScope::buildContainer()
         armChatImageCleanup(userId_);
         migrateLegacyPreferences(appPreferences(), *userId_);
         skillUsageStore().load(userId_);
+        seedBackendClockFor(*userId_);
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
         scope_.spawn([this, user = *userId_] { return startPluginServices(user); }, "plugin services");
     } else {
@@ -351,6 +353,7 @@ void AuthScope::onUserIdChanged()
         // The slash panel ranks skills by this account's use of them.
         skillUsageStore().load(now);
         armChatImageCleanup(now);
+        seedBackendClockFor(*now);
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
         scope_.spawn([this, user = *now] { return startPluginServices(user); }, "plugin services");
     }
@@ -411,6 +414,13 @@ Task<void> AuthScope::startPluginServices(QString userId)
     if (userId_ != userId || !container_)
         co_return;
     spawnDetached(runPluginAutoupdate(*container_, userId), "plugin auto-update");
+}
+
+void AuthScope::seedBackendClockFor(const QString& userId)
+{
+    std::shared_ptr<LocalDatabase> db = container_->read(localDatabaseProvider);
+    QPointer<BackendClient> client = container_->read(supabaseClientProvider);
+    scope_.spawn([db, userId, client] { return seedBackendClock(db, userId, client); }, "backend clock");
 }
 
 Task<void> AuthScope::migrateUserSettings()

@@ -81,6 +81,8 @@ private:
     Task<void> startPluginServices(QString userId);
     // Moves what older versions kept on the device into the user's settings, once they load.
     Task<void> migrateUserSettings();
+    // Dates before this run's first reply are in the backend's time as an earlier run knew it.
+    void seedBackendClockFor(const QString& userId);
     static constexpr int kSettingsMigrationAttempts = 20;
     static constexpr int kSettingsMigrationRetryMs = 50;
 

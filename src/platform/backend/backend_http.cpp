@@ -40,6 +40,12 @@ void BackendHttp::learnStamp(qint64 sentBootMs, qint64 answeredBootMs, const QDa
     serverClock_.learnMs(sentBootMs, answeredBootMs, stamp.toMSecsSinceEpoch());
 }
 
+void BackendHttp::adoptEarlierOffset(const BackendClockOffset& boot)
+{
+    if (!serverClock_.isKnown())
+        serverClock_ = boot;
+}
+
 namespace {
 // Failures of the connection itself, as opposed to the errors Qt derives from an HTTP status.
 bool isTransportFailure(QNetworkReply::NetworkError e)

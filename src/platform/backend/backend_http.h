@@ -70,6 +70,10 @@ public:
     // at `answeredBootMs` (bootClockMs()): known to the millisecond, and kept against the boot
     // clock, so a device clock set afterwards leaves it as fine as it was.
     void learnStamp(qint64 sentBootMs, qint64 answeredBootMs, const QDateTime& stamp);
+    // What an earlier run learned (against bootClockMs()), for the time before this run's first
+    // reply: a device that starts offline dates its changes in the backend's time, not by its own
+    // clock. Never replaces what a reply of this run told.
+    void adoptEarlierOffset(const BackendClockOffset& boot);
 
 private:
     Task<BackendHttpResponse> transport(BackendHttpRequest request);

@@ -538,6 +538,16 @@ Task<qint64> backendClockOffsetMs(LocalDatabase& db, QString userId, const Backe
     co_return againstClock(offset, clock).ms();
 }
 
+Task<void> seedBackendClock(std::shared_ptr<LocalDatabase> db, QString userId, QPointer<BackendClient> client)
+{
+    if (!db || !client)
+        co_return;
+    auto reading = savedOffset(*db, std::move(userId), Clock::system());
+    const BackendClockOffset saved = co_await std::move(reading);
+    if (client && saved.isKnown())
+        client->http().adoptEarlierOffset(saved);
+}
+
 Task<void> GenericSyncService::loadOffset()
 {
     if (offsetLoaded_)

@@ -13,6 +13,7 @@
 
 #include <QtCore/QMap>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
 
@@ -65,6 +66,9 @@ struct RowConflict {
 // The offset the syncs of the user date this device's changes by: what was kept on disk,
 // narrowed by the Date of every reply the client had; 0 while nothing tells the clocks apart.
 Task<qint64> backendClockOffsetMs(LocalDatabase& db, QString userId, const BackendClient* client, const Clock& clock);
+// Gives the client what an earlier run of the user saved of the backend's clock, so every date
+// it hands out before this run's first reply is in the backend's time.
+Task<void> seedBackendClock(std::shared_ptr<LocalDatabase> db, QString userId, QPointer<BackendClient> client);
 
 // Keeps the user's rows of the domain tables in step with the backend: pushes of one row, the
 // outbox drain, and cursor pulls by user_seq in pages. The outbox is written ahead: a change is
