@@ -86,11 +86,18 @@ QDateTime changedInBackendTime(const LogOption& meta, const QString& path, qint6
     return file.isValid() ? file.addMSecs(offsetMs) : file;
 }
 
-// The local transcript is deleted, and a row dated `rowTime` (the backend's time) came after its deletion.
+// The local transcript is deleted, and a row dated `rowTime` (the backend's time) came after its
+// deletion: as the mark was dated in the backend's time when it was made (a clock set since moves
+// nothing), else its file's time by the offset known now.
 bool deletedBefore(const QString& path, const QDateTime& rowTime, qint64 offsetMs)
 {
-    const auto mark = fileTime(SessionPaths::tombstoneFile(path));
-    return mark && rowTime > mark->addMSecs(offsetMs);
+    const QString tombstone = SessionPaths::tombstoneFile(path);
+    const auto mark = fileTime(tombstone);
+    if (!mark)
+        return false;
+    if (const std::optional<QDateTime> dated = SessionPaths::tombstoneBackendTime(tombstone))
+        return rowTime > *dated;
+    return rowTime > mark->addMSecs(offsetMs);
 }
 
 } // namespace
@@ -492,8 +499,11 @@ Task<SessionPullResult> SessionSyncService::pullImpl()
                 if (const auto local = fileTime(path)) {
                     const auto meta = co_await store_->getMetadata(row.sessionId);
                     const bool localHasContent = meta && meta->lineCount > 1;
+                    // Weighed in the backend's time its push would date it by, so a clock set since
+                    // the last turn cannot keep a deleted conversation.
+                    const QDateTime changed = meta ? changedInBackendTime(*meta, path, offset) : local->addMSecs(offset);
                     // A tombstone of an empty conversation never removes one that has content.
-                    if (local->addMSecs(offset) < row.mtime && (row.lineCount > 1 || !localHasContent)) {
+                    if (changed < row.mtime && (row.lineCount > 1 || !localHasContent)) {
                         co_await store_->deleteSession(row.sessionId);
                         deletedHere << row.sessionId;
                         ++applied;

@@ -759,3 +759,91 @@ TEST_F(SessionSyncTest, AConversationRefusedForGoodLeavesTheOutboxAndIsNamed)
         }
     }
 }
+
+// A's clock was off while it wrote its last turn (it knew the backend's clock then, so the turn
+// carries the backend's time) and was corrected since; B's deletion is weighed against when A's
+// turn was really made, not against A's file time read by the corrected offset.
+TEST_F(SessionSyncTest, ADeletionMeetsATurnByItsBackendTimeThoughTheClockWasCorrectedSince)
+{
+    const struct {
+        const char* name;
+        qint64 skewMs;        // how far A's clock was ahead of the backend's while it wrote
+        bool turnAfterDelete; // A's turn came after B's deletion
+    } cases[] = {{"fast clock, deleted after the turn", test::kHourMs, false}, {"slow clock, turn after the deletion", -test::kHourMs, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("corrected%1@example.test").arg(n++);
+        Desktop& a = desktop(email);
+        Desktop& b = desktop(email);
+        const QString id = newConversation(a, {QStringLiteral("first")});
+        on(a);
+        ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+        on(b);
+        ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+        const auto aTurn = [&] {
+            on(a);
+            a.store->setBackendOffset([skew = c.skewMs] { return std::optional<qint64>(-skew); });
+            runSessionSync(a.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("A's turn"))}));
+            runSessionSync(a.store->drainWrites(id));
+            setFileTime(a, id, QDateTime::currentDateTimeUtc().addMSecs(c.skewMs));
+        };
+        const auto bDeletes = [&] {
+            on(b);
+            runSessionSync(b.store->deleteSession(id));
+            ASSERT_TRUE(runSessionSync(b.sync->push(id)));
+        };
+        if (c.turnAfterDelete) {
+            bDeletes();
+            aTurn();
+        } else {
+            aTurn();
+            on(a);
+            ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+            on(b);
+            runSessionSync(b.sync->pull());
+            bDeletes();
+        }
+        // Corrected: the device's clock is the backend's now.
+        a.store->setBackendOffset([] { return std::optional<qint64>(0); });
+        on(a);
+        EXPECT_TRUE(runSessionSync(a.sync->pull()).ok);
+        const std::optional<LogOption> shown = runSessionSync(a.store->getMetadata(id));
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->deleted, !c.turnAfterDelete);
+        if (c.turnAfterDelete)
+            EXPECT_TRUE(transcript(a, id).contains(QStringLiteral("A's turn")));
+    }
+}
+
+// The same for A's own deletion: B's turn made after it brings the conversation back on A, though
+// A's clock ran an hour fast when it deleted and was corrected since.
+TEST_F(SessionSyncTest, ATurnAfterADeletionMadeOnAFastClockBringsTheConversationBack)
+{
+    Desktop& a = desktop(QStringLiteral("mark-corrected@example.test"));
+    Desktop& b = desktop(QStringLiteral("mark-corrected@example.test"));
+    const QString id = newConversation(a, {QStringLiteral("first")});
+    on(a);
+    ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+    on(b);
+    ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+    on(a);
+    a.store->setBackendOffset([] { return std::optional<qint64>(-test::kHourMs); });
+    runSessionSync(a.store->deleteSession(id));
+    {
+        QFile mark(SessionPaths::tombstoneFile(SessionPaths::sessionFile(a.user(), QStringLiteral("default-sandbox"), id)));
+        ASSERT_TRUE(mark.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(mark.setFileTime(QDateTime::currentDateTimeUtc().addMSecs(test::kHourMs), QFileDevice::FileModificationTime));
+    }
+    a.store->setBackendOffset([] { return std::optional<qint64>(0); });
+    on(b);
+    runSessionSync(b.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("turn of B"))}));
+    runSessionSync(b.store->drainWrites(id));
+    ASSERT_TRUE(runSessionSync(b.sync->push(id)));
+    on(a);
+    EXPECT_TRUE(runSessionSync(a.sync->pull()).ok);
+    const std::optional<LogOption> shown = runSessionSync(a.store->getMetadata(id));
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->deleted);
+    EXPECT_TRUE(transcript(a, id).contains(QStringLiteral("turn of B")));
+}

@@ -4,8 +4,10 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
+#include "utils/time.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 #include <stdexcept>
 
@@ -147,6 +149,32 @@ QString SessionPaths::lastSyncAtFile(const QString& userId)
 QString SessionPaths::installationIdFile(const QString& userId)
 {
     return join(ensureMetaDir(userId), QStringLiteral("installation_id.txt"));
+}
+
+QByteArray SessionPaths::tombstoneText(const QDateTime& deviceNow, std::optional<qint64> backendOffsetMs)
+{
+    QByteArray out = isoUtc(deviceNow).toUtf8();
+    if (backendOffsetMs)
+        out += "\nbackend " + isoUtc(deviceNow.addMSecs(*backendOffsetMs)).toUtf8();
+    return out;
+}
+
+std::optional<QDateTime> SessionPaths::tombstoneBackendTime(const QString& tombstonePath)
+{
+    if (QFileInfo(tombstonePath).size() > 256)
+        return std::nullopt;
+    std::optional<QByteArray> text;
+    try {
+        text = transcript::readTranscriptBytes(tombstonePath);
+    } catch (const std::exception&) {
+        return std::nullopt; // a link or no regular file: dated by its file's time
+    }
+    if (!text)
+        return std::nullopt;
+    for (const QByteArray& line : text->split('\n'))
+        if (line.startsWith("backend "))
+            return parseIsoUtc(QString::fromLatin1(line.mid(8).trimmed()));
+    return std::nullopt;
 }
 
 } // namespace tallisk

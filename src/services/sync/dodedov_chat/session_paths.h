@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QString>
+
+#include <optional>
 
 namespace tallisk {
 
@@ -26,6 +30,11 @@ public:
     static QString ensureProjectDir(const QString& userId, const QString& projectId);
     static QString sessionFile(const QString& userId, const QString& projectId, const QString& sessionId);
     static QString tombstoneFile(const QString& transcriptPath) { return transcriptPath + QStringLiteral(".deleted"); }
+    // What a deletion mark holds: when it was made by this device's clock, and in the backend's
+    // time when the offset was known then.
+    static QByteArray tombstoneText(const QDateTime& deviceNow, std::optional<qint64> backendOffsetMs);
+    // The backend's time a mark was made at; none for a mark written without it (older ones).
+    static std::optional<QDateTime> tombstoneBackendTime(const QString& tombstonePath);
     static QString statsFile(const QString& userId, const QString& projectId, const QString& sessionId);
     // The folder of a conversation's subagent transcripts, made by ensureSidechainDir.
     static QString sidechainDir(const QString& userId, const QString& projectId, const QString& sessionId);

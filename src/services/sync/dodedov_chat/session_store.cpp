@@ -694,13 +694,16 @@ Task<bool> SessionStore::tombstoneJob(QString sessionId, bool deleted)
     co_await scope_.enter();
     const QString project = co_await projectIdFor(sessionId);
     const QString device = co_await deviceIdForRow();
+    // Dated in the backend's time as known now, as its lines are: the other device weighs its
+    // turns against this, and a clock corrected later must not move it.
+    const std::optional<qint64> offset = backendOffset_ ? backendOffset_() : std::nullopt;
     auto work = [user = userId_, project, sessionId, device, deleted, index = indexFor(sessionId),
-                 log = setAside_]() -> std::optional<LogOption> {
+                 log = setAside_, offset]() -> std::optional<LogOption> {
         const QString path = SessionPaths::sessionFile(user, project, sessionId);
         const QString tombstone = SessionPaths::tombstoneFile(path);
         if (deleted) {
             if (!QFileInfo::exists(tombstone))
-                if (const AtomicWriteResult w = writeFileAtomically(tombstone, isoUtc(QDateTime::currentDateTimeUtc()).toUtf8()); !w)
+                if (const AtomicWriteResult w = writeFileAtomically(tombstone, SessionPaths::tombstoneText(QDateTime::currentDateTimeUtc(), offset)); !w)
                     throw TranscriptFileError(TranscriptFileError::Step::save, w.error, tombstone);
             QFile::remove(SessionPaths::statsFile(user, project, sessionId));
         } else if (QFileInfo::exists(tombstone) && !QFile::remove(tombstone)) {
