@@ -91,6 +91,37 @@ TEST(ComposerDraftRules, WhatATurnTakesFromTheQueueStaysStoredUntilItIsWritten)
     EXPECT_GT(sites, 0);
 }
 
+// Whatever the composer's text becomes (a prompt, a shell line, a queued prompt, the first
+// message of a new conversation, which goes through the same send), the message made from it
+// carries the send's id into the transcript, so a restart can tell it was taken.
+TEST(ComposerDraftRules, EveryMessageMadeFromASendCarriesItsSendId)
+{
+    const QString sources[] = {QStringLiteral("app/chat_session/dodedov_chat_session_turn.cpp"),
+                               QStringLiteral("app/chat_session/dodedov_chat_session_controller.cpp")};
+    const QRegularExpression takesSend(QStringLiteral(R"(\nTask<void> DodedovChatSessionController::\w+\([^)]*SendOptions origin)"));
+    int roads = 0;
+    for (const QString& rel : sources) {
+        const QString text = draftRuleSource(rel);
+        for (auto it = takesSend.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            const QString body = tallisk::test::definitionStartingWith(text, m.captured(0).mid(1));
+            const int line = int(text.left(m.capturedStart()).count(u'\n')) + 2;
+            ++roads;
+            const QRegularExpression made(QStringLiteral(R"(std::make_shared<UserMessage>\(([^;]*);)"));
+            for (auto made_ = made.globalMatch(body); made_.hasNext();) {
+                const QRegularExpressionMatch n = made_.next();
+                const QString variable = body.left(n.capturedStart()).section(u'\n', -1).section(u'=', 0, 0).simplified().section(u' ', -1);
+                EXPECT_TRUE(body.contains(variable + QStringLiteral("->sendId = ")))
+                    << rel.toStdString() << ":" << line << " makes " << variable.toStdString() << " from a send without its send id";
+            }
+            for (qsizetype at = body.indexOf(QLatin1String("runBashTurn(")); at >= 0; at = body.indexOf(QLatin1String("runBashTurn("), at + 1))
+                EXPECT_TRUE(body.mid(at, body.indexOf(u';', at) - at).contains(QLatin1String("origin.sendId")))
+                    << rel.toStdString() << ":" << line << " runs a sent shell line without its send id";
+        }
+    }
+    EXPECT_GE(roads, 2);
+}
+
 // An attachment and its chip join and leave their conversation's next message together: the one
 // place that adds or removes one writes the entry and the chip of that conversation, at the
 // composer showing it or in its stored draft; no signal of the whole process tells "a chip was

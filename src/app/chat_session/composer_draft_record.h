@@ -25,6 +25,9 @@ struct QueuedDraft {
     std::optional<PermissionMode> permissionMode;
     // Shown as a prompt when it was typed: a leading "/" runs no command, now or after a restart.
     bool asPrompt = false;
+    // What its message carries into the transcript once its turn is written: a restart finds it
+    // there and does not queue it again.
+    std::optional<QString> sendId;
 
     bool operator==(const QueuedDraft&) const = default;
 };

@@ -81,6 +81,8 @@ Json partsJson(const ComposerDraftRecord& r)
             j["permissionMode"] = permissionModeValueName(*q.permissionMode);
         if (q.asPrompt)
             j["asPrompt"] = true;
+        if (q.sendId)
+            j["send_id"] = *q.sendId;
         queued.push_back(std::move(j));
     }
     Json out{{"text", r.text},
@@ -161,6 +163,7 @@ ComposerDraftRecord fromJson(const Json& j)
                 d.permissionMode = permissionModeFromValueName(*mode);
             // Older records have no mark: their prompts read as before.
             d.asPrompt = q.contains("asPrompt") && q["asPrompt"].is_boolean() && q["asPrompt"].get<bool>();
+            d.sendId = jsonOptString(q, "send_id");
             r.queued << std::move(d);
         }
     }
@@ -231,6 +234,7 @@ QList<QueuedDraft> queuedDrafts(const QList<QueuedCommandPtr>& commands)
             q.files = m->fileRefs.value_or(QList<ChatFileRef>());
             q.personaId = m->personaId;
             q.permissionMode = m->permissionMode;
+            q.sendId = m->sendId;
         }
         out << std::move(q);
     }
@@ -255,6 +259,7 @@ QueuedCommand queuedCommand(const QueuedDraft& q)
     message->personaId = q.personaId;
     message->permissionMode = q.permissionMode;
     message->isQueuedPrompt = true;
+    message->sendId = q.sendId;
     c.preparedMessage = std::move(message);
     return c;
 }
@@ -506,6 +511,9 @@ void ComposerDraftStore::openFolder(const QString& folder, const std::function<b
         // unless their conversation stored them before the end (the record had not caught up).
         if (taken && std::erase_if(r.sending, [&](const auto& s) { return taken(key, s.first); }) > 0)
             unwritten_.insert(key);
+        // So do queued prompts whose turn was written before the record heard.
+        if (taken && r.queued.removeIf([&](const QueuedDraft& q) { return q.sendId && taken(key, *q.sendId); }) > 0)
+            unwritten_.insert(key);
         if (!r.sending.empty()) {
             r = withUnsentSendsBack(r);
             unwritten_.insert(key);
@@ -528,6 +536,17 @@ const Provider<std::shared_ptr<ComposerDraftStore>> composerDraftStoreProvider(
 
 bool transcriptHoldsSend(const QString& userId, const QString& sessionId, const QString& sendId)
 {
+    // The new conversation's slot: its first send went to a conversation it created, whichever.
+    if (sessionId.isEmpty() && !sendId.isEmpty()) {
+        const QDir projects(SessionPaths::projectsDir(userId));
+        for (const QFileInfo& project : projects.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Unsorted)) {
+            const QDir sessions(project.filePath() + QStringLiteral("/sessions"));
+            for (const QFileInfo& file : sessions.entryInfoList({QStringLiteral("*.jsonl")}, QDir::Files | QDir::NoSymLinks, QDir::Unsorted))
+                if (const QString id = file.completeBaseName(); SessionPaths::isValidSessionId(id) && transcriptHoldsSend(userId, id, sendId))
+                    return true;
+        }
+        return false;
+    }
     if (!SessionPaths::isValidSessionId(sessionId) || sendId.isEmpty())
         return false;
     // The message as the transcript writes it: a compact JSON line, the id a plain uuid.

@@ -451,6 +451,8 @@ Task<void> DodedovChatSessionController::enqueuePrompt(QList<ChatImageRef> refs,
         message->originDeviceName = origin.originDeviceName;
         message->isQueuedPrompt = isQueuedPrompt;
         message->permissionMode = scope_->permissionMode();
+        // Written with its turn, it tells a restart that this queued prompt was taken.
+        message->sendId = origin.sendId && !origin.sendId->isEmpty() ? *origin.sendId : QUuid::createUuid().toString(QUuid::WithoutBraces);
         std::shared_ptr<AiService> service = co_await requireService();
         QueuedCommand command;
         command.mode = CommandMode::prompt;

@@ -187,7 +187,9 @@ private:
     Task<void> maybeAutoRename(QString reply, QString userText);
     Task<void> enqueuePrompt(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, bool isQueuedPrompt, SendOptions origin);
     Task<void> enqueueBash(QString command);
-    Task<void> runBashTurn(QString command, QList<ChatImageRef> attached, QList<ChatFileRef> files);
+    // sendId and written: the composer's send it came from, told once its line is stored.
+    Task<void> runBashTurn(QString command, QList<ChatImageRef> attached, QList<ChatFileRef> files, std::optional<QString> sendId = std::nullopt,
+                           std::function<void()> written = {});
     Task<void> processQueueIfIdle();
     // written: called once the messages are in the transcript.
     Task<void> sendPreInjected(QList<std::shared_ptr<const UserMessage>> messages, std::function<void()> written = {});

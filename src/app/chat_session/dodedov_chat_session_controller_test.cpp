@@ -550,38 +550,64 @@ TEST_F(ChatSessionTest, QueuedPromptsStayStoredUntilTheirTurnIsInTheTranscript)
     runTask(chat().waitForPersist());
     drafts->flush();
     EXPECT_EQ(storedQueue(folder.path()), QStringList()) << "written to the transcript, they are queued no more";
+
+    // A kill after the transcript write but before the record caught up: what the record still
+    // queues, the transcript holds, so the restart queues it no more.
+    ComposerDraftStore restarted;
+    restarted.openFolder(killed.path(), [](const QString& key, const QString& sendId) { return transcriptHoldsSend(QStringLiteral("u1"), key, sendId); });
+    EXPECT_TRUE(restarted.record(id).queued.isEmpty());
 }
 
-// A kill after the turn stored its prompt but before the composer's record heard of it: the
-// restart finds the send in the transcript and gives back only what was never taken.
+// A kill after the turn stored what the composer sent but before the composer's record heard of
+// it: the restart finds the send in the transcript and gives back only what was never taken,
+// whether the composer sent a prompt or a shell line.
 TEST_F(ChatSessionTest, ASendTheTranscriptHoldsIsNotGivenBackAfterAKill)
 {
-    QTemporaryDir folder;
-    std::shared_ptr<ComposerDraftStore> drafts = container->read(composerDraftStoreProvider);
-    drafts->openFolder(folder.path());
-    ComposerDraftRecord taken, untaken;
-    taken.text = QStringLiteral("is the frost over?");
-    untaken.text = QStringLiteral("never reached its conversation");
-    const QString takenId = drafts->beginSend(id, taken);
-    const QString untakenId = drafts->beginSend(id, untaken);
+    QTemporaryDir dir;
+    const QString mark = dir.filePath(QStringLiteral("ran.txt"));
+    const struct {
+        const char* road;
+        QString text;
+    } roads[] = {
+        {"a prompt", QStringLiteral("is the frost over?")},
+        {"a shell line", QStringLiteral("!/bin/echo shell-ran >> ") + mark},
+    };
     giveEndpoint(id, server);
-    server.enqueue(ModelTurn::reply({ModelStep::text({"it is"})}));
-    SendOptions options;
-    options.sendId = takenId;
-    // The record is never told: the process ends before it catches up.
-    options.accepted = [] {};
-    start(taken.text, options);
-    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
-    ASSERT_TRUE(idle());
-    runTask(chat().waitForPersist());
-    drafts->flush();
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        QTemporaryDir folder;
+        std::shared_ptr<ComposerDraftStore> drafts = container->read(composerDraftStoreProvider);
+        drafts->openFolder(folder.path());
+        ComposerDraftRecord taken, untaken;
+        taken.text = road.text;
+        untaken.text = QStringLiteral("never reached its conversation");
+        const QString takenId = drafts->beginSend(id, taken);
+        const QString untakenId = drafts->beginSend(id, untaken);
+        server.enqueue(ModelTurn::reply({ModelStep::text({"it is"})}));
+        SendOptions options;
+        options.sendId = takenId;
+        // The record is never told: the process ends before it catches up.
+        options.accepted = [] {};
+        const qsizetype shown = chat().state().messages.size();
+        start(taken.text, options);
+        ASSERT_TRUE(waitUntil([&] { return chat().state().messages.size() > shown && !chat().state().isBusy; }, 30000));
+        ASSERT_TRUE(idle());
+        runTask(chat().waitForPersist());
+        drafts->flush();
 
-    ComposerDraftStore restarted;
-    restarted.openFolder(folder.path(), [](const QString& key, const QString& sendId) { return transcriptHoldsSend(QStringLiteral("u1"), key, sendId); });
-    const ComposerDraftRecord back = restarted.record(id);
-    EXPECT_EQ(back.text, untaken.text);
-    EXPECT_TRUE(back.sending.empty());
-    EXPECT_FALSE(transcriptHoldsSend(QStringLiteral("u1"), id, untakenId));
+        ComposerDraftStore restarted;
+        restarted.openFolder(folder.path(), [](const QString& key, const QString& sendId) { return transcriptHoldsSend(QStringLiteral("u1"), key, sendId); });
+        const ComposerDraftRecord back = restarted.record(id);
+        EXPECT_EQ(back.text, untaken.text);
+        EXPECT_TRUE(back.sending.empty());
+        EXPECT_FALSE(transcriptHoldsSend(QStringLiteral("u1"), id, untakenId));
+        // The new conversation's slot finds a send its first message took in whichever
+        // conversation that created.
+        EXPECT_TRUE(transcriptHoldsSend(QStringLiteral("u1"), QString(), takenId));
+        EXPECT_FALSE(transcriptHoldsSend(QStringLiteral("u1"), QString(), untakenId));
+        drafts->setRecord(id, {});
+    }
+    EXPECT_TRUE(QFile::exists(mark));
 }
 
 // A shell line typed while a turn runs is run by the shell when its turn comes, whatever it

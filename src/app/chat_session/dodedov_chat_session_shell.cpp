@@ -31,7 +31,8 @@ Json progressJson(const ShellProgress& p)
 
 } // namespace
 
-Task<void> DodedovChatSessionController::runBashTurn(QString command, QList<ChatImageRef> attached, QList<ChatFileRef> files)
+Task<void> DodedovChatSessionController::runBashTurn(QString command, QList<ChatImageRef> attached, QList<ChatFileRef> files,
+                                                     std::optional<QString> sendId, std::function<void()> written)
 {
     co_await tasks_.enter();
     if (command.trimmed().isEmpty())
@@ -106,17 +107,23 @@ Task<void> DodedovChatSessionController::runBashTurn(QString command, QList<Chat
         publish({.messages = messages, .isBusy = false, .clearBashMode = true});
         co_return;
     }
-    QList<MessagePtr> messages = state_->messages;
-    messages << result->messages;
-    for (const MessagePtr& m : result->messages) {
+    for (MessagePtr& m : result->messages) {
         if (m->kind() == MessageKind::user && m->content().value_or(QString()).startsWith(QStringLiteral("<bash-input>"))) {
+            // Stored with the line, the send id tells a restart that this line was run.
+            if (sendId) {
+                auto input = std::make_shared<UserMessage>(static_cast<const UserMessage&>(*m));
+                input->sendId = sendId;
+                m = std::move(input);
+            }
             spawnDetached(fileHistoryMakeSnapshot(std::shared_ptr<FileHistoryState>(scope_, &scope_->fileHistory), m->uuid),
                           "file history snapshot");
             break;
         }
     }
+    QList<MessagePtr> messages = state_->messages;
+    messages << result->messages;
     publish({.messages = messages, .isBusy = false, .clearBashMode = true});
-    persistIncremental(result->messages, QStringLiteral("bash"));
+    persistIncremental(result->messages, QStringLiteral("bash"), std::move(written));
 }
 
 } // namespace tallisk

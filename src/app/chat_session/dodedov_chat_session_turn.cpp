@@ -121,7 +121,7 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
         container_.read(composerDraftStoreProvider)->returnKeptDraft(sessionId_);
     }
     if (!origin.originDeviceId && !origin.promptOnly && text.startsWith(QLatin1Char('!'))) {
-        co_await runBashTurn(text.mid(1), refs, files);
+        co_await runBashTurn(text.mid(1), refs, files, origin.sendId, origin.accepted);
         co_return;
     }
     auto turn = std::make_shared<Turn>();

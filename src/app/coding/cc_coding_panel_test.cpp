@@ -7,6 +7,8 @@
 #include "app/coding/cc_coding_workspace_view.h"
 #include "app/coding/editor/cc_code_editor_controller.h"
 #include "app/coding/editor/cc_file_editor_host.h"
+#include "app/coding/editor/cc_typing_during_save_test_support.h"
+#include "app/coding/cc_unsaved_text_journal.h"
 #include "app/coding/explorer/cc_explorer_tree.h"
 #include "app/coding/explorer/cc_explorer_undo.h"
 #include "app/coding/explorer/cc_file_watcher_provider.h"
@@ -479,6 +481,41 @@ TEST_F(CodingPanelTest, DeletingAFileOrFolderWithUnsavedTextAsksFirst)
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), c.restored);
+    }
+}
+
+// Save at the delete's question, then keys typed while that save writes: the file or folder
+// goes, and its tab stays open and unsaved with the new keys, which the journal keeps.
+TEST_F(CodingPanelTest, KeysTypedWhileTheDeletesSaveWritesKeepTheTab)
+{
+    int asked = 0;
+    DirtyTabChoice choice = DirtyTabChoice::save;
+    answerDirtyTabs(asked, choice);
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder" : "file");
+        const QString file = writeFile(QStringLiteral("late%1/a.txt").arg(int(folder)), "alpha\n");
+        const TabItem tab = openTyped(file);
+        CcFileEditorHost* host = panel->findChild<CcFileEditorHost*>();
+        ASSERT_NE(host, nullptr);
+        CcTextFileEditorModel* model = host->modelOf(tab.sessionKey);
+        ASSERT_NE(model, nullptr);
+        {
+            test::TypingDuringSave typing(host->controller(), model, QStringLiteral("LATER"));
+            runTask(panel->explorer()->runMenuAction(QStringLiteral("delete"), folder ? QFileInfo(file).absolutePath() : file), 60000, 0);
+            EXPECT_TRUE(typing.typed());
+        }
+        EXPECT_FALSE(QFileInfo::exists(file));
+        const int at = tabs().value().indexOfId(tab.id);
+        ASSERT_GE(at, 0);
+        EXPECT_TRUE(tabs().value().tabs[at].isDirty);
+        EXPECT_TRUE(waitUntil([&] {
+            for (const CcUnsavedTextRecord& r : CcUnsavedTextJournal::forAccount(QStringLiteral("user-1")).readAll())
+                if (r.path == file && r.text.contains(QStringLiteral("LATER")))
+                    return true;
+            return false;
+        }, 60000, 0));
+        tabs().markDirty(tab.id, false);
+        tabs().closeTabById(tab.id);
     }
 }
 

@@ -259,7 +259,12 @@ void OpenTabsNotifier::closeTabByPath(const QString& path)
 void OpenTabsNotifier::closeSettledTabs(const SettledTabs& settled, const std::function<bool(const TabItem&, int)>& going)
 {
     closeWhere([&](const TabItem& tab, int index) {
-        return going(tab, index) && (settled.contains(tab.id) || tab.kind != TabKind::file || !tab.isDirty);
+        if (!going(tab, index))
+            return false;
+        if (tab.kind != TabKind::file || !tab.isDirty)
+            return true;
+        const auto answered = settled.asked_.constFind(tab.id);
+        return answered != settled.asked_.cend() && editedAt_.value(tab.id) <= *answered;
     });
 }
 
@@ -382,6 +387,11 @@ void OpenTabsNotifier::moveFile(const QString& from, const QString& to)
         set(std::move(next));
 }
 
+void OpenTabsNotifier::noteEdited(const QString& id)
+{
+    editedAt_.insert(id, ++editClock_);
+}
+
 void OpenTabsNotifier::setDirtyTabHandlers(DirtyTabHandlers handlers)
 {
     dirtyHandlers_ = std::move(handlers);
@@ -407,13 +417,15 @@ Task<bool> OpenTabsNotifier::closeTabAsking(QString id, std::function<Task<Dirty
     const DirtyTabChoice choice = co_await ask(tab, bool(save));
     if (choice == DirtyTabChoice::cancel)
         co_return false;
+    SettledTabs settled;
+    settled.asked_.insert(id, editClock_);
     if (choice == DirtyTabChoice::save) {
         if (!save || !co_await save(tab))
             co_return false;
     }
-    // The row may have changed while the user chose.
-    closeTabById(id);
-    co_return true;
+    // The row may have changed while the user chose or the save wrote.
+    closeSettledTabs(settled, [&](const TabItem& t, int) { return t.id == id; });
+    co_return value().indexOfId(id) < 0;
 }
 
 Task<bool> OpenTabsNotifier::settleDirtyTabs(QStringList ids, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask)
@@ -458,9 +470,11 @@ Task<std::optional<SettledTabs>> OpenTabsNotifier::settle(QStringList ids, std::
         const DirtyTabChoice choice = co_await ask(tab, bool(save));
         if (choice == DirtyTabChoice::cancel)
             co_return std::nullopt;
+        // What the save writes or the user let go is the text as it is now.
+        const quint64 answeredAt = editClock_;
         if (choice == DirtyTabChoice::save && (!save || !co_await save(tab)))
             co_return std::nullopt;
-        settled.asked_ << id;
+        settled.asked_.insert(id, answeredAt);
         if (choice == DirtyTabChoice::discard && every)
             discarded << id;
     }
@@ -480,29 +494,35 @@ std::optional<WorkspaceKey> OpenTabsNotifier::currentKey() const
 }
 
 // The unsaved tab takes the place of a stored copy of it: that one is clean and names another
-// document, which would drop the text.
-static void joinUnsavedTab(OpenTabsState& state, const TabItem& tab)
+// document, which would drop the text. One of the same file that holds unsaved text of another
+// document is kept, and the unsaved tab does not join: either text would be lost.
+static bool joinUnsavedTab(OpenTabsState& state, const TabItem& tab)
 {
     const auto same = std::find_if(state.tabs.begin(), state.tabs.end(), [&](const TabItem& t) {
         return t.id == tab.id || (t.kind == TabKind::file && tab.kind == TabKind::file && t.filePath == tab.filePath);
     });
     if (same == state.tabs.end()) {
         state.tabs.append(tab);
-        return;
+        return true;
     }
+    if (same->kind == TabKind::file && same->isDirty && same->sessionKey != tab.sessionKey)
+        return false;
     if (state.previewTabId && *state.previewTabId == same->id)
         state.previewTabId.reset();
     *same = tab;
+    return true;
 }
 
-void OpenTabsNotifier::keepUnsavedTab(TabItem tab)
+bool OpenTabsNotifier::keepUnsavedTab(TabItem tab)
 {
     tab.isDirty = true;
     OpenTabsState next = value();
-    joinUnsavedTab(next, tab);
+    if (!joinUnsavedTab(next, tab))
+        return false;
     if (next.activeIndex < 0)
         next.activeIndex = 0;
     set(std::move(next));
+    return true;
 }
 
 void OpenTabsNotifier::reset(bool keepDirty)

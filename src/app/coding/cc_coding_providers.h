@@ -8,6 +8,7 @@
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QString>
 
 #include <functional>
@@ -53,14 +54,14 @@ struct WorkspaceKey {
 // the workspace state store ("editorpart.state"). A change of user or project empties the row
 // and restores the new workspace's; nothing is written before that restore has finished.
 // The tabs whose unsaved text the user was asked about before they go together: only a settle
-// makes one, so a close can let go only the text the user answered for.
+// makes one, so a close can let go only the text the user answered for, as it was when answered.
 class SettledTabs {
 public:
     bool contains(const QString& id) const { return asked_.contains(id); }
 
 private:
     friend class OpenTabsNotifier;
-    QStringList asked_;
+    QHash<QString, quint64> asked_; // id -> the group's edit clock when its text was settled
 };
 
 class OpenTabsNotifier : public Notifier<OpenTabsState> {
@@ -83,7 +84,7 @@ public:
     void closeTabByPath(const QString& path);
     // Closes the tabs going names, after their unsaved text was asked about: a tab with unsaved
     // text the user was not asked about (it joined, or was typed into while another tab's
-    // question was open) stays open.
+    // question was open), or typed into since it was saved or let go, stays open.
     void closeSettledTabs(const SettledTabs& settled, const std::function<bool(const TabItem&, int)>& going);
     // The same for the tabs of path and what lies inside it.
     void closeSettledTabsAt(const SettledTabs& settled, const QString& path);
@@ -92,9 +93,12 @@ public:
     void updateTab(const TabItem& tab);
     void replaceTab(const QString& oldId, const TabItem& tab);
     // A tab with unsaved text kept from elsewhere (an ended session of the same account) joins the
-    // group, in place of a clean copy of it.
-    void keepUnsavedTab(TabItem tab);
+    // group, in place of a clean copy of it. False, and nothing changes, while a tab of that file
+    // holds unsaved text of another document.
+    bool keepUnsavedTab(TabItem tab);
     void markDirty(const QString& id, bool isDirty);
+    // The tab's text was edited: a settle before this no longer answers for it.
+    void noteEdited(const QString& id);
     // The tabs of a file, or of the files inside a folder.
     QStringList tabIdsAt(const QString& path) const;
     // A file or folder was renamed or moved: its tabs keep their views under the new path.
@@ -158,6 +162,8 @@ private:
     bool lastPreview_ = true;
     bool previewWatched_ = false;
     DirtyTabHandlers dirtyHandlers_;
+    quint64 editClock_ = 0;
+    QHash<QString, quint64> editedAt_;
     TaskScope scope_;
 };
 

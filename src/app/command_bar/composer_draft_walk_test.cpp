@@ -413,26 +413,31 @@ TEST_F(ComposerDraftWalk, ASendNotYetTakenComesBackAfterEveryWayOut)
     EXPECT_TRUE(container->read(composerDraftStoreProvider)->record(agent->id).isEmpty());
 
     // Stored by its conversation, with the process ended before the record heard of it: the
-    // transcript's line says it was taken.
+    // transcript's line says it was taken, in a conversation of the list or in the one the
+    // new conversation's first message created.
     const QString conversation = QStringLiteral("7d2c0f5e-3b1a-4c8e-9f60-2a4b6c8d0e1f");
-    agent->select(conversation);
-    QTest::keyClicks(bar->input(), "and in winter?");
-    agent->hold.emplace();
-    agent->accept = nullptr;
-    QTest::keyClick(bar->input(), Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return agent->accept != nullptr; }));
-    ASSERT_FALSE(agent->sentIds.last().isEmpty());
-    UserMessage stored(QStringLiteral("and in winter?"));
-    stored.sendId = agent->sentIds.last();
-    QFile transcript(SessionPaths::sessionFile(kUser, QString::fromLatin1(SessionPaths::defaultProjectId), conversation));
-    ASSERT_TRUE(transcript.open(QIODevice::Append));
-    transcript.write(stored.toJsonLine() + '\n');
-    transcript.close();
-    killAndRestart();
-    agent->select(conversation);
-    EXPECT_EQ(bar->text(), "");
-    EXPECT_TRUE(container->read(composerDraftStoreProvider)->record(conversation).isEmpty());
-    QFile::remove(transcript.fileName());
+    for (const QString& slot : {conversation, QString()}) {
+        SCOPED_TRACE(slot.isEmpty() ? "the new conversation" : "a conversation of the list");
+        agent->select(slot);
+        QTest::keyClicks(bar->input(), "and in winter?");
+        agent->hold.emplace();
+        agent->accept = nullptr;
+        QTest::keyClick(bar->input(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return agent->accept != nullptr; }));
+        ASSERT_FALSE(agent->sentIds.last().isEmpty());
+        ASSERT_FALSE(container->read(composerDraftStoreProvider)->record(slot).sending.empty());
+        UserMessage stored(QStringLiteral("and in winter?"));
+        stored.sendId = agent->sentIds.last();
+        QFile transcript(SessionPaths::sessionFile(kUser, QString::fromLatin1(SessionPaths::defaultProjectId), conversation));
+        ASSERT_TRUE(transcript.open(QIODevice::Append));
+        transcript.write(stored.toJsonLine() + '\n');
+        transcript.close();
+        killAndRestart();
+        EXPECT_TRUE(container->read(composerDraftStoreProvider)->record(slot).isEmpty());
+        agent->select(slot);
+        EXPECT_EQ(bar->text(), "");
+        QFile::remove(transcript.fileName());
+    }
 }
 
 // A long paste comes back from a stored draft as its placeholder; whatever it starts with

@@ -14,9 +14,9 @@
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_composed.h"
 #include "utils/async/on_worker.h"
+#include "utils/files/regular_file_on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QMouseEvent>
@@ -87,26 +87,18 @@ std::shared_ptr<StickerFilePicker> systemStickerFilePicker()
 
 Task<StickerFileRead> readStickerFile(QString path, qint64 limit)
 {
-    QFuture<StickerFileRead> reading = QtConcurrent::run(blockingWorkPool(), [path, limit] {
-        StickerFileRead out;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            out.error = file.errorString();
-            return out;
-        }
-        // The size is asked first and the read stops past the limit, so a file that grows
-        // meanwhile is refused too.
-        if (file.size() > limit) {
-            out.tooLarge = true;
-        } else {
-            out.bytes = file.read(limit + 1);
-            out.tooLarge = out.bytes.size() > limit;
-        }
-        if (out.tooLarge)
-            out.bytes.clear();
-        return out;
-    });
-    co_return co_await awaitFuture(std::move(reading));
+    // Only a regular file of a bounded size is read: a FIFO named like an image would hold the
+    // worker (and the application's exit) until a writer came.
+    RegularFileRead got = co_await readRegularFileOnWorker(std::move(path), limit);
+    StickerFileRead out;
+    switch (got.status) {
+    case RegularFileRead::Status::ok: out.bytes = std::move(got.bytes); break;
+    case RegularFileRead::Status::tooLarge: out.tooLarge = true; break;
+    case RegularFileRead::Status::notRegular: out.error = QStringLiteral("not a regular file"); break;
+    case RegularFileRead::Status::missing:
+    case RegularFileRead::Status::unreadable: out.error = got.error ? qt_error_string(got.error) : QStringLiteral("unreadable"); break;
+    }
+    co_return out;
 }
 
 StickerTile::StickerTile(std::shared_ptr<ChatStickerFavoritesController> controller, ChatStickerFavorite favorite, QWidget* parent)

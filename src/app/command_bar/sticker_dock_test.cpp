@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace tallisk {
 namespace {
 
@@ -357,6 +359,9 @@ TEST_F(StickerDockTest, FilesThatAreNoImageEmptyOrTooLargeAreRefusedBeforeUpload
     ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
     ASSERT_TRUE(huge.resize(kMaxStickerFileBytes + 1));
     huge.close();
+    // A FIFO under an image's name: a plain open would wait for a writer for ever.
+    const QString fifo = QDir(files.path()).filePath("leaf.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     runTask(AppLanguageStore::ensureInitialized());
     const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
     const struct {
@@ -371,6 +376,7 @@ TEST_F(StickerDockTest, FilesThatAreNoImageEmptyOrTooLargeAreRefusedBeforeUpload
         {huge.fileName(), "Could not add to favorites: The image is larger than 10 MB"},
         {huge.fileName(), "无法添加到收藏：图片大于 10 MB", I18n::chinese},
         {QDir(files.path()).filePath("gone.png"), "Could not read the image"},
+        {fifo, "Could not read the image"},
     };
     for (const auto& c : cases) {
         I18n::setLocale(QString::fromLatin1(c.locale));

@@ -24,6 +24,7 @@
 #include "services/friend_chat/friend_chat_controller.h"
 #include "services/friend_chat/friend_message_kinds.h"
 #include "utils/error.h"
+#include "utils/files/regular_file_on_worker.h"
 #include "utils/i18n/i18n.h"
 #include "utils/image/image_upload_compression.h"
 #include "utils/state/state_container.h"
@@ -41,6 +42,9 @@
 namespace tallisk {
 
 namespace {
+
+// The largest image file read to be compressed for sending; a phone photo is far smaller.
+constexpr qint64 kMaxSentImageFileBytes = qint64(64) << 20;
 
 // The composer's agent side, which the friend chat does not use: its own send goes through
 // the options, and it has no queue, commands or history.
@@ -474,12 +478,11 @@ Task<void> FriendChatPage::sendImageBytesFromClipboard(QByteArray bytes)
 Task<void> FriendChatPage::sendImageFile(QString path)
 {
     try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
+        // Only a regular file, read off the interface thread: a FIFO would hold it for ever.
+        RegularFileRead read = co_await readRegularFileOnWorker(path, kMaxSentImageFileBytes);
+        if (!read.ok())
             throw Error(ErrorKind::file, QStringLiteral("cannot read %1").arg(QFileInfo(path).fileName()));
-        QByteArray bytes = file.readAll();
-        file.close();
-        const QByteArray jpeg = co_await compressToJpeg(std::move(bytes), path);
+        const QByteArray jpeg = co_await compressToJpeg(std::move(read.bytes), path);
         const auto [height, width] = jpegSize(jpeg);
         std::shared_ptr<FriendChatController> c = controller();
         if (c)
@@ -557,11 +560,10 @@ Task<void> FriendChatPage::addStickerToFavorites(FriendPluggableMessage message)
             throw std::logic_error("Sign in first");
         const bool sticker = payload.contains("sticker") && payload["sticker"].is_boolean() && payload["sticker"].get<bool>();
         const QString path = co_await store->originalFile(FriendMediaSource::fromMessage(message.row.content, payload, true, sticker));
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
+        const RegularFileRead read = co_await readRegularFileOnWorker(path, kMaxSentImageFileBytes);
+        if (!read.ok())
             throw Error(ErrorKind::file, QStringLiteral("cannot read the sticker"));
-        const QByteArray bytes = file.readAll();
-        const ChatStickerAddResult result = co_await favorites->addSticker(bytes, extension);
+        const ChatStickerAddResult result = co_await favorites->addSticker(read.bytes, extension);
         AppToast::success(this, result == ChatStickerAddResult::deduped ? I(QStringLiteral("Already saved; moved to the top"))
                                                                        : I(QStringLiteral("Added to Favorites")));
     } catch (const CancelledError&) {

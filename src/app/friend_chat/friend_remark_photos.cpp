@@ -11,6 +11,7 @@
 #include "platform/outside_text.h"
 #include "services/friend_chat/friend_remark_info.h"
 #include "utils/error.h"
+#include "utils/files/regular_file_on_worker.h"
 #include "utils/i18n/i18n.h"
 #include "utils/image/image_upload_compression.h"
 #include "utils/state/state_container.h"
@@ -26,6 +27,9 @@
 namespace tallisk {
 
 namespace {
+
+// The largest image file read to be compressed for sending; a phone photo is far smaller.
+constexpr qint64 kMaxRemarkPhotoFileBytes = qint64(64) << 20;
 
 constexpr int kTile = 80;
 
@@ -136,12 +140,11 @@ Task<std::optional<QString>> pickAndUploadFriendRemarkPhoto(QWidget* page, State
     // From here on the caller shows the upload's failure.
     if (pickerFailed)
         *pickerFailed = false;
-    QFile file(picked.first());
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file of a bounded size: a FIFO would hold the reader for ever.
+    RegularFileRead read = co_await readRegularFileOnWorker(picked.first(), kMaxRemarkPhotoFileBytes);
+    if (!read.ok())
         throw Error(ErrorKind::file, QStringLiteral("cannot read the image"));
-    QByteArray bytes = file.readAll();
-    file.close();
-    const QByteArray jpeg = co_await compressToJpeg(std::move(bytes), picked.first());
+    const QByteArray jpeg = co_await compressToJpeg(std::move(read.bytes), picked.first());
     std::shared_ptr<FriendAttachmentRemoteDataSource> attachments = container.read(friendAttachmentRemoteDataSourceProvider);
     if (!attachments)
         throw Error(ErrorKind::generic, QStringLiteral("Sign in first"));

@@ -26,6 +26,7 @@
 #include "utils/async/future.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/regular_file.h"
 #include "utils/files/user_file_save.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
@@ -154,15 +155,13 @@ void setBrowserBookmarkFilePicker(std::shared_ptr<BrowserBookmarkFilePicker> pic
 
 std::vector<BrowserBookmark> readBrowserBookmarkFile(const QString& path, const std::atomic<bool>* cancelled)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file of a bounded size: a FIFO would hold the worker until a writer came.
+    RegularFileRead read = readRegularFile(path, kMaxBookmarkFileBytes);
+    if (read.status == RegularFileRead::Status::tooLarge)
+        throw FormatError(QStringLiteral("Bookmark file is too large."));
+    if (!read.ok())
         throw FormatError(QStringLiteral("Unable to read the bookmark file."));
-    if (file.size() > kMaxBookmarkFileBytes)
-        throw FormatError(QStringLiteral("Bookmark file is too large."));
-    // A file that grows while it is read is cut off by the limit, not read whole.
-    const QByteArray bytes = file.read(kMaxBookmarkFileBytes + 1);
-    if (bytes.size() > kMaxBookmarkFileBytes)
-        throw FormatError(QStringLiteral("Bookmark file is too large."));
+    const QByteArray bytes = std::move(read.bytes);
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder(bytes);
     if (decoder.hasError())

@@ -9,6 +9,7 @@
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/coding/tabs/cc_tab_bar.h"
 #include "app/coding/editor/cc_text_file_editor_model.h"
+#include "app/coding/editor/cc_typing_during_save_test_support.h"
 #include "app/coding/editor/cc_themed_monaco_editor.h"
 #include "app/coding/cc_view_click_hub.h"
 #include "keybindings/app_command.h"
@@ -161,6 +162,16 @@ protected:
         for (const CcUnsavedTextRecord& r : CcUnsavedTextJournal::forAccount(QStringLiteral("user-1")).readAll())
             texts << r.text;
         return texts;
+    }
+    // Every tab let go and closed, and the page holds no model.
+    void emptyGroup()
+    {
+        const QList<TabItem> left = tabs().value().tabs; // marking replaces the list
+        for (const TabItem& t : left)
+            tabs().markDirty(t.id, false);
+        while (!tabs().value().tabs.isEmpty())
+            tabs().closeTab(0);
+        ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 0; }, kPageMs, 0));
     }
     bool tabDirty(const TabItem& tab)
     {
@@ -521,13 +532,88 @@ TEST_F(FileEditorHostTest, EveryWayADirtyTabCanGoAsksAndAFailedSaveSaysWhyAndKee
                 QFile::setPermissions(dirtyPath, QFile::ReadOwner | QFile::WriteOwner);
             }
             // The next row starts from an empty group.
-            const QList<TabItem> left = tabs().value().tabs; // marking replaces the list
-            for (const TabItem& t : left)
-                tabs().markDirty(t.id, false);
-            while (!tabs().value().tabs.isEmpty())
-                tabs().closeTab(0);
-            ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 0; }, kPageMs, 0));
+            ASSERT_NO_FATAL_FAILURE(emptyGroup());
         }
+}
+
+// Save at the close question, then keys typed while that save writes: whatever the road, the
+// saved text is on disk and the tab stays open and unsaved with the new keys, which the journal keeps.
+TEST_F(FileEditorHostTest, KeysTypedWhileTheCloseQuestionsSaveWritesKeepTheTab)
+{
+    enum class Road { tabClose, closeCommand, closeOthers, closeRight };
+    QWidget page;
+    attachCodingWorkspace(*container, &page);
+    CcTabBar bar(*container);
+    bar.show();
+    DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
+    handlers.ask = [](TabItem, bool) -> Task<DirtyTabChoice> { co_return DirtyTabChoice::save; };
+    int saves = 0;
+    handlers.save = [&saves, save = handlers.save](TabItem tab) -> Task<bool> {
+        const bool saved = co_await save(std::move(tab));
+        ++saves;
+        co_return saved;
+    };
+    tabs().setDirtyTabHandlers(handlers);
+    int row = 0;
+    for (Road road : {Road::tabClose, Road::closeCommand, Road::closeOthers, Road::closeRight}) {
+        SCOPED_TRACE(int(road));
+        const TabItem keep = open(writeFile(QStringLiteral("keep%1.txt").arg(row), "keep\n"));
+        const QString path = writeFile(QStringLiteral("typed%1.txt").arg(row), "base\n");
+        ++row;
+        const TabItem tab = open(path);
+        type(QStringLiteral("E"));
+        ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+        CcTextFileEditorModel* model = host->modelOf(tab.sessionKey);
+        ASSERT_NE(model, nullptr);
+        {
+            TypingDuringSave typing(host->controller(), model, QStringLiteral("LATER"));
+            switch (road) {
+            case Road::tabClose:
+                bar.tabView(tab.id)->closeButton()->click();
+                ASSERT_TRUE(waitUntil([&] { return saves == row; }, kPageMs, 0));
+                QCoreApplication::processEvents();
+                break;
+            case Road::closeCommand: EXPECT_FALSE(runTask(tabs().closeTabAsking(tab.id), kPageMs, 0)); break;
+            case Road::closeOthers: runTask(bar.applyMenuChoice(QStringLiteral("closeOthers"), keep), kPageMs, 0); break;
+            case Road::closeRight: runTask(bar.applyMenuChoice(QStringLiteral("closeRight"), keep), kPageMs, 0); break;
+            }
+            EXPECT_TRUE(typing.typed());
+        }
+        EXPECT_EQ(disk(path), QByteArray("Ebase\n"));
+        ASSERT_GE(tabs().value().indexOfId(tab.id), 0);
+        EXPECT_TRUE(tabDirty(tab));
+        EXPECT_TRUE(waitUntil([&] { return journaledTexts().join(u'|').contains(QStringLiteral("LATER")); }, kPageMs, 0)) << journaledTexts().join(u'|').toStdString();
+        // The next row starts from an empty group.
+        ASSERT_NO_FATAL_FAILURE(emptyGroup());
+    }
+}
+
+// A tab with unsaved text rejoining after a restore (another document of the same file) meets
+// a tab of that file the user opened again and typed into first: the typed tab stays, with its
+// journal, and the rejoining one does not take its place.
+TEST_F(FileEditorHostTest, ARejoiningTabLeavesATypedTabOfTheSameFileInPlace)
+{
+    const QString path = writeFile(QStringLiteral("same.txt"), "base\n");
+    const TabItem mine = open(path);
+    type(QStringLiteral("MINE"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(mine) && journaledTexts().contains(QStringLiteral("MINEbase\n")); }, kPageMs, 0));
+    const TabItem restored = TabItem::file(mine.id, path, QStringLiteral("same.txt"), newTabSessionKey(), true);
+    EXPECT_FALSE(tabs().keepUnsavedTab(restored));
+    const int at = tabs().value().indexOfId(mine.id);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(tabs().value().tabs[at].sessionKey, mine.sessionKey);
+    EXPECT_TRUE(tabs().value().tabs[at].isDirty);
+    EXPECT_EQ(tabs().value().tabs.size(), 1);
+    QCoreApplication::processEvents();
+    CcUnsavedTextJournal::drain();
+    EXPECT_TRUE(journaledTexts().contains(QStringLiteral("MINEbase\n"))) << journaledTexts().join(u'|').toStdString();
+    EXPECT_EQ(shownText(), QStringLiteral("MINEbase\n"));
+    // A clean tab of the file is only a copy: the unsaved one takes its place.
+    runTask(host->saveCurrent(), kPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return !tabDirty(mine); }, kPageMs, 0));
+    EXPECT_TRUE(tabs().keepUnsavedTab(restored));
+    ASSERT_EQ(tabs().value().tabs.size(), 1);
+    EXPECT_EQ(tabs().value().tabs.first().sessionKey, restored.sessionKey);
 }
 
 // While a close of many tabs asks about one, the user opens another file and types into it:

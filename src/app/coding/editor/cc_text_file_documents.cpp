@@ -212,7 +212,7 @@ Task<void> CcTextFileDocuments::joinKeptTabs()
     for (const auto& doc : std::vector(docs_))
         if (doc->joining && !doc->restoring) {
             doc->joining = false;
-            rejoin(doc->tab);
+            rejoin(doc);
         }
 }
 
@@ -242,24 +242,27 @@ std::shared_ptr<CcTextFileDocument> CcTextFileDocuments::ensure(const TabItem& t
 void CcTextFileDocuments::watch(const std::shared_ptr<CcTextFileDocument>& doc)
 {
     std::weak_ptr<CcTextFileDocument> weak = doc;
-    auto markTab = [this](const CcTextFileDocument& doc, bool dirty) {
-        std::optional<QString> id;
+    auto tabOf = [this](const CcTextFileDocument& doc) -> std::optional<QString> {
         for (const TabItem& t : container_->read(openTabsProvider).value().tabs)
-            if (t.kind == TabKind::file && textTabSessionKey(t) == doc.key) {
-                id = t.id; // a copy: marking replaces the list it came from
-                break;
-            }
-        if (id)
+            if (t.kind == TabKind::file && textTabSessionKey(t) == doc.key)
+                return t.id; // a copy: marking replaces the list it came from
+        return std::nullopt;
+    };
+    auto markTab = [this, tabOf](const CcTextFileDocument& doc, bool dirty) {
+        if (const std::optional<QString> id = tabOf(doc))
             container_->read(openTabsProvider).markDirty(*id, dirty);
     };
     connect(doc->model, &CcTextFileEditorModel::didChangeDirty, this, [weak, markTab](bool dirty) {
         if (std::shared_ptr<CcTextFileDocument> doc = weak.lock())
             markTab(*doc, dirty);
     });
-    connect(doc->model, &CcTextFileEditorModel::edited, this, [this, weak, markTab] {
+    connect(doc->model, &CcTextFileEditorModel::edited, this, [this, weak, markTab, tabOf] {
         std::shared_ptr<CcTextFileDocument> doc = weak.lock();
         if (!doc)
             return;
+        // A close that settled the text before this keystroke no longer lets the tab go.
+        if (const std::optional<QString> id = tabOf(*doc))
+            container_->read(openTabsProvider).noteEdited(*id);
         // Typed after the user let the text go: that is new text, kept and asked about again.
         if (!doc->tab.isDirty && !doc->joining && doc->model->isDirty())
             markTab(*doc, true);
@@ -305,6 +308,14 @@ void CcTextFileDocuments::followAccount()
         takeKeptDocuments();
 }
 
+// Whether a tab of doc's file shows another document with unsaved text.
+static bool holdsOtherUnsavedText(const OpenTabsState& state, const CcTextFileDocument& doc)
+{
+    return std::any_of(state.tabs.begin(), state.tabs.end(), [&](const TabItem& t) {
+        return t.kind == TabKind::file && t.isDirty && t.filePath == doc.tab.filePath && textTabSessionKey(t) != doc.key;
+    });
+}
+
 void CcTextFileDocuments::sync()
 {
     followAccount();
@@ -339,6 +350,10 @@ void CcTextFileDocuments::sync()
             std::erase(docs_, doc);
             close(doc);
         }
+    // A held text joins once its file's tab was saved, let go or closed.
+    for (const auto& doc : std::vector(docs_))
+        if (doc->awaitingJoin && !doc->closed && !holdsOtherUnsavedText(state, *doc))
+            rejoin(doc);
 }
 
 void CcTextFileDocuments::close(const std::shared_ptr<CcTextFileDocument>& doc)
@@ -389,10 +404,18 @@ Task<bool> CcTextFileDocuments::saveTab(TabItem tab)
     co_return result.status == SaveStatus::success;
 }
 
-void CcTextFileDocuments::rejoin(const TabItem& tab)
+void CcTextFileDocuments::rejoin(const std::shared_ptr<CcTextFileDocument>& doc)
 {
-    container_->read(openTabsProvider).keepUnsavedTab(tab);
-    std::fprintf(stderr, "[unsaved-text] reopened unsaved: %s\n", qPrintable(tab.filePath));
+    doc->awaitingJoin = false;
+    if (container_->read(openTabsProvider).keepUnsavedTab(doc->tab)) {
+        std::fprintf(stderr, "[unsaved-text] reopened unsaved: %s\n", qPrintable(doc->tab.filePath));
+        return;
+    }
+    // The file was opened again and typed into first: that text stays shown, and this one is
+    // held, with its journal, until the file's tab holds no other unsaved text.
+    doc->joining = true;
+    doc->awaitingJoin = true;
+    std::fprintf(stderr, "[unsaved-text] unsaved text held until its file's tab is saved or closed: %s\n", qPrintable(doc->tab.filePath));
 }
 
 void CcTextFileDocuments::journal(const std::shared_ptr<CcTextFileDocument>& doc)
@@ -486,7 +509,7 @@ Task<void> CcTextFileDocuments::restoreJournaled(std::shared_ptr<CcTextFileDocum
     if (doc->closed)
         co_return;
     doc->restoring = false;
-    rejoin(doc->tab);
+    rejoin(doc);
 }
 
 const Provider<CcTextFileDocuments> textFileDocumentsProvider(QStringLiteral("textFileDocumentsProvider"),

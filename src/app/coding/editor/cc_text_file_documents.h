@@ -43,6 +43,8 @@ struct CcTextFileDocument {
     bool joining = false;
     // Brought back from disk and read again; its tab joins once that is done.
     bool restoring = false;
+    // Its file's tab holds other unsaved text: it joins once that tab no longer does.
+    bool awaitingJoin = false;
 };
 
 // What the view that shows the documents lends them while it lives: the text its editor holds
@@ -99,7 +101,7 @@ private:
     void keepUnsavedForAccount();
     Task<void> joinKeptTabs();
     // A tab with unsaved text kept from before joins the group again.
-    void rejoin(const TabItem& tab);
+    void rejoin(const std::shared_ptr<CcTextFileDocument>& doc);
     // The unsaved text on disk: what a view typed is written once typing pauses, and goes when
     // the text is saved, let go or its tab closed.
     void journal(const std::shared_ptr<CcTextFileDocument>& doc);
