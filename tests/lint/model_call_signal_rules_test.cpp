@@ -119,46 +119,6 @@ TEST(ModelCallSignalRules, EveryModelCallSetsItsSignalAndALimit)
     EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
 }
 
-namespace {
-
-// Where the block that opens at text[open] ('{') closes, past strings, characters and comments;
-// -1 when it does not.
-qsizetype blockEnd(const QString& text, qsizetype open)
-{
-    int depth = 0;
-    for (qsizetype i = open; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c == u'/' && i + 1 < text.size() && text[i + 1] == u'/') {
-            i = text.indexOf(u'\n', i);
-            if (i < 0)
-                return -1;
-        } else if (c == u'/' && i + 1 < text.size() && text[i + 1] == u'*') {
-            i = text.indexOf(QLatin1String("*/"), i + 2);
-            if (i < 0)
-                return -1;
-            ++i;
-        } else if (c == u'"' && i > 0 && text[i - 1] == u'R') {
-            const qsizetype paren = text.indexOf(u'(', i);
-            const QString close = u')' + text.mid(i + 1, paren - i - 1) + u'"';
-            i = text.indexOf(close, paren);
-            if (i < 0)
-                return -1;
-            i += close.size() - 1;
-        } else if (c == u'"' || c == u'\'') {
-            for (++i; i < text.size() && text[i] != c; ++i)
-                if (text[i] == u'\\')
-                    ++i;
-        } else if (c == u'{') {
-            ++depth;
-        } else if (c == u'}' && --depth == 0) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-} // namespace
-
 // A handler that falls back from a failed model call lets a stop through: Stop makes the call
 // fail, and a fallback answer would let the work after it go on (an item stored while the chat
 // says the call was interrupted). A handler may instead keep the failure for a decision after it.
@@ -178,7 +138,7 @@ TEST(ModelCallSignalRules, AFallbackAroundAModelCallLetsAStopThrough)
         for (auto it = tryHead.globalMatch(text); it.hasNext();) {
             const QRegularExpressionMatch t = it.next();
             const qsizetype open = t.capturedEnd() - 1;
-            qsizetype end = blockEnd(text, open);
+            qsizetype end = closingBracket(text, open);
             if (end < 0 || !modelCall.match(text.mid(open, end - open)).hasMatch())
                 continue;
             seen << rel;
@@ -187,7 +147,7 @@ TEST(ModelCallSignalRules, AFallbackAroundAModelCallLetsAStopThrough)
                 if (!h.hasMatch())
                     break;
                 const qsizetype bodyOpen = end + 1 + h.capturedEnd() - 1;
-                const qsizetype bodyEnd = blockEnd(text, bodyOpen);
+                const qsizetype bodyEnd = closingBracket(text, bodyOpen);
                 if (bodyEnd < 0)
                     break;
                 if (broad.match(h.captured(1)).hasMatch() && !letsStopThrough.match(text.mid(bodyOpen, bodyEnd - bodyOpen)).hasMatch())
