@@ -143,7 +143,9 @@ TEST_F(InventoryToolsTest, StopWhileTheModelReadsTheDescriptionStoresNothing)
         SCOPED_TRACE(int(protocol));
         model = scriptedModel(models, protocol);
         test::ModelTurn held = test::ModelTurn::reply({test::ModelStep::text({QStringLiteral(R"({"quantity":1})")})});
-        held.headGate = QStringLiteral("hold");
+        // A gate of its own: a released one stays open.
+        const QString gate = QStringLiteral("hold-%1").arg(int(protocol));
+        held.headGate = gate;
         models.enqueue(held);
         const qsizetype before = models.requests().size();
         auto turn = std::make_shared<AbortSignal>();
@@ -165,7 +167,7 @@ TEST_F(InventoryToolsTest, StopWhileTheModelReadsTheDescriptionStoresNothing)
                 failure = std::current_exception();
             }
         }
-        models.release(QStringLiteral("hold"));
+        models.release(gate);
         EXPECT_TRUE(isCancellation(failure)) << (failure ? errorText(failure).toStdString() : "it stored the item");
         EXPECT_TRUE(run(query->executeData(Json::object()))["items"].empty());
         EXPECT_TRUE(devices.serviceRows(kInventoryTable, *user).empty());
