@@ -188,13 +188,6 @@ LoopState LoopState::next(LoopTransitionKind kind) const
 
 QueryLoop::QueryLoop(AiService& service, std::optional<QString> systemPrompt) : service_(service), systemPrompt_(std::move(systemPrompt)) {}
 
-bool QueryLoop::isLengthFinish(const QString& finishReason)
-{
-    LlmResponse r;
-    r.finishReason = finishReason;
-    return r.cutByOutputLimit();
-}
-
 Json QueryLoop::interruptedResult()
 {
     return Json{{"ok", false}, {"error", "Interrupted"}, {"message", "[Request interrupted by user for tool use]"}};
