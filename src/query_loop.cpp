@@ -77,15 +77,6 @@ Task<void> runPrefetch(std::shared_ptr<Prefetch> prefetch, Task<MemoryAttachment
     prefetch->ready = true;
 }
 
-// Keeps the reply's text but not its tool calls: calls that never run must not reach the next
-// request without results.
-std::shared_ptr<AssistantMessage> withoutToolCalls(const LlmResponse& response, const std::optional<QString>& personaId)
-{
-    LlmResponse textOnly = response;
-    textOnly.toolCalls.clear();
-    return buildAssistantMessage(textOnly, personaId);
-}
-
 template <typename Stream>
 Task<LlmResponse> consumeStream(Stream& stream, std::optional<TurnCancelToken> cancelToken, const AgentEventCallback& onEvent)
 {
@@ -196,13 +187,6 @@ LoopState LoopState::next(LoopTransitionKind kind) const
 }
 
 QueryLoop::QueryLoop(AiService& service, std::optional<QString> systemPrompt) : service_(service), systemPrompt_(std::move(systemPrompt)) {}
-
-bool QueryLoop::isLengthFinish(const QString& finishReason)
-{
-    LlmResponse r;
-    r.finishReason = finishReason;
-    return r.cutByOutputLimit();
-}
 
 Json QueryLoop::interruptedResult()
 {
@@ -405,10 +389,8 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
             std::optional<QString> personaId = options.activePersonaIdProvider ? options.activePersonaIdProvider() : std::nullopt;
             if (!personaId)
                 personaId = QStringLiteral("general");
-            const bool lengthFinish = isLengthFinish(response.finishReason);
-            // Calls of a reply cut by the output limit never run; they are kept out of the history.
-            std::shared_ptr<AssistantMessage> assistant =
-                lengthFinish ? withoutToolCalls(response, personaId) : buildAssistantMessage(response, personaId);
+            const bool lengthFinish = dropCallsOfACutReply(response);
+            std::shared_ptr<AssistantMessage> assistant = buildAssistantMessage(response, personaId);
             // A reply the user stopped keeps what had arrived, marked as cut short.
             if (cancelToken && cancelToken->isCancelled())
                 assistant->finishReason = QStringLiteral("interrupted");
@@ -461,17 +443,16 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
                 onEvent(AgentMessageEvent(response.content));
 
             if (cancelToken && cancelToken->isCancelled()) {
-                if (!lengthFinish)
-                    for (const ToolCall& call : response.toolCalls) {
-                        auto m = std::make_shared<UserMessage>(toJsonText(interruptedResult()));
-                        m->toolCallId = call.id;
-                        m->toolName = call.name;
-                        m->isError = true;
-                        m->toolUseResult = interruptedResult();
-                        m->personaId = personaId;
-                        history << m;
-                        onEvent(AgentToolResultEvent(call.id, interruptedResult(), false));
-                    }
+                for (const ToolCall& call : response.toolCalls) {
+                    auto m = std::make_shared<UserMessage>(toJsonText(interruptedResult()));
+                    m->toolCallId = call.id;
+                    m->toolName = call.name;
+                    m->isError = true;
+                    m->toolUseResult = interruptedResult();
+                    m->personaId = personaId;
+                    history << m;
+                    onEvent(AgentToolResultEvent(call.id, interruptedResult(), false));
+                }
                 service_.log(QStringLiteral("  turn interrupted by user (mid-stream, %1 tool call(s) not executed)").arg(response.toolCalls.size()));
                 finishRun();
                 co_return response.content;

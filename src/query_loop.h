@@ -98,7 +98,6 @@ public:
     static std::shared_ptr<const UserMessage> appendMemoryAttachment(QList<MessagePtr>& history, const QString& text);
     void handleSnipDispatchResults(const QList<std::pair<ToolCall, DispatchResult>>& pairs, const QList<MessagePtr>& history,
                                    const AgentEventCallback& onEvent);
-    static bool isLengthFinish(const QString& finishReason);
     static Json interruptedResult();
 
     // The progress listener of every dispatch of the turn: each report as an agent event.

@@ -4,6 +4,7 @@
 #include "query_engine/system_prompt.h"
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
+#include "services/diagnostics/diagnostics.h"
 #include "tool_registry.h"
 #include "utils/permissions/permission_engine.h"
 
@@ -283,9 +284,19 @@ Task<void> EpisodeExtractor::run(QList<MessagePtr> messages)
     auto registry = std::make_shared<ToolRegistry>();
     registry->registerTool(save);
     const PermissionEngine engine(registry);
+    const auto stopped = [this] { return stop_ && stop_->isAborted(); };
+    int saves = 0;
     for (const ToolCall& call : calls) {
         if (call.name != kSaveTool)
             continue;
+        if (stopped())
+            co_return;
+        if (++saves > kMaxSavesPerAnswer) {
+            Diagnostics::record(QStringLiteral("memory.episode_saves_dropped"),
+                                Json{{"asked", std::count_if(calls.begin(), calls.end(), [](const ToolCall& c) { return c.name == kSaveTool; })},
+                                     {"kept", kMaxSavesPerAnswer}});
+            co_return;
+        }
         try {
             const Json input = parseJson(call.arguments);
             if (!input.is_object())
@@ -304,6 +315,9 @@ Task<void> EpisodeExtractor::run(QList<MessagePtr> messages)
             const PermissionOutcome outcome = co_await std::move(deciding);
             if (!std::holds_alternative<PermissionAllow>(outcome.decision))
                 continue;
+            // The decision may have waited; a stop meanwhile saves nothing more.
+            if (stopped())
+                co_return;
             Task<Json> saved = save->executeData(input);
             co_await std::move(saved);
         } catch (...) {

@@ -32,6 +32,9 @@ public:
     static constexpr int kContextSize = 12;
     static constexpr int kMaxCandidates = 8;
     static constexpr int kMaxCandidateChars = 4000;
+    // The most saves one answer makes: a turn reports a few events, and an answer asking for more
+    // would fill the timeline unasked (the rest are dropped, with a diagnostic event).
+    static constexpr int kMaxSavesPerAnswer = 8;
 
     using SharedPrefix = std::function<Task<QStringList>()>;
 

@@ -219,6 +219,8 @@ protected:
     std::shared_ptr<EpisodeRepository> repository;
     // The conversation's rules as the extractor reads them.
     std::optional<QvPermissionContext> permissions = QvPermissionContext{};
+    // Called each time the extractor reads them, which it does once per save.
+    std::function<void()> onRulesRead;
 
     void SetUp() override
     {
@@ -258,7 +260,11 @@ protected:
         in.currentUser = [this] { return signedIn; };
         in.cost = std::make_shared<SessionCostAccumulator>();
         in.conversationId = QStringLiteral("conv-1");
-        in.permissionContext = [this] { return permissions; };
+        in.permissionContext = [this] {
+            if (onRulesRead)
+                onRulesRead();
+            return permissions;
+        };
         return EpisodeExtractor(std::move(in));
     }
 
@@ -418,6 +424,36 @@ TEST_F(EpisodeExtractorTest, EachSaveIsDecidedByTheConversationsRules)
         runTask(ex.extract(messages), kWait);
         EXPECT_EQ(localRows().size(), c.saved);
     }
+}
+
+// The extractor runs beside the conversation: its stop (closing it, signing out) ends it even
+// once the answer is in, and one answer cannot fill the timeline.
+TEST_F(EpisodeExtractorTest, SavesEndAtTheStopAndOneAnswerMakesAFew)
+{
+    const QList<MessagePtr> messages = {userTurn(QStringLiteral("Watered the fig tree at 7"))};
+    auto manySaves = [](int n) {
+        QList<std::pair<QString, QString>> calls;
+        for (int i = 0; i < n; ++i)
+            calls << std::pair{QStringLiteral("g_episode_save"),
+                               QStringLiteral(R"({"title":"Watered fig %1","occurred_at":"2026-07-05T07:00:00+08:00","source_quote":"Watered the fig tree",)"
+                                              R"("attrs":{"event_key":"fig-water-%1","event_kind":"daily_life"}})")
+                                   .arg(i)};
+        return saves(calls);
+    };
+    // Stopped once the answer has arrived, while the first save is being decided.
+    auto stop = std::make_shared<AbortSignal>();
+    onRulesRead = [stop] { stop->abort(); };
+    server.enqueue(manySaves(3));
+    EpisodeExtractor stopped = extractor(openAi());
+    runTask(stopped.extract(messages, stop), kWait);
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_TRUE(localRows().empty());
+
+    onRulesRead = {};
+    server.enqueue(manySaves(EpisodeExtractor::kMaxSavesPerAnswer + 30));
+    EpisodeExtractor ex = extractor(openAi());
+    runTask(ex.extract(messages), kWait);
+    EXPECT_EQ(localRows().size(), size_t(EpisodeExtractor::kMaxSavesPerAnswer));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "memdir/memory_selector.h"
 
 #include "memdir/memory_paths.h"
+#include "utils/cancellation.h"
 
 #include <QtCore/QHash>
 
@@ -66,6 +67,7 @@ Task<QList<MemoryHeader>> MemorySelector::selectRelevant(QSet<MemoryNoteKey> exc
                 break;
         }
     } catch (...) {
+        rethrowIfCancelled();
         co_return QList<MemoryHeader>();
     }
     co_return picked;

@@ -61,4 +61,12 @@ std::shared_ptr<AssistantMessage> buildAssistantMessage(const LlmResponse& respo
     return message;
 }
 
+bool dropCallsOfACutReply(LlmResponse& response)
+{
+    if (!response.cutByOutputLimit())
+        return false;
+    response.toolCalls.clear();
+    return true;
+}
+
 } // namespace tallisk

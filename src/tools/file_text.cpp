@@ -2,6 +2,7 @@
 
 #include "utils/files/regular_file.h"
 #include "utils/i18n/i18n.h"
+#include "utils/utf8_cut.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
@@ -133,22 +134,7 @@ std::optional<DecodedFileText> decodeFileText(const QByteArray& bytes)
 
 namespace {
 
-// Where a piece may end so that no UTF-8 sequence is cut: before a lead byte whose sequence is
-// not complete yet.
-qsizetype utf8PieceEnd(const QByteArray& bytes)
-{
-    const qsizetype n = bytes.size();
-    for (qsizetype back = 1; back <= 4 && back <= n; ++back) {
-        const auto b = static_cast<unsigned char>(bytes[n - back]);
-        if ((b & 0xC0) == 0x80)
-            continue;
-        const int length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-        return length > back ? n - back : n;
-    }
-    return n;
-}
-
-// The same for GBK, whose bytes pair from the start: a lead byte 0x81 to 0xFE takes the next one.
+// Where a GBK piece may end so that no character is cut: its bytes pair from the start: a lead byte 0x81 to 0xFE takes the next one.
 qsizetype gbkPieceEnd(const QByteArray& bytes)
 {
     const qsizetype n = bytes.size();
@@ -219,7 +205,7 @@ StreamedDecode decodeFileTextStreamed(QIODevice& file, DecodedTextSink& sink, qi
                     bytes.remove(0, kUtf8Bom.size());
                 }
             }
-            const qsizetype end = atEnd ? bytes.size() : utf8 ? utf8PieceEnd(bytes) : gbkPieceEnd(bytes);
+            const qsizetype end = atEnd ? bytes.size() : utf8 ? utf8WholeEnd(bytes) : gbkPieceEnd(bytes);
             carry = bytes.mid(end);
             bytes.truncate(end);
             const QString text = decoder(bytes);

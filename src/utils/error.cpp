@@ -1,5 +1,8 @@
 #include "utils/error.h"
 
+#include "utils/cancellation.h"
+#include "utils/network_error.h"
+
 namespace tallisk {
 
 Error::Error(ErrorKind kind, const QString& message, QString code)
@@ -29,7 +32,23 @@ ErrorKind errorKind(const std::exception_ptr& error) noexcept
 
 bool isCancellation(const std::exception_ptr& error) noexcept
 {
-    return errorKind(error) == ErrorKind::cancelled;
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const NetworkError& e) {
+        return e.failure() == NetworkFailure::cancelled;
+    } catch (const Error& e) {
+        return e.kind() == ErrorKind::cancelled;
+    } catch (...) {
+        return false;
+    }
+}
+
+void rethrowIfCancelled()
+{
+    if (std::exception_ptr error = std::current_exception(); isCancellation(error))
+        std::rethrow_exception(error);
 }
 
 } // namespace tallisk

@@ -118,3 +118,46 @@ TEST(ModelCallSignalRules, EveryModelCallSetsItsSignalAndALimit)
     EXPECT_GT(seen, 0) << "the rule no longer sees where model calls are made";
     EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
 }
+
+// A handler that falls back from a failed model call lets a stop through: Stop makes the call
+// fail, and a fallback answer would let the work after it go on (an item stored while the chat
+// says the call was interrupted). A handler may instead keep the failure for a decision after it.
+TEST(ModelCallSignalRules, AFallbackAroundAModelCallLetsAStopThrough)
+{
+    const QRegularExpression modelCall(QStringLiteral(R"(\b(completeJson_?|chatCompletion(Raw)?|streamChat\w*)\s*\()"));
+    const QRegularExpression tryHead(QStringLiteral(R"(\btry\s*\{)"));
+    const QRegularExpression handlerHead(QStringLiteral(R"(^\s*catch\s*\(([^)]*)\)\s*\{)"));
+    const QRegularExpression broad(QStringLiteral(R"(^\s*(\.\.\.|const\s+(std::exception|std::runtime_error|Error|NetworkError)\s*&\s*\w*)\s*$)"));
+    const QRegularExpression letsStopThrough(QStringLiteral(R"(\brethrowIfCancelled\(\)|\bthrow\s*;|\bcurrent_exception\(\))"));
+    QStringList offenders;
+    QStringList seen;
+    forEachSourceFile([&](const QString& rel, const QString& text) {
+        // The clients themselves end a stopped call stopped; this is about their callers.
+        if (rel.startsWith(QLatin1String("services/api/")))
+            return;
+        for (auto it = tryHead.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch t = it.next();
+            const qsizetype open = t.capturedEnd() - 1;
+            qsizetype end = closingBracket(text, open);
+            if (end < 0 || !modelCall.match(text.mid(open, end - open)).hasMatch())
+                continue;
+            seen << rel;
+            for (;;) {
+                const QRegularExpressionMatch h = handlerHead.match(text.mid(end + 1, 400));
+                if (!h.hasMatch())
+                    break;
+                const qsizetype bodyOpen = end + 1 + h.capturedEnd() - 1;
+                const qsizetype bodyEnd = closingBracket(text, bodyOpen);
+                if (bodyEnd < 0)
+                    break;
+                if (broad.match(h.captured(1)).hasMatch() && !letsStopThrough.match(text.mid(bodyOpen, bodyEnd - bodyOpen)).hasMatch())
+                    offenders << rel + QStringLiteral(":%1: catch (%2) falls back from a stop; call rethrowIfCancelled() first")
+                                           .arg(text.left(bodyOpen).count(u'\n') + 1)
+                                           .arg(h.captured(1).trimmed());
+                end = bodyEnd;
+            }
+        }
+    });
+    EXPECT_TRUE(seen.contains(QStringLiteral("plugins/shared/inventory/data/inventory_normalizer.cpp"))) << "the rule no longer sees model calls";
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
+}

@@ -45,6 +45,41 @@ TEST(ModelReplyRules, EveryLoopGivesCallsTheirOwnIdsBeforeKeepingAReply)
     EXPECT_TRUE(offenders.isEmpty()) << "builds assistant messages from replies without giveToolCallsTheirOwnIds:\n" << offenders.join(u'\n').toStdString();
 }
 
+// A reply cut by the output limit may carry cut arguments: every loop that runs a reply's calls
+// (each gives them their ids) drops a cut reply's calls through the one check.
+TEST(ModelReplyRules, EveryLoopKeepsTheCallsOfACutReplyFromRunning)
+{
+    QStringList loops;
+    QStringList offenders;
+    forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (rel.startsWith(QLatin1String("query_engine/build_assistant_message")) || !text.contains(QLatin1String("giveToolCallsTheirOwnIds(")))
+            return;
+        loops << rel;
+        if (!text.contains(QLatin1String("dropCallsOfACutReply(")))
+            offenders << rel;
+    });
+    EXPECT_TRUE(loops.contains(QStringLiteral("services/subagent/local_agent_runner.cpp"))) << "the rule no longer sees the loops";
+    EXPECT_TRUE(offenders.isEmpty()) << "runs the calls of a reply without dropCallsOfACutReply:\n" << offenders.join(u'\n').toStdString();
+}
+
+// The cap on calls per reply holds for streamed and one-shot replies of both protocols: every
+// reader that adds a call to a reply counts it through takeReplyToolCall.
+TEST(ModelReplyRules, EveryReplyReaderCountsItsCalls)
+{
+    const QRegularExpression addsCall(QStringLiteral(R"(\btoolCalls\s*(<<|\.append\(|\.push_back\(|\.emplace_back\()|\bcalls_\[)"));
+    QStringList readers;
+    QStringList offenders;
+    forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.startsWith(QLatin1String("services/api/")) || !addsCall.match(text).hasMatch())
+            return;
+        readers << rel;
+        if (!text.contains(QLatin1String("takeReplyToolCall(")))
+            offenders << rel;
+    });
+    EXPECT_GE(readers.size(), 3) << "the rule no longer sees the reply readers";
+    EXPECT_TRUE(offenders.isEmpty()) << "adds a reply's calls without takeReplyToolCall:\n" << offenders.join(u'\n').toStdString();
+}
+
 // A one-shot reply is read on a worker: its body by readOneShotReply (decode, summary, evidence,
 // status, parse), its object by the protocol's reader handed to readReplyObject, a JSON answer's
 // search by the JSON client's worker. Each read over a long body held the loop on its own.

@@ -374,21 +374,7 @@ TEST(OutsideTextRules, TheClassPatternSeesDelegatesAndPaintedLabels)
 // The argument of a call that starts at open (just past its "("), up to its matching ")".
 qsizetype closingParen(const QString& text, qsizetype open)
 {
-    int depth = 1;
-    for (qsizetype i = open; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == u'"') {
-            for (++i; i < text.size() && text.at(i) != u'"'; ++i) {
-                if (text.at(i) == u'\\')
-                    ++i;
-            }
-        } else if (c == u'(') {
-            ++depth;
-        } else if (c == u')' && --depth == 0) {
-            return i;
-        }
-    }
-    return -1;
+    return closingBracket(text, open - 1);
 }
 
 // A label text that is the application's own by its form: a literal, a catalog text without

@@ -116,4 +116,42 @@ inline QStringList testLinesMatching(const QRegularExpression& re)
     return found;
 }
 
+// Where the bracket that opens at text[open] ('{', '(' or '[') closes, past string and character
+// literals (raw ones too) and comments; -1 when it does not.
+inline qsizetype closingBracket(const QString& text, qsizetype open)
+{
+    const QChar opener = text.at(open);
+    const QChar closer = opener == u'(' ? u')' : opener == u'[' ? u']' : u'}';
+    int depth = 0;
+    for (qsizetype i = open; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'/' && i + 1 < text.size() && text[i + 1] == u'/') {
+            i = text.indexOf(u'\n', i);
+            if (i < 0)
+                return -1;
+        } else if (c == u'/' && i + 1 < text.size() && text[i + 1] == u'*') {
+            i = text.indexOf(QLatin1String("*/"), i + 2);
+            if (i < 0)
+                return -1;
+            ++i;
+        } else if (c == u'"' && i > 0 && text[i - 1] == u'R') {
+            const qsizetype paren = text.indexOf(u'(', i);
+            const QString close = u')' + text.mid(i + 1, paren - i - 1) + u'"';
+            i = text.indexOf(close, paren);
+            if (i < 0)
+                return -1;
+            i += close.size() - 1;
+        } else if (c == u'"' || c == u'\'') {
+            for (++i; i < text.size() && text[i] != c; ++i)
+                if (text[i] == u'\\')
+                    ++i;
+        } else if (c == opener) {
+            ++depth;
+        } else if (c == closer && --depth == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 } // namespace tallisk::test

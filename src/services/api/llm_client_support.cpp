@@ -125,6 +125,9 @@ Task<ReadReply> readReplyObject(Json object, std::function<void(const Json&, Rea
 
 void throwTransportFailure(std::exception_ptr error, const QString& endpoint)
 {
+    // A stopped call is no failure of the transport: it ends stopped, whoever catches it.
+    if (isCancellation(error))
+        std::rethrow_exception(error);
     const QString text = errorText(error);
     NetworkFailure failure = NetworkFailure::other;
     bool network = false;

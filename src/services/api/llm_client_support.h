@@ -59,7 +59,7 @@ struct ReadReply {
 };
 Task<ReadReply> readReplyObject(Json object, std::function<void(const Json&, ReadReply&)> read, std::shared_ptr<AbortSignal> signal);
 
-// A one-shot transport failure as the user reads it (status 0).
+// A one-shot transport failure as the user reads it (status 0); a stop is rethrown as it is.
 [[noreturn]] void throwTransportFailure(std::exception_ptr error, const QString& endpoint);
 
 } // namespace tallisk

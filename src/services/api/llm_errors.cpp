@@ -6,6 +6,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/json_limits.h"
 #include "utils/network_error.h"
+#include "utils/utf8_cut.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -100,6 +101,8 @@ LlmToolCallCutException::LlmToolCallCutException(const QString& toolName)
 
 QString llmStatusErrorText(int status, QByteArrayView body, const std::function<QString(const QString&)>& message)
 {
+    // A body cut at its byte limit may end inside a character; the cut bytes are not the provider's.
+    body = body.first(utf8WholeEnd(body));
     if (!body.isValidUtf8())
         return I(QStringLiteral("The model service answered with HTTP status {status}."), {{QStringLiteral("status"), status}});
     return message(QString::fromUtf8(body));

@@ -9,6 +9,12 @@
 
 namespace tallisk {
 
+void takeReplyToolCall(qsizetype callsBefore)
+{
+    if (callsBefore >= kLlmMaxToolCallsPerReply)
+        throw LlmProtocolException(QStringLiteral("the reply makes more than %1 tool calls").arg(kLlmMaxToolCallsPerReply));
+}
+
 // Payloads are read through a flat view of their text: the general JSON type would build a
 // tree of allocations for each of the many small objects of which only a few values are read.
 namespace {
@@ -163,8 +169,8 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
         b.id = j.optString(c, "id");
         b.name = j.optString(c, "name");
         budget_.take(kLlmReplyPartChars + b.type.size() + (b.id ? b.id->size() : 0) + (b.name ? b.name->size() : 0));
-        if (b.type == k("tool_use") && ++toolBlocks_ > kLlmMaxToolCallsPerReply)
-            throw LlmProtocolException(QStringLiteral("the reply makes more than %1 tool calls").arg(kLlmMaxToolCallsPerReply));
+        if (b.type == k("tool_use"))
+            takeReplyToolCall(toolBlocks_++);
         blocks_.insert(index, b);
     } else if (event_ == k("content_block_stop")) {
         auto block = blocks_.find(indexOf(j, 0));
@@ -303,8 +309,7 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
         }
         if (!calls_.contains({index, generation})) {
             budget_.take(kLlmReplyPartChars);
-            if (calls_.size() >= kLlmMaxToolCallsPerReply)
-                throw LlmProtocolException(QStringLiteral("the reply makes more than %1 tool calls").arg(kLlmMaxToolCallsPerReply));
+            takeReplyToolCall(calls_.size());
         }
         Partial& p = calls_[{index, generation}];
         if (echoes)

@@ -39,6 +39,9 @@ inline constexpr qsizetype kLlmStreamReplyChars = 32 * 1024 * 1024;
 inline constexpr qsizetype kLlmReplyPartChars = 256;
 // The most tool calls one reply may make; more fail the reply (LlmProtocolException).
 inline constexpr int kLlmMaxToolCallsPerReply = 512;
+// Every parser, streamed or one-shot, takes each call of a reply through here with the calls it
+// took before: past the cap the reply fails (LlmProtocolException).
+void takeReplyToolCall(qsizetype callsBefore);
 // The bytes one streamed body may take in all, and in lines that add nothing to the reply
 // (empty deltas, pings, lines no parser reads), counted over the whole reply so that a small
 // delta between them resets nothing: a flood of either ends the reply instead of holding the

@@ -1,5 +1,6 @@
 // The protocol clients against the scripted model server: what each stream yields, how a
 // stalled, cut or refused reply ends, what goes on the wire and what it costs.
+#include "services/api/llm_http.h"
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
 #include "services/api/sse_stream_guard.h"
@@ -330,6 +331,14 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
     const ModelTurn latin1 = ModelTurn::failure(503, "<html><body>Service indisponible, r\xe9" "essayez plus tard</body></html>");
     const ModelTurn ok = ModelTurn::reply({ModelStep::text({QStringLiteral("fine")})});
     const QString statusOnly = QStringLiteral("The model service answered with HTTP status 503.");
+    // A body of three-byte characters past the error-body cap, which then falls inside one: the
+    // provider's words are still shown, not the status alone.
+    QByteArray cjk = errorStart;
+    while (cjk.size() <= kLlmErrorBodyBytes)
+        cjk += QString::fromUtf8("中").toUtf8();
+    ASSERT_FALSE(QByteArrayView(cjk).first(kLlmErrorBodyBytes).isValidUtf8());
+    const ModelTurn cjkError = ModelTurn::failure(503, cjk + "\"}}");
+    const QString cjkShown = QString::fromUtf8(cjk).left(400) + QChar(0x2026);
     const LlmStreamTimings kPatient{8000, 8000, 40};
     // A one-shot call given no limit of its own still ends.
     const LlmStreamTimings kShortCall{300, 2000, 40, 1500};
@@ -399,6 +408,7 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
         {"stream: endless trickled error body twice", false, {trickledError, trickledError}, status503, 2, {}},
         {"stream: non-UTF-8 error body, retried", false, {latin1, ok}, answered, 2, {}},
         {"stream: non-UTF-8 error body twice", false, {latin1, latin1}, status503, 2, statusOnly},
+        {"stream: error body cut inside a character", false, {cjkError, cjkError}, status503, 2, cjkShown},
         {"stream: endless empty deltas", false, {endlessEmptyDeltas, ok}, tooLarge, 1, {}, kPatient},
         // Retried once in all, whichever route: each try costs a whole head limit.
         {"stream: a head that never comes", false, {silentHead, silentHead}, noAnswer, 2, {}, kShortHead},
@@ -412,6 +422,7 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
         {"one-shot: huge reply", true, {hugeSuccess}, tooLarge, 1, {}, kPatient},
         {"one-shot: endless trickled error body", true, {trickledError}, status503, 1, {}},
         {"one-shot: non-UTF-8 error body", true, {latin1}, status503, 1, statusOnly},
+        {"one-shot: error body cut inside a character", true, {cjkError}, status503, 1, cjkShown},
         {"one-shot: a head that never comes", true, {silentHead}, timedOut, 1, {}, kShortCall},
         {"one-shot: endless trickled reply", true, {trickledSuccess}, timedOut, 1, {}, kShortCall},
     };

@@ -220,7 +220,7 @@ TEST(StreamParsers, EachCallKeepsItsNameAndArgumentsWhateverItsIdShape)
 }
 
 // What a reply holds besides its texts is counted too: many calls, or calls with huge ids and
-// names, end the reply instead of growing memory without end.
+// names, end the reply instead of growing memory without end, streamed or in one answer.
 TEST(StreamParsers, CallsAndTheirIdsAndNamesAreBounded)
 {
     const QByteArray huge(1024 * 1024, 'i');
@@ -250,6 +250,19 @@ TEST(StreamParsers, CallsAndTheirIdsAndNamesAreBounded)
             lines << R"(data: {"choices":[{"delta":{"tool_calls":[)" + calls + "]}}]}";
         return lines;
     };
+    // The one-shot answer of n calls.
+    auto vendorAnswer = [](int n) {
+        Json content = Json::array();
+        for (int i = 0; i < n; ++i)
+            content.push_back(Json{{"type", "tool_use"}, {"id", "t" + std::to_string(i)}, {"name", "Read"}, {"input", Json::object()}});
+        return Json{{"content", content}, {"stop_reason", "tool_use"}};
+    };
+    auto openAiAnswer = [](int n) {
+        Json calls = Json::array();
+        for (int i = 0; i < n; ++i)
+            calls.push_back(Json{{"id", "c" + std::to_string(i)}, {"type", "function"}, {"function", {{"name", "Read"}, {"arguments", "{}"}}}});
+        return Json{{"choices", Json::array({Json{{"message", Json{{"content", ""}, {"tool_calls", calls}}}, {"finish_reason", "tool_calls"}}})}};
+    };
     enum Outcome { fine, tooLarge, tooMany };
     const int cap = kLlmMaxToolCallsPerReply;
     const struct {
@@ -257,7 +270,12 @@ TEST(StreamParsers, CallsAndTheirIdsAndNamesAreBounded)
         bool vendor;
         QList<QByteArray> lines;
         Outcome outcome;
+        std::optional<Json> answer = std::nullopt; // parsed as one answer instead of lines
     } cases[] = {
+        {"vendor one-shot: calls at the cap", true, {}, fine, vendorAnswer(cap)},
+        {"vendor one-shot: one call over", true, {}, tooMany, vendorAnswer(cap + 1)},
+        {"openai one-shot: calls at the cap", false, {}, fine, openAiAnswer(cap)},
+        {"openai one-shot: one call over", false, {}, tooMany, openAiAnswer(cap + 1)},
         {"vendor: calls at the cap", true, vendorLines(cap, "t", "Read"), fine},
         {"vendor: one call over", true, vendorLines(cap + 1, "t", "Read"), tooMany},
         {"vendor: megabyte ids", true, vendorLines(40, huge, "Read"), tooLarge},
@@ -273,7 +291,10 @@ TEST(StreamParsers, CallsAndTheirIdsAndNamesAreBounded)
         OpenAiStreamParser o;
         std::vector<LlmStreamEvent> out;
         Outcome got = fine;
+        qsizetype oneShotCalls = 0;
         try {
+            if (k.answer)
+                oneShotCalls = (k.vendor ? RarudarudChatClient::parseResponse(*k.answer) : OpenAiClient::parseResponse(*k.answer)).toolCalls.size();
             for (const QByteArray& line : k.lines) {
                 if (k.vendor)
                     v.feedLine(line, out);
@@ -287,7 +308,7 @@ TEST(StreamParsers, CallsAndTheirIdsAndNamesAreBounded)
         }
         EXPECT_EQ(got, k.outcome);
         if (k.outcome == fine)
-            EXPECT_EQ(k.vendor ? out.size() : o.toolCalls().size(), size_t(cap));
+            EXPECT_EQ(k.answer ? size_t(oneShotCalls) : k.vendor ? out.size() : o.toolCalls().size(), size_t(cap));
     }
 }
 

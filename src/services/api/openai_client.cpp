@@ -170,6 +170,7 @@ LlmResponse OpenAiClient::parseResponse(const Json& obj)
     r.content = jsonString(message, "content");
     if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array())
         for (const Json& c : *calls) {
+            takeReplyToolCall(r.toolCalls.size());
             try {
                 r.toolCalls.append(ToolCall::fromOpenAiJson(c));
             } catch (const std::invalid_argument& e) {

@@ -193,6 +193,7 @@ LlmResponse RarudarudChatClient::parseResponse(const Json& obj)
             if (type == QLatin1String("text")) {
                 r.content += jsonString(e, "text");
             } else if (type == QLatin1String("tool_use")) {
+                takeReplyToolCall(r.toolCalls.size());
                 ToolCall c{jsonString(e, "id"), jsonString(e, "name"), QStringLiteral("{}")};
                 auto input = e.find("input");
                 if (input != e.end() && (input->is_object() || input->is_array()))

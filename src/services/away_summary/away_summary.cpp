@@ -3,6 +3,7 @@
 #include "services/api/openai_client.h"
 #include "services/session_memory/session_memory.h"
 #include "utils/async/abort_signal.h"
+#include "utils/cancellation.h"
 
 namespace tallisk {
 
@@ -51,6 +52,7 @@ Task<std::optional<QString>> generateAwaySummary(std::shared_ptr<SessionCostAccu
             co_return std::nullopt;
         co_return reply.content;
     } catch (const std::exception&) {
+        rethrowIfCancelled();
         co_return std::nullopt;
     }
 }

@@ -5,6 +5,7 @@
 #include "services/sync/dodedov_chat/session_store.h"
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
+#include "utils/cancellation.h"
 #include "utils/error.h"
 #include "utils/files/atomic_file.h"
 #include "utils/files/owner_only_files.h"
@@ -681,9 +682,8 @@ Task<std::optional<SessionFacets>> InsightsService::extractFacets(SessionMeta me
             if (k != "session_id")
                 obj[k] = v;
         co_return SessionFacets::fromJson(obj);
-    } catch (const CancelledError&) {
-        throw;
     } catch (const std::exception&) {
+        rethrowIfCancelled();
         co_return std::nullopt;
     }
 }
@@ -694,9 +694,8 @@ Task<std::optional<Json>> InsightsService::generateSectionInsight(QString prompt
         const JsonCompletionOptions options{cost_, maxTokens, 1};
         Json answer = co_await sources_.completeJson(QString(), prompt, options);
         co_return std::optional<Json>(std::move(answer));
-    } catch (const CancelledError&) {
-        throw;
     } catch (const std::exception&) {
+        rethrowIfCancelled();
         co_return std::nullopt;
     }
 }

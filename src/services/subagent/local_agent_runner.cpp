@@ -16,6 +16,7 @@
 #include "utils/async/abort_signal.h"
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
+#include "utils/cancellation.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
 #include "services/sync/dodedov_chat/transcript_scan.h"
@@ -394,6 +395,7 @@ Task<AgentToolResult> LocalAgentRunner::runTurns(RunState& run)
         LlmResponse reply = co_await callOnceRace(run);
         // Results pair with their calls by id, as in the main loop.
         giveToolCallsTheirOwnIds(reply.toolCalls, run.history);
+        const bool cut = dropCallsOfACutReply(reply);
         if (const auto usage = reply.raw.find("usage"); usage != reply.raw.end() && usage->is_object()) {
             run.tracker.recordUsage(*usage);
             run.lastUsage = *usage;
@@ -409,6 +411,10 @@ Task<AgentToolResult> LocalAgentRunner::runTurns(RunState& run)
                 run.o.onMessageAppend(reply.content);
             run.lastText = reply.content;
         }
+        // The parent reads the last text as the whole answer, so a cut one says it is cut.
+        if (cut)
+            run.lastText = (reply.content.isEmpty() ? QString() : reply.content + QStringLiteral("\n\n")) +
+                           I(QStringLiteral("[The answer was cut off at the model's output limit.]"));
 
         if (!reply.toolCalls.isEmpty()) {
             for (const ToolCall& call : reply.toolCalls)
@@ -478,6 +484,7 @@ Task<std::optional<QString>> LocalAgentRunner::classifyHandoff(RunState& run)
         std::vector<MessagePtr> messages(run.history.begin(), run.history.end());
         verdict = co_await context.autoModeClassifier->classifyHandoff(std::move(messages), run.o.signal);
     } catch (...) {
+        rethrowIfCancelled();
         co_return std::nullopt;
     }
     if (verdict->shouldBlock)

@@ -2,6 +2,7 @@
 
 #include "agents/subagent_definitions.h"
 #include "services/api/openai_client.h"
+#include "services/api/rarudarud_chat_client.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "tasks/local_agent/agent_resume.h"
@@ -22,6 +23,7 @@
 #include "utils/hooks/executors/command_executor.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QSet>
@@ -108,11 +110,20 @@ struct Conversation {
                                                   }});
     }
 
-    std::shared_ptr<LocalAgentRunner> runner()
+    std::shared_ptr<LocalAgentRunner> runner(AiModelProtocol protocol = AiModelProtocol::openaiCompat)
     {
         auto r = std::make_shared<LocalAgentRunner>();
-        LlmProviderConfig config{server.openAiBaseUrl(), QStringLiteral("sk-test-key-123456"), QStringLiteral("scripted-model"), 0.7, 4096, {}};
-        r->openAiClient = std::make_shared<OpenAiClient>(config);
+        if (protocol == AiModelProtocol::rarudarud) {
+            AiSubModel m;
+            m.protocol = protocol;
+            m.baseUrl = server.rarudarudBaseUrl();
+            m.model = QStringLiteral("scripted-model");
+            m.apiKey = QStringLiteral("sk-test-key-123456");
+            r->rarudarudClient = std::make_shared<RarudarudChatClient>(m);
+        } else {
+            LlmProviderConfig config{server.openAiBaseUrl(), QStringLiteral("sk-test-key-123456"), QStringLiteral("scripted-model"), 0.7, 4096, {}};
+            r->openAiClient = std::make_shared<OpenAiClient>(config);
+        }
         r->toolRegistry = tools;
         r->taskRegistry = &tasks;
         r->userId = QStringLiteral("u1");
@@ -286,6 +297,32 @@ TEST(SubagentRunner, RepeatedOrMissingCallIdsAreMadeUniqueBeforeResultsPairWithT
     EXPECT_EQ(QSet<QString>(callIds.begin(), callIds.end()).size(), 4) << callIds.join(u',').toStdString();
     EXPECT_FALSE(callIds.contains(QString()));
     EXPECT_EQ(resultIds, callIds);
+}
+
+// A reply cut by the output limit: its calls never run (their arguments may be cut too), and the
+// answer the parent reads says it was cut rather than passing for a whole one.
+TEST(SubagentRunner, AReplyCutByTheOutputLimitRunsNoCallAndSaysItWasCut)
+{
+    const QString cutNote = I(QStringLiteral("[The answer was cut off at the model's output limit.]"));
+    for (AiModelProtocol protocol : {AiModelProtocol::openaiCompat, AiModelProtocol::rarudarud}) {
+        for (bool withCall : {true, false}) {
+            SCOPED_TRACE(QStringLiteral("protocol %1, %2").arg(int(protocol)).arg(withCall ? "call" : "text").toStdString());
+            Conversation c;
+            c.permissions.mode = PermissionMode::bypassPermissions;
+            QList<ModelStep> steps = {ModelStep::text({"The first three steps are"})};
+            if (withCall)
+                steps << ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"half of the no)", R"("})"});
+            ModelTurn cut = ModelTurn::reply(steps);
+            cut.finishReason = protocol == AiModelProtocol::rarudarud ? QStringLiteral("max_tokens") : QStringLiteral("length");
+            c.server.enqueue(cut);
+            c.server.enqueue(ModelTurn::reply({ModelStep::text({"unused"})}));
+            const AgentToolResult result =
+                runTask(c.runner(protocol)->run(QStringLiteral("f1"), {QStringLiteral("Note")}, QStringLiteral("p"), QStringLiteral("s")));
+            EXPECT_TRUE(c.note->calls.isEmpty());
+            EXPECT_EQ(c.server.requests().size(), 1);
+            EXPECT_EQ(result.content, QStringLiteral("The first three steps are\n\n") + cutNote);
+        }
+    }
 }
 
 TEST(SubagentRunner, ForegroundEndsFailedPartialOrKilledNeverDetachedByAKill)

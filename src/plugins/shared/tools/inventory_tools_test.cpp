@@ -2,12 +2,15 @@
 
 #include "plugins/shared/inventory/data/inventory_repository.h"
 
+#include "services/api/llm_errors.h"
 #include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/sync_devices.h"
 #include "tool_registry.h"
 #include "utils/permissions/bundled_rules.h"
 #include "utils/permissions/permission_engine.h"
+
+#include <QtCore/QTimer>
 
 #include <gtest/gtest.h>
 
@@ -24,11 +27,11 @@ T run(Task<T> t)
     return runTask(std::move(t), kWait);
 }
 
-AiModel scriptedModel(const test::ScriptedModelServer& server)
+AiModel scriptedModel(const test::ScriptedModelServer& server, AiModelProtocol protocol = AiModelProtocol::openaiCompat)
 {
     AiSubModel sub;
-    sub.protocol = AiModelProtocol::openaiCompat;
-    sub.baseUrl = server.openAiBaseUrl();
+    sub.protocol = protocol;
+    sub.baseUrl = protocol == AiModelProtocol::rarudarud ? server.rarudarudBaseUrl() : server.openAiBaseUrl();
     sub.model = QStringLiteral("scripted-model");
     sub.apiKey = QStringLiteral("sk-inventory");
     AiModel m;
@@ -130,6 +133,45 @@ TEST_F(InventoryToolsTest, AddsWithTheModelsAttributesOrTheRawWordingWithoutAMod
         }
     }
     EXPECT_EQ(devices.serviceRows(kInventoryTable, *user).size(), 2u);
+}
+
+// Stop while the model reads the description: the call ends stopped, as the chat says, and no
+// item is stored or synced under a fallback.
+TEST_F(InventoryToolsTest, StopWhileTheModelReadsTheDescriptionStoresNothing)
+{
+    for (AiModelProtocol protocol : {AiModelProtocol::openaiCompat, AiModelProtocol::rarudarud}) {
+        SCOPED_TRACE(int(protocol));
+        model = scriptedModel(models, protocol);
+        test::ModelTurn held = test::ModelTurn::reply({test::ModelStep::text({QStringLiteral(R"({"quantity":1})")})});
+        // A gate of its own: a released one stays open.
+        const QString gate = QStringLiteral("hold-%1").arg(int(protocol));
+        held.headGate = gate;
+        models.enqueue(held);
+        const qsizetype before = models.requests().size();
+        auto turn = std::make_shared<AbortSignal>();
+        QTimer stopOnArrival;
+        stopOnArrival.setInterval(5);
+        QObject::connect(&stopOnArrival, &QTimer::timeout, [&] {
+            if (models.requests().size() > before)
+                turn->abort();
+        });
+        stopOnArrival.start();
+        ToolCallValues values;
+        values.turnSignal = turn;
+        std::exception_ptr failure;
+        {
+            ToolCallScope scope(values);
+            try {
+                addItem("蚜虫药", "pesticide", "一瓶吡虫啉");
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        models.release(gate);
+        EXPECT_TRUE(isCancellation(failure)) << (failure ? errorText(failure).toStdString() : "it stored the item");
+        EXPECT_TRUE(run(query->executeData(Json::object()))["items"].empty());
+        EXPECT_TRUE(devices.serviceRows(kInventoryTable, *user).empty());
+    }
 }
 
 TEST_F(InventoryToolsTest, QueriesByKeywordTargetsCategoryAndLowStock)

@@ -2,6 +2,7 @@
 
 #include "plugins/orchard/plant_library/data/species_profile_repository.h"
 #include "services/api/llm_json_client.h"
+#include "utils/cancellation.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 
@@ -120,9 +121,8 @@ Task<SpeciesGeneration> SpeciesAiGenerator::generate(SpeciesEntity species, std:
         try {
             auto marking = profiles_->markAiFailed(speciesTarget, cultivarTarget);
             co_await std::move(marking);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const std::exception&) {
+            rethrowIfCancelled();
         }
         co_return SpeciesGeneration::failed;
     }
@@ -148,9 +148,8 @@ Task<SpeciesGeneration> SpeciesAiGenerator::generate(SpeciesEntity species, std:
             auto completing = client.completeJson(systemPrompt(), userPrompt(species, cultivar), call);
             const Json reply = co_await std::move(completing);
             payload = readReply(reply, modelName);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const std::exception&) {
+            rethrowIfCancelled();
         }
     }
     if (!payload) {

@@ -3,6 +3,7 @@
 #include "services/api/llm_http.h"
 #include "plugins/shared/inventory/types/inventory_schema_registry.h"
 #include "services/api/llm_json_client.h"
+#include "utils/cancellation.h"
 #include "utils/error.h"
 
 namespace tallisk {
@@ -59,9 +60,8 @@ Task<Json> InventoryNormalizer::normalize(InventoryCategory category, std::share
         call.temperature = 0.2;
         auto completing = client.completeJson(systemPrompt(category), text, call);
         answer = co_await std::move(completing);
-    } catch (const CancelledError&) {
-        throw;
     } catch (const std::exception&) {
+        rethrowIfCancelled();
         co_return fallback(category, text);
     }
     Json out = answer.is_object() ? answer : Json::object();
