@@ -346,6 +346,44 @@ TEST_F(BrowserOperationsTest, AssetPathsStayInsideTheOwnersFolder)
               QStringLiteral("PermissionDenied: Browser output has no valid account owner."));
 }
 
+// What spends under another name asks as "Pay now" does and sends nothing unasked; a control that
+// only moves around the site does not ask.
+TEST_F(BrowserOperationsTest, SpendingControlsAskAndSendTheirFormOnlyWhenApproved)
+{
+    const struct {
+        const char* label;
+        bool asks;
+    } cases[] = {
+        {"Pay now", true},     {"Order now", true}, {"Subscribe for $9.99/month", true}, {"Donate $50", true}, {"Place bid", true},
+        {"Book now", true},    {"Top up $100", true}, {"Withdraw", true}, {"Upgrade to Pro", true}, {"Start free trial", true},
+        {"Reserve", true},     {"Renew plan", true}, {"订阅", true}, {"充值", true}, {"捐款", true}, {"立即预订", true}, {"提现", true},
+        {"Search", false},     {"Next", false},     {"Read more", false},
+    };
+    QByteArray forms = "<meta charset=utf-8>";
+    for (size_t i = 0; i < std::size(cases); ++i)
+        forms += "<form method=post action=/orders><input type=hidden name=total value=999><button id=b" + QByteArray::number(qsizetype(i)) + ">" +
+                 QByteArray(cases[i].label) + "</button></form>";
+    server.route(QStringLiteral("GET"), QStringLiteral("/cart"), HttpReply::text(200, opsPage("Cart", forms), "text/html; charset=utf-8"));
+    server.route(QStringLiteral("POST"), QStringLiteral("/orders"), HttpReply::text(200, opsPage("Done", "<p>charged</p>"), "text/html"));
+    addTab(QStringLiteral("tab"), true, QStringLiteral("/cart"));
+    read(QStringLiteral("tab"));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Json click{{"pageId", "tab"}, {"selector", "#b" + std::to_string(i)}, {"_permission_scope", "c1"}};
+        ToolCallValues values;
+        values.toolUseId = QStringLiteral("spend-%1").arg(i);
+        ToolCallScope zone(values);
+        const auto target = runTask(service->preparePermission(QStringLiteral("browser_click"), click), kOpsMs, 0);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(target->sensitive, cases[i].asks) << cases[i].label;
+        if (cases[i].asks)
+            EXPECT_EQ(code(failureOf<BrowserAgentException>(service->perform(QStringLiteral("browser_click"), click, {}, {}, false))),
+                      QStringLiteral("ApprovalRequired"))
+                << cases[i].label;
+    }
+    const QList<RecordedRequest> sent = server.requests();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const RecordedRequest& r) { return r.method == "POST"; }), 0);
+}
+
 TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
 {
     OpsTab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));

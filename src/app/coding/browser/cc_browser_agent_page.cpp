@@ -2,6 +2,7 @@
 
 #include "app/coding/browser/cc_browser_model.h"
 #include "app/coding/browser/cc_browser_windows.h"
+#include "services/browser_agent/browser_sensitive_actions.h"
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
@@ -87,7 +88,7 @@ Task<void> CcBrowserAgentPageLink::attachAndRegister()
     page->nativeId = view->textureId();
     page->shared = shared_;
     page->title = [model] { return model ? model->title() : QString(); };
-    page->url = [model] { return model ? model->url() : QString(); };
+    page->url = [model] { return model ? browserPageAddress(model->url()) : QUrl(); };
     page->loading = [model] { return model && model->isLoading(); };
     page->foreground = [model, isActive] { return model && !model->error() && (!isActive || isActive()); };
     page->pageError = [model]() -> std::optional<QString> {
