@@ -24,7 +24,8 @@ TEST(BrowserAgentPageRules, PageTextReachesTheModelOnlyThroughTheOneFence)
          "page->title|page->url|\"message\"|\\*text\\b|lastEvent|pageError|actionError|\\b(sources|line|drawn|regions)\\b"},
         // The addresses and failures of the requests the page made.
         {"src/services/browser_agent/browser_network_log.cpp", "\\b(line|requests)\\b|\\be\\["},
-        {"src/services/browser_agent/browser_page_capture.cpp", "\\b(title|url)\\b"},
+        // A tab's title and address as values joined into a line (the words "its title" are ours).
+        {"src/services/browser_agent/browser_page_capture.cpp", "\\+\\s*\\b(title|url)\\b|\\b(title|url)\\s*\\+"},
     };
     for (const auto& writer : writers) {
         const QString source = tallisk::test::sourceText(QString::fromLatin1(writer.file));
@@ -34,9 +35,11 @@ TEST(BrowserAgentPageRules, PageTextReachesTheModelOnlyThroughTheOneFence)
         static const QRegularExpression added(QStringLiteral("\\blines <<.*?;\\s*\n"), QRegularExpression::DotMatchesEverythingOption);
         for (auto it = added.globalMatch(source); it.hasNext();) {
             const QString statement = it.next().captured(0);
-            // An address may also stand outside as its encoded, cut form.
-            static const QRegularExpression fenced(QStringLiteral("browserPageContentBlock|browserModelAddress\\(|pageUrlForModel\\("));
-            if (pageValue.match(statement).hasMatch() && !fenced.match(statement).hasMatch())
+            // What stands before the fence is read as the application's: a page value there is
+            // an address in its encoded, cut form or nothing.
+            static const QRegularExpression shownAddress(QStringLiteral("(browserModelAddress|pageUrlForModel)\\((?:[^()]|\\([^()]*\\))*\\)"));
+            const QString outside = statement.section(QStringLiteral("browserPageContentBlock("), 0, 0).remove(shownAddress);
+            if (pageValue.match(outside).hasMatch())
                 unfenced << statement.simplified();
         }
         EXPECT_TRUE(unfenced.isEmpty()) << writer.file << " shows page values outside the fence:\n" << unfenced.join(u'\n').toStdString();

@@ -88,7 +88,13 @@ Task<void> CcBrowserAgentPageLink::attachAndRegister()
     page->nativeId = view->textureId();
     page->shared = shared_;
     page->title = [model] { return model ? model->title() : QString(); };
-    page->url = [model] { return model ? browserPageAddress(model->url()) : QUrl(); };
+    // The view's own report of the document's address; the tab's text only before it has one.
+    page->url = [model] {
+        if (!model)
+            return QUrl();
+        const QUrl& reported = model->controller().webview().address();
+        return reported.isEmpty() ? browserPageAddress(model->url()) : reported;
+    };
     page->loading = [model] { return model && model->isLoading(); };
     page->foreground = [model, isActive] { return model && !model->error() && (!isActive || isActive()); };
     page->pageError = [model]() -> std::optional<QString> {
