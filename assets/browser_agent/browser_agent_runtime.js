@@ -319,9 +319,10 @@
         const identity = has('issuedIdentity') ? lib.issuedIdentity(ref) : null;
         const found = identity && has('findRefsByRoleAndName') ? lib.findRefsByRoleAndName(identity.role || null, identity.name || null) : null;
         if (found && found.count === 1 && found.refs[0] !== ref)
-          throw fail('The element this ref points to was removed or replaced by the page. It now has one ' + (identity.role || 'element') + ' ' +
-            JSON.stringify(identity.name || '') + ' at ref=' + found.refs[0] +
-            '. That is a candidate, not the approved target: confirm it is the same one before acting, then use the new ref.', false, 'StaleRef');
+          throw withPageText(fail('The element this ref points to was removed or replaced by the page. It now has one element with the same role and ' +
+            'name (shown in the page content below) at ref=' + found.refs[0] +
+            '. That is a candidate, not the approved target: confirm it is the same one before acting, then use the new ref.', false, 'StaleRef'),
+            (identity.role || 'element') + ' ' + JSON.stringify(identity.name || ''));
         if (found && found.count > 1)
           throw fail('The element this ref points to was removed or replaced, and ' + found.count +
             ' current elements share its role and name. Read the page and pick the exact one; a name match is not proof of identity.', false, 'StaleRef');

@@ -227,7 +227,7 @@ DialogAnswer HostPage::askDialog(int kind, const QString& message, const QString
     view->channel.emitEvent(Json{{"type", "devToolsEvent"}, {"method", "QV.dialogClosed"}, {"value", toJsonText(Json{{"dialogId", dialogId}}).toStdString()}});
     // A refused leave-page question keeps the page: the address shown goes back to it.
     if (!pending.answer.accepted && kind == 1)
-        view->send("urlChanged", url().toString());
+        view->send("urlChanged", url().toString(QUrl::FullyEncoded));
     view->dialogEnded();
     return pending.answer;
 }

@@ -191,7 +191,7 @@ HostView::HostView(qint64 id, QWebEngineProfile* profile)
     widget->setPage(page);
     lifecycle = new PageLifecycle(page);
     QObject::connect(page, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
-        send("urlChanged", url.toString());
+        send("urlChanged", url.toString(QUrl::FullyEncoded));
         sendHistory();
         sendSecurityState(url);
     });

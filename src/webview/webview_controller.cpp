@@ -406,7 +406,10 @@ void WebviewController::handleEvent(const Json& e)
     const Json value = e.value("value", Json(nullptr));
     auto text = [&] { return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString(); };
     if (type == QLatin1String("urlChanged")) {
-        Q_EMIT urlChanged(text());
+        address_ = QUrl(text(), QUrl::StrictMode);
+        if (!address_.isValid())
+            address_ = QUrl(text());
+        Q_EMIT urlChanged(address_.isValid() ? address_.toString() : text());
     } else if (type == QLatin1String("titleChanged")) {
         Q_EMIT titleChanged(text());
     } else if (type == QLatin1String("loadingStateChanged")) {

@@ -11,6 +11,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointF>
 #include <QtCore/QSizeF>
+#include <QtCore/QUrl>
 
 #include <functional>
 #include <optional>
@@ -36,6 +37,9 @@ public:
     qint64 textureId() const { return textureId_; }
     bool isDisposed() const { return disposed_; }
     bool hasNativeFocus() const { return hasNativeFocus_; }
+    // The page's address as the view last reported it, parsed from the encoded form the view
+    // sends (urlChanged carries it as the tab shows it, decoded for reading).
+    const QUrl& address() const { return address_; }
     // Completes once the view exists, or at the latest when the controller is disposed.
     SharedFuture<void> ready() const { return ready_.future(); }
 
@@ -117,6 +121,7 @@ private:
     bool disposed_ = false;
     bool hasNativeFocus_ = false;
     qint64 textureId_ = 0;
+    QUrl address_;
     WebviewViewChannel* channel_ = nullptr;
     QMetaObject::Connection eventConnection_;
     std::optional<SharedFuture<void>> creation_;

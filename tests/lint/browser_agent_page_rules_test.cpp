@@ -21,10 +21,11 @@ TEST(BrowserAgentPageRules, PageTextReachesTheModelOnlyThroughTheOneFence)
     } writers[] = {
         {"src/plugins/browser_agent/browser_agent_tool_texts.cpp", "r\\[\"(result|message|messages|text|selected|before)\"\\]|\\bmessage\\)"},
         {"src/services/browser_agent/browser_agent_reading.cpp",
-         "page->title|\"message\"|\\*text\\b|lastEvent|pageError|actionError|\\b(sources|line|drawn|regions)\\b"},
+         "page->title|page->url|\"message\"|\\*text\\b|lastEvent|pageError|actionError|\\b(sources|line|drawn|regions)\\b"},
         // The addresses and failures of the requests the page made.
         {"src/services/browser_agent/browser_network_log.cpp", "\\b(line|requests)\\b|\\be\\["},
-        {"src/services/browser_agent/browser_page_capture.cpp", "\\btitle\\b"},
+        // A tab's title and address as values joined into a line (the words "its title" are ours).
+        {"src/services/browser_agent/browser_page_capture.cpp", "\\+\\s*\\b(title|url)\\b|\\b(title|url)\\s*\\+"},
     };
     for (const auto& writer : writers) {
         const QString source = tallisk::test::sourceText(QString::fromLatin1(writer.file));
@@ -34,7 +35,11 @@ TEST(BrowserAgentPageRules, PageTextReachesTheModelOnlyThroughTheOneFence)
         static const QRegularExpression added(QStringLiteral("\\blines <<.*?;\\s*\n"), QRegularExpression::DotMatchesEverythingOption);
         for (auto it = added.globalMatch(source); it.hasNext();) {
             const QString statement = it.next().captured(0);
-            if (pageValue.match(statement).hasMatch() && !statement.contains(QLatin1String("browserPageContentBlock")))
+            // What stands before the fence is read as the application's: a page value there is
+            // an address in its encoded, cut form or nothing.
+            static const QRegularExpression shownAddress(QStringLiteral("(browserModelAddress|pageUrlForModel)\\((?:[^()]|\\([^()]*\\))*\\)"));
+            const QString outside = statement.section(QStringLiteral("browserPageContentBlock("), 0, 0).remove(shownAddress);
+            if (pageValue.match(outside).hasMatch())
                 unfenced << statement.simplified();
         }
         EXPECT_TRUE(unfenced.isEmpty()) << writer.file << " shows page values outside the fence:\n" << unfenced.join(u'\n').toStdString();
@@ -50,14 +55,39 @@ TEST(BrowserAgentPageRules, PageTextReachesTheModelOnlyThroughTheOneFence)
     const QString runtime = tallisk::test::sourceText(QStringLiteral("assets/browser_agent/browser_agent_runtime.js"));
     QStringList named;
     for (const QString& statement : runtime.split(QRegularExpression(QStringLiteral(";\\s*\\n"))))
-        if (statement.contains(QLatin1String("shortDescription(")) && !statement.contains(QLatin1String("withPageText(")) &&
-            !statement.contains(QLatin1String("const shortDescription")))
+        if ((statement.contains(QLatin1String("shortDescription(")) || (statement.contains(QLatin1String("fail(")) && statement.contains(QRegularExpression(QStringLiteral("identity\\.(name|role)"))))) &&
+            !statement.contains(QLatin1String("withPageText(")) && !statement.contains(QLatin1String("const shortDescription")))
             named << statement.simplified();
     EXPECT_TRUE(named.isEmpty()) << "an element's description put into a runtime message:\n" << named.join(u'\n').toStdString();
 }
 
 // Hidden text is taken out of the node it belongs to while the snapshot is built, never by
 // editing the snapshot's text afterwards (a hidden word would rename every line that has it).
+// A page rewrites its path, query and fragment at will: questions, the classifier and the fence
+// name it by the origin that the one origin function takes from the parsed address, and the
+// headers a server wrote pass only as their grammar allows.
+TEST(BrowserAgentPageRules, OriginsAndServerHeadersHaveOneWayToTheText)
+{
+    EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral("RemovePath"), {QStringLiteral("services/browser_agent/browser_sensitive_actions.cpp"),
+                                                                               // The engine's own certificate bookkeeping, not a question.
+                                                                               QStringLiteral("webview/qt_webview_host_view.cpp")}),
+              QStringList())
+        << "takes an origin from an address itself";
+    EXPECT_EQ(tallisk::test::sourceFilesMatching(
+                  QStringLiteral("(browserApprovalOrigin|browserApprovalHost|browserApprovalOriginArg|browserPageContentBlock)\\(.*url\\(\\)\\.toString"), {}),
+              QStringList())
+        << "names a page's origin from its address as text";
+    QStringList raw;
+    const QString downloads = tallisk::test::sourceText(QStringLiteral("src/services/browser_agent/browser_resource_downloads.cpp"));
+    ASSERT_FALSE(downloads.isEmpty());
+    for (const QString& statement : downloads.split(u';'))
+        if ((statement.contains(QLatin1String("answer[\"type\"]")) && !statement.contains(QLatin1String("mediaTypeOf("))) ||
+            (statement.contains(QLatin1String("answer[\"retryAfter\"]")) && !statement.contains(QLatin1String("retryAfterOf("))) ||
+            statement.contains(QLatin1String("q(statusCode)")))
+            raw << statement.simplified();
+    EXPECT_TRUE(raw.isEmpty()) << "a server's header taken as it came:\n" << raw.join(u'\n').toStdString();
+}
+
 TEST(BrowserAgentPageRules, SnapshotsAreBuiltWithHiddenNodesRemovedNotByEditingTheirText)
 {
     const QString runtime = tallisk::test::sourceText(QStringLiteral("assets/browser_agent/browser_agent_runtime.js"));

@@ -49,7 +49,7 @@ PermissionAskConfirm ask(QString title, QString message, bool destructive)
 // The clipboard question, naming the site that gets or gives the content.
 PermissionAskConfirm clipboardQuestion(const QString& action, const std::shared_ptr<const BrowserClipboardApproval>& approval, const QString& detail)
 {
-    const ShownTextArg origin = browserApprovalOriginArg(approval && approval->page && approval->page->url ? approval->page->url() : QString());
+    const ShownTextArg origin = browserApprovalOriginArg(approval && approval->page && approval->page->url ? approval->page->url() : QUrl());
     const char* source = nullptr;
     if (action == QLatin1String("read"))
         source = I18N_NOOP("Read the text on the system clipboard for {origin}? It may hold private content copied in other applications.");
@@ -155,7 +155,7 @@ Task<ToolValidation> BrowserAgentTool::validateInput(const Json& input)
         // A local file the agent may not read is refused before the tab loads it.
         if (service_) {
             const std::shared_ptr<BrowserAgentPage> page = present(input, "url") ? nullptr : service_->pageFor(str(input, "pageId"));
-            const QString local = present(input, "url") ? str(input, "url") : page && page->url ? page->url() : QString();
+            const QString local = present(input, "url") ? str(input, "url") : page && page->url ? page->url().toString() : QString();
             if (!local.isEmpty() && !service_->localUrlAllowed(local))
                 throw BrowserAgentException(QStringLiteral("PermissionDenied"), QStringLiteral("Browser tools cannot read protected or other-account local files."));
         }
@@ -192,12 +192,12 @@ PermissionDecision BrowserAgentTool::checkPermissions(const Json& input) const
     };
     if (urlLoad) {
         const QString url = valueText(input.value("url", Json(nullptr)));
-        return question(kBrowserOpenQuestion, {{QStringLiteral("url"), url}, browserApprovalOriginArg(url)});
+        return question(kBrowserOpenQuestion, {{QStringLiteral("url"), url}, browserApprovalOriginArg(browserPageAddress(url))});
     }
     if (name_ == QLatin1String("browser_evaluate") && !present(input, "deferredResultId")) {
         // The site the script runs on is the page's now.
         const std::shared_ptr<BrowserAgentPage> page = service_ && present(input, "pageId") ? service_->pageFor(str(input, "pageId")) : nullptr;
-        const ShownTextArg origin = browserApprovalOriginArg(page && page->url ? page->url() : QString());
+        const ShownTextArg origin = browserApprovalOriginArg(page && page->url ? page->url() : QUrl());
         return question(kBrowserScriptQuestion, {origin, {QStringLiteral("detail"), valueText(input.value("code", Json("")))}});
     }
     if (name_ == QLatin1String("browser_download_resources")) {
@@ -281,19 +281,18 @@ std::optional<QString> BrowserAgentTool::toAutoClassifierInput(const Json& input
     if (isReadOnlyCall(input))
         return QString();
     const std::shared_ptr<const BrowserPermissionTarget> target = service_ ? service_->permissionFor(operationName(), scoped(input)) : nullptr;
-    QString host;
+    QString origin;
     if (target) {
-        host = target->host;
+        origin = target->origin;
     } else {
-        QString url = str(input, "url");
+        QUrl address = present(input, "url") ? browserPageAddress(str(input, "url")) : QUrl();
         if (!present(input, "url") && service_)
             if (const std::shared_ptr<BrowserAgentPage> page = service_->pageFor(str(input, "pageId")))
-                url = page->url ? page->url() : QString();
-        const QUrl parsed(url, QUrl::StrictMode);
-        host = parsed.isValid() ? parsed.host() : QString();
+                address = page->url ? page->url() : QUrl();
+        origin = browserApprovalOrigin(address);
     }
     QString label = target ? target->label : (present(input, "element") ? str(input, "element") : str(input, "fromElement"));
-    QString text = name_ + QStringLiteral(" \"") + label + QStringLiteral("\" on ") + host;
+    QString text = name_ + QStringLiteral(" \"") + label + QStringLiteral("\" on ") + origin;
     if (name_ == QLatin1String("browser_evaluate"))
         text += QStringLiteral(": ") + str(input, "code");
     return text.left(4000);

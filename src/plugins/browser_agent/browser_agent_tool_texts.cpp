@@ -147,7 +147,7 @@ QString BrowserAgentTool::resultText(const Json& r) const
 {
     if (!r.is_object())
         return valueText(r);
-    const QString pageUrl = r.contains("url") && r["url"].is_string() ? valueText(r["url"]) : QString();
+    const QUrl pageUrl = browserPageAddress(r.contains("url") && r["url"].is_string() ? valueText(r["url"]) : QString());
     QStringList lines;
     if (r.contains("pageResults") && r["pageResults"].is_array()) {
         lines << QStringLiteral("Page results: %1; failed: %2. Each page has independent state and refs.")

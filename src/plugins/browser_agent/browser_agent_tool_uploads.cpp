@@ -282,7 +282,7 @@ Task<std::optional<PermissionDecision>> BrowserAgentTool::askForUpload(Json inpu
     }
     const std::shared_ptr<BrowserAgentPage> page = service_->pageFor(jsonString(input, "pageId"));
     const ShownText shown{I18N_NOOP("Send these local files to {origin}?\n{files}"),
-                          {browserApprovalOriginArg(page && page->url ? page->url() : QString()),
+                          {browserApprovalOriginArg(page && page->url ? page->url() : QUrl()),
                            {QStringLiteral("files"), files.join(QLatin1Char('\n'))}}};
     PermissionAskConfirm ask;
     ask.title = I(QStringLiteral("Confirm file upload"));

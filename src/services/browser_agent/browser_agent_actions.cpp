@@ -602,7 +602,7 @@ Json BrowserAgentService::consoleMessages(const QString& pageId) const
         messages.push_back(shortText(page->console[i], 500));
     Json result = Json::object();
     result["pageId"] = pageId;
-    result["url"] = page->url ? page->url() : QString();
+    result["url"] = page->url ? page->url().toString() : QString();
     result["count"] = page->console.size();
     result["messages"] = std::move(messages);
     result["note"] = page->console.size() > 80 ? "Only the most recent 80 messages are returned." : "";

@@ -71,7 +71,7 @@ std::optional<Json> BrowserAgentService::coolingOnlyDownload(const QString& page
     if (disposed_)
         return std::nullopt;
     const std::shared_ptr<BrowserAgentPage> page = pages_.value(pageId);
-    if (!page || !page->shared || (page->url && !localUrlAllowed(page->url())))
+    if (!page || !page->shared || (page->url && !localUrlAllowed(page->url().toString())))
         return std::nullopt;
     if (page->resourceUrls.isEmpty() || page->resourcesGeneration != page->navigationGeneration)
         return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QStringList>
+#include <QtCore/QUrl>
 
 #include <functional>
 #include <map>
@@ -21,7 +22,8 @@ struct BrowserAgentPage {
     QString pageId;
     qint64 nativeId = 0;
     std::function<QString()> title;
-    std::function<QString()> url;
+    // Parsed where the tab reads it; every origin and address shown is taken from this value.
+    std::function<QUrl()> url;
     std::function<bool()> loading;
     std::function<bool()> foreground;
     std::function<std::optional<QString>()> pageError;

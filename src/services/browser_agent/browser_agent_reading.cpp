@@ -179,7 +179,7 @@ Task<Json> BrowserAgentService::readNow(std::shared_ptr<BrowserAgentPage> page, 
         Json result = Json::object();
         result["pageId"] = page->pageId;
         result["title"] = page->title ? page->title() : QString();
-        result["network"] = page->network.render(page->url ? page->url() : QString());
+        result["network"] = page->network.render(page->url ? page->url() : QUrl());
         result["networkData"] = page->network.snapshot();
         result["snapshotIncluded"] = false;
         co_return result;
@@ -200,7 +200,7 @@ Task<Json> BrowserAgentService::readNow(std::shared_ptr<BrowserAgentPage> page, 
         options.skipSnapshot = true;
         auto summarising = summary(page, scope, signal, std::move(options));
         Json result = co_await std::move(summarising);
-        result["pageMap"] = renderPageMap(map, page->url ? page->url() : QString());
+        result["pageMap"] = renderPageMap(map, page->url ? page->url() : QUrl());
         co_return result;
     }
     const bool plain = !snapshotArgs.is_object() || snapshotArgs.empty();
@@ -285,7 +285,7 @@ Task<Json> BrowserAgentService::readResources(std::shared_ptr<BrowserAgentPage> 
             break;
     }
     if (!sources.isEmpty())
-        lines << browserPageContentBlock(page->url ? page->url() : QString(), sources.join(u'\n'));
+        lines << browserPageContentBlock(page->url ? page->url() : QUrl(), sources.join(u'\n'));
     lines << QStringLiteral("Download with browser_download_resources using these indices; never retype URLs.");
     SummaryOptions options;
     options.skipSnapshot = true;
@@ -295,7 +295,7 @@ Task<Json> BrowserAgentService::readResources(std::shared_ptr<BrowserAgentPage> 
     co_return result;
 }
 
-QString BrowserAgentService::renderPageMap(const Json& map, const QString& pageUrl)
+QString BrowserAgentService::renderPageMap(const Json& map, const QUrl& pageUrl)
 {
     QStringList head;
     head << QStringLiteral("Page map — layout index only, no page text.");
@@ -377,13 +377,11 @@ QString BrowserAgentService::renderPageMap(const Json& map, const QString& pageU
 // ---------------------------------------------------------------------------------------------
 // The page summary
 
-QString BrowserAgentService::pageUrlForModel(const QString& text)
+QString BrowserAgentService::pageUrlForModel(const QUrl& address)
 {
-    QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty())
-        return text;
-    if (!url.hasQuery())
-        return text;
+    QUrl url = address;
+    if (!url.isValid() || url.scheme().isEmpty() || !url.hasQuery())
+        return browserModelAddress(url);
     static const QStringList tracking{QStringLiteral("spm"),      QStringLiteral("utparam"), QStringLiteral("mi_id"), QStringLiteral("abbucket"),
                                       QStringLiteral("priceTId"), QStringLiteral("xxc"),     QStringLiteral("skuId"), QStringLiteral("ns")};
     const QList<std::pair<QString, QString>> items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
@@ -398,14 +396,14 @@ QString BrowserAgentService::pageUrlForModel(const QString& text)
     }
     if (order.isEmpty()) {
         url.setQuery(QString());
-        return url.toString();
+        return browserModelAddress(url);
     }
     auto formEncoded = [](const QString& part) { return QString::fromLatin1(QUrl::toPercentEncoding(part, "*-._")).replace(QLatin1String("%20"), QLatin1String("+")); };
     QStringList pairs;
     for (const QString& name : order)
         pairs << formEncoded(name) + u'=' + formEncoded(last.value(name));
     url.setQuery(pairs.join(u'&'), QUrl::StrictMode);
-    return url.toString();
+    return browserModelAddress(url);
 }
 
 void BrowserAgentService::confirmSnapshotDelivered(const std::optional<QString>& pageId, const QString& key, const QString& text)
@@ -497,14 +495,14 @@ Task<Json> BrowserAgentService::summary(std::shared_ptr<BrowserAgentPage> page, 
     // What the page itself wrote goes into one fenced block at the end.
     QStringList pageText;
     pageText << QStringLiteral("Page Title: ") + (page->title ? page->title() : QString());
-    lines << QStringLiteral("URL: ") + pageUrlForModel(page->url ? page->url() : QString());
+    lines << QStringLiteral("URL: ") + pageUrlForModel(page->url ? page->url() : QUrl());
     if (loading)
         lines << QStringLiteral("Navigation is still loading; browser_snapshot can refresh the state.");
     // Both can carry what the page wrote (an error page's words, an element that covers another).
     if (pageError)
-        lines << QStringLiteral("Page error:\n") + browserPageContentBlock(page->url ? page->url() : QString(), *pageError);
+        lines << QStringLiteral("Page error:\n") + browserPageContentBlock(page->url ? page->url() : QUrl(), *pageError);
     if (actionError)
-        lines << QStringLiteral("Action error:\n") + browserPageContentBlock(page->url ? page->url() : QString(), *actionError);
+        lines << QStringLiteral("Action error:\n") + browserPageContentBlock(page->url ? page->url() : QUrl(), *actionError);
     if (page->dialog) {
         if (textAt(*page->dialog, "type") == QStringLiteral("fileChooser"))
             lines << QStringLiteral("Active file chooser dialog");
@@ -546,13 +544,13 @@ Task<Json> BrowserAgentService::summary(std::shared_ptr<BrowserAgentPage> page, 
     }
     if (options.compact)
         lines << QStringLiteral("Snapshot omitted (compact). Call browser_snapshot when you need page content.");
-    lines << browserPageContentBlock(page->url ? page->url() : QString(), pageText.join(u'\n'));
+    lines << browserPageContentBlock(page->url ? page->url() : QUrl(), pageText.join(u'\n'));
     const QString summaryText = lines.join(u'\n');
 
     Json result = Json::object();
     result["pageId"] = page->pageId;
     result["title"] = page->title ? page->title() : QString();
-    result["url"] = page->url ? page->url() : QString();
+    result["url"] = page->url ? page->url().toString() : QString();
     result["summary"] = summaryText;
     result["resultMode"] = options.compact ? "compact" : "standard";
     const bool included = text && !unchanged;
@@ -679,7 +677,7 @@ Task<Json> BrowserAgentService::waitNow(std::shared_ptr<BrowserAgentPage> page, 
         check(signal);
         const qint64 left = remaining();
         if (condition.url || condition.urlPrefix) {
-            const QString url = page->url ? page->url() : QString();
+            const QString url = page->url ? page->url().toString() : QString();
             const bool holds = condition.url ? url == *condition.url : url.startsWith(*condition.urlPrefix);
             if (left < 1)
                 break;

@@ -5,6 +5,7 @@
 #include "services/browser_agent/browser_wait_condition.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "tests/support/async_test.h"
+#include "tests/support/page_content_fence.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
 #include "webview/webview_controller.h"
@@ -384,7 +385,9 @@ TEST_F(BrowserReadingTest, TargetsResolveByRefSelectorOrRoleAndRefuseWhatIsAmbig
     const auto replaced = runtimeFailure(service, tab, QStringLiteral("return await __browserAgent.prepare({ref: %1});").arg(toJsonText(Json(again))));
     ASSERT_TRUE(replaced);
     EXPECT_EQ(replaced->code(), QStringLiteral("StaleRef"));
-    EXPECT_TRUE(replaced->message().contains(QStringLiteral("It now has one button \"Again\" at ref=") + fresh)) << replaced->text().toStdString();
+    // The candidate's name is the page's text: the model reads it inside the fence only.
+    EXPECT_TRUE(replaced->message().contains(QStringLiteral(" at ref=") + fresh)) << replaced->text().toStdString();
+    EXPECT_TRUE(tallisk::test::onlyInsidePageFence(replaced->message(), QStringLiteral("button \"Again\""))) << replaced->text().toStdString();
 
     // A ref of the previous document stays stale on the next, whatever that one issues.
     tab.load(server.url(QStringLiteral("/targets")));
@@ -455,7 +458,7 @@ TEST(BrowserPageTextTest, TrackingParametersLeaveTheUrlAndTheMapKeepsItsBudget)
 {
     EXPECT_EQ(BrowserAgentService::pageUrlForModel(QStringLiteral("https://shop.test/item?spm=a1&skuId=9#top")), QStringLiteral("https://shop.test/item#top"));
     EXPECT_EQ(BrowserAgentService::pageUrlForModel(QStringLiteral("https://shop.test/item?id=1&ns=2&id=3")), QStringLiteral("https://shop.test/item?id=3"));
-    EXPECT_EQ(BrowserAgentService::pageUrlForModel(QStringLiteral("not a url")), QStringLiteral("not a url"));
+    EXPECT_EQ(BrowserAgentService::pageUrlForModel(QStringLiteral("not a url")), QStringLiteral("not%20a%20url"));
 
     Json blocks = Json::array();
     for (int i = 0; i < 30; ++i)

@@ -85,7 +85,7 @@ void BrowserAgentService::check(const AbortSignal& signal) const
 
 void BrowserAgentService::assertCurrent(const std::shared_ptr<BrowserAgentPage>& page) const
 {
-    if (page->url && !localUrlAllowed(page->url()))
+    if (page->url && !localUrlAllowed(page->url().toString()))
         throw scheduleError("PermissionDenied", QStringLiteral("Browser tools cannot read protected or other-account local files."));
     if (pages_.value(page->pageId) != page)
         throw scheduleError("PageClosed", QStringLiteral("The browser page was closed or replaced."));

@@ -253,7 +253,7 @@ std::optional<QString> BrowserAgentService::buildStateText(const QString& conver
         int others = 0;
         for (const QString& id : order_) {
             const std::shared_ptr<BrowserAgentPage> page = pages_.value(id);
-            if (page && page->shared && localUrlAllowed(page->url ? page->url() : QString()))
+            if (page && page->shared && localUrlAllowed(page->url ? page->url().toString() : QString()))
                 candidates << page;
             else
                 ++others;
@@ -290,7 +290,7 @@ std::optional<QString> BrowserAgentService::buildStateText(const QString& conver
             Json entry = Json::object();
             entry["pageId"] = page->pageId;
             entry["title"] = shortText(page->title ? page->title() : QString(), 80);
-            entry["url"] = displayUrl(page->url ? page->url() : QString());
+            entry["url"] = displayUrl(page->url ? page->url().toString() : QString());
             entry["foreground"] = page->foreground ? page->foreground() : false;
             entry["ready"] = page->ready.isCompleted();
             entry["loading"] = page->loading ? page->loading() : false;
@@ -590,7 +590,7 @@ void BrowserAgentService::recordVisit(const std::shared_ptr<BrowserAgentPage>& p
 {
     if (!page->shared)
         return;
-    const QString url = given.isEmpty() && page->url ? page->url() : given;
+    const QString url = given.isEmpty() && page->url ? page->url().toString() : given;
     if (url.isEmpty() || !localUrlAllowed(url) || !QUrl(url).isValid())
         return;
     const QString scheme = QUrl(url).scheme().toLower();
@@ -609,7 +609,7 @@ void BrowserAgentService::onEvent(const QString& pageId, const std::shared_ptr<B
     const QString type = jsonString(event, "type");
     const QString message = jsonString(event, "message");
     if (type == QLatin1String("network")) {
-        if (page->shared && (!page->url || localUrlAllowed(page->url())))
+        if (page->shared && (!page->url || localUrlAllowed(page->url().toString())))
             page->network.record(event);
         return;
     }

@@ -14,6 +14,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QUrl>
 
 #include <functional>
 #include <memory>
@@ -179,9 +180,9 @@ public:
     Task<Json> summary(std::shared_ptr<BrowserAgentPage> page, QString scope, AbortSignal signal, SummaryOptions options);
 
     // The URL without tracking parameters, as the model sees it.
-    static QString pageUrlForModel(const QString& url);
+    static QString pageUrlForModel(const QUrl& url);
     // The text of a runtime page map.
-    static QString renderPageMap(const Json& map, const QString& pageUrl);
+    static QString renderPageMap(const Json& map, const QUrl& pageUrl);
 
     // --- Opening, listing and capturing pages (browser_page_capture.cpp) ---
     // For the agent: a new shared tab for the URL, a reused shared page of its host, or,

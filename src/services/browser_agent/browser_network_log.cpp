@@ -282,7 +282,7 @@ Json BrowserNetworkLog::snapshot()
     return map;
 }
 
-QString BrowserNetworkLog::render(const QString& pageUrl)
+QString BrowserNetworkLog::render(const QUrl& pageUrl)
 {
     const Json snap = snapshot();
     const Json& entries = snap["entries"];

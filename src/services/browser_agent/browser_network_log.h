@@ -5,6 +5,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 
 #include <optional>
 #include <vector>
@@ -28,7 +29,7 @@ public:
     Json snapshot();
     // The model-facing text, within 80 lines and 10,000 characters; the requests, whose addresses
     // the page chose, inside the page content fence of the page at pageUrl.
-    QString render(const QString& pageUrl);
+    QString render(const QUrl& pageUrl);
 
     // Scheme, host, port and path of an http(s) URL with a host; empty otherwise.
     static QString displayUrl(const QString& url);

@@ -2,6 +2,7 @@
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/browser_page_content.h"
+#include "services/browser_agent/browser_sensitive_actions.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "services/search/path_exclusion.h"
 #include "tools/file_tools_sandbox.h"
@@ -91,8 +92,8 @@ Json BrowserAgentService::listPages() const
     QStringList lines;
     qint64 unshared = 0;
     for (const std::shared_ptr<BrowserAgentPage>& page : pages()) {
-        const QString url = page->url ? page->url() : QString();
-        if (!page->shared || !localUrlAllowed(url)) {
+        const QUrl url = page->url ? page->url() : QUrl();
+        if (!page->shared || !localUrlAllowed(url.toString())) {
             ++unshared;
             continue;
         }
@@ -101,11 +102,11 @@ Json BrowserAgentService::listPages() const
         Json entry = Json::object();
         entry["pageId"] = page->pageId;
         entry["title"] = title;
-        entry["url"] = url;
+        entry["url"] = url.toString();
         entry["visible"] = visible;
         listed.push_back(entry);
         // The title is the page's own text.
-        lines << QStringLiteral("- pageId: ") + toJsonText(Json(page->pageId)) + QStringLiteral(" (") + url + QStringLiteral(") (") +
+        lines << QStringLiteral("- pageId: ") + toJsonText(Json(page->pageId)) + QStringLiteral(" (") + browserModelAddress(url) + QStringLiteral(") (") +
                      (visible ? QStringLiteral("active") : QStringLiteral("not visible")) + QStringLiteral("), its title:\n") +
                      browserPageContentBlock(url, title);
     }
@@ -156,14 +157,14 @@ Task<Json> BrowserAgentService::openReuse(bool forceNew, std::optional<QString> 
     if (!forceNew && url) {
         const QUrl target(*url);
         for (const std::shared_ptr<BrowserAgentPage>& page : pages()) {
-            const QString current = page->url ? page->url() : QString();
+            const QString current = page->url ? page->url().toString() : QString();
             if (!page->shared || (current != QLatin1String("about:blank") && !captureSameSite(current, target)))
                 continue;
             co_await front(page, signal);
             if (!page->shared)
                 throw BrowserAgentException(QStringLiteral("NotShared"), QStringLiteral("Browser sharing changed while reusing the page."));
             // The model asked for this address: the reused page goes there.
-            if ((page->url ? page->url() : QString()) != *url && page->load) {
+            if ((page->url ? page->url().toString() : QString()) != *url && page->load) {
                 const qint64 generation = page->navigationGeneration;
                 co_await page->load(*url);
                 check(signal);

@@ -6,7 +6,7 @@
 
 namespace tallisk {
 
-QString browserPageContentBlock(const QString& url, const QString& text)
+QString browserPageContentBlock(const QUrl& url, const QString& text)
 {
     const QString mark = QUuid::createUuid().toString(QUuid::Id128).left(12);
     const QString origin = browserApprovalOrigin(url);

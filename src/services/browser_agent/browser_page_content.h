@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 
 namespace tallisk {
 
@@ -8,6 +9,7 @@ namespace tallisk {
 // cannot know, so text inside cannot close the fence and pose as the user or the application.
 // Every text a page controls (its title, dialogs, events, console, script values and errors,
 // snapshots) reaches the model through this one fence.
-QString browserPageContentBlock(const QString& url, const QString& text);
+// The header names the page by its origin only.
+QString browserPageContentBlock(const QUrl& url, const QString& text);
 
 } // namespace tallisk

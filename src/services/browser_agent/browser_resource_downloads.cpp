@@ -5,6 +5,7 @@
 #include "services/browser_agent/browser_download_cooldown.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
 #include <QtCore/QUuid>
@@ -23,6 +24,25 @@ QString q(const Json& v)
 bool isError(const Json& entry)
 {
     return entry.is_object() && entry.contains("error");
+}
+
+// The server writes both headers at will and they reach the model as the application's own
+// words: only a value of their grammar passes, so no text of the server's rides along.
+QString mediaTypeOf(const QString& header)
+{
+    static const QRegularExpression token(QStringLiteral("^[a-z0-9][a-z0-9!#$&^_.+-]{0,63}/[a-z0-9][a-z0-9!#$&^_.+-]{0,63}$"));
+    const QString type = header.section(u';', 0, 0).trimmed().toLower();
+    return token.match(type).hasMatch() ? type : QStringLiteral("not a media type");
+}
+
+std::optional<QString> retryAfterOf(const QString& header)
+{
+    static const QRegularExpression seconds(QStringLiteral("^\\d{1,10}$"));
+    static const QRegularExpression date(QStringLiteral("^[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT$"));
+    const QString value = header.trimmed();
+    if (seconds.match(value).hasMatch() || date.match(value).hasMatch())
+        return value;
+    return std::nullopt;
 }
 
 qint64 failedCount(const Json& results)
@@ -116,13 +136,13 @@ Json failureEntry(int index, const Json& answer, const QString& url, BrowserDown
         return e;
     }
     const Json statusCode = answer.value("statusCode", Json());
-    const QString type = answer.contains("type") && !answer["type"].is_null() ? q(answer["type"]).toLower() : QString();
+    const QString type = mediaTypeOf(answer.contains("type") && !answer["type"].is_null() ? q(answer["type"]) : QString());
     std::optional<int> status;
     if (statusCode.is_number())
         status = int(statusCode.get<double>());
     std::optional<QString> retryAfter;
     if (answer.contains("retryAfter") && !answer["retryAfter"].is_null())
-        retryAfter = q(answer["retryAfter"]);
+        retryAfter = retryAfterOf(q(answer["retryAfter"]));
     std::optional<BrowserDownloadCooling> cooling;
     if (status == 403 || status == 429)
         if (const std::optional<QString> key = BrowserDownloadCooldown::originKey(owner, url))
@@ -134,7 +154,7 @@ Json failureEntry(int index, const Json& answer, const QString& url, BrowserDown
     else if (status == 429)
         e["error"] = "HTTP 429: the site rate-limited this resource.";
     else
-        e["error"] = QStringLiteral("HTTP %1, type \"%2\"").arg(statusCode.is_null() ? QStringLiteral("null") : q(statusCode), type);
+        e["error"] = QStringLiteral("HTTP %1, type \"%2\"").arg(status ? QString::number(*status) : QStringLiteral("null"), type);
     if (retryAfter && !retryAfter->isEmpty())
         e["retryAfter"] = *retryAfter;
     if (cooling) {

@@ -73,7 +73,8 @@ const QRegularExpression& sensitivePattern()
         const auto w = [](const char* word) { return QRegularExpression::escape(browserFoldConfusables(QString::fromUtf8(word))); };
         const QString space = QStringLiteral(BROWSER_SPACE);
         QStringList alternatives;
-        for (const char* han : {"下单", "支付", "付款", "转账", "汇款", "购买", "结算", "删除", "发送", "提交订单", "确认订单", "注销账号", "注销账户", "永久删除"})
+        for (const char* han : {"下单", "支付", "付款", "转账", "汇款", "购买", "结算", "删除", "发送", "提交订单", "确认订单", "注销账号", "注销账户", "永久删除",
+                                "订阅", "充值", "捐款", "捐赠", "预订", "提现", "续费"})
             alternatives << w(han);
         const auto any = [&w](std::initializer_list<const char*> words) -> QString {
             QStringList folded;
@@ -91,6 +92,13 @@ const QRegularExpression& sensitivePattern()
         alternatives << any({"complete", "confirm", "submit", "finish", "finalize"}) + gap + QStringLiteral("(") + any({"your", "the", "my"}) + space +
                             QStringLiteral("+)?") + any({"order", "purchase", "payment"});
         alternatives << w("payment") << w("checkout") << w("purchase");
+        // What spends by another name: a subscription, a gift, a booking, a bid, a top-up.
+        alternatives << QStringLiteral("\\b") + any({"subscribe", "donate", "withdraw", "reserve", "renew", "upgrade"}) + verbEnd;
+        alternatives << QStringLiteral("\\b") + any({"order", "book", "bid", "reserve", "subscribe", "donate"}) + gap + w("now") + verbEnd;
+        alternatives << w("place") + gap + QStringLiteral("(") + any({"a", "your", "my"}) + space + QStringLiteral("+)?") + w("bid") + verbEnd;
+        alternatives << QStringLiteral("\\b") + w("top") + gap + u'-' + QStringLiteral("?") + gap + w("up") + verbEnd;
+        alternatives << QStringLiteral("\\b") + any({"start", "begin"}) + gap + QStringLiteral("(") + any({"a", "your", "my"}) + space +
+                            QStringLiteral("+)?(") + w("free") + space + QStringLiteral("+)?") + w("trial") + verbEnd;
         alternatives << w("transfer") + gap + any({"money", "funds"});
         alternatives << w("close") + gap + w("account");
         // What a page's confirmation says of itself.
@@ -354,29 +362,41 @@ bool browserIsApprovalCandidate(const QString& toolName, const Json& input)
     return false;
 }
 
-QString browserApprovalHost(const QString& url)
+QUrl browserPageAddress(const QString& shown)
 {
-    const QUrl parsed(url, QUrl::StrictMode);
-    if (url.isEmpty() || !parsed.isValid() || parsed.scheme().isEmpty())
+    return shown.isEmpty() ? QUrl() : QUrl(shown, QUrl::TolerantMode);
+}
+
+QString browserApprovalHost(const QUrl& url)
+{
+    if (url.isEmpty() || !url.isValid() || url.scheme().isEmpty())
         return QStringLiteral(I18N_NOOP("local page"));
-    return parsed.host();
+    return url.host();
 }
 
-QString browserApprovalOrigin(const QString& url)
+QString browserApprovalOrigin(const QUrl& url)
 {
-    const QUrl parsed(url, QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.scheme().isEmpty())
-        return url.isEmpty() ? QStringLiteral(I18N_NOOP("local page")) : url.left(200);
-    if (parsed.isLocalFile())
+    if (url.isEmpty() || !url.isValid() || url.scheme().isEmpty())
+        return QStringLiteral(I18N_NOOP("local page"));
+    if (url.isLocalFile())
         return QStringLiteral(I18N_NOOP("local file"));
-    return parsed.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+    return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
 }
 
-ShownTextArg browserApprovalOriginArg(const QString& url)
+ShownTextArg browserApprovalOriginArg(const QUrl& url)
 {
     const QString origin = browserApprovalOrigin(url);
     const bool named = origin == QLatin1String("local page") || origin == QLatin1String("local file");
-    return ShownTextArg{QStringLiteral("origin"), origin, named && origin != url};
+    return ShownTextArg{QStringLiteral("origin"), origin, named};
+}
+
+QString browserModelAddress(const QUrl& url)
+{
+    constexpr qsizetype kShownAddress = 500;
+    if (url.isEmpty())
+        return QString();
+    const QString encoded = url.isValid() ? url.toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded) : QStringLiteral("<invalid URL>");
+    return encoded.size() <= kShownAddress ? encoded : encoded.left(kShownAddress) + QStringLiteral("...");
 }
 
 namespace {
@@ -531,7 +551,7 @@ Task<Json> BrowserAgentService::describeTarget(std::shared_ptr<BrowserAgentPage>
         fingerprint.push_back(page->dialog ? *page->dialog : Json(nullptr));
         description["fingerprint"] = toJsonText(fingerprint).toStdString();
         if (forPreparation)
-            description["url"] = page->url ? page->url().toStdString() : std::string();
+            description["url"] = page->url ? page->url().toString().toStdString() : std::string();
         co_return description;
     }
     if (toolName == QLatin1String("browser_navigate") || toolName == QLatin1String("browser_evaluate")) {
@@ -551,7 +571,7 @@ Task<Json> BrowserAgentService::describeTarget(std::shared_ptr<BrowserAgentPage>
         if (toolName == QLatin1String("browser_evaluate")) {
             auto listing = jsMap(page, QStringLiteral("return __browserAgent.actionables();"), signal);
             const Json listed = co_await std::move(listing);
-            description["pageSensitive"] = browserScriptPageSensitive(listed, page->url ? page->url() : QString());
+            description["pageSensitive"] = browserScriptPageSensitive(listed, page->url ? page->url().toString() : QString());
         }
         co_return description;
     }
@@ -599,8 +619,8 @@ Task<std::shared_ptr<const BrowserPermissionTarget>> BrowserAgentService::prepar
         made->agentId = agentId;
         made->permissionScope = approvalScopeOf(input);
         made->input = browserPermissionInput(toolName, input);
-        made->host = browserApprovalHost(page->url ? page->url() : QString());
-        made->origin = browserApprovalOrigin(page->url ? page->url() : QString());
+        made->host = browserApprovalHost(page->url ? page->url() : QUrl());
+        made->origin = browserApprovalOrigin(page->url ? page->url() : QUrl());
         made->sensitive = judged.sensitive;
         made->navigation = toolName == QLatin1String("browser_navigate");
         const QString key = approvalPermissionKey(toolName, input, toolUseId, agentId);

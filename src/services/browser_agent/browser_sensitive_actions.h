@@ -4,6 +4,7 @@
 #include "utils/shown_text.h"
 
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 
 #include <optional>
 
@@ -62,14 +63,21 @@ std::optional<QString> browserClipboardChord(const QString& key);
 bool browserIsSubmitting(const Json& input);
 // Whether the action of a tool call can be sensitive at all.
 bool browserIsApprovalCandidate(const QString& toolName, const Json& input);
+// A page's address from the text the view shows: that text is decoded for reading (a space in
+// a path stays a space), so it is parsed back leniently instead of strictly.
+QUrl browserPageAddress(const QString& shown);
 // The host a confirmation names: empty for about:blank and files, "local page" when unparsable.
-QString browserApprovalHost(const QString& url);
-// The origin a question names: scheme, host and port; "local file" for files, the text itself
-// when it is no address.
-QString browserApprovalOrigin(const QString& url);
+QString browserApprovalHost(const QUrl& url);
+// The origin a question, the classifier and the page content fence name: scheme, host and port;
+// "local file" for files, "local page" for what is no address. Never the path, query or fragment,
+// which the page writes at will.
+QString browserApprovalOrigin(const QUrl& url);
 // That origin as the "origin" value of a question: a page without an address is named in the
 // language of the screen that shows the question.
-ShownTextArg browserApprovalOriginArg(const QString& url);
+ShownTextArg browserApprovalOriginArg(const QUrl& url);
+// The address as a tool text names it outside the fence: encoded, so no space, control or bidi
+// character survives, and cut, so a page cannot make every later summary long.
+QString browserModelAddress(const QUrl& url);
 // A form's fields as a question shows them, from the runtime's [name, value, secret] entries:
 // "name: value" in the form's order, values of secret fields and card-like numbers masked (the
 // last four digits of a number stay), files by name and size, long values and long lists cut.

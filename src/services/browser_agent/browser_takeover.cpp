@@ -37,7 +37,7 @@ Task<Json> BrowserAgentService::requestTakeover(QString pageId, QString reason, 
     // The bar speaks in the application's words: the model's reason can carry a page's text,
     // and the bar must not become a way for a page to ask the user for anything.
     const std::shared_ptr<BrowserAgentPage> asked = pageFor(pageId);
-    const ShownTextArg origin = browserApprovalOriginArg(asked && asked->url ? asked->url() : QString());
+    const ShownTextArg origin = browserApprovalOriginArg(asked && asked->url ? asked->url() : QUrl());
     takeover->reason = I("the AI asks you to finish a step on {origin} yourself, such as signing in or a human check. The request comes from the AI, "
                          "not from the site.",
                          {{origin.name, origin.isText ? I(origin.value) : origin.value}});

@@ -1,6 +1,7 @@
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 
 #include "services/browser_agent/browser_page_content.h"
+#include "services/browser_agent/browser_sensitive_actions.h"
 #include "services/browser_agent/windows_browser_agent_bridge_page.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
@@ -263,7 +264,7 @@ Json unwrapBrowserRuntimeResult(const Json& value)
     QString message = optTextOf(error, "message").value_or(QStringLiteral("Browser runtime failed."));
     // What the page put into the failure (an element's name or markup) is the page's text.
     if (const std::optional<QString> pageText = optTextOf(error, "pageText"))
-        message += u'\n' + browserPageContentBlock(optTextOf(error, "pageUrl").value_or(QString()), *pageText);
+        message += u'\n' + browserPageContentBlock(browserPageAddress(optTextOf(error, "pageUrl").value_or(QString())), *pageText);
     throw BrowserAgentException::fromDetails(optTextOf(error, "code").value_or(QStringLiteral("ScriptError")), message, error);
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/coding/browser/cc_browser_model.h"
 #include "app/coding/browser/cc_browser_windows.h"
+#include "services/browser_agent/browser_sensitive_actions.h"
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
@@ -87,7 +88,13 @@ Task<void> CcBrowserAgentPageLink::attachAndRegister()
     page->nativeId = view->textureId();
     page->shared = shared_;
     page->title = [model] { return model ? model->title() : QString(); };
-    page->url = [model] { return model ? model->url() : QString(); };
+    // The view's own report of the document's address; the tab's text only before it has one.
+    page->url = [model] {
+        if (!model)
+            return QUrl();
+        const QUrl& reported = model->controller().webview().address();
+        return reported.isEmpty() ? browserPageAddress(model->url()) : reported;
+    };
     page->loading = [model] { return model && model->isLoading(); };
     page->foreground = [model, isActive] { return model && !model->error() && (!isActive || isActive()); };
     page->pageError = [model]() -> std::optional<QString> {

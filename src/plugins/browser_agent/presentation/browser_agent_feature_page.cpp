@@ -265,7 +265,7 @@ QWidget* BrowserAgentFeaturePage::sharedPages()
         title->setTextFormat(Qt::PlainText);
         title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(title);
-        texts->addWidget(new TwoLineLabel(page->url ? page->url() : QString()));
+        texts->addWidget(new TwoLineLabel(page->url ? page->url().toString() : QString()));
         line->addLayout(texts, 1);
         auto* stop = new AppActionButton(I(QStringLiteral("Stop sharing")), AppActionKind::text);
         stop->setObjectName(QStringLiteral("browserAgentUnshare"));
