@@ -41,6 +41,42 @@ struct OutlineReader {
     qsizetype textLineBeforeTable = -1;
     std::optional<MarkdownOutline::Html> htmlBlock;
     const QString* text = nullptr;
+    // The pieces of the paragraph being read since its start or its last break.
+    int spanDepth = 0;
+    int pieceLeaf = -1;
+    int leafPieces = 0;
+
+    // The offset in the text of a byte of utf8.
+    qsizetype textOffset(const char* at) const
+    {
+        const qsizetype line = lineOf(at);
+        const char* lineStart = utf8.constData() + lineBytes[line];
+        return outline.lines[line].start + QString::fromUtf8(lineStart, at - lineStart).size();
+    }
+    void countPiece(MD_TEXTTYPE type, const char* at, unsigned size)
+    {
+        const int leaf = blockNumbers.isEmpty() ? -1 : blockNumbers.last();
+        if (leaf != pieceLeaf) {
+            pieceLeaf = leaf;
+            leafPieces = 0;
+        }
+        // A paragraph, a heading or a tight list item's text; a cell is not split (that would end
+        // its table), nor what is no inline text.
+        const bool splittable = !blocks.isEmpty() && (blocks.last() == MD_BLOCK_P || blocks.last() == MD_BLOCK_H || blocks.last() == MD_BLOCK_LI);
+        if (++leafPieces < kMaxMarkdownInlinePieces || spanDepth != 0 || !splittable
+            || (type != MD_TEXT_NORMAL && type != MD_TEXT_ENTITY))
+            return;
+        // Before this piece (not inside an escape), or after a space it ends with.
+        const char* cut = nullptr;
+        if (at[size - 1] == ' ')
+            cut = at + size;
+        else if (at > utf8.constData() && at[-1] != '\\')
+            cut = at;
+        if (!cut || cut >= utf8.constData() + utf8.size())
+            return;
+        outline.crowdedBreaks.append(textOffset(cut));
+        leafPieces = 0;
+    }
 
     qsizetype lineOf(const char* at) const
     {
@@ -106,16 +142,28 @@ int outlineLeaveBlock(MD_BLOCKTYPE type, void*, void* data)
     return 0;
 }
 
-int outlineSpan(MD_SPANTYPE, void*, void*)
+int outlineEnterSpan(MD_SPANTYPE, void*, void* data)
 {
+    auto* r = static_cast<OutlineReader*>(data);
+    ++r->spanDepth;
+    ++r->leafPieces;
+    return 0;
+}
+
+int outlineLeaveSpan(MD_SPANTYPE, void*, void* data)
+{
+    --static_cast<OutlineReader*>(data)->spanDepth;
     return 0;
 }
 
 int outlineText(MD_TEXTTYPE type, const MD_CHAR* at, MD_SIZE size, void* data)
 {
     auto* r = static_cast<OutlineReader*>(data);
-    if (size == 0 || !r->inDocument(at, size))
-        return 0; // md4c's own text (indentation it expands, a replaced NUL)
+    if (size == 0 || !r->inDocument(at, size)) {
+        ++r->leafPieces; // a line break, a replaced NUL: a piece of its own to Qt
+        return 0;        // md4c's own text (indentation it expands, a replaced NUL)
+    }
+    r->countPiece(type, at, size);
     const qsizetype first = r->lineOf(at);
     const qsizetype last = r->lineOf(at + size - 1);
     if (r->table && !r->tableLocated && r->tableRow >= 0) {
@@ -162,8 +210,8 @@ MarkdownOutline markdownOutline(const QString& text, QTextDocument::MarkdownFeat
     parser.flags = unsigned(features.toInt());
     parser.enter_block = outlineEnterBlock;
     parser.leave_block = outlineLeaveBlock;
-    parser.enter_span = outlineSpan;
-    parser.leave_span = outlineSpan;
+    parser.enter_span = outlineEnterSpan;
+    parser.leave_span = outlineLeaveSpan;
     parser.text = outlineText;
     md_parse(r.utf8.constData(), MD_SIZE(r.utf8.size()), &parser, &r);
     return std::move(r.outline);

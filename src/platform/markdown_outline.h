@@ -40,7 +40,15 @@ struct MarkdownOutline {
     QList<MarkdownLine> lines;
     QList<Table> tables;
     QList<Html> html;
+    // Where a paragraph holding more than kMaxMarkdownInlinePieces pieces (texts, spans, line
+    // breaks) may be split between two of them: after a space outside every span, or at the start
+    // of one of its lines. Offsets into the text, ascending.
+    QList<qsizetype> crowdedBreaks;
 };
+
+// Qt's reader costs the square of a paragraph's pieces (8,000 emphasised words: 11 s; 16,000
+// lines in one paragraph: 5 s); a paragraph is split past this many.
+inline constexpr int kMaxMarkdownInlinePieces = 256;
 
 MarkdownOutline markdownOutline(const QString& text, QTextDocument::MarkdownFeatures features);
 

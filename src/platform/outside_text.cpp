@@ -306,6 +306,29 @@ QString withLongTablesCut(const QString& markdown, QTextDocument::MarkdownFeatur
     return text;
 }
 
+QString withCrowdedParagraphsSplit(const QString& markdown, QTextDocument::MarkdownFeatures features)
+{
+    // Each piece after the first needs a markup character or a line end to start it.
+    qsizetype starts = markdown.count(u'\n') + markdown.count(u'\r');
+    for (const QChar c : markdown)
+        starts += QStringView(u"*_`~[]()<>!\\&|:").contains(c) ? 2 : 0;
+    if (starts < kMaxMarkdownInlinePieces)
+        return markdown;
+    const MarkdownOutline outline = markdownOutline(markdown, features);
+    if (outline.crowdedBreaks.isEmpty())
+        return markdown;
+    QString out;
+    out.reserve(markdown.size() + 2 * outline.crowdedBreaks.size());
+    qsizetype copied = 0;
+    for (const qsizetype at : outline.crowdedBreaks) {
+        out += QStringView(markdown).mid(copied, at - copied);
+        out += u"\n\n";
+        copied = at;
+    }
+    out += QStringView(markdown).mid(copied);
+    return out;
+}
+
 QString longMarkdownTableNote()
 {
     return I(QStringLiteral("This table is long: only its first rows are shown."));
@@ -313,17 +336,17 @@ QString longMarkdownTableNote()
 
 void InertTextDocument::setBoundedMarkdown(const QString& given, MarkdownFeatures features, const QString& longTableNote)
 {
-    const QString markdown = withLongTablesCut(given, features, longTableNote);
+    const QString markdown = withLongTablesCut(withCrowdedParagraphsSplit(given, features), features, longTableNote);
     // Built and broken off screen, so that the view's layout sees the document once, not at
     // every break.
     InertTextDocument staging;
     staging.setDocumentLayout(new SilentTextLayout(&staging));
     staging.setDefaultFont(defaultFont());
     staging.setMarkdown(markdown, features);
-    if (!breakLongBlocks(staging, kMaxLaidOutBlockChars)) {
-        setMarkdown(markdown, features);
-        return;
-    }
+    breakLongBlocks(staging, kMaxLaidOutBlockChars);
+    // Given in one insertion, never read again here: Qt's reader inserts a paragraph piece by
+    // piece, and a document with a real layout lays the paragraph out at each piece (1,000
+    // emphasised words held the loop 7 s).
     clear();
     QTextCursor(this).insertFragment(QTextDocumentFragment(&staging));
 }

@@ -91,6 +91,9 @@ inline constexpr int kMaxMarkdownDocumentCells = 1000;
 // The tables are those md4c finds with the features, so the cut reads line ends, fences and
 // blocks as the parse that does the work.
 QString withLongTablesCut(const QString& markdown, QTextDocument::MarkdownFeatures features, const QString& note);
+// A paragraph of more than kMaxMarkdownInlinePieces pieces split into paragraphs of at most
+// that many, between two of its pieces, so that Qt's reader costs a bounded amount per piece.
+QString withCrowdedParagraphsSplit(const QString& markdown, QTextDocument::MarkdownFeatures features);
 // The note that stands for a long table's other rows, in the interface language (UI thread).
 QString longMarkdownTableNote();
 

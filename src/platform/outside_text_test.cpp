@@ -1,4 +1,5 @@
 #include "platform/outside_text.h"
+#include "platform/markdown_outline.h"
 #include "platform/outside_markup.h"
 #include "platform/silent_text_layout.h"
 
@@ -285,6 +286,49 @@ TEST(BoundedMarkdownTest, WideTablesAndManyTablesAreCutByTheirCells)
         EXPECT_EQ(tableRowsOf(*doc), c.tableRows);
         EXPECT_EQ(doc->toPlainText().count(note), c.notes);
     }
+}
+
+
+// Qt's reader costs the square of one paragraph's pieces: a paragraph of many is split between
+// two of them, so no block holds more than a bounded number, and every character still shows.
+// A paragraph of few pieces and a preview's own document (a real layout) read as before.
+TEST(BoundedMarkdownTest, AParagraphOfManyPiecesIsSplitBetweenThem)
+{
+    const struct {
+        const char* what;
+        QString unit;   // repeated 4,000 times
+        QString shown;  // what each unit shows
+    } cases[] = {
+        {"emphasis", QStringLiteral("*q* "), QStringLiteral("q ")},
+        {"code spans", QStringLiteral("`q` "), QStringLiteral("q ")},
+        {"links", QStringLiteral("[q](b) "), QStringLiteral("q ")},
+        {"entities, no space", QStringLiteral("&amp;"), QStringLiteral("&")},
+        {"escapes", QStringLiteral("\\*q\\* "), QStringLiteral("*q* ")},
+        {"one line per word", QStringLiteral("q\n"), QStringLiteral("q ")},
+        {"a tight list item", QStringLiteral("*q* "), QStringLiteral("q ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString body = c.unit.repeated(4000);
+        const bool listed = QByteArray(c.what).startsWith("a tight list");
+        const auto doc = boundedDocument((listed ? QStringLiteral("- ") : QString()) + body, QStringLiteral("note"));
+        int fragments = 0;
+        for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+            int inBlock = 0;
+            for (auto it = block.begin(); !it.atEnd(); ++it)
+                ++inBlock;
+            fragments = std::max(fragments, inBlock);
+        }
+        EXPECT_LE(fragments, kMaxMarkdownInlinePieces);
+        QString shown = doc->toPlainText();
+        shown.remove(u'\n').remove(QChar::ParagraphSeparator).remove(QChar::LineSeparator);
+        EXPECT_EQ(shown.count(c.shown.trimmed()), 4000) << shown.left(200).toStdString();
+    }
+    const QString few = QStringLiteral("*a* ").repeated(20);
+    EXPECT_EQ(withCrowdedParagraphsSplit(few, QTextDocument::MarkdownDialectGitHub), few);
+    // Cells are not split: that would end their table.
+    const QString cells = QStringLiteral("| a | b |\n|---|---|\n| ") + QStringLiteral("*a* ").repeated(300) + QStringLiteral(" | b |\n");
+    EXPECT_EQ(withCrowdedParagraphsSplit(cells, QTextDocument::MarkdownDialectGitHub), cells);
 }
 
 } // namespace
