@@ -598,8 +598,8 @@ TEST_F(BackendPolicyWalk, AnAnonymousAuthorIsNamedToNoOneElse)
     EXPECT_FALSE(strangerSocket.heard("postgres_changes", owner));
 }
 
-// A published care recipe is adopted by others as it is: its author neither changes nor removes
-// it, by PATCH, by upsert or by DELETE; a draft is changed and published as before.
+// A published care recipe is adopted by others as it is: its author changes it neither by PATCH
+// nor by upsert; a draft is changed and published as before.
 TEST_F(BackendPolicyWalk, APublishedRecipeStaysAsPublished)
 {
     int walked = 0;
@@ -624,7 +624,6 @@ TEST_F(BackendPolicyWalk, APublishedRecipeStaysAsPublished)
             {"patch", "PATCH", one, Json{{data->name.toStdString(), freshValue(*data)}}, {}},
             {"unpublish", "PATCH", one, Json{{published, false}}, {}},
             {"upsert", "POST", path, upsert, {{"Prefer", "resolution=merge-duplicates"}}},
-            {"delete", "DELETE", one, nullptr, {}},
         };
         for (const auto& w : writes) {
             const BackendReply r = call(Actor::Owner, w.method, w.path, w.body, w.headers);

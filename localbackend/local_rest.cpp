@@ -447,7 +447,7 @@ QString whereClause(const Query& query)
     return query.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + query.where.join(QStringLiteral(" AND "));
 }
 
-// A stored row that no caller but the service changes or removes any more.
+// A stored row that no caller but the service changes any more.
 bool publishedFixed(const TableDef& t, const Json& storedRow)
 {
     return t.publishedStays && storedRow.value(t.publishedColumn.toStdString(), Json()) == Json(1);
@@ -1077,8 +1077,6 @@ HttpResponse RestRoutes::remove(const TableDef& t)
         for (Json& row : jsonRows(db_.query(QStringLiteral("SELECT rowid AS _rowid, * FROM %1%2").arg(q(t.name), whereClause(query)), sqlParams(query.args)))) {
             const qint64 rowid = row["_rowid"].get<qint64>();
             row.erase("_rowid");
-            if (!service_ && publishedFixed(t, row))
-                throw rlsError(t);
             db_.execute(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(q(t.name)), {rowid});
             changed_.push_back({&t, QStringLiteral("DELETE"), Json::object(), row});
             result_.push_back(row);

@@ -47,8 +47,8 @@ struct TableDef {
     // A flag column: rows with it set are read by every signed-in caller, the others by their
     // owner only (a community recipe and its author's drafts).
     QString publishedColumn;
-    // A published row stays as published: only the service changes or removes it (a community
-    // recipe others may have adopted).
+    // A published row stays as published: only the service changes it (a community recipe
+    // others may have adopted); its author may still take it down.
     bool publishedStays = false;
     // A second user column whose user may read the row and hear its changes (a message's receiver).
     QString readerColumn;
