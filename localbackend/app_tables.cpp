@@ -84,6 +84,14 @@ TableDef authoredTable(const char* name, QList<ColumnDef> own)
     return t;
 }
 
+// A care recipe of one kind: once published, others adopt it as it is.
+TableDef recipeTable(const char* name, QList<ColumnDef> own)
+{
+    TableDef t = authoredTable(name, std::move(own));
+    t.publishedStays = true;
+    return t;
+}
+
 QList<ColumnDef> recipeColumns(QList<ColumnDef> own)
 {
     QList<ColumnDef> c = {col("is_anonymous", T::Boolean), title(), col("description"), col("cover_emoji"), col("applicable_species_ids", T::Json),
@@ -215,12 +223,12 @@ QList<TableDef> dictionaryTables()
                                           col("is_verified", T::Boolean), col("created_by")}),
         dictionaryTable("orchard_species_pests", {col("species_id"), col("cultivar_id"), col("pest_id"), col("susceptibility", T::Integer), col("notes"),
                                                   col("contributor_count", T::Integer), col("is_verified", T::Boolean)}),
-        authoredTable("orchard_soil_recipes", recipeColumns({col("components", T::Json), col("ph_min", T::Real), col("ph_max", T::Real),
+        recipeTable("orchard_soil_recipes", recipeColumns({col("components", T::Json), col("ph_min", T::Real), col("ph_max", T::Real),
                                                              col("drainage_level", T::Integer), col("organic_friendly", T::Boolean)})),
-        authoredTable("orchard_feeding_recipes", recipeColumns({col("phases", T::Json), col("foliar_spray", T::Boolean), col("organic_friendly", T::Boolean),
+        recipeTable("orchard_feeding_recipes", recipeColumns({col("phases", T::Json), col("foliar_spray", T::Boolean), col("organic_friendly", T::Boolean),
                                                                 col("total_cycle_days", T::Integer)})),
-        authoredTable("orchard_pruning_recipes", recipeColumns({col("seasons", T::Json), col("target_stage"), col("max_intensity")})),
-        authoredTable("orchard_repot_recipes", recipeColumns({col("cycle_months", T::Integer), col("from_pot_diameter_cm", T::Real),
+        recipeTable("orchard_pruning_recipes", recipeColumns({col("seasons", T::Json), col("target_stage"), col("max_intensity")})),
+        recipeTable("orchard_repot_recipes", recipeColumns({col("cycle_months", T::Integer), col("from_pot_diameter_cm", T::Real),
                                                               col("to_pot_diameter_cm", T::Real), col("default_soil_recipe_id"), col("triggers", T::Json),
                                                               col("procedure_steps", T::Json)})),
         [] {

@@ -81,12 +81,37 @@ void reply(http::HttpExchange& ex, const HttpResponse& r)
     ex.finish();
 }
 
-QString endpointOf(const Json& child)
+// A provider address as every user sees it: without the credentials a user-info part or a
+// query may carry. The proxy alone calls the address as configured.
+QString shownAddress(const QString& base)
+{
+    QUrl url(base);
+    if (url.userInfo().isEmpty() && !url.hasQuery() && !url.hasFragment())
+        return base;
+    url.setUserInfo(QString());
+    url.setQuery(QString());
+    url.setFragment(QString());
+    return url.toString();
+}
+
+// The endpoint of a configured model, as the catalogue shows it (which callers name) or in full.
+QString endpointOf(const Json& child, bool shown)
 {
     QString base = jsonString(child, "base_url");
+    if (shown)
+        base = shownAddress(base);
+    const QString suffix = jsonString(child, "protocol") == QLatin1String("rarudarud") ? QStringLiteral("/v1/messages") : QStringLiteral("/chat/completions");
+    QUrl url(base);
+    if (!shown && url.hasQuery()) {
+        QString path = url.path();
+        if (path.endsWith(u'/'))
+            path.chop(1);
+        url.setPath(path + suffix);
+        return url.toString(QUrl::FullyEncoded);
+    }
     if (base.endsWith(u'/'))
         base.chop(1);
-    return base + (jsonString(child, "protocol") == QLatin1String("rarudarud") ? QStringLiteral("/v1/messages") : QStringLiteral("/chat/completions"));
+    return base + suffix;
 }
 
 bool isHopByHop(const QByteArray& name)
@@ -123,9 +148,12 @@ LlmProxy::LlmProxy(const Json& settings, QObject* parent) : QObject(parent)
             for (auto c = children->begin(); c != children->end(); ++c) {
                 if (!c.value().is_object())
                     continue;
-                Json shown = c.value();
-                shown.erase("api_key");
-                shown.erase("api_key_env");
+                Json kept = c.value();
+                kept.erase("api_key");
+                kept.erase("api_key_env");
+                Json shown = kept;
+                if (shown.contains("base_url"))
+                    shown["base_url"] = shownAddress(jsonString(kept, "base_url")).toStdString();
                 // A model of the user's own settings is free unless they price it; a price that
                 // is there but not a number stays, so the app names the field to fix.
                 for (const char* price : {"input_price_per_mtok", "output_price_per_mtok", "cache_read_price_per_mtok", "cache_write_price_per_mtok"})
@@ -135,7 +163,7 @@ LlmProxy::LlmProxy(const Json& settings, QObject* parent) : QObject(parent)
                 if (key.isEmpty() && !jsonString(c.value(), "api_key_env").isEmpty())
                     key = qEnvironmentVariable(jsonString(c.value(), "api_key_env").toUtf8().constData());
                 pm.childKeys << QString::fromStdString(c.key());
-                pm.children << shown;
+                pm.children << kept;
                 pm.apiKeys << key;
                 rowChildren[c.key()] = shown;
             }
@@ -219,7 +247,7 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
     for (int i = 0; i < model->children.size(); ++i) {
         const bool roleFits = role == QLatin1String("vision") ? model->childKeys[i] != QLatin1String("chat_tools")
                                                              : model->childKeys[i] != QLatin1String("vision");
-        if (roleFits && endpointOf(model->children[i]) == providerUrl)
+        if (roleFits && endpointOf(model->children[i], true) == providerUrl)
             child = i;
     }
     const QString shownName = QString::fromStdString(model->row.value("display_name", modelId.toStdString()));
@@ -233,7 +261,7 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
                               shownName));
 
     LlmHttpRequest upstream;
-    upstream.url = QUrl(providerUrl);
+    upstream.url = QUrl(endpointOf(model->children[child], false));
     upstream.headers = {{"Content-Type", "application/json"}};
     const bool stream = (*body)["body"].value("stream", false);
     if (stream)

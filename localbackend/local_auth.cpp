@@ -188,7 +188,8 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
 }
 
 QString LocalBackend::createOneTimeToken(const QString& userId, const QString& type, QString* otpOut, const QString& flowId,
-                                        const std::function<void(const QString& tokenHash)>& deliver, const QString& newEmail)
+                                        const std::function<void(const QString& tokenHash)>& deliver, const QString& newEmail,
+                                        const std::pair<QString, QString>& pending)
 {
     const QString tokenHash = QString::fromLatin1(QCryptographicHash::hash(randomToken(32), QCryptographicHash::Sha256).toHex());
     SqlValue otpHash = nullptr;
@@ -202,10 +203,11 @@ QString LocalBackend::createOneTimeToken(const QString& userId, const QString& t
         // One live mail per address: a new code and link replace the earlier ones.
         if (otpOut)
             db_->execute(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ? AND otp_hash IS NOT NULL"), {userId});
-        db_->execute(QStringLiteral("INSERT INTO auth_one_time_tokens (token_hash, otp_hash, user_id, type, created_at, flow_id, new_email)"
-                                    " VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                     {tokenHash, otpHash, userId, type, QDateTime::currentSecsSinceEpoch(), flowId.isEmpty() ? SqlValue(nullptr) : SqlValue(flowId),
-                      newEmail.isEmpty() ? SqlValue(nullptr) : SqlValue(newEmail)});
+        auto orNull = [](const QString& v) { return v.isEmpty() ? SqlValue(nullptr) : SqlValue(v); };
+        db_->execute(QStringLiteral("INSERT INTO auth_one_time_tokens (token_hash, otp_hash, user_id, type, created_at, flow_id, new_email,"
+                                    " pending_password_hash, pending_metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     {tokenHash, otpHash, userId, type, QDateTime::currentSecsSinceEpoch(), orNull(flowId), orNull(newEmail), orNull(pending.first),
+                      orNull(pending.second)});
         if (deliver)
             deliver(tokenHash);
     });
@@ -255,12 +257,17 @@ private:
     std::optional<HttpResponse> refuseWithoutReauthentication(const AuthCall& call, const SqlRow& user, const PasswordChecks& checks);
     void askEmailChange(const SqlRow& user, const QString& newEmail);
     bool applyEmailChange(const SqlRow& token);
+    // What a spent link or code makes: the e-mail change it asked, or the account a sign-up
+    // waited with; false when the address was taken meanwhile.
+    bool applyToken(const SqlRow& token);
+    bool applySignUp(const SqlRow& token);
+    void insertAccount(const QString& id, const QString& email, const QString& hash, const Json& meta, const QString& ts);
     QUrl redirectWithLogin(QUrl target, const QString& userId, const QString& type, const QString& flowId);
     std::optional<HttpResponse> refuseOtpRequest(const QString& email, qint64 now);
     std::optional<SqlRow> liveCode(const QString& email, const QString& code, qint64 now, bool reauthentication = false);
     std::optional<HttpResponse> refuseUsername(const Json& meta, Json& username);
     // The rows of a new account whose password was hashed, unless the address is taken.
-    HttpResponse createAccount(const AuthCall& call, const QString& email, const QString& hash, const Json& meta, const Json& username);
+    HttpResponse createAccount(const AuthCall& call, const QString& email, const QString& hash, const Json& meta);
     QString createOtpUser(const QString& email, const Json& body);
     QString recordFlowState(const QString& userId, const AuthCall& call);
     void mail(const QString& email, const QString& type, const QString& otp, const QString& tokenHash);
@@ -341,8 +348,12 @@ void AuthRoutes::mail(const QString& email, const QString& type, const QString& 
     // The local server's outbox: what would be sent as a sign-in mail. A mail that is not
     // written is not sent, and the request that asked for it hears so.
     const QString path = b_.options_.dataDir + QStringLiteral("/mail.jsonl");
-    const QByteArray line = toJsonBytes(Json{{"to", email.toStdString()}, {"type", type.toStdString()}, {"otp", otp.toStdString()},
-                                             {"token_hash", tokenHash.toStdString()}, {"at", nowText().toStdString()}}) + '\n';
+    Json record{{"to", email.toStdString()}, {"type", type.toStdString()}, {"otp", otp.toStdString()},
+                {"token_hash", tokenHash.toStdString()}, {"at", nowText().toStdString()}};
+    // The link the mail's reader opens, for a mail that confirms an address.
+    if (type == QLatin1String("signup"))
+        record["link"] = QString(b_.url() + QStringLiteral("/auth/v1/verify?type=signup&token=") + tokenHash).toStdString();
+    const QByteArray line = toJsonBytes(record) + '\n';
     QFile f(path);
     // Unbuffered: a failed write is known here, and nothing of it is written later.
     const bool opened = openOwnerOnly(f, QIODevice::Append | QIODevice::Unbuffered);
@@ -374,7 +385,7 @@ HttpResponse AuthRoutes::verifyLink(const AuthCall& call)
         return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
     }
     const QString userId = row->text(u"user_id");
-    if (!applyEmailChange(*row)) {
+    if (!applyToken(*row)) {
         target.setFragment(QStringLiteral("error=access_denied&error_code=email_exists&error_description=Email+address+already+registered"));
         return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
     }
@@ -431,7 +442,8 @@ std::optional<HttpResponse> AuthRoutes::refuseUsername(const Json& meta, Json& u
 
 // A taken address gets the answer a new one gets, so that sign-up tells nobody which addresses
 // have an account: the new user's record without a session, built from the request alone. The
-// client signs in with the password it chose next.
+// account is made when the link mailed to a free address is opened; the client then signs in
+// with the password it chose.
 HttpResponse AuthRoutes::signUp(const AuthCall& call)
 {
     const QString email = jsonString(call.body, "email").trimmed().toLower();
@@ -454,12 +466,26 @@ HttpResponse AuthRoutes::signUp(const AuthCall& call)
         return tooManyRequestsResponse(1000);
     LocalBackend* b = &b_;
     auto req = std::make_shared<HttpRequest>(call.req);
-    return HttpResponse::after(*work, [b, hash, req, caller = call.caller, body = call.body, now = call.now, email, meta, username] {
-        return AuthRoutes(*b).createAccount(AuthCall{*req, caller, body, now}, email, *hash, meta, username);
+    return HttpResponse::after(*work, [b, hash, req, caller = call.caller, body = call.body, now = call.now, email, meta] {
+        return AuthRoutes(*b).createAccount(AuthCall{*req, caller, body, now}, email, *hash, meta);
     });
 }
 
-HttpResponse AuthRoutes::createAccount(const AuthCall& call, const QString& email, const QString& hash, const Json& meta, const Json& username)
+void AuthRoutes::insertAccount(const QString& id, const QString& email, const QString& hash, const Json& meta, const QString& ts)
+{
+    // The name the sign-up asked for, while it is still free and fits the rule.
+    Json username = nullptr;
+    if (refuseUsername(meta, username))
+        username = nullptr;
+    db_.transaction([&] {
+        db_.execute(QStringLiteral("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at, email_confirmed_at)"
+                                   " VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                    {id, email, hash, QString::fromStdString(meta.dump()), ts, ts, ts});
+        db_.execute(QStringLiteral("INSERT INTO profiles (id, username, created_at, updated_at) VALUES (?, ?, ?, ?)"), {id, sqlValue(username), ts, ts});
+    });
+}
+
+HttpResponse AuthRoutes::createAccount(const AuthCall& call, const QString& email, const QString& hash, const Json& meta)
 {
     // Another sign-up may have taken the name while this one's hash ran.
     Json still = nullptr;
@@ -468,14 +494,18 @@ HttpResponse AuthRoutes::createAccount(const AuthCall& call, const QString& emai
     QString id = newId();
     const QString ts = nowText();
     if (!db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email})) {
-        db_.transaction([&] {
-            db_.execute(QStringLiteral("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at, email_confirmed_at)"
-                                       " VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                        {id, email, hash, QString::fromStdString(meta.dump()), ts, ts, ts});
-            db_.execute(QStringLiteral("INSERT INTO profiles (id, username, created_at, updated_at) VALUES (?, ?, ?, ?)"),
-                        {id, sqlValue(username), ts, ts});
-        });
-        recordFlowState(id, call);
+        if (!b_.options_.confirmSignUps) {
+            insertAccount(id, email, hash, meta, ts);
+            recordFlowState(id, call);
+        } else {
+            // Nothing exists yet that anyone could look up: the account, its profile and its name
+            // are made when the mailbox opens the link, as this sign-up asked. Each sign-up of the
+            // address waits with its own link, so only the mailbox's owner chooses the password.
+            const QString flowId = recordFlowState(id, call);
+            b_.createOneTimeToken(
+                id, QStringLiteral("signup"), nullptr, flowId, [&](const QString& tokenHash) { mail(email, QStringLiteral("signup"), {}, tokenHash); },
+                email, {hash, QString::fromStdString(meta.dump())});
+        }
     }
     return HttpResponse::json(200, toJsonBytes(Json{{"id", id.toStdString()},
                                                     {"aud", "authenticated"},
@@ -680,7 +710,7 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
     if (!row)
         return authError(403, "otp_expired", QStringLiteral("Token has expired or is invalid"));
     const QString userId = row->text(u"user_id");
-    if (!applyEmailChange(*row))
+    if (!applyToken(*row))
         return authError(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
     // On a full disk the code is spent in memory and the session held, as a password sign-in's.
     b_.spendOneTimeToken(row->text(u"token_hash"), userId);
@@ -778,6 +808,25 @@ bool AuthRoutes::applyEmailChange(const SqlRow& token)
         return false;
     const QString ts = nowText();
     db_.execute(QStringLiteral("UPDATE auth_users SET email = ?, email_confirmed_at = ?, updated_at = ? WHERE id = ?"), {email, ts, ts, userId});
+    return true;
+}
+
+bool AuthRoutes::applyToken(const SqlRow& token)
+{
+    return token.text(u"type") == QLatin1String("signup") ? applySignUp(token) : applyEmailChange(token);
+}
+
+// A sign-up's link makes its account. An address that has an account by now keeps it as it is;
+// the other sign-ups that waited for the address end with this one.
+bool AuthRoutes::applySignUp(const SqlRow& token)
+{
+    const QString email = token.text(u"new_email");
+    const QString userId = token.text(u"user_id");
+    if (email.isEmpty() || token.isNull(u"pending_password_hash") || db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email}))
+        return false;
+    const Json meta = parseClientJson(token.text(u"pending_metadata").toUtf8()).value_or(Json::object());
+    insertAccount(userId, email, token.text(u"pending_password_hash"), meta, nowText());
+    db_.execute(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE type = 'signup' AND new_email = ? AND user_id <> ?"), {email, userId});
     return true;
 }
 

@@ -176,6 +176,9 @@ void LocalBackend::createTables()
         {"login_challenges", "secret_hash", "TEXT"},
         // The address an e-mail change moves to once its mail is confirmed.
         {"auth_one_time_tokens", "new_email", "TEXT"},
+        // A sign-up waiting for its mail: the account it makes once the link is opened.
+        {"auth_one_time_tokens", "pending_password_hash", "TEXT"},
+        {"auth_one_time_tokens", "pending_metadata", "TEXT"},
     };
     for (const auto& [table, column, type] : added) {
         if (!db_->queryOne(QStringLiteral("SELECT name FROM pragma_table_info(?) WHERE name = ?"), {QString::fromLatin1(table), QString::fromLatin1(column)}))

@@ -119,6 +119,10 @@ struct LocalBackendOptions {
     // PBKDF2 rounds of a password hashed from now on; a stored hash names its own rounds, so the
     // hashes of a data folder stay valid whatever this is.
     int passwordHashRounds = 20000;
+    // A sign-up makes its account only once the link mailed to the address is opened, so that
+    // nothing done with its answer tells a taken address from a free one. Off, the account is
+    // made at once (test servers that sign devices up by the hundred).
+    bool confirmSignUps = true;
     QList<TableDef> extraTables;
     ClientBounds bounds;
 };
@@ -191,9 +195,11 @@ private:
     // earlier codes and links. flowId binds the link to the PKCE flow it was mailed for. deliver,
     // given, sends the token (and code) before it is kept: when it throws, nothing is kept and
     // the earlier codes stay live.
-    // newEmail: the address an e-mail change moves to once the token is spent.
+    // newEmail: the address an e-mail change moves to once the token is spent, or a sign-up's.
+    // pending: the password hash and the metadata of the account a sign-up makes when it is spent.
     QString createOneTimeToken(const QString& userId, const QString& type, QString* otp, const QString& flowId = {},
-                               const std::function<void(const QString& tokenHash)>& deliver = {}, const QString& newEmail = {});
+                               const std::function<void(const QString& tokenHash)>& deliver = {}, const QString& newEmail = {},
+                               const std::pair<QString, QString>& pending = {});
 
     void loadSettings();
     void createTables();

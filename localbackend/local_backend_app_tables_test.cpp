@@ -118,13 +118,7 @@ TEST_F(AppTablesTest, ABalanceIsReadByItsUserAndSetOnlyByTheService)
     // No way of the user's own raises the balance, nor makes one for a user without a row.
     const HeaderPairs upsert = {{"Authorization", BackendCaller::bearer(a)}, {"Prefer", "resolution=merge-duplicates"}};
     const Json raised = Json{{"user_id", aId}, {"credits", 1e9}};
-    const struct {
-        const char* name;
-        QByteArray method;
-        QString path;
-        Json body;
-        HeaderPairs headers;
-    } attempts[] = {
+    const WriteAttempt attempts[] = {
         {"insert over the row", "POST", QStringLiteral("/rest/v1/user_balances"), raised, asA},
         {"upsert", "POST", QStringLiteral("/rest/v1/user_balances?on_conflict=user_id"), raised, upsert},
         {"update", "PATCH", QStringLiteral("/rest/v1/user_balances?user_id=eq.") + QString::fromStdString(aId), Json{{"credits", 1e9}}, asA},

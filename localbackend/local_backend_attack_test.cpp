@@ -3,6 +3,7 @@
 #include "localbackend/realtime_hub.h"
 #include "localbackend/test_backend_client.h"
 #include "platform/backend/backend_limits.h"
+#include "tests/support/scripted_model_server.h"
 #include "utils/time.h"
 
 #include <QtCore/QCryptographicHash>
@@ -746,3 +747,172 @@ TEST_F(FriendChatAttack, ReadsPageByBytesAsWellAsRows)
     EXPECT_EQ(seen.size(), count);
     EXPECT_EQ(seen.last(), QString::number(count - 1));
 }
+
+namespace {
+
+// A signed URL lasts a count of seconds the expiry can hold: anything else is refused as the
+// route's other bad inputs are.
+TEST_F(BackendAttackTest, SignedUrlLifetimesOutOfRangeAreRefused)
+{
+    const Json owner = c.signUp(QStringLiteral("signer@example.test"));
+    const HeaderPairs auth{{"Authorization", BackendCaller::bearer(owner)}};
+    const QString object = QStringLiteral("avatars/") + BackendCaller::userId(owner) + QStringLiteral("/a.png");
+    ASSERT_EQ(c.call("POST", QStringLiteral("/storage/v1/object/") + object, "png", {{"Authorization", BackendCaller::bearer(owner)}, {"Content-Type", "image/png"}}).status,
+              200);
+    const struct {
+        const char* body;
+        int status;
+    } cases[] = {
+        {R"({"expiresIn":60})", 200},          {R"({"expiresIn":2147483647})", 200}, {R"({"expiresIn":2147483648})", 400},
+        {R"({"expiresIn":1e300})", 400},       {R"({"expiresIn":-1e300})", 400},      {R"({"expiresIn":0})", 400},
+        {R"({"expiresIn":"60"})", 400},        {R"({})", 400},
+    };
+    for (const auto& k : cases) {
+        const BackendReply r = c.call("POST", QStringLiteral("/storage/v1/object/sign/") + object, k.body, auth);
+        EXPECT_EQ(r.status, k.status) << k.body << ": " << r.raw.constData();
+        if (r.status != 200)
+            continue;
+        // The URL it gives serves the object.
+        const BackendReply got = c.call("GET", QStringLiteral("/storage/v1") + QString::fromStdString(r.body.value("signedURL", std::string())));
+        EXPECT_EQ(got.status, 200) << k.body;
+    }
+}
+
+// Every user reads the shared model catalogue: its addresses come without the credentials a
+// user-info part or a query holds, and the proxy still calls the address as configured.
+TEST(BackendCatalogue, ProviderAddressesAreShownWithoutTheirCredentials)
+{
+    test::ScriptedModelServer models;
+    QUrl configured(models.openAiBaseUrl());
+    configured.setUserInfo(QStringLiteral("who:pass-in-url"));
+    configured.setQuery(QStringLiteral("key=key-in-query"));
+    const Json settings{{"llm_models", Json::array({Json{{"id", "m"},
+                                                        {"children", {{"chat", {{"protocol", "openai_compat"}, {"base_url", configured.toString().toStdString()},
+                                                                                {"model", "scripted-model"}, {"api_key", "sk-p"}}}}}}})}};
+    TestBackend server(300, settings);
+    BackendCaller c(server);
+    const Json reader = c.signUp(QStringLiteral("reader@example.test"));
+    const HeaderPairs auth{{"Authorization", BackendCaller::bearer(reader)}};
+    const BackendReply catalogue = c.call("GET", QStringLiteral("/rest/v1/cc_ai_models?select=children"), {}, auth);
+    ASSERT_EQ(catalogue.status, 200) << catalogue.raw.constData();
+    EXPECT_FALSE(catalogue.raw.contains("pass-in-url")) << catalogue.raw.constData();
+    EXPECT_FALSE(catalogue.raw.contains("key-in-query")) << catalogue.raw.constData();
+    const std::string shown = catalogue.body.at(0)["children"]["chat"].value("base_url", std::string());
+    EXPECT_EQ(shown, models.openAiBaseUrl().toStdString());
+
+    models.enqueue(test::ModelTurn::reply({test::ModelStep::text({"hello"})}));
+    const Json call{{"model_id", "m"}, {"provider_url", shown + "/chat/completions"}, {"auth_style", "bearer"},
+                    {"body", Json{{"model", "scripted-model"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}}}};
+    const BackendReply proxied = c.call("POST", QStringLiteral("/functions/v1/llm-proxy"), toJsonBytes(call), auth);
+    EXPECT_EQ(proxied.status, 200) << proxied.raw.constData();
+    ASSERT_EQ(models.requests().size(), 1);
+    EXPECT_EQ(models.requests()[0].path, QStringLiteral("/v1/chat/completions"));
+    EXPECT_EQ(models.requests()[0].query, QStringLiteral("key=key-in-query"));
+}
+
+} // namespace
+
+namespace {
+
+// A server that makes a sign-up's account only once its mail's link is opened.
+class ConfirmedSignUp : public ::testing::Test {
+protected:
+    TestBackend server{[](LocalBackendOptions& o) { o.confirmSignUps = true; }};
+    BackendCaller c{server};
+
+    BackendReply signUp(const char* email, const char* password, const char* username)
+    {
+        return c.call("POST", QStringLiteral("/auth/v1/signup"), toJsonBytes(Json{{"email", email}, {"password", password}, {"data", Json{{"username", username}}}}));
+    }
+    BackendReply signIn(const char* email, const char* password)
+    {
+        return c.call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), toJsonBytes(Json{{"email", email}, {"password", password}}));
+    }
+    // The link of the last mail to the address, opened.
+    BackendReply confirm(const char* email)
+    {
+        Json mail;
+        QFile f(server.dir.path() + QStringLiteral("/mail.jsonl"));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        for (const QByteArray& line : f.readAll().trimmed().split('\n'))
+            if (const Json m = parseJson(line); m.value("to", std::string()) == email)
+                mail = m;
+        EXPECT_EQ(mail.value("type", std::string()), "signup");
+        return c.call("POST", QStringLiteral("/auth/v1/verify"), toJsonBytes(Json{{"type", "signup"}, {"token_hash", mail.value("token_hash", Json())}}));
+    }
+    Json account(const char* email, const char* username)
+    {
+        EXPECT_EQ(signUp(email, "password-1", username).status, 200);
+        const BackendReply r = confirm(email);
+        EXPECT_EQ(r.status, 200) << r.raw.constData();
+        return r.body;
+    }
+};
+
+// Whatever an attacker does with a sign-up's answer tells a taken address from a free one no
+// better than the answer itself: the id, the username and the password it gave lead nowhere
+// in both cases, and the free address's account is made only by its mailbox.
+TEST_F(ConfirmedSignUp, NothingDoneWithTheAnswerTellsATakenAddressFromAFreeOne)
+{
+    account("owner@example.test", "owner_name");
+    const Json attacker = account("attacker@example.test", "attacker_name");
+    const HeaderPairs asAttacker{{"Authorization", BackendCaller::bearer(attacker)}};
+    struct Look {
+        const char* name;
+        std::function<QByteArray(const Json& answer, const char* email, const char* username)> run;
+    };
+    const Look looks[] = {
+        {"profiles by id", [&](const Json& answer, const char*, const char*) {
+             return c.call("POST", QStringLiteral("/rest/v1/rpc/get_profiles_by_ids"), toJsonBytes(Json{{"p_ids", Json::array({answer["id"]})}}), asAttacker).raw;
+         }},
+        {"username search", [&](const Json&, const char*, const char* username) {
+             return c.call("POST", QStringLiteral("/rest/v1/rpc/search_users_by_query"), toJsonBytes(Json{{"p_query", username}}), asAttacker).raw;
+         }},
+        {"sign-in with the password used", [&](const Json&, const char* email, const char*) -> QByteArray {
+             const BackendReply r = signIn(email, "probe-password");
+             return QByteArray::number(r.status) + ' ' + r.raw;
+         }},
+        {"the username again at another address", [&](const Json&, const char*, const char* username) -> QByteArray {
+             const BackendReply r = signUp("other@example.test", "password-1", username);
+             return QByteArray::number(r.status) + ' ' + QByteArray::fromStdString(r.body.value("user_metadata", Json()).dump());
+         }},
+    };
+    const BackendReply taken = signUp("owner@example.test", "probe-password", "probe_taken");
+    const BackendReply free = signUp("free@example.test", "probe-password", "probe_free");
+    ASSERT_EQ(taken.status, 200);
+    ASSERT_EQ(free.status, 200);
+    for (const Look& look : looks) {
+        const QByteArray a = look.run(taken.body, "owner@example.test", "probe_taken").replace("probe_taken", "NAME");
+        const QByteArray b = look.run(free.body, "free@example.test", "probe_free").replace("probe_free", "NAME");
+        EXPECT_EQ(a, b) << look.name;
+    }
+    // The owner's account is as it was; the free address's mailbox makes its account, with the
+    // name and password its sign-up chose.
+    EXPECT_EQ(signIn("owner@example.test", "password-1").status, 200);
+    EXPECT_EQ(signIn("owner@example.test", "probe-password").status, 400);
+    const BackendReply made = confirm("free@example.test");
+    ASSERT_EQ(made.status, 200) << made.raw.constData();
+    EXPECT_EQ(made.body["user"].value("id", std::string()), free.body.value("id", std::string()));
+    EXPECT_EQ(signIn("free@example.test", "probe-password").status, 200);
+    EXPECT_NE(c.call("POST", QStringLiteral("/rest/v1/rpc/search_users_by_query"), toJsonBytes(Json{{"p_query", "probe_free"}}), asAttacker).body, Json::array());
+}
+
+// Someone who signs up an address before its owner does chooses nothing: each sign-up waits
+// with its own link, and the one the mailbox opens sets the password.
+TEST_F(ConfirmedSignUp, ASignUpBeforeTheOwnersTakesNothing)
+{
+    ASSERT_EQ(signUp("victim@example.test", "squatter-password", "squatter").status, 200);
+    const Json squatterMail = c.lastMail();
+    ASSERT_EQ(signUp("victim@example.test", "victim-password", "victim").status, 200);
+    EXPECT_EQ(signIn("victim@example.test", "squatter-password").status, 400);
+    // The owner opens the mail's link, as a browser does.
+    const QString link = QString::fromStdString(c.lastMail().value("link", std::string()));
+    ASSERT_TRUE(link.startsWith(server.backend->url())) << link.toStdString();
+    c.call("GET", link.mid(server.backend->url().size()));
+    EXPECT_EQ(signIn("victim@example.test", "victim-password").status, 200);
+    EXPECT_EQ(signIn("victim@example.test", "squatter-password").status, 400);
+    // The earlier sign-up's link ended with the owner's.
+    EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/verify"), toJsonBytes(Json{{"type", "signup"}, {"token_hash", squatterMail["token_hash"]}})).status, 403);
+}
+
+} // namespace

@@ -538,3 +538,99 @@ TEST_F(BackendPolicyWalk, AnAccountKeepsBoundedRowsWhereEveryoneReads)
     }
     EXPECT_GT(walked, 0);
 }
+
+// A row whose author chose to stay anonymous reads with no author to everyone but its author
+// (and the service), on every route that answers rows: REST reads with their columns, filters
+// and counts, the answer of a write, and realtime changes. The tables come from the schema.
+TEST_F(BackendPolicyWalk, AnAnonymousAuthorIsNamedToNoOneElse)
+{
+    const std::string owner = id(Actor::Owner).toStdString();
+    RealtimeSocket strangerSocket(server, server.backend->anonKey());
+    RealtimeSocket ownerSocket(server, server.backend->anonKey());
+    auto join = [](RealtimeSocket& s, const Json& session, const std::string& ref) {
+        s.push("realtime:remote:" + BackendCaller::userId(session).toStdString(), "phx_join",
+               Json{{"config", Json{{"private", true}, {"postgres_changes", Json::array({Json{{"event", "*"}, {"schema", "public"}, {"table", "*"}}})}}},
+                    {"access_token", session["access_token"]}},
+               ref);
+        return s.replyTo(ref);
+    };
+    ASSERT_FALSE(join(strangerSocket, sessions[int(Actor::Stranger)], "1").is_null());
+    ASSERT_FALSE(join(ownerSocket, sessions[int(Actor::Owner)], "1").is_null());
+    int walked = 0;
+    for (const TableDef& t : server.backend->tables()) {
+        const ColumnDef* flag = t.column(QStringLiteral("is_anonymous"));
+        if (!flag || t.ownerColumn.isEmpty())
+            continue;
+        SCOPED_TRACE(t.name.toStdString());
+        ++walked;
+        const QString path = QStringLiteral("/rest/v1/") + t.name;
+        const std::string ownerColumn = t.ownerColumn.toStdString();
+        Json row = rowFor(t, id(Actor::Owner), kSharedProject);
+        row["is_anonymous"] = true;
+        if (!t.publishedColumn.isEmpty())
+            row[t.publishedColumn.toStdString()] = true;
+        const BackendReply made = call(Actor::Owner, "POST", path, row, {{"Prefer", "return=representation"}});
+        ASSERT_EQ(made.status, 201) << made.raw.left(300).constData();
+        EXPECT_EQ(made.body.at(0).value(ownerColumn, Json()), Json(owner)) << "the author's own answer";
+        const QString one = path + QLatin1Char('?') + keyFilter(t, row);
+        // What each reader reads of the author: the whole row, the column alone, a filter on it
+        // and a count under that filter.
+        const QString byAuthor = QStringLiteral("&") + t.ownerColumn + QStringLiteral("=eq.") + QString::fromStdString(owner);
+        for (Actor a : {Actor::Owner, Actor::Stranger, Actor::ReadMember, Actor::Service}) {
+            SCOPED_TRACE(actorName(a));
+            const Json named = a == Actor::Owner || a == Actor::Service ? Json(owner) : Json(nullptr);
+            const BackendReply whole = call(a, "GET", one);
+            ASSERT_EQ(whole.status, 200) << whole.raw.left(300).constData();
+            ASSERT_EQ(whole.body.size(), 1u);
+            EXPECT_EQ(whole.body[0].value(ownerColumn, Json()), named);
+            EXPECT_EQ(call(a, "GET", one + QStringLiteral("&select=") + t.ownerColumn).body, Json::array({Json{{ownerColumn, named}}}));
+            const BackendReply filtered = call(a, "GET", one + byAuthor, nullptr, {{"Prefer", "count=exact"}});
+            EXPECT_EQ(filtered.body.size(), named.is_null() ? 0u : 1u);
+            EXPECT_TRUE(filtered.header("Content-Range").endsWith(named.is_null() ? "/0" : "/1")) << filtered.header("Content-Range").constData();
+        }
+    }
+    EXPECT_GT(walked, 0);
+    // Realtime: the author hears their rows with their id; the stranger hears none of them by it.
+    // The stranger's own row, written last, arrives after anything sent to it before.
+    ASSERT_EQ(call(Actor::Stranger, "POST", QStringLiteral("/rest/v1/test_items"), Json{{"title", "marker"}}).status, 201);
+    ASSERT_TRUE(test::waitUntil([&] { return strangerSocket.heard("postgres_changes", "marker"); }, 5000));
+    EXPECT_TRUE(ownerSocket.heard("postgres_changes", owner));
+    EXPECT_FALSE(strangerSocket.heard("postgres_changes", owner));
+}
+
+// A published care recipe is adopted by others as it is: its author changes it neither by PATCH
+// nor by upsert; a draft is changed and published as before.
+TEST_F(BackendPolicyWalk, APublishedRecipeStaysAsPublished)
+{
+    int walked = 0;
+    for (const TableDef& t : server.backend->tables()) {
+        if (!t.publishedStays)
+            continue;
+        SCOPED_TRACE(t.name.toStdString());
+        ++walked;
+        const QString path = QStringLiteral("/rest/v1/") + t.name;
+        const ColumnDef* data = dataColumn(t);
+        ASSERT_NE(data, nullptr);
+        const std::string published = t.publishedColumn.toStdString();
+        Json draft = rowFor(t, id(Actor::Owner), kSharedProject);
+        ASSERT_EQ(call(Actor::Owner, "POST", path, draft).status, 201);
+        const QString one = path + QLatin1Char('?') + keyFilter(t, draft);
+        EXPECT_EQ(call(Actor::Owner, "PATCH", one, Json{{data->name.toStdString(), freshValue(*data)}}).status, 204);
+        EXPECT_EQ(call(Actor::Owner, "PATCH", one, Json{{published, true}}).status, 204);
+        const Json before = stored(t, draft);
+        Json upsert = draft;
+        upsert[data->name.toStdString()] = freshValue(*data);
+        const WriteAttempt writes[] = {
+            {"patch", "PATCH", one, Json{{data->name.toStdString(), freshValue(*data)}}, {}},
+            {"unpublish", "PATCH", one, Json{{published, false}}, {}},
+            {"upsert", "POST", path, upsert, {{"Prefer", "resolution=merge-duplicates"}}},
+        };
+        for (const auto& w : writes) {
+            const BackendReply r = call(Actor::Owner, w.method, w.path, w.body, w.headers);
+            EXPECT_EQ(r.status, 403) << w.name << ": " << r.raw.left(300).constData();
+            EXPECT_EQ(stored(t, draft), before) << w.name;
+        }
+        EXPECT_EQ(call(Actor::Service, "PATCH", one, Json{{data->name.toStdString(), freshValue(*data)}}).status, 204);
+    }
+    EXPECT_GT(walked, 0);
+}

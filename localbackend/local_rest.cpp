@@ -314,6 +314,21 @@ void scope(const TableDef& t, const Caller& caller, Query& query, Verb verb)
     query.args.push_back(caller.userId.toStdString());
 }
 
+// What stands for the table in a read: the table itself, or its rows as this caller reads them
+// by the policy (an anonymous author's rows without their owner), so that the columns, the
+// filters, the order and the count of a read all see the same row.
+QString readSource(const TableDef& t, const Caller& caller, std::vector<Json>& args)
+{
+    const QString flag = tablePolicy(t).anonymityColumn;
+    if (caller.role == Caller::Role::ServiceRole || flag.isEmpty())
+        return q(t.name);
+    QStringList cols;
+    for (const ColumnDef& c : t.columns)
+        cols << (c.name == t.ownerColumn ? QStringLiteral("CASE WHEN %1 = 1 AND %2 IS NOT ? THEN NULL ELSE %2 END AS %2").arg(q(flag), q(c.name)) : q(c.name));
+    args.push_back(caller.role == Caller::Role::Authenticated ? Json(caller.userId.toStdString()) : Json(nullptr));
+    return QStringLiteral("(SELECT %1 FROM %2) AS %2").arg(cols.join(QStringLiteral(", ")), q(t.name));
+}
+
 QStringList selected(const TableDef& t, const HttpRequest& req)
 {
     QString sel = req.queryValue(QStringLiteral("select")).trimmed();
@@ -430,6 +445,12 @@ bool hasPrefer(const HttpRequest& req, const char* token)
 QString whereClause(const Query& query)
 {
     return query.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + query.where.join(QStringLiteral(" AND "));
+}
+
+// A stored row that no caller but the service changes any more.
+bool publishedFixed(const TableDef& t, const Json& storedRow)
+{
+    return t.publishedStays && storedRow.value(t.publishedColumn.toStdString(), Json()) == Json(1);
 }
 
 // A row change, announced on the realtime channels once the write is committed.
@@ -568,15 +589,17 @@ void RestRoutes::requireSingle(const std::vector<Json>& rows) const
 
 HttpResponse RestRoutes::answer(const TableDef& t, int status, const std::vector<Json>& rows, const QStringList& cols, bool withBody) const
 {
+    // Written rows are the caller's own; answered through the same reading all the same.
+    const std::optional<QString> reader = service_ ? std::nullopt : std::optional<QString>(caller_.userId);
     if (single_) {
         requireSingle(rows);
-        return HttpResponse::json(status, toJsonBytes(outputRow(t, rows[0], cols)));
+        return HttpResponse::json(status, toJsonBytes(outputRow(t, rowAsReadBy(t, reader, rows[0]), cols)));
     }
     if (!withBody)
         return HttpResponse{status == 200 ? 204 : status, {}, {}};
     Json arr = Json::array();
     for (const Json& r : rows)
-        arr.push_back(outputRow(t, r, cols));
+        arr.push_back(outputRow(t, rowAsReadBy(t, reader, r), cols));
     return HttpResponse::json(status, toJsonBytes(arr));
 }
 
@@ -595,8 +618,11 @@ HttpResponse RestRoutes::select(const TableDef& t)
     QStringList quoted;
     for (const QString& c : std::as_const(names))
         quoted << q(c);
-    QString sql = QStringLiteral("SELECT %1 FROM %2%3%4").arg(quoted.join(QStringLiteral(", ")), q(t.name), where, orderClause(t, req_));
-    std::vector<Json> args = query.args;
+    std::vector<Json> args;
+    const QString source = readSource(t, caller_, args);
+    const std::vector<Json> sourceArgs = args;
+    args.insert(args.end(), query.args.begin(), query.args.end());
+    QString sql = QStringLiteral("SELECT %1 FROM %2%3%4").arg(quoted.join(QStringLiteral(", ")), source, where, orderClause(t, req_));
     const qint64 limit = nonNegative(req_, QStringLiteral("limit"), -1);
     const qint64 offset = nonNegative(req_, QStringLiteral("offset"), 0);
     sql += QStringLiteral(" LIMIT ? OFFSET ?");
@@ -615,7 +641,9 @@ HttpResponse RestRoutes::select(const TableDef& t)
     });
     QByteArray total = "*";
     if (hasPrefer(req_, "count=exact")) {
-        auto c = db_.queryOne(QStringLiteral("SELECT count(*) AS n FROM %1%2").arg(q(t.name), where), sqlParams(query.args));
+        std::vector<Json> countArgs = sourceArgs;
+        countArgs.insert(countArgs.end(), query.args.begin(), query.args.end());
+        auto c = db_.queryOne(QStringLiteral("SELECT count(*) AS n FROM %1%2").arg(source, where), sqlParams(countArgs));
         total = QByteArray::number(c->integer(u"n"));
     }
     HttpResponse r = answer(t, 200, rows, cols, true);
@@ -825,7 +853,7 @@ Json RestRoutes::updateRow(const TableDef& t, qint64 rowid, Json current, const 
     // Decided on the row as stored, before any change: a write that names its caller as the new
     // owner, or moves the row to another account or project, is no write of the row's owner.
     if (!service_) {
-        if (!t.ownerColumn.isEmpty() && !writesFor(t, current))
+        if ((!t.ownerColumn.isEmpty() && !writesFor(t, current)) || publishedFixed(t, current))
             throw rlsError(t);
         for (const QString& fixed : tablePolicy(t).fixedColumns) {
             const auto given = changes.find(fixed.toStdString());

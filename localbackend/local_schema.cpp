@@ -93,6 +93,9 @@ TablePolicy tablePolicy(const TableDef& t)
         p.read = RowAccess::SignedIn;
     else if (!t.ownerColumn.isEmpty())
         p.read = RowAccess::Owner;
+    if (!t.ownerColumn.isEmpty())
+        if (const ColumnDef* flag = t.column(QStringLiteral("is_anonymous")); flag && flag->type == ColumnType::Boolean)
+            p.anonymityColumn = flag->name;
     if (t.ownerColumn.isEmpty() || t.ownerReadsOnly)
         return p;
     const RowAccess writer = t.sharedProjectColumn.isEmpty() ? RowAccess::Owner : RowAccess::WriteMember;
@@ -106,6 +109,20 @@ TablePolicy tablePolicy(const TableDef& t)
         if (!c.isEmpty())
             p.fixedColumns << c;
     return p;
+}
+
+Json rowAsReadBy(const TableDef& t, const std::optional<QString>& reader, Json row)
+{
+    const QString flag = tablePolicy(t).anonymityColumn;
+    if (!reader || flag.isEmpty() || !row.is_object())
+        return row;
+    const auto set = row.find(flag.toStdString());
+    const auto owner = row.find(t.ownerColumn.toStdString());
+    // Stored as 1, shown as true.
+    const bool anonymous = set != row.end() && (*set == Json(true) || *set == Json(1));
+    if (anonymous && owner != row.end() && *owner != Json(reader->toStdString()))
+        *owner = nullptr;
+    return row;
 }
 
 TableDef syncedTable(const QString& name, QList<ColumnDef> own)

@@ -47,6 +47,9 @@ struct TableDef {
     // A flag column: rows with it set are read by every signed-in caller, the others by their
     // owner only (a community recipe and its author's drafts).
     QString publishedColumn;
+    // A published row stays as published: only the service changes it (a community recipe
+    // others may have adopted); its author may still take it down.
+    bool publishedStays = false;
     // A second user column whose user may read the row and hear its changes (a message's receiver).
     QString readerColumn;
     // Raised per owner on every insert and update when set.
@@ -120,11 +123,18 @@ struct TablePolicy {
     // The most rows one owner keeps in a table every user reads (0: no bound): every reader
     // downloads them, so one account must not grow what all of them pull.
     int ownerRowQuota = 0;
+    // The author's choice to stay anonymous to other readers: where this flag is set, every
+    // reader but the owner and the service reads the row with no owner.
+    QString anonymityColumn;
 };
 
 constexpr int kSharedRowsPerOwner = 500;
 
 TablePolicy tablePolicy(const TableDef& table);
+
+// A stored or output row as one reader reads it (no reader: the service role), by the table's
+// policy: an anonymous author's row comes without its owner to anyone else.
+Json rowAsReadBy(const TableDef& table, const std::optional<QString>& reader, Json row);
 
 // The contract columns of a synchronised table (id, user_id, user_seq, created_at, updated_at,
 // deleted_at) followed by the table's own columns.

@@ -202,13 +202,17 @@ std::optional<HttpResponse> serveUnkeyed(const HttpRequest& req, const QString& 
 HttpResponse signUrl(const ObjectCall& call)
 {
     auto parsed = parseClientJson(call.req.body);
-    if (!parsed || !parsed->is_object() || !(*parsed)["expiresIn"].is_number() || (*parsed)["expiresIn"].get<double>() <= 0)
-        return storageError(400, "400", "InvalidRequest", QStringLiteral("expiresIn must be a positive number"));
+    // Seconds as the hosted service takes them, a 32-bit count: past it the expiry would not be
+    // a time at all.
+    constexpr double kMaxExpiresIn = 2147483647.0;
+    const Json* expiresIn = parsed && parsed->is_object() && parsed->contains("expiresIn") ? &(*parsed)["expiresIn"] : nullptr;
+    if (!expiresIn || !expiresIn->is_number() || !(expiresIn->get<double>() > 0) || !(expiresIn->get<double>() <= kMaxExpiresIn))
+        return storageError(400, "400", "InvalidRequest", QStringLiteral("expiresIn must be a positive number of seconds, at most 2147483647"));
     auto row = objectRow(call.db, call.b, call.name);
     if (!row || !call.canSee(*row))
         return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const qint64 exp = now + qint64((*parsed)["expiresIn"].get<double>());
+    const qint64 exp = now + qint64(expiresIn->get<double>());
     const QByteArray token = signJwt(Json{{"url", call.key()}, {"iat", now}, {"exp", exp}}, call.secret);
     const QString signedUrl = QStringLiteral("/object/sign/%1/%2?token=%3")
                                   .arg(QString::fromLatin1(QUrl::toPercentEncoding(call.b)), QString::fromLatin1(QUrl::toPercentEncoding(call.name, "/")),

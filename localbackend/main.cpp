@@ -45,6 +45,7 @@ int main(int argc, char** argv)
             }
         }
         std::fprintf(stderr, "[backend] listening on %s\n", qPrintable(backend.url()));
+        std::fprintf(stderr, "[backend] mails (a sign-up's confirmation link, sign-in codes) go to %s/mail.jsonl\n", qPrintable(options.dataDir));
         return app.exec();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tallisk-backend: %s\n", e.what());

@@ -791,8 +791,19 @@ void RealtimeHub::publishChange(const TableDef& table, const QString& type, cons
         data["record"] = record;
     if (type != QLatin1String("INSERT"))
         data["old_record"] = oldRecord;
-    // Serialised once: only the subscriber's binding ids differ.
+    // Serialised once: only the subscriber's binding ids differ, and the row itself only for a
+    // subscriber who reads it otherwise by the table's policy.
     const QString dataText = toJsonText(data);
+    const bool readsDiffer = !tablePolicy(table).anonymityColumn.isEmpty();
+    auto textFor = [&](const Caller& caller) {
+        if (!readsDiffer || caller.role == Caller::Role::ServiceRole)
+            return dataText;
+        Json seen = data;
+        for (const char* key : {"record", "old_record"})
+            if (seen.contains(key))
+                seen[key] = rowAsReadBy(table, caller.userId, seen[key]);
+        return seen == data ? dataText : toJsonText(seen);
+    };
     endLapsedMemberships();
     for (Peer* p : std::as_const(peers_)) {
         for (const Membership& m : std::as_const(p->channels)) {
@@ -819,7 +830,7 @@ void RealtimeHub::publishChange(const TableDef& table, const QString& type, cons
             if (ids.empty())
                 continue;
             sendText(p, m.joinRef, nullptr, m.topic, QStringLiteral("postgres_changes"),
-                     QStringLiteral("{\"ids\":") + toJsonText(ids) + QStringLiteral(",\"data\":") + dataText + u'}');
+                     QStringLiteral("{\"ids\":") + toJsonText(ids) + QStringLiteral(",\"data\":") + textFor(m.caller) + u'}');
         }
     }
 }

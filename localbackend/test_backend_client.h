@@ -103,6 +103,15 @@ private:
     QNetworkAccessManager net_;
 };
 
+// One write of a table of writes a test makes, each with what it expects.
+struct WriteAttempt {
+    const char* name;
+    QByteArray method;
+    QString path;
+    Json body;
+    HeaderPairs headers;
+};
+
 // A raw realtime socket that keeps every frame it gets.
 struct RealtimeSocket {
     QWebSocket ws;

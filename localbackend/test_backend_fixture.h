@@ -46,6 +46,8 @@ struct TestBackend {
         // A real server makes each password check cost a moment on purpose; test servers sign
         // devices in hundreds of times, and no test rests on that cost.
         options_.passwordHashRounds = 16;
+        // Accounts at once, signed in with their password; the confirmed sign-up has tests of its own.
+        options_.confirmSignUps = false;
         configure(options_);
         options_.extraTables = {testItemsTable()};
         thread_.setObjectName(QStringLiteral("test backend"));

@@ -6,6 +6,8 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
 #include <QtCore/QString>
 
 namespace tallisk::test {
@@ -50,6 +52,30 @@ struct BackendProgram {
         QFile f(dataDir + QStringLiteral("/settings.json"));
         const std::optional<Json> settings = f.open(QIODevice::ReadOnly) ? tryParseJson(f.readAll()) : std::nullopt;
         return settings && settings->is_object() ? jsonString(*settings, "anon_key") : QString();
+    }
+
+    // Opens the link of the last sign-up mail to the address, as its reader does in a browser;
+    // true once the backend answered it.
+    static bool confirmSignUp(const QString& dataDir, const QString& email)
+    {
+        QFile f(dataDir + QStringLiteral("/mail.jsonl"));
+        QString link;
+        if (f.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : f.readAll().trimmed().split('\n'))
+                if (const std::optional<Json> mail = tryParseJson(line); mail && jsonString(*mail, "to") == email && jsonString(*mail, "type") == QLatin1String("signup"))
+                    link = jsonString(*mail, "link");
+        if (link.isEmpty())
+            return false;
+        QNetworkAccessManager net;
+        // The account is made by the link itself; where it leads afterwards is the browser's.
+        QNetworkRequest request{QUrl(link)};
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        QNetworkReply* reply = net.get(request);
+        const bool done = waitUntil([&] { return reply->isFinished(); }, 15000, 0);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const bool made = done && status == 303 && !reply->rawHeader("Location").contains("error=");
+        reply->deleteLater();
+        return made;
     }
 
     QString url;

@@ -135,6 +135,14 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
         ASSERT_TRUE(waitUntil([&] { return test::drawnText(&window).contains(code); }, 3000, 0)) << test::drawnText(&window).toStdString();
         firstRunShot(&window, QStringLiteral("sign-up-with-invite-code.png"));
         login->submit();
+        // The account waits for its mail: the README says where the link is, and after it the
+        // password signs in.
+        ASSERT_TRUE(waitUntil([&] { return test::drawnText(&window).contains(QStringLiteral("请先到邮箱完成账号确认")); }, 20000, 0))
+            << test::drawnText(&window).toStdString();
+        EXPECT_TRUE(readmeText().contains(QStringLiteral("mail.jsonl"))) << "the README says where the mail is";
+        ASSERT_TRUE(BackendProgram::confirmSignUp(dataDir, QStringLiteral("newcomer@example.test")));
+        ASSERT_NE(test::signInToMainPage(app, QStringLiteral("newcomer@example.test"), QStringLiteral("password-1")), nullptr)
+            << test::drawnText(&window).toStdString();
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 20000, 0))
             << router->location().toStdString() << " " << test::drawnText(&window).toStdString();
 

@@ -74,6 +74,7 @@ inline MainPage* signInToMainPage(AppMain& app, const QString& email, const QStr
         if (!login)
             return nullptr;
         login->setQrMode(false);
+        login->setSignUpMode(false);
         login->email()->setText(email);
         login->password()->setText(password);
         login->submit();

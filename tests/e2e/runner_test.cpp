@@ -307,6 +307,7 @@ TEST(UnsavedTextAcrossStarts, TheBuiltApplicationKeepsItThroughAKillAndAsksOnTer
     {
         BackendClient signup(BackendConfig{backend.url, backend.anonKey(state)});
         test::runTask(signup.auth().signUp(kUnsavedEmail, kUnsavedPassword));
+        ASSERT_TRUE(tallisk::test::BackendProgram::confirmSignUp(state, kUnsavedEmail));
         test::runTask(signup.auth().signOut());
     }
     QTemporaryDir files;

@@ -12,6 +12,8 @@
 #include "tests/support/async_test.h"
 #include "utils/async/timeout.h"
 
+#include <QtCore/QFile>
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -104,6 +106,34 @@ TEST_F(AuthControllerTest, SignUpWithInviteThenSignIn)
     AuthController other(&second);
     runTask(other.signUp(QStringLiteral("m@example.test"), QStringLiteral("INV-1"), QStringLiteral("password-1"), QStringLiteral("second")));
     EXPECT_EQ(other.state().error, QStringLiteral("邀请码无效或已被使用。"));
+}
+
+// On a server that makes an account only once its mail is answered, sign-up tells the new user
+// to confirm first; the mail's link makes the account with the chosen name, and the password
+// then signs in.
+TEST(AuthControllerConfirmed, SignUpAsksForTheMailThenTheAccountSignsIn)
+{
+    const std::shared_ptr<void> chinese = test::chineseUntilDone();
+    localbackend::TestBackend server{[](localbackend::LocalBackendOptions& o) { o.confirmSignUps = true; }};
+    BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+    AuthController controller{&client};
+    BackendClient admin{BackendConfig{server.backend->url(), server.backend->serviceKey()}};
+    runTask(admin.from(QStringLiteral("invite_codes")).insert(Json{{"code", "INV-1"}}).execute());
+
+    runTask(controller.signUp(QStringLiteral("n@example.test"), QStringLiteral("INV-1"), QStringLiteral("password-1"), QStringLiteral("NewBie")));
+    EXPECT_EQ(controller.state(), (AuthUiState{false, QStringLiteral("请先到邮箱完成账号确认，再回来登录。")}));
+    EXPECT_FALSE(client.auth().session());
+
+    QFile mailbox(server.dir.filePath(QStringLiteral("mail.jsonl")));
+    ASSERT_TRUE(mailbox.open(QIODevice::ReadOnly));
+    const Json mail = parseJson(mailbox.readAll().trimmed().split('\n').back());
+    ASSERT_EQ(mail.value("type", std::string()), "signup");
+    BackendClient browser{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+    runTask(browser.auth().verifyTokenHash(QString::fromStdString(mail["token_hash"].get<std::string>()), QStringLiteral("signup")));
+
+    runTask(controller.signIn(QStringLiteral("n@example.test"), QStringLiteral("password-1")));
+    EXPECT_EQ(controller.state(), AuthUiState{});
+    EXPECT_EQ(runTask(client.from(QStringLiteral("profiles")).select().single().execute())["username"], "newbie");
 }
 
 } // namespace
