@@ -1187,3 +1187,91 @@ TEST(TwoDeviceRowFieldsTest, EditsOfTwoFieldsOfOneRowBothStayInEveryTable)
     }
 }
 
+namespace {
+
+// An edit the way the screens make one: from the row the device shows, written locally and then sent.
+void editShownRow(test::SyncDevice& d, const QString& table, const QString& id, const Json& changes)
+{
+    const auto sink = sinkFor(table);
+    const std::optional<QString> shown = tortureRun(sink->readEntityJson(*d.db, id));
+    ASSERT_TRUE(shown);
+    Json row = parseJson(*shown);
+    row.update(changes);
+    row["updated_at"] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    Json local = row;
+    local["user_seq"] = tortureRun(sink->readUserSeq(*d.db, id)).value_or(0);
+    row.erase("user_seq");
+    tortureRun(d.sync->writeLocalUpsert(row, table, sink->companion(local)));
+    tortureRun(d.sync->pushUpsert(row, table));
+}
+
+} // namespace
+
+// A change still waiting to be sent when a pull brings another device's version of its row (the
+// drain's own pull while the backend refuses writes, or a pull on the other device's notice)
+// stays on the row shown: the next edit, made from that row, keeps it, and a waiting delete keeps
+// the row out of the lists until it is sent. Every table of the row sync.
+TEST(TwoDeviceRowFieldsTest, AWaitingChangeStaysOverAPulledRowInEveryTable)
+{
+    test::SyncDevices devices;
+    test::SyncDevice& a = devices.device(QStringLiteral("waiting-change@example.test"));
+    test::SyncDevice& b = devices.device(QStringLiteral("waiting-change@example.test"));
+    const QString user = test::userOf(a);
+    const auto refusing = test::writesRefusedSwitch(*a.client);
+    int n = 0;
+    for (const QString& table : GenericSyncService::allTables()) {
+        const localbackend::TableDef* def = devices.server.backend->table(table);
+        ASSERT_NE(def, nullptr) << table.toStdString();
+        const QStringList columns = plainTextColumns(*def);
+        if (columns.size() < 2)
+            continue;
+        const std::string first = columns[0].toStdString(), second = columns[1].toStdString();
+        for (const bool deletes : {false, true})
+            for (const bool drained : {true, false}) {
+                SCOPED_TRACE(table.toStdString() + (deletes ? " delete" : " edit") + (drained ? ", drain's pull" : ", table pull"));
+                const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                Json row = tortureRow(*def, id, user, ++n, QDateTime::currentDateTimeUtc().addSecs(-30));
+                row[first] = row[second] = "before";
+                ASSERT_EQ(tortureRun(a.sync->pushUpsert(row, table)), GenericPushResult::uploaded);
+                tortureRun(b.sync->pullTable(table));
+
+                *refusing = true;
+                // B's edit comes in after A's change; a delete is the later of the two.
+                if (deletes) {
+                    editShownRow(b, table, id, Json{{second, "B's"}});
+                    const QDateTime at = QDateTime::currentDateTimeUtc();
+                    tortureRun(a.sync->writeLocalDelete(id, table, at));
+                    tortureRun(a.sync->pushDelete(id, table, at));
+                } else {
+                    editShownRow(a, table, id, Json{{first, "A's first"}});
+                    editShownRow(b, table, id, Json{{second, "B's"}});
+                }
+                if (drained)
+                    tortureRun(a.sync->drainPending());
+                else
+                    tortureRun(a.sync->pullTable(table));
+                if (deletes) {
+                    EXPECT_TRUE(tortureRun(sinkFor(table)->isSoftDeleted(*a.db, id))) << "the row A deleted is listed again";
+                } else {
+                    const Json shown = parseJson(tortureRun(sinkFor(table)->readEntityJson(*a.db, id)).value_or(QStringLiteral("{}")));
+                    EXPECT_EQ(shown[first], "A's first");
+                    EXPECT_EQ(shown[second], "B's");
+                    editShownRow(a, table, id, Json{{second, "A's second"}});
+                }
+                *refusing = false;
+                tortureRun(a.sync->drainPending());
+
+                Json onServer;
+                for (const Json& r : devices.serviceRows(table, user))
+                    if (r["id"] == id.toStdString())
+                        onServer = r;
+                ASSERT_TRUE(onServer.is_object());
+                if (deletes) {
+                    EXPECT_TRUE(onServer["deleted_at"].is_string());
+                } else {
+                    EXPECT_EQ(onServer[first], "A's first");
+                    EXPECT_EQ(onServer[second], "A's second");
+                }
+            }
+    }
+}
