@@ -419,7 +419,9 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
                 co_return false;
         // Nor does a version this device had and that was removed here since (by a shell, a file
         // manager): the removal goes out instead. A later change of another device's comes in.
-        const std::optional<qint64> removedHere = local || !seen.basis ? std::nullopt : co_await removedVersionMs(path);
+        std::optional<qint64> removedHere;
+        if (!local && seen.basis)
+            removedHere = co_await removedVersionMs(path);
         if (removedHere && row.time.toMSecsSinceEpoch() <= *removedHere) {
             co_await queueRemoval(row, *removedHere, 0);
             co_return false;
