@@ -1127,6 +1127,34 @@ QStringList plainTextColumns(const localbackend::TableDef& def)
     return out;
 }
 
+// The tables of the row sync whose rows have two such columns, with the first two.
+struct TwoFieldTable {
+    QString table;
+    const localbackend::TableDef* def = nullptr;
+    std::string first, second;
+};
+std::vector<TwoFieldTable> twoFieldTables(test::SyncDevices& devices)
+{
+    std::vector<TwoFieldTable> out;
+    for (const QString& table : GenericSyncService::allTables()) {
+        const localbackend::TableDef* def = devices.server.backend->table(table);
+        EXPECT_NE(def, nullptr) << table.toStdString();
+        const QStringList columns = def ? plainTextColumns(*def) : QStringList();
+        if (columns.size() >= 2)
+            out.push_back({table, def, columns[0].toStdString(), columns[1].toStdString()});
+    }
+    return out;
+}
+
+// The backend's row of the user's with that id; null when there is none.
+Json serverRowOf(test::SyncDevices& devices, const QString& table, const QString& user, const QString& id)
+{
+    for (const Json& r : devices.serviceRows(table, user))
+        if (r["id"] == id.toStdString())
+            return r;
+    return Json();
+}
+
 } // namespace
 
 // Every table of the row sync with two such columns: two devices apart each change one of them
@@ -1140,17 +1168,11 @@ TEST(TwoDeviceRowFieldsTest, EditsOfTwoFieldsOfOneRowBothStayInEveryTable)
     const auto offlineA = test::offlineSwitch(*a.client);
     const auto offlineB = test::offlineSwitch(*b.client);
     int n = 0;
-    for (const QString& table : GenericSyncService::allTables()) {
-        const localbackend::TableDef* def = devices.server.backend->table(table);
-        ASSERT_NE(def, nullptr) << table.toStdString();
-        const QStringList columns = plainTextColumns(*def);
-        if (columns.size() < 2)
-            continue;
-        SCOPED_TRACE(table.toStdString() + ": " + columns[0].toStdString() + ", " + columns[1].toStdString());
+    for (const auto& [table, def, first, second] : twoFieldTables(devices)) {
+        SCOPED_TRACE(table.toStdString() + ": " + first + ", " + second);
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QDateTime t0 = QDateTime::currentDateTimeUtc();
         Json row = tortureRow(*def, id, user, ++n, t0.addSecs(-20));
-        const std::string first = columns[0].toStdString(), second = columns[1].toStdString();
         row[first] = "before";
         row[second] = "before";
         ASSERT_EQ(tortureRun(a.sync->pushUpsert(row, table)), GenericPushResult::uploaded);
@@ -1170,10 +1192,7 @@ TEST(TwoDeviceRowFieldsTest, EditsOfTwoFieldsOfOneRowBothStayInEveryTable)
         for (test::SyncDevice* d : {&a, &b})
             tortureRun(d->sync->pullTable(table));
 
-        Json onServer;
-        for (const Json& r : devices.serviceRows(table, user))
-            if (r["id"] == id.toStdString())
-                onServer = r;
+        const Json onServer = serverRowOf(devices, table, user, id);
         ASSERT_TRUE(onServer.is_object());
         EXPECT_EQ(onServer[first], "A's");
         EXPECT_EQ(onServer[second], "B's");
@@ -1219,13 +1238,7 @@ TEST(TwoDeviceRowFieldsTest, AWaitingChangeStaysOverAPulledRowInEveryTable)
     const QString user = test::userOf(a);
     const auto refusing = test::writesRefusedSwitch(*a.client);
     int n = 0;
-    for (const QString& table : GenericSyncService::allTables()) {
-        const localbackend::TableDef* def = devices.server.backend->table(table);
-        ASSERT_NE(def, nullptr) << table.toStdString();
-        const QStringList columns = plainTextColumns(*def);
-        if (columns.size() < 2)
-            continue;
-        const std::string first = columns[0].toStdString(), second = columns[1].toStdString();
+    for (const auto& [table, def, first, second] : twoFieldTables(devices)) {
         for (const bool deletes : {false, true})
             for (const bool drained : {true, false}) {
                 SCOPED_TRACE(table.toStdString() + (deletes ? " delete" : " edit") + (drained ? ", drain's pull" : ", table pull"));
@@ -1261,10 +1274,7 @@ TEST(TwoDeviceRowFieldsTest, AWaitingChangeStaysOverAPulledRowInEveryTable)
                 *refusing = false;
                 tortureRun(a.sync->drainPending());
 
-                Json onServer;
-                for (const Json& r : devices.serviceRows(table, user))
-                    if (r["id"] == id.toStdString())
-                        onServer = r;
+                const Json onServer = serverRowOf(devices, table, user, id);
                 ASSERT_TRUE(onServer.is_object());
                 if (deletes) {
                     EXPECT_TRUE(onServer["deleted_at"].is_string());
