@@ -71,6 +71,21 @@ TEST(SyncedTableWritesRules, NoRowOfASyncedTableIsWrittenAroundTheRowSync)
     EXPECT_TRUE(found.isEmpty()) << found.join(QLatin1Char('\n')).toStdString();
 }
 
+// A row pulled from the backend lands on the local store in one place, which lays the change of
+// it still waiting in the outbox over it: a pull that replaced the row around it would show the
+// other device's version, and the next edit made from that row would drop the waiting change.
+TEST(SyncedTableWritesRules, APulledRowLandsOnlyUnderTheWaitingChange)
+{
+    const QString sync = tallisk::test::sourceText(QStringLiteral("src/services/sync/generic_sync_service.cpp"));
+    const QString landing = tallisk::test::definitionStartingWith(sync, QStringLiteral("void landPulledRow("));
+    ASSERT_FALSE(landing.isEmpty());
+    EXPECT_FALSE(QString(sync).remove(landing).contains(QRegularExpression(QStringLiteral(R"(\binsertOrReplace\s*\()"))))
+        << "a pulled row is written around landPulledRow";
+    EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(\baddToBatch\s*\()"),
+                                                 {QStringLiteral("services/sync/sync_table_sink.h"), QStringLiteral("services/sync/sync_table_sink.cpp")}),
+              QStringList());
+}
+
 // A procedure that creates a row of a synced table is called only through callCreatingProcedure:
 // it makes the row's id on this device and sends the same id again when the reply was lost, so
 // the backend meets the row it made. Called directly, a retry creates a second row.

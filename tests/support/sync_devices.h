@@ -119,6 +119,23 @@ inline std::shared_ptr<bool> offlineSwitch(BackendClient& client, std::shared_pt
     return offline;
 }
 
+// A switch under which the backend answers every write of the client with 503 while it still
+// answers reads.
+inline std::shared_ptr<bool> writesRefusedSwitch(BackendClient& client)
+{
+    auto refusing = std::make_shared<bool>(false);
+    client.http().addInterceptor([refusing](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (*refusing && !r.isAuthCall && r.method != "GET") {
+            BackendHttpResponse reply;
+            reply.status = 503;
+            reply.body = "{\"message\":\"unavailable\"}";
+            co_return reply;
+        }
+        co_return co_await next(std::move(r));
+    });
+    return refusing;
+}
+
 // A switch that loses the reply of the client's next write of that method: the backend has
 // done it, the caller hears of a broken link. It turns itself off once used.
 inline std::shared_ptr<bool> lostReplySwitch(BackendClient& client, QByteArray method = "PATCH")

@@ -267,7 +267,9 @@ Task<void> SupabaseSettingsStore::save(SettingSource source, Json settings, QStr
     auto found = pending_.find(key);
     if (found == pending_.end()) {
         // Made over the version it differs least from, since other readers load the layer
-        // between a caller's load and its save; without a load here it is the layer as a whole.
+        // between a caller's load and its save. Before any load of this run answered (an offline
+        // start) it is made over the copy an earlier run kept, which is what the caller was
+        // shown; only with neither is it the layer as a whole.
         std::optional<Json> base;
         std::optional<size_t> least;
         for (const Loaded& version : loaded_.value(key)) {
@@ -277,6 +279,9 @@ Task<void> SupabaseSettingsStore::save(SettingSource source, Json settings, QStr
                 least = size;
             }
         }
+        if (!base)
+            if (const auto kept = known_.constFind(key); kept != known_.cend())
+                base = *kept;
         found = pending_.insert(key, PendingLayer{userId, projectId, scope, base, base.value_or(Json::object()), {}});
     }
     const qint64 now = nowMs();

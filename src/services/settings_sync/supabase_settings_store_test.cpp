@@ -106,6 +106,56 @@ TEST(SupabaseSettingsStoreTest, ALayerChangedOfflineWaitsOnDiskAndBothDevicesCha
     }
 }
 
+// A device that starts offline shows the layer an earlier run kept on disk; a change made on it
+// goes out as that change alone once the backend is back: another key the other device changed
+// meanwhile stays, and a key both changed goes to the later change, the device whose gave way told.
+TEST(SupabaseSettingsStoreTest, ALayerChangedAfterAnOfflineStartSendsOnlyItsChange)
+{
+    test::SyncDevices devices;
+    test::SyncDevice& a = devices.device(QStringLiteral("offline-start@example.test"));
+    test::SyncDevice& b = devices.device(QStringLiteral("offline-start@example.test"));
+    const QString user = test::userOf(a);
+    const SettingSource source = SettingSource::projectSettings;
+    const auto offline = test::offlineSwitch(*a.client);
+    auto tick = std::make_shared<qint64>(QDateTime::currentMSecsSinceEpoch());
+    QTemporaryDir dir;
+    SupabaseSettingsStore onB(b.client.get(), {{}, [tick] { return ++*tick; }, {}});
+    for (const bool sameKey : {false, true}) {
+        SCOPED_TRACE(sameKey ? "same key" : "another key");
+        const QString project = sameKey ? QStringLiteral("proj-same") : QStringLiteral("proj-other");
+        const QString pendingPath = dir.filePath(project + QStringLiteral(".json"));
+        QStringList setAside;
+        auto storeOnA = [&] {
+            return std::make_unique<SupabaseSettingsStore>(
+                a.client.get(), SupabaseSettingsStore::Options{pendingPath, [tick] { return ++*tick; }, [&](QStringList keys) { setAside << keys; }});
+        };
+        auto load = [&](SupabaseSettingsStore& s) { return runTask(s.load(source, project, user)).value_or(Json::object()); };
+        runTask(onB.save(source, Json{{"model", "m1"}, {"outputStyle", "plain"}}, project, user));
+        load(*storeOnA()); // an earlier run of A's, which keeps the layer on disk
+
+        *offline = true;
+        auto onA = storeOnA();
+        Json mine = load(*onA);
+        ASSERT_EQ(mine["model"], "m1");
+        mine["model"] = "A's";
+        runTask(onA->save(source, mine, project, user));
+        *offline = false;
+        Json theirs = load(onB);
+        theirs[sameKey ? "model" : "outputStyle"] = "B's";
+        runTask(onB.save(source, theirs, project, user));
+
+        load(*onA);
+        const Json stored = load(onB);
+        if (sameKey) {
+            EXPECT_EQ(stored, (Json{{"model", "B's"}, {"outputStyle", "plain"}})) << stored.dump();
+            EXPECT_EQ(setAside, QStringList{QStringLiteral("model")});
+        } else {
+            EXPECT_EQ(stored, (Json{{"model", "A's"}, {"outputStyle", "B's"}})) << stored.dump();
+            EXPECT_TRUE(setAside.isEmpty());
+        }
+    }
+}
+
 // The user layer is stored key by key by its controller: a whole document saved here would
 // replace keys another device stored meanwhile, so it is refused and the document stays.
 TEST(SupabaseSettingsStoreTest, TheUserLayerIsNotSavedAsAWholeDocument)

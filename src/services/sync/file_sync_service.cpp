@@ -23,6 +23,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
 #include <QtCore/QStringDecoder>
 
 #ifdef Q_OS_UNIX
@@ -416,6 +417,15 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
         if (!local)
             if (const std::optional<QDateTime> deleted = co_await pendingDeletion(row, offsetMs); deleted && *deleted > row.time)
                 co_return false;
+        // Nor does a version this device had and that was removed here since (by a shell, a file
+        // manager): the removal goes out instead. A later change of another device's comes in.
+        std::optional<qint64> removedHere;
+        if (!local && seen.basis)
+            removedHere = co_await removedVersionMs(path);
+        if (removedHere && row.time.toMSecsSinceEpoch() <= *removedHere) {
+            co_await queueRemoval(row, *removedHere, 0);
+            co_return false;
+        }
         // A row that cannot be written here (a file where its folder must be, a read-only
         // folder) is set aside: the rows after it and every later pull still go through.
         // On a worker: the save syncs to disk, which can hold the loop for hundreds of milliseconds.
@@ -445,7 +455,7 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
             co_return false;
         }
         if (written.fingerprint) {
-            KnownVersion version{*written.fingerprint, row.time.toMSecsSinceEpoch()};
+            KnownVersion version{*written.fingerprint, row.time.toMSecsSinceEpoch(), rowId(row)};
             co_await rememberVersion(path, std::move(version));
         }
         co_await afterWrite(row);
@@ -510,33 +520,87 @@ Task<int> FileSyncService::scanImpl()
     for (const PendingOp& op : waiting)
         if (const ChangeStamp stamp = ChangeStamp::fromJson(op.payloadJson, op.queuedAt); !stamp.deleted)
             queued[op.rowId] = std::max(queued.value(op.rowId), stamp.madeAt);
-    auto listing = [lister = std::move(lister), user = userId_, since = ok ? since : 0, known]() {
+    struct Found {
         std::vector<std::pair<LocalFile, QDateTime>> changed;
+        // The known versions whose files are gone: nothing at all stands at their paths.
+        QStringList gone;
+    };
+    auto listing = [lister = std::move(lister), user = userId_, since = ok ? since : 0, known]() {
+        Found out;
+        QSet<QString> goneBytes;
+        for (auto it = known.cbegin(); it != known.cend(); ++it)
+            if (it->backendMs && !it->rowId.isEmpty() && !QFileInfo(it.key()).exists() && !QFileInfo(it.key()).isSymLink()) {
+                out.gone << it.key();
+                goneBytes.insert(it->fingerprint.section(QLatin1Char(' '), 1));
+            }
         for (LocalFile& f : lister(user)) {
             const auto time = localMtime(f.path);
-            if (!time || time->toMSecsSinceEpoch() <= since)
+            if (!time)
                 continue;
-            // A file as this device last sent or pulled it is no change of this device.
             const auto version = known.constFind(normalized(f.path));
+            // A move keeps the file's time, which the scan does not look past: a file that holds
+            // a gone file's bytes is taken for that file under its new name, however old.
+            if (time->toMSecsSinceEpoch() <= since) {
+                if (version != known.constEnd() || goneBytes.isEmpty())
+                    continue;
+                const std::optional<QString> print = fingerprintOfFile(f.path);
+                if (!print || !goneBytes.contains(print->section(QLatin1Char(' '), 1)))
+                    continue;
+            }
+            // A file as this device last sent or pulled it is no change of this device.
             if (version != known.constEnd() && fingerprintOfFile(f.path) == version->fingerprint)
                 continue;
-            changed.emplace_back(std::move(f), *time);
+            out.changed.emplace_back(std::move(f), *time);
         }
-        return changed;
+        return out;
     };
-    const auto found = co_await onWorker<std::vector<std::pair<LocalFile, QDateTime>>>(std::move(listing));
+    const Found found = co_await onWorker<Found>(std::move(listing));
     std::vector<LocalFile> changed;
-    for (const auto& [f, time] : found)
+    for (const auto& [f, time] : found.changed)
         if (const auto at = queued.constFind(rowId(f.key)); at == queued.constEnd() || *at < time)
             changed.push_back(f);
     const ChangeStamp stamp = stampNow(false);
     for (const LocalFile& f : changed)
         co_await enqueue(f.key, stamp);
+    int removed = 0;
+    for (const QString& path : found.gone) {
+        const KnownVersion version = known.value(path);
+        const std::optional<FileSyncRow> key = decodeRowId(version.rowId);
+        // Only a row that still names this file: a folder moved since names another.
+        if (!key || normalized(localPath(*key)) != path)
+            continue;
+        const bool queuedNow = co_await queueRemoval(*key, version.backendMs.value_or(0), ok ? since : 0);
+        removed += queuedNow ? 1 : 0;
+    }
     // Only once every change waits in the outbox: a kill before this scans them again.
     co_await db_->keyValues().writeKv(userId_, constants_.scanKey, QString::number(nextSince));
     co_await forgetUndatedBefore(nextSince);
     scanned_ = true;
-    co_return int(changed.size());
+    co_return int(changed.size()) + removed;
+}
+
+Task<std::optional<qint64>> FileSyncService::removedVersionMs(QString path)
+{
+    const QHash<QString, KnownVersion> known = co_await readKnown();
+    const auto version = known.constFind(normalized(path));
+    co_return version != known.constEnd() ? version->backendMs : std::nullopt;
+}
+
+Task<bool> FileSyncService::queueRemoval(FileSyncRow key, qint64 backendMs, qint64 sinceMs)
+{
+    auto reading = db_->pendingOps().readPendingForKinds(userId_, {constants_.outboxKind});
+    const std::vector<PendingOp> waiting = co_await std::move(reading);
+    const QString id = rowId(key);
+    if (std::any_of(waiting.begin(), waiting.end(), [&id](const PendingOp& op) { return op.rowId == id; }))
+        co_return false;
+    // When it was removed is not known: no earlier than just after the version it removed, so
+    // that another device's later change of the file is not taken back by it.
+    const qint64 offset = co_await backendClockOffsetMs(*db_, userId_, client_, *clock_);
+    ChangeStamp stamp = stampNow(true);
+    stamp.offset.reset();
+    stamp.madeAt = QDateTime::fromMSecsSinceEpoch(std::max(backendMs + 1 - offset, sinceMs), Qt::UTC);
+    co_await enqueue(std::move(key), stamp);
+    co_return true;
 }
 
 QString FileSyncService::pulledKey() const { return constants_.scanKey + QStringLiteral(".pulled"); }
@@ -551,13 +615,13 @@ Task<QHash<QString, FileSyncService::KnownVersion>> FileSyncService::readKnown()
     for (const auto& [path, entry] : j->items()) {
         // Entries of older builds hold the fingerprint of a pulled file alone.
         if (entry.is_string()) {
-            out.insert(QString::fromStdString(path), KnownVersion{QString::fromStdString(entry.get<std::string>()), std::nullopt});
+            out.insert(QString::fromStdString(path), KnownVersion{QString::fromStdString(entry.get<std::string>()), std::nullopt, {}});
             continue;
         }
         const auto fingerprint = entry.is_object() ? jsonOptString(entry, "fingerprint") : std::nullopt;
         if (!fingerprint)
             continue;
-        KnownVersion v{*fingerprint, std::nullopt};
+        KnownVersion v{*fingerprint, std::nullopt, jsonOptString(entry, "row_id").value_or(QString())};
         if (const auto at = entry.find("backend_ms"); at != entry.end() && at->is_number_integer())
             v.backendMs = at->get<qint64>();
         out.insert(QString::fromStdString(path), std::move(v));
@@ -572,6 +636,8 @@ Task<void> FileSyncService::writeKnown(QHash<QString, KnownVersion> known)
         Json entry{{"fingerprint", it->fingerprint.toStdString()}};
         if (it->backendMs)
             entry["backend_ms"] = *it->backendMs;
+        if (!it->rowId.isEmpty())
+            entry["row_id"] = it->rowId.toStdString();
         j[it.key().toStdString()] = std::move(entry);
     }
     co_await db_->keyValues().writeKv(userId_, pulledKey(), toJsonText(j));
@@ -746,7 +812,7 @@ Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> loc
         if (co_await writeRemote(change, theirs)) {
             const QString path = localPath(key);
             if (local) {
-                KnownVersion sent{fingerprintOfRow(*local), change.time.toMSecsSinceEpoch()};
+                KnownVersion sent{fingerprintOfRow(*local), change.time.toMSecsSinceEpoch(), rowId(key)};
                 co_await rememberVersion(path, std::move(sent));
             } else {
                 co_await forgetVersion(path);

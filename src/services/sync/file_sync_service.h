@@ -191,9 +191,12 @@ private:
     // The version of each file this device last sent or pulled, by path: its fingerprint and
     // the time the backend has for it. The scan does not take it for a change of this device,
     // and a pull dates it by that time, never by the clock offset known later.
+    // The row's id lets a scan that finds the file gone send its deletion (a rename is that
+    // deletion and a new file), and a pull leaves a version this device removed removed.
     struct KnownVersion {
         QString fingerprint;
         std::optional<qint64> backendMs;
+        QString rowId;
     };
     QString pulledKey() const;
     Task<QHash<QString, KnownVersion>> readKnown();
@@ -201,6 +204,12 @@ private:
     Task<void> rememberVersion(QString path, KnownVersion version);
     Task<void> forgetVersion(QString path);
     Task<void> forgetUndatedBefore(qint64 sinceMs);
+    // Queues the deletion of a file this device last had synced at backendMs and that is gone
+    // from disk, dated just after that version and no earlier than sinceMs of this device's
+    // clock (it was still there then); nothing when a change of it already waits.
+    Task<bool> queueRemoval(FileSyncRow key, qint64 backendMs, qint64 sinceMs);
+    // The backend's time of the version of the file at path this device last had synced.
+    Task<std::optional<qint64>> removedVersionMs(QString path);
     // The local file at path in the backend's time.
     Task<QDateTime> localInBackendTime(const FileSyncRow& row, QString path, QDateTime mtime, qint64 offsetMs);
 

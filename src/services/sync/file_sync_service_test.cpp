@@ -575,6 +575,69 @@ TEST_F(FileSyncTest, NoFileKindPushesAFileThatHoldsASecretOrIsNotText)
     }
 }
 
+// A synced file removed or renamed outside the app's own delete (a shell, a file manager) is
+// deleted on the backend and on the other device by the next scan; a renamed one arrives under
+// its new name, and the device that removed it never gets it back from its own earlier row.
+TEST_F(FileSyncTest, EveryFileKindSendsARemovalOrRenameMadeOutsideTheApp)
+{
+    Machine& a = machine(QStringLiteral("outside-removal@example.test"));
+    Machine& b = machine(QStringLiteral("outside-removal@example.test"));
+    const struct {
+        const char* kind;
+        const char* table;
+        FileSyncService* (*service)(Machine&);
+        QString (*folder)(Machine&);
+    } kinds[] = {
+        {"project files", "project_files", [](Machine& m) -> FileSyncService* { return m.files.get(); },
+         [](Machine& m) { return QDir(FileToolsSandbox::projectDirPathSync(m.user(), QStringLiteral("p1"))).filePath(QStringLiteral("rules")); }},
+        {"agent memory", "cc_agent_memory_files", [](Machine& m) -> FileSyncService* { return m.agents.get(); },
+         [](Machine& m) { return AgentMemorySyncService::agentMemoryDir(m.user(), QStringLiteral("reviewer"), QStringLiteral("user"), {}); }},
+        {"memory notes", "cc_user_memories", [](Machine& m) -> FileSyncService* { return m.memory.get(); },
+         [](Machine& m) { return FileToolsSandbox::projectMemoryPath(m.user(), QStringLiteral("p1")); }},
+    };
+    // Written well before the first scan: a move keeps that time, which no later scan looks past.
+    const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        const QString tag = QString::fromLatin1(k.kind).replace(u' ', u'-');
+        const QString removed = tag + QStringLiteral("-removed.md"), moved = tag + QStringLiteral("-moved.md"), renamed = tag + QStringLiteral("-renamed.md");
+        auto body = [&](const QString& name) -> QString { return QStringLiteral("---\ntype: project\n---\nbody of ") + name + QStringLiteral("\n"); };
+        auto at = [&](Machine& m, const QString& name) -> QString { return QDir(k.folder(m)).filePath(name); };
+        on(a);
+        for (const QString& name : {removed, moved})
+            writeFile(at(a, name), body(name), old);
+        runFileSync(k.service(a)->queueChangedFiles());
+        runFileSync(k.service(a)->drainPending());
+        on(b);
+        runFileSync(k.service(b)->pull());
+        ASSERT_EQ(readFile(at(b, removed)), body(removed));
+        ASSERT_EQ(readFile(at(b, moved)), body(moved));
+
+        on(a);
+        ASSERT_TRUE(QFile::remove(at(a, removed)));                  // rm
+        ASSERT_TRUE(QFile::rename(at(a, moved), at(a, renamed)));    // mv
+        runFileSync(k.service(a)->queueChangedFiles());
+        runFileSync(k.service(a)->drainPending());
+        runFileSync(k.service(a)->pull());
+        on(b);
+        runFileSync(k.service(b)->pull());
+
+        QStringList live;
+        for (const Json& r : rows(QString::fromLatin1(k.table), a.user()))
+            if (r.value("deleted_at", Json()).is_null() && r.value("deleted", Json(false)) != Json(true))
+                live << QString::fromStdString(r.value("content", Json("")).get<std::string>());
+        live.sort();
+        EXPECT_EQ(live, QStringList{body(moved)}) << "only the renamed file is left on the backend";
+        for (Machine* m : {&a, &b}) {
+            SCOPED_TRACE(m == &a ? "A" : "B");
+            on(*m);
+            EXPECT_FALSE(QFileInfo::exists(at(*m, removed)));
+            EXPECT_FALSE(QFileInfo::exists(at(*m, moved)));
+            EXPECT_EQ(readFile(at(*m, renamed)), body(moved));
+        }
+    }
+}
+
 TEST_F(FileSyncTest, RowsWhosePathsLeaveTheirFoldersAreNeverWritten)
 {
     Machine& a = machine(QStringLiteral("paths@example.test"));

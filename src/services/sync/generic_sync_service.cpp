@@ -411,6 +411,105 @@ FieldMerge mergeRowFields(const Json& base, const Json& mine, const Json& theirs
 
 namespace {
 
+// The change of a row that still waits in the outbox, if any.
+struct WaitingChange {
+    qint64 id = 0;
+    bool upsert = false;
+    Json payload;
+};
+
+std::optional<WaitingChange> waitingChangeOf(SqlConnection& c, const QString& userId, const QString& table, const QString& rowId)
+{
+    const std::optional<SqlRow> r = c.queryOne(
+        QStringLiteral("SELECT id, kind, payload_json FROM pending_ops WHERE user_id = ? AND row_id = ? AND kind IN (?, ?) ORDER BY id DESC LIMIT 1"),
+        {userId, rowId, GenericSyncService::opUpsert(table), GenericSyncService::opDelete(table)});
+    if (!r)
+        return std::nullopt;
+    WaitingChange w;
+    w.id = r->optInteger(u"id").value_or(0);
+    w.upsert = r->optText(u"kind") == GenericSyncService::opUpsert(table);
+    w.payload = tryParseJson(r->optText(u"payload_json").value_or(QString()).toUtf8()).value_or(Json());
+    if (!w.payload.is_object())
+        w.payload = Json::object();
+    return w;
+}
+
+// A pulled row lands under the change of it that waits in the outbox: the row shows that change,
+// as its send will settle it with the pulled version, so that the next edit is made on it and a
+// waiting delete keeps the row out of the lists. The pulled version's sequence stays the row's.
+// `offsetNowMs` is the backend's offset known now.
+LocalRowValues landingRow(SqlConnection& c, const SyncTableSink& sink, const QString& table, const QString& userId, const Json& pulled,
+                          LocalRowValues values, qint64 offsetNowMs)
+{
+    const std::optional<WaitingChange> waiting = waitingChangeOf(c, userId, table, textOf(pulled["id"]));
+    if (!waiting || (isRemoved(pulled) && !waiting->upsert))
+        return values;
+    const Json& change = waiting->payload;
+    const qint64 offset = datingOffsetMs(madeWithOffsetOf(change), offsetNowMs);
+    if (!waiting->upsert) {
+        const auto it = change.find("deleted_at");
+        const std::optional<QDateTime> at = it != change.end() && it->is_string() ? parseIsoUtc(textOf(*it)) : std::nullopt;
+        const std::optional<QDateTime> changed = rowTime(pulled);
+        // An edit made after the delete keeps the row, and the delete gives way to it when it is sent.
+        if (at && changed && *changed > at->addMSecs(offset))
+            return values;
+        return values.set(QStringLiteral("deleted_at"), sqlTime(at.value_or(QDateTime::currentDateTimeUtc())));
+    }
+    Json mine = change;
+    const auto over = change.find(kMadeOverKey);
+    const bool knowsBase = over != change.end() && over->is_object();
+    const Json base = knowsBase ? *over : Json();
+    for (auto it = mine.begin(); it != mine.end();)
+        it = !it.key().empty() && it.key().front() == '_' ? mine.erase(it) : std::next(it);
+    const bool theirsNewer = isNewerThan(pulled, mine, offset);
+    // A change that knows no version it was made over gives way whole to a newer row.
+    if (!knowsBase && theirsNewer)
+        return values;
+    FieldMerge merged = mergeRowFields(base, mine, pulled, theirsNewer);
+    if (merged.setAside || !merged.row)
+        return values;
+    // An edit that brings back a row another device removed says so when it is sent.
+    if (isRemoved(pulled) && !change.contains("deleted_at")) {
+        Json marked = change;
+        marked["deleted_at"] = nullptr;
+        c.execute(QStringLiteral("UPDATE pending_ops SET payload_json = ? WHERE id = ?"), {toJsonText(marked), waiting->id});
+    }
+    Json shown = pulled;
+    for (auto it = merged.row->begin(); it != merged.row->end(); ++it)
+        shown[it.key()] = it.value();
+    shown["user_seq"] = pulled["user_seq"];
+    try {
+        return sink.companion(shown);
+    } catch (const std::exception&) {
+        return values;
+    }
+}
+
+// Where a pulled row lands on the local store: never over a version this device already has or
+// has written over (a copy read before its own later write was answered), and under the change
+// of it still waiting to be sent.
+void landPulledRow(SqlConnection& c, const SyncTableSink& sink, const QString& table, const QString& userId, const Json& pulled,
+                   const LocalRowValues& values, qint64 offsetNowMs)
+{
+    const std::optional<qint64> known = localUserSeq(c, sink, table, *values.get(QStringLiteral("id")));
+    const std::optional<qint64> seq = userSeqOf(values);
+    if (known && seq && *seq <= *known)
+        return;
+    LocalDatabase::insertOrReplace(c, sink.table(), landingRow(c, sink, table, userId, pulled, values, offsetNowMs));
+}
+
+// Whether a change of the row brings it back: the row is removed here, or a pull since the
+// change was made brought another device's removal under it (see landingRow).
+Task<bool> changeRevives(LocalDatabase& db, const SyncTableSink& sink, QString userId, QString table, QString rowId)
+{
+    if (co_await sink.isSoftDeleted(db, rowId))
+        co_return true;
+    auto reading = db.pendingOps().waitingPayload(userId, GenericSyncService::opUpsert(table), rowId);
+    const std::optional<QString> waiting = co_await std::move(reading);
+    const std::optional<Json> j = waiting ? tryParseJson(waiting->toUtf8()) : std::nullopt;
+    co_return j && j->is_object() && j->contains("deleted_at") && (*j)["deleted_at"].is_null();
+}
+
 } // namespace
 
 qint64 GenericPullResult::total() const
@@ -656,7 +755,7 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
     if (row.contains("updated_at"))
         row["updated_at"] = inBackendTime(row["updated_at"], datingOffsetMs(madeWith, co_await backendOffsetMs()));
     // An edit made after another device's delete (it passed the stale check) brings the row back.
-    if (!row.contains("deleted_at") && co_await sink->isSoftDeleted(*db_, rowId))
+    if (!row.contains("deleted_at") && co_await changeRevives(*db_, *sink, userId_, table, rowId))
         row["deleted_at"] = nullptr;
     Json changes = row;
     changes.erase("user_seq");
@@ -772,7 +871,7 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
             tellConflict({table, rowId, itemName, {}, RowConflict::Outcome::theirsKept});
             co_return std::nullopt;
         }
-        if (!row.contains("deleted_at") && co_await sink->isSoftDeleted(*db_, rowId))
+        if (!row.contains("deleted_at") && co_await changeRevives(*db_, *sink, userId_, table, rowId))
             row["deleted_at"] = changes["deleted_at"] = nullptr;
         const std::optional<qint64> now = co_await sink->readUserSeq(*db_, rowId);
         if (!madeOver && now != base) {
@@ -1196,11 +1295,12 @@ Task<qint64> GenericSyncService::pullSingleTable(QString table)
             qint64 lastSeq = 0;
             std::vector<std::pair<const Json*, QString>> setAside;
         };
+        const qint64 offsetNow = co_await backendOffsetMs();
         co_await db_->ensureOpen();
-        auto batch = db_->database().run([sink, page, cursor, table](SqlConnection& c) {
+        auto batch = db_->database().run([sink, page, cursor, table, user = userId_, offsetNow](SqlConnection& c) {
             PageWrite w;
             w.lastSeq = cursor;
-            std::vector<LocalRowValues> rows;
+            std::vector<std::pair<const Json*, LocalRowValues>> rows;
             rows.reserve(page->size());
             for (const Json& row : *page) {
                 try {
@@ -1208,23 +1308,16 @@ Task<qint64> GenericSyncService::pullSingleTable(QString table)
                 } catch (const std::exception&) {
                 }
                 try {
-                    rows.push_back(sink->companion(row));
+                    rows.emplace_back(&row, sink->companion(row));
                 } catch (const std::exception& e) {
                     w.setAside.emplace_back(&row, QString::fromUtf8(e.what()));
                 }
             }
             // A page without a readable sequence writes nothing: the cursor could not move past it.
-            // A version this device already has, or has written over, is a copy read before its
-            // own later write of the row was answered: it never replaces that write.
             if (w.lastSeq > cursor)
                 c.transaction([&] {
-                    for (const LocalRowValues& values : rows) {
-                        const std::optional<qint64> known = localUserSeq(c, *sink, table, *values.get(QStringLiteral("id")));
-                        const std::optional<qint64> pulled = userSeqOf(values);
-                        if (known && pulled && *pulled <= *known)
-                            continue;
-                        LocalDatabase::insertOrReplace(c, sink->table(), values);
-                    }
+                    for (const auto& [row, values] : rows)
+                        landPulledRow(c, *sink, table, user, *row, values, offsetNow);
                 });
             return w;
         });
@@ -1293,10 +1386,11 @@ Task<qint64> GenericSyncService::pullSharedProjectsImpl()
         const Json rows = co_await q.execute();
         if (!rows.is_array() || rows.empty())
             continue;
+        const qint64 offsetNow = co_await backendOffsetMs();
         co_await db_->ensureOpen();
-        auto batch = db_->database().transaction([sink, rows](SqlConnection& c) {
+        auto batch = db_->database().transaction([sink, rows, user = userId_, offsetNow](SqlConnection& c) {
             for (const Json& row : rows)
-                sink->addToBatch(c, row);
+                landPulledRow(c, *sink, QStringLiteral("projects"), user, row, sink->companion(row), offsetNow);
         });
         co_await std::move(batch);
         total += qint64(rows.size());

@@ -1127,6 +1127,34 @@ QStringList plainTextColumns(const localbackend::TableDef& def)
     return out;
 }
 
+// The tables of the row sync whose rows have two such columns, with the first two.
+struct TwoFieldTable {
+    QString table;
+    const localbackend::TableDef* def = nullptr;
+    std::string first, second;
+};
+std::vector<TwoFieldTable> twoFieldTables(test::SyncDevices& devices)
+{
+    std::vector<TwoFieldTable> out;
+    for (const QString& table : GenericSyncService::allTables()) {
+        const localbackend::TableDef* def = devices.server.backend->table(table);
+        EXPECT_NE(def, nullptr) << table.toStdString();
+        const QStringList columns = def ? plainTextColumns(*def) : QStringList();
+        if (columns.size() >= 2)
+            out.push_back({table, def, columns[0].toStdString(), columns[1].toStdString()});
+    }
+    return out;
+}
+
+// The backend's row of the user's with that id; null when there is none.
+Json serverRowOf(test::SyncDevices& devices, const QString& table, const QString& user, const QString& id)
+{
+    for (const Json& r : devices.serviceRows(table, user))
+        if (r["id"] == id.toStdString())
+            return r;
+    return Json();
+}
+
 } // namespace
 
 // Every table of the row sync with two such columns: two devices apart each change one of them
@@ -1140,17 +1168,11 @@ TEST(TwoDeviceRowFieldsTest, EditsOfTwoFieldsOfOneRowBothStayInEveryTable)
     const auto offlineA = test::offlineSwitch(*a.client);
     const auto offlineB = test::offlineSwitch(*b.client);
     int n = 0;
-    for (const QString& table : GenericSyncService::allTables()) {
-        const localbackend::TableDef* def = devices.server.backend->table(table);
-        ASSERT_NE(def, nullptr) << table.toStdString();
-        const QStringList columns = plainTextColumns(*def);
-        if (columns.size() < 2)
-            continue;
-        SCOPED_TRACE(table.toStdString() + ": " + columns[0].toStdString() + ", " + columns[1].toStdString());
+    for (const auto& [table, def, first, second] : twoFieldTables(devices)) {
+        SCOPED_TRACE(table.toStdString() + ": " + first + ", " + second);
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QDateTime t0 = QDateTime::currentDateTimeUtc();
         Json row = tortureRow(*def, id, user, ++n, t0.addSecs(-20));
-        const std::string first = columns[0].toStdString(), second = columns[1].toStdString();
         row[first] = "before";
         row[second] = "before";
         ASSERT_EQ(tortureRun(a.sync->pushUpsert(row, table)), GenericPushResult::uploaded);
@@ -1170,10 +1192,7 @@ TEST(TwoDeviceRowFieldsTest, EditsOfTwoFieldsOfOneRowBothStayInEveryTable)
         for (test::SyncDevice* d : {&a, &b})
             tortureRun(d->sync->pullTable(table));
 
-        Json onServer;
-        for (const Json& r : devices.serviceRows(table, user))
-            if (r["id"] == id.toStdString())
-                onServer = r;
+        const Json onServer = serverRowOf(devices, table, user, id);
         ASSERT_TRUE(onServer.is_object());
         EXPECT_EQ(onServer[first], "A's");
         EXPECT_EQ(onServer[second], "B's");
@@ -1187,3 +1206,82 @@ TEST(TwoDeviceRowFieldsTest, EditsOfTwoFieldsOfOneRowBothStayInEveryTable)
     }
 }
 
+namespace {
+
+// An edit the way the screens make one: from the row the device shows, written locally and then sent.
+void editShownRow(test::SyncDevice& d, const QString& table, const QString& id, const Json& changes)
+{
+    const auto sink = sinkFor(table);
+    const std::optional<QString> shown = tortureRun(sink->readEntityJson(*d.db, id));
+    ASSERT_TRUE(shown);
+    Json row = parseJson(*shown);
+    row.update(changes);
+    row["updated_at"] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    Json local = row;
+    local["user_seq"] = tortureRun(sink->readUserSeq(*d.db, id)).value_or(0);
+    row.erase("user_seq");
+    tortureRun(d.sync->writeLocalUpsert(row, table, sink->companion(local)));
+    tortureRun(d.sync->pushUpsert(row, table));
+}
+
+} // namespace
+
+// A change still waiting to be sent when a pull brings another device's version of its row (the
+// drain's own pull while the backend refuses writes, or a pull on the other device's notice)
+// stays on the row shown: the next edit, made from that row, keeps it, and a waiting delete keeps
+// the row out of the lists until it is sent. Every table of the row sync.
+TEST(TwoDeviceRowFieldsTest, AWaitingChangeStaysOverAPulledRowInEveryTable)
+{
+    test::SyncDevices devices;
+    test::SyncDevice& a = devices.device(QStringLiteral("waiting-change@example.test"));
+    test::SyncDevice& b = devices.device(QStringLiteral("waiting-change@example.test"));
+    const QString user = test::userOf(a);
+    const auto refusing = test::writesRefusedSwitch(*a.client);
+    int n = 0;
+    for (const auto& [table, def, first, second] : twoFieldTables(devices)) {
+        for (const bool deletes : {false, true})
+            for (const bool drained : {true, false}) {
+                SCOPED_TRACE(table.toStdString() + (deletes ? " delete" : " edit") + (drained ? ", drain's pull" : ", table pull"));
+                const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                Json row = tortureRow(*def, id, user, ++n, QDateTime::currentDateTimeUtc().addSecs(-30));
+                row[first] = row[second] = "before";
+                ASSERT_EQ(tortureRun(a.sync->pushUpsert(row, table)), GenericPushResult::uploaded);
+                tortureRun(b.sync->pullTable(table));
+
+                *refusing = true;
+                // B's edit comes in after A's change; a delete is the later of the two.
+                if (deletes) {
+                    editShownRow(b, table, id, Json{{second, "B's"}});
+                    const QDateTime at = QDateTime::currentDateTimeUtc();
+                    tortureRun(a.sync->writeLocalDelete(id, table, at));
+                    tortureRun(a.sync->pushDelete(id, table, at));
+                } else {
+                    editShownRow(a, table, id, Json{{first, "A's first"}});
+                    editShownRow(b, table, id, Json{{second, "B's"}});
+                }
+                if (drained)
+                    tortureRun(a.sync->drainPending());
+                else
+                    tortureRun(a.sync->pullTable(table));
+                if (deletes) {
+                    EXPECT_TRUE(tortureRun(sinkFor(table)->isSoftDeleted(*a.db, id))) << "the row A deleted is listed again";
+                } else {
+                    const Json shown = parseJson(tortureRun(sinkFor(table)->readEntityJson(*a.db, id)).value_or(QStringLiteral("{}")));
+                    EXPECT_EQ(shown[first], "A's first");
+                    EXPECT_EQ(shown[second], "B's");
+                    editShownRow(a, table, id, Json{{second, "A's second"}});
+                }
+                *refusing = false;
+                tortureRun(a.sync->drainPending());
+
+                const Json onServer = serverRowOf(devices, table, user, id);
+                ASSERT_TRUE(onServer.is_object());
+                if (deletes) {
+                    EXPECT_TRUE(onServer["deleted_at"].is_string());
+                } else {
+                    EXPECT_EQ(onServer[first], "A's first");
+                    EXPECT_EQ(onServer[second], "A's second");
+                }
+            }
+    }
+}
