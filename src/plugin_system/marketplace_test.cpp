@@ -25,11 +25,13 @@
 #include "tools/file_tools_sandbox.h"
 #include "tools/install_plugin_tool.h"
 #include "tool_registry.h"
+#include "utils/async/timeout.h"
 #include "utils/failures.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
@@ -931,6 +933,53 @@ TEST_F(MarketplaceTest, DownloadsAreWrittenAsTheyArriveAndKeepTheirLimit)
     const QString tooLarge = failureOf(pluginHttpDownload(server.url("/big.zip").toString(), file, {}, 600 * 1024));
     EXPECT_TRUE(tooLarge.contains("is larger than 614400 bytes")) << tooLarge.toStdString();
     EXPECT_FALSE(QFileInfo::exists(file));
+}
+
+// A peer that never stops sending holds no fetch past its limit: the endless body of an error or
+// a redirect is let go after its start, and a 200 that trickles a byte at a time ends at the
+// fetch's time limit, with no file left.
+TEST_F(MarketplaceTest, AFetchEndsWithinItsLimitWhateverThePeerKeepsSending)
+{
+    LoopbackHttpServer server;
+    const auto endless = [](int pieceBytes, int delayMs) {
+        QList<BodyPiece> pieces;
+        for (int i = 0; i < 400; ++i)
+            pieces << BodyPiece(QByteArray(pieceBytes, 'x'), delayMs);
+        return pieces;
+    };
+    server.route("GET", "/error", HttpReply{500, {}, endless(256 * 1024, 50)});
+    server.route("GET", "/redirect", HttpReply{302, {{"Location", "/error"}}, endless(256 * 1024, 50)});
+    server.route("GET", "/trickle", HttpReply{200, {{"Content-Length", "400"}}, endless(1, 200)});
+    const QString file = dir("fetched.zip");
+    QDir().mkpath(dir(""));
+    constexpr int kLimitMs = 3000;
+    const struct {
+        const char* path;
+        std::optional<int> downloaded; // none: ends as timed out
+        std::optional<int> got;        // a GET follows no redirect
+    } rows[] = {{"/error", 500, 500}, {"/redirect", 500, 302}, {"/trickle", std::nullopt, std::nullopt}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        const QString url = server.url(r.path).toString();
+        for (const bool toFile : {true, false}) {
+            SCOPED_TRACE(toFile ? "download" : "get");
+            QElapsedTimer took;
+            took.start();
+            const auto statusOfGet = [](QString u) -> Task<int> {
+                const PluginHttpResponse response = co_await pluginHttpGet(u, {}, 512LL << 20, kLimitMs);
+                co_return response.status;
+            };
+            Task<int> fetch = toFile ? pluginHttpDownload(url, file, {}, 512LL << 20, kLimitMs) : statusOfGet(url);
+            if (const std::optional<int> status = toFile ? r.downloaded : r.got) {
+                EXPECT_EQ(runTask(std::move(fetch), 60000), *status);
+            } else {
+                EXPECT_TRUE(test::failureOf<TimeoutError>(std::move(fetch), 60000).has_value());
+            }
+            EXPECT_LT(took.elapsed(), kLimitMs + 2000);
+            EXPECT_FALSE(QFileInfo::exists(file));
+            EXPECT_EQ(QDir(dir("")).entryList(QDir::Files | QDir::Hidden), QStringList());
+        }
+    }
 }
 
 // Plugin code and catalogs come only over HTTPS: a plain-HTTP address of another machine is

@@ -7,6 +7,7 @@
 #include "plugin_system/plugin_directories.h"
 #include "utils/async/completer.h"
 #include "utils/async/on_worker.h"
+#include "utils/async/timeout.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
@@ -21,6 +22,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -29,6 +31,7 @@
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkAccessManager>
@@ -128,6 +131,8 @@ namespace {
 
 constexpr qint64 kMaxStreamBytes = 1024LL * 1024;
 constexpr int kHttpStallMs = 60000;
+// Enough of an error page to show; the rest is not read.
+constexpr qint64 kErrorBodyBytes = 64 << 10;
 
 
 struct GitProbes {
@@ -219,42 +224,53 @@ QNetworkRequest pluginRequest(const QString& url, const StringPairs& headers)
     return request;
 }
 
-struct DownloadStep {
+// What one bounded GET ended with: the status and redirect of the answer, the body of an answer
+// other than 200 (its first kErrorBodyBytes), or how it failed.
+struct BoundedAnswer {
     int status = 0;
     QString location;
+    QByteArray otherBody;
+    std::exception_ptr failure;
 };
 
-// One GET whose 200 body goes to file as it arrives; the body of any other answer is dropped.
-Task<DownloadStep> downloadStep(QString url, QString file, StringPairs headers, qint64 maxBytes)
+// Every plugin and marketplace GET: the 200 body goes to take as it arrives (a non-empty answer
+// from take stops it with that failure), another answer's body is read up to kErrorBodyBytes and
+// then let go, the whole GET ends by its deadline however steadily a peer trickles, and the
+// work's Cancel ends it where it waits.
+Task<BoundedAnswer> boundedGet(QString url, StringPairs headers, QDeadlineTimer deadline, std::function<QString(const QByteArray&)> take)
 {
-    QFile::remove(file);
-    // A link or file planted under the name is never written through.
-    auto out = std::make_shared<ConfinedFile>(QFileInfo(file).path(), QFileInfo(file).fileName());
-    if (!out->isOpen())
-        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, out->error()));
     QNetworkAccessManager manager;
     QPointer<QNetworkReply> reply = manager.get(pluginRequest(url, headers));
-    auto written = std::make_shared<qint64>(0);
-    auto failure = std::make_shared<QString>();
-    const auto drain = [reply, out, written, failure, maxBytes] {
-        const QByteArray chunk = reply->readAll();
-        if (!failure->isEmpty() || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+    auto failure = std::make_shared<std::exception_ptr>();
+    auto otherBody = std::make_shared<QByteArray>();
+    const auto drain = [reply, failure, otherBody, take, url] {
+        // Nothing is left to read of an answer let go.
+        const QByteArray chunk = reply->isOpen() ? reply->readAll() : QByteArray();
+        if (*failure)
             return;
-        if (*written + chunk.size() > maxBytes) {
-            *failure = QStringLiteral("download of %1 is larger than %2 bytes").arg(reply->url().toString()).arg(maxBytes);
-            reply->abort();
-            return;
-        }
-        if (!out->write(chunk)) {
-            *failure = out->error();
-            reply->abort();
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
+            otherBody->append(chunk.left(kErrorBodyBytes - otherBody->size()));
+            // The status and a redirect's target are known; the rest of the body is not wanted.
+            if (otherBody->size() >= kErrorBodyBytes)
+                reply->abort();
             return;
         }
-        *written += chunk.size();
+        if (const QString refused = take(chunk); !refused.isEmpty()) {
+            *failure = std::make_exception_ptr(NetworkError(NetworkFailure::other, refused, url));
+            reply->abort();
+        }
     };
     Completer<void> done;
     QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
     QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, reply, [reply, failure, url, deadline] {
+        if (!*failure)
+            *failure = std::make_exception_ptr(TimeoutError(QStringLiteral("download of %1 did not end within its time limit").arg(url)));
+        reply->abort();
+    });
+    limit.start(int(std::max<qint64>(deadline.remainingTime(), 0)));
     const ArchiveWatch* const current = currentArchiveWatch().get();
     const std::optional<ArchiveWatch> watch = current ? std::optional<ArchiveWatch>(*current) : std::nullopt;
     AbortListenerId stop = 0;
@@ -268,37 +284,60 @@ Task<DownloadStep> downloadStep(QString url, QString file, StringPairs headers, 
         });
     }
     co_await done.future();
+    limit.stop();
     if (watch)
         watch->signal().removeAbortListener(stop);
-    DownloadStep step;
-    std::exception_ptr error;
+    BoundedAnswer answer;
     if (watch && watch->isCancelled()) {
-        error = std::make_exception_ptr(CancelledError(QStringLiteral("download cancelled")));
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        delete reply.data();
+        answer.failure = std::make_exception_ptr(CancelledError(QStringLiteral("download cancelled")));
     } else if (reply) {
-        if (failure->isEmpty())
-            drain();
-        step.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        step.location = QString::fromUtf8(reply->rawHeader("location"));
-        if (!failure->isEmpty())
-            error = std::make_exception_ptr(NetworkError(NetworkFailure::other, *failure, url));
-        else if (step.status == 0 && reply->error() != QNetworkReply::NoError)
-            error = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
-                                                         QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
-        else if (step.status == 200 && reply->error() != QNetworkReply::NoError)
-            error = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
-                                                         QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
+        drain();
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answer.location = QString::fromUtf8(reply->rawHeader("location"));
+        answer.otherBody = *otherBody;
+        if (*failure)
+            answer.failure = *failure;
+        else if ((answer.status == 0 || answer.status == 200) && reply->error() != QNetworkReply::NoError)
+            answer.failure = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
+                                                                  QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
+    }
+    if (reply) {
         QObject::disconnect(reply, nullptr, nullptr, nullptr);
         delete reply.data();
     }
-    if (!error && step.status == 200) {
+    co_return answer;
+}
+
+struct DownloadStep {
+    int status = 0;
+    QString location;
+};
+
+// One GET whose 200 body goes to file as it arrives; the body of any other answer is dropped.
+Task<DownloadStep> downloadStep(QString url, QString file, StringPairs headers, qint64 maxBytes, QDeadlineTimer deadline)
+{
+    QFile::remove(file);
+    // A link or file planted under the name is never written through.
+    auto out = std::make_shared<ConfinedFile>(QFileInfo(file).path(), QFileInfo(file).fileName());
+    if (!out->isOpen())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, out->error()));
+    auto written = std::make_shared<qint64>(0);
+    std::function<QString(const QByteArray&)> take = [out, written, maxBytes, url](const QByteArray& chunk) {
+        if (*written + chunk.size() > maxBytes)
+            return QStringLiteral("download of %1 is larger than %2 bytes").arg(url).arg(maxBytes);
+        if (!out->write(chunk))
+            return out->error();
+        *written += chunk.size();
+        return QString();
+    };
+    const BoundedAnswer answer = co_await boundedGet(url, headers, deadline, std::move(take));
+    if (answer.failure)
+        std::rethrow_exception(answer.failure);
+    if (answer.status == 200) {
         if (const AtomicWriteResult saved = out->commit(); !saved)
-            error = std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, saved.error)));
+            throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, saved.error));
     }
-    if (error)
-        std::rethrow_exception(error);
-    co_return step;
+    co_return DownloadStep{answer.status, answer.location};
 }
 
 // A folder that holds exactly one folder and no file is stepped into, at most twice.
@@ -910,68 +949,31 @@ Task<void> extractZipOnWorker(QString zipFile, QString folder)
     co_await onWorker<void>(std::move(extract));
 }
 
-Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 maxBytes)
+Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 maxBytes, int timeLimitMs)
 {
-    QNetworkAccessManager manager;
-    QPointer<QNetworkReply> reply = manager.get(pluginRequest(url, headers));
     auto body = std::make_shared<QByteArray>();
-    auto tooLarge = std::make_shared<bool>(false);
-    Completer<void> done;
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, tooLarge, maxBytes] {
-        const QByteArray chunk = reply->readAll();
-        if (body->size() + chunk.size() > maxBytes) {
-            *tooLarge = true;
-            reply->abort();
-            return;
-        }
+    std::function<QString(const QByteArray&)> take = [body, maxBytes, url](const QByteArray& chunk) {
+        if (body->size() + chunk.size() > maxBytes)
+            return QStringLiteral("download of %1 is larger than %2 bytes").arg(url).arg(maxBytes);
         body->append(chunk);
-    });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
-    // The work's Cancel ends the request where it waits (a catalog host that never answers).
-    const ArchiveWatch* const current = currentArchiveWatch().get();
-    const std::optional<ArchiveWatch> watch = current ? std::optional<ArchiveWatch>(*current) : std::nullopt;
-    AbortListenerId stop = 0;
-    if (watch)
-        stop = watch->signal().addAbortListener([reply] {
-            if (reply)
-                reply->abort();
-        });
-    co_await done.future();
-    if (watch)
-        watch->signal().removeAbortListener(stop);
-    PluginHttpResponse response;
-    std::exception_ptr failure;
-    if (watch && watch->isCancelled()) {
-        failure = std::make_exception_ptr(CancelledError(QStringLiteral("download cancelled")));
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        delete reply.data();
-    } else if (reply) {
-        if (!*tooLarge)
-            body->append(reply->readAll());
-        response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        response.location = QString::fromUtf8(reply->rawHeader("location"));
-        response.body = *body;
-        if (*tooLarge)
-            failure = std::make_exception_ptr(
-                NetworkError(NetworkFailure::other, QStringLiteral("download of %1 is larger than %2 bytes").arg(url).arg(maxBytes), url));
-        else if (response.status == 0 && reply->error() != QNetworkReply::NoError)
-            failure = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
-                                                           QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        delete reply.data();
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return response;
+        return QString();
+    };
+    const QDeadlineTimer deadline(timeLimitMs);
+    const BoundedAnswer answer = co_await boundedGet(url, headers, deadline, std::move(take));
+    if (answer.failure)
+        std::rethrow_exception(answer.failure);
+    co_return PluginHttpResponse{answer.status, answer.status == 200 ? *body : answer.otherBody, answer.location};
 }
 
-Task<int> pluginHttpDownload(QString url, QString file, StringPairs headers, qint64 maxBytes)
+Task<int> pluginHttpDownload(QString url, QString file, StringPairs headers, qint64 maxBytes, int timeLimitMs)
 {
+    // One limit for the answer and every redirect it leads to.
+    const QDeadlineTimer deadline(timeLimitMs);
     QString current = url;
-    DownloadStep step = co_await downloadStep(current, file, headers, maxBytes);
+    DownloadStep step = co_await downloadStep(current, file, headers, maxBytes, deadline);
     for (int redirects = 0; redirects < 5 && step.status >= 300 && step.status < 400 && !step.location.isEmpty(); ++redirects) {
         current = QUrl(current).resolved(QUrl(step.location)).toString();
-        step = co_await downloadStep(current, file, headers, maxBytes);
+        step = co_await downloadStep(current, file, headers, maxBytes, deadline);
     }
     co_return step.status;
 }
