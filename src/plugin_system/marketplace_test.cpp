@@ -1056,6 +1056,75 @@ TEST_F(MarketplaceTest, PluginCodeAndCatalogsComeOnlyOverHttps)
     EXPECT_EQ(QString::fromUtf8(readAll(started)).toStdString(), "");
 }
 
+// A repository is held to the limits of an archive of the same plugin before any file of it is
+// written: a large file of zeros that packs into a few kilobytes, and a tree whose folders all
+// point at one folder (billions of paths from a few objects), are refused quickly and leave no
+// clone behind, for a plugin and for a marketplace alike; an ordinary repository still installs.
+TEST_F(MarketplaceTest, ACloneThatWouldUnpackPastTheArchiveLimitsIsRefused)
+{
+    TALLISK_REQUIRE_PEERS(missingPrograms({"git"}));
+    QDir().mkpath(dir(""));
+    // Zeros: 24 MiB that git stores in well under 1/50 of that.
+    const QString zeros = dir("zeros");
+    QDir().mkpath(zeros);
+    git(zeros, {"init", "-q"});
+    {
+        QFile f(zeros + "/zeros.bin");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        const QByteArray mib(1 << 20, '\0');
+        for (int i = 0; i < 24; ++i)
+            f.write(mib);
+    }
+    commitAll(zeros, "zeros");
+    // Nested trees: ten entries of the folder below at each of nine levels.
+    const QString nested = dir("nested");
+    QDir().mkpath(nested);
+    git(nested, {"init", "-q"});
+    const auto gitWithInput = [&](const QStringList& args, const QByteArray& input) {
+        QProcess p;
+        p.setWorkingDirectory(nested);
+        p.start("git", args);
+        p.write(input);
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return p.readAllStandardOutput().trimmed();
+    };
+    QByteArray object = gitWithInput({"hash-object", "-w", "--stdin"}, "x\n");
+    QByteArray kind = "blob", mode = "100644";
+    for (int level = 0; level < 9; ++level) {
+        QByteArray listing;
+        for (int i = 0; i < 10; ++i)
+            listing += mode + " " + kind + " " + object + "\t" + QByteArray::number(i) + "\n";
+        object = gitWithInput({"mktree"}, listing);
+        kind = "tree";
+        mode = "040000";
+    }
+    const QByteArray commit = gitWithInput({"-c", "user.name=t", "-c", "user.email=t@t", "commit-tree", QString::fromLatin1(object), "-m", "bomb"}, {});
+    git(nested, {"update-ref", "HEAD", QString::fromLatin1(commit)});
+
+    for (const auto& [name, repo] : {std::pair{"zeros", zeros}, std::pair{"nested trees", nested}}) {
+        SCOPED_TRACE(name);
+        const QString url = "file://" + repo;
+        QElapsedTimer took;
+        took.start();
+        const QString plugin = failureOf(installFromGit(url, dir("installed"), std::nullopt, std::nullopt));
+        EXPECT_TRUE(plugin.contains("compression ratio") || plugin.contains("too many files")) << plugin.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(dir("installed")));
+        const QString marketplace = failureOf(MarketplaceOperations::addMarketplace(user, url));
+        EXPECT_FALSE(marketplace.isEmpty());
+        EXPECT_EQ(QDir(PluginDirectories::marketplacesCachePath(user)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList());
+        EXPECT_LT(took.elapsed(), 60000);
+    }
+    // Within the limits: installed and checked out.
+    const QString plain = dir("plain");
+    writePlugin(plain, "tool");
+    git(plain, {"init", "-q"});
+    commitAll(plain, "tool");
+    runGit(installFromGit("file://" + plain, dir("installed"), std::nullopt, std::nullopt));
+    EXPECT_TRUE(QFileInfo::exists(dir("installed") + "/.dovivo-plugin/plugin.json"));
+}
+
 // What a repository leads git to is held to the same transports: a submodule over git:// is
 // refused by git itself, never connected to.
 TEST_F(MarketplaceTest, GitReachesSubmodulesOnlyOverTheAllowedTransports)

@@ -15,6 +15,7 @@
 #include "utils/network_error.h"
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/process_tree.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/i18n/i18n.h"
 #include "utils/shown_failure.h"
@@ -24,6 +25,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
@@ -518,32 +520,110 @@ QString validateGitUrl(const QString& url)
     throw FormatError(QStringLiteral("Invalid git URL: ") + url);
 }
 
+namespace {
+
+qint64 bytesBelow(const QString& folder)
+{
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += it.fileInfo().size();
+    }
+    return total;
+}
+
+// Whether the tree of revision in the clone at folder stays within the limits an archive of the
+// same plugin is held to (entries, each file's size, the total, and the total against what was
+// downloaded), read from git before a file is written. Git's listing is stopped as soon as a
+// limit is passed, so a tree whose paths run into the billions costs no more than its first ones.
+Task<void> requireTreeWithinLimits(QString folder, QString revision)
+{
+    DxtZipValidationState state;
+    state.archiveLength = bytesBelow(folder + QStringLiteral("/.git"));
+    const QString git = co_await pluginGitExecutable();
+    std::shared_ptr<QProcess> process = OwnedProcess::createShared();
+    process->setProgram(git);
+    process->setArguments({QStringLiteral("ls-tree"), QStringLiteral("-r"), QStringLiteral("--format=%(objecttype) %(objectsize)"),
+                           QStringLiteral("--end-of-options"), revision});
+    process->setWorkingDirectory(folder);
+    process->setProcessEnvironment(buildProcessEnvironment().toProcessEnvironment());
+    process->setStandardInputFile(QProcess::nullDevice());
+    ChildOutput output(*process, kMaxStreamBytes, kMaxStreamBytes);
+    auto pending = std::make_shared<QByteArray>();
+    auto refused = std::make_shared<std::exception_ptr>();
+    output.onStandardOutput([&output, process, pending, refused, &state](const QByteArray& bytes) {
+        output.release(QProcess::StandardOutput, bytes.size());
+        if (*refused)
+            return;
+        pending->append(bytes);
+        qsizetype start = 0;
+        for (qsizetype end = pending->indexOf('\n'); end >= 0; end = pending->indexOf('\n', start)) {
+            const QList<QByteArray> fields = pending->mid(start, end - start).split(' ');
+            start = end + 1;
+            if (fields.size() != 2 || fields[0] == "tree")
+                continue;
+            try {
+                validateDxtZipFile(QStringLiteral("entry"), fields[1].toLongLong(), state);
+            } catch (...) {
+                *refused = std::current_exception();
+                endProcessTreeNow(*process);
+                return;
+            }
+        }
+        pending->remove(0, start);
+    });
+    const ProcessWait wait = co_await runProcessToEnd(*process, 600 * 1000);
+    output.drain();
+    if (*refused)
+        std::rethrow_exception(*refused);
+    if (wait != ProcessWait::finished || process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0)
+        throw pluginOperationError(QStringLiteral("Failed to read the cloned repository: ") + QString::fromUtf8(output.standardError()));
+}
+
+} // namespace
+
 Task<ExecResult> gitClone(QString url, QString destination, std::optional<QString> ref, std::optional<QString> sha)
 {
     requireHexSha(sha);
     requireSafeRef(ref);
     requirePluginGitTransport(url);
-    QStringList args{QStringLiteral("clone"), QStringLiteral("--depth"), QStringLiteral("1"), QStringLiteral("--recurse-submodules"),
-                     QStringLiteral("--shallow-submodules")};
+    // No file is written until the tree is known to fit; submodules come after it.
+    QStringList args{QStringLiteral("clone"), QStringLiteral("--depth"), QStringLiteral("1"), QStringLiteral("--no-checkout")};
     if (ref)
         args << QStringLiteral("--branch") << *ref;
-    if (sha)
-        args << QStringLiteral("--no-checkout");
     // "--": a url that starts like an option (-u…) would otherwise choose what git runs.
     args << QStringLiteral("--") << url << destination;
     ExecResult clone = co_await runPluginGit(url, args);
-    if (clone.exitCode != 0 || !sha)
+    if (clone.exitCode != 0)
         co_return clone;
-    const QStringList step1{"fetch", "--depth", "1", "origin", *sha};
-    ExecResult fetch = co_await runPluginGit(url, step1, destination);
-    if (fetch.exitCode != 0) {
-        const QStringList step2{"fetch", "--unshallow"};
-        ExecResult unshallow = co_await runPluginGit(url, step2, destination);
-        if (unshallow.exitCode != 0)
-            co_return unshallow;
+    if (sha) {
+        const QStringList step1{"fetch", "--depth", "1", "origin", *sha};
+        ExecResult fetch = co_await runPluginGit(url, step1, destination);
+        if (fetch.exitCode != 0) {
+            const QStringList step2{"fetch", "--unshallow"};
+            ExecResult unshallow = co_await runPluginGit(url, step2, destination);
+            if (unshallow.exitCode != 0)
+                co_return unshallow;
+        }
     }
-    const QStringList step3{"checkout", *sha};
-    co_return co_await runPluginGit(url, step3, destination);
+    const QString revision = sha ? *sha : QStringLiteral("HEAD");
+    std::exception_ptr tooLarge;
+    try {
+        co_await requireTreeWithinLimits(destination, revision);
+    } catch (...) {
+        tooLarge = std::current_exception();
+    }
+    if (tooLarge) {
+        removePathQuietly(destination);
+        std::rethrow_exception(tooLarge);
+    }
+    const QStringList checkout = sha ? QStringList{"checkout", "-q", *sha} : QStringList{"reset", "-q", "--hard", "HEAD"};
+    ExecResult written = co_await runPluginGit(url, checkout, destination);
+    if (written.exitCode != 0 || !QFileInfo::exists(destination + QStringLiteral("/.gitmodules")))
+        co_return written;
+    const QStringList submodules{"submodule", "update", "--init", "--recursive", "--depth", "1"};
+    co_return co_await runPluginGit(url, submodules, destination);
 }
 
 Task<void> installFromGit(QString url, QString destination, std::optional<QString> ref, std::optional<QString> sha)
