@@ -88,6 +88,27 @@ protected:
     {
         return runTask(tool.execute(std::move(input)), watchdogMs).data;
     }
+
+    // The permission engine over this project's Bash tool, with bypass mode allowed.
+    std::unique_ptr<PermissionEngine> bashEngine()
+    {
+        auto registry = std::make_shared<ToolRegistry>();
+        registry->registerTool(std::shared_ptr<BashTool>(makeTool()));
+        setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
+        return std::make_unique<PermissionEngine>(registry);
+    }
+
+    // The engine's verdict on a Bash line in mode under these deny rules: "allow", "ask" or "deny".
+    std::string verdictOf(const PermissionEngine& engine, const char* mode, const std::string& command, const Json& deny, const QString& home)
+    {
+        const Json c{{"mode", mode}, {"allow", Json::array()}, {"deny", deny}, {"cwd", root().toStdString()}, {"home", home.toStdString()}};
+        const PermissionOutcome o = runTask(
+            engine.decide(test::standInPermissionContext(c), QString::fromStdString(Json{{"command", command}}.dump()), QStringLiteral("Bash")),
+            60000);
+        return std::string(std::holds_alternative<PermissionDeny>(o.decision)     ? "deny"
+                           : std::holds_alternative<PermissionAllow>(o.decision) ? "allow"
+                                                                                 : "ask");
+    }
 };
 
 // A branch switch rewrites each tracked file that differs from HEAD: when one of them is a
@@ -311,23 +332,9 @@ TEST_F(BashToolTest, WhatGitPrintsOfTrackedDeniedFilesAsks)
     runGit({"init", "-q", "-b", "main"});
     runGit({"add", "-f", "."});
     runGit({"commit", "-qm", "one"});
-    auto registry = std::make_shared<ToolRegistry>();
-    std::shared_ptr<BashTool> tool = makeTool();
-    registry->registerTool(tool);
-    const PermissionEngine engine(registry);
-    setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
+    const std::unique_ptr<PermissionEngine> engine = bashEngine();
     const auto decide = [&](const char* mode, const std::string& command) {
-        const Json c{{"mode", mode},
-                     {"allow", Json::array()},
-                     {"deny", Json::array()},
-                     {"cwd", root().toStdString()},
-                     {"home", home.home.toStdString()}};
-        const PermissionOutcome o = runTask(
-            engine.decide(test::standInPermissionContext(c), QString::fromStdString(Json{{"command", command}}.dump()), QStringLiteral("Bash")),
-            60000);
-        return std::string(std::holds_alternative<PermissionDeny>(o.decision)     ? "deny"
-                           : std::holds_alternative<PermissionAllow>(o.decision) ? "allow"
-                                                                                 : "ask");
+        return verdictOf(*engine, mode, command, Json::array(), home.home);
     };
     for (const char* line : {"git diff", "git diff HEAD", "git show", "git log -p", "git log --patch -3", "git format-patch -1 --stdout",
                              "git archive HEAD", "git -C conf diff", "git diff -- conf",
@@ -381,24 +388,9 @@ TEST_F(BashToolTest, JudgingAGitLineStartsNothingTheRepositoryItNamesConfigures)
     utimbuf old{1, 1};
     ::utime(readme.constData(), &old);
 
-    auto registry = std::make_shared<ToolRegistry>();
-    std::shared_ptr<BashTool> tool = makeTool();
-    registry->registerTool(tool);
-    const PermissionEngine engine(registry);
-    setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
-    const auto decide = [&](const char* mode, const std::string& command) {
-        const Json c{{"mode", mode},
-                     {"allow", Json::array()},
-                     {"deny", Json::array({"Edit(" + at.toStdString() + "README.md)"})},
-                     {"cwd", root().toStdString()},
-                     {"home", home.home.toStdString()}};
-        const PermissionOutcome o = runTask(
-            engine.decide(test::standInPermissionContext(c), QString::fromStdString(Json{{"command", command}}.dump()), QStringLiteral("Bash")),
-            60000);
-        return std::string(std::holds_alternative<PermissionDeny>(o.decision)     ? "deny"
-                           : std::holds_alternative<PermissionAllow>(o.decision) ? "allow"
-                                                                                 : "ask");
-    };
+    const std::unique_ptr<PermissionEngine> engine = bashEngine();
+    const Json deny = Json::array({"Edit(" + at.toStdString() + "README.md)"});
+    const auto decide = [&](const char* mode, const std::string& command) { return verdictOf(*engine, mode, command, deny, home.home); };
     // merge: HEAD already holds what it brings, yet a merge may stop with the tree half written.
     const std::pair<const char*, const char*> rows[] = {
         {"stash push -- README.md", "deny"}, {"stash", "deny"}, {"reset --hard", "deny"}, {"reset --hard other", "deny"},
