@@ -551,8 +551,9 @@ void prepareKeeper(const QProcess& process, KeeperLaunch& launch, bool waitForOu
         process.processEnvironment().isEmpty() ? QProcessEnvironment::systemEnvironment() : process.processEnvironment();
     const QString folder = process.workingDirectory().isEmpty() ? QDir::currentPath() : process.workingDirectory();
     const QString program = programOnChildPath(process.program(), childEnvironment.value(QStringLiteral("PATH")), folder);
-    if (program.isEmpty() && !process.program().isEmpty()) {
-        // Qt would look the name up on the application's PATH instead.
+    // Found nowhere, Qt says it failed to start; found only on the application's own PATH, Qt
+    // would start that one.
+    if (program.isEmpty() && !QStandardPaths::findExecutable(process.program()).isEmpty()) {
         const QString why = I(QStringLiteral("{program} was not started: it is not in any folder of the PATH it is given."),
                               {{"program", process.program()}});
         launch.refuse = true;
