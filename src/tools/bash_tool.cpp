@@ -19,6 +19,7 @@
 #include "utils/shell/shell_provider.h"
 #include "utils/failures.h"
 #include "utils/bash/bash_named_commands.h"
+#include "utils/error.h"
 #include "utils/git.h"
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_mode_validation.h"
@@ -877,7 +878,17 @@ Task<std::optional<PermissionDecision>> judgeGitLine(QvPermissionContext context
             if (!QFileInfo(at).isDir())
                 continue;
         }
-        const std::optional<std::vector<WrittenTarget>> files = co_await filesRewritten(*tree, at, fetches);
+        std::optional<std::vector<WrittenTarget>> files;
+        try {
+            files = co_await filesRewritten(*tree, at, fetches);
+        } catch (const Error&) {
+            // git could not be asked safely: any file below where it runs, or anywhere when the
+            // line names another repository or work tree.
+            WrittenTarget all = rewrittenFile(tree->gitOptions.empty() ? at : QStringLiteral("/"), QStringLiteral("."));
+            all.certainty = WriteCertainty::mayWrite;
+            all.below = true;
+            files = std::vector<WrittenTarget>(1, all);
+        }
         std::optional<PermissionDecision> d =
             pathDecision(judgeRewrittenFiles("git " + tree->command, files.value_or(std::vector<WrittenTarget>()), cwd, context), input);
         if (d && std::holds_alternative<PermissionDeny>(*d))

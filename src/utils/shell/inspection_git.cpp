@@ -1,11 +1,14 @@
 #include "utils/shell/inspection_git.h"
 
+#include "utils/error.h"
 #include "utils/git.h"
 #include "utils/shell/child_output.h"
 #include "utils/shell/owned_process.h"
 #include "utils/shell/shell_exec.h"
 
 #include <QtCore/QProcess>
+
+#include <memory>
 
 namespace tallisk {
 
@@ -72,8 +75,10 @@ QProcessEnvironment inspectionEnvironment(const QList<std::pair<QString, QString
     return env;
 }
 
+enum class ListingEnd { done, refused, cut };
+
 Task<std::optional<QByteArray>> runOnce(const QString& folder, const QStringList& args, const QProcessEnvironment& env,
-                                        const InspectionGitOptions& options)
+                                        const InspectionGitOptions& options, ListingEnd* how = nullptr)
 {
     OwnedProcess owned = OwnedProcess::create();
     QProcess& process = *owned;
@@ -88,8 +93,10 @@ Task<std::optional<QByteArray>> runOnce(const QString& folder, const QStringList
     ChildOutput output(process, options.outputCapBytes, 64 << 10);
     const ProcessWait end = co_await runProcessToEnd(process, options.timeoutMs, options.input);
     output.drain();
-    if (end != ProcessWait::finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 ||
-        output.exceeded(QProcess::StandardOutput))
+    const bool cut = end != ProcessWait::finished || process.exitStatus() != QProcess::NormalExit || output.exceeded(QProcess::StandardOutput);
+    if (how)
+        *how = cut ? ListingEnd::cut : process.exitCode() != 0 ? ListingEnd::refused : ListingEnd::done;
+    if (cut || process.exitCode() != 0)
         co_return std::nullopt;
     co_return output.takeStandardOutput();
 }
@@ -129,10 +136,15 @@ Task<std::optional<QByteArray>> runInspectionGit(QString folder, QStringList git
     const QProcessEnvironment fixedEnv = inspectionEnvironment(fixedOverrides(), false);
     QStringList list = gitOptions;
     list << QStringLiteral("config") << QStringLiteral("--list") << QStringLiteral("--name-only") << QStringLiteral("-z");
-    const std::optional<QByteArray> names = co_await runOnce(folder, list, fixedEnv, listing);
-    // Without the list, nothing says which settings to switch off: git is not run.
-    if (!names)
+    auto listingEnd = std::make_unique<ListingEnd>(ListingEnd::done);
+    const std::optional<QByteArray> names = co_await runOnce(folder, list, fixedEnv, listing, listingEnd.get());
+    // Without the list, nothing says which settings to switch off: git is not run. Git that
+    // refuses the repository would refuse the real command too; a listing past its limits says
+    // nothing, and the caller must not read it as "no repository".
+    if (!names && *listingEnd == ListingEnd::refused)
         co_return std::nullopt;
+    if (!names)
+        throw Error(ErrorKind::timeout, QStringLiteral("git's configuration could not be read within its limits"));
     // A driver's diff program or text conversion, switched off above, would fail the run: the
     // commands that show a diff are told to use neither.
     static const QStringList showsDiffs{QStringLiteral("diff"), QStringLiteral("log"), QStringLiteral("show"), QStringLiteral("whatchanged")};

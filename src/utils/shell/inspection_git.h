@@ -26,7 +26,8 @@ struct InspectionGitOptions {
 // an fsmonitor, hooks, a pager, transports of a promisor remote); this run first lists the
 // configuration in effect and switches every such setting off, allows no transport, and takes
 // no lock. Standard output on exit 0; nothing on a start failure, another exit, the time limit,
-// or output over its cap.
+// or output over its cap. Throws Error when the configuration cannot be listed within its limits
+// (git is then not run at all).
 // gitOptions are the repository-choosing options of the line being judged (--git-dir,
 // --work-tree, -c core.worktree=...); they come before the command.
 Task<std::optional<QByteArray>> runInspectionGit(QString folder, QStringList gitOptions, QStringList command,
