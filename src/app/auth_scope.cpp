@@ -22,6 +22,7 @@
 #include "app/state/settings_providers.h"
 #include "platform/account_stores.h"
 #include "platform/app_preferences.h"
+#include "plugin_system/plugin_installers.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_migrator.h"
 #include "utils/failures.h"
@@ -106,8 +107,16 @@ AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), option
     }
 }
 
+void AuthScope::endPluginAutoupdate()
+{
+    if (pluginAutoupdate_)
+        pluginAutoupdate_->cancel();
+    pluginAutoupdate_.reset();
+}
+
 AuthScope::~AuthScope()
 {
+    endPluginAutoupdate();
     setOverlayDrafts({});
     if (client_ && beforeSignOutKey_)
         client_->auth().removeBeforeSignOut(beforeSignOutKey_);
@@ -413,7 +422,12 @@ Task<void> AuthScope::startPluginServices(QString userId)
     // The account may have signed out meanwhile; a switch runs on the container now current.
     if (userId_ != userId || !container_)
         co_return;
-    spawnDetached(runPluginAutoupdate(*container_, userId), "plugin auto-update");
+    // Its downloads and git runs stop with the account: the watch is cancelled when it signs out.
+    endPluginAutoupdate();
+    const ArchiveWatch watch;
+    pluginAutoupdate_ = std::make_unique<ArchiveWatch>(watch);
+    StateContainer& container = *container_;
+    spawnDetached(currentArchiveWatch().withValue(watch, [&] { return runPluginAutoupdate(container, userId); }), "plugin auto-update");
 }
 
 void AuthScope::seedBackendClockFor(const QString& userId)
@@ -482,6 +496,7 @@ Task<void> AuthScope::rebuildNow()
     // Disposing of the container starts the tracked close of the old database. Whatever opened
     // over the window since the account left goes first.
     dismissAccountOverlays();
+    endPluginAutoupdate();
     Q_EMIT containerAboutToBeReplaced();
     disposeFriendMessageBridge();
     hookWatches_.reset();

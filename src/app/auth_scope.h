@@ -18,6 +18,7 @@ namespace tallisk {
 
 class BackendClient;
 class AccountHookWatches;
+class ArchiveWatch;
 class DelayTimer;
 class DesktopSessionAdmissionCoordinator;
 class StateContainer;
@@ -79,6 +80,8 @@ private:
     void armChatImageCleanup(const std::optional<QString>& userId);
     Task<void> cleanUpChatImages(QString userId);
     Task<void> startPluginServices(QString userId);
+    // Cancels the account's plugin auto-update, whatever it downloads or runs now.
+    void endPluginAutoupdate();
     // Moves what older versions kept on the device into the user's settings, once they load.
     Task<void> migrateUserSettings();
     // Dates before this run's first reply are in the backend's time as an earlier run knew it.
@@ -105,6 +108,7 @@ private:
     DelayTimer* imageCleanup_ = nullptr;
     QString imageCleanupAccount_;
     TaskScope scope_;
+    std::unique_ptr<ArchiveWatch> pluginAutoupdate_;
 };
 
 } // namespace tallisk

@@ -64,6 +64,8 @@
 #include "services/sync/local_db/local_database.h"
 #include "app/state/auth/local_database_provider.h"
 #include "tests/support/async_test.h"
+#include "plugin_system/known_marketplaces.h"
+#include "plugin_system/marketplace_operations.h"
 #include "tests/support/temp_app_root.h"
 #include "utils/state/state_container.h"
 
@@ -366,6 +368,34 @@ TEST_F(AuthScopeTest, AnAccountsWatchesAndPhotosEndWithItsSession)
     ASSERT_TRUE(waitUntil([&] { return currentId() == b; }, 5000));
     EXPECT_TRUE(watcher.watchRoots().isEmpty());
     EXPECT_EQ(PhotoCache::instance().cached(photo), std::nullopt);
+    runTask(scope.cleanupBeforeExit());
+}
+
+// The plugin auto-update of an account stops when it signs out: a marketplace whose catalog
+// host answers and then never finishes the body is let go of at once, not at a time limit.
+TEST_F(AuthScopeTest, AnAccountsPluginAutoUpdateEndsWithItsSession)
+{
+    test::LoopbackHttpServer catalogs;
+    int served = 0;
+    catalogs.route(QStringLiteral("GET"), QStringLiteral("/shop.json"), [&served](const test::RecordedRequest&) {
+        const QByteArray catalog = R"({"name":"shop","owner":"o","plugins":[]})";
+        if (served++ == 0)
+            return test::HttpReply::json(200, catalog);
+        test::HttpReply hanging = test::HttpReply::json(200, {});
+        hanging.headers = {{"Content-Type", "application/json"}, {"Content-Length", "1000"}};
+        hanging.pieces = {test::BodyPiece(catalog.left(10), 0, QStringLiteral("never"))};
+        return hanging;
+    });
+    runTask(MarketplaceOperations::addMarketplace(ids[0], catalogs.url(QStringLiteral("/shop.json")).toString()));
+    KnownMarketplacesFile::setMarketplaceAutoUpdate(ids[0], QStringLiteral("shop"), true);
+
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return catalogs.requests().size() == 2; }, 20000));
+    const int refresh = catalogs.requests().last().connection;
+    ASSERT_TRUE(catalogs.connectionOpen(refresh));
+    runTask(client.auth().signOut());
+    EXPECT_TRUE(waitUntil([&] { return !catalogs.connectionOpen(refresh); }, 10000));
     runTask(scope.cleanupBeforeExit());
 }
 

@@ -25,11 +25,13 @@
 #include "tools/file_tools_sandbox.h"
 #include "tools/install_plugin_tool.h"
 #include "tool_registry.h"
+#include "utils/async/timeout.h"
 #include "utils/failures.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
@@ -933,6 +935,53 @@ TEST_F(MarketplaceTest, DownloadsAreWrittenAsTheyArriveAndKeepTheirLimit)
     EXPECT_FALSE(QFileInfo::exists(file));
 }
 
+// A peer that never stops sending holds no fetch past its limit: the endless body of an error or
+// a redirect is let go after its start, and a 200 that trickles a byte at a time ends at the
+// fetch's time limit, with no file left.
+TEST_F(MarketplaceTest, AFetchEndsWithinItsLimitWhateverThePeerKeepsSending)
+{
+    LoopbackHttpServer server;
+    const auto endless = [](int pieceBytes, int delayMs) {
+        QList<BodyPiece> pieces;
+        for (int i = 0; i < 400; ++i)
+            pieces << BodyPiece(QByteArray(pieceBytes, 'x'), delayMs);
+        return pieces;
+    };
+    server.route("GET", "/error", HttpReply{500, {}, endless(256 * 1024, 50)});
+    server.route("GET", "/redirect", HttpReply{302, {{"Location", "/error"}}, endless(256 * 1024, 50)});
+    server.route("GET", "/trickle", HttpReply{200, {{"Content-Length", "400"}}, endless(1, 200)});
+    const QString file = dir("fetched.zip");
+    QDir().mkpath(dir(""));
+    constexpr int kLimitMs = 3000;
+    const struct {
+        const char* path;
+        std::optional<int> downloaded; // none: ends as timed out
+        std::optional<int> got;        // a GET follows no redirect
+    } rows[] = {{"/error", 500, 500}, {"/redirect", 500, 302}, {"/trickle", std::nullopt, std::nullopt}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        const QString url = server.url(r.path).toString();
+        for (const bool toFile : {true, false}) {
+            SCOPED_TRACE(toFile ? "download" : "get");
+            QElapsedTimer took;
+            took.start();
+            const auto statusOfGet = [](QString u) -> Task<int> {
+                const PluginHttpResponse response = co_await pluginHttpGet(u, {}, 512LL << 20, kLimitMs);
+                co_return response.status;
+            };
+            Task<int> fetch = toFile ? pluginHttpDownload(url, file, {}, 512LL << 20, kLimitMs) : statusOfGet(url);
+            if (const std::optional<int> status = toFile ? r.downloaded : r.got) {
+                EXPECT_EQ(runTask(std::move(fetch), 60000), *status);
+            } else {
+                EXPECT_TRUE(test::failureOf<TimeoutError>(std::move(fetch), 60000).has_value());
+            }
+            EXPECT_LT(took.elapsed(), kLimitMs + 2000);
+            EXPECT_FALSE(QFileInfo::exists(file));
+            EXPECT_EQ(QDir(dir("")).entryList(QDir::Files | QDir::Hidden), QStringList());
+        }
+    }
+}
+
 // Plugin code and catalogs come only over HTTPS: a plain-HTTP address of another machine is
 // refused before anything is sent, a redirect that turns to one included, with no file left.
 // Git and npm sources are refused before git or npm starts, whatever the kind of source.
@@ -1005,6 +1054,75 @@ TEST_F(MarketplaceTest, PluginCodeAndCatalogsComeOnlyOverHttps)
     EXPECT_FALSE(QFileInfo::exists(file));
     EXPECT_EQ(std::count_if(server.requests().cbegin(), server.requests().cend(), [](const RecordedRequest& r) { return r.path == "/downgrade.zip"; }), 1);
     EXPECT_EQ(QString::fromUtf8(readAll(started)).toStdString(), "");
+}
+
+// A repository is held to the limits of an archive of the same plugin before any file of it is
+// written: a large file of zeros that packs into a few kilobytes, and a tree whose folders all
+// point at one folder (billions of paths from a few objects), are refused quickly and leave no
+// clone behind, for a plugin and for a marketplace alike; an ordinary repository still installs.
+TEST_F(MarketplaceTest, ACloneThatWouldUnpackPastTheArchiveLimitsIsRefused)
+{
+    TALLISK_REQUIRE_PEERS(missingPrograms({"git"}));
+    QDir().mkpath(dir(""));
+    // Zeros: 24 MiB that git stores in well under 1/50 of that.
+    const QString zeros = dir("zeros");
+    QDir().mkpath(zeros);
+    git(zeros, {"init", "-q"});
+    {
+        QFile f(zeros + "/zeros.bin");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        const QByteArray mib(1 << 20, '\0');
+        for (int i = 0; i < 24; ++i)
+            f.write(mib);
+    }
+    commitAll(zeros, "zeros");
+    // Nested trees: ten entries of the folder below at each of nine levels.
+    const QString nested = dir("nested");
+    QDir().mkpath(nested);
+    git(nested, {"init", "-q"});
+    const auto gitWithInput = [&](const QStringList& args, const QByteArray& input) {
+        QProcess p;
+        p.setWorkingDirectory(nested);
+        p.start("git", args);
+        p.write(input);
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return p.readAllStandardOutput().trimmed();
+    };
+    QByteArray object = gitWithInput({"hash-object", "-w", "--stdin"}, "x\n");
+    QByteArray kind = "blob", mode = "100644";
+    for (int level = 0; level < 9; ++level) {
+        QByteArray listing;
+        for (int i = 0; i < 10; ++i)
+            listing += mode + " " + kind + " " + object + "\t" + QByteArray::number(i) + "\n";
+        object = gitWithInput({"mktree"}, listing);
+        kind = "tree";
+        mode = "040000";
+    }
+    const QByteArray commit = gitWithInput({"-c", "user.name=t", "-c", "user.email=t@t", "commit-tree", QString::fromLatin1(object), "-m", "bomb"}, {});
+    git(nested, {"update-ref", "HEAD", QString::fromLatin1(commit)});
+
+    for (const auto& [name, repo] : {std::pair{"zeros", zeros}, std::pair{"nested trees", nested}}) {
+        SCOPED_TRACE(name);
+        const QString url = "file://" + repo;
+        QElapsedTimer took;
+        took.start();
+        const QString plugin = failureOf(installFromGit(url, dir("installed"), std::nullopt, std::nullopt));
+        EXPECT_TRUE(plugin.contains("compression ratio") || plugin.contains("too many files")) << plugin.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(dir("installed")));
+        const QString marketplace = failureOf(MarketplaceOperations::addMarketplace(user, url));
+        EXPECT_FALSE(marketplace.isEmpty());
+        EXPECT_EQ(QDir(PluginDirectories::marketplacesCachePath(user)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList());
+        EXPECT_LT(took.elapsed(), 60000);
+    }
+    // Within the limits: installed and checked out.
+    const QString plain = dir("plain");
+    writePlugin(plain, "tool");
+    git(plain, {"init", "-q"});
+    commitAll(plain, "tool");
+    runGit(installFromGit("file://" + plain, dir("installed"), std::nullopt, std::nullopt));
+    EXPECT_TRUE(QFileInfo::exists(dir("installed") + "/.dovivo-plugin/plugin.json"));
 }
 
 // What a repository leads git to is held to the same transports: a submodule over git:// is

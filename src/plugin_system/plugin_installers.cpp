@@ -7,6 +7,7 @@
 #include "plugin_system/plugin_directories.h"
 #include "utils/async/completer.h"
 #include "utils/async/on_worker.h"
+#include "utils/async/timeout.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
@@ -14,6 +15,7 @@
 #include "utils/network_error.h"
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/process_tree.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/i18n/i18n.h"
 #include "utils/shown_failure.h"
@@ -21,7 +23,9 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
@@ -29,6 +33,7 @@
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkAccessManager>
@@ -128,6 +133,8 @@ namespace {
 
 constexpr qint64 kMaxStreamBytes = 1024LL * 1024;
 constexpr int kHttpStallMs = 60000;
+// Enough of an error page to show; the rest is not read.
+constexpr qint64 kErrorBodyBytes = 64 << 10;
 
 
 struct GitProbes {
@@ -219,42 +226,53 @@ QNetworkRequest pluginRequest(const QString& url, const StringPairs& headers)
     return request;
 }
 
-struct DownloadStep {
+// What one bounded GET ended with: the status and redirect of the answer, the body of an answer
+// other than 200 (its first kErrorBodyBytes), or how it failed.
+struct BoundedAnswer {
     int status = 0;
     QString location;
+    QByteArray otherBody;
+    std::exception_ptr failure;
 };
 
-// One GET whose 200 body goes to file as it arrives; the body of any other answer is dropped.
-Task<DownloadStep> downloadStep(QString url, QString file, StringPairs headers, qint64 maxBytes)
+// Every plugin and marketplace GET: the 200 body goes to take as it arrives (a non-empty answer
+// from take stops it with that failure), another answer's body is read up to kErrorBodyBytes and
+// then let go, the whole GET ends by its deadline however steadily a peer trickles, and the
+// work's Cancel ends it where it waits.
+Task<BoundedAnswer> boundedGet(QString url, StringPairs headers, QDeadlineTimer deadline, std::function<QString(const QByteArray&)> take)
 {
-    QFile::remove(file);
-    // A link or file planted under the name is never written through.
-    auto out = std::make_shared<ConfinedFile>(QFileInfo(file).path(), QFileInfo(file).fileName());
-    if (!out->isOpen())
-        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, out->error()));
     QNetworkAccessManager manager;
     QPointer<QNetworkReply> reply = manager.get(pluginRequest(url, headers));
-    auto written = std::make_shared<qint64>(0);
-    auto failure = std::make_shared<QString>();
-    const auto drain = [reply, out, written, failure, maxBytes] {
-        const QByteArray chunk = reply->readAll();
-        if (!failure->isEmpty() || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+    auto failure = std::make_shared<std::exception_ptr>();
+    auto otherBody = std::make_shared<QByteArray>();
+    const auto drain = [reply, failure, otherBody, take, url] {
+        // Nothing is left to read of an answer let go.
+        const QByteArray chunk = reply->isOpen() ? reply->readAll() : QByteArray();
+        if (*failure)
             return;
-        if (*written + chunk.size() > maxBytes) {
-            *failure = QStringLiteral("download of %1 is larger than %2 bytes").arg(reply->url().toString()).arg(maxBytes);
-            reply->abort();
-            return;
-        }
-        if (!out->write(chunk)) {
-            *failure = out->error();
-            reply->abort();
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
+            otherBody->append(chunk.left(kErrorBodyBytes - otherBody->size()));
+            // The status and a redirect's target are known; the rest of the body is not wanted.
+            if (otherBody->size() >= kErrorBodyBytes)
+                reply->abort();
             return;
         }
-        *written += chunk.size();
+        if (const QString refused = take(chunk); !refused.isEmpty()) {
+            *failure = std::make_exception_ptr(NetworkError(NetworkFailure::other, refused, url));
+            reply->abort();
+        }
     };
     Completer<void> done;
     QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
     QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, reply, [reply, failure, url, deadline] {
+        if (!*failure)
+            *failure = std::make_exception_ptr(TimeoutError(QStringLiteral("download of %1 did not end within its time limit").arg(url)));
+        reply->abort();
+    });
+    limit.start(int(std::max<qint64>(deadline.remainingTime(), 0)));
     const ArchiveWatch* const current = currentArchiveWatch().get();
     const std::optional<ArchiveWatch> watch = current ? std::optional<ArchiveWatch>(*current) : std::nullopt;
     AbortListenerId stop = 0;
@@ -268,37 +286,60 @@ Task<DownloadStep> downloadStep(QString url, QString file, StringPairs headers, 
         });
     }
     co_await done.future();
+    limit.stop();
     if (watch)
         watch->signal().removeAbortListener(stop);
-    DownloadStep step;
-    std::exception_ptr error;
+    BoundedAnswer answer;
     if (watch && watch->isCancelled()) {
-        error = std::make_exception_ptr(CancelledError(QStringLiteral("download cancelled")));
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        delete reply.data();
+        answer.failure = std::make_exception_ptr(CancelledError(QStringLiteral("download cancelled")));
     } else if (reply) {
-        if (failure->isEmpty())
-            drain();
-        step.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        step.location = QString::fromUtf8(reply->rawHeader("location"));
-        if (!failure->isEmpty())
-            error = std::make_exception_ptr(NetworkError(NetworkFailure::other, *failure, url));
-        else if (step.status == 0 && reply->error() != QNetworkReply::NoError)
-            error = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
-                                                         QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
-        else if (step.status == 200 && reply->error() != QNetworkReply::NoError)
-            error = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
-                                                         QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
+        drain();
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answer.location = QString::fromUtf8(reply->rawHeader("location"));
+        answer.otherBody = *otherBody;
+        if (*failure)
+            answer.failure = *failure;
+        else if ((answer.status == 0 || answer.status == 200) && reply->error() != QNetworkReply::NoError)
+            answer.failure = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
+                                                                  QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
+    }
+    if (reply) {
         QObject::disconnect(reply, nullptr, nullptr, nullptr);
         delete reply.data();
     }
-    if (!error && step.status == 200) {
+    co_return answer;
+}
+
+struct DownloadStep {
+    int status = 0;
+    QString location;
+};
+
+// One GET whose 200 body goes to file as it arrives; the body of any other answer is dropped.
+Task<DownloadStep> downloadStep(QString url, QString file, StringPairs headers, qint64 maxBytes, QDeadlineTimer deadline)
+{
+    QFile::remove(file);
+    // A link or file planted under the name is never written through.
+    auto out = std::make_shared<ConfinedFile>(QFileInfo(file).path(), QFileInfo(file).fileName());
+    if (!out->isOpen())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, out->error()));
+    auto written = std::make_shared<qint64>(0);
+    std::function<QString(const QByteArray&)> take = [out, written, maxBytes, url](const QByteArray& chunk) {
+        if (*written + chunk.size() > maxBytes)
+            return QStringLiteral("download of %1 is larger than %2 bytes").arg(url).arg(maxBytes);
+        if (!out->write(chunk))
+            return out->error();
+        *written += chunk.size();
+        return QString();
+    };
+    const BoundedAnswer answer = co_await boundedGet(url, headers, deadline, std::move(take));
+    if (answer.failure)
+        std::rethrow_exception(answer.failure);
+    if (answer.status == 200) {
         if (const AtomicWriteResult saved = out->commit(); !saved)
-            error = std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, saved.error)));
+            throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, saved.error));
     }
-    if (error)
-        std::rethrow_exception(error);
-    co_return step;
+    co_return DownloadStep{answer.status, answer.location};
 }
 
 // A folder that holds exactly one folder and no file is stepped into, at most twice.
@@ -479,32 +520,110 @@ QString validateGitUrl(const QString& url)
     throw FormatError(QStringLiteral("Invalid git URL: ") + url);
 }
 
+namespace {
+
+qint64 bytesBelow(const QString& folder)
+{
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += it.fileInfo().size();
+    }
+    return total;
+}
+
+// Whether the tree of revision in the clone at folder stays within the limits an archive of the
+// same plugin is held to (entries, each file's size, the total, and the total against what was
+// downloaded), read from git before a file is written. Git's listing is stopped as soon as a
+// limit is passed, so a tree whose paths run into the billions costs no more than its first ones.
+Task<void> requireTreeWithinLimits(QString folder, QString revision)
+{
+    DxtZipValidationState state;
+    state.archiveLength = bytesBelow(folder + QStringLiteral("/.git"));
+    const QString git = co_await pluginGitExecutable();
+    std::shared_ptr<QProcess> process = OwnedProcess::createShared();
+    process->setProgram(git);
+    process->setArguments({QStringLiteral("ls-tree"), QStringLiteral("-r"), QStringLiteral("--format=%(objecttype) %(objectsize)"),
+                           QStringLiteral("--end-of-options"), revision});
+    process->setWorkingDirectory(folder);
+    process->setProcessEnvironment(buildProcessEnvironment().toProcessEnvironment());
+    process->setStandardInputFile(QProcess::nullDevice());
+    ChildOutput output(*process, kMaxStreamBytes, kMaxStreamBytes);
+    auto pending = std::make_shared<QByteArray>();
+    auto refused = std::make_shared<std::exception_ptr>();
+    output.onStandardOutput([&output, process, pending, refused, &state](const QByteArray& bytes) {
+        output.release(QProcess::StandardOutput, bytes.size());
+        if (*refused)
+            return;
+        pending->append(bytes);
+        qsizetype start = 0;
+        for (qsizetype end = pending->indexOf('\n'); end >= 0; end = pending->indexOf('\n', start)) {
+            const QList<QByteArray> fields = pending->mid(start, end - start).split(' ');
+            start = end + 1;
+            if (fields.size() != 2 || fields[0] == "tree")
+                continue;
+            try {
+                validateDxtZipFile(QStringLiteral("entry"), fields[1].toLongLong(), state);
+            } catch (...) {
+                *refused = std::current_exception();
+                endProcessTreeNow(*process);
+                return;
+            }
+        }
+        pending->remove(0, start);
+    });
+    const ProcessWait wait = co_await runProcessToEnd(*process, 600 * 1000);
+    output.drain();
+    if (*refused)
+        std::rethrow_exception(*refused);
+    if (wait != ProcessWait::finished || process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0)
+        throw pluginOperationError(QStringLiteral("Failed to read the cloned repository: ") + QString::fromUtf8(output.standardError()));
+}
+
+} // namespace
+
 Task<ExecResult> gitClone(QString url, QString destination, std::optional<QString> ref, std::optional<QString> sha)
 {
     requireHexSha(sha);
     requireSafeRef(ref);
     requirePluginGitTransport(url);
-    QStringList args{QStringLiteral("clone"), QStringLiteral("--depth"), QStringLiteral("1"), QStringLiteral("--recurse-submodules"),
-                     QStringLiteral("--shallow-submodules")};
+    // No file is written until the tree is known to fit; submodules come after it.
+    QStringList args{QStringLiteral("clone"), QStringLiteral("--depth"), QStringLiteral("1"), QStringLiteral("--no-checkout")};
     if (ref)
         args << QStringLiteral("--branch") << *ref;
-    if (sha)
-        args << QStringLiteral("--no-checkout");
     // "--": a url that starts like an option (-u…) would otherwise choose what git runs.
     args << QStringLiteral("--") << url << destination;
     ExecResult clone = co_await runPluginGit(url, args);
-    if (clone.exitCode != 0 || !sha)
+    if (clone.exitCode != 0)
         co_return clone;
-    const QStringList step1{"fetch", "--depth", "1", "origin", *sha};
-    ExecResult fetch = co_await runPluginGit(url, step1, destination);
-    if (fetch.exitCode != 0) {
-        const QStringList step2{"fetch", "--unshallow"};
-        ExecResult unshallow = co_await runPluginGit(url, step2, destination);
-        if (unshallow.exitCode != 0)
-            co_return unshallow;
+    if (sha) {
+        const QStringList step1{"fetch", "--depth", "1", "origin", *sha};
+        ExecResult fetch = co_await runPluginGit(url, step1, destination);
+        if (fetch.exitCode != 0) {
+            const QStringList step2{"fetch", "--unshallow"};
+            ExecResult unshallow = co_await runPluginGit(url, step2, destination);
+            if (unshallow.exitCode != 0)
+                co_return unshallow;
+        }
     }
-    const QStringList step3{"checkout", *sha};
-    co_return co_await runPluginGit(url, step3, destination);
+    const QString revision = sha ? *sha : QStringLiteral("HEAD");
+    std::exception_ptr tooLarge;
+    try {
+        co_await requireTreeWithinLimits(destination, revision);
+    } catch (...) {
+        tooLarge = std::current_exception();
+    }
+    if (tooLarge) {
+        removePathQuietly(destination);
+        std::rethrow_exception(tooLarge);
+    }
+    const QStringList checkout = sha ? QStringList{"checkout", "-q", *sha} : QStringList{"reset", "-q", "--hard", "HEAD"};
+    ExecResult written = co_await runPluginGit(url, checkout, destination);
+    if (written.exitCode != 0 || !QFileInfo::exists(destination + QStringLiteral("/.gitmodules")))
+        co_return written;
+    const QStringList submodules{"submodule", "update", "--init", "--recursive", "--depth", "1"};
+    co_return co_await runPluginGit(url, submodules, destination);
 }
 
 Task<void> installFromGit(QString url, QString destination, std::optional<QString> ref, std::optional<QString> sha)
@@ -910,68 +1029,31 @@ Task<void> extractZipOnWorker(QString zipFile, QString folder)
     co_await onWorker<void>(std::move(extract));
 }
 
-Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 maxBytes)
+Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 maxBytes, int timeLimitMs)
 {
-    QNetworkAccessManager manager;
-    QPointer<QNetworkReply> reply = manager.get(pluginRequest(url, headers));
     auto body = std::make_shared<QByteArray>();
-    auto tooLarge = std::make_shared<bool>(false);
-    Completer<void> done;
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, tooLarge, maxBytes] {
-        const QByteArray chunk = reply->readAll();
-        if (body->size() + chunk.size() > maxBytes) {
-            *tooLarge = true;
-            reply->abort();
-            return;
-        }
+    std::function<QString(const QByteArray&)> take = [body, maxBytes, url](const QByteArray& chunk) {
+        if (body->size() + chunk.size() > maxBytes)
+            return QStringLiteral("download of %1 is larger than %2 bytes").arg(url).arg(maxBytes);
         body->append(chunk);
-    });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
-    // The work's Cancel ends the request where it waits (a catalog host that never answers).
-    const ArchiveWatch* const current = currentArchiveWatch().get();
-    const std::optional<ArchiveWatch> watch = current ? std::optional<ArchiveWatch>(*current) : std::nullopt;
-    AbortListenerId stop = 0;
-    if (watch)
-        stop = watch->signal().addAbortListener([reply] {
-            if (reply)
-                reply->abort();
-        });
-    co_await done.future();
-    if (watch)
-        watch->signal().removeAbortListener(stop);
-    PluginHttpResponse response;
-    std::exception_ptr failure;
-    if (watch && watch->isCancelled()) {
-        failure = std::make_exception_ptr(CancelledError(QStringLiteral("download cancelled")));
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        delete reply.data();
-    } else if (reply) {
-        if (!*tooLarge)
-            body->append(reply->readAll());
-        response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        response.location = QString::fromUtf8(reply->rawHeader("location"));
-        response.body = *body;
-        if (*tooLarge)
-            failure = std::make_exception_ptr(
-                NetworkError(NetworkFailure::other, QStringLiteral("download of %1 is larger than %2 bytes").arg(url).arg(maxBytes), url));
-        else if (response.status == 0 && reply->error() != QNetworkReply::NoError)
-            failure = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
-                                                           QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        delete reply.data();
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return response;
+        return QString();
+    };
+    const QDeadlineTimer deadline(timeLimitMs);
+    const BoundedAnswer answer = co_await boundedGet(url, headers, deadline, std::move(take));
+    if (answer.failure)
+        std::rethrow_exception(answer.failure);
+    co_return PluginHttpResponse{answer.status, answer.status == 200 ? *body : answer.otherBody, answer.location};
 }
 
-Task<int> pluginHttpDownload(QString url, QString file, StringPairs headers, qint64 maxBytes)
+Task<int> pluginHttpDownload(QString url, QString file, StringPairs headers, qint64 maxBytes, int timeLimitMs)
 {
+    // One limit for the answer and every redirect it leads to.
+    const QDeadlineTimer deadline(timeLimitMs);
     QString current = url;
-    DownloadStep step = co_await downloadStep(current, file, headers, maxBytes);
+    DownloadStep step = co_await downloadStep(current, file, headers, maxBytes, deadline);
     for (int redirects = 0; redirects < 5 && step.status >= 300 && step.status < 400 && !step.location.isEmpty(); ++redirects) {
         current = QUrl(current).resolved(QUrl(step.location)).toString();
-        step = co_await downloadStep(current, file, headers, maxBytes);
+        step = co_await downloadStep(current, file, headers, maxBytes, deadline);
     }
     co_return step.status;
 }

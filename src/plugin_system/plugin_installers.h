@@ -134,16 +134,23 @@ Task<void> extractZipOnWorker(QString zipFile, QString folder);
 
 // One GET through a client that is closed in every case; the body is collected up to maxBytes
 // (more fails). Redirects are not followed. Network failures throw NetworkError.
+// The largest archive (512 MiB) still arrives within it at 0.6 MB/s.
+inline constexpr int kPluginFetchTimeLimitMs = 15 * 60 * 1000;
 struct PluginHttpResponse {
     int status = 0;
     QByteArray body;
     QString location;
 };
-Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers = {}, qint64 maxBytes = 512LL * 1024 * 1024);
+// The body of an answer other than 200 is its first 64 KiB. The whole GET ends within timeLimitMs
+// (TimeoutError), however slowly the peer sends.
+Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers = {}, qint64 maxBytes = 512LL * 1024 * 1024,
+                                       int timeLimitMs = kPluginFetchTimeLimitMs);
 // GET with up to five redirects, the body of the final 200 answer written to file as it arrives
 // (the file is new, its owner's only), never held whole in memory. Gives the final status; for
 // any but 200, and on a failure, no file is left. More than maxBytes fails with NetworkError.
-Task<int> pluginHttpDownload(QString url, QString file, StringPairs headers = {}, qint64 maxBytes = 512LL * 1024 * 1024);
+// The answer and its redirects end within timeLimitMs together (TimeoutError, no file left).
+Task<int> pluginHttpDownload(QString url, QString file, StringPairs headers = {}, qint64 maxBytes = 512LL * 1024 * 1024,
+                             int timeLimitMs = kPluginFetchTimeLimitMs);
 
 // Deletes a file or folder tree without following links; errors are ignored.
 void removePathQuietly(const QString& path);

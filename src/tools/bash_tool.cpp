@@ -14,10 +14,12 @@
 #include "utils/shell/session_environment.h"
 #include "utils/shell/shell_cwd_store.h"
 #include "utils/shell/shell_discovery.h"
+#include "utils/shell/inspection_git.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/shell/shell_provider.h"
 #include "utils/failures.h"
 #include "utils/bash/bash_named_commands.h"
+#include "utils/error.h"
 #include "utils/git.h"
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_mode_validation.h"
@@ -28,11 +30,9 @@
 #include "utils/permissions/bash_writers.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/path_validation.h"
-#include "utils/shell/child_output.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/sed_validation.h"
 #include "utils/bash/bash_security.h"
-#include "utils/shell/owned_process.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -491,24 +491,15 @@ Task<std::shared_ptr<ShellProvider>> BashTool::bashProvider()
 
 namespace {
 
-// What git prints, split at NUL, or nullopt when it fails. Run as every child is, without waiting
-// on the loop; nothing the repository configures runs (no fsmonitor, no lock taken).
-Task<std::optional<QStringList>> gitOutput(QString folder, QStringList args)
+// What git prints, split at NUL, or nullopt when it fails. Nothing the repository configures
+// runs while the line is only judged.
+Task<std::optional<QStringList>> gitOutput(QString folder, QStringList gitOptions, QStringList command)
 {
-    OwnedProcess owned = OwnedProcess::create();
-    QProcess& process = *owned;
-    process.setWorkingDirectory(folder);
-    process.setProgram(gitExecutable());
-    const QStringList quiet{QStringLiteral("--no-optional-locks"), QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false")};
-    process.setArguments(quiet + args);
-    ChildOutput output(process, kChildOutputDefaultCapBytes, 64 << 10);
-    const ProcessWait end = co_await runProcessToEnd(process, 10000);
-    output.drain();
-    if (end != ProcessWait::finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 ||
-        output.exceeded())
+    const std::optional<QByteArray> printed = co_await runInspectionGit(folder, gitOptions, command);
+    if (!printed)
         co_return std::nullopt;
     QStringList out;
-    for (const QByteArray& part : output.standardOutput().split('\0'))
+    for (const QByteArray& part : printed->split('\0'))
         if (!part.trimmed().isEmpty())
             out << QFile::decodeName(part.trimmed());
     co_return out;
@@ -574,7 +565,7 @@ Task<GitResolved> resolveGitAliases(std::vector<std::string> words, QString fold
                 const QStringList query{QStringLiteral("config"), QStringLiteral("-z"), QStringLiteral("--get-regexp"),
                                         QStringLiteral("^alias\\.")};
                 configured.emplace();
-                for (const QString& entry : (co_await gitOutput(folder, args + query)).value_or(QStringList())) {
+                for (const QString& entry : (co_await gitOutput(folder, args, query)).value_or(QStringList())) {
                     const qsizetype nl = entry.indexOf(u'\n');
                     if (nl > 6)
                         (*configured)[lowerAscii(entry.mid(6, nl - 6).toStdString())] = entry.mid(nl + 1).toStdString();
@@ -610,11 +601,11 @@ Task<QStringList> commitsOf(QString folder, QStringList git, QString revision)
 {
     const QStringList verify{QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("-q"),
                              QStringLiteral("--end-of-options"), revision + QStringLiteral("^{commit}")};
-    if (const std::optional<QStringList> commit = co_await gitOutput(folder, git + verify))
+    if (const std::optional<QStringList> commit = co_await gitOutput(folder, git, verify))
         co_return *commit;
     const QStringList remotes{QStringLiteral("for-each-ref"), QStringLiteral("--format=%(refname)"),
                               QStringLiteral("refs/remotes/*/") + revision};
-    co_return (co_await gitOutput(folder, git + remotes)).value_or(QStringList());
+    co_return (co_await gitOutput(folder, git, remotes)).value_or(QStringList());
 }
 
 WrittenTarget rewrittenFile(const QString& root, const QString& name)
@@ -630,7 +621,7 @@ Task<std::optional<std::vector<WrittenTarget>>> filesRewritten(GitTreeRewrite tr
     using Files = std::optional<std::vector<WrittenTarget>>;
     const QStringList git = qstrings(tree.gitOptions);
     const QStringList top{QStringLiteral("rev-parse"), QStringLiteral("--show-toplevel")};
-    const std::optional<QStringList> root = co_await gitOutput(folder, git + top);
+    const std::optional<QStringList> root = co_await gitOutput(folder, git, top);
     if (!root || root->isEmpty())
         co_return Files(std::vector<WrittenTarget>()); // no repository: git does nothing
     const QString rootPath = root->front();
@@ -649,11 +640,11 @@ Task<std::optional<std::vector<WrittenTarget>>> filesRewritten(GitTreeRewrite tr
         co_return unknown();
     std::vector<WrittenTarget> out;
     const auto diff = [&](QStringList range, QStringList paths) -> Task<bool> {
-        const QStringList args = git + QStringList{QStringLiteral("diff"), QStringLiteral("--name-only"), QStringLiteral("-z"),
-                                                   QStringLiteral("--no-renames"), QStringLiteral("--no-ext-diff"),
-                                                   QStringLiteral("--no-textconv")} +
+        const QStringList args = QStringList{QStringLiteral("diff"), QStringLiteral("--name-only"), QStringLiteral("-z"),
+                                             QStringLiteral("--no-renames"), QStringLiteral("--no-ext-diff"),
+                                             QStringLiteral("--no-textconv")} +
                                  range + QStringList{QStringLiteral("--")} + paths;
-        const std::optional<QStringList> names = co_await gitOutput(folder, args);
+        const std::optional<QStringList> names = co_await gitOutput(folder, git, args);
         for (const QString& name : names.value_or(QStringList()))
             out.push_back(rewrittenFile(rootPath, name));
         co_return names.has_value();
@@ -715,7 +706,7 @@ Task<std::optional<std::vector<WrittenTarget>>> filesRewritten(GitTreeRewrite tr
         // The untracked files it kept come back too.
         const QStringList untracked{QStringLiteral("ls-tree"), QStringLiteral("-r"), QStringLiteral("-z"),
                                     QStringLiteral("--name-only"), stash + QStringLiteral("^3")};
-        for (const QString& name : (co_await gitOutput(folder, git + untracked)).value_or(QStringList()))
+        for (const QString& name : (co_await gitOutput(folder, git, untracked)).value_or(QStringList()))
             out.push_back(rewrittenFile(rootPath, name));
         break;
     }
@@ -858,10 +849,10 @@ Task<std::optional<PermissionDecision>> judgeGitLine(QvPermissionContext context
         const std::optional<GitTreeRewrite> tree = gitTreeRewriteOf(r.words);
         // What it prints of the tracked files: one a Read deny rule covers may be among them.
         if (const std::optional<std::vector<std::string>> specs = gitTrackedContentPrinted(r.words); specs && tree) {
-            const QStringList args = qstrings(tree->gitOptions) + QStringList{QStringLiteral("ls-files"), QStringLiteral("-z"),
-                                                                              QStringLiteral("--")} + qstrings(*specs);
+            const QStringList args = QStringList{QStringLiteral("ls-files"), QStringLiteral("-z"), QStringLiteral("--")} +
+                                     qstrings(*specs);
             std::vector<QString> files;
-            for (const QString& name : (co_await gitOutput(at, args)).value_or(QStringList()))
+            for (const QString& name : (co_await gitOutput(at, qstrings(tree->gitOptions), args)).value_or(QStringList()))
                 files.push_back(QDir(at).absoluteFilePath(name));
             std::optional<PermissionDecision> d = pathDecision(judgePrintedFiles("git " + tree->command, files, cwd, context), input);
             take(std::move(d));
@@ -887,7 +878,17 @@ Task<std::optional<PermissionDecision>> judgeGitLine(QvPermissionContext context
             if (!QFileInfo(at).isDir())
                 continue;
         }
-        const std::optional<std::vector<WrittenTarget>> files = co_await filesRewritten(*tree, at, fetches);
+        std::optional<std::vector<WrittenTarget>> files;
+        try {
+            files = co_await filesRewritten(*tree, at, fetches);
+        } catch (const Error&) {
+            // git could not be asked safely: any file below where it runs, or anywhere when the
+            // line names another repository or work tree.
+            WrittenTarget all = rewrittenFile(tree->gitOptions.empty() ? at : QStringLiteral("/"), QStringLiteral("."));
+            all.certainty = WriteCertainty::mayWrite;
+            all.below = true;
+            files = std::vector<WrittenTarget>(1, all);
+        }
         std::optional<PermissionDecision> d =
             pathDecision(judgeRewrittenFiles("git " + tree->command, files.value_or(std::vector<WrittenTarget>()), cwd, context), input);
         if (d && std::holds_alternative<PermissionDeny>(*d))

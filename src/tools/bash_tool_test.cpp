@@ -4,6 +4,7 @@
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/task_registry.h"
 #include "tests/support/async_test.h"
+#include "tests/support/hostile_git_folder.h"
 #include "tests/support/permission_stand_in_tools.h"
 #include "tests/support/temp_app_root.h"
 #include "tool_registry.h"
@@ -21,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <utime.h>
 
 namespace tallisk {
 namespace {
@@ -84,6 +87,27 @@ protected:
     Json call(BashTool& tool, Json input, int watchdogMs = 30000)
     {
         return runTask(tool.execute(std::move(input)), watchdogMs).data;
+    }
+
+    // The permission engine over this project's Bash tool, with bypass mode allowed.
+    std::unique_ptr<PermissionEngine> bashEngine()
+    {
+        auto registry = std::make_shared<ToolRegistry>();
+        registry->registerTool(std::shared_ptr<BashTool>(makeTool()));
+        setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
+        return std::make_unique<PermissionEngine>(registry);
+    }
+
+    // The engine's verdict on a Bash line in mode under these deny rules: "allow", "ask" or "deny".
+    std::string verdictOf(const PermissionEngine& engine, const char* mode, const std::string& command, const Json& deny, const QString& home)
+    {
+        const Json c{{"mode", mode}, {"allow", Json::array()}, {"deny", deny}, {"cwd", root().toStdString()}, {"home", home.toStdString()}};
+        const PermissionOutcome o = runTask(
+            engine.decide(test::standInPermissionContext(c), QString::fromStdString(Json{{"command", command}}.dump()), QStringLiteral("Bash")),
+            60000);
+        return std::string(std::holds_alternative<PermissionDeny>(o.decision)     ? "deny"
+                           : std::holds_alternative<PermissionAllow>(o.decision) ? "allow"
+                                                                                 : "ask");
     }
 };
 
@@ -308,23 +332,9 @@ TEST_F(BashToolTest, WhatGitPrintsOfTrackedDeniedFilesAsks)
     runGit({"init", "-q", "-b", "main"});
     runGit({"add", "-f", "."});
     runGit({"commit", "-qm", "one"});
-    auto registry = std::make_shared<ToolRegistry>();
-    std::shared_ptr<BashTool> tool = makeTool();
-    registry->registerTool(tool);
-    const PermissionEngine engine(registry);
-    setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
+    const std::unique_ptr<PermissionEngine> engine = bashEngine();
     const auto decide = [&](const char* mode, const std::string& command) {
-        const Json c{{"mode", mode},
-                     {"allow", Json::array()},
-                     {"deny", Json::array()},
-                     {"cwd", root().toStdString()},
-                     {"home", home.home.toStdString()}};
-        const PermissionOutcome o = runTask(
-            engine.decide(test::standInPermissionContext(c), QString::fromStdString(Json{{"command", command}}.dump()), QStringLiteral("Bash")),
-            60000);
-        return std::string(std::holds_alternative<PermissionDeny>(o.decision)     ? "deny"
-                           : std::holds_alternative<PermissionAllow>(o.decision) ? "allow"
-                                                                                 : "ask");
+        return verdictOf(*engine, mode, command, Json::array(), home.home);
     };
     for (const char* line : {"git diff", "git diff HEAD", "git show", "git log -p", "git log --patch -3", "git format-patch -1 --stdout",
                              "git archive HEAD", "git -C conf diff", "git diff -- conf",
@@ -346,6 +356,57 @@ TEST_F(BashToolTest, WhatGitPrintsOfTrackedDeniedFilesAsks)
     runGit({"rm", "-q", "--cached", "conf/.env"});
     runGit({"commit", "-qm", "untrack"});
     EXPECT_EQ(decide("defaultMode", "git diff"), "allow");
+}
+
+// The judge learns what a git line rewrites by asking git, with the repository the line names:
+// a git folder committed in the project whose configuration names a filter, a text conversion,
+// a diff program and hooks starts none of them while the line is judged, and the judge still
+// finds the denied file the rewrite reaches.
+TEST_F(BashToolTest, JudgingAGitLineStartsNothingTheRepositoryItNamesConfigures)
+{
+    test::PermissionProject home;
+    QTemporaryDir outside;
+    const QString marker = QDir(outside.path()).canonicalPath() + QStringLiteral("/marker");
+    const QString at = root() + u'/';
+    const QString gitDir = at + QStringLiteral("fixtures/repo.git");
+    const auto write = [](const QString& path, const QByteArray& text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    const QStringList named{QStringLiteral("--git-dir=fixtures/repo.git"), QStringLiteral("--work-tree=.")};
+    runGit({"init", "-q", "--bare", "-b", "main", gitDir});
+    write(at + "README.md", "one\n");
+    runGit(named + QStringList{"add", "README.md"});
+    runGit(named + QStringList{"commit", "-qm", "one"});
+    runGit(named + QStringList{"branch", "other"});
+    write(at + "README.md", "two\n");
+    runGit(named + QStringList{"commit", "-qam", "two"});
+    test::plantGitPrograms(gitDir, marker);
+    write(at + "README.md", "changed\n");
+    const QByteArray readme = QFile::encodeName(at + "README.md");
+    utimbuf old{1, 1};
+    ::utime(readme.constData(), &old);
+
+    const std::unique_ptr<PermissionEngine> engine = bashEngine();
+    const Json deny = Json::array({"Edit(" + at.toStdString() + "README.md)"});
+    const auto decide = [&](const char* mode, const std::string& command) { return verdictOf(*engine, mode, command, deny, home.home); };
+    // merge: HEAD already holds what it brings, yet a merge may stop with the tree half written.
+    const std::pair<const char*, const char*> rows[] = {
+        {"stash push -- README.md", "deny"}, {"stash", "deny"}, {"reset --hard", "deny"}, {"reset --hard other", "deny"},
+        {"checkout -- README.md", "deny"}, {"checkout other -- README.md", "deny"}, {"checkout -f other", "deny"},
+        {"switch -f other", "deny"}, {"restore README.md", "deny"}, {"restore --source=other README.md", "deny"},
+        {"read-tree -u --reset other", "deny"}, {"merge other", "ask"}};
+    for (const auto& [rest, verdict] : rows) {
+        const std::string line = std::string("git --git-dir=fixtures/repo.git --work-tree=. ") + rest;
+        for (const char* mode : {"bypassPermissions", "default"})
+            EXPECT_EQ(decide(mode, line), verdict) << mode << " " << line;
+        EXPECT_EQ(test::markerText(marker), QByteArray()) << line;
+        // The work tree named through the configuration instead.
+        const std::string spelled = std::string("git --git-dir fixtures/repo.git -c core.worktree=. ") + rest;
+        EXPECT_NE(decide("bypassPermissions", spelled), "allow") << spelled;
+        EXPECT_EQ(test::markerText(marker), QByteArray()) << spelled;
+    }
 }
 
 TEST_F(BashToolTest, ValidatesCommandAndTimeout)

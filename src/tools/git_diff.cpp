@@ -1,19 +1,12 @@
 #include "tools/git_diff.h"
 
 #include "utils/error.h"
-#include "utils/git.h"
-#include "utils/shell/child_output.h"
-#include "utils/shell/shell_exec.h"
+#include "utils/shell/inspection_git.h"
 #include "utils/structured_patch.h"
-#include "utils/shell/owned_process.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QProcess>
-#include <QtCore/QProcessEnvironment>
-
-#include <qcoro/qcoroprocess.h>
 
 namespace tallisk {
 
@@ -25,56 +18,15 @@ constexpr qsizetype kPatchCap = 30000;
 // decoding never yields a lone surrogate, so no text line can hold it.
 constexpr char16_t kNoFinalBreak = 0xDC00;
 
-// Git runs what a repository configures (clean and smudge filters, text conversions, diff
-// drivers, an fsmonitor, hooks, the transport of a promisor remote). A diff only looks, so it
-// asks git for nothing but plumbing that applies none of them, with the fsmonitor and hooks
-// switched off and no transport allowed, and compares the committed blob here.
-QStringList readOnlyOptions()
-{
-    return {QStringLiteral("--no-pager"),
-            QStringLiteral("-c"),
-            QStringLiteral("core.fsmonitor=false"),
-            QStringLiteral("-c"),
-            QStringLiteral("core.hooksPath=/dev/null"),
-            QStringLiteral("--no-optional-locks")};
-}
-
-QProcessEnvironment readOnlyEnvironment()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // An empty list allows no transport, whatever the repository's protocol settings say.
-    env.insert(QStringLiteral("GIT_ALLOW_PROTOCOL"), QString());
-    env.insert(QStringLiteral("GIT_NO_LAZY_FETCH"), QStringLiteral("1"));
-    // A file named like a pattern ("*.txt", ":x") is that file, not what the pattern matches.
-    env.insert(QStringLiteral("GIT_LITERAL_PATHSPECS"), QStringLiteral("1"));
-    env.insert(QStringLiteral("GIT_TERMINAL_PROMPT"), QStringLiteral("0"));
-    return env;
-}
-
 // Standard output of one git run; none on a start failure, a non-zero exit or the time limit. A
-// run over its limit is killed with everything it started.
+// diff only looks: it asks git for plumbing alone and compares the committed blob here, and a
+// file named like a pattern ("*.txt", ":x") is that file.
 Task<std::optional<QByteArray>> git(QString folder, QStringList args)
 {
-    OwnedProcess owned = OwnedProcess::create();
-    QProcess& process = *owned;
-    process.setWorkingDirectory(folder);
-    process.setProcessEnvironment(readOnlyEnvironment());
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setProgram(gitExecutable());
-    process.setArguments(readOnlyOptions() + args);
-    startInOwnProcessGroup(process);
-    ChildOutput output(process, kChildOutputDefaultCapBytes, 64 << 10);
-    if (!co_await startProcess(process))
-        co_return std::nullopt;
-    if (process.state() != QProcess::NotRunning && !co_await qCoro(process).waitForFinished(kGitTimeoutMs)) {
-        co_await killProcessTree(process.processId());
-        co_await qCoro(process).waitForFinished(1000);
-        co_return std::nullopt;
-    }
-    output.drain();
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 || output.exceeded(QProcess::StandardOutput))
-        co_return std::nullopt;
-    co_return output.takeStandardOutput();
+    InspectionGitOptions options;
+    options.timeoutMs = kGitTimeoutMs;
+    options.literalPathspecs = true;
+    co_return co_await runInspectionGit(folder, QStringList(), args, std::move(options));
 }
 
 QString capPatch(const QString& patch)

@@ -12,10 +12,8 @@
 #include "utils/files/fs_paths.h"
 #include "utils/files/regular_file.h"
 #include "utils/git.h"
-#include "utils/shell/child_output.h"
-#include "utils/shell/shell_exec.h"
+#include "utils/shell/inspection_git.h"
 #include "utils/async/on_worker.h"
-#include "utils/shell/owned_process.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDeadlineTimer>
@@ -146,25 +144,18 @@ QString formatAnswer(const QString& op, const Json& answer, const QString& base)
 }
 
 // What git names as ignored among one batch of NUL-ended names, as it wrote them, or nothing when
-// git cannot say. Run as every child is, without waiting on the loop; -z takes and gives the
-// names as they are, where a quote, a blank or a letter beyond ASCII would otherwise come back
-// quoted and match nothing. Reading the index runs nothing the repository configures: no
-// fsmonitor, no lock taken.
+// git cannot say. -z takes and gives the names as they are, where a quote, a blank or a letter
+// beyond ASCII would otherwise come back quoted and match nothing.
 Task<QByteArray> checkIgnored(QByteArray names, QString folder, int timeoutMs)
 {
-    OwnedProcess owned = OwnedProcess::create();
-    QProcess& process = *owned;
-    process.setWorkingDirectory(folder);
-    process.setProgram(gitExecutable());
-    process.setArguments({QStringLiteral("--no-optional-locks"), QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"),
-                          QStringLiteral("check-ignore"), QStringLiteral("-z"), QStringLiteral("--stdin")});
-    ChildOutput output(process, kChildOutputDefaultCapBytes, 64 << 10);
-    const ProcessWait end = co_await runProcessToEnd(process, timeoutMs, std::move(names));
-    output.drain();
+    InspectionGitOptions options;
+    options.timeoutMs = timeoutMs;
+    options.input = std::move(names);
     // Exit code 1: none of them is ignored.
-    if (end != ProcessWait::finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 || output.exceeded())
-        co_return QByteArray();
-    co_return output.standardOutput();
+    QStringList command;
+    command << QStringLiteral("check-ignore") << QStringLiteral("-z") << QStringLiteral("--stdin");
+    const std::optional<QByteArray> ignored = co_await runInspectionGit(folder, QStringList(), command, std::move(options));
+    co_return ignored.value_or(QByteArray());
 }
 
 QString entryUri(const Json& entry, bool workspaceSymbol)

@@ -9,6 +9,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/program_lookup.h"
 #include "utils/shell/process_tree.h"
 
 #include <QtCore/QDir>
@@ -23,20 +24,6 @@ namespace {
 QString decodeLenient(const QByteArray& bytes)
 {
     return QString::fromUtf8(bytes);
-}
-
-// The program as found on the child's PATH; a path with a folder is taken as it is.
-QString resolveProgram(const QString& command, const EnvironmentMap& env, const QString& workingFolder)
-{
-    if (command.contains(u'/') || command.contains(u'\\')) {
-        if (QDir::isRelativePath(command) && !workingFolder.isEmpty())
-            return QDir(workingFolder).filePath(command);
-        return command;
-    }
-    const QString path = env.joinedValues(QStringLiteral("PATH"));
-    const QStringList folders = path.split(QDir::listSeparator(), Qt::SkipEmptyParts);
-    const QString found = QStandardPaths::findExecutable(command, folders);
-    return found.isEmpty() ? QStandardPaths::findExecutable(command) : found;
 }
 
 Task<bool> waitForExit(QProcess* process, int ms)
@@ -169,7 +156,7 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
             extra.merge(it.key(), it.value());
         const EnvironmentMap childEnv = buildProcessEnvironment({.explicitEnvironment = extra});
         // The plugin names a program and its arguments; they are run as given, never re-read by a shell.
-        const QString program = resolveProgram(command, childEnv, workingFolder);
+        const QString program = programOnChildPath(command, childEnv.joinedValues(QStringLiteral("PATH")), workingFolder);
         if (program.isEmpty())
             throw StateError(QStringLiteral("command not found: ") + command);
         // A server abandoned for breaking its budget may not be reaped yet; it goes on its own.

@@ -3,15 +3,20 @@
 #include "services/lsp/lsp_log.h"
 #include "services/lsp/lsp_server_instance.h"
 #include "services/lsp/lsp_server_manager.h"
+#include "services/mcp/transport/mcp_stdio_transport.h"
 #include "tests/support/async_test.h"
 #include "tests/support/required_peer.h"
 #include "test_paths.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
+#include "utils/error.h"
+#include "utils/shell/child_output.h"
+#include "utils/shell/shell_exec.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 
@@ -701,6 +706,57 @@ TEST(LspClientTree, AServersHelpersEndWithIt)
             runTask(client->stop(), 20000);
         for (const qint64 pid : helpers)
             EXPECT_TRUE(waitUntil([&] { return !runs(pid); }, 10000)) << pid;
+    }
+}
+
+// A server's program named by a bare name is looked up only on the PATH the server is given:
+// with a PATH that does not hold it, an MCP server, a language server and any child started
+// through the process tree fail with "not found" instead of running the application's own.
+TEST(ServerProgramLookup, ABareNameIsFoundOnlyOnThePathTheChildIsGiven)
+{
+    QTemporaryDir dir;
+    const QString empty = dir.filePath(QStringLiteral("emptybin"));
+    ASSERT_TRUE(QDir().mkpath(empty));
+    const QString ran = dir.filePath(QStringLiteral("ran"));
+    const QStringList script{QStringLiteral("-c"), QStringLiteral("echo ran > '") + ran + QStringLiteral("'; sleep 5")};
+    const QMap<QString, QString> env{{QStringLiteral("PATH"), empty}};
+    const std::pair<const char*, std::function<void()>> rows[] = {
+        {"mcp stdio",
+         [&] {
+             McpStdioTransport transport(QStringLiteral("sh"), script, env, {});
+             try {
+                 runTask(transport.start());
+                 ADD_FAILURE() << "started";
+             } catch (const Error& e) {
+                 EXPECT_TRUE(e.message().contains(QStringLiteral("command not found: sh"))) << e.message().toStdString();
+             }
+             runTask(transport.close());
+         }},
+        {"language server",
+         [&] {
+             LspClient client(QStringLiteral("path"), LspClient::CrashCallback{});
+             EXPECT_THROW(runTask(client.start(QStringLiteral("sh"), script, dir.path(), env)), std::exception);
+             EXPECT_FALSE(client.hasProcess());
+         }},
+        {"process tree",
+         [&] {
+             QProcess process;
+             QProcessEnvironment childEnv;
+             childEnv.insert(QStringLiteral("PATH"), empty);
+             process.setProcessEnvironment(childEnv);
+             process.setProgram(QStringLiteral("sh"));
+             process.setArguments(script);
+             ChildOutput output(process);
+             EXPECT_EQ(runTask(runProcessToEnd(process, 20000), 30000), ProcessWait::finished);
+             output.drain();
+             EXPECT_EQ(process.exitCode(), 127);
+             EXPECT_TRUE(output.standardError().contains("not in any folder of the PATH")) << output.standardError().toStdString();
+         }},
+    };
+    for (const auto& [name, run] : rows) {
+        SCOPED_TRACE(name);
+        run();
+        EXPECT_FALSE(QFile::exists(ran));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "utils/shell/process_tree.h"
 
+#include "utils/shell/program_lookup.h"
+
 #include "utils/shell/process_keeper.h"
 #include "utils/shell/system_programs.h"
 
@@ -544,11 +546,21 @@ void prepareKeeper(const QProcess& process, KeeperLaunch& launch, bool waitForOu
 {
     launch = KeeperLaunch{.reportWriteEnd = launch.reportWriteEnd};
     const QByteArray keeper = keeperProgram();
-    QString program = process.program();
-    if (!program.contains(QLatin1Char('/')))
-        program = QStandardPaths::findExecutable(program);
-    // A program that cannot be started is left to Qt, which says it failed to start.
+    // A process given no environment inherits the application's.
+    const QProcessEnvironment childEnvironment =
+        process.processEnvironment().isEmpty() ? QProcessEnvironment::systemEnvironment() : process.processEnvironment();
     const QString folder = process.workingDirectory().isEmpty() ? QDir::currentPath() : process.workingDirectory();
+    const QString program = programOnChildPath(process.program(), childEnvironment.value(QStringLiteral("PATH")), folder);
+    // Found nowhere, Qt says it failed to start; found only on the application's own PATH, Qt
+    // would start that one.
+    if (program.isEmpty() && !QStandardPaths::findExecutable(process.program()).isEmpty()) {
+        const QString why = I(QStringLiteral("{program} was not started: it is not in any folder of the PATH it is given."),
+                              {{"program", process.program()}});
+        launch.refuse = true;
+        launch.refusal = why.toUtf8() + '\n';
+        return;
+    }
+    // A program that cannot be started is left to Qt, which says it failed to start.
     const QFileInfo target(QDir(folder).filePath(program));
     if (program.isEmpty() || !target.isFile() || !target.isExecutable())
         return;

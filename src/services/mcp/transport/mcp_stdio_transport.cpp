@@ -4,6 +4,7 @@
 #include "services/mcp/env_expansion.h"
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/program_lookup.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/async/timeout.h"
 
@@ -21,20 +22,6 @@
 namespace tallisk {
 
 namespace {
-// The program a command names, looked up on the PATH the child will get.
-QString resolveProgram(const QString& command, const EnvironmentMap& env, const std::optional<QString>& cwd)
-{
-    if (command.contains(QLatin1Char('/')) || command.contains(QDir::separator())) {
-        if (QDir::isRelativePath(command) && cwd)
-            return QDir(*cwd).filePath(command);
-        return command;
-    }
-    const QString path = env.value(QStringLiteral("PATH")).value_or(QString());
-    const QStringList dirs = path.split(QDir::listSeparator(), Qt::SkipEmptyParts);
-    const QString found = QStandardPaths::findExecutable(command, dirs);
-    return found.isEmpty() ? QStandardPaths::findExecutable(command) : found;
-}
-
 // What the log shows of a server's line: its start, so that a line of megabytes costs the log,
 // and the redaction every log line passes on the loop, no more than a screenful.
 QString loggedExcerpt(const QByteArray& line)
@@ -157,7 +144,7 @@ Task<void> McpStdioTransport::start()
     const EnvironmentMap childEnv = buildProcessEnvironment({.explicitEnvironment = expanded, .overlay = EnvironmentMap(), .parentEnvironment = base});
     const QProcessEnvironment processEnv = childEnv.toProcessEnvironment();
 
-    const QString program = resolveProgram(command_, childEnv, workingDirectory_);
+    const QString program = programOnChildPath(command_, childEnv.joinedValues(QStringLiteral("PATH")), workingDirectory_.value_or(QString()));
     if (program.isEmpty()) {
         closeIncoming();
         throw Error(ErrorKind::file, QStringLiteral("Failed to start MCP server: command not found: ") + command_, QStringLiteral("process_start"));
