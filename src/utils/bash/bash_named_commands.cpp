@@ -1794,7 +1794,7 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
 }
 
 // The commands git's subcommands run: "submodule foreach" a shell line in each submodule and
-// "bisect run" a program at each step. (rebase's --exec is the Bash option check's.)
+// "bisect run" a program at each step. (rebase's --exec is the data table's running option.)
 void Namer::unwrapGitRuns(std::size_t self, const std::vector<std::string>& argv)
 {
     struct GitRun {

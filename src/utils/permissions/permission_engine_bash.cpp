@@ -520,16 +520,15 @@ bool tailAddsUnlistedOption(const std::vector<std::string>& all, std::size_t cov
 }
 
 // Whether a table of the allow side or the deny side knows the program's options: the read-only
-// table, the safe lists and traps above, the data, writer and launcher tables, the shells, and the
-// programs tailRunsProgram reads itself.
+// table, the safe lists and traps above, the data, writer and launcher tables, the shells and their
+// builtins. (git, the package managers, go, make and pwsh are read above before this is asked.)
 bool optionsAreTabled(const std::string& program)
 {
     // The shell's builtins take options bash defines, none of which loads code.
-    static const std::set<std::string, std::less<>> own{
-        "git",     "npm",     "pnpm",   "yarn",  "npx",      "go",   "make",  "gmake", "pwsh",  "powershell",
-        "sed",     "date",    "hostname", "read", "mapfile", "readarray", "printf", "echo", "export", "declare",
-        "typeset", "local",   "readonly", "unset", "cd",     "pushd", "popd",  "set",   "shopt", "type",
-        "test",    "[",       "ulimit", "umask", "wait",     "jobs", "kill",  "alias", "command", "builtin"};
+    static const std::set<std::string, std::less<>> builtins{
+        "read", "mapfile", "readarray", "printf", "echo", "export", "declare", "typeset", "local", "readonly", "unset",
+        "cd",   "pushd",   "popd",      "set",    "shopt", "type",  "test",    "[",       "ulimit", "umask",   "wait",
+        "jobs", "kill",    "alias"};
     static const std::set<std::string, std::less<>> allowlisted = [] {
         std::set<std::string, std::less<>> out;
         for (const auto& entry : commandAllowlist().entries())
@@ -537,7 +536,7 @@ bool optionsAreTabled(const std::string& program)
         return out;
     }();
     const std::vector<std::string> shells = bashShellNames();
-    return own.contains(program) || allowlisted.contains(program) || optionTrapsOf(program) ||
+    return builtins.contains(program) || allowlisted.contains(program) || optionTrapsOf(program) ||
            std::any_of(safeOptionLists().begin(), safeOptionLists().end(),
                        [&](const ProgramSafeOptions& l) { return program == l.program; }) ||
            isDataProgram(program) || isKnownWriter(program) || isBashLauncher(program) ||
