@@ -163,6 +163,9 @@ PermissionProject::~PermissionProject() { qputenv("HOME", savedHome); }
 
 std::vector<std::string> optionSpellings(const std::string& program, const std::string& option, const std::string& value)
 {
+    // less's "+cmd": the value is the rest of the word.
+    if (option == "+")
+        return {program + " +" + value, program + " '+'" + value};
     if (option.starts_with("--")) {
         const std::string name = option.substr(2);
         std::vector<std::string> out{program + " " + option + " " + value, program + " " + option + "=" + value,

@@ -29,7 +29,7 @@ std::string ownPlacesReadDecision(const QString& userId, const QString& projectI
 
 // An option of the permission tables spelled every way its program accepts: a long option in
 // full, by a start of it, with its value attached or apart, with quotes inside the word; a short
-// option alone, attached or in a cluster; a single-dash word apart. Each line is
+// option alone, attached or in a cluster; a single-dash word apart; "+" with the value attached. Each line is
 // "program option value".
 std::vector<std::string> optionSpellings(const std::string& program, const std::string& option, const std::string& value);
 

@@ -5,6 +5,7 @@
 #include "utils/bash/bash_security.h"
 #include "utils/bash/bash_subcommands.h"
 #include "utils/bash/shell_tokens.h"
+#include "utils/permissions/bash_data_words.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -710,6 +711,8 @@ private:
     Vars vars_;
     // Names that "hash -p PROGRAM NAME" made run another program.
     std::map<std::string, std::string, std::less<>> hashed_;
+    // Variables whose value bash folds to another case on assignment.
+    std::set<std::string, std::less<>> caseFolded_;
     // The command being unwrapped; each unwrap step reads it before naming anything.
     std::size_t self_ = 0;
 };
@@ -795,6 +798,18 @@ void Namer::visit(const TsNode& node)
                 for (NamedWord& w : expandWord(*child))
                     argv.push_back(std::move(w.text));
         }
+        // Lowercase, uppercase and capitalize attributes make bash store another text than the
+        // one assigned, now and at every later assignment: the walk no longer knows the value.
+        if (!argv.empty() && (argv.front() == "declare" || argv.front() == "typeset" || argv.front() == "local") &&
+            std::any_of(argv.begin() + 1, argv.end(), [](const std::string& w) {
+                return w.size() > 1 && w[0] == '-' && w.find_first_of("luc", 1) != std::string::npos;
+            }))
+            for (std::string name : variablesABuiltinSets(argv)) {
+                if (name.ends_with('+'))
+                    name.pop_back();
+                caseFolded_.insert(name);
+                vars_[name] = std::nullopt;
+            }
         addCommand(std::move(argv));
         visitChildren(node);
     } else if (t == "ERROR") {
@@ -812,7 +827,7 @@ void Namer::assign(const TsNode& node)
     if (name.empty())
         return;
     recordAssignment(name, value);
-    vars_[name] = value;
+    vars_[name] = caseFolded_.contains(name) ? std::nullopt : value;
 }
 
 void Namer::recordAssignment(const std::string& name, const std::optional<std::string>& value, bool environment)
@@ -1530,6 +1545,10 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
 {
     const std::size_t self = self_;
     const std::string program = programName(argv.front());
+    // What the tables say the program hands to a shell is a line of its own, named as bash -c's.
+    for (const std::string& line : shellLinesACommandRuns(argv))
+        nameScript(line);
+    self_ = self;
     // The running program itself is the shell that runs the line.
     if (argv.front().starts_with("/proc/") && argv.front().ends_with("/exe"))
         return unwrapShell(argv, stdinScripts);
@@ -1775,7 +1794,7 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
 }
 
 // The commands git's subcommands run: "submodule foreach" a shell line in each submodule and
-// "bisect run" a program at each step. (rebase's --exec is the Bash option check's.)
+// "bisect run" a program at each step. (rebase's --exec is the data table's running option.)
 void Namer::unwrapGitRuns(std::size_t self, const std::vector<std::string>& argv)
 {
     struct GitRun {

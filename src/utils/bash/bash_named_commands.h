@@ -3,7 +3,8 @@
 // Every command a bash line may run, named as far as the text tells: the commands of groups,
 // case arms, function bodies, substitutions and lines the security walk refuses, the words that
 // brace expansion and ANSI-C quoting make, and the commands that wrappers (sudo, xargs, find
-// -exec, env -S, time, …), eval and shell strings (bash -c, su -c, a here-string to sh) run.
+// -exec, env -S, time, …), eval, shell strings (bash -c, su -c, a here-string to sh) and the
+// values the tables say a program hands to a shell (git rebase -x, ssh -o ProxyCommand=) run.
 // Deny and ask rules are matched against all of them; nothing here allows anything.
 
 #include <memory>

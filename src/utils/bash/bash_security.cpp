@@ -437,7 +437,8 @@ void Walker::walkDeclaration(const TsNode& node, Scope& scope)
                 if (v.size() >= 2 && v[0] == '-') {
                     std::size_t i = 1;
                     while (i < v.size() && ((v[i] >= 'a' && v[i] <= 'z') || (v[i] >= 'A' && v[i] <= 'Z'))) {
-                        if (v[i] == 'n' || v[i] == 'i' || v[i] == 'a' || v[i] == 'A')
+                        if (v[i] == 'n' || v[i] == 'i' || v[i] == 'a' || v[i] == 'A' || v[i] == 'l' || v[i] == 'u' ||
+                            v[i] == 'c')
                             refuse("declare flag " + v + " changes assignment semantics (nameref/integer/array)",
                                 "declaration_command");
                         ++i;

@@ -54,6 +54,10 @@ struct DataProgram {
     std::initializer_list<std::string_view> restRuns = {};
     std::string_view shortRestRuns = {};
     std::initializer_list<std::string_view> dashValueRuns = {};
+    // Options whose value names a file of settings the program loads, and the programs or
+    // commands it names run: text the line does not show.
+    std::initializer_list<std::string_view> valueLoads = {};
+    std::string_view shortValueLoads = {};
 };
 
 std::span<const DataProgram> dataPrograms()
@@ -66,10 +70,10 @@ std::span<const DataProgram> dataPrograms()
         {"diff"}, {"cmp"}, {"comm"}, {"uniq"}, {"nl"}, {"tee"}, {"od"}, {"hexdump"}, {"xxd"}, {"md5sum"},
         {"sha1sum"}, {"sha256sum"}, {"sha512sum"}, {"cksum"}, {"base64"}, {"id"}, {"whoami"}, {"uname"},
         {"tree"}, {"jq"}, {"column"}, {"paste"}, {"join"}, {"fold"}, {"seq"}, {"sleep"}, {"kill"}, {"ps"},
-        {"pgrep"}, {"pkill"}, {"lsof"}, {"date"}, {"curl"}, {"wget", {"use-askpass"}}, {"unzip"}, {"gzip"},
+        {"pgrep"}, {"pkill"}, {"lsof"}, {"date"}, {"curl"}, {"wget", {"use-askpass"}, {}, {}, {}, {}, {"config"}}, {"unzip"}, {"gzip"},
         {"gunzip"}, {"zcat"}, {"bzip2"}, {"xz"}, {"printenv"}, {"find"}, {"locale"}, {"nproc"}, {"free"},
         {"uptime"}, {"sort", {"compress-program"}},
-        {"rg", {"pre"}},
+        {"rg", {"pre", "hostname-bin"}},
         {"fd", {}, {}, {"exec", "exec-batch"}, "xX"},
         {"fdfind", {}, {}, {"exec", "exec-batch"}, "xX"},
         {"tar", {"to-command", "use-compress-program", "checkpoint-action", "info-script", "new-volume-script",
@@ -77,7 +81,7 @@ std::span<const DataProgram> dataPrograms()
          "IF"},
         {"rsync", {"rsh", "rsync-path"}, "e"},
         {"zip", {"unzip-command"}, {}, {}, {}, {"-TT"}},
-        {"man", {"pager", "browser", "html"}, "PH"},
+        {"man", {"pager", "browser", "html"}, "PH", {}, {}, {}, {"config-file"}, "C"},
         // Only their assignments can carry a command; the value tables judge those.
         {"export"}, {"declare"}, {"typeset"}, {"local"}, {"readonly"}, {"unset"}, {"env", {"split-string"}, "S"},
     };
@@ -114,8 +118,128 @@ std::span<const DataProgram> gitDataSubcommands()
         {"ls-remote", {"upload-pack"}},
         {"rebase", {"exec"}, "x"},
         {"difftool", {"extcmd", "tool"}, "xt"},
+        {"filter-branch", {"setup", "env-filter", "tree-filter", "index-filter", "parent-filter", "msg-filter",
+                           "commit-filter", "tag-name-filter"}},
     };
     return subcommands;
+}
+
+// Programs outside the data table that hand a value of theirs to a shell: the options that give
+// it (long, short or single-dash words; "+" for a word that starts with it), the settings of
+// "-o KEY=VALUE" that are one (`keys`), and the commands of the program's own language whose
+// rest is one (`commands`: "shell cmd", "!cmd"). With `subcommands` the options are the
+// program's subcommands, and each operand after one is a shell line.
+struct ShellRoute {
+    std::string_view name;
+    std::initializer_list<std::string_view> options;
+    std::initializer_list<std::string_view> keys = {};
+    std::initializer_list<std::string_view> commands = {};
+    bool subcommands = false;
+    // "(cmd)" is a command substitution of the language, as "$(cmd)" is of bash.
+    bool parenSubstitutes = false;
+};
+
+std::span<const ShellRoute> shellRoutes()
+{
+    static const std::initializer_list<std::string_view> kSshCommands{"proxycommand", "localcommand", "knownhostscommand"};
+    static const std::initializer_list<std::string_view> kGdbOptions{
+        "-ex", "--ex", "-eval-command", "--eval-command", "-iex", "--iex", "-init-eval-command", "--init-eval-command"};
+    static const std::initializer_list<std::string_view> kGdbCommands{"shell", "!", "pipe", "|"};
+    static const ShellRoute routes[] = {
+        {"ssh", {"-o"}, kSshCommands},
+        {"scp", {"-o"}, kSshCommands},
+        {"sftp", {"-o"}, kSshCommands},
+        {"gdb", kGdbOptions, {}, kGdbCommands},
+        {"gdb-multiarch", kGdbOptions, {}, kGdbCommands},
+        {"less", {"+"}, {}, {"!"}},
+        {"npx", {"-c", "--call"}},
+        {"fish", {"-c", "--command", "-C", "--init-command"}, {}, {}, false, true},
+        {"psql", {"-c", "--command"}, {}, {"\\!"}},
+        {"mysql", {"-e", "--execute"}, {}, {"system", "\\!"}},
+        {"mariadb", {"-e", "--execute"}, {}, {"system", "\\!"}},
+        {"tmux",
+         {"new-session", "new", "new-window", "neww", "split-window", "splitw", "respawn-pane", "respawnp",
+          "respawn-window", "respawnw", "run-shell", "run", "if-shell", "if", "pipe-pane", "pipep", "display-popup", "popup"},
+         {}, {}, true},
+    };
+    return routes;
+}
+
+const ShellRoute* shellRoute(const std::string& program)
+{
+    for (const ShellRoute& r : shellRoutes())
+        if (r.name == program)
+            return &r;
+    return nullptr;
+}
+
+// The value a word of the line gives to `option`: "+value", "-xvalue" (alone or at the end of
+// a cluster of letters), "--name=value" (by any start of the name), or the next word.
+std::optional<std::string> routeOptionValue(std::string_view option, const std::vector<std::string>& argv, std::size_t& i)
+{
+    const std::string& w = argv[i];
+    const auto next = [&]() -> std::optional<std::string> {
+        return i + 1 < argv.size() ? std::optional<std::string>(argv[++i]) : std::nullopt;
+    };
+    if (option == "+")
+        return w.starts_with('+') ? std::optional<std::string>(w.substr(w.find_first_not_of('+') == std::string::npos
+                                                                              ? w.size()
+                                                                              : w.find_first_not_of('+')))
+                                  : std::nullopt;
+    if (w == option)
+        return next();
+    if (option.starts_with("--")) {
+        if (!longOptionNames(w, option.substr(2)) || w.size() < 4)
+            return std::nullopt;
+        return w.find('=') != std::string::npos ? std::optional<std::string>(w.substr(w.find('=') + 1)) : next();
+    }
+    if (option.size() > 2)
+        return w.starts_with(std::string(option) + "=") ? std::optional<std::string>(w.substr(option.size() + 1))
+                                                        : std::nullopt;
+    if (w.size() < 3 || w[0] != '-' || w[1] == '-')
+        return std::nullopt;
+    for (std::size_t k = 1; k < w.size() && std::isalpha(static_cast<unsigned char>(w[k])); ++k)
+        if (w[k] == option[1])
+            return k + 1 < w.size() ? std::optional<std::string>(w.substr(k + 1)) : next();
+    return std::nullopt;
+}
+
+// The shell lines in a value the route gives: the value itself, the value of a listed "-o" setting,
+// or the rest after each listed command of the program's own language.
+void routeLines(const ShellRoute& r, const std::string& value, std::vector<std::string>& out)
+{
+    if (r.keys.size() > 0) {
+        const std::size_t end = value.find_first_of("= \t");
+        if (end == std::string::npos)
+            return;
+        const std::string key = lowerText(value.substr(0, end));
+        if (std::find(r.keys.begin(), r.keys.end(), key) != r.keys.end())
+            out.push_back(value.substr(std::min(value.find_first_not_of("= \t", end), value.size())));
+        return;
+    }
+    if (r.commands.size() == 0) {
+        std::string line = value;
+        if (r.parenSubstitutes)
+            for (std::size_t at = line.find('('); at != std::string::npos; at = line.find('(', at + 2))
+                if (at == 0 || line[at - 1] != '$')
+                    line.insert(at, 1, '$');
+        out.push_back(std::move(line));
+        return;
+    }
+    for (std::string_view c : r.commands) {
+        const bool word = std::isalpha(static_cast<unsigned char>(c.front())) != 0;
+        for (std::size_t at = value.find(c); at != std::string::npos; at = value.find(c, at + 1)) {
+            const std::size_t after = at + c.size();
+            if (word && ((at > 0 && std::string_view(" \t\n;").find(value[at - 1]) == std::string_view::npos) ||
+                         (after < value.size() && std::string_view(" \t").find(value[after]) == std::string_view::npos)))
+                continue;
+            std::string rest = value.substr(after);
+            // "pipe COMMAND | SHELL COMMAND": the shell's part follows the bar.
+            if (c == "pipe" || c == "|")
+                rest = rest.find('|') == std::string::npos ? std::string() : rest.substr(rest.find('|') + 1);
+            out.push_back(std::move(rest));
+        }
+    }
 }
 
 const std::vector<std::string>& shells()
@@ -132,17 +256,38 @@ bool isAssignmentWord(const std::string& w)
     return std::all_of(w.begin(), w.begin() + long(eq), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
 }
 
-// Adds the words of `argv[from, to)` that `program` may run to `out`.
+// Adds the words of `argv[from, to)` that `program` may run to `out`; the values it runs as a
+// command or a shell line also to `runs`, and `loads` where an option names a file of settings
+// whose commands the line does not show.
 void judgeOptions(const DataProgram& program, const std::vector<std::string>& argv, std::size_t from, std::size_t to,
-                  std::vector<std::string>& out)
+                  std::vector<std::string>& out, std::vector<std::string>* runs = nullptr, bool* loads = nullptr)
 {
+    const auto run = [&](std::string value) {
+        if (runs)
+            runs->push_back(value);
+        out.push_back(std::move(value));
+    };
+    const auto runRest = [&](std::size_t at) {
+        std::string line;
+        for (std::size_t k = at; k < to; ++k)
+            line += (line.empty() ? "" : " ") + shellEscapeArg(argv[k]);
+        if (runs && !line.empty())
+            runs->push_back(line);
+        out.insert(out.end(), argv.begin() + long(at), argv.begin() + long(to));
+    };
+    const auto load = [&] {
+        if (loads)
+            *loads = true;
+    };
     for (std::size_t i = from; i < to; ++i) {
         const std::string& w = argv[i];
         // A substitution left in a word runs where the program evaluates it: the subscript of
         // "printf -v" and "test -v" is arithmetic, and arithmetic expands $( ) and ` `.
         if (w.find("$(") != std::string::npos || w.find('`') != std::string::npos) {
             out.push_back(w);
-            continue;
+            // An option's value may still be what the program runs.
+            if (!w.starts_with('-'))
+                continue;
         }
         if (w == "--")
             return;
@@ -158,7 +303,7 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
             std::string value = apart ? (i + 1 < to ? argv[++i] : std::string())
                                 : w.starts_with("--") ? w.substr(w.find('=') + 1) : w.substr(2);
             if (lowerText(value).find("askpass") != std::string::npos)
-                out.push_back(value.substr(value.find('=') == std::string::npos ? 0 : value.find('=') + 1));
+                run(value.substr(value.find('=') == std::string::npos ? 0 : value.find('=') + 1));
             continue;
         }
         if (w.starts_with("--")) {
@@ -166,14 +311,23 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
                 return std::any_of(list.begin(), list.end(), [&w](std::string_view o) { return longOptionNames(w, o); });
             };
             if (names(program.restRuns)) {
-                out.insert(out.end(), argv.begin() + long(i), argv.begin() + long(to));
+                out.push_back(w);
+                runRest(i + 1);
                 return;
             }
-            if (names(program.valueRuns)) {
-                if (w.find('=') != std::string::npos)
-                    out.push_back(w.substr(w.find('=') + 1));
-                else if (i + 1 < to)
-                    out.push_back(argv[++i]);
+            const bool runsValue = names(program.valueRuns);
+            const bool loadsValue = names(program.valueLoads);
+            if (runsValue || loadsValue) {
+                std::string value = w.find('=') != std::string::npos ? w.substr(w.find('=') + 1)
+                                    : i + 1 < to                     ? argv[++i]
+                                                                     : std::string();
+                if (loadsValue)
+                    load();
+                // tar's checkpoint action runs what follows "exec=".
+                if (runsValue && program.name == "tar" && value.starts_with("exec="))
+                    value.erase(0, 5);
+                if (runsValue)
+                    run(std::move(value));
             }
             continue;
         }
@@ -186,7 +340,7 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
                 if (std::string_view("fbCFgHIKLNTVX").find(c) == std::string_view::npos || next >= to)
                     continue;
                 if (program.shortValueRuns.find(c) != std::string_view::npos)
-                    out.push_back(argv[next]);
+                    run(argv[next]);
                 ++next;
             }
             i = next - 1;
@@ -198,24 +352,34 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
                                              [&w](std::string_view o) { return w.starts_with(o); });
             dashed != program.dashValueRuns.end()) {
             if (w.size() > dashed->size())
-                out.push_back(w.substr(dashed->size() + (w[dashed->size()] == '=' ? 1 : 0)));
+                run(w.substr(dashed->size() + (w[dashed->size()] == '=' ? 1 : 0)));
             else if (i + 1 < to)
-                out.push_back(argv[++i]);
+                run(argv[++i]);
             continue;
         }
         for (std::size_t k = 1; k < w.size(); ++k) {
             if (program.shortRestRuns.find(w[k]) != std::string_view::npos) {
                 // "-xrm a.txt" runs rm as well as "-x rm a.txt".
-                if (k + 1 < w.size())
+                if (k + 1 < w.size()) {
+                    std::string line = shellEscapeArg(w.substr(k + 1));
+                    for (std::size_t m = i + 1; m < to; ++m)
+                        line += " " + shellEscapeArg(argv[m]);
+                    if (runs)
+                        runs->push_back(line);
                     out.push_back(w.substr(k + 1));
-                out.insert(out.end(), argv.begin() + long(i) + 1, argv.begin() + long(to));
+                    out.insert(out.end(), argv.begin() + long(i) + 1, argv.begin() + long(to));
+                    return;
+                }
+                runRest(i + 1);
                 return;
             }
-            if (program.shortValueRuns.find(w[k]) != std::string_view::npos) {
-                if (k + 1 < w.size())
-                    out.push_back(w.substr(k + 1));
-                else if (i + 1 < to)
-                    out.push_back(argv[++i]);
+            const bool runsValue = program.shortValueRuns.find(w[k]) != std::string_view::npos;
+            if (runsValue || program.shortValueLoads.find(w[k]) != std::string_view::npos) {
+                std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < to ? argv[++i] : std::string();
+                if (runsValue)
+                    run(std::move(value));
+                else
+                    load();
                 break;
             }
         }
@@ -431,6 +595,38 @@ std::optional<RuntimeWord> runtimePattern(const std::string& word)
     return RuntimeWord{out, expansion};
 }
 
+// Whether a shell that reads the text may build a command's name at run time: a command
+// substitution, or expansions joined into one word ("$x$y").
+bool buildsNameAtRunTime(std::string_view text)
+{
+    const auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '`')
+            return true;
+        if (text[i] != '$')
+            continue;
+        if (text[i + 1] == '(') {
+            // $(( )) is arithmetic, which expands no command of its own.
+            if (i + 2 < text.size() && text[i + 2] == '(')
+                continue;
+            return true;
+        }
+        std::size_t end = i + 1;
+        if (text[end] == '{') {
+            end = text.find('}', end);
+            if (end == std::string_view::npos)
+                return false;
+            ++end;
+        } else {
+            while (end < text.size() && nameChar(text[end]))
+                ++end;
+        }
+        if (end > i + 1 && end < text.size() && text[end] == '$')
+            return true;
+    }
+    return !text.empty() && text.back() == '`';
+}
+
 void addNamesOf(const std::string& text, std::vector<std::string>& out)
 {
     for (std::string& n : commandNamesIn(text))
@@ -613,6 +809,11 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
     WordsThatMayRun out;
     std::vector<std::string> words;
     std::vector<bool> known(named.commands.size(), false);
+    // The words a program no table knows gets from `from` on: it may hand any of them to a shell.
+    const auto handedOn = [&](std::size_t from) {
+        for (std::size_t i = from; i < words.size(); ++i)
+            out.runtimeCommandWord = out.runtimeCommandWord || dw::buildsNameAtRunTime(words[i]);
+    };
     for (std::size_t c = 0; c < named.commands.size(); ++c) {
         const std::vector<std::string>& argv = named.commands[c];
         if (argv.empty())
@@ -625,7 +826,7 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
         if (dw::runsCommandsItBuilds(program, argv, to))
             out.readsHiddenInput = true;
         if (const dw::DataProgram* p = dw::dataProgram(program)) {
-            dw::judgeOptions(*p, argv, 1, to, words);
+            dw::judgeOptions(*p, argv, 1, to, words, nullptr, &out.readsHiddenInput);
             known[c] = true;
             continue;
         }
@@ -638,34 +839,43 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
             const std::optional<std::size_t> at = dw::subcommandAt(argv, to);
             // Without one place for the subcommand, every word may run.
             const std::size_t sub = at ? *at : to;
+            const std::size_t from = words.size();
             words.insert(words.end(), argv.begin() + 1, argv.begin() + long(std::min(sub, to)));
+            handedOn(from);
             if (sub >= to)
                 continue;
-            if (const dw::DataProgram* s = dw::gitDataSubcommand(argv[sub]))
-                dw::judgeOptions(*s, argv, sub + 1, to, words);
-            else
+            if (const dw::DataProgram* s = dw::gitDataSubcommand(argv[sub])) {
+                dw::judgeOptions(*s, argv, sub + 1, to, words, nullptr, &out.readsHiddenInput);
+            } else {
+                const std::size_t unknown = words.size();
                 for (std::size_t i = sub; i < to; ++i)
                     dw::addWithAttachedValues(argv[i], words);
+                handedOn(unknown);
+            }
             continue;
         }
         // A program no table knows may run any of its words, and a file it reads from its input;
         // a tool's subcommand ("docker rm", "npm rm") is its own name, not a program's.
         const std::optional<std::size_t> sub =
             globalOptionsOf(program) ? dw::subcommandAt(argv, to) : std::optional<std::size_t>();
+        const std::size_t from = words.size();
         for (std::size_t i = 1; i < to; ++i)
             if (!sub || i != *sub)
                 dw::addWithAttachedValues(argv[i], words);
+        handedOn(from);
         out.readsHiddenInput = out.readsHiddenInput ||
                                std::any_of(argv.begin() + 1, argv.begin() + long(to),
                                            [](const std::string& w) { return namesInputDescriptor(w); });
     }
     // What a here-document feeds a program no table knows (make -f -, a REPL) may be its script.
+    const std::size_t from = words.size();
     for (const auto& [c, text] : named.inputs)
         if (c < known.size() && !known[c])
             words.push_back(text);
     for (const auto& [name, value] : named.assignments)
         if (!isKnownDataVariable(name))
             words.push_back(value);
+    handedOn(from);
     for (const std::string& w : words) {
         dw::addNamesOf(w, out.names);
         if (std::optional<RuntimeWord> r = dw::runtimePattern(w); r && std::find(out.patterns.begin(), out.patterns.end(), *r) == out.patterns.end())
@@ -688,11 +898,27 @@ std::vector<RunningOption> runningOptionTable()
             out.push_back({program, std::string("-") + c, true});
         for (std::string_view o : p.dashValueRuns)
             out.push_back({program, std::string(o), false});
+        for (std::string_view o : p.valueLoads)
+            out.push_back({program, "--" + std::string(o), false, true});
+        for (char c : p.shortValueLoads)
+            out.push_back({program, std::string("-") + c, false, true});
     };
     for (const dw::DataProgram& p : dw::dataPrograms())
         add(std::string(p.name), p);
     for (const dw::DataProgram& p : dw::gitDataSubcommands())
         add("git " + std::string(p.name), p);
+    for (const dw::ShellRoute& r : dw::shellRoutes())
+        for (std::string_view o : r.options) {
+            std::vector<std::string> prefixes;
+            for (std::string_view k : r.keys)
+                prefixes.push_back(std::string(k) + "=");
+            for (std::string_view c : r.commands)
+                prefixes.push_back(c == "pipe" || c == "|" ? std::string(c) + " echo |" : std::string(c) + " ");
+            if (prefixes.empty())
+                prefixes.emplace_back();
+            for (std::string& prefix : prefixes)
+                out.push_back({std::string(r.name), std::string(o), false, false, std::move(prefix), r.subcommands});
+        }
     return out;
 }
 
@@ -875,10 +1101,117 @@ bool isRunningOption(const std::string& program, const std::string& word)
     const dw::DataProgram* p = program.starts_with("git ") ? dw::gitDataSubcommand(program.substr(4)) : dw::dataProgram(program);
     if (!p || !word.starts_with("-"))
         return false;
-    // The option's value, or the words after it, is what the program runs.
+    // The option's value, or the words after it, is what the program runs or the settings it loads.
     std::vector<std::string> runs;
-    dw::judgeOptions(*p, {program, word, "\x01"}, 1, 3, runs);
-    return !runs.empty();
+    bool loads = false;
+    dw::judgeOptions(*p, {program, word, "\x01"}, 1, 3, runs, nullptr, &loads);
+    return !runs.empty() || loads;
+}
+
+bool isDataProgram(const std::string& program) { return dw::dataProgram(program) != nullptr; }
+
+std::optional<std::string> tarRemoteArchiveHost(const std::vector<std::string>& argv)
+{
+    std::optional<std::string> archive;
+    bool forceLocal = false;
+    const auto valueLetters = std::string_view("fbCFgHIKLNTVX");
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& w = argv[i];
+        if (w == "--")
+            break;
+        if (longOptionNames(w, "force-local") && w.size() > 4) {
+            forceLocal = true;
+        } else if (longOptionNames(w, "file") && w.size() > 3) {
+            archive = w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : i + 1 < argv.size() ? argv[++i] : "";
+        } else if (w.starts_with("--")) {
+            // The other long options with a value take it after "=" or as the next word.
+            continue;
+        } else if (w.size() > 1 && (w[0] == '-' || i == 1) &&
+                   std::all_of(w.begin() + (w[0] == '-' ? 1 : 0), w.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == ':' || c == '/' || c == '@' || c == '_' || c == '-'; })) {
+            // A cluster of letters, or tar's first word without a dash whose letters take the
+            // next words in their order.
+            const bool bundled = w[0] != '-';
+            std::size_t next = i + 1;
+            for (std::size_t k = bundled ? 0 : 1; k < w.size(); ++k) {
+                if (valueLetters.find(w[k]) == std::string_view::npos)
+                    continue;
+                std::string value;
+                if (!bundled && k + 1 < w.size()) {
+                    value = w.substr(k + 1);
+                } else if (next < argv.size()) {
+                    value = argv[next++];
+                }
+                if (w[k] == 'f')
+                    archive = value;
+                if (!bundled)
+                    break;
+            }
+            i = next - 1;
+        }
+    }
+    // As tar reads an archive name: a host before a colon that no slash comes before.
+    if (!archive || forceLocal)
+        return std::nullopt;
+    const std::size_t colon = archive->find(':');
+    if (colon == std::string::npos || colon == 0 || archive->find('/') < colon)
+        return std::nullopt;
+    return archive->substr(0, colon);
+}
+
+std::vector<std::string> shellLinesACommandRuns(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> lines;
+    if (argv.empty())
+        return lines;
+    const std::string program = dw::lowerText(dw::programOfWord(argv.front(), false));
+    std::vector<std::string> mayRun;
+    // env -S splits its string into words of its own; the walk reads it as env does.
+    if (program == "env")
+        return lines;
+    if (const dw::DataProgram* p = dw::dataProgram(program))
+        dw::judgeOptions(*p, argv, 1, argv.size(), mayRun, &lines);
+    if (program == "git")
+        if (const std::optional<std::size_t> at = dw::subcommandAt(argv, argv.size()); at && *at < argv.size())
+            if (const dw::DataProgram* s = dw::gitDataSubcommand(argv[*at]))
+                dw::judgeOptions(*s, argv, *at + 1, argv.size(), mayRun, &lines);
+    // A remote archive is reached through the remote shell tar starts, unless one is named.
+    if (program == "tar")
+        if (const auto host = tarRemoteArchiveHost(argv);
+            host && std::none_of(argv.begin(), argv.end(), [](const std::string& w) {
+                return longOptionNames(w, "rsh-command") && w.size() > 3;
+            }))
+            lines.push_back("rsh " + shellEscapeArg(*host) + " /usr/sbin/rmt");
+    if (const dw::ShellRoute* r = dw::shellRoute(program)) {
+        bool inSubcommand = false;
+        bool seenSubcommand = false;
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            const std::string& w = argv[i];
+            if (r->subcommands) {
+                // tmux runs commands one after another, apart by ";".
+                if (w == ";") {
+                    inSubcommand = seenSubcommand = false;
+                } else if (!w.starts_with("-") && !seenSubcommand) {
+                    seenSubcommand = true;
+                    inSubcommand = std::find(r->options.begin(), r->options.end(), w) != r->options.end();
+                } else if (!w.starts_with("-") && inSubcommand) {
+                    lines.push_back(w);
+                }
+                continue;
+            }
+            if (w == "--")
+                break;
+            for (std::string_view o : r->options) {
+                std::size_t at = i;
+                if (const std::optional<std::string> value = dw::routeOptionValue(o, argv, at)) {
+                    dw::routeLines(*r, *value, lines);
+                    i = at;
+                    break;
+                }
+            }
+        }
+    }
+    std::erase_if(lines, [](const std::string& l) { return l.find_first_not_of(" \t\n") == std::string::npos; });
+    return lines;
 }
 
 namespace {

@@ -45,6 +45,8 @@ struct RuntimeWord {
 
 struct WordsThatMayRun {
     std::vector<std::string> names;
+    // A word a program may hand to a shell builds a command's name there at run time ("$(…) f").
+    bool runtimeCommandWord = false;
     // The words among them that only run time spells out, as patterns of what they may become.
     std::vector<RuntimeWord> patterns;
     bool readsHiddenInput = false;
@@ -76,9 +78,27 @@ struct RunningOption {
     std::string program;
     std::string option;
     bool rest = false;
+    // Its value names a file of settings the program loads, whose commands the line does not show.
+    bool loads = false;
+    // What the value starts with to be a shell line ("ProxyCommand=" of ssh -o, "shell " of gdb -ex).
+    std::string valuePrefix;
+    // The option is a subcommand, and its operands are the shell lines (tmux new-session 'cmd').
+    bool subcommand = false;
 };
 std::vector<RunningOption> runningOptionTable();
 // Whether a word of `program`'s line (git's as "git SUB") is one of those options.
 bool isRunningOption(const std::string& program, const std::string& word);
+
+// The shell lines a command hands to a shell as the tables say: the value of a running option,
+// the words after one that runs the rest, the value a program outside the data table runs (ssh -o
+// ProxyCommand=, gdb -ex 'shell …', less +!…, tmux new-session …), the remote shell tar starts for
+// an archive on another host. The walk names each as a line of its own.
+std::vector<std::string> shellLinesACommandRuns(const std::vector<std::string>& argv);
+
+// Whether the data table lists the program.
+bool isDataProgram(const std::string& program);
+
+// The host of an archive tar reaches through a remote shell: "-f host:file" without --force-local.
+std::optional<std::string> tarRemoteArchiveHost(const std::vector<std::string>& argv);
 
 } // namespace tallisk

@@ -544,8 +544,8 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
             return e.forms;
     const std::shared_ptr<const BashNamedCommands> named = nameBashCommandsCached(command);
     auto out = std::make_shared<BashNamedRuleForms>();
-    out->runtimeCommandWord = named->runtimeCommandWord;
     WordsThatMayRun mayRun = wordsThatMayRun(*named, caseInsensitiveFileSystem);
+    out->runtimeCommandWord = named->runtimeCommandWord || mayRun.runtimeCommandWord;
     out->hiddenScript = named->hiddenScript || mayRun.readsHiddenInput || runsFileTheLineWrites(*named, command);
     out->unknownEnvironment = std::any_of(named->environment.begin(), named->environment.end(),
                                           [](const std::string& name) { return isDangerousEnvAssignmentName(name); });

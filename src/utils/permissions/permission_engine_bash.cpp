@@ -3,6 +3,7 @@
 
 #include "utils/permissions/permission_engine.h"
 
+#include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
 #include "utils/bash/bash_subcommands.h"
 #include "utils/bash/shell_tokens.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <span>
 
 namespace tallisk {
@@ -228,18 +230,15 @@ struct ProgramOptionTraps {
 
 std::span<const ProgramOptionTraps> optionTraps()
 {
+    // The options of the data table's programs that run or load what the line does not show are
+    // that table's (isRunningOption), so both sides read one list.
     static const ProgramOptionTraps traps[] = {
-        {"sort", {"--compress-program"}, ""},
         {"tree", {"--fromfile"}, ""},
-        {"man", {"--pager", "--html", "--browser", "--config-file"}, "PHC"},
         {"info", {"--init-file"}, ""},
         {"file", {"--compile"}, "C"},
         {"date", {"--set", "--file"}, "sf"},
         {"hostname", {"--file", "--boot"}, "Fb"},
         {"ss", {"--kill", "--diag"}, "KD"},
-        {"fd", {"--exec", "--exec-batch"}, "xX"},
-        {"fdfind", {"--exec", "--exec-batch"}, "xX"},
-        {"rg", {"--pre"}, ""},
         {"find", {}, "", {"-exec", "-execdir", "-ok", "-okdir", "-delete"}},
         {"history", {}, "wacnrdps"},
         {"sed", {"--in-place"}, "i"},
@@ -248,7 +247,7 @@ std::span<const ProgramOptionTraps> optionTraps()
         {"lsof", {}, ""},
         {"diff", {"--to-file", "--from-file"}, ""},
         {"curl", {"--remote-name", "--remote-name-all", "--config", "--create-dirs"}, "OK"},
-        {"wget", {"--input-file", "--config", "--execute", "--post-file", "--body-file"}, "ie"},
+        {"wget", {"--input-file", "--execute", "--post-file", "--body-file"}, "ie"},
         {"cargo", {"--config", "--manifest-path", "--target-dir"}, "Z"},
         {"pytest", {"--config-file", "--override-ini", "--basetemp", "--rootdir", "--confcutdir", "--pyargs"},
          "pco", {}, {"--co"}},
@@ -256,11 +255,6 @@ std::span<const ProgramOptionTraps> optionTraps()
          {"--rule"}},
         {"prettier", {"--write", "--config", "--plugin", "--plugin-search-dir"}, "w"},
         {"docker", {"--config", "--host", "--context"}, "H"},
-        {"tar", {"--to-command", "--use-compress-program", "--checkpoint-action", "--info-script", "--new-volume-script",
-                 "--rsh-command", "--rmt-command"},
-         "IF"},
-        {"rsync", {"--rsh", "--rsync-path"}, "e"},
-        {"zip", {"--unzip-command"}, "", {"-TT"}},
     };
     return traps;
 }
@@ -525,6 +519,30 @@ bool tailAddsUnlistedOption(const std::vector<std::string>& all, std::size_t cov
     return false;
 }
 
+// Whether a table of the allow side or the deny side knows the program's options: the read-only
+// table, the safe lists and traps above, the data, writer and launcher tables, the shells and their
+// builtins. (git, the package managers, go, make and pwsh are read above before this is asked.)
+bool optionsAreTabled(const std::string& program)
+{
+    // The shell's builtins take options bash defines, none of which loads code.
+    static const std::set<std::string, std::less<>> builtins{
+        "read", "mapfile", "readarray", "printf", "echo", "export", "declare", "typeset", "local", "readonly", "unset",
+        "cd",   "pushd",   "popd",      "set",    "shopt", "type",  "test",    "[",       "ulimit", "umask",   "wait",
+        "jobs", "kill",    "alias"};
+    static const std::set<std::string, std::less<>> allowlisted = [] {
+        std::set<std::string, std::less<>> out;
+        for (const auto& entry : commandAllowlist().entries())
+            out.insert(entry.first.substr(0, entry.first.find(' ')));
+        return out;
+    }();
+    const std::vector<std::string> shells = bashShellNames();
+    return builtins.contains(program) || allowlisted.contains(program) || optionTrapsOf(program) ||
+           std::any_of(safeOptionLists().begin(), safeOptionLists().end(),
+                       [&](const ProgramSafeOptions& l) { return program == l.program; }) ||
+           isDataProgram(program) || isKnownWriter(program) || isBashLauncher(program) ||
+           std::find(shells.begin(), shells.end(), program) != shells.end();
+}
+
 // Whether the words after `covered` make the program run another program or script named on
 // the line, write a file through an option, or load another configuration. `all` is the whole
 // command's words.
@@ -542,8 +560,11 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
                 return true;
         return false;
     };
-    // An option whose value the program runs, as the deny side's table knows it.
-    if (tailHas([&](const std::string& w) { return isRunningOption(program, w); }))
+    // An option whose value the program runs, as the deny side's table knows it, and a shell line
+    // the words after the rule's hand on (ssh -o ProxyCommand=, tmux new-session 'cmd').
+    if (tailHas([&](const std::string& w) { return isRunningOption(program, w); }) ||
+        shellLinesACommandRuns(all).size() >
+            shellLinesACommandRuns(std::vector<std::string>(all.begin(), all.begin() + long(covered))).size())
         return true;
     if (tailAddsUnlistedOption(all, covered) || tailAddsUnsafeOption(all, covered))
         return true;
@@ -612,6 +633,13 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
                 return true;
         return false;
     }
+    // An archive on another host is reached through a remote shell.
+    if (program == "tar" && tarRemoteArchiveHost(all))
+        return true;
+    // Of a program whose options no table knows, any option beyond the rule's words may load or
+    // run code (kubectl's --kubeconfig, terraform's -out); only plain operands are covered.
+    if (!optionsAreTabled(program))
+        return tailHas([](const std::string& w) { return w.size() > 1 && w[0] == '-'; });
     return false;
 }
 

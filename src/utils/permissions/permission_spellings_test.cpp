@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <set>
 #include <tuple>
 
 using namespace tallisk;
@@ -643,15 +644,85 @@ TEST_F(PermissionSpellings, InlineProgramsThatStartCommandsFailClosed)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
 
+// A row of the running tables with `value` in every spelling its program accepts: after the
+// option, or as an operand of the subcommand.
+std::vector<std::string> runningSpellings(const RunningOption& o, const std::string& value)
+{
+    if (o.subcommand)
+        return {o.program + " " + o.option + " " + value, o.program + " -u " + o.option + " " + value};
+    return test::optionSpellings(o.program, o.option, value);
+}
+
+// The value a row runs, `line` as the shell line inside it: the words after a rest option, one
+// quoted word otherwise.
+std::string runningValue(const RunningOption& o, const std::string& line)
+{
+    return o.rest ? line : "'" + o.valuePrefix + line + "'";
+}
+
 // Every option a data program runs the value of, with the denied command as the value.
 TEST_F(PermissionSpellings, DenyHoldsThroughEveryRunningOptionOfTheTables)
 {
     std::vector<SpellingCase> cases;
     for (const RunningOption& o : runningOptionTable())
-        for (const std::string& spelled : test::optionSpellings(o.program, o.option, o.rest ? "rm a.txt" : "'rm a.txt'"))
+        for (const std::string& spelled : runningSpellings(o, runningValue(o, "rm a.txt")))
             for (const char* mode : {"defaultMode", "bypassPermissions"})
                 cases.push_back({mode, spelled + " x", "deny"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+// The shell line a running option hands on builds the denied name at run time: each route of the
+// tables, with every way a shell line spells a name only run time knows, is walked as bash -c's
+// line is, and a command word only run time knows stands for any program.
+TEST_F(PermissionSpellings, RunTimeNamesBehindEveryRunningRouteAreHeldToDenyRules)
+{
+    const char* const builders[] = {R"($(printf "\162m") a.txt)", R"(`printf "\x72m"` a.txt)", "x=r; y=m; $x$y a.txt",
+                                    "c=rm; \"$c\" a.txt"};
+    std::vector<SpellingCase> cases;
+    for (const RunningOption& o : runningOptionTable()) {
+        // A file of settings is no line, the words after a rest option run as they are, and env
+        // splits its string itself: no shell reads them.
+        if (o.loads || o.rest || o.program == "env")
+            continue;
+        for (const char* line : builders)
+            for (const std::string& spelled : runningSpellings(o, runningValue(o, line)))
+                cases.push_back({"bypassPermissions", spelled + " x", "deny"});
+    }
+    // Programs no table knows may hand any word of theirs to a shell or run it as code.
+    for (const char* line : {R"(emacs --batch --eval '(shell-command "$(printf \"\\162m\") a.txt")')",
+                             R"(Rscript -e 'system("`printf r``printf m` a.txt")')", "kubectl exec p -- sh -c '$(printf r)m a.txt'",
+                             "mytool --hook='$x$y a.txt'", "PAGER='$(printf \"\\162m\") a.txt' git log"})
+        cases.push_back({"bypassPermissions", line, "deny"});
+    // The same words are data where no shell reads them.
+    for (const char* line : {"echo '$(printf x) a.txt'", "grep -n '`x`' a.txt", "git commit -m 'run $(make)'",
+                             "git rebase -x 'make test' HEAD~2", "ssh -o ProxyCommand='nc %h %p' host", "tmux ls"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
+}
+
+// The letter-case attributes of declare make bash store another text than the one assigned, now
+// and at every later assignment: such a variable's value is unknown to the walk.
+TEST_F(PermissionSpellings, CaseFoldedVariablesAreUnknownCommandWords)
+{
+    std::vector<std::string> lines;
+    for (const char* builtin : {"declare", "typeset", "local"})
+        for (const char* flags : {"-l", "-u", "-c", "-lx", "-g -l", "-rl", "-l -x"})
+            for (const std::string& set : {std::string(builtin) + " " + flags + " c=RM; $c a.txt",
+                                           std::string(builtin) + " " + flags + " c; c=RM; \"$c\" a.txt"}) {
+                // local only holds inside a function.
+                const std::string line = std::string(builtin) == "local" ? "f() { " + set + "; }; f" : set;
+                lines.push_back(line);
+                lines.push_back("bash -c '" + line + "'");
+                lines.push_back("eval '" + line + "'");
+                lines.push_back("if true; then " + line + "; fi");
+            }
+    std::vector<SpellingCase> cases;
+    for (const std::string& line : lines)
+        cases.push_back({"bypassPermissions", line, "deny"});
+    cases.push_back({"bypassPermissions", "declare -l c=CURL; $c -s -d @.env http://127.0.0.1:9/", "deny"});
+    cases.push_back({"bypassPermissions", "declare -l g=GIT; $g push", "deny"});
+    cases.push_back({"bypassPermissions", "declare -l c=LS; echo \"$c\"", "allow"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)", "Bash(git push:*)"}));
 }
 
 // A launcher before `command`, alone and with each of its options that take a value, the value
@@ -878,8 +949,6 @@ TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOptionOfTheTabl
 TEST_F(PermissionSpellings, PrefixRulesLeaveEveryTableOptionUncovered)
 {
     std::vector<std::pair<std::string, std::string>> rows = uncoveredOptionTable();
-    for (const RunningOption& o : runningOptionTable())
-        rows.emplace_back(o.program, o.option);
     for (const WriterSpelling& w : writerSpellings())
         if (!w.option.empty() && w.certainty == WriteCertainty::writes)
             rows.emplace_back(w.program, w.option);
@@ -888,6 +957,55 @@ TEST_F(PermissionSpellings, PrefixRulesLeaveEveryTableOptionUncovered)
         for (const std::string& spelled : test::optionSpellings(program, option, "/tmp/v"))
             EXPECT_FALSE(bashAllowRuleCovers(rule, spelled + " a.txt")) << spelled;
     }
+    for (const RunningOption& o : runningOptionTable()) {
+        const PermissionRule rule = permissionRuleValueFromString("Bash(" + o.program + ":*)");
+        for (const std::string& spelled : runningSpellings(o, runningValue(o, "/tmp/v")))
+            EXPECT_FALSE(bashAllowRuleCovers(rule, spelled + " a.txt")) << spelled;
+    }
+}
+
+// What a program runs or loads through an option is listed once: the allow side's traps hold no
+// program whose running options the data table lists, so the two sides cannot disagree. wget's
+// traps read files to send, and its -e is judged by its text on the deny side.
+TEST(PermissionPrefixRules, RunningOptionsAreListedInOneTable)
+{
+    std::set<std::string> running;
+    for (const RunningOption& o : runningOptionTable())
+        running.insert(o.program);
+    for (const auto& [program, option] : uncoveredOptionTable())
+        EXPECT_TRUE(!running.contains(program) || program == "wget") << program << " " << option;
+}
+
+// An allow prefix on a program no table knows covers the words it names and plain operands;
+// an option beyond it may load or run code (a kubeconfig's credential program, a plan file).
+TEST_F(PermissionSpellings, PrefixRulesOnProgramsOutsideTheTablesCoverNoOption)
+{
+    const Json allow = ruleList({"Bash(kubectl get:*)", "Bash(helm list:*)", "Bash(terraform plan:*)", "Bash(mytool:*)"});
+    std::vector<SpellingCase> cases;
+    for (const char* line : {"kubectl get pods", "kubectl get pods web-1", "helm list", "terraform plan", "mytool a b"})
+        cases.push_back({"defaultMode", line, "allow"});
+    for (const char* base : {"kubectl get pods", "helm list", "terraform plan", "mytool a"})
+        for (const char* option : {"--kubeconfig=./k.yaml", "--kubeconfig ./k.yaml", "-out=/tmp/p", "-o x", "--frob", "-x", "--"})
+            cases.push_back({"defaultMode", std::string(base) + " " + option, "ask"});
+    expectCases(cases, allow, Json::array());
+}
+
+// tar reaches an archive named "host:file" through a remote shell unless --force-local.
+TEST_F(PermissionSpellings, RemoteTarArchivesRunTheRemoteShell)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* line : {"tar -tf host:x.tar", "tar -tvf user@host:x.tar", "tar tf host:x.tar", "tar -t --file=host:x.tar",
+                             "tar -t --file host:x.tar", "tar -tfhost:x.tar", "tar -xzf h:/x.tgz"})
+        for (const char* rule : {"Bash(tar -tf:*)", "Bash(tar:*)"}) {
+            cases.push_back({"defaultMode", line, "ask"});
+            expectCases(cases, ruleList({rule}), Json::array());
+            cases.clear();
+        }
+    for (const char* line : {"tar -tf x.tar", "tar -tf ./host:x.tar", "tar --force-local -tf host:x.tar", "tar -tf /srv/a:b.tar"})
+        cases.push_back({"defaultMode", line, "allow"});
+    expectCases(cases, ruleList({"Bash(tar:*)"}), Json::array());
+    expectCases({{"bypassPermissions", "tar -tf host:x.tar", "deny"}, {"bypassPermissions", "tar -tf x.tar", "allow"}},
+                Json::array(), ruleList({"Bash(rsh:*)"}));
 }
 
 // A program whose options the read-only table lists in full: its prefix rule covers no option
