@@ -314,8 +314,9 @@ Task<McpToolCallResult> McpRemoteTool::callWithUrlElicitation(std::shared_ptr<Mc
 }
 
 namespace {
-// A result as the transcript keeps it, and an error as the model and the log get it: each
-// block's text within what is left of the result budget, the error's text within the budget.
+// A result as the transcript keeps it, and an error as the model and the log get it. An error's
+// text and each of its blocks' texts keep within the result budget; a success's card keeps its
+// whole text, since what the model reads of it is stored apart and cut there.
 struct McpResultShape {
     QString message;
     Json content;
@@ -336,7 +337,7 @@ McpResultShape shapeMcpResult(const QList<Json>& blocks, bool isError, const std
     qsizetype left = kMcpTruncatedChars;
     for (const Json& b : blocks) {
         Json block = stripMcpBinaryPayload(b);
-        if (block.is_object() && block.contains("text") && block["text"].is_string() && block["text"].get_ref<const std::string&>().size() > 0) {
+        if (isError && block.is_object() && block.contains("text") && block["text"].is_string() && !block["text"].get_ref<const std::string&>().empty()) {
             const QString text = withinMcpResultBudget(mcpTextForm(block["text"]), std::max<qsizetype>(left, 0));
             left -= text.size();
             block["text"] = text.toStdString();
