@@ -10,7 +10,7 @@ Json parseToolArgs(const QString& argumentsText)
 {
     if (argumentsText.isEmpty())
         return Json::object();
-    auto parsed = tryParseReplyJson(argumentsText.toUtf8());
+    auto parsed = tryParsePeerJson(argumentsText.toUtf8());
     if (parsed && parsed->is_object())
         return std::move(*parsed);
     return Json{{"_raw", argumentsText}};

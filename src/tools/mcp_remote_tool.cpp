@@ -1,6 +1,7 @@
 #include "tools/mcp_remote_tool.h"
 
 #include "utils/i18n/i18n.h"
+#include "services/mcp/mcp_content_transform.h"
 #include "services/mcp/mcp_progress_reporter.h"
 #include "services/mcp/mcp_result_display.h"
 #include "services/mcp/mcp_tool_names.h"
@@ -8,6 +9,7 @@
 #include "services/mcp/transport/mcp_sse_transport.h"
 #include "services/mcp/transport/mcp_transport_connection.h"
 #include "utils/async/abort_signal.h"
+#include "utils/async/on_worker.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
 
@@ -311,22 +313,61 @@ Task<McpToolCallResult> McpRemoteTool::callWithUrlElicitation(std::shared_ptr<Mc
     }
 }
 
+namespace {
+// A result as the transcript keeps it, and an error as the model and the log get it. An error's
+// text and each of its blocks' texts keep within the result budget; a success's card keeps its
+// whole text, since what the model reads of it is stored apart and cut there.
+struct McpResultShape {
+    QString message;
+    Json content;
+};
+
+McpResultShape shapeMcpResult(const QList<Json>& blocks, bool isError, const std::optional<QString>& error)
+{
+    McpResultShape shape;
+    if (isError) {
+        shape.message = QStringLiteral("Unknown error");
+        if (blocks.isEmpty())
+            shape.message = error.value_or(QStringLiteral("Unknown error"));
+        else if (mcpTextField(blocks.front(), "type") == u"text" && blocks.front().contains("text"))
+            shape.message = mcpTextForm(blocks.front().at("text"));
+        shape.message = withinMcpResultBudget(std::move(shape.message));
+    }
+    shape.content = Json::array();
+    qsizetype left = kMcpTruncatedChars;
+    for (const Json& b : blocks) {
+        Json block = stripMcpBinaryPayload(b);
+        if (isError && block.is_object() && block.contains("text") && block["text"].is_string() && !block["text"].get_ref<const std::string&>().empty()) {
+            const QString text = withinMcpResultBudget(mcpTextForm(block["text"]), std::max<qsizetype>(left, 0));
+            left -= text.size();
+            block["text"] = text.toStdString();
+        }
+        shape.content.push_back(std::move(block));
+    }
+    return shape;
+}
+
+// What the log keeps of an error's text: its start and how long it was.
+constexpr qsizetype kMcpLoggedErrorChars = 2000;
+} // namespace
+
 Task<ToolOutcome> McpRemoteTool::buildOutcome(McpToolCallResult result)
 {
-    Json content = Json::array();
-    for (const Json& b : result.content)
-        content.push_back(stripMcpBinaryPayload(b));
+    // Shaped on a worker: reading and cutting a result of megabytes held the loop.
+    auto received = std::make_shared<const QList<Json>>(std::move(result.content));
+    Task<McpResultShape> shaping = onWorker<McpResultShape>(blockingWorkPool(), [received, isError = result.isError, error = result.error] {
+        return shapeMcpResult(*received, isError, error);
+    });
+    McpResultShape shape = co_await std::move(shaping);
     Json map = Json::object();
     if (result.isError) {
-        QString message = QStringLiteral("Unknown error");
-        if (result.content.isEmpty())
-            message = result.error.value_or(QStringLiteral("Unknown error"));
-        else if (mcpTextField(result.content.front(), "type") == u"text" && result.content.front().contains("text"))
-            message = mcpTextForm(result.content.front().at("text"));
-        log(QStringLiteral("[mcp/") + config_.serverName + QStringLiteral("] ") + message);
-        map = Json{{"ok", false}, {"error", "McpToolError"}, {"message", message.toStdString()}, {"content", content}};
+        const QString logged = shape.message.size() > kMcpLoggedErrorChars
+            ? shape.message.left(kMcpLoggedErrorChars) + QStringLiteral(" [%1 more characters not logged]").arg(shape.message.size() - kMcpLoggedErrorChars)
+            : shape.message;
+        log(QStringLiteral("[mcp/") + config_.serverName + QStringLiteral("] ") + logged);
+        map = Json{{"ok", false}, {"error", "McpToolError"}, {"message", shape.message.toStdString()}, {"content", std::move(shape.content)}};
     } else {
-        map["content"] = content;
+        map["content"] = std::move(shape.content);
     }
     if (result.structuredContent)
         map["structured"] = *result.structuredContent;
@@ -349,7 +390,7 @@ Task<ToolOutcome> McpRemoteTool::buildOutcome(McpToolCallResult result)
                                                                 McpResultType::structuredContent, {}, config_.binaryStore, server, tool);
         map["model_text"] = text.toStdString();
     } else {
-        const McpTransformResult transformed = co_await transformMcpResultBlocks(result.content, config_.binaryStore, server);
+        const McpTransformResult transformed = co_await transformMcpResultBlocks(*received, config_.binaryStore, server);
         if (!transformed.text.isEmpty()) {
             Json blocks = Json::array();
             for (const Json& b : transformed.blocks)
@@ -357,7 +398,7 @@ Task<ToolOutcome> McpRemoteTool::buildOutcome(McpToolCallResult result)
             McpLargeOutputOptions options;
             options.persistPayloadBlocks = transformed.blocks;
             options.imageCount = int(transformed.photoRefs.size());
-            options.hasImages = hasImages(result.content);
+            options.hasImages = hasImages(*received);
             const QString text = co_await applyMcpLargeOutputPolicy(transformed.text, inferCompactSchema(blocks),
                                                                     McpResultType::contentArray, options, config_.binaryStore, server, tool);
             map["model_text"] = text.toStdString();

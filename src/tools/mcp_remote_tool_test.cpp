@@ -1,6 +1,8 @@
 #include "tools/mcp_remote_tool.h"
 
+#include "services/mcp/mcp_content_transform.h"
 #include "services/mcp/mcp_elicitation.h"
+#include "services/mcp/mcp_result_display.h"
 #include "services/mcp/mcp_progress_reporter.h"
 #include "services/mcp/transport/mcp_stdio_transport.h"
 #include "services/mcp/transport/mcp_transport_connection.h"
@@ -245,6 +247,40 @@ TEST(McpRemoteTool, ToolErrorsAndCalls)
     EXPECT_EQ(t->formatToolResult(plain.data), "plain");
     EXPECT_EQ(t->formatToolResult(Json{{"content", Json::array({Json{{"type", "image"}}})}}), "[image block]");
     EXPECT_TRUE(h.reporter.state().isEmpty());
+}
+
+QStringList g_logged;
+void keepLogLine(QtMsgType, const QMessageLogContext&, const QString& line)
+{
+    g_logged << line;
+}
+
+// A server's error of twice 20 MB reaches the model, the transcript and the log within the result
+// budget, with the note that it was cut.
+TEST(McpRemoteTool, AHugeResultKeepsToTheOneBudget)
+{
+    Harness h;
+    auto t = h.tool(descriptor("t"));
+    const std::string huge(20 * 1024 * 1024, 'e');
+    const Json blocks = Json::array({Json{{"type", "text"}, {"text", huge}}, Json{{"type", "text"}, {"text", huge}}});
+    h.server(0).replies << Json{{"result", {{"isError", true}, {"content", blocks}}}};
+    g_logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(&keepLogLine);
+    // The scripted transport hands the reply over on the loop, which is its own cost, not the tool's.
+    const Json failed = runTask(t->execute({}), 60000, 5000).data;
+    qInstallMessageHandler(previous);
+    const QString message = mcpTextField(failed, "message");
+    EXPECT_LE(message.size(), kMcpTruncatedChars);
+    EXPECT_TRUE(message.startsWith(u'e'));
+    EXPECT_TRUE(message.contains(QStringLiteral("OUTPUT TRUNCATED")));
+    qsizetype kept = 0;
+    for (const Json& b : failed["content"])
+        kept += mcpTextField(b, "text").size();
+    EXPECT_LE(kept, kMcpTruncatedChars + 1000) << "the transcript's copy keeps to the budget too";
+    qsizetype logged = 0;
+    for (const QString& line : g_logged)
+        logged += line.size();
+    EXPECT_LT(logged, 10000) << "the log holds the error's start, not all of it";
 }
 
 TEST(McpRemoteTool, CancellingFromTheCardEndsTheCallAsInterrupted)

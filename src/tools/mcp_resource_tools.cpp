@@ -87,7 +87,7 @@ QString ListMcpResourcesTool::description() const
 
 Json ListMcpResourcesTool::parametersSchema() const
 {
-    return Json::parse(R"({"type": "object", "properties": {"server_name": {"type": "string", "description": "Optional MCP server name filter (e.g. \"notion\", \"time\"). Omit to aggregate every connected server."}}, "additionalProperties": false})");
+    return parseJson(QByteArrayLiteral(R"({"type": "object", "properties": {"server_name": {"type": "string", "description": "Optional MCP server name filter (e.g. \"notion\", \"time\"). Omit to aggregate every connected server."}}, "additionalProperties": false})"));
 }
 
 std::optional<QString> ListMcpResourcesTool::renderToolUseMessage(const Json& input, bool) const
@@ -179,7 +179,7 @@ QString ReadMcpResourceTool::description() const
 
 Json ReadMcpResourceTool::parametersSchema() const
 {
-    return Json::parse(R"({"type": "object", "properties": {"server_name": {"type": "string", "description": "Configured MCP server name."}, "uri": {"type": "string", "description": "Resource URI returned by list_mcp_resources."}}, "required": ["server_name", "uri"], "additionalProperties": false})");
+    return parseJson(QByteArrayLiteral(R"({"type": "object", "properties": {"server_name": {"type": "string", "description": "Configured MCP server name."}, "uri": {"type": "string", "description": "Resource URI returned by list_mcp_resources."}}, "required": ["server_name", "uri"], "additionalProperties": false})"));
 }
 
 std::optional<QString> ReadMcpResourceTool::renderToolUseMessage(const Json& input, bool) const

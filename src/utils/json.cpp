@@ -3,6 +3,9 @@
 #include "utils/json_limits.h"
 #include "utils/time.h"
 
+#include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -106,13 +109,6 @@ bool jsonObjectWiderThan(QByteArrayView text, int members)
     return wide && !tooDeep;
 }
 
-std::optional<Json> tryParseReplyJson(const QByteArray& bytes)
-{
-    if (jsonObjectWiderThan(bytes, kMaxReplyObjectMembers))
-        return std::nullopt;
-    return tryParseJson(bytes);
-}
-
 void appendNewJsonMember(Json& object, std::string key, Json value)
 {
     auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
@@ -136,11 +132,160 @@ void mergeJsonObject(Json& into, const Json& from)
     }
 }
 
+namespace {
+// Builds the tree from the parser's events in time linear in the text. The ordered type's own
+// builder finds each key by walking the ones before it, so an object of n members cost n squared:
+// 100,000 keys held a thread for seconds. Here a wide object's keys are found through a hash
+// index, and a new one is appended. A repeated key keeps its first place and its last value, as
+// the library's builder does. Nesting past kMaxJsonDepth and, where asked, an object past
+// maxMembers stop the build there.
+class LinearJsonBuilder {
+public:
+    explicit LinearJsonBuilder(qsizetype maxMembers) : maxMembers_(maxMembers) {}
+
+    enum class Refusal { none, syntax, deep, wide };
+    Refusal refusal = Refusal::none;
+    std::exception_ptr syntaxError;
+    Json root;
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+    bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& k)
+    {
+        Level& level = open_.back();
+        auto& members = static_cast<Json::object_t::Container&>(level.value->get_ref<Json::object_t&>());
+        if (const std::optional<std::size_t> at = find(level, members, k)) {
+            slot_ = &members[*at].second;
+            return true;
+        }
+        if (maxMembers_ >= 0 && qsizetype(members.size()) >= maxMembers_) {
+            refusal = Refusal::wide;
+            return false;
+        }
+        if (level.index)
+            level.index->emplace(k, members.size());
+        members.emplace_back(std::move(k), nullptr);
+        slot_ = &members.back().second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e)
+    {
+        refusal = Refusal::syntax;
+        if (const auto* p = dynamic_cast<const Json::parse_error*>(&e))
+            syntaxError = std::make_exception_ptr(*p);
+        else if (const auto* r = dynamic_cast<const Json::out_of_range*>(&e))
+            syntaxError = std::make_exception_ptr(*r);
+        else
+            syntaxError = std::make_exception_ptr(std::runtime_error(e.what()));
+        return false;
+    }
+
+private:
+    // Below this many members a walk is cheaper than an index.
+    static constexpr std::size_t kIndexFrom = 32;
+    struct Level {
+        Json* value;
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    };
+
+    static std::optional<std::size_t> find(Level& level, const Json::object_t::Container& members, const std::string& k)
+    {
+        if (!level.index) {
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members[i].first == k)
+                    return i;
+            if (members.size() + 1 < kIndexFrom)
+                return std::nullopt;
+            level.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            for (std::size_t i = 0; i < members.size(); ++i)
+                level.index->emplace(members[i].first, i);
+            return std::nullopt;
+        }
+        const auto it = level.index->find(k);
+        return it == level.index->end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    }
+
+    Json* place(Json&& v)
+    {
+        if (open_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Json* container = open_.back().value;
+        if (container->is_array()) {
+            auto& items = container->get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+    bool put(Json&& v)
+    {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json&& v)
+    {
+        if (int(open_.size()) >= kMaxJsonDepth) {
+            refusal = Refusal::deep;
+            return false;
+        }
+        open_.push_back(Level{place(std::move(v)), nullptr});
+        return true;
+    }
+    bool close()
+    {
+        open_.pop_back();
+        return true;
+    }
+
+    qsizetype maxMembers_;
+    std::vector<Level> open_;
+    Json* slot_ = nullptr;
+};
+
+LinearJsonBuilder buildJsonLinearly(const QByteArray& bytes, qsizetype maxMembers)
+{
+    LinearJsonBuilder builder(maxMembers);
+    if (!Json::sax_parse(bytes.constBegin(), bytes.constEnd(), &builder) && builder.refusal == LinearJsonBuilder::Refusal::none)
+        builder.refusal = LinearJsonBuilder::Refusal::syntax;
+    return builder;
+}
+
+std::optional<Json> builtOrNull(const QByteArray& bytes, qsizetype maxMembers)
+{
+    LinearJsonBuilder built = buildJsonLinearly(bytes, maxMembers);
+    if (built.refusal != LinearJsonBuilder::Refusal::none)
+        return std::nullopt;
+    return std::move(built.root);
+}
+} // namespace
+
 Json parseJson(const QByteArray& bytes)
 {
-    if (jsonNestsDeeperThan(bytes, kMaxJsonDepth))
+    LinearJsonBuilder built = buildJsonLinearly(bytes, -1);
+    switch (built.refusal) {
+    case LinearJsonBuilder::Refusal::none: return std::move(built.root);
+    case LinearJsonBuilder::Refusal::deep:
         throw Json::parse_error::create(101, 0, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
-    return Json::parse(bytes.constBegin(), bytes.constEnd());
+    case LinearJsonBuilder::Refusal::wide:
+    case LinearJsonBuilder::Refusal::syntax: break;
+    }
+    if (built.syntaxError)
+        std::rethrow_exception(built.syntaxError);
+    throw Json::parse_error::create(101, 0, "not JSON", nullptr);
 }
 
 Json parseJson(const QString& text)
@@ -150,12 +295,12 @@ Json parseJson(const QString& text)
 
 std::optional<Json> tryParseJson(const QByteArray& bytes)
 {
-    if (jsonNestsDeeperThan(bytes, kMaxJsonDepth))
-        return std::nullopt;
-    Json j = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (j.is_discarded())
-        return std::nullopt;
-    return j;
+    return builtOrNull(bytes, -1);
+}
+
+std::optional<Json> tryParsePeerJson(const QByteArray& bytes)
+{
+    return builtOrNull(bytes, kMaxPeerObjectMembers);
 }
 
 QString jsonString(const Json& obj, const char* key, const QString& fallback)

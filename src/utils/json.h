@@ -20,6 +20,8 @@ QByteArray toJsonBytes(const Json& value);
 QString toJsonText(const Json& value);
 // Indented form for files users read.
 QByteArray toJsonBytesPretty(const Json& value, int indent = 2);
+// Built in time linear in the text, objects of any width included; nesting past kMaxJsonDepth
+// is refused. What peers send goes through tryParsePeerJson (utils/json_limits.h).
 // Throws Json::parse_error on malformed input.
 Json parseJson(const QByteArray& bytes);
 Json parseJson(const QString& text);

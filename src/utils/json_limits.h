@@ -22,19 +22,19 @@ bool jsonNestsDeeperThan(QByteArrayView text, int depth);
 // as containerWeight and every further member or element as one (strings are skipped).
 bool jsonCostsMoreThan(QByteArrayView text, qint64 limit, qint64 containerWeight);
 
-// The most members one object read from a model endpoint or from a caller of the model proxy may
-// hold. The ordered JSON type finds each new key by walking the ones before it, so building an
-// object costs the square of its width: 100,000 keys held a thread for seconds. Real replies
-// carry a handful of keys per object; tool inputs a few hundred at most.
-inline constexpr int kMaxReplyObjectMembers = 4096;
+// The most members one object read from a peer (a model endpoint, a caller of the model proxy,
+// an MCP server, an authorization server) may hold. Real replies carry a handful of keys per
+// object, tool inputs and schemas a few hundred at most; what a peer sends wider is refused
+// before the rest of it is built, so no reader of it walks a hundred thousand keys.
+inline constexpr int kMaxPeerObjectMembers = 4096;
 
 // Whether an object in the text has more than members members (strings are skipped). Text
 // nested deeper than kMaxJsonDepth is left to the depth check.
 bool jsonObjectWiderThan(QByteArrayView text, int members);
 
-// tryParseJson for what model endpoints and callers of the model proxy send: also null when an
-// object is wider than kMaxReplyObjectMembers, before any of it is built.
-std::optional<Json> tryParseReplyJson(const QByteArray& bytes);
+// tryParseJson for what peers send: also null when an object is wider than kMaxPeerObjectMembers,
+// found as it is built.
+std::optional<Json> tryParsePeerJson(const QByteArray& bytes);
 
 // Whether an array anywhere in the value holds more than items elements.
 bool jsonHasListLongerThan(const Json& value, qsizetype items);

@@ -1,5 +1,7 @@
-// What a model endpoint or a caller of the model proxy sends is read through the readers that
-// refuse objects too wide to build (tryParseReplyJson, llmReplyObject, PayloadJson), and every
+// What a peer sends (a model endpoint, a caller of the model proxy, an MCP, language or
+// authorization server, a friend) is read through the readers that refuse objects too wide to build
+// (tryParsePeerJson, llmReplyObject, PayloadJson); every JSON text is built by utils/json's
+// linear builder, never by the library's own; and every
 // reply's tool calls get ids of their own before anything pairs results with them.
 #include "source_lines.h"
 
@@ -9,25 +11,41 @@ using namespace tallisk::test;
 
 namespace {
 
-// The places whose JSON comes from model endpoints or proxy callers.
-bool readsModelReplies(const QString& rel)
+// The places whose JSON comes from peers. The MCP configuration and the token store read the
+// user's own files, and the headers helper the output of the user's own command.
+bool readsPeerJson(const QString& rel)
 {
-    return rel.startsWith(QLatin1String("services/api/")) || rel == QLatin1String("query_engine/build_assistant_message.cpp");
+    static const QStringList own = {QStringLiteral("services/mcp/mcp_config.cpp"), QStringLiteral("services/mcp/auth/mcp_oauth_token_store.cpp"),
+                                    QStringLiteral("services/mcp/headers_helper.cpp")};
+    if (own.contains(rel))
+        return false;
+    return rel.startsWith(QLatin1String("services/api/")) || rel == QLatin1String("query_engine/build_assistant_message.cpp")
+        || rel.startsWith(QLatin1String("services/mcp/")) || rel.startsWith(QLatin1String("services/lsp/")) || rel.startsWith(QLatin1String("app/friend_chat/"));
 }
 
 } // namespace
 
 // The ordered JSON type builds an object in the square of its width: the general readers there
 // would let one reply hold the thread for seconds.
-TEST(ModelReplyRules, ModelRepliesAreReadOnlyThroughTheBoundedReaders)
+TEST(ModelReplyRules, PeersJsonIsReadOnlyThroughTheBoundedReaders)
 {
     const QRegularExpression general(QStringLiteral(R"(\b(parseJson|tryParseJson|Json::parse)\s*\()"));
-    QStringList offenders = sourceLinesMatching(general, readsModelReplies);
+    QStringList offenders = sourceLinesMatching(general, readsPeerJson);
     forEachBackendSourceFile([&](const QString& rel, const QString& text) {
         if (rel.startsWith(QLatin1String("localbackend/llm_proxy")) && general.match(text).hasMatch())
             offenders << rel;
     });
-    EXPECT_TRUE(offenders.isEmpty()) << "reads model replies with the general JSON reader instead of tryParseReplyJson or llmReplyObject:\n"
+    EXPECT_TRUE(offenders.isEmpty()) << "reads a peer's JSON with the general reader instead of tryParsePeerJson or llmReplyObject:\n"
+                                     << offenders.join(u'\n').toStdString();
+}
+
+// The library's own builder finds each key by walking the ones before it: an object of 100,000
+// keys held the loop for seconds. Only utils/json builds a tree from text.
+TEST(ModelReplyRules, OnlyTheLinearBuilderParsesJsonText)
+{
+    const QRegularExpression library(QStringLiteral(R"(\b(Json|json|ordered_json|basic_json<[^>]*>)::(parse|sax_parse)\s*\()"));
+    const QStringList offenders = sourceLinesMatching(library, [](const QString& rel) { return rel != QLatin1String("utils/json.cpp"); });
+    EXPECT_TRUE(offenders.isEmpty()) << "parses JSON text with the library's builder instead of parseJson or tryParsePeerJson:\n"
                                      << offenders.join(u'\n').toStdString();
 }
 

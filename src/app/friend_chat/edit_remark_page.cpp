@@ -1,4 +1,5 @@
 #include "app/friend_chat/edit_remark_page.h"
+#include "utils/json_limits.h"
 #include "utils/shown_failure.h"
 
 #include "app/components/app_text_field.h"
@@ -51,7 +52,7 @@ void EditRemarkPage::loadExistingRemarkInfo()
     const std::optional<LocalFriendship> row = findFriendshipById(container().read(friendshipsControllerProvider).value(), friendId_);
     if (row) {
         alias_->setText(row->alias.value_or(QString()));
-        const Json remark = Json::parse(row->remarkInfo.toStdString(), nullptr, false);
+        const Json remark = tryParsePeerJson(row->remarkInfo.toUtf8()).value_or(Json());
         if (remark.is_object()) {
             if (remark.contains("phone") && !remark["phone"].is_null()) {
                 const Json& phone = remark["phone"];

@@ -258,7 +258,8 @@ TEST(FriendMessageListTest, APeersPayloadReadsAsAnObjectOrAsEmpty)
         {"not JSON", QStringLiteral("not json"), true},
         {"a NUL inside a text", QStringLiteral("{\"a\":\"x") + QChar(u'\0') + QStringLiteral("y\"}"), true},
         {"nested 50,000 deep", deepArray, true},
-        {"objects nested 50,000 deep", deepObject, false},
+        // Past the one nesting limit a payload is set aside, objects as arrays.
+        {"objects nested 50,000 deep", deepObject, true},
     };
     PluggableMessageList list;
     list.setRenderers({std::make_shared<FriendTextMessageRenderer>(nullptr, nullptr)});

@@ -1,4 +1,5 @@
 #include "app/friend_chat/friend_call_signals.h"
+#include "utils/json_limits.h"
 
 #include "utils/json.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 Json decodePayload(const QString& text)
 {
-    Json decoded = Json::parse(text.toStdString(), nullptr, false);
+    Json decoded = tryParsePeerJson(text.toUtf8()).value_or(Json());
     return decoded.is_object() ? decoded : Json::object();
 }
 

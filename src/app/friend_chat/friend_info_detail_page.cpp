@@ -1,4 +1,5 @@
 #include "app/friend_chat/friend_info_detail_page.h"
+#include "utils/json_limits.h"
 
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/friend_chat/friend_nav_rows.h"
@@ -62,7 +63,7 @@ QWidget* FriendInfoDetailPage::buildPageContent()
     std::optional<RemoteUserRow> profile;
     if (auto it = profiles.find(friendId_); it != profiles.end())
         profile = *it;
-    Json notes = Json::parse(f ? f->remarkInfo.toStdString() : std::string("{}"), nullptr, false);
+    Json notes = f ? tryParsePeerJson(f->remarkInfo.toUtf8()).value_or(Json()) : Json::object();
     if (!notes.is_object())
         notes = Json::object();
     QString photos;

@@ -1,4 +1,5 @@
 #include "app/friend_chat/friend_message_list.h"
+#include "utils/json_limits.h"
 
 #include "app/components/lazy_row_column.h"
 #include "app/dodedov_chat/render/chat_bubble_content.h"
@@ -86,7 +87,7 @@ private:
 
 Json FriendPluggableMessage::payloadMap() const
 {
-    Json decoded = Json::parse(row.payload.toStdString(), nullptr, false);
+    Json decoded = tryParsePeerJson(row.payload.toUtf8()).value_or(Json());
     return decoded.is_object() ? decoded : Json::object();
 }
 

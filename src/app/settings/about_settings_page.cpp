@@ -129,7 +129,7 @@ std::optional<std::vector<std::pair<QString, QStringList>>> readReleaseNotes(con
         return std::nullopt;
     Json doc;
     try {
-        doc = Json::parse(f.readAll().toStdString());
+        doc = parseJson(f.readAll());
     } catch (const std::exception&) {
         return std::nullopt;
     }

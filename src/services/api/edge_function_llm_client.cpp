@@ -52,7 +52,7 @@ QString proxyFailureText(const Json& body)
 
 QString extractEdgeFunctionError(const QString& body)
 {
-    if (auto parsed = tryParseReplyJson(body.toUtf8()); parsed && parsed->is_object()) {
+    if (auto parsed = tryParsePeerJson(body.toUtf8()); parsed && parsed->is_object()) {
         auto e = parsed->find("error");
         if (e != parsed->end() && e->is_string()) {
             const QString shown = proxyFailureText(*parsed);

@@ -112,9 +112,9 @@ Json llmReplyObject(const QByteArray& body, const QString& subject)
 {
     if (!QByteArrayView(body).isValidUtf8())
         throw LlmProtocolException(subject + QStringLiteral(" is not valid UTF-8"));
-    if (jsonObjectWiderThan(body, kMaxReplyObjectMembers))
-        throw LlmProtocolException(subject + QStringLiteral(" holds an object of more than %1 members").arg(kMaxReplyObjectMembers));
-    std::optional<Json> obj = tryParseReplyJson(body);
+    if (jsonObjectWiderThan(body, kMaxPeerObjectMembers))
+        throw LlmProtocolException(subject + QStringLiteral(" holds an object of more than %1 members").arg(kMaxPeerObjectMembers));
+    std::optional<Json> obj = tryParsePeerJson(body);
     if (!obj || !obj->is_object())
         throw LlmProtocolException(subject + QStringLiteral(" is not a JSON object"));
     return std::move(*obj);
@@ -191,16 +191,16 @@ bool isRetryableStreamError(const std::exception_ptr& error)
 
 std::optional<Json> tryParsePythonStyleJson(const QString& text)
 {
-    if (auto j = tryParseReplyJson(text.toUtf8()))
+    if (auto j = tryParsePeerJson(text.toUtf8()))
         return j;
     QString swapped = text;
     swapped.replace(u'\'', u'"');
-    return tryParseReplyJson(swapped.toUtf8());
+    return tryParsePeerJson(swapped.toUtf8());
 }
 
 QString extractLlmErrorMessage(const QString& body)
 {
-    if (auto parsed = tryParseReplyJson(body.toUtf8()); parsed && parsed->is_object()) {
+    if (auto parsed = tryParsePeerJson(body.toUtf8()); parsed && parsed->is_object()) {
         auto it = parsed->find("error");
         if (it != parsed->end()) {
             if (it->is_object() && it->contains("message") && (*it)["message"].is_string()) {

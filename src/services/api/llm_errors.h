@@ -81,7 +81,7 @@ LlmHttpException llmProviderTimeout();
 bool isNetworkTimeout(const std::exception_ptr& error);
 
 // A one-shot reply body as its JSON object. LlmProtocolException, naming subject ("the
-// response"), when it is not UTF-8, not JSON, holds an object wider than kMaxReplyObjectMembers
+// response"), when it is not UTF-8, not JSON, holds an object wider than kMaxPeerObjectMembers
 // or is no object.
 Json llmReplyObject(const QByteArray& body, const QString& subject);
 

@@ -26,7 +26,7 @@ QString snippet(const QString& text)
 
 std::optional<Json> decodeObject(const QString& text)
 {
-    auto j = tryParseReplyJson(text.toUtf8());
+    auto j = tryParsePeerJson(text.toUtf8());
     if (j && j->is_object())
         return j;
     return std::nullopt;

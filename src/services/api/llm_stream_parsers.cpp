@@ -57,7 +57,7 @@ bool readPayload(PayloadJson& j, QByteArrayView payload)
     if (j.parse(payload))
         return true;
     if (j.tooWide())
-        throw LlmProtocolException(QStringLiteral("an event holds an object of more than %1 members").arg(kMaxReplyObjectMembers));
+        throw LlmProtocolException(QStringLiteral("an event holds an object of more than %1 members").arg(kMaxPeerObjectMembers));
     return false;
 }
 } // namespace
@@ -217,7 +217,7 @@ LlmStreamDone RarudarudStreamParser::finish() const
         } else if (b.type == k("thinking")) {
             content.push_back(Json{{"type", "thinking"}, {"thinking", b.thinking}});
         } else if (b.type == k("tool_use") && b.name) {
-            Json input = b.inputJson.isEmpty() ? Json() : tryParseReplyJson(b.inputJson.toUtf8()).value_or(Json());
+            Json input = b.inputJson.isEmpty() ? Json() : tryParsePeerJson(b.inputJson.toUtf8()).value_or(Json());
             if (!input.is_object())
                 input = Json::object();
             content.push_back(Json{{"type", "tool_use"}, {"id", b.id.value_or(QString())}, {"name", *b.name}, {"input", input}});

@@ -512,7 +512,7 @@ TEST(ModelClientBodies, AnObjectTooWideToBuildFailsTheReply)
     // A member the clients do not read, wider than the bound: built, it would hold the thread
     // for the square of its width.
     QByteArray wide = "\"padding\":{";
-    for (int i = 0; i <= kMaxReplyObjectMembers; ++i)
+    for (int i = 0; i <= kMaxPeerObjectMembers; ++i)
         wide += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
     wide += "},";
     const ModelTurn fine = ModelTurn::reply({ModelStep::text({QStringLiteral("fine")})});

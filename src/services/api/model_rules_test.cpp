@@ -483,7 +483,7 @@ TEST(PayloadJson, ReadsWhatTheGeneralReaderReadsAndRefusesTheRest)
             o += (i ? "," : "") + ('"' + key + QByteArray::number(i) + "\":" + QByteArray::number(i));
         return o + '}';
     };
-    const int bound = kMaxReplyObjectMembers;
+    const int bound = kMaxPeerObjectMembers;
     const struct {
         const char* name;
         QByteArray text;
@@ -501,6 +501,6 @@ TEST(PayloadJson, ReadsWhatTheGeneralReaderReadsAndRefusesTheRest)
         EXPECT_EQ(jsonObjectWiderThan(w.text, bound), w.wide);
         EXPECT_EQ(j.parse(w.text), !w.wide);
         EXPECT_EQ(j.tooWide(), w.wide);
-        EXPECT_EQ(tryParseReplyJson(w.text).has_value(), !w.wide);
+        EXPECT_EQ(tryParsePeerJson(w.text).has_value(), !w.wide);
     }
 }

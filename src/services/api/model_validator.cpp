@@ -56,7 +56,7 @@ ModelValidationResult handleValidationError(const std::exception_ptr& error, con
         if (e.statusCode() == 0)
             return failure(QStringLiteral("Network error. Please check your internet connection."));
         std::optional<Json> apiError;
-        if (auto body = tryParseReplyJson(e.body().toUtf8()); body && body->is_object() && body->contains("error") && (*body)["error"].is_object())
+        if (auto body = tryParsePeerJson(e.body().toUtf8()); body && body->is_object() && body->contains("error") && (*body)["error"].is_object())
             apiError = (*body)["error"];
         if (apiError && jsonString(*apiError, "type") == QLatin1String("not_found_error") && jsonString(*apiError, "message").contains(QLatin1String("model:")))
             return failure(notFound);

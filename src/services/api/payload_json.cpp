@@ -129,7 +129,7 @@ bool PayloadJson::value(int depth)
             int members = 0;
             for (;;) {
                 if (object) {
-                    if (++members > kMaxReplyObjectMembers) {
+                    if (++members > kMaxPeerObjectMembers) {
                         wide_ = true;
                         return false;
                     }

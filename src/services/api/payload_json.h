@@ -15,14 +15,14 @@ namespace tallisk {
 // A read-only view of one JSON text as a flat list of nodes pointing into the text: one pass,
 // no allocation per value, strings decoded only when asked for. Made for the many small
 // objects of an event stream; the text must outlive the view. Rejects malformed JSON and
-// nesting deeper than kMaxJsonDepth and objects wider than kMaxReplyObjectMembers, which
+// nesting deeper than kMaxJsonDepth and objects wider than kMaxPeerObjectMembers, which
 // toJson would build in quadratic time.
 class PayloadJson {
 public:
     enum class Type : std::uint8_t { null, boolean, number, string, array, object };
 
     bool parse(QByteArrayView text);
-    // Whether the last parse failed on an object wider than kMaxReplyObjectMembers.
+    // Whether the last parse failed on an object wider than kMaxPeerObjectMembers.
     bool tooWide() const { return wide_; }
 
     // Node 0 is the root. -1 stands for "absent" everywhere.

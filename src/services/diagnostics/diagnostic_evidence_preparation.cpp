@@ -257,7 +257,7 @@ Json EvidencePreparation::cleanText(const std::string& utf8, int depth, bool inS
     while (lead < text.size() && text.at(lead).isSpace())
         ++lead;
     if (lead < text.size() && (text.at(lead) == u'{' || text.at(lead) == u'[')) {
-        const std::optional<Json> parsed = tryParseReplyJson(text.toUtf8());
+        const std::optional<Json> parsed = tryParsePeerJson(text.toUtf8());
         if (parsed && parsed->is_structured())
             return toJsonText(cleanValue(*parsed, depth, inSchema, schemaLiteral, secretProperty)).toStdString();
         if (received) {
@@ -312,7 +312,7 @@ Json parsedMaybe(const Json& v)
 {
     if (!v.is_string())
         return v;
-    std::optional<Json> parsed = tryParseReplyJson(QByteArray::fromStdString(v.get_ref<const std::string&>()));
+    std::optional<Json> parsed = tryParsePeerJson(QByteArray::fromStdString(v.get_ref<const std::string&>()));
     return parsed ? std::move(*parsed) : v;
 }
 
@@ -324,7 +324,7 @@ Json observe(const Json& input)
         const QString lead = text.trimmed();
         if (lead.startsWith(QLatin1String("<!DOCTYPE")) || lead.toLower().startsWith(QLatin1String("<html")))
             return Json{{"response_class", "html"}};
-        const auto parsed = tryParseReplyJson(text.toUtf8());
+        const auto parsed = tryParsePeerJson(text.toUtf8());
         if (!parsed)
             return Json::object();
         payload = *parsed;
@@ -409,7 +409,7 @@ Json observe(const Json& input)
                 args = call.value("input", Json());
         }
         if (args.is_string() && !args.get_ref<const std::string&>().empty()
-            && !tryParseReplyJson(QByteArray::fromStdString(args.get_ref<const std::string&>())))
+            && !tryParsePeerJson(QByteArray::fromStdString(args.get_ref<const std::string&>())))
             ++invalid;
         const QString nameText = name.is_string() ? QString::fromStdString(name.get<std::string>()) : QString::fromStdString(name.dump());
         const QString argsText = args.is_string() ? QString::fromStdString(args.get<std::string>()) : toJsonText(args);

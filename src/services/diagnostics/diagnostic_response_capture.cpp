@@ -311,7 +311,7 @@ void DiagnosticResponseCapture::finish(const std::optional<QString>& outcome) no
                     continue;
                 }
                 const char* bytes = raw.constData() + k.rawAt;
-                Json data = Json::parse(bytes, bytes + k.rawSize, nullptr, false);
+                Json data = tryParseJson(QByteArray::fromRawData(bytes, k.rawSize)).value_or(Json());
                 if (!data.is_object())
                     continue;
                 EvidencePreparation prep(credentials);

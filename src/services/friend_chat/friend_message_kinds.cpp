@@ -1,4 +1,5 @@
 #include "services/friend_chat/friend_message_kinds.h"
+#include "utils/json_limits.h"
 
 #include "utils/time.h"
 
@@ -22,7 +23,7 @@ const Json* kindsField(const Json& payload, const char* key)
 
 Json decodeFriendPayload(const QString& payloadText)
 {
-    const std::optional<Json> parsed = tryParseJson(payloadText.toUtf8());
+    const std::optional<Json> parsed = tryParsePeerJson(payloadText.toUtf8());
     if (parsed && parsed->is_object())
         return *parsed;
     return Json::object();

@@ -1,4 +1,5 @@
 #include "services/friend_chat/friend_remark_info.h"
+#include "utils/json_limits.h"
 
 namespace tallisk {
 
@@ -35,7 +36,7 @@ Json parseFriendRemarkInfo(const QString& stored)
 {
     if (stored.trimmed().isEmpty())
         return Json::object();
-    const std::optional<Json> parsed = tryParseJson(stored.toUtf8());
+    const std::optional<Json> parsed = tryParsePeerJson(stored.toUtf8());
     return parsed && parsed->is_object() ? *parsed : Json::object();
 }
 

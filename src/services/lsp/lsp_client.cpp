@@ -1,4 +1,5 @@
 #include "services/lsp/lsp_client.h"
+#include "utils/json_limits.h"
 #include "utils/shell/owned_process.h"
 
 #include "services/lsp/lsp_log.h"
@@ -486,7 +487,7 @@ constexpr qint64 kLspQueuedMessageCost = 1 << 10;
 
 std::optional<Json> readLspMessage(const QByteArray& body)
 {
-    std::optional<Json> message = tryParseJson(decodeLenient(body).toUtf8());
+    std::optional<Json> message = tryParsePeerJson(decodeLenient(body).toUtf8());
     if (message && !message->is_object())
         message.reset();
     return message;

@@ -11,6 +11,7 @@
 #include "utils/failures.h"
 #include "utils/async/on_worker.h"
 
+#include <algorithm>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDateTime>
 #include <QtCore/QDebug>
@@ -430,6 +431,17 @@ QString formatMcpFileSize(qint64 bytes)
     return text + QLatin1String(units[unit]);
 }
 
+QString withinMcpResultBudget(QString text, qsizetype budget)
+{
+    if (text.size() <= budget)
+        return text;
+    text.truncate(std::max<qsizetype>(budget - kTruncationNotice.size(), 0));
+    // A pair cut in two would leave half a character.
+    if (!text.isEmpty() && text.back().isHighSurrogate())
+        text.chop(1);
+    return text + kTruncationNotice;
+}
+
 Task<QString> applyMcpLargeOutputPolicy(QString text, std::optional<QString> schema, McpResultType type,
                                         McpLargeOutputOptions options, McpBinaryOutputStore store, QString serverName,
                                         QString toolName)
@@ -437,11 +449,8 @@ Task<QString> applyMcpLargeOutputPolicy(QString text, std::optional<QString> sch
     const qint64 estimate = text.size() / 4 + qint64(1600) * options.imageCount;
     if (estimate <= kMcpModelTokenLimit)
         co_return text;
-    if (options.hasImages) {
-        if (text.size() <= kMcpTruncatedChars)
-            co_return text;
-        co_return text.left(kMcpTruncatedChars - kTruncationNotice.size()) + kTruncationNotice;
-    }
+    if (options.hasImages)
+        co_return withinMcpResultBudget(std::move(text));
     QString toStore = text;
     if (options.persistPayloadBlocks) {
         Json list = Json::array();

@@ -75,6 +75,9 @@ QString withThousands(qint64 value);
 
 inline constexpr int kMcpModelTokenLimit = 25000;
 inline constexpr int kMcpTruncatedChars = 100000;
+// The text within budget characters (kMcpTruncatedChars, the one budget for a result's text, an
+// error's included), ending in the note that tells the model it was cut where it was.
+QString withinMcpResultBudget(QString text, qsizetype budget = kMcpTruncatedChars);
 
 struct McpLargeOutputOptions {
     std::optional<QList<Json>> persistPayloadBlocks;

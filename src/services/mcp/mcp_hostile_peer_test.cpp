@@ -8,6 +8,7 @@
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/transport/mcp_transport_connection.h"
 #include "tests/support/async_test.h"
+#include "tests/support/event_loop_checker.h"
 #include "tests/support/node_peer_process.h"
 #include "tests/support/resident_memory.h"
 #include "utils/async/abort_signal.h"
@@ -21,6 +22,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include <unistd.h>
 
@@ -67,6 +69,10 @@ struct Case {
     // What the client may grow by, in message budgets: a message in reading, one in parsing
     // and the session's unread budget besides, never a number that grows with the messages.
     int budgets = 3;
+    // Whether the loop must keep turning while the case is read.
+    bool watchLoop = false;
+    // How many of its messages are refused, each costing at most one call waiting then.
+    int refusals = 1;
 };
 
 constexpr auto stdio = McpTransport::stdio;
@@ -113,6 +119,11 @@ const Case kCases[] = {
     // As a burst, they may come faster than they are parsed.
     {"bigids", {{stdio, {Outcome::refused, After::goesOn, true}}, {sse, {Outcome::refused, After::goesOn, true}},
                 {http, {Outcome::refused, After::goesOn, true}}, {ws, {Outcome::refused, After::goesOn, true}}}, 8},
+    // Objects of 23,000 and 100,000 keys (an HTTP body holds the first): the ordered JSON type
+    // builds an object in the square of its width, so each is refused before it is built, naming
+    // the server, and the loop turns meanwhile.
+    {"wide", {{stdio, {Outcome::refused, After::goesOn, false, "members"}}, {sse, {Outcome::refused, After::goesOn, false, "members"}},
+              {http, {Outcome::refused, After::goesOn, false, "members"}}, {ws, {Outcome::refused, After::goesOn, false, "members"}}}, 3, true, 2},
     // Within both budgets, a result of thousands of blocks keeps the first ones and a note.
     {"manyblocks", {{stdio, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}},
                     {sse, {Outcome::answered, After::goesOn, false, nullptr, kMcpMaxResultBlocks + 1}},
@@ -201,7 +212,7 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
         } catch (const std::exception& e) {
             const QString why = QString::fromUtf8(e.what());
             const bool refused = why.contains(QStringLiteral("larger than 32 MB")) || why.contains(QStringLiteral("MB that was not read yet"))
-                || why.contains(QStringLiteral("values; it was dropped"));
+                || why.contains(QStringLiteral("values; it was dropped")) || why.contains(QStringLiteral("members; it was dropped"));
             if (refused)
                 EXPECT_TRUE(why.contains(QStringLiteral("\"hostile\""))) << "the refusal names its server: " << why.toStdString();
             return {refused ? Outcome::refused : Outcome::failed, why};
@@ -219,8 +230,13 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
 
         ASSERT_TRUE(test::resetPeakResident());
         const qint64 base = test::peakResidentBytes();
+        std::optional<test::EventLoopChecker> loop;
+        if (c.watchLoop)
+            loop.emplace();
         // Only a call that is meant to hang waits out its limit.
         const auto [outcome, text] = call(c.tool, want.outcome == Outcome::timedOut ? 1500ms : 100000ms);
+        if (loop)
+            loop->verify(c.tool);
         if (!(want.orAnswered && outcome == Outcome::answered))
             EXPECT_EQ(outcomeName(outcome), std::string(outcomeName(want.outcome))) << text.toStdString();
         if (outcome == Outcome::answered)
@@ -247,11 +263,11 @@ TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
             ASSERT_TRUE(waitUntil([&] { return status() == McpConnectionStatus::connected; }, 30000));
             break;
         }
-        // The rest of a burst still goes out after its refusal, and each message of it that is
-        // refused costs the calls waiting then (at most one each); once it is through, the session
-        // answers again.
+        // The rest of a burst (or of a case of several refused messages) still goes out after
+        // its refusal, and each message of it that is refused costs the calls waiting then (at
+        // most one each); once it is through, the session answers again.
         QString next = call("echo", 60s).second;
-        for (int attempt = 0; want.orAnswered && next != "ok" && attempt < 30; ++attempt)
+        for (int attempt = 0; next != "ok" && attempt < (want.orAnswered ? 30 : c.refusals - 1); ++attempt)
             next = call("echo", 60s).second;
         EXPECT_EQ(next.toStdString(), "ok") << "the next call after " << c.tool;
     }
@@ -326,6 +342,31 @@ TEST_P(McpHostilePeerTest, AServerThatStopsReadingEndsItsSessionNotTheMemory)
         ASSERT_TRUE(waitUntil([&] { return c.isDone(); }, 60000));
         EXPECT_NE(outcomeOf(c), "answered");
     }
+    runTask(manager.dispose(), 30000);
+}
+
+// A WebSocket server that pings and reads nothing: the socket answers each ping itself, and the
+// answers that pile up unsent end the session, saying why, within the budget of unsent bytes.
+TEST(McpHostilePeerPings, AServerThatPingsAndNeverReadsEndsItsSessionNotTheMemory)
+{
+    Peer peer = startPeer(McpTransport::ws);
+    McpConnectionManager manager(collaborators());
+    const QString name = QStringLiteral("hostile");
+    ASSERT_TRUE(connectTo(manager, peer));
+    const std::shared_ptr<McpClient> client = runTask(manager.ensureConnected(name), 30000);
+    ASSERT_TRUE(test::resetPeakResident());
+    const qint64 base = test::peakResidentBytes();
+    const McpToolCallResult pinged = runTask(client->callTool(QStringLiteral("pings"), Json::object(), AbortSignal(), Json::object(), {}, 60s), 60000);
+    ASSERT_FALSE(pinged.isError);
+    // The server reads nothing more, so this call waits until the session ends, and learns why.
+    QString why;
+    try {
+        runTask(client->callTool(QStringLiteral("echo"), Json::object(), AbortSignal(), Json::object(), {}, 120s), 130000);
+    } catch (const std::exception& e) {
+        why = QString::fromUtf8(e.what());
+    }
+    EXPECT_TRUE(why.contains(QStringLiteral("\"hostile\" does not read what is sent to it"))) << why.toStdString();
+    EXPECT_LT(test::peakResidentBytes() - base, kMcpMaxUnsentBytes + 2 * kMcpMaxMessageBytes);
     runTask(manager.dispose(), 30000);
 }
 

@@ -1,4 +1,5 @@
 #include "services/mcp/mcp_result_display.h"
+#include "utils/json_limits.h"
 
 #include "utils/js_regexp.h"
 
@@ -53,7 +54,7 @@ std::optional<QList<QPair<QString, Json>>> parseJsonEntries(const QString& text,
     const QString t = text.trimmed();
     if (t.isEmpty() || t.size() > maxChars || !t.startsWith(u'{'))
         return std::nullopt;
-    const std::optional<Json> parsed = tryParseJson(t.toUtf8());
+    const std::optional<Json> parsed = tryParsePeerJson(t.toUtf8());
     if (!parsed || !parsed->is_object() || parsed->empty() || int(parsed->size()) > maxEntries)
         return std::nullopt;
     QList<QPair<QString, Json>> entries;
@@ -120,7 +121,7 @@ std::optional<QList<McpKeyValue>> tryFlattenJson(const QString& text)
 
 QString tryFormatJsonLine(const QString& line)
 {
-    const std::optional<Json> parsed = tryParseJson(line.toUtf8());
+    const std::optional<Json> parsed = tryParsePeerJson(line.toUtf8());
     if (!parsed)
         return line;
     return QString::fromUtf8(toJsonBytesPretty(*parsed, 2));

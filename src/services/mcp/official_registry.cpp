@@ -1,4 +1,5 @@
 #include "services/mcp/official_registry.h"
+#include "utils/json_limits.h"
 #include "utils/log_text.h"
 
 #include "services/api/llm_http.h"
@@ -120,7 +121,7 @@ Task<void> ensureOfficialRegistryLoaded()
         req.headers.append({QByteArray("Accept"), QByteArray("application/json")});
         const LlmHttpResponse r = co_await http->post(std::move(req));
         if (r.status == 200) {
-            const auto doc = tryParseJson(r.body);
+            const auto doc = tryParsePeerJson(r.body);
             if (doc && doc->is_object()) {
                 QSet<QString> urls = readUrls(*doc);
                 std::fprintf(stderr, "%s\n", logSafeText(QStringLiteral("[mcp-registry] Loaded %1 official MCP URLs").arg(urls.size())).toUtf8().constData());

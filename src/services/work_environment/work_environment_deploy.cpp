@@ -522,7 +522,7 @@ Task<void> WorkEnvironmentManager::validate()
                  weList(QStringLiteral("-c"), QStringLiteral("import docx, openpyxl, pandas, PIL, defusedxml, lxml, pypdf, pdfplumber, reportlab, "
                                                              "pdf2image, markitdown; print(\"Python dependencies OK\")")),
                  quiet);
-    const QString list = QString::fromUtf8(toJsonBytes(Json::parse(R"(["docx","pptxgenjs","react-icons","react","react-dom","sharp"])")));
+    const QString list = QString::fromUtf8(toJsonBytes(parseJson(QByteArrayLiteral(R"(["docx","pptxgenjs","react-icons","react","react-dom","sharp"])"))));
     co_await run(tool(QStringLiteral("node")),
                  weList(QStringLiteral("-e"), QStringLiteral("for (const n of ") + list + QStringLiteral(") require(n); console.log(\"Node dependencies OK\")")),
                  quiet);

@@ -7,10 +7,13 @@
 // burst sends many messages each just under the budget, faster than they can be read, then answers;
 // badtext is badutf8 sent as a WebSocket text frame (elsewhere text is all there is).
 // batch sends a 30 MB array of empty objects before the answer; tinyblocks answers with 30 MB of
-// tiny unreadable blocks; manyblocks answers "ok" followed by 5,000 of them. HOSTILE_LISTED_TOOLS
+// tiny unreadable blocks; manyblocks answers "ok" followed by 5,000 of them. wide sends an object
+// of 23,000 keys (a message read where it arrives) and one of 100,000 (read on a worker) before
+// the answer. HOSTILE_LISTED_TOOLS
 // lists that many more tools. bigids sends requests of its own whose ids are 20 MB each, then
 // answers. storm tells of 2,000 changes of its tools list, then answers; listings answers with
-// how many times its tools were listed. deaf answers and from then on reads nothing more the client sends. controls (stdio) writes terminal control sequences to stderr and as a
+// how many times its tools were listed. deaf answers and from then on reads nothing more the client sends; pings (WebSocket) does so too and pings the client
+// 256 MB worth. controls (stdio) writes terminal control sequences to stderr and as a
 // line that is not JSON to stdout, then answers.
 // Whatever was left unended is ended before the next message, so the session can go on.
 // Runs as `hostile_server.cjs stdio|http|sse|ws`; the network forms print "PORT <n>".
@@ -33,6 +36,8 @@ let burstNote = null;
 const burstMessage = () => burstNote || (burstNote = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/hostile/burst', params: { data: 'x'.repeat(30 * MB) } }));
 
 const batchText = () => '[' + '{},'.repeat(10 * MB) + '{}]';
+const wideNote = (keys) => JSON.stringify({ jsonrpc: '2.0', method: 'notifications/hostile/wide', params: Object.fromEntries(Array.from({ length: keys }, (_, i) => [`k${i}`, 0])) });
+const WIDE = [23000, 100000];
 const blocksReply = (id, count, first) => `{"jsonrpc":"2.0","id":${id},"result":{"content":[${first ? first + ',' : ''}${'{"type":1},'.repeat(count)}{"type":1}]}}`;
 const tinyBlocks = (id) => blocksReply(id, 2800000);
 const manyBlocks = (id) => blocksReply(id, 5000, '{"type":"text","text":"ok"}');
@@ -48,7 +53,7 @@ function answerOf(m) {
   if (m.method === 'initialize')
     return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'hostile', version: '1' } } });
   if (m.method === 'tools/list') {
-    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood', 'burst', 'badtext', 'batch', 'tinyblocks', 'manyblocks', 'controls', 'bigids', 'deaf', 'storm', 'listings'];
+    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood', 'burst', 'badtext', 'batch', 'tinyblocks', 'manyblocks', 'wide', 'controls', 'bigids', 'deaf', 'pings', 'storm', 'listings'];
     ++listings;
     for (let i = 0; i < LISTED; ++i) names.push(`t${i}`);
     return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, description: name, inputSchema: { type: 'object' } })) } });
@@ -96,6 +101,10 @@ async function handle(channel, m) {
   const name = m.params.name;
   const id = m.id;
   if (name === 'batch') { await channel.message(batchText()); return channel.message(reply(id, 'ok')); }
+  if (name === 'wide') {
+    for (const keys of WIDE) await channel.message(wideNote(keys));
+    return channel.message(reply(id, 'ok'));
+  }
   if (name === 'tinyblocks') return channel.message(tinyBlocks(id));
   if (name === 'manyblocks') return channel.message(manyBlocks(id));
   if (name === 'storm') {
@@ -179,6 +188,7 @@ function httpMain() {
     const events = () => res.writeHead(200, { 'Content-Type': 'text/event-stream' });
     const json = (text) => res.writeHead(200, { 'Content-Type': 'application/json' }).end(text);
     if (name === 'batch') return json(batchText().slice(0, -1) + ',' + reply(id, 'ok') + ']');
+    if (name === 'wide') return json('[' + wideNote(WIDE[0]) + ',' + reply(id, 'ok') + ']');
     if (name === 'tinyblocks') return json(tinyBlocks(id));
     if (name === 'manyblocks') return json(manyBlocks(id));
     if (name === 'bigids') {
@@ -333,6 +343,14 @@ function wsMain() {
           return write(frameHead(1, rest.length));
         }
         if (name === 'deaf') { await channel.message(reply(id, 'ok')); return socket.pause(); }
+        if (name === 'pings') {
+          await channel.message(reply(id, 'ok'));
+          socket.pause();
+          const pings = Buffer.concat(Array(8000).fill(frame(9, Buffer.alloc(125, 0x41))));
+          for (let sent = 0; sent < 256 * MB; sent += pings.length)
+            if (!(await write(pings))) return;
+          return;
+        }
         if (name === 'die') {
           const whole = Buffer.from(reply(id, 'ok'));
           return write(Buffer.concat([frameHead(1, whole.length), whole.subarray(0, 10)])).then(() => socket.destroy());

@@ -411,7 +411,7 @@ Task<void> CcExplorerTree::start(quint64 generation)
     if (!self || generation != generation_)
         co_return;
     if (saved) {
-        const Json list = Json::parse(saved->toStdString(), nullptr, false);
+        const Json list = tryParseJson(saved->toUtf8()).value_or(Json());
         if (list.is_array())
             for (const Json& p : list)
                 if (p.is_string())

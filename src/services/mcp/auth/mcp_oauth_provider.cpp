@@ -3,11 +3,14 @@
 
 #include "services/api/llm_http.h"
 #include "services/mcp/auth/oauth_callback_server.h"
+#include "utils/async/on_worker.h"
 #include "utils/failures.h"
+#include "utils/json_limits.h"
 #include "utils/i18n/i18n.h"
 #include "utils/open_url.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QLocale>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QUrlQuery>
@@ -69,13 +72,22 @@ void requireSafeEndpoint(const QUrl& endpoint, const QString& serverUrl)
                      QStringLiteral(" must use https to receive credentials"));
 }
 
-Json decodeObjectOrThrow(const QByteArray& body)
+// Every answer of an authorization server is read here: on a worker, through the peer reader,
+// so a document of a million keys costs neither the loop nor more than its first keys.
+Task<std::optional<Json>> readAuthAnswer(QByteArray body)
 {
-    try {
-        return parseJson(body);
-    } catch (const Json::exception& e) {
-        throw FormatError(QString::fromUtf8(e.what()));
-    }
+    Task<std::optional<Json>> reading = onWorker<std::optional<Json>>(blockingWorkPool(), [body = std::move(body)] { return tryParsePeerJson(body); });
+    co_return co_await std::move(reading);
+}
+
+Task<Json> decodeObjectOrThrow(QByteArray body)
+{
+    Task<std::optional<Json>> reading = readAuthAnswer(std::move(body));
+    std::optional<Json> answer = co_await std::move(reading);
+    if (!answer)
+        throw FormatError(I(QStringLiteral("The authorization server's answer is not JSON, nests too deep or holds an object of more than {limit} members"),
+                            {{QStringLiteral("limit"), QLocale().toString(kMaxPeerObjectMembers)}}));
+    co_return std::move(*answer);
 }
 
 // Built outside the coroutines: g++ 12 rejects brace lists of literals inside them.
@@ -212,7 +224,8 @@ Task<AuthMetadataDiscovery::Probe> AuthMetadataDiscovery::probe(QUrl serverUrl)
         const LlmHttpResponse r = co_await http_->post(std::move(req));
         if (r.status >= 400)
             co_return found;
-        const auto doc = tryParseJson(r.body);
+        Task<std::optional<Json>> reading = readAuthAnswer(r.body);
+        const std::optional<Json> doc = co_await std::move(reading);
         if (!doc || !doc->is_object())
             co_return found;
         // A document for another resource must not choose where this server's sign-in goes.
@@ -261,7 +274,8 @@ Task<AuthServerMetadata> AuthMetadataDiscovery::fetchMetadata(QUrl url)
                            {{QStringLiteral("url"), shownUrl(url.toString())},
                             {QStringLiteral("target"), target.isEmpty() ? I(QStringLiteral("an unnamed address")) : shownUrl(target)}}));
     }
-    const std::optional<Json> doc = tryParseJson(r.body);
+    Task<std::optional<Json>> reading = readAuthAnswer(r.body);
+    const std::optional<Json> doc = co_await std::move(reading);
     if (!doc || !doc->is_object())
         throw FormatError(I(QStringLiteral("The sign-in metadata at {url} is not a JSON object (it answered {status})."),
                             {{QStringLiteral("url"), shownUrl(url.toString())}, {QStringLiteral("status"), QString::number(r.status)}}));
@@ -349,7 +363,8 @@ Task<std::optional<QString>> McpOAuthProvider::registerClient(const AuthServerMe
     const LlmHttpResponse r = co_await http_->post(std::move(req));
     if (r.status >= 400)
         throw StateError(QStringLiteral("OAuth dynamic registration failed (%1): %2").arg(r.status).arg(QString::fromUtf8(r.body)));
-    const Json answer = decodeObjectOrThrow(r.body);
+    Task<Json> decoding = decodeObjectOrThrow(r.body);
+    const Json answer = co_await std::move(decoding);
     if (!answer.is_object())
         co_return std::nullopt;
     auto id = answer.find("client_id");
@@ -368,7 +383,8 @@ Task<McpOAuthToken> McpOAuthProvider::postToken(QUrl endpoint, QList<std::pair<Q
         throw StateError(QString::fromLatin1(refreshing ? "OAuth refresh failed (%1): %2" : "OAuth token exchange failed (%1): %2")
                              .arg(r.status)
                              .arg(QString::fromUtf8(r.body)));
-    const Json answer = decodeObjectOrThrow(r.body);
+    Task<Json> decoding = decodeObjectOrThrow(r.body);
+    const Json answer = co_await std::move(decoding);
     if (!answer.is_object())
         throw FormatError(QString::fromLatin1(refreshing ? "OAuth refresh response must be JSON object" : "OAuth token response must be JSON object"));
     McpOAuthToken token = readTokenAnswer(answer, fallbackRefresh, clock_());

@@ -6,6 +6,7 @@
 #include "services/mcp/auth/oauth_callback_server.h"
 #include "platform/in_memory_secure_store.h"
 #include "tests/support/async_test.h"
+#include "tests/support/event_loop_checker.h"
 #include "tests/support/interface_language.h"
 #include "tests/support/loopback_http_server.h"
 #include "utils/async/timeout.h"
@@ -218,6 +219,49 @@ TEST_F(McpOAuthFlowTest, RegistersAuthorisesAndExchangesTheCode)
     McpServerConfig moved = config();
     moved.url = QStringLiteral("http://127.0.0.1:1/elsewhere");
     EXPECT_FALSE(runTask(provider.buildAuthorizationHeader(moved, "srv")));
+}
+
+// An object of 100,000 keys after the document's own fields: the ordered JSON type builds it in
+// the square of its width, which held the loop 25 s in discovery.
+QByteArray wideDocument(Json document)
+{
+    QByteArray text = toJsonBytes(document);
+    text.chop(1);
+    for (int i = 0; i < 100000; ++i)
+        text += ",\"k" + QByteArray::number(i) + "\":0";
+    return text + '}';
+}
+
+// Each document of the sign-in, made 100,000 keys wide, is refused without holding the loop: a
+// protected-resource document is set aside as if absent, the others end the sign-in.
+TEST_F(McpOAuthFlowTest, AWideDocumentIsRefusedWithoutHoldingTheLoop)
+{
+    const QByteArray token = R"({"access_token":"tok-1"})";
+    const QByteArray registered = R"({"client_id":"cid-1"})";
+    const struct {
+        const char* wide;
+        bool signsIn;
+    } cases[] = {{"resource", true}, {"metadata", false}, {"register", false}, {"token", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wide);
+        const QString name = QStringLiteral("srv-") + QString::fromUtf8(c.wide);
+        const Json metadata = {{"issuer", auth.url("/").toString().toStdString()},
+                               {"authorization_endpoint", auth.url("/authorize").toString().toStdString()},
+                               {"token_endpoint", auth.url("/token").toString().toStdString()},
+                               {"registration_endpoint", auth.url("/register").toString().toStdString()}};
+        const Json resource = {{"resource", serverUrl().toStdString()}, {"authorization_servers", Json::array({auth.url("/").toString().toStdString()})}};
+        const auto body = [&](const char* which, const QByteArray& text) { return qstrcmp(c.wide, which) == 0 ? wideDocument(parseJson(text)) : text; };
+        auth.route("GET", "/.well-known/oauth-protected-resource/api/mcp", HttpReply::json(200, body("resource", toJsonBytes(resource))));
+        auth.route("GET", "/.well-known/oauth-authorization-server", HttpReply::json(200, body("metadata", toJsonBytes(metadata))));
+        auth.route("POST", "/register", HttpReply::json(201, body("register", registered)));
+        auth.route("POST", "/token", HttpReply::json(200, body("token", token)));
+        test::EventLoopChecker loop;
+        if (c.signsIn)
+            EXPECT_EQ(runTask(provider.authorize(config(), name)).accessToken, "tok-1");
+        else
+            EXPECT_TRUE(test::failureOf<Error>(provider.authorize(config(), name)));
+        loop.verify(c.wide);
+    }
 }
 
 // Another local user who reaches the redirect first, with a code of their own or a refusal,

@@ -82,17 +82,17 @@ void McpHttpTransport::takeSessionId(const LlmStreamedBody& body)
 Task<bool> McpHttpTransport::dispatchJsonText(QByteArray text, bool arraysToo, Json awaitedId)
 {
     std::optional<Json> value;
-    bool tooComplex = false;
+    McpMessageExcess tooComplex = McpMessageExcess::none;
     try {
         value = co_await parseMcpMessageText(std::move(text));
-    } catch (const McpMessageTooComplexError&) {
-        tooComplex = true;
+    } catch (const McpMessageTooComplexError& e) {
+        tooComplex = e.excess();
     }
     // The call that waits for it learns why; otherwise the session is told, as of any refusal.
-    if (tooComplex && !awaitedId.is_null())
-        throw FormatError(tooComplexText(arraysToo ? QStringLiteral("a reply body") : QStringLiteral("an event")));
-    if (tooComplex) {
-        refuseFor(tooComplexText(QStringLiteral("an event")));
+    if (tooComplex != McpMessageExcess::none && !awaitedId.is_null())
+        throw FormatError(tooComplexText(arraysToo ? QStringLiteral("a reply body") : QStringLiteral("an event"), tooComplex));
+    if (tooComplex != McpMessageExcess::none) {
+        refuseFor(tooComplexText(QStringLiteral("an event"), tooComplex));
         co_return false;
     }
     if (!value)

@@ -8,13 +8,16 @@
 #include "utils/shell/shell_exec.h"
 #include "utils/async/timeout.h"
 
+#include <QtCore/QTimer>
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QStandardPaths>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
+#include <utility>
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
@@ -24,6 +27,9 @@ namespace tallisk {
 namespace {
 // What the log shows of a server's line: its start, so that a line of megabytes costs the log,
 // and the redaction every log line passes on the loop, no more than a screenful.
+// Lines below this size are looked at where they arrive.
+constexpr qsizetype kShortLineBytes = 4096;
+
 QString loggedExcerpt(const QByteArray& line)
 {
     constexpr qsizetype kShownBytes = 4096;
@@ -231,6 +237,20 @@ void McpStdioTransport::onStdoutLine(Line pieces)
             refuseLine();
         return;
     }
+    // A short line without an object holds no message: it goes to the log as it is, without
+    // the parse's round, so a server printing lines by the million costs little per line.
+    if (pieces.size < kShortLineBytes) {
+        const QByteArray line = pieces.joined().trimmed();
+        if (line.isEmpty())
+            return;
+        if (!line.contains('{')) {
+            if (QByteArrayView(line).isValidUtf8())
+                logServerLine(QStringLiteral("[mcp/stdio/stdout-non-json] "), line);
+            else if (mayLogServerLine(0))
+                log_(QStringLiteral("[mcp/stdio] dropped a line that is not valid UTF-8 (%1 bytes)").arg(line.size()));
+            return;
+        }
+    }
     auto read = std::make_shared<Read>();
     const qsizetype size = pieces.size;
     deliverParsedBy(
@@ -256,11 +276,12 @@ void McpStdioTransport::onStdoutLine(Line pieces)
             // A malformed line is reported and dropped; the lines after it and the calls in
             // flight still count.
             if (!read->validUtf8) {
-                log_(QStringLiteral("[mcp/stdio] dropped a line that is not valid UTF-8 (%1 bytes)").arg(read->line.size()));
+                if (mayLogServerLine(0))
+                    log_(QStringLiteral("[mcp/stdio] dropped a line that is not valid UTF-8 (%1 bytes)").arg(read->line.size()));
                 return;
             }
             if (!value || value->is_null()) {
-                log_(QStringLiteral("[mcp/stdio/stdout-non-json] ") + loggedExcerpt(read->line));
+                logServerLine(QStringLiteral("[mcp/stdio/stdout-non-json] "), read->line);
                 return;
             }
             if (value->is_object()) {
@@ -286,7 +307,46 @@ void McpStdioTransport::onStderr(bool flush, const QByteArray& bytes)
         if (line.oversized)
             log_(QStringLiteral("[mcp/stdio/stderr] ") + mcpMessageTooLargeText(QStringLiteral("a line"), serverName()));
         else if (line.size > 0)
-            log_(QStringLiteral("[mcp/stdio/stderr] ") + loggedExcerpt(line.joined()));
+            logServerLine(QStringLiteral("[mcp/stdio/stderr] "), line.joined());
+}
+
+namespace {
+// What a server's stray lines may fill of the log each second. Each logged line is masked and
+// written on the loop; a server writing "x\n" for ever held it nineteen seconds of twenty.
+constexpr int kLoggedLinesPerSecond = 50;
+constexpr qint64 kLoggedBytesPerSecond = 64 * 1024;
+} // namespace
+
+bool McpStdioTransport::mayLogServerLine(qsizetype bytes)
+{
+    if (!lineWindow_.isValid() || lineWindow_.elapsed() >= 1000) {
+        logUnshownLines();
+        lineWindow_.start();
+        linesInWindow_ = 0;
+        bytesInWindow_ = 0;
+    }
+    if (linesInWindow_ >= kLoggedLinesPerSecond || bytesInWindow_ >= kLoggedBytesPerSecond) {
+        ++unshownLines_;
+        if (!std::exchange(unshownReportDue_, true))
+            QTimer::singleShot(1000 - std::min<qint64>(lineWindow_.elapsed(), 999), this, [this] { logUnshownLines(); });
+        return false;
+    }
+    ++linesInWindow_;
+    bytesInWindow_ += bytes;
+    return true;
+}
+
+void McpStdioTransport::logServerLine(const QString& prefix, const QByteArray& line)
+{
+    if (mayLogServerLine(line.size()))
+        log_(prefix + loggedExcerpt(line));
+}
+
+void McpStdioTransport::logUnshownLines()
+{
+    unshownReportDue_ = false;
+    if (const qint64 unshown = std::exchange(unshownLines_, 0); unshown > 0)
+        log_(QStringLiteral("[mcp/stdio] %1 more lines from server \"%2\" not shown").arg(unshown).arg(serverName()));
 }
 
 void McpStdioTransport::onStdoutEnd()
@@ -303,6 +363,7 @@ void McpStdioTransport::onStdoutEnd()
 
 void McpStdioTransport::onExited()
 {
+    logUnshownLines();
     exited_.complete();
     settleFlushWaiters(std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("the MCP server exited"))));
     if (closed_)

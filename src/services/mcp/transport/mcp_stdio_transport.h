@@ -4,6 +4,7 @@
 #include "utils/shell/owned_process.h"
 #include "utils/async/completer.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QMap>
 #include <QtCore/QStringList>
 
@@ -78,6 +79,12 @@ private:
     void settleFlushWaiters(std::exception_ptr error);
     Task<bool> exitedWithin(int ms);
     void signalGroup(int signal);
+    // Logs a line the server wrote outside the protocol, within the line budget: past it the
+    // lines are counted and told in one summary line once the second is over.
+    void logServerLine(const QString& prefix, const QByteArray& line);
+    // Whether one more such line of bytes fits the budget; counted as unshown when not.
+    bool mayLogServerLine(qsizetype bytes);
+    void logUnshownLines();
 
     QString command_;
     QStringList args_;
@@ -94,6 +101,11 @@ private:
     qint64 pid_ = 0;
     bool started_ = false;
     bool closed_ = false;
+    QElapsedTimer lineWindow_;
+    int linesInWindow_ = 0;
+    qint64 bytesInWindow_ = 0;
+    qint64 unshownLines_ = 0;
+    bool unshownReportDue_ = false;
 };
 
 } // namespace tallisk

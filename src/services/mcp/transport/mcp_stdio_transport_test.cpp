@@ -3,6 +3,7 @@
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/mcp_json_rpc.h"
 #include "tests/support/async_test.h"
+#include "tests/support/event_loop_checker.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/resident_memory.h"
 #include "utils/shell/process_environment.h"
@@ -12,6 +13,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
@@ -190,6 +192,56 @@ TEST_F(StdioTransportTest, AHostileServerCostsOneCallAtATime)
     EXPECT_TRUE(waitUntil([&] { return done; }));
     EXPECT_FALSE(logs.filter("not valid UTF-8").isEmpty());
     runTask(transport->close());
+}
+
+// A server that prints two million short lines (61 writes of 32,768), on standard error or as lines of standard output
+// that are not JSON: the loop keeps turning, the log keeps a few lines a second, and what it
+// leaves out is counted in lines naming the server; the session still answers.
+TEST_F(StdioTransportTest, AFloodOfShortLinesKeepsTheLoopAndTheLogLight)
+{
+    constexpr int kLines = 61 * 32768;
+    const QString script = QStringLiteral(R"JS(
+        const stream = process.argv[1] === 'err' ? process.stderr : process.stdout;
+        const write = (s) => new Promise((done) => { if (stream.write(s)) done(); else stream.once('drain', done); });
+        const chunk = 'x\n'.repeat(32768);
+        (async () => {
+            for (let i = 0; i < %1 / 32768; ++i) await write(chunk);
+            process.stdin.on('data', (d) => {
+                const m = JSON.parse(d.toString().split('\n')[0]);
+                process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id, result: {ok: true}}) + '\n');
+            });
+        })();
+    )JS").arg(kLines);
+    const struct {
+        const char* stream;
+        const char* prefix;
+    } rows[] = {{"err", "[mcp/stdio/stderr] "}, {"out", "[mcp/stdio/stdout-non-json] "}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stream);
+        StdioRun run(script, {QString::fromUtf8(row.stream)});
+        run.transport->setServerName(QStringLiteral("flooder"));
+        runTask(run.transport->start());
+        const QRegularExpression summary(QStringLiteral(R"(^\[mcp/stdio\] (\d+) more lines from server "flooder" not shown$)"));
+        const auto accounted = [&] {
+            qint64 lines = run.logsWith(QString::fromUtf8(row.prefix)).size();
+            for (const QString& l : run.logs)
+                if (const auto m = summary.match(l); m.hasMatch())
+                    lines += m.captured(1).toLongLong();
+            return lines;
+        };
+        test::EventLoopChecker loop;
+        EXPECT_TRUE(waitUntil([&] { return accounted() >= kLines; }, 120000)) << accounted();
+        loop.verify(row.stream);
+        EXPECT_EQ(accounted(), kLines);
+        qsizetype logged = 0;
+        for (const QString& l : run.logs)
+            logged += l.size();
+        EXPECT_LT(run.logs.size(), 5000);
+        EXPECT_LT(logged, 200000);
+        McpJsonRpc rpc(std::shared_ptr<McpTransportConnection>(run.transport.get(), [](McpTransportConnection*) {}));
+        EXPECT_EQ(runTask(rpc.request(QStringLiteral("ping"), std::chrono::milliseconds(30000))), (Json{{"ok", true}}));
+        runTask(run.transport->close());
+    }
 }
 
 // The long-lived trees the application starts, each with what it leaves running: shell tasks

@@ -1,5 +1,7 @@
 #include "services/mcp/transport/mcp_transport_connection.h"
 
+#include "utils/json_limits.h"
+
 #include "utils/i18n/i18n.h"
 
 #include "utils/async/future.h"
@@ -102,21 +104,34 @@ qsizetype mcpJsonValueCount(QStringView text)
     return valueCount(text);
 }
 
-McpMessageTooComplexError::McpMessageTooComplexError()
-    : FormatError(QStringLiteral("the message holds more than %L1 values").arg(kMcpMaxMessageValues))
+McpMessageTooComplexError::McpMessageTooComplexError(McpMessageExcess excess)
+    : FormatError(excess == McpMessageExcess::members ? QStringLiteral("the message holds an object of more than %L1 members").arg(kMaxPeerObjectMembers)
+                                                      : QStringLiteral("the message holds more than %L1 values").arg(kMcpMaxMessageValues))
+    , excess_(excess)
 {
 }
+
+namespace {
+// The peer reader, with an object too wide to build told apart from text that is not JSON.
+std::optional<Json> parseMessageJson(const QByteArray& text)
+{
+    std::optional<Json> value = tryParsePeerJson(text);
+    if (!value && jsonObjectWiderThan(text, kMaxPeerObjectMembers))
+        throw McpMessageTooComplexError(McpMessageExcess::members);
+    return value;
+}
+} // namespace
 
 std::optional<Json> parseMcpJson(const QByteArray& text)
 {
     if (mcpJsonValueCount(text) > kMcpMaxMessageValues)
         throw McpMessageTooComplexError();
-    if (std::optional<Json> value = tryParseJson(text))
+    if (std::optional<Json> value = parseMessageJson(text))
         return value;
     const QByteArray repaired = withoutLoneSurrogates(text);
     if (repaired == text)
         return std::nullopt;
-    const std::optional<Json> reply = tryParseJson(repaired);
+    const std::optional<Json> reply = tryParsePeerJson(repaired);
     if (!reply || !reply->is_object() || !reply->contains("id") || (*reply)["id"].is_null() || reply->contains("method")
         || !(reply->contains("result") || reply->contains("error")))
         return std::nullopt;
@@ -131,8 +146,8 @@ McpTransportConnection::~McpTransportConnection() = default;
 
 struct McpTransportConnection::InboxEntry {
     bool ready = false;
-    // Set, with no value, when the text held more values than a message may.
-    bool tooComplex = false;
+    // Set, with no value, when the text held more values or a wider object than a message may.
+    McpMessageExcess tooComplex = McpMessageExcess::none;
     QString what;
     // What it holds of the unread budget until it is handed on.
     qsizetype held = 0;
@@ -213,8 +228,11 @@ QString McpTransportConnection::unreadTooLargeText(const QString& what) const
               {QStringLiteral("what"), unitText(what)}});
 }
 
-QString McpTransportConnection::tooComplexText(const QString& what) const
+QString McpTransportConnection::tooComplexText(const QString& what, McpMessageExcess excess) const
 {
+    if (excess == McpMessageExcess::members)
+        return I(QStringLiteral("The MCP server \"{server}\" sent {what} with an object of more than {limit} members; it was dropped"),
+                 {{QStringLiteral("server"), serverNamed(serverName_)}, {QStringLiteral("what"), unitText(what)}, {QStringLiteral("limit"), QLocale().toString(kMaxPeerObjectMembers)}});
     return I(QStringLiteral("The MCP server \"{server}\" sent {what} of more than {limit} values; it was dropped"),
              {{QStringLiteral("server"), serverNamed(serverName_)}, {QStringLiteral("what"), unitText(what)}, {QStringLiteral("limit"), QLocale().toString(kMcpMaxMessageValues)}});
 }
@@ -278,12 +296,12 @@ void McpTransportConnection::deliverParsed(QString text, const QString& what, st
 
 namespace {
 // The parse, with a text of too many values told apart from one that is not JSON.
-std::optional<Json> parseCounted(const std::function<std::optional<Json>()>& parse, bool& tooComplex)
+std::optional<Json> parseCounted(const std::function<std::optional<Json>()>& parse, McpMessageExcess& tooComplex)
 {
     try {
         return parse();
-    } catch (const McpMessageTooComplexError&) {
-        tooComplex = true;
+    } catch (const McpMessageTooComplexError& e) {
+        tooComplex = e.excess();
         return std::nullopt;
     }
 }
@@ -294,10 +312,10 @@ void McpTransportConnection::deliverParsedBy(qsizetype size, const QString& what
 {
     if (size < kMcpWorkerParseBytes) {
         if (inbox_.empty() || draining_) {
-            bool tooComplex = false;
+            McpMessageExcess tooComplex = McpMessageExcess::none;
             std::optional<Json> value = parseCounted(parse, tooComplex);
-            if (tooComplex)
-                refuseFor(tooComplexText(what));
+            if (tooComplex != McpMessageExcess::none)
+                refuseFor(tooComplexText(what, tooComplex));
             else
                 then(std::move(value));
             return;
@@ -354,9 +372,9 @@ void McpTransportConnection::drain()
         const std::shared_ptr<InboxEntry> entry = inbox_.front();
         inbox_.pop_front();
         releaseUnread(std::exchange(entry->held, 0));
-        if (entry->tooComplex) {
+        if (entry->tooComplex != McpMessageExcess::none) {
             if (!incomingClosed_)
-                Q_EMIT messageRefused(tooComplexText(entry->what));
+                Q_EMIT messageRefused(tooComplexText(entry->what, entry->tooComplex));
         } else if (entry->then)
             entry->then(std::move(entry->value));
         else
@@ -460,13 +478,13 @@ Task<std::optional<Json>> parseMcpMessageText(QByteArray text)
     if (text.size() < kMcpWorkerParseBytes)
         co_return parseMcpJson(text);
     // The refusal is carried back as a flag: the worker's exceptions stay on the worker.
-    auto tooComplex = std::make_shared<bool>(false);
+    auto tooComplex = std::make_shared<McpMessageExcess>(McpMessageExcess::none);
     QFuture<std::optional<Json>> work = QtConcurrent::run(blockingWorkPool(), [text = std::move(text), tooComplex] {
         return parseCounted([&text] { return parseMcpJson(text); }, *tooComplex);
     });
     std::optional<Json> value = co_await awaitFuture(std::move(work));
-    if (*tooComplex)
-        throw McpMessageTooComplexError();
+    if (*tooComplex != McpMessageExcess::none)
+        throw McpMessageTooComplexError(*tooComplex);
     co_return value;
 }
 

@@ -29,11 +29,18 @@ public:
     explicit McpTransportClosedError(const QString& message);
 };
 
-// A message text that would parse to more values than kMcpMaxMessageValues; thrown by
-// parseMcpJson before any of it is parsed.
+// What a message held too much of: values in all, or members in one object.
+enum class McpMessageExcess { none, values, members };
+
+// A message text that would parse to more values than kMcpMaxMessageValues, or with an object of
+// more than kMaxPeerObjectMembers members; thrown by parseMcpJson before the rest is built.
 class McpMessageTooComplexError : public FormatError {
 public:
-    McpMessageTooComplexError();
+    explicit McpMessageTooComplexError(McpMessageExcess excess = McpMessageExcess::values);
+    McpMessageExcess excess() const noexcept { return excess_; }
+
+private:
+    McpMessageExcess excess_;
 };
 
 // Keeps messages in the order they were sent while one ahead still waits for a worker: each
@@ -116,8 +123,8 @@ protected:
     QString unreadTooLargeText(const QString& what) const;
     // Why the session ended on a server that stopped reading, naming it.
     QString unsentTooLargeText() const;
-    // Why `what` was dropped for holding too many values, naming this server.
-    QString tooComplexText(const QString& what) const;
+    // Why `what` was dropped for holding too many values or too wide an object, naming this server.
+    QString tooComplexText(const QString& what, McpMessageExcess excess = McpMessageExcess::values) const;
     // Reports, in order with the rest, a message dropped for `reason`.
     void refuseFor(QString reason);
     const QString& serverName() const noexcept { return serverName_; }
@@ -191,7 +198,8 @@ qsizetype mcpJsonValueCount(QStringView text);
 // Texts from this size on are parsed on a worker.
 inline constexpr qsizetype kMcpWorkerParseBytes = 256 * 1024;
 // The JSON of a message text, none when it is not JSON; runs where it is called. Throws
-// McpMessageTooComplexError for a text of more than kMcpMaxMessageValues values.
+// McpMessageTooComplexError for a text of more than kMcpMaxMessageValues values or with an
+// object wider than kMaxPeerObjectMembers.
 std::optional<Json> parseMcpJson(const QByteArray& text);
 // The JSON of a message text, none when it is not JSON; large texts parse on a worker.
 Task<std::optional<Json>> parseMcpMessageText(QByteArray text);

@@ -7,6 +7,7 @@
 #include "utils/network_error.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QTimer>
 #include <QtNetwork/QNetworkRequest>
 #include <QtWebSockets/QWebSocket>
 #include <QtWebSockets/QWebSocketHandshakeOptions>
@@ -84,6 +85,19 @@ Task<void> McpWebSocketTransport::connect()
                                 QStringLiteral("the MCP server \"%1\" sent a text frame that is not valid UTF-8; the connection ended on it").arg(serverName()))));
                         closeIncoming();
                     });
+    // The socket answers each ping itself; a peer that pings and never reads piles the answers up
+    // in the write buffer, where no send of ours sees them. Watched while the session lives.
+    auto* unsentWatch = new QTimer(s);
+    unsentWatch->setInterval(100);
+    connections_ << QObject::connect(unsentWatch, &QTimer::timeout, s, [this, s, unsentWatch] {
+        if (qsizetype(s->bytesToWrite()) <= kMcpMaxUnsentBytes)
+            return;
+        unsentWatch->stop();
+        deliverError(std::make_exception_ptr(FormatError(unsentTooLargeText())));
+        s->abort();
+        closeIncoming();
+    });
+    unsentWatch->start();
 }
 
 void McpWebSocketTransport::onFrame(const QString& text)
