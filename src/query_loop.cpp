@@ -385,6 +385,8 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
             }
             lastContent = response.content;
             giveToolCallsTheirOwnIds(response.toolCalls, history);
+            if (options.toolRegistry)
+                options.toolRegistry->nameCallsByTheirTools(response.toolCalls);
 
             std::optional<QString> personaId = options.activePersonaIdProvider ? options.activePersonaIdProvider() : std::nullopt;
             if (!personaId)

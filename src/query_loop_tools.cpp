@@ -246,19 +246,20 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                                             std::optional<TurnCancelToken> cancelToken, AgentEventCallback onEvent)
 {
     const auto& options = service_.options();
+    // The call goes by its tool's own name from here on, whatever the model wrote.
+    const QString name = options.toolRegistry ? options.toolRegistry->toolNameOf(call.name) : call.name;
     auto pc = std::make_shared<PipelineCall>();
     pc->call = call;
     pc->batch = batch;
-    pc->tool = options.toolRegistry ? options.toolRegistry->lookup(call.name) : nullptr;
+    pc->tool = options.toolRegistry ? options.toolRegistry->lookup(name) : nullptr;
     batch->dispatchStates.insert(call.id, pc->dispatchState);
     pc->operation = Diagnostics::startOperation(QStringLiteral("tool.pipeline"),
-                                                Json{{"tool", call.name},
+                                                Json{{"tool", name},
                                                      {"tool_call_id", call.id},
-                                                     {"phase", diagnosticToolPhase(call.name)},
+                                                     {"phase", diagnosticToolPhase(name)},
                                                      {"dispatch_state", pc->dispatchState},
                                                      {"tool_registered", pc->tool != nullptr}});
     const std::shared_ptr<AiTool> tool = pc->tool;
-    const QString name = call.name;
     const std::shared_ptr<const PermissionEngine> permissionEngine = service_.permissionEngine();
     const bool engine = options.permissionContextProvider && permissionEngine;
     std::optional<AbortSignal> signal;
@@ -279,7 +280,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
         // Every path that produces a result leaves this block through `goto done` with `result` set.
         const std::optional<Json> decoded = decodeInput(call.arguments);
         Json input = decoded.value_or(Json::object());
-        onEvent(AgentToolCallEvent(call));
+        onEvent(AgentToolCallEvent(ToolCall{call.id, name, call.arguments}));
 
         if (cancelled()) {
             result = interrupted();
@@ -761,6 +762,9 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
     if (cancelToken)
         signal = cancelToken->signal();
     const std::shared_ptr<ToolRegistry> registry = options.toolRegistry;
+    // Each call by its tool's own name, as executeTool goes by it.
+    const auto nameOf = [registry](const ToolCall& c) { return registry ? registry->toolNameOf(c.name) : c.name; };
+    const auto toolOf = [registry, nameOf](const ToolCall& c) { return registry ? registry->lookup(nameOf(c)) : nullptr; };
     bindAgentTool(registry, cancelToken, onEvent, history);
 
     StreamingToolExecutor executor(
@@ -771,10 +775,10 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
             if (batch->stoppedCalls.remove(c.id) && cancelToken)
                 TurnCancelToken(*cancelToken).cancel();
         },
-        [batch, registry, onEvent](const ToolCall& c, const DispatchResult& r) {
+        [batch, toolOf, onEvent](const ToolCall& c, const DispatchResult& r) {
             batch->pairs << std::make_pair(c, r);
             bool truncated = false;
-            if (const auto tool = registry ? registry->lookup(c.name) : nullptr) {
+            if (const auto tool = toolOf(c)) {
                 try {
                     truncated = tool->isResultTruncated(r.result);
                 } catch (...) {
@@ -784,7 +788,7 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
         });
     Diagnostics::withContext(Json{{"iteration", iteration}}, [&] {
         for (const ToolCall& c : calls) {
-            const auto [safe, destructive] = registry ? registry->classify(c.arguments, c.name) : std::pair<bool, bool>{false, false};
+            const auto [safe, destructive] = registry ? registry->classify(c.arguments, nameOf(c)) : std::pair<bool, bool>{false, false};
             executor.addTool(c, safe, destructive);
         }
     });
@@ -806,17 +810,17 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
     const QString userId = service_.userId();
     const QString projectId = service_.projectId();
     for (const auto& [call, result] : sorted) {
-        const auto tool = registry ? registry->lookup(call.name) : nullptr;
+        const auto tool = toolOf(call);
         if (!tool || toolResultOk(result.result) != true)
             continue;
         const Json value = unwrapResultData(result.result);
         const QString text = tool->formatToolResult(value).value_or(QString());
         if (text.trimmed().isEmpty()) {
-            batch->modelContent.insert(call.id, QStringLiteral("(%1 completed with no output)").arg(call.name));
+            batch->modelContent.insert(call.id, QStringLiteral("(%1 completed with no output)").arg(nameOf(call)));
             continue;
         }
         Task<ToolResultSpillDecision> spilling =
-            ToolResultSpiller::instance().maybeSpill(text, tool->maxResultSizeChars(), projectId, call.id, call.name, userId,
+            ToolResultSpiller::instance().maybeSpill(text, tool->maxResultSizeChars(), projectId, call.id, nameOf(call), userId,
                                                      service_.sessionId());
         const ToolResultSpillDecision decision = co_await std::move(spilling);
         if (decision.spilled && decision.message)
@@ -824,7 +828,7 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
     }
 
     for (const auto& [call, result] : sorted) {
-        const auto tool = registry ? registry->lookup(call.name) : nullptr;
+        const auto tool = toolOf(call);
         const bool ok = toolResultOk(result.result) == true;
         QString content;
         if (batch->modelContent.contains(call.id))
@@ -832,7 +836,7 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
         else if (ok)
             content = tool ? tool->formatToolResult(unwrapResultData(result.result)).value_or(QString()) : encodeToolResult(result.result);
         else
-            content = encodeToolError(result.result, call.name);
+            content = encodeToolError(result.result, nameOf(call));
         if (tool) {
             try {
                 tool->observeModelContent(result.result, content);
@@ -841,7 +845,7 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
         }
         auto m = std::make_shared<UserMessage>(content);
         m->toolCallId = call.id;
-        m->toolName = call.name;
+        m->toolName = nameOf(call);
         m->isError = toolResultOk(result.result) == false;
         m->toolUseResult = result.result;
         m->personaId = personaId;

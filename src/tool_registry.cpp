@@ -323,6 +323,18 @@ std::shared_ptr<AiTool> ToolRegistry::lookup(const QString& name) const
     return nullptr;
 }
 
+QString ToolRegistry::toolNameOf(const QString& name) const
+{
+    const std::shared_ptr<AiTool> tool = lookup(name);
+    return tool ? tool->name() : name;
+}
+
+void ToolRegistry::nameCallsByTheirTools(QList<ToolCall>& calls) const
+{
+    for (ToolCall& call : calls)
+        call.name = toolNameOf(call.name);
+}
+
 QList<std::shared_ptr<AiTool>> ToolRegistry::tools() const
 {
     return QList<std::shared_ptr<AiTool>>(tools_.begin(), tools_.end());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "types/tool_call.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
@@ -71,6 +72,11 @@ public:
     std::shared_ptr<AiTool> unregisterTool(const QString& name);
     // By name, else through the lower-case alias table.
     std::shared_ptr<AiTool> lookup(const QString& name) const;
+    // The name a call of name runs under: its tool's own ("write" runs Write), so hooks, guards,
+    // cards and the transcript never go by an alias the model sent. An unknown name stays.
+    QString toolNameOf(const QString& name) const;
+    // Gives each call of a reply its tool's own name, before anything of the reply is kept.
+    void nameCallsByTheirTools(QList<ToolCall>& calls) const;
 
     QList<std::shared_ptr<AiTool>> tools() const;
     QStringList toolNames() const;

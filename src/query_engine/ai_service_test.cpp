@@ -19,6 +19,7 @@
 #include "tests/support/model_proxy_route.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/test_images.h"
+#include "tests/support/tool_guard_hooks.h"
 #include "tool_registry.h"
 #include "utils/async/completer.h"
 #include "utils/async/timeout.h"
@@ -779,6 +780,71 @@ TEST(TurnLoop, HooksThatGiveUpOnAReplyOrDenyACallLeaveAnsweredCalls)
 
 // A prompt check that breaks before its verdict (out of time, killed) does not let the prompt
 // reach the model: the prompt is taken back and the turn fails with the reason.
+namespace {
+
+// A tool under one of the built-in names; each run is logged.
+class NamedTool final : public DataOnlyAiTool {
+public:
+    NamedTool(QString name, std::shared_ptr<RunLog> log) : name_(std::move(name)), log_(std::move(log)) {}
+    QString name() const override { return name_; }
+    QString description() const override { return QStringLiteral("Does what its name says."); }
+    Json parametersSchema() const override { return objectSchema(Json{{"file_path", {{"type", "string"}}}}, {}); }
+    bool readOnly() const override { return false; }
+
+protected:
+    Task<Json> executeData(Json) override
+    {
+        log_->lines << QStringLiteral("ran ") + name_;
+        co_return Json{{"ok", true}};
+    }
+
+private:
+    QString name_;
+    std::shared_ptr<RunLog> log_;
+};
+
+} // namespace
+
+// The registry runs "write" as Write: a policy hook matched on the tool's name judges such a call
+// and is told the tool's own name, and the transcript keeps that name, not the model's spelling.
+TEST(TurnLoop, APolicyHookJudgesACallHoweverTheModelSpelledTheToolsName)
+{
+    const struct {
+        const char* called;
+        const char* tool;
+    } cases[] = {{"Write", "Write"}, {"write", "Write"}, {"WRITE", "Write"}, {"bash", "Bash"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.called);
+        QTemporaryDir records;
+        const QString seen = records.filePath(QStringLiteral("seen.jsonl"));
+        TestHooks hooks;
+        hooks.registry->updateUserHooks(QStringLiteral("conv-1"),
+                                        hooksSettingsFromJson(toolGuardHookSettings(seen, {QStringLiteral("Write"), QStringLiteral("Bash")})));
+        Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) { hooks.use(o); });
+        h.registry->registerTool(std::make_shared<NamedTool>(QStringLiteral("Write"), h.log));
+        h.registry->registerTool(std::make_shared<NamedTool>(QStringLiteral("Bash"), h.log));
+        h.server.enqueue({ModelTurn::reply({ModelStep::toolCall(QStringLiteral("w1"), QString::fromLatin1(k.called), {QStringLiteral("{\"file_path\": \"/tmp/x\"}")})}),
+                          ModelTurn::reply({ModelStep::text({QStringLiteral("done")})})});
+        EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("done"));
+        EXPECT_TRUE(h.log->lines.isEmpty()) << h.log->lines.join(u',').toStdString();
+        EXPECT_TRUE(h.events.contains(QStringLiteral("result w1 HookDenied")));
+        EXPECT_TRUE(h.requestText(1).contains(QStringLiteral("refused by policy")));
+        const QList<Json> judged = guardedInputs(seen);
+        ASSERT_EQ(judged.size(), 1);
+        EXPECT_EQ(judged[0].value("tool_name", ""), k.tool);
+        QStringList named;
+        for (const MessagePtr& m : h.history) {
+            if (const auto* a = messageAs<AssistantMessage>(m))
+                for (const ContentBlock& b : a->contentBlocks)
+                    if (const auto* use = std::get_if<ToolUseBlock>(&b))
+                        named << use->toolName;
+            if (const auto* u = messageAs<UserMessage>(m); u && u->toolCallId)
+                named << u->toolName.value_or(QString());
+        }
+        EXPECT_EQ(named, (QStringList{k.tool, k.tool}));
+    }
+}
+
 TEST(TurnLoop, AHookThatGivesNoVerdictLetsNeitherThePromptNorTheReplyThrough)
 {
     for (const Json& hook : {Json{{"type", "command"}, {"command", "sleep 30"}, {"timeout", 0}}, Json{{"type", "command"}, {"command", "kill -KILL $$"}}}) {

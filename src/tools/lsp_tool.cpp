@@ -123,6 +123,27 @@ Counts countResults(const QString& op, const Json& answer)
     return c;
 }
 
+// The start of an answer's text that fits the model's budget, cut at a line's end, and a note of
+// how much was left out: past the budget the text would only be spilled to a file.
+QString withinBudget(const QString& text, qsizetype budget, const Counts& counts)
+{
+    if (budget < 0 || text.size() <= budget)
+        return text;
+    auto note = [&](qsizetype lines) {
+        return QStringLiteral("\n\n[Cut to fit: %1 more lines not shown. In all, %2 results in %3 files.]").arg(lines).arg(counts.results).arg(counts.files);
+    };
+    // The note's room, taken with the largest count it can show.
+    const qsizetype room = budget - note(text.size()).size();
+    qsizetype cut = room > 0 ? text.lastIndexOf(u'\n', room) : -1;
+    if (cut <= 0) {
+        cut = std::max<qsizetype>(room, 0);
+        if (cut > 0 && text.at(cut - 1).isHighSurrogate())
+            --cut;
+    }
+    const qsizetype left = QStringView(text).mid(cut).count(u'\n') + (text.at(cut) == u'\n' ? 0 : 1);
+    return text.left(cut) + note(left);
+}
+
 QString formatAnswer(const QString& op, const Json& answer, const QString& base)
 {
     using namespace lsp_format;
@@ -478,8 +499,18 @@ Task<Json> LspTool::executeData(Json input)
         if (answer->is_array() && (op == u"findReferences" || op == u"goToDefinition" || op == u"goToImplementation" ||
                                    op == u"workspaceSymbol"))
             answer = co_await dropGitIgnoredLocations(std::move(*answer), op, folder);
-        const Counts counts = countResults(op, *answer);
-        data = answerOnly(formatAnswer(op, *answer, folder));
+        // An answer of hundreds of thousands of entries takes the loop seconds to count and format:
+        // it is counted, formatted and freed on a worker.
+        std::function<std::pair<QString, Counts>()> describe = [op, folder, budget = qsizetype(maxResultSizeChars()),
+                                                                 held = std::move(*answer)]() mutable {
+            const Json taken = std::move(held);
+            const Counts counts = countResults(op, taken);
+            return std::make_pair(withinBudget(formatAnswer(op, taken, folder), budget, counts), counts);
+        };
+        answer.reset();
+        Task<std::pair<QString, Counts>> describing = onWorker<std::pair<QString, Counts>>(std::move(describe));
+        const auto [text, counts] = co_await std::move(describing);
+        data = answerOnly(text);
         data["resultCount"] = counts.results;
         data["fileCount"] = counts.files;
     } catch (...) {

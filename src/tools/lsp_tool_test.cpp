@@ -3,6 +3,8 @@
 #include "tests/support/file_tools_fixture.h"
 #include "tests/support/node_peer_process.h"
 #include "tests/support/required_peer.h"
+#include "tests/support/scripted_lsp_server.h"
+#include "tools/lsp_formatters.h"
 #include "tools/lsp_tool.h"
 #include "utils/async/timeout.h"
 
@@ -265,6 +267,70 @@ TEST(LspGitFilter, ALargeAnswerIsFilteredWithoutHoldingTheLoop)
         co_return co_await dropGitIgnoredLocations(std::move(entries), QStringLiteral("findReferences"), folder);
     };
     EXPECT_EQ(runTask(filter(std::move(refs), root), 120000), expected);
+}
+
+// Answers of tens of thousands of entries: the loop keeps turning while they are counted and
+// formatted, the counts stay whole, and the model gets the start of the text within the tool's
+// result budget, with a note of how much was left out.
+TEST(LspToolAnswers, ALargeAnswerIsFormattedOffTheLoopWithinTheResultBudget)
+{
+    TALLISK_REQUIRE_PEERS(test::missingPrograms({"node"}));
+    constexpr int kFiles = 400;
+    constexpr int kPerFile = 100;
+    const auto range = [](int line) { return Json{{"start", {{"line", line}, {"character", 4}}}, {"end", {{"line", line}, {"character", 9}}}}; };
+    const auto uri = [](int file) { return QUrl::fromLocalFile(QStringLiteral("/elsewhere/src/module%1.ts").arg(file)).toString().toStdString(); };
+    Json references = Json::array(), symbols = Json::array(), workspace = Json::array();
+    for (int f = 0; f < kFiles; ++f) {
+        Json members = Json::array();
+        for (int i = 0; i < kPerFile; ++i) {
+            references.push_back({{"uri", uri(f)}, {"range", range(i)}});
+            workspace.push_back({{"name", "member" + std::to_string(i)}, {"kind", 6}, {"location", {{"uri", uri(f)}, {"range", range(i)}}}, {"containerName", "Widget"}});
+            members.push_back({{"name", "member" + std::to_string(i)}, {"kind", 6}, {"range", range(i)}, {"selectionRange", range(i)}});
+        }
+        symbols.push_back({{"name", "Widget" + std::to_string(f)}, {"kind", 5}, {"range", range(0)}, {"selectionRange", range(0)}, {"children", members}});
+    }
+    ScriptedServer server(Json{{"replies",
+                                {{"textDocument/references", Json::array({{{"result", references}}})},
+                                 {"textDocument/documentSymbol", Json::array({{{"result", symbols}}})},
+                                 {"workspace/symbol", Json::array({{{"result", workspace}}})}}}});
+    const QString root = server.dir.path();
+    {
+        QFile source(root + QStringLiteral("/x.ts"));
+        ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+        source.write("export const x = 1;\n");
+    }
+    initializeLspServerManager({{"ts", server.config({{".ts", "typescript"}})}}, root);
+    runTask(waitForInitialization(root));
+    LspTool tool([root] { return root; });
+
+    const struct {
+        const char* operation;
+        int results;
+        int files;
+        QString whole;
+    } cases[] = {
+        {"findReferences", kFiles * kPerFile, kFiles, lsp_format::formatFindReferencesResult(references, root)},
+        {"documentSymbol", kFiles * (kPerFile + 1), 1, lsp_format::formatDocumentSymbolResult(symbols, root)},
+        {"workspaceSymbol", kFiles * kPerFile, kFiles, lsp_format::formatWorkspaceSymbolResult(workspace, root)},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.operation);
+        const Json input{{"operation", k.operation}, {"filePath", QString(root + QStringLiteral("/x.ts")).toStdString()}, {"line", 1}, {"character", 1}};
+        const Json data = runTask(tool.execute(input), 60000).data;
+        EXPECT_EQ(data.value("resultCount", 0), k.results);
+        EXPECT_EQ(data.value("fileCount", 0), k.files);
+        const QString text = jsonOptString(data, "result").value_or(QString());
+        EXPECT_LE(text.size(), tool.maxResultSizeChars());
+        EXPECT_GT(text.size(), tool.maxResultSizeChars() / 2) << "the budget is for what fits, not a token of it";
+        // The start of the whole text, and a note that counts the lines after it.
+        const qsizetype noteAt = text.lastIndexOf(QStringLiteral("\n\n[Cut to fit: "));
+        ASSERT_GT(noteAt, 0) << text.right(200).toStdString();
+        const QString shown = text.left(noteAt);
+        EXPECT_TRUE(k.whole.startsWith(shown + u'\n'));
+        const qsizetype left = k.whole.count(u'\n') - shown.count(u'\n');
+        EXPECT_EQ(text.mid(noteAt + 2), QStringLiteral("[Cut to fit: %1 more lines not shown. In all, %2 results in %3 files.]").arg(left).arg(k.results).arg(k.files));
+    }
+    runTask(shutdownLspServerManager(), 20000);
 }
 
 } // namespace

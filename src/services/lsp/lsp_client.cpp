@@ -320,7 +320,9 @@ Task<std::optional<Json>> LspClient::awaitResponse(qint64 id, Completer<std::opt
     std::exception_ptr failure;
     std::optional<Json> result;
     try {
-        result = co_await response.future();
+        // Only this call waits for the answer: it is moved out, not copied (it can hold hundreds of
+        // thousands of entries).
+        result = co_await response.future().takeValue();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -335,7 +337,7 @@ Task<std::optional<Json>> LspClient::awaitResponse(qint64 id, Completer<std::opt
     }
     if (failure)
         std::rethrow_exception(failure);
-    co_return result;
+    co_return std::move(result);
 }
 
 Task<void> LspClient::sendNotification(QString method, Json params)

@@ -6,6 +6,7 @@
 #include "services/mcp/transport/mcp_stdio_transport.h"
 #include "tests/support/async_test.h"
 #include "tests/support/required_peer.h"
+#include "tests/support/scripted_lsp_server.h"
 #include "test_paths.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
@@ -64,50 +65,6 @@ TEST(LspFraming, CutsFramesByBytesAtTheNearestHeaderEnd)
     EXPECT_TRUE(round.startsWith("Content-Length: 31\r\n\r\n{")) << round.toStdString();
     EXPECT_EQ(takeLspFrames(round).size(), 1);
 }
-
-// A scripted language server in node; the messages it received are read back from its log.
-class ScriptedServer {
-public:
-    explicit ScriptedServer(const Json& script)
-    {
-        QFile f(dir.filePath("script.json"));
-        f.open(QIODevice::WriteOnly);
-        f.write(toJsonBytes(script));
-    }
-    QString command() const { return QStandardPaths::findExecutable("node"); }
-    QStringList args() const
-    {
-        return {QDir(tallisk::test::sourceDir()).filePath("tests/support/lsp_peers/scripted_lsp_server.cjs"),
-                dir.filePath("script.json"), dir.filePath("log.jsonl")};
-    }
-    QList<Json> received() const
-    {
-        QFile f(dir.filePath("log.jsonl"));
-        QList<Json> out;
-        if (f.open(QIODevice::ReadOnly))
-            for (const QByteArray& line : f.readAll().split('\n'))
-                if (!line.isEmpty())
-                    out << parseJson(line);
-        return out;
-    }
-    QList<Json> receivedMethod(const QString& method) const
-    {
-        QList<Json> out;
-        for (const Json& m : received())
-            if (jsonString(m, "method") == method)
-                out << m;
-        return out;
-    }
-    LspServerConfig config(const QList<std::pair<QString, QString>>& extensions = {{".ts", "typescript"}}) const
-    {
-        LspServerConfig c;
-        c.command = command();
-        c.args = args();
-        c.extensionToLanguage = extensions;
-        return c;
-    }
-    QTemporaryDir dir;
-};
 
 template <typename T>
 std::exception_ptr failureOf(Task<T> task, int timeoutMs = 10000)
@@ -566,6 +523,19 @@ TEST_F(LspPeerTest, EditsWhileTheServerStartsReachItInOrder)
     runTask(shutdownLspServerManager());
 }
 
+// Starts server for the .ts files of its folder, asks it to "publish" (a request whose reply in
+// its script sends the notifications) and waits until they are taken in.
+void takeInWhatItPublishes(const ScriptedServer& server)
+{
+    const QString root = server.dir.path();
+    initializeLspServerManager({{"ts", server.config({{".ts", "typescript"}})}}, root);
+    runTask(waitForInitialization(root));
+    const auto manager = getLspServerManager(root);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(runTask(manager->sendRequest(root + "/x.ts", "publish", Json::object()), 20000), Json("sent"));
+    runTask([]() -> Task<void> { co_await lspDiagnosticsTakenIn(); }(), 20000);
+}
+
 // A server that publishes a hundred thousand findings at once: the loop keeps turning while they
 // are taken in, a later publish of a file still replaces an earlier one, and a check hands out
 // errors first.
@@ -596,12 +566,7 @@ TEST_F(LspPeerTest, AHugePublishIsTakenInWithoutHoldingTheLoop)
                                                                                  publish("/p/c.ts", 0, "last")})},
                                                            {"result", "sent"}}})}}}});
     const QString root = server.dir.path();
-    initializeLspServerManager({{"ts", server.config({{".ts", "typescript"}})}}, root);
-    runTask(waitForInitialization(root));
-    const auto manager = getLspServerManager(root);
-    ASSERT_TRUE(manager);
-    EXPECT_EQ(runTask(manager->sendRequest(root + "/x.ts", "publish", Json::object()), 20000), Json("sent"));
-    runTask([]() -> Task<void> { co_await lspDiagnosticsTakenIn(); }(), 20000);
+    ASSERT_NO_FATAL_FAILURE(takeInWhatItPublishes(server));
     // Handing out is on the loop too.
     const QList<LspDiagnosticBatch> batches = runTask([&]() -> Task<QList<LspDiagnosticBatch>> {
         co_await sleepFor(0);
@@ -617,6 +582,47 @@ TEST_F(LspPeerTest, AHugePublishIsTakenInWithoutHoldingTheLoop)
     EXPECT_EQ(handedOut.value("/p/a.ts")[1].message, "unused variable v0");
     ASSERT_EQ(handedOut.value("/p/b.ts").size(), 1);
     EXPECT_EQ(handedOut.value("/p/b.ts")[0].message, "fresh");
+    runTask(shutdownLspServerManager());
+    resetLspDiagnosticsForTests();
+}
+
+// A server that names file after file, each with findings longer than a summary shows: what waits
+// stays within its budget of files and bytes, the earliest files going first, and each finding
+// keeps only what can be handed out.
+TEST_F(LspPeerTest, AServerNamingFileAfterFileIsHeldWithinABudget)
+{
+    resetLspDiagnosticsForTests();
+    const int files = 120;
+    const std::string wordy(5000, 'w');
+    Json sent = Json::array();
+    for (int f = 0; f < files; ++f) {
+        Json diagnostics = Json::array();
+        for (int line = 0; line < 10; ++line)
+            diagnostics.push_back({{"message", std::to_string(f) + wordy},
+                                   {"source", wordy},
+                                   {"range", {{"start", {{"line", line}, {"character", 0}}}, {"end", {{"line", line}, {"character", 1}}}}}});
+        sent.push_back({{"jsonrpc", "2.0"},
+                        {"method", "textDocument/publishDiagnostics"},
+                        {"params", {{"uri", LspServerManager::documentUri(QStringLiteral("/p/f%1.ts").arg(f)).toStdString()}, {"diagnostics", diagnostics}}}});
+    }
+    ScriptedServer server(Json{{"replies", {{"publish", Json::array({{{"send", sent}, {"result", "sent"}}})}}}});
+    const QString root = server.dir.path();
+    ASSERT_NO_FATAL_FAILURE(takeInWhatItPublishes(server));
+
+    const LspDiagnosticsHeld held = lspDiagnosticsHeld();
+    EXPECT_LE(held.pendingBytes, kLspPendingBytes);
+    EXPECT_GT(held.pendingFiles, 0);
+    EXPECT_LT(held.pendingFiles, files) << "every file still waits at its full length";
+    const QList<LspDiagnosticBatch> batches = checkForLSPDiagnostics(root);
+    ASSERT_EQ(batches.size(), 1);
+    EXPECT_NE(batches[0].files.first().uri, QStringLiteral("/p/f0.ts")) << "the earliest file should have gone first";
+    for (const LspDiagnosticFile& file : batches[0].files)
+        for (const LspDiagnostic& d : file.diagnostics) {
+            EXPECT_EQ(d.message.size(), kLspFindingMessageChars);
+            EXPECT_TRUE(d.message.endsWith(QChar(0x2026)));
+            EXPECT_LE(d.source.value_or(QString()).size(), kLspFindingLabelChars);
+        }
+    EXPECT_EQ(lspDiagnosticsHeld().pendingFiles, 0);
     runTask(shutdownLspServerManager());
     resetLspDiagnosticsForTests();
 }
@@ -860,6 +866,31 @@ TEST_F(LspDiagnosticsTest, TheLatestPublishOfAFileIsWhatIsHandedOut)
     ASSERT_EQ(batches.size(), 1);
     EXPECT_EQ(batches[0].files[0].diagnostics, QList<LspDiagnostic>{fresh});
     EXPECT_TRUE(checkForLSPDiagnostics("/r").isEmpty());
+}
+
+// Beside the bytes, what waits and what is remembered is held to a number of files and, per file,
+// of findings; a remembered finding costs its digest, not its message.
+TEST_F(LspDiagnosticsTest, WaitingAndHandedOutFindingsAreHeldToTheirLimits)
+{
+    for (int f = 0; f < kLspPendingFiles + 100; ++f)
+        registerPendingLSPDiagnostic({{QString("/r/f%1.ts").arg(f), {diagnostic("short")}}}, "ts", "/r");
+    EXPECT_EQ(lspDiagnosticsHeld().pendingFiles, kLspPendingFiles);
+    EXPECT_EQ(checkForLSPDiagnostics("/r").first().files.first().uri, QString("/r/f100.ts"));
+
+    // One file whose server finds something new at every turn, in long messages.
+    const QString wordy(kLspFindingMessageChars, u'w');
+    for (int round = 0; round < 3 * kLspDeliveredPerFile / 10; ++round) {
+        QList<LspDiagnostic> fresh;
+        for (int i = 0; i < 10; ++i)
+            fresh << diagnostic(QString::number(round * 10 + i) + wordy, LspDiagnosticSeverity::error, i);
+        registerPendingLSPDiagnostic({{"/r/busy.ts", fresh}}, "ts", "/r");
+        const QList<LspDiagnosticBatch> batches = checkForLSPDiagnostics("/r");
+        ASSERT_EQ(batches.size(), 1);
+        EXPECT_EQ(batches[0].files.first().diagnostics.size(), 10);
+        const LspDiagnosticsHeld held = lspDiagnosticsHeld();
+        EXPECT_LE(held.deliveredKeys, qsizetype(30) + kLspDeliveredPerFile);
+        EXPECT_LE(held.deliveredBytes, held.deliveredFiles * 64 + held.deliveredKeys * 32) << "a remembered finding holds its message";
+    }
 }
 
 TEST_F(LspDiagnosticsTest, RemembersAtMostFiveHundredFiles)

@@ -7,7 +7,9 @@
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
+#include "platform/outside_text.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
 
@@ -21,14 +23,17 @@ struct PendingDiagnostic {
     QString serverName;
     QString rootPath;
     LspDiagnosticFile file;
+    qsizetype bytes = 0;
 };
 
 struct DiagnosticsState {
     std::map<qint64, PendingDiagnostic> pending;  // ids rise, so the map keeps insertion order
     QHash<QString, qint64> latest;                // server, root and file -> its pending id
     qint64 counter = 0;
+    qsizetype pendingBytes = 0;
     QList<QString> deliveredOrder;
-    QHash<QString, QSet<QString>> delivered;
+    // Digests of the keys handed out, per file: a key holds the whole message.
+    QHash<QString, QSet<QByteArray>> delivered;
     // Publishes are converted one after another, so the latest of a file still replaces the rest.
     SerialQueue conversions;
     // Counts resets: a conversion still running from before one lands nowhere.
@@ -100,6 +105,65 @@ QString pendingKey(const QString& serverName, const QString& rootPath, const QSt
     return serverName + u'\n' + rootPath + u'\n' + uri;
 }
 
+QString cutTo(const QString& text, qsizetype maxChars)
+{
+    return text.size() <= maxChars ? text : cutWithEllipsis(text, maxChars - 1);
+}
+
+// Only the start of a server's text is converted: a message of megabytes is cut, not copied.
+QString cutJsonText(const Json& value, qsizetype maxChars)
+{
+    const std::string& raw = value.get_ref<const std::string&>();
+    // Past this many bytes the text has more than maxChars characters, so the cut drops the
+    // character the byte cut may have split.
+    const size_t bytes = std::min(raw.size(), size_t(maxChars) * 3 + 4);
+    return cutTo(QString::fromUtf8(raw.data(), qsizetype(bytes)), maxChars);
+}
+
+// Even fully escaped, a path of kLspFindingPathChars takes at most nine bytes a character.
+bool uriWithinBounds(const Json& uri)
+{
+    return uri.get_ref<const std::string&>().size() <= size_t(kLspFindingPathChars) * 9;
+}
+
+void boundFinding(LspDiagnostic& d)
+{
+    d.message = cutTo(d.message, kLspFindingMessageChars);
+    if (d.source)
+        d.source = cutTo(*d.source, kLspFindingLabelChars);
+    if (d.code)
+        d.code = cutTo(*d.code, kLspFindingLabelChars);
+}
+
+qsizetype textBytes(const QString& text)
+{
+    return text.size() * qsizetype(sizeof(QChar));
+}
+
+// What a waiting file holds, counted as its texts and one finding's frame each.
+qsizetype heldBytes(const PendingDiagnostic& entry)
+{
+    // The latest-of-a-file index holds the names once more.
+    qsizetype n = qsizetype(sizeof(PendingDiagnostic)) + 2 * (textBytes(entry.serverName) + textBytes(entry.rootPath) + textBytes(entry.file.uri));
+    for (const LspDiagnostic& d : entry.file.diagnostics)
+        n += qsizetype(sizeof(LspDiagnostic)) + textBytes(d.message) + textBytes(d.source.value_or(QString())) + textBytes(d.code.value_or(QString()));
+    return n;
+}
+
+QByteArray deliveredDigest(const LspDiagnostic& d)
+{
+    return QCryptographicHash::hash(lspDiagnosticKey(d).toUtf8(), QCryptographicHash::Sha256);
+}
+
+void erasePending(std::map<qint64, PendingDiagnostic>::iterator at)
+{
+    DiagnosticsState& s = state();
+    // Each waiting entry is the latest of its key: a newer one replaces it.
+    s.latest.remove(pendingKey(at->second.serverName, at->second.rootPath, at->second.file.uri));
+    s.pendingBytes -= at->second.bytes;
+    s.pending.erase(at);
+}
+
 void forgetDelivered(const QString& path)
 {
     DiagnosticsState& s = state();
@@ -107,7 +171,7 @@ void forgetDelivered(const QString& path)
         s.deliveredOrder.removeOne(path);
 }
 
-void rememberDelivered(const QString& path, const QString& key)
+void rememberDelivered(const QString& path, const QByteArray& digest)
 {
     DiagnosticsState& s = state();
     auto it = s.delivered.find(path);
@@ -115,7 +179,11 @@ void rememberDelivered(const QString& path, const QString& key)
         it = s.delivered.insert(path, {});
         s.deliveredOrder.append(path);
     }
-    it->insert(key);
+    // A file whose server keeps finding new things starts over rather than growing without end;
+    // the model may hear an old finding of it again.
+    if (it->size() >= kLspDeliveredPerFile)
+        it->clear();
+    it->insert(digest);
 }
 } // namespace
 
@@ -136,6 +204,8 @@ QList<LspDiagnosticFile> formatDiagnosticsForAttachment(const Json& params)
         return {};
     if (!params.contains("diagnostics") || !params["diagnostics"].is_array())
         return {};
+    if (!uriWithinBounds(params["uri"]))
+        return {};
     LspDiagnosticFile file{pathOfUri(params["uri"].get<QString>()), {}};
     for (const Json& d : params["diagnostics"]) {
         if (!d.is_object() || !d.contains("message") || !d["message"].is_string())
@@ -147,7 +217,7 @@ QList<LspDiagnosticFile> formatDiagnosticsForAttachment(const Json& params)
         if (!start || !end)
             continue;
         LspDiagnostic diagnostic;
-        diagnostic.message = d["message"].get<QString>();
+        diagnostic.message = cutJsonText(d["message"], kLspFindingMessageChars);
         diagnostic.range = {*start, *end};
         const Json severity = d.value("severity", Json());
         const int level = severity.is_number() ? int(severity.get<double>()) : 1;
@@ -158,13 +228,13 @@ QList<LspDiagnosticFile> formatDiagnosticsForAttachment(const Json& params)
         if (d.contains("source") && !d["source"].is_null()) {
             if (!d["source"].is_string())
                 throw FormatError(QStringLiteral("diagnostic source is not a string"));
-            diagnostic.source = d["source"].get<QString>();
+            diagnostic.source = cutJsonText(d["source"], kLspFindingLabelChars);
         }
         if (d.contains("code") && !d["code"].is_null()) {
             const Json& code = d["code"];
-            diagnostic.code = code.is_string() ? code.get<QString>()
+            diagnostic.code = code.is_string()           ? cutJsonText(code, kLspFindingLabelChars)
                               : code.is_number_integer() ? QString::number(code.get<qint64>())
-                                                         : QString::fromStdString(code.dump());
+                                                         : cutTo(QString::fromStdString(code.dump()), kLspFindingLabelChars);
         }
         file.diagnostics.append(std::move(diagnostic));
     }
@@ -180,16 +250,25 @@ void registerPendingLSPDiagnostic(const QList<LspDiagnosticFile>& files, const Q
     // back later is news again.
     for (const LspDiagnosticFile& file : files) {
         const QString key = pendingKey(serverName, rootPath, file.uri);
-        if (const auto earlier = s.latest.constFind(key); earlier != s.latest.cend()) {
-            s.pending.erase(*earlier);
-            s.latest.erase(earlier);
-        }
+        if (const auto earlier = s.latest.constFind(key); earlier != s.latest.cend())
+            erasePending(s.pending.find(*earlier));
         if (file.diagnostics.isEmpty()) {
             forgetDelivered(file.uri);
             continue;
         }
-        s.pending.emplace(++s.counter, PendingDiagnostic{serverName, rootPath, file});
+        // No file has such a name; it would be remembered as long as the findings are.
+        if (file.uri.size() > kLspFindingPathChars)
+            continue;
+        PendingDiagnostic entry{serverName, rootPath, file};
+        for (LspDiagnostic& d : entry.file.diagnostics)
+            boundFinding(d);
+        entry.bytes = heldBytes(entry);
+        s.pendingBytes += entry.bytes;
+        s.pending.emplace(++s.counter, std::move(entry));
         s.latest.insert(key, s.counter);
+        // A server that names file after file makes the earliest wait no longer.
+        while (!s.pending.empty() && (qsizetype(s.pending.size()) > kLspPendingFiles || s.pendingBytes > kLspPendingBytes))
+            erasePending(s.pending.begin());
     }
 }
 
@@ -218,7 +297,7 @@ void keepWhatCanBeHandedOut(LspDiagnosticFile& file, qsizetype alreadyDelivered)
 Task<void> takePublish(Json params, QString serverName, QString rootPath, quint64 generation)
 {
     qsizetype delivered = 0;
-    if (params.contains("uri") && params["uri"].is_string())
+    if (params.contains("uri") && params["uri"].is_string() && uriWithinBounds(params["uri"]))
         delivered = state().delivered.value(pathOfUri(params["uri"].get<QString>())).size();
     std::function<QList<LspDiagnosticFile>()> convert = [params = std::move(params), delivered]() mutable {
         const Json taken = std::move(params);
@@ -279,8 +358,8 @@ QList<LspDiagnosticBatch> checkForLSPDiagnostics(const QString& rootPath)
 
     // Files past the call's limit would give nothing: a workspace of 40,000 failing files costs
     // only the files it takes to fill one answer.
-    const QSet<QString> none;
-    QHash<QString, QSet<QString>> seen;
+    const QSet<QByteArray> none;
+    QHash<QString, QSet<QByteArray>> seen;
     int total = 0;
     QList<LspDiagnosticFile> result;
     for (const PendingDiagnostic* entry : taken) {
@@ -289,10 +368,10 @@ QList<LspDiagnosticBatch> checkForLSPDiagnostics(const QString& rootPath)
         const LspDiagnosticFile& pendingFile = entry->file;
         LspDiagnosticFile f{pendingFile.uri, {}};
         const auto deliveredHere = s.delivered.constFind(f.uri);
-        const QSet<QString>& delivered = deliveredHere == s.delivered.cend() ? none : *deliveredHere;
-        QSet<QString>& batch = seen[f.uri];
+        const QSet<QByteArray>& delivered = deliveredHere == s.delivered.cend() ? none : *deliveredHere;
+        QSet<QByteArray>& batch = seen[f.uri];
         for (const LspDiagnostic& d : pendingFile.diagnostics) {
-            const QString key = lspDiagnosticKey(d);
+            const QByteArray key = deliveredDigest(d);
             if (batch.contains(key) || delivered.contains(key))
                 continue;
             batch.insert(key);
@@ -307,12 +386,15 @@ QList<LspDiagnosticBatch> checkForLSPDiagnostics(const QString& rootPath)
         if (f.diagnostics.isEmpty())
             continue;
         for (const LspDiagnostic& d : f.diagnostics)
-            rememberDelivered(f.uri, lspDiagnosticKey(d));
+            rememberDelivered(f.uri, deliveredDigest(d));
         result.append(std::move(f));
     }
-    for (const PendingDiagnostic* entry : taken)
-        s.latest.remove(pendingKey(entry->serverName, entry->rootPath, entry->file.uri));
-    std::erase_if(s.pending, [&](const auto& item) { return item.second.rootPath == rootPath; });
+    taken.clear();
+    for (auto it = s.pending.begin(); it != s.pending.end();)
+        if (it->second.rootPath == rootPath)
+            erasePending(it++);
+        else
+            ++it;
     while (s.deliveredOrder.size() > deliveredFiles)
         s.delivered.remove(s.deliveredOrder.takeFirst());
     if (result.isEmpty())
@@ -361,6 +443,22 @@ QString takeLspDiagnosticsText(const QString& rootPath)
             texts << text;
     }
     return texts.join(QStringLiteral("\n\n"));
+}
+
+LspDiagnosticsHeld lspDiagnosticsHeld()
+{
+    const DiagnosticsState& s = state();
+    LspDiagnosticsHeld held;
+    held.pendingFiles = qsizetype(s.pending.size());
+    held.pendingBytes = s.pendingBytes;
+    held.deliveredFiles = s.delivered.size();
+    for (auto it = s.delivered.cbegin(); it != s.delivered.cend(); ++it) {
+        held.deliveredKeys += it->size();
+        held.deliveredBytes += textBytes(it.key());
+        for (const QByteArray& digest : *it)
+            held.deliveredBytes += digest.size();
+    }
+    return held;
 }
 
 SharedFuture<void> lspDiagnosticsTakenIn()

@@ -59,6 +59,26 @@ QString formatDiagnosticsSummary(const QList<LspDiagnosticFile>& files);
 QString lspDiagnosticKey(const LspDiagnostic& diagnostic);
 // The text the turn driver attaches for a workspace: every batch's summary, joined.
 QString takeLspDiagnosticsText(const QString& rootPath);
+// What a server may make the application hold: a finding's message is cut to what one summary
+// can show, its source and code to a label's length; a file named longer than any path is
+// dropped; findings wait for at most so many files and so many bytes of text, the earliest going
+// first; a file's handed-out findings are remembered as digests, at most so many per file.
+constexpr qsizetype kLspFindingMessageChars = 4000;
+constexpr qsizetype kLspFindingPathChars = 4096;
+constexpr qsizetype kLspFindingLabelChars = 200;
+constexpr qsizetype kLspPendingFiles = 500;
+constexpr qsizetype kLspPendingBytes = 8 << 20;
+constexpr qsizetype kLspDeliveredPerFile = 200;
+
+// What the findings hold now, as counted against the limits above (tests).
+struct LspDiagnosticsHeld {
+    qsizetype pendingFiles = 0;
+    qsizetype pendingBytes = 0;
+    qsizetype deliveredFiles = 0;
+    qsizetype deliveredKeys = 0;
+    qsizetype deliveredBytes = 0;
+};
+LspDiagnosticsHeld lspDiagnosticsHeld();
 // Completes once every publish received so far is taken in (tests).
 SharedFuture<void> lspDiagnosticsTakenIn();
 // Forgets everything (tests).

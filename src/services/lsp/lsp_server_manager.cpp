@@ -268,7 +268,10 @@ Task<std::optional<Json>> LspServerManager::sendRequest(QString path, QString me
     std::exception_ptr failure;
     try {
         std::optional<Json> result = co_await server->sendRequest(method, std::move(params));
-        co_return result ? result : std::optional<Json>(Json());
+        // Moved, never copied: an answer may hold hundreds of thousands of entries.
+        if (!result)
+            result = Json();
+        co_return std::move(result);
     } catch (...) {
         failure = std::current_exception();
     }

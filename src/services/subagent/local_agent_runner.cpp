@@ -395,6 +395,8 @@ Task<AgentToolResult> LocalAgentRunner::runTurns(RunState& run)
         LlmResponse reply = co_await callOnceRace(run);
         // Results pair with their calls by id, as in the main loop.
         giveToolCallsTheirOwnIds(reply.toolCalls, run.history);
+        if (toolRegistry)
+            toolRegistry->nameCallsByTheirTools(reply.toolCalls);
         const bool cut = dropCallsOfACutReply(reply);
         if (const auto usage = reply.raw.find("usage"); usage != reply.raw.end() && usage->is_object()) {
             run.tracker.recordUsage(*usage);

@@ -15,6 +15,7 @@
 #include "tests/support/permission_stand_in_tools.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_app_root.h"
+#include "tests/support/tool_guard_hooks.h"
 #include "tool_registry.h"
 #include "tools/file_tools_sandbox.h"
 #include "tools/send_message_tool.h"
@@ -653,6 +654,57 @@ TEST(SubagentRunner, BackgroundAskWithoutHooksIsRejectedAndHookDenialsBecomeResu
     EXPECT_TRUE(d.note->calls.isEmpty());
     const QString denied = QString::fromUtf8(d.server.requests().at(1).body);
     EXPECT_TRUE(denied.contains(QStringLiteral("not today"))) << denied.toStdString();
+}
+
+// A subagent's call of "write" runs Write: the user's policy hook matched on the tool's name judges
+// it and is told the tool's own name, and a forked worker refuses "agent" as it refuses Agent.
+TEST(SubagentRunner, APolicyHookJudgesACallHoweverTheModelSpelledTheToolsName)
+{
+    const struct {
+        const char* called;
+        const char* tool;
+        bool fork;
+        const char* refusal;
+    } cases[] = {
+        {"Write", "Write", false, "refused by policy"},
+        {"write", "Write", false, "refused by policy"},
+        {"WRITE", "Write", false, "refused by policy"},
+        {"bash", "Bash", false, "refused by policy"},
+        {"agent", "Agent", true, "Fork is not available inside a forked worker."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.called);
+        Conversation c;
+        QMap<QString, std::shared_ptr<NoteTool>> tools;
+        for (const QString name : {QStringLiteral("Write"), QStringLiteral("Bash"), QStringLiteral("Agent")}) {
+            tools.insert(name, std::make_shared<NoteTool>(name));
+            c.tools->registerTool(tools.value(name));
+        }
+        c.permissions.alwaysAllowTools = {QStringLiteral("Write"), QStringLiteral("Bash"), QStringLiteral("Agent")};
+        const QString seen = c.root.path() + QStringLiteral("/seen.jsonl");
+        c.hooks->updateUserHooks(kSession, hooksSettingsFromJson(test::toolGuardHookSettings(seen, {QStringLiteral("Write"), QStringLiteral("Bash")})));
+        c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QString::fromLatin1(k.called), {R"({"text":"a"})"})}));
+        c.server.enqueue(ModelTurn::reply({ModelStep::text({"ok"})}));
+        auto r = c.runner();
+        r->isBackground = true;
+        r->isForkWorker = k.fork;
+        LocalAgentRunOptions o;
+        if (k.fork)
+            o.exactToolSchemas = QList<Json>{Json{{"type", "function"}, {"function", {{"name", "Agent"}, {"parameters", Json::object()}}}}};
+        runTask(r->run(QStringLiteral("g1"), {}, QStringLiteral("p"), QStringLiteral("s"), std::move(o)), 30000);
+        for (const auto& tool : tools)
+            EXPECT_TRUE(tool->calls.isEmpty()) << tool->name().toStdString() << " ran";
+        ASSERT_EQ(c.server.requests().size(), 2);
+        const QString answered = QString::fromUtf8(c.server.requests().at(1).body);
+        EXPECT_TRUE(answered.contains(QLatin1String(k.refusal))) << answered.toStdString();
+        const QList<Json> judged = test::guardedInputs(seen);
+        if (k.fork) {
+            EXPECT_TRUE(judged.isEmpty());
+        } else {
+            ASSERT_EQ(judged.size(), 1);
+            EXPECT_EQ(judged[0].value("tool_name", ""), k.tool);
+        }
+    }
 }
 
 // A tool that only a user in front of the screen can use.

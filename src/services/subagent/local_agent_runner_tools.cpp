@@ -147,9 +147,11 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
 {
     if (run.o.isAborted && run.o.isAborted())
         throw SubagentRunAborted();
-    const std::shared_ptr<AiTool> tool = toolRegistry ? toolRegistry->lookup(call.name) : nullptr;
+    // The call goes by its tool's own name from here on, whatever the model wrote.
+    const QString name = toolRegistry ? toolRegistry->toolNameOf(call.name) : call.name;
+    const std::shared_ptr<AiTool> tool = toolRegistry ? toolRegistry->lookup(name) : nullptr;
     const Json firstParsed = parseArgsSafe(call.arguments);
-    run.tracker.recordToolCall(call.name, firstParsed);
+    run.tracker.recordToolCall(name, firstParsed);
     if (onEvent)
         onEvent(AgentSubagentToolCallEvent());
 
@@ -176,12 +178,12 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
             // The registry holds more tools than this agent was given.
             result = resultOf(Json{{"ok", false},
                                    {"error", "ToolNotAvailable"},
-                                   {"message", QString(QStringLiteral("Tool ") + call.name + QStringLiteral(" is not available to this agent."))}});
+                                   {"message", QString(QStringLiteral("Tool ") + name + QStringLiteral(" is not available to this agent."))}});
         } else if (!tool || !wellFormedArguments(arguments)) {
             DispatchOptions d;
             d.agentId = run.agentId;
             d.conversationId = sessionId;
-            result = co_await toolRegistry->dispatch(run.o.signal, arguments, call.name, call.id, d);
+            result = co_await toolRegistry->dispatch(run.o.signal, arguments, name, call.id, d);
             checkCancelled(run);
         } else {
             // The model cannot confirm on the user's behalf, not even to the argument checks.
@@ -190,8 +192,8 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
             if (Json typed = parseArgsSafe(arguments); blankTypedConfirmation(*tool, typed))
                 arguments = encode(typed);
             // The rows as they are before anything the card shows is read.
-            std::optional<ToolSubjects> subjects = co_await toolRegistry->readSubjects(arguments, call.name);
-            std::optional<DispatchResult> validation = co_await toolRegistry->validateInputAsResult(arguments, call.name);
+            std::optional<ToolSubjects> subjects = co_await toolRegistry->readSubjects(arguments, name);
+            std::optional<DispatchResult> validation = co_await toolRegistry->validateInputAsResult(arguments, name);
             checkCancelled(run);
 
             std::optional<QString> denyMessage;
@@ -202,13 +204,13 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                 const HookEventBundle bundle = hookBundleFor(HookEvent::preToolUse, sessionId);
                 const HookConfigList own = agentHooks(HookEvent::preToolUse, run.agentId);
                 if (bundleHasHooks(bundle) || !own.isEmpty()) {
-                    auto input = toolInput<PreToolUseInput>(sessionId, run.agentId, call.name, parseArgsSafe(arguments), call.id);
+                    auto input = toolInput<PreToolUseInput>(sessionId, run.agentId, name, parseArgsSafe(arguments), call.id);
                     input->permissionMode = wirePermissionMode(worker.mode);
-                    const AggregatedHookResult r = co_await dispatchRaced(hookDispatcher, input, bundle, call.name,
+                    const AggregatedHookResult r = co_await dispatchRaced(hookDispatcher, input, bundle, name,
                                                                           subagentHookOptions(run.o.signal, own), run.o.signal);
                     checkCancelled(run);
                     if (!r.additionalContexts.isEmpty())
-                        run.history << metaMessage(reminder(QStringLiteral("PreToolUse:") + call.name + QStringLiteral(" hook additional context: ") +
+                        run.history << metaMessage(reminder(QStringLiteral("PreToolUse:") + name + QStringLiteral(" hook additional context: ") +
                                                             r.additionalContexts.join(QLatin1Char('\n'))));
                     denyMessage = preToolUseRefusal(r);
                     const bool blocks = denyMessage.has_value();
@@ -221,7 +223,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                         reason.type = QStringLiteral("hook");
                         reason.hookEvent = QStringLiteral("PreToolUse");
                         reason.reason = r.permissionDecisionReason;
-                        PermissionAskConfirm ask = hookAskCard(tool, call.name, firstParsed,
+                        PermissionAskConfirm ask = hookAskCard(tool, name, firstParsed,
                                                                r.permissionDecisionReason.value_or(QStringLiteral("PreToolUse hook requested approval")));
                         ask.reason = reason;
                         PermissionOutcome o{ask, QStringLiteral("PreToolUse hook requested approval")};
@@ -234,8 +236,8 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                         blankTypedConfirmation(*tool, updated);
                         arguments = encode(updated);
                         hookUpdatedInput = true;
-                        subjects = co_await toolRegistry->readSubjects(arguments, call.name);
-                        validation = co_await toolRegistry->validateInputAsResult(arguments, call.name);
+                        subjects = co_await toolRegistry->readSubjects(arguments, name);
+                        validation = co_await toolRegistry->validateInputAsResult(arguments, name);
                     }
                 }
             }
@@ -244,7 +246,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                 result = validation;
             } else if (denyMessage) {
                 result = resultOf(Json{{"ok", false}, {"error", "HookDenied"}, {"message", *denyMessage}});
-            } else if (isForkWorker && call.name == u"Agent") {
+            } else if (isForkWorker && name == u"Agent") {
                 result = resultOf(Json{{"ok", false},
                                        {"error", "Fork is not available inside a forked worker. Complete your task directly using your tools."}});
             } else {
@@ -259,14 +261,14 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                     d.signal = run.o.signal;
                     d.toolUseId = call.id;
                     d.headlessPermissionRequest = [this, &run, arguments, getContext, id = call.id,
-                                                   name = call.name](PermissionOutcome ask) -> Task<PermissionOutcome> {
+                                                   name](PermissionOutcome ask) -> Task<PermissionOutcome> {
                         return headlessRequest(run, ask, arguments, getContext(), id, name);
                     };
-                    return engine->decide(getContext(), arguments, call.name, std::move(d));
+                    return engine->decide(getContext(), arguments, name, std::move(d));
                 };
                 if (hookAllowed && !(tool->requiresUserInteraction() && !hookUpdatedInput)) {
                     std::optional<PermissionOutcome> rule =
-                        co_await engine->checkRuleBasedPermissions(getContext(), arguments, run.o.signal, call.name, call.id, run.agentId);
+                        co_await engine->checkRuleBasedPermissions(getContext(), arguments, run.o.signal, name, call.id, run.agentId);
                     if (!rule) {
                         PermissionAllow allow;
                         allow.updatedInput = parseArgsSafe(arguments);
@@ -296,9 +298,9 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                         const HookEventBundle bundle = hookBundleFor(HookEvent::permissionDenied, sessionId);
                         const HookConfigList own = agentHooks(HookEvent::permissionDenied, run.agentId);
                         if (bundleHasHooks(bundle) || !own.isEmpty()) {
-                            auto input = toolInput<PermissionDeniedInput>(sessionId, run.agentId, call.name, parseArgsSafe(arguments), call.id);
+                            auto input = toolInput<PermissionDeniedInput>(sessionId, run.agentId, name, parseArgsSafe(arguments), call.id);
                             input->reason = deny->message;
-                            const AggregatedHookResult r = co_await dispatchRaced(hookDispatcher, input, bundle, call.name,
+                            const AggregatedHookResult r = co_await dispatchRaced(hookDispatcher, input, bundle, name,
                                                                                   subagentHookOptions(run.o.signal, own), run.o.signal);
                             if (r.retry.value_or(false))
                                 run.history << metaMessage(QStringLiteral(
@@ -309,7 +311,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                     const PermissionAsk ask = std::holds_alternative<PermissionAskChoice>(outcome->decision)
                                                   ? PermissionAsk(std::get<PermissionAskChoice>(outcome->decision))
                                                   : PermissionAsk(std::get<PermissionAskConfirm>(outcome->decision));
-                    PermissionRequest::Recheck recheck = [engine, getContext, arguments, name = call.name, id = call.id,
+                    PermissionRequest::Recheck recheck = [engine, getContext, arguments, name, id = call.id,
                                                           agentId = run.agentId, signal = run.o.signal]() -> Task<PermissionOutcome> {
                         PermissionDecideOptions d;
                         d.agentId = agentId;
@@ -319,7 +321,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                         return engine->decide(getContext(), arguments, name, std::move(d));
                     };
                     response = co_await awaitPermissionRequest(run, ask, getContext(), parseArgsSafe(arguments), *outcome,
-                                                               std::move(recheck), call.id, call.name);
+                                                               std::move(recheck), call.id, name);
                     if (response->isCancelled)
                         throw SubagentRunAborted();
                     checkCancelled(run);
@@ -330,7 +332,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                         result = resultOf(Json{{"ok", false},
                                                {"error", "PermissionDenied"},
                                                {"permissionSource", permissionResponseSourceName(response->source)},
-                                               {"message", refusalMessage(*response, call.name)}});
+                                               {"message", refusalMessage(*response, name)}});
                     } else {
                         std::optional<Json> updated = response ? response->updatedInput : allowUpdatedInput(outcome->decision);
                         if (updated && !(response && response->userApproved))
@@ -346,7 +348,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                         d.approvedSubjects = subjects;
                         d.judgedWrite = outcome->judgedWrite;
                         d.bypassApprovalProvider = std::function<bool()>([getContext] { return canBypassBrowserApproval(getContext()); });
-                        result = co_await toolRegistry->dispatch(run.o.signal, arguments, call.name, call.id, d);
+                        result = co_await toolRegistry->dispatch(run.o.signal, arguments, name, call.id, d);
                         executed = true;
                     }
                 }
@@ -362,7 +364,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
             if (bundleHasHooks(bundle)) {
                 HookInputPtr input;
                 if (failed) {
-                    auto in = toolInput<PostToolUseFailureInput>(sessionId, run.agentId, call.name, firstParsed, call.id);
+                    auto in = toolInput<PostToolUseFailureInput>(sessionId, run.agentId, name, firstParsed, call.id);
                     in->permissionMode = wirePermissionMode(worker.mode);
                     const auto text = [&map](const char* key) -> std::optional<QString> {
                         const auto it = map.find(key);
@@ -372,31 +374,31 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                     in->error = text("message").value_or(text("error").value_or(QStringLiteral("Tool execution failed")));
                     input = in;
                 } else {
-                    auto in = toolInput<PostToolUseInput>(sessionId, run.agentId, call.name, firstParsed, call.id);
+                    auto in = toolInput<PostToolUseInput>(sessionId, run.agentId, name, firstParsed, call.id);
                     in->permissionMode = wirePermissionMode(worker.mode);
                     in->toolResponse = map;
                     input = in;
                 }
                 const HookDispatchOptions ho = subagentHookOptions(run.o.signal, agentHooks(event, run.agentId));
-                const AggregatedHookResult r = co_await hookDispatcher->dispatch(input, bundle.internalHooks, call.name, bundle.pluginHooks,
+                const AggregatedHookResult r = co_await hookDispatcher->dispatch(input, bundle.internalHooks, name, bundle.pluginHooks,
                                                                                  bundle.userHooks, ho);
                 const QString label = failed ? QStringLiteral("PostToolUseFailure") : QStringLiteral("PostToolUse");
                 if (r.hasBlock())
-                    run.history << metaMessage(reminder(label + QLatin1Char(':') + call.name + QStringLiteral(" hook blocking error: ") +
+                    run.history << metaMessage(reminder(label + QLatin1Char(':') + name + QStringLiteral(" hook blocking error: ") +
                                                         (r.blockingErrors.isEmpty() ? label + QStringLiteral(" hook blocked") : r.blockingErrors.first())));
                 if (!r.additionalContexts.isEmpty())
-                    run.history << metaMessage(reminder(label + QLatin1Char(':') + call.name + QStringLiteral(" hook additional context: ") +
+                    run.history << metaMessage(reminder(label + QLatin1Char(':') + name + QStringLiteral(" hook additional context: ") +
                                                         r.additionalContexts.join(QLatin1Char('\n'))));
-                if (!failed && r.updatedMCPToolOutput && r.updatedMCPToolOutput->is_object() && call.name.startsWith(u"mcp__"))
+                if (!failed && r.updatedMCPToolOutput && r.updatedMCPToolOutput->is_object() && name.startsWith(u"mcp__"))
                     map = *r.updatedMCPToolOutput;
             }
         }
 
-        QString text = formatDispatchedToolResult(call.name, map, tool ? tool->formatter() : ToolResultFormatter());
+        QString text = formatDispatchedToolResult(name, map, tool ? tool->formatter() : ToolResultFormatter());
         if (toolResultOk(map) == true) {
             const int limit = tool ? tool->maxResultSizeChars() : 50000;
             const ToolResultSpillDecision spill =
-                co_await ToolResultSpiller::instance().maybeSpill(text, limit, projectId, call.id, call.name, userId, sessionId);
+                co_await ToolResultSpiller::instance().maybeSpill(text, limit, projectId, call.id, name, userId, sessionId);
             if (spill.spilled && spill.message)
                 text = *spill.message;
         }
@@ -408,7 +410,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
         }
         auto message = std::make_shared<UserMessage>(text);
         message->toolCallId = call.id;
-        message->toolName = call.name;
+        message->toolName = name;
         message->isError = toolResultOk(map) == false;
         message->toolUseResult = map;
         run.history << message;
