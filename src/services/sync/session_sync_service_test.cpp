@@ -83,6 +83,17 @@ protected:
         return id;
     }
 
+    // A conversation written on a and pulled by b.
+    QString conversationOnBoth(Desktop& a, Desktop& b, const QStringList& lines)
+    {
+        const QString id = newConversation(a, lines);
+        on(a);
+        EXPECT_TRUE(runSessionSync(a.sync->push(id)));
+        on(b);
+        EXPECT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+        return id;
+    }
+
     QString transcript(Desktop& d, const QString& id)
     {
         on(d);
@@ -184,11 +195,7 @@ TEST_F(SessionSyncTest, TwoDesktopsEditingOfflineKeepEveryTurnWhenTheyReconnect)
 {
     Desktop& a = desktop(QStringLiteral("late@example.test"));
     Desktop& b = desktop(QStringLiteral("late@example.test"));
-    const QString id = newConversation(a, {QStringLiteral("first")});
-    on(a);
-    ASSERT_TRUE(runSessionSync(a.sync->push(id)));
-    on(b);
-    ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+    const QString id = conversationOnBoth(a, b, {QStringLiteral("first")});
 
     // Both go offline. A's turn is the older one, so B's copy is the newer row once B is back.
     const quint16 port = devices.server.backend->port();
@@ -236,11 +243,7 @@ TEST_F(SessionSyncTest, ATurnGoesOutDatedWhenItWasWrittenThoughTheClockWasSetSin
         const BackendClockOffset o = b.device->client->http().clockOffsetAgainst(clock);
         return o.isKnown() ? std::optional<qint64>(o.ms()) : std::nullopt;
     });
-    const QString id = newConversation(a, {QStringLiteral("first")});
-    on(a);
-    ASSERT_TRUE(runSessionSync(a.sync->push(id)));
-    on(b);
-    ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+    const QString id = conversationOnBoth(a, b, {QStringLiteral("first")});
 
     on(b);
     auto turn = std::make_shared<UserMessage>(QStringLiteral("turn of B"));
@@ -288,11 +291,7 @@ TEST_F(SessionSyncTest, RepliesWhoseDateCannotBeReadLoseAndReorderNothing)
         };
         ASSERT_EQ(runSessionSync(b.device->sync->pushUpsert(treeRow("first", clock.nowUtc()), table)), GenericPushResult::uploaded);
         ASSERT_EQ(runSessionSync(a.device->sync->pullTable(table)), 1);
-        const QString id = newConversation(a, {QStringLiteral("first")});
-        on(a);
-        ASSERT_TRUE(runSessionSync(a.sync->push(id)));
-        on(b);
-        ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+        const QString id = conversationOnBoth(a, b, {QStringLiteral("first")});
 
         clock.skewMs = 0;
         const auto offline = test::offlineSwitch(*b.device->client);
@@ -381,11 +380,7 @@ TEST_F(SessionSyncTest, ADeletionMeetsTheOtherDesktopsTurnByWhenEachWasMade)
         const QString email = QStringLiteral("delete-turn%1@example.test").arg(n++);
         Desktop& a = desktop(email);
         Desktop& b = desktop(email);
-        const QString id = newConversation(a, {QStringLiteral("first")});
-        on(a);
-        ASSERT_TRUE(runSessionSync(a.sync->push(id)));
-        on(b);
-        ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+        const QString id = conversationOnBoth(a, b, {QStringLiteral("first")});
 
         // The earlier of the two was made some seconds before the other.
         const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -589,11 +584,7 @@ TEST_F(SessionSyncTest, AnUploadNeverReplacesARowWrittenAfterItWasRead)
 {
     Desktop& a = desktop(QStringLiteral("race@example.test"));
     Desktop& b = desktop(QStringLiteral("race@example.test"));
-    const QString id = newConversation(a, {QStringLiteral("first")});
-    on(a);
-    ASSERT_TRUE(runSessionSync(a.sync->push(id)));
-    on(b);
-    ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+    const QString id = conversationOnBoth(a, b, {QStringLiteral("first")});
     UploadFaults faults;
     injectUploadFaults(*a.device, faults);
 
@@ -776,11 +767,7 @@ TEST_F(SessionSyncTest, ADeletionMeetsATurnByItsBackendTimeThoughTheClockWasCorr
         const QString email = QStringLiteral("corrected%1@example.test").arg(n++);
         Desktop& a = desktop(email);
         Desktop& b = desktop(email);
-        const QString id = newConversation(a, {QStringLiteral("first")});
-        on(a);
-        ASSERT_TRUE(runSessionSync(a.sync->push(id)));
-        on(b);
-        ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+        const QString id = conversationOnBoth(a, b, {QStringLiteral("first")});
         const auto aTurn = [&] {
             on(a);
             a.store->setBackendOffset([skew = c.skewMs] { return std::optional<qint64>(-skew); });
@@ -822,11 +809,7 @@ TEST_F(SessionSyncTest, ATurnAfterADeletionMadeOnAFastClockBringsTheConversation
 {
     Desktop& a = desktop(QStringLiteral("mark-corrected@example.test"));
     Desktop& b = desktop(QStringLiteral("mark-corrected@example.test"));
-    const QString id = newConversation(a, {QStringLiteral("first")});
-    on(a);
-    ASSERT_TRUE(runSessionSync(a.sync->push(id)));
-    on(b);
-    ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+    const QString id = conversationOnBoth(a, b, {QStringLiteral("first")});
     on(a);
     a.store->setBackendOffset([] { return std::optional<qint64>(-test::kHourMs); });
     runSessionSync(a.store->deleteSession(id));
