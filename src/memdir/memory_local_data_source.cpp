@@ -13,6 +13,7 @@
 #include <QtCore/QStringDecoder>
 
 #include <algorithm>
+#include <variant>
 #include <stdexcept>
 
 namespace tallisk {
@@ -46,18 +47,19 @@ std::optional<QByteArray> readNoteBytes(const QString& path)
     throw Error(ErrorKind::file, path + why);
 }
 
-// The bytes of the first n lines (ended by LF, CR LF or CR), so that what follows them is never
-// decoded: a note whose body is not UTF-8 still lists.
-std::optional<QString> readFirstLines(const QString& path, int n)
+// The first n lines (ended by LF, CR LF or CR), so that what follows them is never decoded: a
+// note whose body is not UTF-8 still lists. Otherwise why the note cannot be listed.
+std::variant<QString, QString> readFirstLines(const QString& path, int n)
 {
     std::optional<QByteArray> whole;
     try {
         whole = readNoteBytes(path);
-    } catch (const Error&) {
-        return std::nullopt;
+    } catch (const Error& e) {
+        const QString why = QString::fromUtf8(e.what());
+        return std::variant<QString, QString>(std::in_place_index<1>, why.startsWith(path) ? why.mid(path.size()).trimmed() : why);
     }
     if (!whole)
-        return std::nullopt;
+        return std::variant<QString, QString>(std::in_place_index<1>, QStringLiteral("is gone"));
     const QByteArray& bytes = *whole;
     int lines = 0;
     qsizetype end = -1;
@@ -74,7 +76,7 @@ std::optional<QString> readFirstLines(const QString& path, int n)
     }
     const std::optional<QString> text = decodeStrict(end < 0 ? bytes : bytes.left(end));
     if (!text)
-        return std::nullopt;
+        return std::variant<QString, QString>(std::in_place_index<1>, QStringLiteral("is not valid UTF-8"));
     QString normalised = *text;
     normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
     QStringList parts = normalised.split(QLatin1Char('\n'));
@@ -83,7 +85,7 @@ std::optional<QString> readFirstLines(const QString& path, int n)
     QString out;
     for (qsizetype i = 0; i < parts.size() && i < n; ++i)
         out += parts[i] + QLatin1Char('\n');
-    return out;
+    return std::variant<QString, QString>(std::in_place_index<0>, out);
 }
 
 QList<MemoryHeader> scanFolder(const QString& dir, MemoryScope scope)
@@ -99,15 +101,23 @@ QList<MemoryHeader> scanFolder(const QString& dir, MemoryScope scope)
         const QString name = info.fileName();
         if (!name.endsWith(QLatin1String(".md")) || name == MemoryPaths::indexFileName() || !info.isFile())
             continue;
-        const std::optional<QString> head = readFirstLines(info.filePath(), MemoryLocalDataSource::kHeaderLines);
-        if (!head)
+        const std::variant<QString, QString> head = readFirstLines(info.filePath(), MemoryLocalDataSource::kHeaderLines);
+        const auto damaged = [&](const QString& why) {
+            MemoryHeader h{name.chopped(3), scope, std::nullopt, QString(), info.lastModified().toUTC(), std::nullopt};
+            h.damage = why;
+            out.append(h);
+        };
+        if (head.index() == 1) {
+            damaged(std::get<1>(head));
             continue;
+        }
         try {
-            const ParsedMemoryFile parsed = parseMemoryFile(*head);
+            const ParsedMemoryFile parsed = parseMemoryFile(std::get<0>(head));
             out.append(MemoryHeader{name.chopped(3), scope, parseMemoryType(parsed.frontmatter.type),
                                     parsed.frontmatter.description, info.lastModified().toUTC(),
                                     AppliesTo::parse(parsed.frontmatter.appliesTo)});
-        } catch (const MemoryFormatError&) {
+        } catch (const MemoryFormatError& e) {
+            damaged(QStringLiteral("has broken frontmatter: ") + QString::fromUtf8(e.what()));
         }
     }
     // Ties by slug, so a listing is the same on every call.
@@ -172,9 +182,18 @@ Task<void> MemoryLocalDataSource::write(MemoryEntry entry)
                                              entry.type ? memoryTypeName(*entry.type) : QString(),
                                              entry.appliesTo ? std::optional<QString>(entry.appliesTo->wire()) : std::nullopt,
                                              entry.body);
+    // Refused here rather than written and then never read again.
+    const QByteArray bytes = text.toUtf8();
+    if (bytes.size() > kMaxNoteBytes)
+        throw Error(ErrorKind::file, QStringLiteral("the note \"%1\" is %2 bytes, more than a note may hold (%3 bytes); it was not saved")
+                                         .arg(entry.slug)
+                                         .arg(bytes.size())
+                                         .arg(kMaxNoteBytes));
     // The time is set before the index is rebuilt, so the note already sorts by it there.
-    auto work = [path, text, mtime = entry.mtime] {
-        writeOrThrow(path, text);
+    auto work = [path, bytes, mtime = entry.mtime] {
+        const AtomicWriteResult r = writeFileAtomically(path, bytes, {.createParents = true});
+        if (!r)
+            throw Error(ErrorKind::file, QStringLiteral("cannot write ") + path + QStringLiteral(": ") + r.error);
         if (mtime.isValid()) {
             QFile file(path);
             if (openOwnerOnly(file, QIODevice::ReadWrite))

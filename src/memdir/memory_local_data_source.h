@@ -16,8 +16,7 @@ class MemoryLocalDataSource final : public MemoryRepository {
 public:
     static constexpr int kMaxHeaders = 200;
     static constexpr int kHeaderLines = 30;
-    // Past this a note or the index is refused, not read: both go into the system prompt whole.
-    static constexpr qint64 kMaxNoteBytes = qint64(4) * 1024 * 1024;
+    static constexpr qint64 kMaxNoteBytes = kMaxMemoryNoteBytes;
 
     // Throws std::invalid_argument for an empty user id.
     MemoryLocalDataSource(DeviceSource currentDevice, QString userId, QString projectId);

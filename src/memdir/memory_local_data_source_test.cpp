@@ -5,6 +5,7 @@
 #include "utils/error.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/planted_entry.h"
 #include "tests/support/temp_app_root.h"
 
 #include <QtCore/QDir>
@@ -73,14 +74,20 @@ TEST_F(MemoryStoreTest, ListsTheNewestReadableNotesAndIndexesThoseOfThisMachine)
 
     const QList<MemoryHeader> headers = test::runTask(store->scanHeaders(MemoryScope::user));
     ASSERT_EQ(headers.size(), 200);
-    EXPECT_EQ(headers[0].slug, "other-machine");
-    EXPECT_EQ(headers[1].slug, "late-bad-body");
-    EXPECT_EQ(headers[2].slug, "n249");
-    EXPECT_EQ(headers[2].type, MemoryType::project);
-    EXPECT_EQ(headers[2].mtime, base.addSecs(249 * 60));
-    EXPECT_EQ(headers.last().slug, "n052");
+    // A note the listing cannot read is named with what is wrong, never left out unseen.
+    EXPECT_EQ(headers[0].slug, "badutf8");
+    EXPECT_EQ(headers[0].damage, QStringLiteral("is not valid UTF-8"));
+    EXPECT_EQ(headers[1].slug, "long");
+    EXPECT_TRUE(headers[1].damage && headers[1].damage->startsWith("has broken frontmatter"));
+    EXPECT_EQ(headers[2].slug, "other-machine");
+    EXPECT_FALSE(headers[2].damage);
+    EXPECT_EQ(headers[3].slug, "late-bad-body");
+    EXPECT_EQ(headers[4].slug, "n249");
+    EXPECT_EQ(headers[4].type, MemoryType::project);
+    EXPECT_EQ(headers[4].mtime, base.addSecs(249 * 60));
+    EXPECT_EQ(headers.last().slug, "n054");
 
-    // The long note is missing from listings, yet reads whole.
+    // The long note lists as damaged, yet reads whole.
     const auto longNote = test::runTask(store->read(MemoryScope::user, "long"));
     ASSERT_TRUE(longNote);
     EXPECT_EQ(longNote->body, "body\n");
@@ -92,7 +99,27 @@ TEST_F(MemoryStoreTest, ListsTheNewestReadableNotesAndIndexesThoseOfThisMachine)
     EXPECT_FALSE(index().contains("other-machine"));
     EXPECT_TRUE(index().startsWith("# Memory Index\n\n"));
     EXPECT_TRUE(index().contains("- [n249](n249.md) — note 249\n"));
+    EXPECT_TRUE(index().contains("- [badutf8](badutf8.md) — (cannot be read: the file is not valid UTF-8)\n"));
     EXPECT_EQ(index().count("\n- ["), 199);
+}
+
+// One bound at every door: a note too large to be read back is refused when written, and one
+// past the bound that stands in the folder is listed as such, not dropped without a word.
+TEST_F(MemoryStoreTest, ANoteOverTheBoundIsRefusedWhenWrittenAndNamedWhenListed)
+{
+    const QString big(int(MemoryLocalDataSource::kMaxNoteBytes), QLatin1Char('x'));
+    const auto refused = test::failureOf<Error>(store->write(MemoryEntry{"huge", MemoryScope::user, MemoryType::project, "big", big, base, {}}));
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(QString::fromUtf8(refused->what()).contains("more than a note may hold")) << refused->what();
+    EXPECT_FALSE(QFileInfo::exists(QDir(dir).filePath("huge.md")));
+    // Just inside the bound it is written and reads back.
+    const QString fits(int(MemoryLocalDataSource::kMaxNoteBytes) - 200, QLatin1Char('y'));
+    test::runTask(store->write(MemoryEntry{"fits", MemoryScope::user, MemoryType::project, "fits", fits, base, {}}));
+    ASSERT_TRUE(test::runTask(store->read(MemoryScope::user, "fits")));
+
+    put("grown.md", noteBytes("grown") + QByteArray(int(MemoryLocalDataSource::kMaxNoteBytes), 'z'), base);
+    test::runTask(store->rebuildIndex(MemoryScope::user));
+    EXPECT_TRUE(index().contains("- [grown](grown.md) — (cannot be read: the file is too large)")) << index().toStdString();
 }
 
 TEST_F(MemoryStoreTest, WriteReadAndDeleteKeepTheIndexCurrent)
@@ -154,29 +181,11 @@ TEST_F(MemoryStoreTest, WhatIsNoNoteOfOursAtANotesNameIsNeverRead)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(serializeMemoryFile("n", "outside", "project", "all", "OUTSIDE BODY").toUtf8());
     }
-    enum class Kind { linkOut, fifo, device, tooLarge };
-    for (const Kind kind : {Kind::linkOut, Kind::fifo, Kind::device, Kind::tooLarge}) {
+    for (const test::PlantedEntry kind : test::kPlantedEntries) {
         for (const QString name : {QStringLiteral("MEMORY.md"), QStringLiteral("planted.md")}) {
             SCOPED_TRACE(QString(name + QStringLiteral(" kind %1").arg(int(kind))).toStdString());
             const QString path = QDir(dir).filePath(name);
-            QFile::remove(path);
-            switch (kind) {
-            case Kind::linkOut:
-                ASSERT_TRUE(QFile::link(outside, path));
-                break;
-            case Kind::fifo:
-                ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-                break;
-            case Kind::device:
-                ASSERT_TRUE(QFile::link("/dev/zero", path));
-                break;
-            case Kind::tooLarge: {
-                QFile f(path);
-                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                ASSERT_TRUE(f.resize(MemoryLocalDataSource::kMaxNoteBytes + 1));
-                break;
-            }
-            }
+            ASSERT_TRUE(test::plantEntry(kind, path, outside, QByteArray(), MemoryLocalDataSource::kMaxNoteBytes));
             QString got;
             try {
                 if (name == QLatin1String("MEMORY.md"))

@@ -12,6 +12,15 @@
 
 namespace tallisk {
 
+// The largest note, in bytes as stored: a note past it is refused when written, sent or pulled,
+// and never read (notes and the index go into the system prompt whole).
+inline constexpr qint64 kMaxMemoryNoteBytes = qint64(4) * 1024 * 1024;
+inline bool exceedsMemoryNoteBound(const QString& text)
+{
+    // A UTF-16 unit takes at most three bytes: most texts are judged without encoding them.
+    return text.size() * 3 > kMaxMemoryNoteBytes && text.toUtf8().size() > kMaxMemoryNoteBytes;
+}
+
 enum class MemoryType { user, feedback, project, reference };
 enum class MemoryScope { user, community };
 enum class AppliesToKind { all, os, device };
@@ -85,6 +94,9 @@ struct MemoryHeader {
     QString description;
     QDateTime mtime;
     std::optional<AppliesTo> appliesTo;
+    // Why the note cannot be read (too large, not UTF-8, broken frontmatter); such a note is
+    // listed by name so that it is not lost from sight, and is never read into a prompt.
+    std::optional<QString> damage;
     bool operator==(const MemoryHeader&) const = default;
 };
 

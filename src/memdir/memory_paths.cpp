@@ -166,12 +166,20 @@ bool isProjectMemoryNotePath(const QString& path, const QString& userId, const Q
            && FsPaths::isWithinResolved(folder, full);
 }
 
+namespace {
+// A damaged note is named with what is wrong with it, so that it is not left out unseen.
+QString describedAs(const MemoryHeader& h)
+{
+    return h.damage ? QStringLiteral("(cannot be read: the file ") + *h.damage + QLatin1Char(')') : h.description;
+}
+} // namespace
+
 QString buildIndex(const QList<MemoryHeader>& headers)
 {
     QString out = QStringLiteral("# Memory Index\n\n> Auto-maintained. One line per memory file. Edit the topic file,\n"
                                  "> not this index.\n\n");
     for (const MemoryHeader& h : headers) {
-        QString description = h.description;
+        QString description = describedAs(h);
         description.replace(QLatin1Char('\n'), QLatin1Char(' '));
         out += QStringLiteral("- [") + h.slug + QStringLiteral("](") + h.slug + QStringLiteral(".md) — ") + description
                + QLatin1Char('\n');
@@ -219,7 +227,7 @@ QString formatMemoryManifest(const QList<MemoryHeader>& headers)
         line += h.slug + QStringLiteral(".md (") + isoUtc(h.mtime) + QLatin1Char(')');
         if (h.appliesTo && h.appliesTo->kind != AppliesToKind::all)
             line += QStringLiteral(" {applies_to: ") + h.appliesTo->wire() + QLatin1Char('}');
-        const QString description = h.description.trimmed();
+        const QString description = describedAs(h).trimmed();
         if (!description.isEmpty())
             line += QStringLiteral(": ") + description;
         lines.append(line);

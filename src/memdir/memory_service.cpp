@@ -117,8 +117,9 @@ Task<MemoryAttachmentResult> MemoryService::buildRelevantBlock(QStringList recen
         } catch (...) {
             headers.clear();
         }
+        // A damaged note has nothing to surface.
         for (const MemoryHeader& h : headers)
-            if (appliesToVisibleOn(h.appliesTo, here))
+            if (!h.damage && appliesToVisibleOn(h.appliesTo, here))
                 candidates.append(h);
     }
     if (candidates.isEmpty())

@@ -1,6 +1,7 @@
 #include "memdir/secret_scanner.h"
 
 #include "utils/js_regexp.h"
+#include "utils/known_secret_values.h"
 #include "utils/secret_shapes.h"
 
 #include <QtCore/QHash>
@@ -15,6 +16,9 @@
 namespace tallisk {
 
 namespace {
+
+// The finding of a value the application remembers as a secret (utils/known_secret_values).
+constexpr char kKnownValueId[] = "known-secret";
 
 // A token ends where no character of a token follows: a note's ". , ) | :", a URL's "/ # &", a
 // Chinese comma or any other text stands after a key as often as a blank does.
@@ -317,6 +321,8 @@ QList<FoundSecret> foundSecrets(const QString& text)
         for (auto& [id, value] : secretShapeValues(v))
             if (!value.isEmpty())
                 out.append({id, value});
+        for (const QString& value : knownSecretValuesIn(v))
+            out.append({QString::fromLatin1(kKnownValueId), value});
     }
     return out;
 }
@@ -354,6 +360,13 @@ QList<SecretMatch> scanForSecrets(const QString& text)
         for (const QString& id : secretShapeIds(v))
             if ((!wholeKey || id != QLatin1String("private-key-block")) && (!exactToken || id != QLatin1String("vendor-token")))
                 add(id);
+    // A value the application holds as a secret (a provider key, a token, a cookie) is one
+    // whatever its shape: the export hides it, so no note or file may carry it out.
+    for (const QString& v : versions)
+        if (!knownSecretValuesIn(v).isEmpty()) {
+            add(QString::fromLatin1(kKnownValueId));
+            break;
+        }
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "services/diagnostics/diagnostic_redaction.h"
 
 #include "utils/js_regexp.h"
+#include "utils/known_secret_values.h"
 
 #include "tests/support/node_json.h"
 #include "tests/support/secret_rule_samples.h"
@@ -231,6 +232,26 @@ TEST(SecretScanner, WhatTheExportRemovesTheScanRefuses)
         EXPECT_EQ(redaction.scrub(text), text);
         EXPECT_FALSE(containsSecrets(text)) << plain;
     }
+}
+
+// A value the application holds as a secret is one whatever its shape: the export hides it, so
+// the scan that guards notes, synced files and Write refuses it too, in the forms the scan reads.
+TEST(SecretScanner, AValueTheApplicationHoldsAsASecretIsRefusedLikeOneOfAKnownShape)
+{
+    // Its own value: what a process remembers stays remembered for the other tests.
+    const QString key = QStringLiteral("c0ffee15deadbeef0123456789abcdef");
+    const QString note = "the proxy takes " + key + " for now";
+    ASSERT_FALSE(containsSecrets(note)) << "a bare hex key has no shape of its own";
+    rememberSecretValues({key});
+    const DiagnosticRedaction redaction(QStringLiteral("k"));
+    ASSERT_NE(redaction.scrub(note), note);
+    const QString zeroWidth = note.left(20) + QChar(0x200B) + note.mid(20);
+    for (const QString& text : QStringList{note, zeroWidth, "{\"k\": \"" + key + "\"}"}) {
+        EXPECT_TRUE(containsSecrets(text)) << text.toStdString();
+        EXPECT_EQ(secretRuleIdsBroughtIn(QString(), text), QStringList{"known-secret"}) << text.toStdString();
+    }
+    // An edit that keeps the value where it stood brings nothing new in.
+    EXPECT_TRUE(secretRuleIdsBroughtIn(note, note + "\nmore").isEmpty());
 }
 
 TEST(SecretScanner, LabelsFromIds)

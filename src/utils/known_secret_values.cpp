@@ -146,10 +146,11 @@ QStringList knownSecretValues()
     return QStringList(r.order.begin(), r.order.end());
 }
 
-QString hideKnownSecretValues(QString text, const QString& replacement)
+QStringList knownSecretValuesIn(const QString& text)
 {
+    QStringList out;
     if (text.size() < kMinChars)
-        return text;
+        return out;
     SecretRegistry& r = secretRegistry();
     std::lock_guard lock(r.mutex);
     if (!r.sorted) {
@@ -159,7 +160,15 @@ QString hideKnownSecretValues(QString text, const QString& replacement)
     }
     for (const QString& v : r.byLength)
         if (v.size() <= text.size() && text.contains(v))
-            text.replace(v, replacement);
+            out << v;
+    return out;
+}
+
+QString hideKnownSecretValues(QString text, const QString& replacement)
+{
+    // Longest first, and each looked for in what the longer ones left.
+    for (const QString& v : knownSecretValuesIn(text))
+        text.replace(v, replacement);
     return text;
 }
 

@@ -25,6 +25,9 @@ qsizetype longestKnownSecretValue();
 // Every value known now, oldest first.
 QStringList knownSecretValues();
 
+// The known values text holds, longest first; the scan and the redactor find them alike.
+QStringList knownSecretValuesIn(const QString& text);
+
 // text with every known value replaced by replacement, the longest values first so that no part
 // of a longer one is left behind.
 QString hideKnownSecretValues(QString text, const QString& replacement = QStringLiteral("[REDACTED]"));

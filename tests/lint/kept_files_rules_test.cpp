@@ -2,20 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 // The code that reads what the agent keeps beside a conversation: transcripts and their store,
-// memory notes and their index, Recall, task lists, and the watcher of hook paths.
+// memory notes and their index, session notes and their readers, agent memory, Recall, task
+// lists, and the watcher of hook paths.
 bool readsKeptFiles(const QString& rel)
 {
     // The transcript reader itself, and the installation id (no conversation's file).
     if (rel == QLatin1String("services/sync/dodedov_chat/transcript_scan.cpp")
         || rel == QLatin1String("services/sync/dodedov_chat/installation_id_resolver.cpp"))
         return false;
-    static const QStringList files{"tools/session_search_tool.cpp", "services/todo_persistence.cpp",
-                                   "utils/hooks/file_changed_watcher.cpp"};
-    return rel.startsWith(QLatin1String("memdir/")) || rel.startsWith(QLatin1String("services/sync/dodedov_chat/"))
-           || files.contains(rel);
+    static const QStringList files{"tools/session_search_tool.cpp",
+                                   "services/todo_persistence.cpp",
+                                   "utils/hooks/file_changed_watcher.cpp",
+                                   "services/compact/session_memory_compact.cpp",
+                                   "app/chat_session/dodedov_chat_session_commands.cpp",
+                                   "app/state/conversation/conversation_tool_registry.cpp",
+                                   "app/state/conversation/session_memory_run.cpp",
+                                   "tasks/local_agent/agent_memory.cpp",
+                                   "tasks/local_agent/agent_memory_snapshot.cpp"};
+    static const QStringList folders{"memdir/", "services/sync/dodedov_chat/", "services/session_memory/", "services/away_summary/"};
+    return files.contains(rel) || std::any_of(folders.begin(), folders.end(), [&rel](const QString& f) { return rel.startsWith(f); });
 }
 
 } // namespace

@@ -194,7 +194,8 @@ Task<std::optional<ContextUsageData>> DodedovChatSessionController::analyzeConte
     const QString instructions = co_await service->safeBuildInstructions();
     if (!instructions.isEmpty())
         memoryFiles << MemoryFileSource{QStringLiteral("instructions"), QStringLiteral("INSTRUCTIONS.md"), instructions};
-    const std::optional<QString> notes = getSessionMemoryContent(sessionId_, service->projectId());
+    Task<std::optional<QString>> readingNotes = getSessionMemoryContent(sessionId_, service->projectId());
+    const std::optional<QString> notes = co_await std::move(readingNotes);
     if (notes && !notes->isEmpty())
         memoryFiles << MemoryFileSource{QStringLiteral("session-memory"), QStringLiteral("session-memory"), *notes};
     const AutoCompactor autoCompactor;
@@ -274,7 +275,10 @@ Task<SlashCommandResult> DodedovChatSessionController::runSlashCommand(QList<Mes
     if (!isAlive())
         throw ChatServiceUnavailableException(QStringLiteral("The conversation was closed."));
     const QString projectId = project.id();
-    const QString memory = getSessionMemoryContent(sessionId_, projectId).value_or(QString());
+    Task<std::optional<QString>> readingNotes = getSessionMemoryContent(sessionId_, projectId);
+    const QString memory = (co_await std::move(readingNotes)).value_or(QString());
+    if (!isAlive())
+        throw ChatServiceUnavailableException(QStringLiteral("The conversation was closed."));
     const std::optional<QString> user = container_.read(currentUserIdProvider).value();
     std::shared_ptr<bool> alive = aliveFlag_;
     ShellRunnerFactory makeShellRunner = [this, alive](FrontmatterShell shell, QStringList allowedTools) -> PromptShellRunner {

@@ -31,7 +31,8 @@ Task<std::optional<QString>> generateAwaySummary(std::shared_ptr<SessionCostAccu
     if (messages.isEmpty() || !client || !pack)
         co_return std::nullopt;
     try {
-        const std::optional<QString> notes = getSessionMemoryContent(sessionId, projectId);
+        Task<std::optional<QString>> reading = getSessionMemoryContent(sessionId, projectId);
+        const std::optional<QString> notes = co_await std::move(reading);
         QList<MessagePtr> recent = messages.mid(std::max<qsizetype>(0, messages.size() - kRecentMessages));
         recent << std::make_shared<UserMessage>(awaySummaryPrompt(notes));
         if (signal && signal->isAborted())

@@ -138,7 +138,8 @@ Task<std::optional<CompactionResult>> trySessionMemoryCompaction(std::shared_ptr
     co_await std::move(waiting);
     const std::optional<QString> lastId = lastSummarizedMessageId(sessionId, projectId);
     // A path that cannot be formed is the caller's to see.
-    const std::optional<QString> memory = getSessionMemoryContent(sessionId, projectId);
+    Task<std::optional<QString>> reading = getSessionMemoryContent(sessionId, projectId);
+    const std::optional<QString> memory = co_await std::move(reading);
     if (!memory || isSessionMemoryEmpty(*memory))
         co_return std::nullopt;
 

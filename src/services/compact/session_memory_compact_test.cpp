@@ -4,8 +4,12 @@
 #include "services/compact/token_estimation.h"
 #include "services/session_memory/session_memory.h"
 #include "tests/support/async_test.h"
+#include "tests/support/planted_entry.h"
 #include "tests/support/session_notes_root.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
@@ -155,4 +159,50 @@ TEST(SessionMemoryCompact, LongSectionsAreCutWithANote)
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->summaryMessage->content()->contains("[... section truncated for length ...]"));
     EXPECT_TRUE(r->summaryMessage->content()->endsWith("\n\nSome session memory sections were truncated for length."));
+}
+
+// The notes are the app's own file: whatever stands at their name instead (a link out, a FIFO, a
+// device, a file past the bound) is read by none of their readers, and none of them waits on it.
+TEST(SessionMemoryCompact, WhatIsNoNotesFileOfOursIsReadByNoReader)
+{
+    SessionMemoryFixture f;
+    const QString path = getSessionMemoryPath(f.session, QStringLiteral("p1"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString outside = QFileInfo(path).absolutePath() + QStringLiteral("/../outside.md");
+    {
+        QFile o(outside);
+        ASSERT_TRUE(o.open(QIODevice::WriteOnly));
+        o.write(filledNotes().replace("Writing the parser tests", "OUTSIDE FILE").toUtf8());
+    }
+    const QList<MessagePtr> messages = exchanges(10, 1000);
+    // Each reader's view of the notes; empty when it read none.
+    const std::function<QString()> readers[] = {
+        [&] { return runTask(getSessionMemoryContent(f.session, QStringLiteral("p1")), 3000).value_or(QString()); },
+        [&] {
+            const QString named = sessionMemoryFileIn(getSessionMemoryDir(f.session, QStringLiteral("p1")), f.session);
+            return runTask(readSessionMemoryFile(named), 3000).value_or(QString());
+        },
+        [&] {
+            clearLastSummarizedMessageId(f.session, QStringLiteral("p1"));
+            f.root.markSummarized(f.session, QStringLiteral("p1"), messages.last()->uuid);
+            const std::optional<CompactionResult> r =
+                runTask(trySessionMemoryCompaction(nullptr, nullptr, messages, QStringLiteral("p1"), f.session, QStringLiteral("auto"),
+                                                   QStringLiteral("/t/x.jsonl"), std::nullopt),
+                        3000);
+            return r ? *r->summaryMessage->content() : QString();
+        },
+    };
+    for (const PlantedEntry kind : kPlantedEntries) {
+        for (qsizetype reader = 0; reader < qsizetype(std::size(readers)); ++reader) {
+            SCOPED_TRACE(QStringLiteral("kind %1 reader %2").arg(int(kind)).arg(reader).toStdString());
+            ASSERT_TRUE(plantEntry(kind, path, outside, filledNotes().toUtf8(), kMaxSessionMemoryBytes));
+            const QString got = readers[reader]();
+            EXPECT_TRUE(got.isEmpty()) << got.left(200).toStdString();
+        }
+    }
+    // The same readers see real notes.
+    QFile::remove(path);
+    f.writeNotes(filledNotes());
+    for (const std::function<QString()>& reader : readers)
+        EXPECT_TRUE(reader().contains("Writing the parser tests"));
 }

@@ -8,6 +8,8 @@
 #include "utils/error.h"
 #include "utils/files/atomic_file.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/files/regular_file.h"
+#include "utils/async/on_worker.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 
@@ -31,6 +33,8 @@ constexpr qint64 kMaxTotalTokens = 12000;
 constexpr qsizetype kMaxSectionCharsForCompact = 8000;
 constexpr qint64 kStaleExtractionMs = 60000;
 constexpr qint64 kMaxWaitMs = 15000;
+// A message id, with room to spare.
+constexpr qint64 kMaxMarkBytes = 4096;
 
 struct ConversationState {
     bool memoryInitialised = false;
@@ -208,9 +212,8 @@ Task<void> extractSessionMemory(QString sessionId, QString projectId, QList<Mess
     try {
         Task<std::pair<QString, QString>> setup = setupSessionMemoryFile(sessionId, projectId, clonedState);
         const auto [notes, path] = co_await std::move(setup);
-        QString stored;
-        if (QFile f(path); f.open(QIODevice::ReadOnly))
-            stored = QString::fromUtf8(f.readAll());
+        Task<std::optional<QString>> reading = readSessionMemoryFile(path);
+        const QString stored = (co_await std::move(reading)).value_or(QString());
         const QString prompt = buildSessionMemoryUpdatePrompt(notes, path, stored);
         if (SessionMemoryRunner runner = module().sources.runner) {
             Task<bool> run = runner(SessionMemoryRunRequest{sessionId, projectId, prompt, path, clonedState, messages});
@@ -272,7 +275,7 @@ QString getSessionMemoryDir(const QString& sessionId, const std::optional<QStrin
     return FileToolsSandbox::sessionMemoryPath(user, resolveProject(sessionId, projectId));
 }
 
-QString getSessionMemoryPath(const QString& sessionId, const std::optional<QString>& projectId)
+QString sessionMemoryFileIn(const QString& notesDir, const QString& sessionId)
 {
     // The id becomes a file name: it must stay one entry of the notes folder.
     bool plain = !sessionId.isEmpty() && sessionId != QLatin1String(".") && sessionId != QLatin1String("..");
@@ -280,15 +283,29 @@ QString getSessionMemoryPath(const QString& sessionId, const std::optional<QStri
         plain = plain && c != u'/' && c != u'\\' && c.category() != QChar::Other_Control;
     if (!plain)
         throw std::invalid_argument("the session id is not a valid file name");
-    return getSessionMemoryDir(sessionId, projectId) + QLatin1Char('/') + sessionId + QStringLiteral("_memory.md");
+    return notesDir + QLatin1Char('/') + sessionId + QStringLiteral("_memory.md");
 }
 
-std::optional<QString> getSessionMemoryContent(const QString& sessionId, const std::optional<QString>& projectId)
+QString getSessionMemoryPath(const QString& sessionId, const std::optional<QString>& projectId)
 {
-    QFile f(getSessionMemoryPath(sessionId, projectId));
-    if (!f.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return QString::fromUtf8(f.readAll());
+    return sessionMemoryFileIn(getSessionMemoryDir(sessionId, projectId), sessionId);
+}
+
+Task<std::optional<QString>> readSessionMemoryFile(QString path)
+{
+    Task<std::optional<QString>> reading = onWorker<std::optional<QString>>([path]() -> std::optional<QString> {
+        const RegularFileRead read = readOwnRegularFile(path, kMaxSessionMemoryBytes);
+        if (!read.ok())
+            return std::nullopt;
+        return QString::fromUtf8(read.bytes);
+    });
+    co_return co_await std::move(reading);
+}
+
+Task<std::optional<QString>> getSessionMemoryContent(QString sessionId, std::optional<QString> projectId)
+{
+    Task<std::optional<QString>> reading = readSessionMemoryFile(getSessionMemoryPath(sessionId, projectId));
+    co_return co_await std::move(reading);
 }
 
 QString loadSessionMemoryTemplate() { return QString::fromUtf8(kTemplate); }
@@ -361,11 +378,13 @@ std::optional<QString> lastSummarizedMessageId(const QString& sessionId, const s
     // A mark counts only beside the notes it describes.
     try {
         const QString notes = getSessionMemoryPath(sessionId, projectId);
-        if (!QFileInfo(notes).isFile())
+        // The notes as the app's own file: a link in their place covers no turn.
+        const QFileInfo info(notes);
+        if (info.isSymLink() || !info.isFile())
             return std::nullopt;
-        const std::optional<QByteArray> mark = readFileBytes(summarizedMarkOf(notes));
-        if (mark && !mark->trimmed().isEmpty())
-            s.lastSummarizedMessageId = QString::fromUtf8(mark->trimmed());
+        const RegularFileRead mark = readOwnRegularFile(summarizedMarkOf(notes), kMaxMarkBytes);
+        if (mark.ok() && !mark.bytes.trimmed().isEmpty())
+            s.lastSummarizedMessageId = QString::fromUtf8(mark.bytes.trimmed());
     } catch (const std::exception&) {
     }
     return s.lastSummarizedMessageId;

@@ -55,8 +55,15 @@ void initSessionMemory(HookRegistry& registry);
 // Paths throw std::invalid_argument when nobody is signed in.
 QString getSessionMemoryDir(const QString& sessionId, const std::optional<QString>& projectId = std::nullopt);
 QString getSessionMemoryPath(const QString& sessionId, const std::optional<QString>& projectId = std::nullopt);
-// None when the file is missing or unreadable.
-std::optional<QString> getSessionMemoryContent(const QString& sessionId, const std::optional<QString>& projectId);
+// The notes file of a conversation in a notes folder; throws std::invalid_argument when the id is
+// no plain file name.
+QString sessionMemoryFileIn(const QString& notesDir, const QString& sessionId);
+// The notes are read only as the app's own file, on a worker: a link at the name is refused, not
+// followed, a FIFO or a device is never opened and a file over kMaxSessionMemoryBytes is refused.
+// None when the file is missing or refused.
+inline constexpr qint64 kMaxSessionMemoryBytes = qint64(1) * 1024 * 1024;
+Task<std::optional<QString>> readSessionMemoryFile(QString path);
+Task<std::optional<QString>> getSessionMemoryContent(QString sessionId, std::optional<QString> projectId);
 
 QString loadSessionMemoryTemplate();
 bool isSessionMemoryEmpty(const QString& text);

@@ -156,7 +156,7 @@ TEST(SessionMemory, ExtractionWritesTemplateReadsItAndRecordsCoverage)
     EXPECT_EQ(run.projectId, "proj-a");
     EXPECT_EQ(run.memoryPath, FileToolsSandbox::sessionMemoryPath("u1", "proj-a") + "/" + s + "_memory.md");
     EXPECT_TRUE(run.userPrompt.contains("# Session Title")); // the template, as the Read tool showed it
-    EXPECT_TRUE(getSessionMemoryContent(s, QStringLiteral("proj-a"))->contains("noted run 1"));
+    EXPECT_TRUE(runTask(getSessionMemoryContent(s, QStringLiteral("proj-a")))->contains("noted run 1"));
     EXPECT_EQ(run.messages.size(), 2);
     EXPECT_TRUE(run.userPrompt.startsWith("IMPORTANT: This message and these instructions are NOT part of the actual user conversation."));
     EXPECT_TRUE(run.userPrompt.contains("Use the Edit tool with file_path: " + run.memoryPath));

@@ -784,7 +784,14 @@ Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> loc
             keptBackNotice_(local->name, KeptBack::notText);
         co_return;
     }
-    if (local && containsSecrets(local->content)) {
+    // A file may be megabytes long: its scan runs on a worker, not in the loop.
+    bool holdsSecret = false;
+    if (local) {
+        std::function<bool()> scan = [content = local->content] { return containsSecrets(content); };
+        Task<bool> scanning = onWorker<bool>(std::move(scan));
+        holdsSecret = co_await std::move(scanning);
+    }
+    if (holdsSecret) {
         Diagnostics::record(QStringLiteral("sync.file_secret_refused"), Json{{"phase", constants_.phase.toStdString()}, {"user_id", userId_.toStdString()}});
         if (keptBackNotice_)
             keptBackNotice_(local->name, KeptBack::secret);

@@ -1,5 +1,6 @@
 #include "services/sync/agent_memory_sync_service.h"
 #include "memdir/memory_local_data_source.h"
+#include "memdir/memory_note.h"
 #include "memdir/memory_paths.h"
 #include "memdir/memory_store_sync_notes.h"
 #include "services/sync/memory_sync_service.h"
@@ -15,6 +16,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/error.h"
 #include "utils/files/user_file_save.h"
+#include "utils/known_secret_values.h"
 #include "utils/network_error.h"
 #include "utils/time.h"
 
@@ -533,6 +535,8 @@ TEST_F(FileSyncTest, NoFileKindPushesAFileThatHoldsASecretOrIsNotText)
     on(a);
     // Put together here so that no scanner of this repository trips on it.
     const QString secret = QStringLiteral("ghp_") + QStringLiteral("A1b2C3d4E5f6G7h8I9j0").repeated(2).left(36);
+    const QString held = QStringLiteral("5eed5eed0a1b2c3d4e5f60718293a4b5");
+    rememberSecretValues({held});
     const struct {
         const char* kind;
         FileSyncService* service;
@@ -550,6 +554,8 @@ TEST_F(FileSyncTest, NoFileKindPushesAFileThatHoldsASecretOrIsNotText)
         k.service->setKeptBackNotice([&](const QString& name, FileSyncService::KeptBack why) { told.insert(name, why); });
         writeFile(k.folder + QStringLiteral("/plain.md"), QStringLiteral("---\ntype: project\n---\nnothing to hide\n"));
         writeFile(k.folder + QStringLiteral("/leak.md"), QStringLiteral("---\ntype: project\n---\ntoken ") + secret + QStringLiteral("\n"));
+        // A key of no known shape that the app holds (a proxy's key): the export hides it, so it stays too.
+        writeFile(k.folder + QStringLiteral("/held.md"), QStringLiteral("---\ntype: project\n---\nproxy key ") + held + QStringLiteral("\n"));
         const QByteArray latin1("---\ntype: project\n---\ncaf\xe9 cr\xe8me latin\n");
         {
             QFile f(k.folder + QStringLiteral("/latin.md"));
@@ -561,9 +567,11 @@ TEST_F(FileSyncTest, NoFileKindPushesAFileThatHoldsASecretOrIsNotText)
         const QString stored = QString::fromStdString(rows(k.table, a.user()).dump());
         EXPECT_TRUE(stored.contains(QStringLiteral("nothing to hide"))) << stored.toStdString();
         EXPECT_FALSE(stored.contains(secret)) << stored.toStdString();
+        EXPECT_FALSE(stored.contains(held)) << stored.toStdString();
         EXPECT_FALSE(stored.contains(QStringLiteral("latin"))) << stored.toStdString();
-        ASSERT_EQ(told.size(), 2) << told.keys().join(u' ').toStdString();
-        for (const auto& [file, why] : {std::pair{"leak", FileSyncService::KeptBack::secret}, std::pair{"latin", FileSyncService::KeptBack::notText}}) {
+        ASSERT_EQ(told.size(), 3) << told.keys().join(u' ').toStdString();
+        for (const auto& [file, why] : {std::pair{"leak", FileSyncService::KeptBack::secret}, std::pair{"held", FileSyncService::KeptBack::secret},
+                                        std::pair{"latin", FileSyncService::KeptBack::notText}}) {
             const QStringList names = told.keys().filter(QString::fromLatin1(file));
             ASSERT_EQ(names.size(), 1) << file;
             EXPECT_EQ(told.value(names.first()), why) << file;
@@ -573,6 +581,32 @@ TEST_F(FileSyncTest, NoFileKindPushesAFileThatHoldsASecretOrIsNotText)
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
         EXPECT_EQ(kept.readAll(), latin1);
     }
+}
+
+// A memory note past the bound no device can read: it is not sent, and one another device's row
+// brings is not written here.
+TEST_F(FileSyncTest, AMemoryNoteOverTheBoundIsNeitherSentNorPulled)
+{
+    Machine& a = machine(QStringLiteral("bound@example.test"));
+    Machine& b = machine(QStringLiteral("bound@example.test"));
+    on(a);
+    const QString folder = FileToolsSandbox::projectMemoryPath(a.user(), QStringLiteral("p1"));
+    const QString huge = QStringLiteral("---\ntype: project\n---\n") + QString(int(kMaxMemoryNoteBytes), QLatin1Char('h'));
+    writeFile(folder + QStringLiteral("/huge.md"), huge);
+    writeFile(folder + QStringLiteral("/small.md"), QStringLiteral("---\ntype: project\n---\nsmall\n"));
+    runFileSync(a.memory->queueChangedFiles());
+    runFileSync(a.memory->drainPending());
+    const QString stored = QString::fromStdString(rows(QStringLiteral("cc_user_memories"), a.user()).dump());
+    EXPECT_TRUE(stored.contains(QStringLiteral("small")));
+    EXPECT_FALSE(stored.contains(QStringLiteral("\"huge\"")));
+
+    serviceUpsert(QStringLiteral("cc_user_memories"), Json{{"user_id", a.user().toStdString()}, {"project_id", "p1"}, {"slug", "pushed-huge"},
+                                                           {"content", huge.toStdString()}, {"mtime", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()}});
+    on(b);
+    EXPECT_TRUE(runFileSync(b.memory->pull()).ok);
+    const QString there = FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("p1"));
+    EXPECT_TRUE(QFileInfo::exists(there + QStringLiteral("/small.md")));
+    EXPECT_FALSE(QFileInfo::exists(there + QStringLiteral("/pushed-huge.md")));
 }
 
 // A synced file removed or renamed outside the app's own delete (a shell, a file manager) is

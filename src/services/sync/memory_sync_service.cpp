@@ -1,5 +1,6 @@
 #include "services/sync/memory_sync_service.h"
 
+#include "memdir/memory_note.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
 #include "services/sync/dodedov_chat/session_paths.h"
@@ -36,6 +37,9 @@ std::optional<FileSyncRow> noteOfRow(const Json& r)
     row.projectId = file_rows::text(r, "project_id").value_or(QString::fromLatin1(MemorySyncService::kDefaultProject));
     row.name = *slug;
     row.content = file_rows::text(r, "content").value_or(QString());
+    // A note this device could never read is not written over the one it has.
+    if (exceedsMemoryNoteBound(row.content))
+        return std::nullopt;
     row.time = *mtime;
     row.deleted = file_rows::flag(r, "deleted");
     row.userSeq = file_rows::integer(r, "user_seq");
@@ -104,6 +108,9 @@ std::optional<FileSyncRow> MemorySyncService::decodeRowId(const QString& id) con
 
 Task<bool> MemorySyncService::shouldPush(FileSyncRow row)
 {
+    // Beyond the note bound no device reads it; the write refuses such a note too.
+    if (exceedsMemoryNoteBound(row.content))
+        co_return false;
     co_return notes_ && !notes_->containsSecrets(row.content);
 }
 

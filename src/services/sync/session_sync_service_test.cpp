@@ -191,6 +191,52 @@ TEST_F(SessionSyncTest, ATranscriptWrittenOnOneDesktopAppearsOnAnotherAndItsDele
     EXPECT_TRUE(runSessionSync(b.store->getMetadata(id))->deleted);
 }
 
+// A last line torn by a kill or a full disk never goes out (the push sets it aside), so it does
+// not make this desktop's copy count as ahead: a pull takes the other desktop's turn without
+// marking the conversation for an upload or re-dating the file, whichever way the line was torn.
+TEST_F(SessionSyncTest, ATornLastLineDoesNotMakeEveryPullUploadTheConversationAgain)
+{
+    const struct {
+        const char* name;
+        QByteArray tail;
+    } tears[] = {
+        {"cut in ASCII", R"({"type":"user","uuid":"torn","message":{"content":"hal)"},
+        {"a block of NULs", QByteArray(512, '\0')},
+        {"cut inside a character", QByteArray(R"({"type":"user","uuid":"torn","message":{"content":")") + "\xe7\xbb"},
+    };
+    int account = 0;
+    for (const auto& tear : tears) {
+        SCOPED_TRACE(tear.name);
+        // An account of its own each, so that each pull brings only this conversation.
+        const QString email = QStringLiteral("torn%1@example.test").arg(++account);
+        Desktop& a = desktop(email);
+        Desktop& b = desktop(email);
+        const QString id = conversationOnBoth(a, b, {QStringLiteral("first")});
+        on(a);
+        {
+            QFile f(SessionPaths::sessionFile(a.user(), QStringLiteral("default-sandbox"), id));
+            ASSERT_TRUE(f.open(QIODevice::Append));
+            f.write(tear.tail);
+        }
+        on(b);
+        runSessionSync(b.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("turn of B"))}));
+        runSessionSync(b.store->drainWrites(id));
+        ASSERT_TRUE(runSessionSync(b.sync->push(id)));
+
+        on(a);
+        EXPECT_EQ(runSessionSync(a.sync->pull()).applied, 1);
+        EXPECT_TRUE(transcript(a, id).contains(QStringLiteral("turn of B")));
+        EXPECT_FALSE(a.sync->isFlushArmed()) << "the pull marked the conversation for an upload";
+        EXPECT_TRUE(outbox(a).empty());
+        const Json row = serviceRow(a.user(), id);
+        const QFileInfo file(SessionPaths::sessionFile(a.user(), QStringLiteral("default-sandbox"), id));
+        EXPECT_EQ(file.lastModified().toUTC().toMSecsSinceEpoch(), parseIsoUtc(QString::fromStdString(row["mtime"].get<std::string>()))->toMSecsSinceEpoch())
+            << "the file was re-dated past the row it took";
+        on(a);
+        EXPECT_EQ(runSessionSync(a.sync->pull()).applied, 0);
+    }
+}
+
 TEST_F(SessionSyncTest, TwoDesktopsEditingOfflineKeepEveryTurnWhenTheyReconnect)
 {
     Desktop& a = desktop(QStringLiteral("late@example.test"));

@@ -27,6 +27,7 @@
 #include "tools/file_delete_tool.h"
 #include "tools/file_edit_tool.h"
 #include "tools/file_read_tool.h"
+#include "services/session_memory/session_memory.h"
 #include "tools/file_tools_sandbox.h"
 #include "tools/file_write_tool.h"
 #include "tools/invoke_skill_tool.h"
@@ -110,10 +111,16 @@ InvokeSkillToolCallbacks skillCallbacks(const CoreToolContext& ctx, const Conver
     };
     cb.messages = [messages, id] { return messages ? messages(id) : QList<MessagePtr>(); };
     cb.sessionMemory = [userId, project, id]() -> Task<QString> {
-        QFile file(FileToolsSandbox::sessionMemoryPath(userId, project.id()) + u'/' + id + QStringLiteral(".md"));
-        if (userId.isEmpty() || !file.open(QIODevice::ReadOnly))
+        QString path;
+        try {
+            if (!userId.isEmpty())
+                path = sessionMemoryFileIn(FileToolsSandbox::sessionMemoryPath(userId, project.id()), id);
+        } catch (const std::invalid_argument&) {
+        }
+        if (path.isEmpty())
             co_return QString();
-        co_return QString::fromUtf8(file.readAll());
+        Task<std::optional<QString>> reading = readSessionMemoryFile(path);
+        co_return (co_await std::move(reading)).value_or(QString());
     };
     // A forked skill works on the conversation's own tools and read state.
     cb.forkRunner = [c, id, project, registry, subagents]() -> SkillForkRunner {

@@ -659,7 +659,24 @@ TEST_F(InstalledSourcesTest, ALongTurnStartsTheSessionNotesAgentOnItsConversatio
     const QString notesRun = QString::fromUtf8(server.requests()[1].body);
     EXPECT_EQ(offeredTools(server.requests()[1]), (QStringList{"Read", "Edit"}));
     EXPECT_TRUE(notesRun.contains("a long brief")) << "the agent sees the conversation";
-    EXPECT_TRUE(getSessionMemoryContent(kSourcesConversation, QStringLiteral("default-sandbox")).has_value()) << "the notes file was set up";
+    EXPECT_TRUE(runTask(getSessionMemoryContent(kSourcesConversation, QStringLiteral("default-sandbox"))).has_value()) << "the notes file was set up";
+
+    // /skillify reads the notes the extraction keeps, by the one name both use.
+    {
+        QFile notes(getSessionMemoryPath(kSourcesConversation, QStringLiteral("default-sandbox")));
+        ASSERT_TRUE(notes.open(QIODevice::Append));
+        notes.write("\nThe user builds a parser for tide tables.\n");
+    }
+    std::shared_ptr<ToolRegistry> registry = runTask(firstAsyncData(*container, toolRegistryProvider(kSourcesConversation)), 20000);
+    ASSERT_TRUE(registry);
+    const std::shared_ptr<AiTool> skill = registry->lookup(QStringLiteral("Skill"));
+    ASSERT_TRUE(skill);
+    const ToolOutcome out = runTask(skill->execute(Json{{"skill", "skillify"}}), 20000);
+    QString said;
+    for (const ExtraMessage& m : out.extraMessages)
+        said += m.caption;
+    EXPECT_TRUE(said.contains("The user builds a parser for tide tables.")) << out.data.dump();
+    EXPECT_FALSE(said.contains("No session memory available."));
 }
 
 } // namespace

@@ -906,14 +906,24 @@ TEST(TranscriptMergeTest, LinesJoinByMessageIdAndTheNewerCopyKeepsItsVersion)
         QByteArray merged;
         int fromRemote;
         int fromLocal;
+        int keptAside = 0;
     };
+    // What a kill or a full disk leaves as the last line: the push never sends it, so it keeps
+    // the copy from counting as ahead.
+    const QByteArray asciiCut = R"({"uuid":"d","message":{"content":"hal)";
+    const QByteArray nuls(64, '\0');
+    const QByteArray charCut = QByteArray(R"({"uuid":"e","text":")") + "\xe6\x97";
     const Case cases[] = {
         {"same lines", a + "\n" + b + "\n", a + "\n" + b + "\n", true, a + "\n" + b + "\n", 0, 0},
         {"each side adds a line", a + "\n" + b + "\n", a + "\n" + c + "\n", true, a + "\n" + c + "\n" + b + "\n", 1, 1},
         {"remote is a superset", a + "\n", a + "\n" + b + "\n", false, a + "\n" + b + "\n", 1, 0},
         {"a patched line, remote newer", a + "\n", a2 + "\n", true, a2 + "\n", 1, 0},
         {"a patched line, local newer", a2 + "\n", a + "\n", false, a2 + "\n", 0, 1},
-        {"unreadable lines kept, repeats too", junk + "\n" + junk + "\n" + a + "\n", a + "\n", true, a + "\n" + junk + "\n" + junk + "\n", 0, 2},
+        {"unreadable lines kept, repeats too", junk + "\n" + junk + "\n" + a + "\n", a + "\n", true, a + "\n" + junk + "\n" + junk + "\n", 0, 0, 2},
+        {"a tail cut in ASCII", a + "\n" + asciiCut, a + "\n" + b + "\n", true, a + "\n" + b + "\n" + asciiCut + "\n", 1, 0, 1},
+        {"a tail of NULs", a + "\n" + nuls, a + "\n" + b + "\n", true, a + "\n" + b + "\n" + nuls + "\n", 1, 0, 1},
+        {"a tail cut inside a character", a + "\n" + charCut, a + "\n" + b + "\n", true, a + "\n" + b + "\n" + charCut + "\n", 1, 0, 1},
+        {"a torn tail beside a real local line", a + "\n" + c + "\n" + asciiCut, a + "\n", true, a + "\n" + c + "\n" + asciiCut + "\n", 0, 1, 1},
         {"empty remote keeps everything", a + "\n", "", true, a + "\n", 0, 1},
     };
     for (const Case& c : cases) {
@@ -921,6 +931,7 @@ TEST(TranscriptMergeTest, LinesJoinByMessageIdAndTheNewerCopyKeepsItsVersion)
         EXPECT_EQ(m.text, c.merged) << c.name;
         EXPECT_EQ(m.fromRemote, c.fromRemote) << c.name;
         EXPECT_EQ(m.fromLocal, c.fromLocal) << c.name;
+        EXPECT_EQ(m.keptAside, c.keptAside) << c.name;
     }
 }
 

@@ -62,9 +62,10 @@ TranscriptMerge mergeTranscripts(const QByteArray& local, const QByteArray& remo
     for (const Line& l : mine) {
         if (remoteKeys.contains(l.key))
             continue;
-        // A line that is not UTF-8 can never reach the other copy (the sync carries text), so
-        // it stays here without making the local copy count as ahead.
-        if (!isUtf8(l.bytes))
+        // A line every reader sets aside (not UTF-8, or not one whole object: a tail torn by a
+        // kill, a block of NULs) is never pushed, so it stays here without making the local
+        // copy count as ahead.
+        if (!isReadableLine(l.bytes))
             ++out.keptAside;
         else
             ++out.fromLocal;

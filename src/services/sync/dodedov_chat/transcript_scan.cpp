@@ -181,10 +181,12 @@ bool looksWhole(QByteArrayView line)
 
 } // namespace
 
+bool isReadableLine(QByteArrayView line) { return isUtf8(line) && looksWhole(line); }
+
 TranscriptBytes withoutInvalidLines(QByteArray bytes)
 {
     TranscriptBytes out;
-    const auto readable = [](QByteArrayView line) { return isUtf8(line) && looksWhole(line); };
+    const auto readable = isReadableLine;
     const char* p = bytes.constData();
     const char* end = p + bytes.size();
     // Most files have no bad line: they are kept as they are, unsplit.

@@ -62,6 +62,8 @@ struct TranscriptBytes {
 };
 TranscriptBytes withoutInvalidLines(QByteArray bytes);
 bool isUtf8(QByteArrayView bytes);
+// Whether a reader keeps line rather than setting it aside.
+bool isReadableLine(QByteArrayView line);
 
 // The conversations whose files had lines set aside, gathered by readers on any worker thread
 // and taken once each by the owner, so that the user hears of each damaged file once.
