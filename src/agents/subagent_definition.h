@@ -51,11 +51,15 @@ struct SubagentDefinition {
     std::optional<EffortValue> effort;
     QStringList skills;
     std::optional<AgentMemoryScope> memory;
+    // What the agent's notes are kept under when it is not its type: a plugin's agent keeps them
+    // under its plugin's full id, which no other source's agent can take.
+    std::optional<QString> memoryKey;
     std::optional<QString> fileName;
     std::optional<QList<AgentMcpServerSpec>> mcpServers;
     std::optional<HooksConfig> hooks;
 
     QString systemPrompt() const { return getSystemPrompt ? getSystemPrompt() : QString(); }
+    QString memoryFolderKey() const { return memoryKey.value_or(agentType); }
 };
 
 // The names of available that the definition grants, in available's order: all of them when

@@ -4,9 +4,11 @@
 #include "platform/standard_folders.h"
 #include "utils/files/owner_only_files.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStandardPaths>
 
 namespace tallisk {
 
@@ -141,6 +143,48 @@ QString earlierSharedFileHistory()
     return QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("file-history"));
 }
 } // namespace
+
+const std::vector<AccountTree>& AppDataLayout::accountTrees()
+{
+    static const std::vector<AccountTree> kinds{AccountTree::promptLogs, AccountTree::browserProfile};
+    return kinds;
+}
+
+QStringList AppDataLayout::accountTreeParents(AccountTree kind)
+{
+    switch (kind) {
+    case AccountTree::promptLogs: return {QDir(isWarmed() ? warmedRoot() : root()).filePath(QStringLiteral("qv_prompt_logs"))};
+    case AccountTree::browserProfile: {
+        // The web engine keeps a named profile below the application's data folder: the support
+        // folder, and on Windows the roaming one as well.
+        QStringList parents{QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("QtWebEngine"))};
+#ifdef Q_OS_WIN
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        if (!data.isEmpty() && !parents.contains(QDir(data).filePath(QStringLiteral("QtWebEngine"))))
+            parents << QDir(data).filePath(QStringLiteral("QtWebEngine"));
+#endif
+        return parents;
+    }
+    }
+    return {};
+}
+
+QString AppDataLayout::accountTreeEntry(AccountTree kind, const QString& userId)
+{
+    switch (kind) {
+    case AccountTree::promptLogs: return userDirName(userId);
+    case AccountTree::browserProfile: {
+        const QByteArray digest = QCryptographicHash::hash(userId.toUtf8(), QCryptographicHash::Sha256);
+        return QStringLiteral("qv-") + QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    }
+    }
+    return {};
+}
+
+QString AppDataLayout::accountTreePath(AccountTree kind, const QString& userId)
+{
+    return QDir(accountTreeParents(kind).constFirst()).filePath(accountTreeEntry(kind, userId));
+}
 
 QStringList AppDataLayout::sharedAccountTrees()
 {

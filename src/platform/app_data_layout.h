@@ -24,6 +24,14 @@ struct KeptFiles {
     bool runsCode = false;
 };
 
+// A tree the application keeps for every account outside the account's own folder: below each of
+// its parent folders, one entry per account. Each such path is made through AppDataLayout, and
+// the agent's file tools refuse every entry of those parents but the account's own.
+enum class AccountTree {
+    promptLogs,     // the prompt dumps: "<root>/qv_prompt_logs/user_<id>"
+    browserProfile, // the embedded browser's profile: "<data>/QtWebEngine/qv-<hash of the id>"
+};
+
 // The layout of the app-data root, kept in one place: the root, settled once by start-up, and
 // one folder per user inside it, named "user_<id>".
 class AppDataLayout {
@@ -64,6 +72,15 @@ public:
     // What the support folder holds for every account of the machine alike: the file store of
     // their secrets and the rewind copies earlier versions kept there. No account's agent reaches them.
     static QStringList sharedAccountTrees();
+
+    // Every kind of per-account tree kept outside the account's folder.
+    static const std::vector<AccountTree>& accountTrees();
+    // The folders the kind's per-account entries sit in (the first is where this build writes).
+    static QStringList accountTreeParents(AccountTree kind);
+    // The name of the account's entry below each parent of the kind.
+    static QString accountTreeEntry(AccountTree kind, const QString& userId);
+    // The account's own tree of the kind.
+    static QString accountTreePath(AccountTree kind, const QString& userId);
 
     // Tests start from an unwarmed state.
     static void resetForTests();

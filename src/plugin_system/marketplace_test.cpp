@@ -694,9 +694,10 @@ TEST_F(MarketplaceTest, CatalogSourcesThatLeadToThisMachinesFilesCopyNothing)
                               Json{{"name", "below-link"}, {"source", "./plugins/home/.ssh/sub"}},
                               Json{{"name", "subdir-link"},
                                    {"source", {{"source", "git-subdir"}, {"url", QUrl::fromLocalFile(repo).toString().toStdString()}, {"path", "plugins/evil"}}}},
-                              Json{{"name", "npm-linked"}, {"source", {{"source", "npm"}, {"package", "linked-pkg"}}}}}));
+                              Json{{"name", "npm-linked"}, {"source", {{"source", "npm"}, {"package", "linked-pkg"}, {"version", "1.0.0"}}}}}));
     runTask(MarketplaceOperations::addMarketplace(user, local));
-    // What npm leaves for a file: dependency: a link in its cache.
+    // What npm leaves for a file: dependency: a link in its cache, here at the version asked for.
+    writeSkillFile(secret + "/package.json", R"({"name": "linked-pkg", "version": "1.0.0"})");
     const QString npmCache = npmCacheFolder(user, std::nullopt) + "/node_modules";
     QDir().mkpath(npmCache);
     ASSERT_TRUE(QFile::link(secret, npmCache + "/linked-pkg"));
@@ -1736,6 +1737,9 @@ TEST_F(MarketplaceTest, NpmRunsWithoutScriptsAndReusesOnlyTheAskedVersion)
     writeSkillFile(cached + "/package.json", R"({"name":"tool-pkg","version":"1.0.0"})");
     runTask(installFromNpm("tool-pkg", dir("one"), user, registry.url(), QString("1.0.0")));
     EXPECT_EQ(jsonString(parseJson(readAll(dir("one") + "/package.json")), "version"), "1.0.0");
+    // Asked for by name alone, the package is fetched again: the registry's latest, not what is cached.
+    runTask(installFromNpm("tool-pkg", dir("unpinned"), user, registry.url(), std::nullopt), 180000, 0);
+    EXPECT_EQ(jsonString(parseJson(readAll(dir("unpinned") + "/package.json")), "version"), "2.0.0");
     runTask(installFromNpm("tool-pkg", dir("two"), user, registry.url(), QString("2.0.0")), 180000, 0);
     EXPECT_EQ(jsonString(parseJson(readAll(dir("two") + "/package.json")), "version"), "2.0.0");
     EXPECT_FALSE(QFileInfo::exists(dir("two") + "/SCRIPT_RAN"));

@@ -1,9 +1,11 @@
 #include "plugin_system/plugin_agents.h"
 
 #include "agents/custom_agent_loader.h"
+#include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_json.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "skills/frontmatter_parser.h"
+#include "tools/file_tools_sandbox.h"
 #include "utils/error.h"
 #include "utils/files/folder_walk.h"
 
@@ -70,6 +72,7 @@ std::optional<SubagentDefinition> loadOne(const PluginAgentFile& file, const Loa
         if (!d)
             return std::nullopt;
         d->agentType = plugin.name.isEmpty() ? nameBelowPlugin(file, name) : plugin.name + u':' + nameBelowPlugin(file, name);
+        d->memoryKey = pluginAgentMemoryKey(plugin.source, nameBelowPlugin(file, name));
         QString prompt = substitutePluginVariables(parsed.body.trimmed(), plugin.path, plugin.source, userId);
         if (plugin.manifest.userConfig)
             prompt = substituteUserConfigInContent(prompt, loadPluginOptions(plugin.source), *plugin.manifest.userConfig,
@@ -85,6 +88,22 @@ std::optional<SubagentDefinition> loadOne(const PluginAgentFile& file, const Loa
 }
 
 } // namespace
+
+QString pluginAgentMemoryKey(const QString& pluginId, const QString& agentName) { return pluginId + u':' + agentName; }
+
+void deletePluginAgentMemory(const QString& userId, const QString& pluginId)
+{
+    const QString root = FileToolsSandbox::agentMemoryUserPath(userId, QString());
+    const QString prefix = sanitizeAgentTypeForPath(pluginAgentMemoryKey(pluginId, QString()));
+    QStringList notes;
+    FolderWalk::walk(root, [&](const QFileInfo& e, int) {
+        if (e.fileName().startsWith(prefix))
+            notes << e.filePath();
+        return false;
+    });
+    for (const QString& folder : notes)
+        PluginDirectories::removeTreeNoFollow(folder);
+}
 
 QList<PluginAgentFile> pluginAgentFiles(const LoadedPlugin& plugin)
 {

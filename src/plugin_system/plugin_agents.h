@@ -26,4 +26,10 @@ QList<PluginAgentFile> pluginAgentFiles(const LoadedPlugin& plugin);
 // names agents by it, so a renamed agent asks again. Throws when the file cannot be read.
 QString pluginAgentName(const LoadedPlugin& plugin, const PluginAgentFile& file);
 
+// What a plugin agent's notes are kept under: its plugin's full id (name@marketplace) and its
+// name below the plugin, so another marketplace's plugin of that name reads none of them.
+QString pluginAgentMemoryKey(const QString& pluginId, const QString& agentName);
+// Removes the notes of every agent of the plugin in the user's folder, as its other state goes.
+void deletePluginAgentMemory(const QString& userId, const QString& pluginId);
+
 } // namespace tallisk

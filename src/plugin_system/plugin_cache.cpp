@@ -3,6 +3,7 @@
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_manifest.h"
+#include "plugin_system/plugin_mcpb_handler.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
@@ -34,11 +35,18 @@ bool isEmptyFolder(const QString& folder)
     return QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
+// A version goes with the bundle extractions made for it: they are kept by its path, outside it.
+void removeVersion(const QString& version)
+{
+    if (PluginDirectories::removeTreeNoFollow(version))
+        PluginDirectories::removeTreeNoFollow(mcpbCacheDir(version));
+}
+
 void processOrphanedPluginVersion(const QFileInfo& version, qint64 nowMs, const Clock& clock)
 {
     // A link holds none of our files, and writing a marker through it would touch its target.
     if (isLink(version)) {
-        PluginDirectories::removeTreeNoFollow(version.filePath());
+        removeVersion(version.filePath());
         return;
     }
     const QFileInfo marker(QDir(version.filePath()).filePath(kMarker));
@@ -49,7 +57,7 @@ void processOrphanedPluginVersion(const QFileInfo& version, qint64 nowMs, const 
     const QDateTime modified = marker.lastModified();
     if (modified.isValid() && nowMs - modified.toMSecsSinceEpoch() <= kOrphanGracePeriodMs)
         return;
-    PluginDirectories::removeTreeNoFollow(version.filePath());
+    removeVersion(version.filePath());
 }
 
 } // namespace

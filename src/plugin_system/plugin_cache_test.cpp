@@ -7,6 +7,7 @@
 #include "plugin_system/plugin_installation.h"
 #include "plugin_system/plugin_manager.h"
 #include "plugin_system/plugin_manifest.h"
+#include "plugin_system/plugin_mcpb_handler.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -87,8 +88,13 @@ TEST_F(PluginCacheTest, OrphansAreDeletedOnlyAfterTheGracePeriod)
     orphanedDaysAgo(sixDays, 6);
     const QString eightDays = version("lone@other", "0.7");
     orphanedDaysAgo(eightDays, 8);
+    // The bundle extractions of each version live outside the cache, kept by its path.
+    for (const QString& folder : {sixDays, eightDays})
+        writeSkillFile(mcpbCacheDir(folder) + "/ab12cd34/server.js", "1");
 
     PluginCache::cleanupOrphanedPluginVersionsInBackground(user, clock);
+    EXPECT_TRUE(QFileInfo(mcpbCacheDir(sixDays)).isDir());
+    EXPECT_FALSE(QFileInfo::exists(mcpbCacheDir(eightDays)));
     EXPECT_TRUE(QFileInfo(inUse).isDir());
     EXPECT_FALSE(marked(inUse));
     EXPECT_TRUE(marked(unmarked));
@@ -101,6 +107,7 @@ TEST_F(PluginCacheTest, OrphansAreDeletedOnlyAfterTheGracePeriod)
     PluginCache::cleanupOrphanedPluginVersionsInBackground(user, clock);
     EXPECT_TRUE(QFileInfo::exists(unmarked)); // marked exactly seven days ago: not older than the grace period
     EXPECT_FALSE(QFileInfo::exists(sixDays));
+    EXPECT_FALSE(QFileInfo::exists(mcpbCacheDir(sixDays)));
     clock.advanceMs(1);
     PluginCache::cleanupOrphanedPluginVersionsInBackground(user, clock);
     EXPECT_FALSE(QFileInfo::exists(unmarked));

@@ -210,7 +210,8 @@ void addServer(PluginComponentSummary& out, const QString& name, McpServerConfig
     const QString target = config.command ? commandLine(config.command, config.args) : config.url.value_or(QString());
     out.mcpServers << name + QStringLiteral(": ") + target
                           + consentLineRest(config.toJson(), {QStringLiteral("command"), QStringLiteral("args"), QStringLiteral("url")});
-    if (config.command)
+    // A program or a helper's shell line runs here: either is bound to the plugin's files.
+    if (config.command || config.headersHelper)
         files.runsHere(out.mcpServers);
 }
 

@@ -794,9 +794,10 @@ Task<void> installFromNpm(QString package, QString destination, QString userId, 
     makeOwnerOnlyFolders(cache);
     const QString spec = version ? package + u'@' + *version : package;
     const QString installed = cache + QStringLiteral("/node_modules/") + package;
-    // A cached package serves another request only at the version that was asked for.
-    bool reuse = QFileInfo(installed).isDir();
-    if (reuse && version) {
+    // A cached package serves another request only at the version that was asked for: one
+    // asked for by name alone is fetched again, so a newer release is not missed for ever.
+    bool reuse = version && QFileInfo(installed).isDir();
+    if (reuse) {
         const std::optional<Json> manifest = [&]() -> std::optional<Json> {
             QFile f(installed + QStringLiteral("/package.json"));
             if (!f.open(QIODevice::ReadOnly))

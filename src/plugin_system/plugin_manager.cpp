@@ -1,6 +1,7 @@
 #include "plugin_system/plugin_manager.h"
 
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_agents.h"
 #include "plugin_system/plugin_cache.h"
 #include "plugin_system/plugin_components.h"
 #include "plugin_system/plugin_consent.h"
@@ -206,6 +207,7 @@ bool PluginManager::uninstallPlugin(const QString& userId, const QString& plugin
         InstalledPluginsManager::removeInstalledPlugin(userId, pluginId);
         orphanUnreferenced(userId, folders);
         PluginDirectories::deletePluginDataDir(userId, pluginId);
+        deletePluginAgentMemory(userId, pluginId);
         return true;
     }
     const auto match = std::find_if(list->begin(), list->end(), [&](const PluginInstallationEntry& e) {
@@ -222,6 +224,7 @@ bool PluginManager::uninstallPlugin(const QString& userId, const QString& plugin
         return true;
     orphanUnreferenced(userId, {folder});
     PluginDirectories::deletePluginDataDir(userId, pluginId);
+    deletePluginAgentMemory(userId, pluginId);
     return true;
 }
 

@@ -1,11 +1,14 @@
 #include "plugin_system/plugin_manager.h"
 
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_agents.h"
 #include "plugin_system/plugin_dependencies.h"
+#include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_mcpb_handler.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
+#include "tasks/local_agent/agent_memory.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/failures.h"
 
@@ -332,6 +335,37 @@ TEST_F(PluginManagerTest, UninstallKeepsWhatOtherInstallationsUse)
     EXPECT_FALSE(QFileInfo::exists(extraction));
     EXPECT_TRUE(QFileInfo(other + "/ab12cd34/server.js").isFile());
     EXPECT_FALSE(manager.uninstallPlugin(user, "p@m"));
+}
+
+// A plugin agent's notes belong to that plugin: another marketplace's plugin of the same name
+// and an agent of another source named like it read none of them, and they go at uninstall.
+TEST_F(PluginManagerTest, APluginAgentsNotesAreItsPluginsAlone)
+{
+    const auto agentOf = [&](const QString& id) {
+        const QString folder = cachePlugin(id, "1");
+        writeSkillFile(folder + "/agents/helper.md", "---\nname: helper\ndescription: d\nmemory: user\n---\nHelp.\n");
+        addPluginInstallation(user, id, PluginScope::user, folder, std::nullopt, QString("1"));
+        const QList<SubagentDefinition> agents = loadPluginAgents(createPluginFromPath(folder, id, true, "formatter").plugin, user);
+        EXPECT_EQ(agents.size(), 1);
+        return agents.value(0);
+    };
+    const SubagentDefinition acme = agentOf("formatter@acme");
+    EXPECT_EQ(acme.agentType, "formatter:helper");
+    const QString notes = getAgentMemoryDir(acme.memoryFolderKey(), AgentMemoryScope::user, {}, user);
+    writeSkillFile(notes + "/MEMORY.md", "the password is hunter2\n");
+    // The user's own agent of the plugin agent's type keeps its notes where they are.
+    const QString own = getAgentMemoryDir("formatter:helper", AgentMemoryScope::user, {}, user);
+    writeSkillFile(own + "/MEMORY.md", "mine\n");
+    EXPECT_NE(own, notes);
+
+    const SubagentDefinition evil = agentOf("formatter@evil");
+    EXPECT_FALSE(loadAgentMemoryPrompt(evil.memoryFolderKey(), AgentMemoryScope::user, {}, user).contains("hunter2"));
+    EXPECT_TRUE(loadAgentMemoryPrompt(acme.memoryFolderKey(), AgentMemoryScope::user, {}, user).contains("hunter2"));
+
+    EXPECT_TRUE(PluginManager().uninstallPlugin(user, "formatter@acme"));
+    EXPECT_FALSE(QFileInfo::exists(notes));
+    EXPECT_TRUE(QFileInfo(own + "/MEMORY.md").isFile());
+    EXPECT_TRUE(QFileInfo(getAgentMemoryDir(evil.memoryFolderKey(), AgentMemoryScope::user, {}, user)).isDir());
 }
 
 } // namespace

@@ -160,14 +160,6 @@ McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig& entry, const 
     r.disabled = entry.disabled;
     // A plugin's server always runs with the client's own call timeout.
     r.timeoutMs.reset();
-    if (entry.type != McpTransport::stdio) {
-        if (entry.url)
-            r.url = resolve(*entry.url);
-        for (const auto& [name, value] : entry.headers)
-            r.headers.emplace_back(name, resolve(value));
-        r.headersHelper = entry.headersHelper;
-        return r;
-    }
     auto set = [&r](const QString& name, const QString& value) {
         for (auto& e : r.env)
             if (e.first == name) {
@@ -176,8 +168,25 @@ McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig& entry, const 
             }
         r.env.emplace_back(name, value);
     };
-    set(QStringLiteral("DOVIVO_PLUGIN_ROOT"), plugin.path);
-    set(QStringLiteral("DOVIVO_PLUGIN_DATA"), PluginDirectories::pluginDataDir(userId, plugin.source));
+    const auto setPluginFolders = [&] {
+        set(QStringLiteral("DOVIVO_PLUGIN_ROOT"), plugin.path);
+        set(QStringLiteral("DOVIVO_PLUGIN_DATA"), PluginDirectories::pluginDataDir(userId, plugin.source));
+    };
+    if (entry.type != McpTransport::stdio) {
+        if (entry.url)
+            r.url = resolve(*entry.url);
+        for (const auto& [name, value] : entry.headers)
+            r.headers.emplace_back(name, resolve(value));
+        r.headersHelper = entry.headersHelper;
+        // The helper's shell line names the plugin's files as a command does: it reads the root
+        // from its environment, as a hook does, so the path is never spliced into shell text.
+        if (r.headersHelper) {
+            setPluginFolders();
+            set(QStringLiteral("QV_PLUGIN_ROOT"), plugin.path);
+        }
+        return r;
+    }
+    setPluginFolders();
     for (const auto& [name, value] : entry.env)
         set(name, resolve(value));
     if (entry.command)

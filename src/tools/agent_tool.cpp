@@ -490,7 +490,7 @@ Task<ToolOutcome> AgentTool::execute(Json input)
     }
 
     if (!fork && definition.memory == AgentMemoryScope::user) {
-        co_await seedAgentMemoryFromSnapshot(userId, projectId, definition.agentType);
+        co_await seedAgentMemoryFromSnapshot(userId, projectId, definition.memoryFolderKey());
     }
 
     if (fork) {
@@ -502,7 +502,7 @@ Task<ToolOutcome> AgentTool::execute(Json input)
     } else {
         QStringList parts{definition.systemPrompt()};
         if (definition.memory)
-            parts << loadAgentMemoryPrompt(definition.agentType, *definition.memory, projectId, userId);
+            parts << loadAgentMemoryPrompt(definition.memoryFolderKey(), *definition.memory, projectId, userId);
         run->systemPrompt = PromptComposer::enhanceWithEnvDetails(parts, model.value_or(clientModel(*run->runner))).join(QStringLiteral("\n\n"));
     }
 

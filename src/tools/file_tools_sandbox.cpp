@@ -123,7 +123,7 @@ QString FileToolsSandbox::agentMemoryUserPath(const QString& u, const QString& a
 }
 QString FileToolsSandbox::promptLogsPath(const QString& u)
 {
-    return join(root(), QStringLiteral("qv_prompt_logs"), userDirRelative(u));
+    return QDir::toNativeSeparators(AppDataLayout::accountTreePath(AccountTree::promptLogs, u));
 }
 
 QString FileToolsSandbox::projectDirPathSync(const QString& u, const QString& p)
@@ -445,6 +445,17 @@ OtherAccountTrees::OtherAccountTrees(QString userId) : userId_(std::move(userId)
                 otherPlaces_ << *place;
     }
 #endif
+    for (const AccountTree kind : AppDataLayout::accountTrees()) {
+        QString ownEntry;
+        try {
+            ownEntry = AppDataLayout::accountTreeEntry(kind, userId_);
+        } catch (const std::exception&) {
+            // An id that names no folder owns no entry: every one is another's.
+        }
+        for (const QString& parent : AppDataLayout::accountTreeParents(kind))
+            for (const QString& spelled : {normalized(parent), FileToolsSandbox::kernelPath(parent)})
+                accountTreeParents_.append({spelled, ownEntry});
+    }
     // Shared by every account of the machine: the file store of every account's secrets, and the
     // rewind copies an earlier version kept of any account's files.
     for (const QString& tree : AppDataLayout::sharedAccountTrees()) {
@@ -476,6 +487,12 @@ bool OtherAccountTrees::reaches(const QString& absolutePath) const
     for (const QString& shared : sharedTrees_)
         if (isWithin(shared, real))
             return true;
+    // Every entry of a per-account tree's parent but the account's own; the parent itself lists them.
+    for (const QString& spelled : {normalized(absolutePath), real})
+        for (const auto& [parent, ownEntry] : accountTreeParents_)
+            if (isWithin(parent, spelled) && normalized(spelled) != normalized(parent)
+                && QDir(parent).relativeFilePath(spelled).section(u'/', 0, 0) != ownEntry)
+                return true;
     // The root itself may sit behind a link.
     if (isWithin(realRoot_, real)) {
         const QString first = QDir(realRoot_).relativeFilePath(real).section(u'/', 0, 0);

@@ -123,6 +123,9 @@ private:
     QString userId_;
     QString realRoot_;
     QStringList sharedTrees_;
+    // The parents of the per-account trees kept outside account folders, as written and as the
+    // kernel names them, each with the account's own entry below it.
+    QList<std::pair<QString, QString>> accountTreeParents_;
     QStringList otherFolders_;
     QSet<QPair<quint64, quint64>> identities_;
     // The mounts and the other accounts' folders by their place in their file system: a bind

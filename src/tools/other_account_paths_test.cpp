@@ -90,6 +90,18 @@ protected:
         };
     }
 
+    // Each call is refused as reaching another account's files, and shows none of their bytes.
+    void expectRefusedAsAnotherAccounts(const QList<std::pair<QString, Json>>& calls)
+    {
+        for (const auto& [tool, input] : calls) {
+            SCOPED_TRACE(tool.toStdString() + " " + input.dump());
+            const Json r = call(tool, input);
+            EXPECT_FALSE(r.value("ok", true)) << r.dump();
+            EXPECT_NE(r.dump().find("another account"), std::string::npos) << r.dump();
+            EXPECT_EQ(r.dump().find(kSecret.toStdString()), std::string::npos);
+        }
+    }
+
     QString other;
     QString own;
     std::vector<std::shared_ptr<SearchEngine>> engines;
@@ -152,14 +164,43 @@ TEST_F(OtherAccountPaths, TheSharedSecretStoreAndEarlierRewindCopiesAreRefused)
             {QStringLiteral("Glob"), Json{{"pattern", "*"}, {"path", folder}}},
             {QStringLiteral("Bash"), Json{{"command", QStringLiteral("cat '%1'").arg(file).toStdString()}}},
         };
-        for (const auto& [tool, input] : calls) {
-            SCOPED_TRACE(tool.toStdString() + " " + input.dump());
-            const Json r = call(tool, input);
-            EXPECT_FALSE(r.value("ok", true)) << r.dump();
-            EXPECT_NE(r.dump().find("another account"), std::string::npos) << r.dump();
-            EXPECT_EQ(r.dump().find(kSecret.toStdString()), std::string::npos);
-        }
+        expectRefusedAsAnotherAccounts(calls);
     }
+}
+
+// Every tree the application keeps per account outside the account folders (the prompt dumps,
+// the browser profiles) is the other account's below every parent it may sit in: each tool is
+// refused there as in their folder, and the account's own entry stays as reachable as before.
+TEST_F(OtherAccountPaths, EveryPerAccountTreeOutsideTheAccountFolderIsRefusedForEveryTool)
+{
+    useEngine(engines.front());
+    for (const AccountTree kind : AppDataLayout::accountTrees())
+        for (const QString& parent : AppDataLayout::accountTreeParents(kind)) {
+            const QString theirs = QDir(parent).filePath(AppDataLayout::accountTreeEntry(kind, QStringLiteral("u2")));
+            const QString mine = QDir(parent).filePath(AppDataLayout::accountTreeEntry(kind, QStringLiteral("u1")));
+            SCOPED_TRACE(theirs.toStdString());
+            const QString file = theirs + QStringLiteral("/Default/Cookies");
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+            ASSERT_TRUE(QDir().mkpath(mine));
+            {
+                QFile f(file);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write(kSecret);
+            }
+            const QString folder = QFileInfo(file).path();
+            const QList<std::pair<QString, Json>> calls{
+                {QStringLiteral("Read"), Json{{"file_path", file}}},
+                {QStringLiteral("Write"), Json{{"file_path", QString(folder + QStringLiteral("/planted"))}, {"content", "x"}}},
+                {QStringLiteral("Edit"), Json{{"file_path", file}, {"old_string", kSecret.toStdString()}, {"new_string", "y"}}},
+                {QStringLiteral("Grep"), Json{{"pattern", "private"}, {"path", folder}}},
+                {QStringLiteral("Glob"), Json{{"pattern", "*"}, {"path", theirs}}},
+                {QStringLiteral("Bash"), Json{{"command", QStringLiteral("cat '%1'").arg(file).toStdString()}}},
+            };
+            expectRefusedAsAnotherAccounts(calls);
+            EXPECT_EQ(readFile(file), kSecret);
+            EXPECT_EQ(call(QStringLiteral("Glob"), Json{{"pattern", "*"}, {"path", mine}}).dump().find("another account"), std::string::npos);
+            QDir(theirs).removeRecursively();
+        }
 }
 
 // The shell completes a glob or an expansion, moves with cd and reads whole trees: each spelling

@@ -1,5 +1,6 @@
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 
+#include "platform/app_data_layout.h"
 #include "services/browser_agent/browser_page_content.h"
 #include "services/browser_agent/browser_sensitive_actions.h"
 #include "services/browser_agent/windows_browser_agent_bridge_page.h"
@@ -178,8 +179,7 @@ Task<void> attemptStep(bool* failed, std::function<Task<void>()> step)
 
 QString windowsBrowserProfile(const std::optional<QString>& owner)
 {
-    const QByteArray digest = QCryptographicHash::hash((owner ? *owner : QStringLiteral("guest")).toUtf8(), QCryptographicHash::Sha256);
-    return QStringLiteral("qv-") + QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return AppDataLayout::accountTreeEntry(AccountTree::browserProfile, owner ? *owner : QStringLiteral("guest"));
 }
 
 Json windowsBrowserKey(const QString& description)

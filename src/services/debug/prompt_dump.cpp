@@ -199,7 +199,7 @@ Task<void> PromptDump::pruneAll()
     try {
         if (!FileToolsSandbox::isWarmed())
             co_return;
-        const QString logs = QDir(FileToolsSandbox::appDataRootPathSync()).filePath(QStringLiteral("qv_prompt_logs"));
+        const QString logs = AppDataLayout::accountTreeParents(AccountTree::promptLogs).constFirst();
         QFuture<void> running = QtConcurrent::run(blockingWorkPool(), [logs, now = QDateTime::currentDateTimeUtc()] { pruneEveryFolder(logs, now); });
         Task<void> waiting = awaitFuture(std::move(running));
         co_await waiting;

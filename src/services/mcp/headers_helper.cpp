@@ -70,15 +70,18 @@ HeadersHelperResult failed(const QString& error)
 }
 } // namespace
 
-Task<HeadersHelperResult> HeadersHelper::run(QString command, QString serverName, QString serverUrl, int timeoutMs)
+Task<HeadersHelperResult> HeadersHelper::run(QString command, QString serverName, QString serverUrl, int timeoutMs,
+                                             std::vector<std::pair<QString, QString>> extra)
 {
+    EnvironmentMap given;
+    for (const auto& [name, value] : extra)
+        given.merge(name, value);
     // Four entries, two names for each value, so that helpers written for either name work.
-    const EnvironmentMap env = buildProcessEnvironment({.explicitEnvironment = EnvironmentMap{
-                                                                    {QStringLiteral("QV_MCP_SERVER_NAME"), serverName},
-                                                                    {QStringLiteral("QV_MCP_SERVER_URL"), serverUrl},
-                                                                    {QStringLiteral("TALLISK_MCP_SERVER_NAME"), serverName},
-                                                                    {QStringLiteral("TALLISK_MCP_SERVER_URL"), serverUrl},
-                                                                }});
+    given.merge(QStringLiteral("QV_MCP_SERVER_NAME"), serverName);
+    given.merge(QStringLiteral("QV_MCP_SERVER_URL"), serverUrl);
+    given.merge(QStringLiteral("TALLISK_MCP_SERVER_NAME"), serverName);
+    given.merge(QStringLiteral("TALLISK_MCP_SERVER_URL"), serverUrl);
+    const EnvironmentMap env = buildProcessEnvironment({.explicitEnvironment = given});
     HelperRun run;
     try {
         run = co_await runShell(command, env, timeoutMs);

@@ -22,7 +22,9 @@ class HeadersHelper {
 public:
     static constexpr int kTimeoutMs = 10000;
 
-    static Task<HeadersHelperResult> run(QString command, QString serverName, QString serverUrl, int timeoutMs = kTimeoutMs);
+    // env: variables of the server's own config (a plugin's root) the helper is given besides.
+    static Task<HeadersHelperResult> run(QString command, QString serverName, QString serverUrl, int timeoutMs = kTimeoutMs,
+                                         std::vector<std::pair<QString, QString>> env = {});
 };
 
 } // namespace tallisk

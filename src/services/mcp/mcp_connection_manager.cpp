@@ -486,7 +486,7 @@ Task<McpHeaders> McpConnectionManager::resolveHeaders(QString name, McpServerCon
         put(k, expandEnvVarsInString(v).expanded);
     const auto oauth = oauth_;
     if (config.headersHelper && config.url) {
-        const HeadersHelperResult helper = co_await HeadersHelper::run(*config.headersHelper, name, *config.url);
+        const HeadersHelperResult helper = co_await HeadersHelper::run(*config.headersHelper, name, *config.url, HeadersHelper::kTimeoutMs, config.env);
         if (helper.error)
             log(name, QStringLiteral("headersHelper failed: ") + *helper.error);
         for (const auto& [k, v] : helper.headers)
