@@ -926,6 +926,34 @@ TEST(SlowClients, SilentProviderEndsTheCallAtItsLimit)
     models.release(QStringLiteral("rest"));
 }
 
+// A caller that hangs up ends its provider call at once, whether it sent nothing behind the call
+// or more than the server reads ahead.
+TEST(SlowClients, CallerHangingUpEndsTheProviderCall)
+{
+    test::ScriptedModelServer models;
+    TestBackend server([](LocalBackendOptions&) {}, proxySettings(models));
+    BackendCaller c(server);
+    const Member u = signUp(c, "hangup@example.test");
+    for (const qsizetype behind : {qsizetype(0), qsizetype(600 * 1024)}) {
+        SCOPED_TRACE(behind);
+        test::ModelTurn mute = test::ModelTurn::reply({test::ModelStep::text({"never"})});
+        mute.headGate = QStringLiteral("head");
+        models.enqueue(mute);
+        const qsizetype seen = models.requests().size();
+        const QByteArray body = proxyBody(models);
+        const int open = server.backend->openConnections();
+        QTcpSocket caller;
+        caller.connectToHost(QHostAddress::LocalHost, server.backend->port());
+        ASSERT_TRUE(caller.waitForConnected(5000));
+        caller.write("POST /functions/v1/llm-proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\napikey: " + server.backend->anonKey().toUtf8()
+                     + "\r\nAuthorization: " + u.bearer + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body + QByteArray(behind, 'x'));
+        ASSERT_TRUE(test::waitUntil([&] { return models.requests().size() > seen && caller.bytesToWrite() == 0; }, 10000));
+        caller.abort();
+        EXPECT_TRUE(test::waitUntil([&] { return server.backend->openConnections() <= open; }, 5000)) << "the call still holds its connection";
+    }
+    models.release(QStringLiteral("head"));
+}
+
 // A provider that never leaves a gap as long as the idle time, yet trickles its stream or goes
 // on past the call's whole time, ends the call at that bound instead of holding it for ever.
 TEST(SlowClients, TricklingProviderEndsTheCallAtItsDeadline)
