@@ -252,7 +252,6 @@ ProcedureAnswer releaseLock(ProcedureContext& c, const Json& args, const Json& l
 ProcedureAnswer finishLock(ProcedureContext& c, const Json& args) { return releaseLock(c, args, now()); }
 ProcedureAnswer rollbackLock(ProcedureContext& c, const Json& args) { return releaseLock(c, args, given(args, "p_prior")); }
 
-constexpr qsizetype kMaxProfileIds = 500;
 const QString kPublicProfileColumns = QStringLiteral("id, username, display_name, avatar_url");
 
 // Another user by the exact username, never by a part of it or an e-mail address: nobody can
@@ -268,8 +267,8 @@ ProcedureAnswer searchUsers(ProcedureContext& c, const Json& args)
 
 ProcedureAnswer profilesByIds(ProcedureContext& c, const Json& args)
 {
-    if (qsizetype(args["p_ids"].size()) > kMaxProfileIds)
-        return refused(400, "22023", QStringLiteral("p_ids must be a list of at most %1 ids").arg(kMaxProfileIds));
+    if (qsizetype(args["p_ids"].size()) > kMaxNamedItems)
+        return refused(400, "22023", QStringLiteral("p_ids must be a list of at most %1 ids").arg(kMaxNamedItems));
     Json out = Json::array();
     for (const Json& id : args["p_ids"])
         if (auto row = c.db.queryOne(QStringLiteral("SELECT %1 FROM profiles WHERE id = ?").arg(kPublicProfileColumns), {QString::fromStdString(id.get<std::string>())}))

@@ -4,6 +4,8 @@
 #include "localbackend/test_backend_client.h"
 #include "tests/support/resident_memory.h"
 
+#include <QtCore/QElapsedTimer>
+
 using namespace tallisk;
 using namespace tallisk::localbackend;
 
@@ -125,6 +127,70 @@ TEST(RealtimeBounds, JoinsPastTheSocketsBoundsAreRefusedAndAnotherSocketStillJoi
     RealtimeSocket ordinary(server, server.backend->anonKey());
     ordinary.push("realtime:t0", "phx_join", joinPayload("me"), "mine");
     EXPECT_EQ(ordinary.replyTo("mine")["payload"]["status"], "ok");
+    EXPECT_FALSE(closed(hostile));
+}
+
+// Change filters are read once at join and kept within the socket's share: a filter past its
+// bounds is refused with why, long ones fill the share after a few joins, and a write then
+// reaches the listener while another user is answered at once.
+TEST(RealtimeBounds, ChangeFiltersAreBoundedCountedAndReadOnce)
+{
+    TestBackend server;
+    BackendCaller c(server);
+    const Json session = c.signUp(QStringLiteral("filters@example.test"));
+    const QByteArray bearer = BackendCaller::bearer(session);
+    const Json other = c.signUp(QStringLiteral("bystander@example.test"));
+    auto listInFilter = [](int values, size_t width) {
+        std::string f = "title=in.(";
+        for (int i = 0; i < values - 1; ++i)
+            f += std::string(width, char('a' + i % 20)) + ",";
+        return f + "hit)";
+    };
+    auto join = [&](RealtimeSocket& s, const std::string& topic, const std::string& filter, int bindings, const std::string& ref) {
+        Json changes = Json::array();
+        for (int i = 0; i < bindings; ++i)
+            changes.push_back(Json{{"event", "*"}, {"schema", "public"}, {"table", "test_items"}, {"filter", filter}});
+        s.push(topic, "phx_join", Json{{"config", Json{{"postgres_changes", changes}}}, {"access_token", session["access_token"]}}, ref);
+        return s.replyTo(ref);
+    };
+
+    RealtimeSocket hostile(server, server.backend->anonKey());
+    const struct {
+        const char* name;
+        std::string filter;
+        const char* reason;
+    } refused[] = {
+        {"a filter past its length", "title=eq." + std::string(size_t(RealtimeHub::kMaxFilterBytes), 'x'), "filter too long"},
+        {"an in list past its count", listInFilter(int(RealtimeHub::kMaxFilterValues) + 1, 1), "filter in list too long"},
+    };
+    for (const auto& k : refused) {
+        SCOPED_TRACE(k.name);
+        EXPECT_NE(reasonOf(join(hostile, "realtime:refused", k.filter, 1, k.name)).find(k.reason), std::string::npos);
+    }
+
+    // Filters as long as allowed on every binding: the share ends the joins while what they keep is within it.
+    const std::string longFilter = listInFilter(int(RealtimeHub::kMaxFilterValues), 38);
+    ASSERT_LE(qsizetype(longFilter.size()), RealtimeHub::kMaxFilterBytes);
+    qint64 keptFilterBytes = 0;
+    for (int i = 0; i < RealtimeHub::kMaxChannelsPerSocket; ++i) {
+        const Json r = join(hostile, "realtime:f" + std::to_string(i), longFilter, RealtimeHub::kMaxBindingsPerJoin, "f" + std::to_string(i));
+        if (r["payload"]["status"] != "ok") {
+            EXPECT_NE(reasonOf(r).find("past this socket's share"), std::string::npos) << r.dump();
+            break;
+        }
+        keptFilterBytes += qint64(longFilter.size()) * RealtimeHub::kMaxBindingsPerJoin;
+    }
+    EXPECT_GT(keptFilterBytes, 0);
+    EXPECT_LE(keptFilterBytes, RealtimeHub::kKeptBytesPerSocket);
+    EXPECT_LE(server.backend->byteBudget()->used(), RealtimeHub::kKeptBytesPerSocket + 1024 * 1024);
+
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(c.call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"title", "hit"}}), {{"Authorization", bearer}}).status, 201);
+    const BackendReply read = c.call("GET", QStringLiteral("/rest/v1/test_items?select=title"), {}, {{"Authorization", BackendCaller::bearer(other)}});
+    EXPECT_EQ(read.status, 200);
+    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_TRUE(test::waitUntil([&] { return hostile.heard("postgres_changes", "\"hit\""); }));
     EXPECT_FALSE(closed(hostile));
 }
 

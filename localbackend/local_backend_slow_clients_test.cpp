@@ -1,6 +1,7 @@
 // Slow and hostile clients through the real backend: each is held to its budget and closed or
 // refused, and the ordinary clients beside it are still answered.
 #include "localbackend/client_ledger.h"
+#include "localbackend/local_sql.h"
 #include "localbackend/test_backend_client.h"
 #include "tests/support/backend_load.h"
 #include "platform/sqlite/sql_connection.h"
@@ -268,6 +269,109 @@ TEST(SlowClients, CostlyOrBrokenPatternsAreRefusedAndPlainOnesServed)
             EXPECT_EQ(int(r.body.size()), k.rows);
         }
     }
+}
+
+// Every pattern filter runs on its client's clock: over a long text with a long pattern each is
+// cut at the query's limit and charged, instead of holding the server for the text times the
+// pattern, and ilike still folds case as ILIKE does, beyond ASCII too.
+TEST(SlowClients, PatternFiltersOfEveryKindAreCutAtTheQueryLimit)
+{
+    TestBackend server;
+    BackendCaller c(server);
+    const Member u = signUp(c, "patterns@example.test");
+    ASSERT_EQ(insertRow(c, u, std::string(1000000, 'a')), 201);
+    ASSERT_EQ(insertRow(c, u, "\xC3\x89" "cole"), 201); // "École"
+    const std::string longPattern = "*" + std::string(20000, 'a') + "b";
+    const struct {
+        const char* name;
+        std::string filter;
+        int status; // 400: cut at the limit
+        int rows;   // when served
+    } cases[] = {
+        {"like", "like." + longPattern, 400, 0},
+        {"ilike", "ilike." + longPattern, 400, 0},
+        {"match", "match.(a|aa)*b", 200, 0},
+        {"ilike, folded", "ilike.\xC3\xA9" "COLE", 200, 1},
+        {"like keeps case", "like.\xC3\xA9" "cole", 200, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // Each cut is charged to the client, which waits as it is told before the next.
+        const QString path = QStringLiteral("/rest/v1/test_items?select=id&title=") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(k.filter), ".*"));
+        QElapsedTimer clock;
+        clock.start();
+        BackendReply r = c.call("GET", path, {}, {{"Authorization", u.bearer}});
+        for (int i = 0; i < 3 && r.status == 429; ++i) {
+            test::waitUntil([] { return false; }, int(r.header("Retry-After").toInt()) * 1000);
+            clock.start();
+            r = c.call("GET", path, {}, {{"Authorization", u.bearer}});
+        }
+        EXPECT_LT(clock.elapsed(), 4500);
+        ASSERT_EQ(r.status, k.status) << r.raw.left(300).constData();
+        if (k.status == 400)
+            EXPECT_EQ(r.body.value("code", std::string()), "2201B");
+        else
+            EXPECT_EQ(int(r.body.size()), k.rows);
+    }
+    const Member other = signUp(c, "patterns-bystander@example.test");
+    expectPromptRead(c, other);
+}
+
+// A change by filter and a storage removal by list each reach a bounded number of rows: past the
+// bound the request is refused whole, promptly, with nothing changed, and a narrower one is served.
+TEST(SlowClients, BulkChangesPastTheirBoundAreRefusedWhole)
+{
+    TestBackend server;
+    BackendCaller c(server);
+    const Member u = signUp(c, "bulk@example.test");
+    const Member other = signUp(c, "bulk-bystander@example.test");
+    const HeaderPairs auth{{"Authorization", u.bearer}};
+    Json rows = Json::array();
+    for (int i = 0; i < 10000; ++i)
+        rows.push_back(Json{{"title", "bulk"}});
+    ASSERT_EQ(c.call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(rows), auth).status, 201);
+    ASSERT_EQ(insertRow(c, u, "bulk"), 201);
+    ASSERT_EQ(insertRow(c, u, "solo"), 201);
+    for (const char* name : {"a.png", "b.png"})
+        ASSERT_EQ(c.call("POST", QStringLiteral("/storage/v1/object/avatars/%1/%2").arg(QString::fromStdString(u.id), QLatin1String(name)), "png", auth).status, 200);
+    auto names = [&](int count) {
+        Json list = Json::array({u.id + "/a.png", u.id + "/b.png"});
+        for (int i = 2; i < count; ++i)
+            list.push_back(u.id + "/none" + std::to_string(i));
+        return toJsonBytes(Json{{"prefixes", list}});
+    };
+
+    const struct {
+        const char* name;
+        QByteArray method;
+        QString path;
+        QByteArray body;
+        int status;
+        size_t answered; // rows or objects in the answer, when served
+    } cases[] = {
+        {"PATCH past the rows", "PATCH", QStringLiteral("/rest/v1/test_items?title=eq.bulk"), R"({"title":"changed"})", 413, 0},
+        {"DELETE past the rows", "DELETE", QStringLiteral("/rest/v1/test_items?title=eq.bulk"), {}, 413, 0},
+        {"removal past the names", "DELETE", QStringLiteral("/storage/v1/object/avatars"), names(kMaxNamedItems + 1), 400, 0},
+        {"PATCH of a few", "PATCH", QStringLiteral("/rest/v1/test_items?title=eq.solo"), R"({"title":"solo2"})", 200, 1},
+        {"removal of as many as allowed", "DELETE", QStringLiteral("/storage/v1/object/avatars"), names(kMaxNamedItems), 200, 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        QElapsedTimer clock;
+        clock.start();
+        HeaderPairs headers = auth;
+        headers.append(qMakePair(QByteArray("Prefer"), QByteArray("return=representation")));
+        const BackendReply r = c.call(k.method, k.path, k.body, headers);
+        EXPECT_LT(clock.elapsed(), 3000);
+        ASSERT_EQ(r.status, k.status) << r.raw.left(300).constData();
+        if (k.status == 200)
+            EXPECT_EQ(r.body.size(), k.answered);
+        else
+            EXPECT_NE(r.body.dump().find("at most"), std::string::npos) << r.raw.left(300).constData();
+        expectPromptRead(c, other);
+    }
+    const BackendReply left = c.call("GET", QStringLiteral("/rest/v1/test_items?select=id&title=eq.bulk&limit=1"), {}, {{"Authorization", u.bearer}, {"Prefer", "count=exact"}});
+    EXPECT_EQ(left.header("Content-Range"), "0-0/10001");
 }
 
 // One client's many connections, each looping a costly filter, share that client's part of the
@@ -820,6 +924,34 @@ TEST(SlowClients, SilentProviderEndsTheCallAtItsLimit)
     EXPECT_FALSE(halted.raw.contains("never"));
     models.release(QStringLiteral("head"));
     models.release(QStringLiteral("rest"));
+}
+
+// A caller that hangs up ends its provider call at once, whether it sent nothing behind the call
+// or more than the server reads ahead.
+TEST(SlowClients, CallerHangingUpEndsTheProviderCall)
+{
+    test::ScriptedModelServer models;
+    TestBackend server([](LocalBackendOptions&) {}, proxySettings(models));
+    BackendCaller c(server);
+    const Member u = signUp(c, "hangup@example.test");
+    for (const qsizetype behind : {qsizetype(0), qsizetype(600 * 1024)}) {
+        SCOPED_TRACE(behind);
+        test::ModelTurn mute = test::ModelTurn::reply({test::ModelStep::text({"never"})});
+        mute.headGate = QStringLiteral("head");
+        models.enqueue(mute);
+        const qsizetype seen = models.requests().size();
+        const QByteArray body = proxyBody(models);
+        const int open = server.backend->openConnections();
+        QTcpSocket caller;
+        caller.connectToHost(QHostAddress::LocalHost, server.backend->port());
+        ASSERT_TRUE(caller.waitForConnected(5000));
+        caller.write("POST /functions/v1/llm-proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\napikey: " + server.backend->anonKey().toUtf8()
+                     + "\r\nAuthorization: " + u.bearer + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body + QByteArray(behind, 'x'));
+        ASSERT_TRUE(test::waitUntil([&] { return models.requests().size() > seen && caller.bytesToWrite() == 0; }, 10000));
+        caller.abort();
+        EXPECT_TRUE(test::waitUntil([&] { return server.backend->openConnections() <= open; }, 5000)) << "the call still holds its connection";
+    }
+    models.release(QStringLiteral("head"));
 }
 
 // A provider that never leaves a gap as long as the idle time, yet trickles its stream or goes

@@ -163,7 +163,7 @@ QString condition(const TableDef& t, const QString& column, const QString& expr,
         sql = col + QLatin1Char(' ') + compare[op] + QStringLiteral(" ?");
         args.push_back(bindValue(c, value));
     } else if (op == QLatin1String("like") || op == QLatin1String("ilike")) {
-        sql = op == QLatin1String("like") ? QStringLiteral("like_cs(?, %1)").arg(col) : QStringLiteral("%1 LIKE ? ESCAPE '\\'").arg(col);
+        sql = QString::fromLatin1(op == QLatin1String("like") ? "like_cs(?, %1)" : "like_ci(?, %1)").arg(col);
         args.push_back(likePattern(value).toStdString());
     } else if (op == QLatin1String("match") || op == QLatin1String("imatch")) {
         sql = QStringLiteral("regexp(?, %1)").arg(col);
@@ -496,6 +496,7 @@ private:
     const TableDef& procedureTable(const QString& name) const;
     Query matching(const TableDef& t, const Json& match) const;
     void applyUpdate(const TableDef& t, const Query& query, const Json& changes);
+    std::vector<Json> reachedRows(const TableDef& t, const Query& query);
     std::optional<Json> rpcArguments(HttpResponse& refusal);
 
     // The pieces of a write.
@@ -1053,12 +1054,38 @@ HttpResponse RestRoutes::update(const TableDef& t)
     return finishWrite(t, 200, cols);
 }
 
+// The rows a change by filter reaches, with their rowid: as many rows as one write may send in and
+// as many bytes as one page may read, at most; a filter reaching more is refused before anything
+// changes rather than holding every other client while it rewrites them all.
+std::vector<Json> RestRoutes::reachedRows(const TableDef& t, const Query& query)
+{
+    std::vector<Json> rows;
+    qsizetype bytes = 0;
+    bool tooMany = false;
+    db_.query(QStringLiteral("SELECT rowid AS _rowid, * FROM %1%2 LIMIT %3").arg(q(t.name), whereClause(query)).arg(kMaxWrittenRows + 1), sqlParams(query.args),
+              [&](SqlRow&& row) {
+                  Json r = jsonRow(row);
+                  bytes += r.dump().size() + 1;
+                  tooMany = rows.size() == kMaxWrittenRows || (bytes > kPulledPageMaxBytes && !rows.empty());
+                  if (tooMany)
+                      return false;
+                  rows.push_back(std::move(r));
+                  return true;
+              });
+    if (tooMany)
+        throw RestError(413, QStringLiteral("54000"),
+                        QStringLiteral("A change may reach at most %1 rows or %2 MB of them; this filter reaches more. Narrow it and change them in smaller batches.")
+                            .arg(kMaxWrittenRows)
+                            .arg(kPulledPageMaxBytes / (1024 * 1024)));
+    return rows;
+}
+
 // The rows the scoped query finds, each changed as one PATCH changes it.
 void RestRoutes::applyUpdate(const TableDef& t, const Query& query, const Json& given)
 {
     Json changes = storedChanges(t, given);
     stampTimes(t, changes);
-    for (Json& row : jsonRows(db_.query(QStringLiteral("SELECT rowid AS _rowid, * FROM %1%2").arg(q(t.name), whereClause(query)), sqlParams(query.args)))) {
+    for (Json& row : reachedRows(t, query)) {
         const qint64 rowid = row["_rowid"].get<qint64>();
         row.erase("_rowid");
         Json now = updateRow(t, rowid, row, changes);
@@ -1074,7 +1101,7 @@ HttpResponse RestRoutes::remove(const TableDef& t)
     Query query = filters(t, req_);
     scope(t, caller_, query, Verb::Remove);
     db_.transaction([&] {
-        for (Json& row : jsonRows(db_.query(QStringLiteral("SELECT rowid AS _rowid, * FROM %1%2").arg(q(t.name), whereClause(query)), sqlParams(query.args)))) {
+        for (Json& row : reachedRows(t, query)) {
             const qint64 rowid = row["_rowid"].get<qint64>();
             row.erase("_rowid");
             db_.execute(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(q(t.name)), {rowid});

@@ -210,7 +210,8 @@ void regexpMatch(sqlite3_context* ctx, int, sqlite3_value** argv)
 }
 
 // A LIKE pattern read once for its statement: literal characters, "_" for any one, "%" for any
-// run, "\\" before a character that stands for itself.
+// run, "\\" before a character that stands for itself. Folded, both sides are compared by their
+// Unicode case folding, as ILIKE compares.
 struct LikePattern {
     struct Token {
         enum Kind { Char, One, Run } kind;
@@ -218,20 +219,22 @@ struct LikePattern {
     };
     std::vector<Token> tokens;
     ClientLedger::CostlyClock due = ClientLedger::costlyDue(kPatternQueryMs);
+    bool fold = false;
 
-    explicit LikePattern(const std::u32string& p)
+    LikePattern(const std::u32string& p, bool folded) : fold(folded)
     {
         for (size_t i = 0; i < p.size(); ++i) {
             if (p[i] == U'\\' && i + 1 < p.size())
-                tokens.push_back({Token::Char, p[++i]});
+                tokens.push_back({Token::Char, caseOf(p[++i])});
             else if (p[i] == U'%')
                 tokens.push_back({Token::Run, 0});
             else if (p[i] == U'_')
                 tokens.push_back({Token::One, 0});
             else
-                tokens.push_back({Token::Char, p[i]});
+                tokens.push_back({Token::Char, caseOf(p[i])});
         }
     }
+    char32_t caseOf(char32_t ch) const { return fold ? QChar::toCaseFolded(ch) : ch; }
     static void release(void* p) { delete static_cast<LikePattern*>(p); }
 
     // The character at s[i] (UTF-8; a stray byte stands for itself), with i moved past it.
@@ -269,7 +272,7 @@ struct LikePattern {
                 return false;
             }
             size_t after = i;
-            const char32_t ch = next(s, after);
+            const char32_t ch = caseOf(next(s, after));
             if (p < tokens.size() && tokens[p].kind != Token::Run && (tokens[p].kind == Token::One || tokens[p].ch == ch)) {
                 ++p;
                 i = after;
@@ -290,7 +293,8 @@ struct LikePattern {
     }
 };
 
-void likeCaseSensitive(sqlite3_context* ctx, int, sqlite3_value** argv)
+// like_cs(pattern, text), and like_ci for ILIKE: both on the query's clock.
+void likeMatch(sqlite3_context* ctx, int, sqlite3_value** argv)
 {
     if (sqlite3_value_type(argv[1]) == SQLITE_NULL) {
         sqlite3_result_null(ctx);
@@ -303,7 +307,7 @@ void likeCaseSensitive(sqlite3_context* ctx, int, sqlite3_value** argv)
     auto* pattern = static_cast<LikePattern*>(sqlite3_get_auxdata(ctx, 0));
     std::unique_ptr<LikePattern> fresh;
     if (!pattern) {
-        fresh = std::make_unique<LikePattern>(QString::fromUtf8(text(argv[0])).toStdU32String());
+        fresh = std::make_unique<LikePattern>(QString::fromUtf8(text(argv[0])).toStdU32String(), sqlite3_user_data(ctx) != nullptr);
         pattern = fresh.get();
     }
     bool overdue = false;
@@ -326,7 +330,9 @@ std::unique_ptr<SqlConnection> openBackendDb(const QString& path)
     sqlite3* db = conn->handle();
     sqlite3_create_function(db, "json_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, jsonContains, nullptr, nullptr);
     sqlite3_create_function(db, "regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, regexpMatch, nullptr, nullptr);
-    sqlite3_create_function(db, "like_cs", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, likeCaseSensitive, nullptr, nullptr);
+    sqlite3_create_function(db, "like_cs", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, likeMatch, nullptr, nullptr);
+    static char folded = 1;
+    sqlite3_create_function(db, "like_ci", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &folded, likeMatch, nullptr, nullptr);
     return conn;
 }
 

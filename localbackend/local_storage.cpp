@@ -302,7 +302,7 @@ HttpResponse upload(const ObjectCall& call)
     return HttpResponse::json(200, toJsonBytes(Json{{"Key", call.key()}, {"Id", file.toStdString()}}));
 }
 
-// One object by name, or the body's list of names.
+// One object by name, or the body's list of names, removed in one transaction.
 HttpResponse removeObjects(const ObjectCall& call)
 {
     QStringList names;
@@ -310,6 +310,8 @@ HttpResponse removeObjects(const ObjectCall& call)
         auto parsed = parseClientJson(call.req.body);
         if (!parsed || !parsed->is_object() || !(*parsed)["prefixes"].is_array())
             return storageError(400, "400", "InvalidRequest", QStringLiteral("body must have a prefixes array"));
+        if (qsizetype((*parsed)["prefixes"].size()) > kMaxNamedItems)
+            return storageError(400, "400", "InvalidRequest", QStringLiteral("prefixes must be a list of at most %1 names").arg(kMaxNamedItems));
         for (const Json& p : (*parsed)["prefixes"])
             if (p.is_string())
                 names << QString::fromStdString(p.get<std::string>());
@@ -317,16 +319,22 @@ HttpResponse removeObjects(const ObjectCall& call)
         names << call.name;
     }
     Json removed = Json::array();
-    for (const QString& n : names) {
-        auto row = objectRow(call.db, call.b, n);
-        // Objects of other users are out of sight, as the hosted storage's policies make them.
-        if (!row || (!call.service && (*row)["owner"] != Json(call.userId())))
-            continue;
-        call.db.execute(QStringLiteral("DELETE FROM storage_objects WHERE bucket = ? AND name = ?"), {call.b, n});
-        QFile::remove(call.storageDir + QString::fromStdString((*row)["file"].get<std::string>()));
-        removed.push_back(Json{{"bucket_id", call.b.toStdString()}, {"name", n.toStdString()}, {"owner", (*row)["owner"]},
-                               {"metadata", Json{{"mimetype", (*row)["content_type"]}, {"size", (*row)["size"]}}}});
-    }
+    QStringList files;
+    call.db.transaction([&] {
+        for (const QString& n : std::as_const(names)) {
+            auto row = objectRow(call.db, call.b, n);
+            // Objects of other users are out of sight, as the hosted storage's policies make them.
+            if (!row || (!call.service && (*row)["owner"] != Json(call.userId())))
+                continue;
+            call.db.execute(QStringLiteral("DELETE FROM storage_objects WHERE bucket = ? AND name = ?"), {call.b, n});
+            files << QString::fromStdString((*row)["file"].get<std::string>());
+            removed.push_back(Json{{"bucket_id", call.b.toStdString()}, {"name", n.toStdString()}, {"owner", (*row)["owner"]},
+                                   {"metadata", Json{{"mimetype", (*row)["content_type"]}, {"size", (*row)["size"]}}}});
+        }
+    });
+    // The files go once their rows are gone for good.
+    for (const QString& f : std::as_const(files))
+        QFile::remove(call.storageDir + f);
     if (!call.name.isEmpty() && removed.empty())
         return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
     return HttpResponse::json(200, toJsonBytes(call.name.isEmpty() ? removed : Json{{"message", "Successfully deleted"}}));

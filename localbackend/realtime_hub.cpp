@@ -40,10 +40,10 @@ qint64 utf8Bytes(const QString& text)
 
 // What one membership keeps, near enough: its strings and JSON as they are stored, and a
 // fixed cost for the entry itself.
-qint64 keptBytes(const QString& topic, const Json& joinRef, const QString& presenceKey, const Json& presenceMeta, qsizetype bindings)
+qint64 keptBytes(const QString& topic, const Json& joinRef, const QString& presenceKey, const Json& presenceMeta, qint64 bindingBytes)
 {
     return 256 + 2 * (topic.size() + presenceKey.size()) + qint64(joinRef.dump().size()) + (presenceMeta.is_null() ? 0 : qint64(presenceMeta.dump().size()))
-        + 256 * bindings;
+        + bindingBytes;
 }
 
 // One frame's text around a payload already serialised, as toJsonText writes the whole frame.
@@ -57,33 +57,91 @@ QString frameText(bool arrays, const Json& joinRef, const Json& ref, const QStri
            + QStringLiteral(",\"ref\":") + toJsonText(ref) + QStringLiteral(",\"join_ref\":") + toJsonText(joinRef) + u'}';
 }
 
-// "column=op.value" against one row; an unparsable filter matches nothing.
-bool filterMatches(const TableDef& table, const QString& filter, const Json& row)
+// Reads a listener's filter once, refusing one past the bounds with the reason; a filter that
+// does not parse is kept and matches nothing. With its table named, the values are stored as the
+// table's column holds them.
+std::optional<std::string> readFilter(const QString& text, const TableDef* table, ChangeFilter& out)
 {
-    if (filter.isEmpty())
-        return true;
-    int eq = filter.indexOf(QLatin1Char('='));
+    using Op = ChangeFilter::Op;
+    out = ChangeFilter();
+    if (text.isEmpty())
+        return std::nullopt;
+    if (text.size() > RealtimeHub::kMaxFilterBytes)
+        return "filter too long: at most " + std::to_string(RealtimeHub::kMaxFilterBytes) + " characters";
+    out.op = Op::None;
+    const qsizetype eq = text.indexOf(QLatin1Char('='));
     if (eq <= 0)
-        return false;
-    const QString column = filter.left(eq);
-    const QString expr = filter.mid(eq + 1);
-    int dot = expr.indexOf(QLatin1Char('.'));
-    const ColumnDef* c = table.column(column);
-    if (!c || dot <= 0)
-        return false;
-    const QString op = expr.left(dot);
-    const QString value = expr.mid(dot + 1);
-    auto it = row.find(column.toStdString());
-    if (it == row.end() || it->is_null())
-        return false;
-    Json have = toStored(*c, *it);
-    auto cmp = [&](const QString& text) -> std::optional<int> {
-        Json want;
-        try {
-            want = filterValue(*c, text);
-        } catch (const std::exception&) {
+        return std::nullopt;
+    const QString expr = text.mid(eq + 1);
+    const qsizetype dot = expr.indexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return std::nullopt;
+    static const QHash<QString, Op> ops{{QStringLiteral("eq"), Op::Eq}, {QStringLiteral("neq"), Op::Neq}, {QStringLiteral("lt"), Op::Lt},
+                                        {QStringLiteral("lte"), Op::Lte}, {QStringLiteral("gt"), Op::Gt}, {QStringLiteral("gte"), Op::Gte},
+                                        {QStringLiteral("in"), Op::In}};
+    const Op op = ops.value(expr.left(dot), Op::None);
+    if (op == Op::None)
+        return std::nullopt;
+    QString value = expr.mid(dot + 1);
+    if (op == Op::In) {
+        if (value.startsWith(QLatin1Char('(')) && value.endsWith(QLatin1Char(')')))
+            value = value.mid(1, value.size() - 2);
+        if (value.count(QLatin1Char(',')) >= RealtimeHub::kMaxFilterValues)
+            return "filter in list too long: at most " + std::to_string(RealtimeHub::kMaxFilterValues) + " values";
+        for (const QString& item : value.split(QLatin1Char(',')))
+            out.texts.append(item.trimmed());
+    } else {
+        out.texts.append(value);
+    }
+    out.column = text.left(eq);
+    out.op = op;
+    if (table) {
+        const ColumnDef* c = table->column(out.column);
+        if (!c) {
+            out = ChangeFilter();
+            out.op = Op::None;
             return std::nullopt;
         }
+        for (const QString& t : std::as_const(out.texts)) {
+            try {
+                out.wants.push_back(filterValue(*c, t));
+            } catch (const std::exception&) {
+                out.wants.push_back(Json()); // compares with nothing
+            }
+        }
+        out.texts.clear();
+        out.converted = true;
+    }
+    return std::nullopt;
+}
+
+// What a read filter keeps, near enough.
+qint64 filterBytes(const ChangeFilter& f)
+{
+    qint64 n = 2 * f.column.size();
+    for (const QString& t : f.texts)
+        n += 32 + 2 * t.size();
+    for (const Json& w : f.wants)
+        n += 32 + (w.is_string() ? qint64(w.get_ref<const std::string&>().size()) : 16);
+    return n;
+}
+
+// The read filter against one row.
+bool filterMatches(const TableDef& table, const ChangeFilter& f, const Json& row)
+{
+    using Op = ChangeFilter::Op;
+    if (f.op == Op::All)
+        return true;
+    if (f.op == Op::None)
+        return false;
+    const ColumnDef* c = table.column(f.column);
+    if (!c)
+        return false;
+    auto it = row.find(f.column.toStdString());
+    if (it == row.end() || it->is_null())
+        return false;
+    const Json have = toStored(*c, *it);
+    auto cmp = [&](const Json& want) -> std::optional<int> {
         if (have.is_number() && want.is_number()) {
             double a = have.get<double>(), b = want.get<double>();
             return a < b ? -1 : a > b ? 1 : 0;
@@ -92,31 +150,36 @@ bool filterMatches(const TableDef& table, const QString& filter, const Json& row
             return have.get<std::string>().compare(want.get<std::string>()) < 0 ? -1 : have == want ? 0 : 1;
         return std::nullopt;
     };
-    if (op == QLatin1String("in")) {
-        QString list = value;
-        if (list.startsWith(QLatin1Char('(')) && list.endsWith(QLatin1Char(')')))
-            list = list.mid(1, list.size() - 2);
-        for (const QString& item : list.split(QLatin1Char(',')))
-            if (cmp(item.trimmed()) == 0)
+    auto valueAt = [&](qsizetype i) -> Json {
+        if (f.converted)
+            return f.wants[size_t(i)];
+        try {
+            return filterValue(*c, f.texts[i]);
+        } catch (const std::exception&) {
+            return Json();
+        }
+    };
+    const qsizetype count = f.converted ? qsizetype(f.wants.size()) : f.texts.size();
+    if (f.op == Op::In) {
+        for (qsizetype i = 0; i < count; ++i)
+            if (cmp(valueAt(i)) == 0)
                 return true;
         return false;
     }
-    auto r = cmp(value);
+    if (count != 1)
+        return false;
+    const auto r = cmp(valueAt(0));
     if (!r)
         return false;
-    if (op == QLatin1String("eq"))
-        return *r == 0;
-    if (op == QLatin1String("neq"))
-        return *r != 0;
-    if (op == QLatin1String("lt"))
-        return *r < 0;
-    if (op == QLatin1String("lte"))
-        return *r <= 0;
-    if (op == QLatin1String("gt"))
-        return *r > 0;
-    if (op == QLatin1String("gte"))
-        return *r >= 0;
-    return false;
+    switch (f.op) {
+    case Op::Eq: return *r == 0;
+    case Op::Neq: return *r != 0;
+    case Op::Lt: return *r < 0;
+    case Op::Lte: return *r <= 0;
+    case Op::Gt: return *r > 0;
+    case Op::Gte: return *r >= 0;
+    default: return false;
+    }
 }
 
 // Whether the caller may join the private topic: it must be the user the topic is named for.
@@ -400,7 +463,7 @@ bool RealtimeHub::chargeKept(Peer* peer, qint64 extra)
 {
     qint64 total = extra;
     for (const Membership& m : std::as_const(peer->channels))
-        total += keptBytes(m.topic, m.joinRef, m.presenceKey, m.presenceMeta, m.bindings.size());
+        total += keptBytes(m.topic, m.joinRef, m.presenceKey, m.presenceMeta, m.bindingBytes);
     return peer->kept.hold(total);
 }
 
@@ -562,8 +625,33 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
         return refuse("too many postgres_changes bindings: at most " + std::to_string(kMaxBindingsPerJoin));
     if (presenceKey.size() > kMaxPresenceKeyBytes)
         return refuse("presence key too long: at most " + std::to_string(kMaxPresenceKeyBytes) + " characters");
+    // The listeners are read whole before anything is kept: a filter past its bounds refuses the join.
+    QList<Binding> listeners;
+    qint64 bindingBytes = 0;
+    const Json* unknownTable = nullptr;
+    if (changes.is_array())
+        for (const Json& b : changes) {
+            Binding binding{0, jsonString(b, "event"), jsonString(b, "schema"), jsonString(b, "table"), jsonString(b, "filter"), {}};
+            const TableDef* named = binding.table.isEmpty() || binding.table == QLatin1String("*") ? nullptr : backend_->table(binding.table);
+            // As the hosted service does, a change listener on a table it does not have refuses the join.
+            if (!named && !binding.table.isEmpty() && binding.table != QLatin1String("*")) {
+                if (!unknownTable)
+                    unknownTable = &b;
+                continue;
+            }
+            if (const auto reason = readFilter(binding.filter, named, binding.parsed))
+                return refuse(*reason);
+            bindingBytes += 256 + 2 * (binding.event.size() + binding.schema.size() + binding.table.size() + binding.filter.size()) + filterBytes(binding.parsed);
+            listeners.append(std::move(binding));
+        }
     leave(peer, topic);
-    if (!chargeKept(peer, keptBytes(topic, joinRef.is_null() ? ref : joinRef, presenceKey, Json(), bindings))) {
+    if (unknownTable) {
+        const Json& b = *unknownTable;
+        chargeKept(peer);
+        return refuse("Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the given connect parameters: [schema: "
+                      + jsonString(b, "schema").toStdString() + ", table: " + jsonString(b, "table").toStdString() + "]");
+    }
+    if (!chargeKept(peer, keptBytes(topic, joinRef.is_null() ? ref : joinRef, presenceKey, Json(), bindingBytes))) {
         chargeKept(peer);
         return refuse("channel state past this socket's share of the server");
     }
@@ -578,28 +666,16 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
     m.presenceKey = presenceKey;
     if (m.presenceKey.isEmpty())
         m.presenceKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m.bindingBytes = bindingBytes;
     Json echoed = Json::array();
-    // As the hosted service does, a change listener on a table it does not have refuses the join.
-    if (changes.is_array())
-        for (const Json& b : changes) {
-            const QString table = jsonString(b, "table");
-            if (!table.isEmpty() && table != QLatin1String("*") && !backend_->table(table)) {
-                chargeKept(peer);
-                reply(peer, joinRef, ref, topic, QStringLiteral("error"),
-                      Json{{"reason", "Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the given connect parameters: [schema: "
-                                          + jsonString(b, "schema").toStdString() + ", table: " + table.toStdString() + "]"}});
-                return;
-            }
-        }
-    if (changes.is_array()) {
-        for (const Json& b : changes) {
-            Binding binding{nextBindingId_++, jsonString(b, "event"), jsonString(b, "schema"), jsonString(b, "table"), jsonString(b, "filter")};
-            m.bindings.append(binding);
-            Json e{{"id", binding.id}, {"event", binding.event.toStdString()}, {"schema", binding.schema.toStdString()}, {"table", binding.table.toStdString()}};
-            if (b.is_object() && b.contains("filter"))
-                e["filter"] = binding.filter.toStdString();
-            echoed.push_back(e);
-        }
+    qsizetype index = 0;
+    for (Binding& binding : listeners) {
+        binding.id = nextBindingId_++;
+        Json e{{"id", binding.id}, {"event", binding.event.toStdString()}, {"schema", binding.schema.toStdString()}, {"table", binding.table.toStdString()}};
+        if (const Json& b = changes[size_t(index++)]; b.is_object() && b.contains("filter"))
+            e["filter"] = binding.filter.toStdString();
+        echoed.push_back(e);
+        m.bindings.append(std::move(binding));
     }
     peer->channels.append(m);
     chargeKept(peer);
@@ -650,8 +726,8 @@ void RealtimeHub::presence(Peer* peer, Membership* m, const Json& ref, const QSt
             }
         }
         meta["phx_ref"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-        const qint64 was = keptBytes(m->topic, m->joinRef, m->presenceKey, m->presenceMeta, m->bindings.size());
-        if (!chargeKept(peer, keptBytes(m->topic, m->joinRef, m->presenceKey, meta, m->bindings.size()) - was)) {
+        const qint64 was = keptBytes(m->topic, m->joinRef, m->presenceKey, m->presenceMeta, m->bindingBytes);
+        if (!chargeKept(peer, keptBytes(m->topic, m->joinRef, m->presenceKey, meta, m->bindingBytes) - was)) {
             chargeKept(peer);
             reply(peer, m->joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "presence state past this socket's share of the server"}});
             return;
@@ -823,7 +899,7 @@ void RealtimeHub::publishChange(const TableDef& table, const QString& type, cons
                     continue;
                 if (b.event != type && b.event != QLatin1String("*"))
                     continue;
-                if (!filterMatches(table, b.filter, subject))
+                if (!filterMatches(table, b.parsed, subject))
                     continue;
                 ids.push_back(b.id);
             }

@@ -12,10 +12,23 @@
 
 #include <QtNetwork/QTcpSocket>
 
+#include <vector>
+
 class QWebSocket;
 class QWebSocketServer;
 
 namespace tallisk::localbackend {
+
+// A change listener's filter "column=op.value", read once at join: matching a change compares
+// values and reads no text.
+struct ChangeFilter {
+    enum class Op { All, None, Eq, Neq, Lt, Lte, Gt, Gte, In };
+    Op op = Op::All;
+    QString column;
+    QStringList texts;       // the values as sent, for a listener on every table
+    std::vector<Json> wants; // the values as stored, when the listener names its table
+    bool converted = false;
+};
 
 // Realtime channels over WebSocket (the Phoenix channel protocol, JSON frames in both the
 // object and the array form): row changes, broadcast and presence. A private channel admits
@@ -34,6 +47,9 @@ public:
     static constexpr qsizetype kMaxTopicBytes = 512;
     static constexpr qsizetype kMaxPresenceKeyBytes = 512;
     static constexpr qsizetype kMaxPresenceMetaBytes = 64 * 1024;
+    // A change listener's filter is a column and one value or a short `in` list of them.
+    static constexpr qsizetype kMaxFilterBytes = 4096;
+    static constexpr qsizetype kMaxFilterValues = 100;
     // All of one socket's memberships together, counted against the server's byte budget.
     static constexpr qint64 kKeptBytesPerSocket = 1024 * 1024;
 
@@ -50,6 +66,7 @@ private:
         QString schema;
         QString table;
         QString filter;
+        ChangeFilter parsed;
     };
     struct Membership {
         QString topic;
@@ -57,6 +74,7 @@ private:
         Caller caller;
         bool isPrivate = false;
         QList<Binding> bindings;
+        qint64 bindingBytes = 0;
         bool broadcastSelf = false;
         bool broadcastAck = false;
         QString presenceKey;

@@ -18,6 +18,9 @@
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <poll.h>
+#endif
 
 namespace tallisk::http {
 
@@ -68,6 +71,9 @@ struct Connection {
     qint64 replyIdleMs = 0;
     qint64 taken = 0;
     bool waiting = false; // the peer has part of the reply to take
+    // While a reply is under way with the read buffer full, Qt reads no more from the socket and
+    // so never sees the peer close: this looks for the hang-up itself.
+    std::unique_ptr<QTimer> hangupWatch;
 };
 
 } // namespace detail
@@ -264,6 +270,43 @@ void onTimeout(Connection& c)
     }
 }
 
+// Whether the peer has closed its side, with bytes it sent still unread.
+bool peerHungUp(QTcpSocket& s)
+{
+#ifdef Q_OS_LINUX
+    pollfd p{int(s.socketDescriptor()), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+#else
+    Q_UNUSED(s);
+    return false;
+#endif
+}
+
+// Checks, while the connection's reply is under way, that its peer is still there: one that
+// hung up with more sent behind its request than the read buffer takes is cut, so what its reply
+// waits on (a provider call) ends with it.
+void watchHangup(const std::shared_ptr<Connection>& c)
+{
+    constexpr int kHangupCheckMs = 250;
+    if (!c->hangupWatch) {
+        c->hangupWatch = std::make_unique<QTimer>();
+        c->hangupWatch->setInterval(kHangupCheckMs);
+        std::weak_ptr<Connection> weak = c;
+        QObject::connect(c->hangupWatch.get(), &QTimer::timeout, c->hangupWatch.get(), [weak] {
+            auto live = weak.lock();
+            if (!live || !live->socket || !live->busy) {
+                if (live)
+                    live->hangupWatch->stop();
+                return;
+            }
+            QTcpSocket& s = *live->socket;
+            if (s.readBufferSize() > 0 && s.bytesAvailable() >= s.readBufferSize() && peerHungUp(s))
+                s.abort();
+        });
+    }
+    c->hangupWatch->start();
+}
+
 // Hands each whole request to the handler, one at a time, reading the socket only between
 // replies: bytes sent behind a busy request wait in the socket's bounded buffer.
 void serve(const std::shared_ptr<Connection>& c)
@@ -292,6 +335,7 @@ void serve(const std::shared_ptr<Connection>& c)
         c->begun = false;
         beginReply(*c);
         c->timer->stop();
+        watchHangup(c);
         c->policy->handler(HttpExchange(c), std::move(r.request));
     }
     c->serving = false;

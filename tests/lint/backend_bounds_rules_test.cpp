@@ -57,6 +57,19 @@ TEST(BackendBoundsRules, CostlyStepsRunOnTheirClientsClock)
     EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
 }
 
+// A client's pattern is matched by like_cs, like_ci or regexp, which run on its clock; SQLite's own
+// LIKE and GLOB cost the text times the pattern with nothing to cut them.
+TEST(BackendBoundsRules, ClientPatternsAreMatchedOnlyByClockedFunctions)
+{
+    QStringList offenders;
+    tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {
+        for (const char* call : {" LIKE ?", " GLOB ?", " like ?", " glob ?"})
+            if (text.contains(QLatin1String(call)))
+                offenders << relative + QStringLiteral(": ") + QLatin1String(call);
+    });
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
+}
+
 // What a realtime socket's memberships keep is charged whenever they change, and a provider call
 // starts only with its place among the calls at once and its descriptor held.
 TEST(BackendBoundsRules, MembershipsAndProviderCallsAreChargedWhereTheyChange)
