@@ -13,6 +13,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/projects_controller.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/i18n/i18n_platform.h"
 #include "utils/state/state_container.h"
 
@@ -75,8 +76,8 @@ QString importConflictText(const QStringList& conflicts)
     for (const QString& c : conflicts.mid(0, 5))
         names << QFileInfo(c).fileName();
     const QString more = conflicts.size() > 5 ? I(QStringLiteral("\n(+{count} more)"), {{"count", QString::number(conflicts.size() - 5)}}) : QString();
-    return I(QStringLiteral("{count} item(s) already exist:\n{names}{more}\n\nReplace the existing files?"),
-             {{"count", QString::number(conflicts.size())}, {"names", names.join(QStringLiteral(", "))}, {"more", more}});
+    return ICount(conflicts.size(), QStringLiteral("1 item already exists:\n{names}{more}\n\nReplace the existing file?"),
+                  QStringLiteral("{count} items already exist:\n{names}{more}\n\nReplace the existing files?"), {{"names", names.join(QStringLiteral(", "))}, {"more", more}});
 }
 
 bool CcExplorerTree::isWorkingDirRoot(QTreeWidgetItem* item) const
