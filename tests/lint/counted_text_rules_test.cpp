@@ -13,7 +13,7 @@ namespace {
 // each named here with the reason.
 TEST(CountedTextRules, ANumberBeforeAPluralNounIsCounted)
 {
-    const QRegularExpression call(QStringLiteral(R"((?<![\w.:>])I\(\s*(?:QStringLiteral\(|QString\(|u)?"((?:[^"\\]|\\.)*)")"));
+    const QRegularExpression call(QStringLiteral(R"re((?<![\w.:>])I\(\s*(?:QStringLiteral\(|QString\(|u)?"((?:[^"\\]|\\.)*)")re"));
     // {count} then, within two words, a plural noun ("{count} servers", "{count} queued prompts",
     // "{count} item(s)"), words ending in s that are no plural left aside.
     const QRegularExpression plural(QStringLiteral(R"(\{count\}\s+(?:[\w'-]+\s+){0,2}?(?!(?:is|was|has|this|its|as|across|less|progress)\b)[A-Za-z]*[a-rt-z]s\b|\{count\}\s+\w+\(s\))"));
