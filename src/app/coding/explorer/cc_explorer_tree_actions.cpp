@@ -143,8 +143,8 @@ Task<void> CcExplorerTree::runMenuAction(QString value, QString path)
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (value == QLatin1String("reveal")) {
         // The file manager opens the folder that holds the entry.
-        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath())))
-            fail(I(QStringLiteral("No file manager opened the folder")));
+        if (const std::optional<QString> failure = revealInFileManager(QFileInfo(path).absolutePath()))
+            fail(*failure);
     } else if (value == QLatin1String("copy")) {
         auto* data = new QMimeData;
         data->setUrls({QUrl::fromLocalFile(path)});
@@ -175,6 +175,15 @@ Task<void> CcExplorerTree::runMenuAction(QString value, QString path)
     } else if (value == QLatin1String("add_to_chat")) {
         addFileToChat(container_, path);
     }
+}
+
+std::optional<QString> revealInFileManager(const QString& folder)
+{
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return I(QStringLiteral("The folder is not on this device"));
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        return I(QStringLiteral("No file manager opened the folder"));
+    return std::nullopt;
 }
 
 void CcExplorerTree::fail(const QString& message)

@@ -12,7 +12,9 @@
 #include "services/settings_sync/active_project_id_controller.h"
 #include "services/settings_sync/local_project_states_controller.h"
 #include "services/settings_sync/projects_controller.h"
+#include "services/settings_sync/user_settings_controller.h"
 #include "app/state/project_providers.h"
+#include "app/state/settings_providers.h"
 #include "utils/settings/project_marker.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
@@ -49,10 +51,12 @@ TEST(ProjectMenuTest, EntriesFollowSharingLocalityAndTheSandbox)
     shared.sharedRole = QStringLiteral("read");
     ResolvedProject sandbox = own;
     sandbox.meta.id = QString::fromLatin1(kDefaultProjectId);
-    EXPECT_EQ(valuesOf(projectMenuEntries(shared, false)), (QStringList{"settings", "reveal(off)"}));
-    EXPECT_EQ(valuesOf(projectMenuEntries(own, false)), (QStringList{"settings", "reveal", "delete"}));
-    EXPECT_EQ(valuesOf(projectMenuEntries(own, true)), (QStringList{"settings", "reveal", "sync_to_cloud", "remove", "remove_trash", "delete"}));
-    EXPECT_EQ(valuesOf(projectMenuEntries(sandbox, true)).last(), QStringLiteral("delete(off)"));
+    EXPECT_EQ(valuesOf(projectMenuEntries(shared, false, true)), (QStringList{"settings", "reveal(off)"}));
+    EXPECT_EQ(valuesOf(projectMenuEntries(own, false, true)), (QStringList{"settings", "reveal", "delete"}));
+    EXPECT_EQ(valuesOf(projectMenuEntries(own, true, true)), (QStringList{"settings", "reveal", "sync_to_cloud", "remove", "remove_trash", "delete"}));
+    EXPECT_EQ(valuesOf(projectMenuEntries(sandbox, true, true)).last(), QStringLiteral("delete(off)"));
+    // A cloud project with no folder on this device has nothing to show in a file manager.
+    EXPECT_EQ(valuesOf(projectMenuEntries(own, false, false)), (QStringList{"settings", "reveal(off)", "delete"}));
 }
 
 TEST(ProjectMenuTest, DriveRootsAndTheHomeFolderNeverGoToTheTrash)
@@ -191,6 +195,37 @@ TEST_F(ProjectSwitcherTest, RemovingAsksFirstAndKeepsTheFolder)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     EXPECT_TRUE(QFileInfo(root).isDir());
+}
+
+// Each road of the menu that fails says what happened: reveal with no folder on this device or no
+// file manager to open it (none runs offscreen), a sync or a delete the settings cannot take.
+TEST_F(ProjectSwitcherTest, AFailedMenuActionSaysWhatHappened)
+{
+    const QString here = folder(QStringLiteral("here"));
+    runTask(projects().addProject(QStringLiteral("here-1"), QStringLiteral("Here"), here, true));
+    const QString gone = folder(QStringLiteral("gone"));
+    runTask(projects().addProject(QStringLiteral("gone-1"), QStringLiteral("Gone"), gone, true));
+    ASSERT_TRUE(QDir(gone).removeRecursively());
+    CcProjectDropdown dropdown(*container, win.get());
+    const auto shownAfter = [&](Task<void> action) {
+        AppToast::dismiss();
+        runTask(std::move(action));
+        return lastToast();
+    };
+    EXPECT_EQ(shownAfter(dropdown.runMenuAction(QStringLiteral("reveal"), QStringLiteral("here-1"))), QStringLiteral("No file manager opened the folder"));
+    EXPECT_EQ(shownAfter(dropdown.runMenuAction(QStringLiteral("reveal"), QStringLiteral("cloud-only"))), QStringLiteral("The folder is not on this device"));
+
+    container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
+    const QString sync = shownAfter(dropdown.runMenuAction(QStringLiteral("sync_to_cloud"), QStringLiteral("here-1")));
+    EXPECT_TRUE(sync.startsWith(QStringLiteral("Could not sync the project to the cloud: "))) << sync.toStdString();
+    AppToast::dismiss();
+    Task<void> deleting = dropdown.runMenuAction(QStringLiteral("delete"), QStringLiteral("gone-1"));
+    AppDialogRoute* question = route();
+    ASSERT_NE(question, nullptr);
+    question->close(QVariant::fromValue(QList<bool>{true, false}));
+    runTask(std::move(deleting));
+    EXPECT_TRUE(lastToast().startsWith(QStringLiteral("Could not remove the project: "))) << lastToast().toStdString();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // Project names come from the user's other devices and shared projects: the list and the

@@ -186,7 +186,8 @@ CultivarPickerSheet::CultivarPickerSheet(StateContainer& container, std::optiona
     auto* head = new QHBoxLayout;
     head->setSpacing(8);
     head->addWidget(text(species_.emoji, 28, QStringLiteral("#0F172A"), this));
-    head->addWidget(text(dictionaryName(species_), 17, QStringLiteral("#0F172A"), this, true));
+    QLabel* speciesName = text(dictionaryName(species_), 17, QStringLiteral("#0F172A"), this, true);
+    head->addWidget(speciesName);
     head->addWidget(text(I(QStringLiteral("· Choose a cultivar")), 15, QStringLiteral("#64748B"), this));
     head->addStretch();
     column->addLayout(head);
@@ -212,6 +213,11 @@ CultivarPickerSheet::CultivarPickerSheet(StateContainer& container, std::optiona
     } catch (...) {
     }
     rebuild();
+    // Plant and pest names are the dictionary's, not catalog texts: built again in the new language.
+    watchI18n(this, [this, speciesName] {
+        speciesName->setText(dictionaryName(species_));
+        rebuild();
+    });
 }
 
 Task<std::optional<CultivarPickResult>> CultivarPickerSheet::show(QWidget* context, StateContainer& container, std::optional<QString> currentName,
