@@ -75,7 +75,7 @@ TEST(NetworkBannerTest, ShowsTheBadStatesOverThePageAndLetsClicksThroughWhileOnl
 TEST(NetworkBannerTest, TheShownMessageFollowsALanguageChange)
 {
     followInterfaceLanguageInShownScreens();
-    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const auto catalogs = test::chineseUntilDone();
     I18n::setLocale(QString::fromLatin1(I18n::english));
     ManualClock clock;
     NetworkStatusNotifier status(clock);
@@ -87,6 +87,7 @@ TEST(NetworkBannerTest, TheShownMessageFollowsALanguageChange)
     ASSERT_TRUE(test::waitUntil([&] { return banner->shown() >= 1; }, 2000));
     const QString source = QStringLiteral("The network is unstable, reconnecting…");
     EXPECT_EQ(test::drawnText(banner->bar()), source);
+    ASSERT_NE(I18n::messageIn(QString::fromLatin1(I18n::chinese), source), source);
     for (const char* locale : {I18n::chinese, I18n::english}) {
         SCOPED_TRACE(locale);
         I18n::setLocale(QString::fromLatin1(locale));

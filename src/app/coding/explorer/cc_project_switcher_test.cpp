@@ -207,6 +207,8 @@ TEST_F(ProjectSwitcherTest, AFailedMenuActionSaysWhatHappened)
     runTask(projects().addProject(QStringLiteral("gone-1"), QStringLiteral("Gone"), gone, true));
     ASSERT_TRUE(QDir(gone).removeRecursively());
     CcProjectDropdown dropdown(*container, win.get());
+    win->show();
+    dropdown.show();
     const auto shownAfter = [&](Task<void> action) {
         AppToast::dismiss();
         runTask(std::move(action));
@@ -215,6 +217,8 @@ TEST_F(ProjectSwitcherTest, AFailedMenuActionSaysWhatHappened)
     EXPECT_EQ(shownAfter(dropdown.runMenuAction(QStringLiteral("reveal"), QStringLiteral("here-1"))), QStringLiteral("No file manager opened the folder"));
     EXPECT_EQ(shownAfter(dropdown.runMenuAction(QStringLiteral("reveal"), QStringLiteral("cloud-only"))), QStringLiteral("The folder is not on this device"));
 
+    // The settings go (a sign-out under way): what needs them fails.
+    container->invalidate(userSettingsControllerProvider);
     container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
     const QString sync = shownAfter(dropdown.runMenuAction(QStringLiteral("sync_to_cloud"), QStringLiteral("here-1")));
     EXPECT_TRUE(sync.startsWith(QStringLiteral("Could not sync the project to the cloud: "))) << sync.toStdString();

@@ -9,6 +9,7 @@
 #include "keybindings/app_command.h"
 #include "keybindings/keybinding_resolver.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 
 #include <QtGui/QWheelEvent>
 #include <QtTest/QTest>
@@ -121,7 +122,7 @@ TEST_F(CcImageViewportTest, ResizingRefitsWholeImageAndOnlyClampsAFactor)
 TEST_F(CcImageViewportTest, TheZoomEntryFollowsALanguageChange)
 {
     followInterfaceLanguageInShownScreens();
-    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const auto catalogs = test::chineseUntilDone();
     I18n::setLocale(QString::fromLatin1(I18n::english));
     viewport({1000, 500}, true);
     CcImageStatusBar bar(&controller, QStringLiteral("1000x500"), 2048, window.get());
