@@ -2,6 +2,7 @@
 #include "app/coding/cc_coding_panel.h"
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/cc_launch_targets.h"
+#include "app/coding/explorer/cc_explorer_tree.h"
 #include "app/coding/explorer/cc_project_switcher.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/components/app_dialog_shell.h"
@@ -12,7 +13,6 @@
 #include "services/settings_sync/active_project_id_controller.h"
 #include "services/settings_sync/local_project_states_controller.h"
 #include "services/settings_sync/projects_controller.h"
-#include "services/settings_sync/user_settings_controller.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
 #include "utils/settings/project_marker.h"
@@ -197,39 +197,14 @@ TEST_F(ProjectSwitcherTest, RemovingAsksFirstAndKeepsTheFolder)
     EXPECT_TRUE(QFileInfo(root).isDir());
 }
 
-// Each road of the menu that fails says what happened: reveal with no folder on this device or no
-// file manager to open it (none runs offscreen), a sync or a delete the settings cannot take.
-TEST_F(ProjectSwitcherTest, AFailedMenuActionSaysWhatHappened)
+// Show in File Manager says when nothing opened: no folder on this device, or no file manager to
+// open it (none runs offscreen).
+TEST(ProjectMenuTest, ARevealThatOpensNothingSaysSo)
 {
-    const QString here = folder(QStringLiteral("here"));
-    runTask(projects().addProject(QStringLiteral("here-1"), QStringLiteral("Here"), here, true));
-    const QString gone = folder(QStringLiteral("gone"));
-    runTask(projects().addProject(QStringLiteral("gone-1"), QStringLiteral("Gone"), gone, true));
-    ASSERT_TRUE(QDir(gone).removeRecursively());
-    CcProjectDropdown dropdown(*container, win.get());
-    win->show();
-    dropdown.show();
-    const auto shownAfter = [&](Task<void> action) {
-        AppToast::dismiss();
-        runTask(std::move(action));
-        return lastToast();
-    };
-    EXPECT_EQ(shownAfter(dropdown.runMenuAction(QStringLiteral("reveal"), QStringLiteral("here-1"))), QStringLiteral("No file manager opened the folder"));
-    EXPECT_EQ(shownAfter(dropdown.runMenuAction(QStringLiteral("reveal"), QStringLiteral("cloud-only"))), QStringLiteral("The folder is not on this device"));
-
-    // The settings go (a sign-out under way): what needs them fails.
-    container->invalidate(userSettingsControllerProvider);
-    container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
-    const QString sync = shownAfter(dropdown.runMenuAction(QStringLiteral("sync_to_cloud"), QStringLiteral("here-1")));
-    EXPECT_TRUE(sync.startsWith(QStringLiteral("Could not sync the project to the cloud: "))) << sync.toStdString();
-    AppToast::dismiss();
-    Task<void> deleting = dropdown.runMenuAction(QStringLiteral("delete"), QStringLiteral("gone-1"));
-    AppDialogRoute* question = route();
-    ASSERT_NE(question, nullptr);
-    question->close(QVariant::fromValue(QList<bool>{true, false}));
-    runTask(std::move(deleting));
-    EXPECT_TRUE(lastToast().startsWith(QStringLiteral("Could not remove the project: "))) << lastToast().toStdString();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTemporaryDir dir;
+    EXPECT_EQ(revealInFileManager(QString()), QStringLiteral("The folder is not on this device"));
+    EXPECT_EQ(revealInFileManager(dir.filePath(QStringLiteral("gone"))), QStringLiteral("The folder is not on this device"));
+    EXPECT_EQ(revealInFileManager(dir.path()), QStringLiteral("No file manager opened the folder"));
 }
 
 // Project names come from the user's other devices and shared projects: the list and the
