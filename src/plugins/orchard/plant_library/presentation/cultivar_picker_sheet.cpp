@@ -7,6 +7,7 @@
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
 #include "platform/backend/backend_limits.h"
+#include "platform/outside_text.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/presentation/plant_detail_texts.h"
@@ -215,7 +216,7 @@ CultivarPickerSheet::CultivarPickerSheet(StateContainer& container, std::optiona
     rebuild();
     // Plant and pest names are the dictionary's, not catalog texts: built again in the new language.
     watchI18n(this, [this, speciesName] {
-        speciesName->setText(dictionaryName(species_));
+        setPlainText(speciesName, dictionaryName(species_));
         rebuild();
     });
 }
