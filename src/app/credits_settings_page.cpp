@@ -9,6 +9,7 @@
 #include "platform/outside_text.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n_composed.h"
 #include "utils/shown_failure.h"
@@ -172,7 +173,7 @@ QString ledgerDetail(const LedgerEntry& entry)
     if (__builtin_add_overflow(in, out, &tokens))
         tokens = std::numeric_limits<qint64>::max();
     if (usage && tokens > 0)
-        parts << I(QStringLiteral("{count} tokens"), {{QStringLiteral("count"), QString::number(tokens)}});
+        parts << ICount(tokens, QStringLiteral("1 token"), QStringLiteral("{count} tokens"));
     parts << I(QStringLiteral("Balance {amount}"), {{QStringLiteral("amount"), formatCredits(entry.creditsAfter)}});
     return IJoined(parts, QStringLiteral(" · "));
 }

@@ -276,7 +276,7 @@ TEST_F(CreditsSettingsPageTest, RowsNameTheirKindAndAHugeRowIsCutToItsWidth)
     QWidget* big = rows[0];
     auto* bigTitle = big->findChild<AppElidedLabel*>(QStringLiteral("ledgerTitle"));
     EXPECT_TRUE(bigTitle->shownText().endsWith(QStringLiteral("…")));
-    EXPECT_TRUE(detail(big).contains(QStringLiteral("1 tokens")));
+    EXPECT_TRUE(detail(big).contains(QStringLiteral("· 1 token"))) << detail(big).toStdString();
     QLabel* bigAmount = big->findChild<QLabel*>(QStringLiteral("ledgerAmount"));
     const QRect amountBox(bigAmount->mapTo(window.get(), QPoint(0, 0)), bigAmount->size());
     EXPECT_TRUE(window->rect().contains(amountBox)) << amountBox.x() << "," << amountBox.width();

@@ -29,4 +29,19 @@ TEST(DictionaryNameRules, ScreensReadDictionaryNamesOnlyThroughTheOneChoice)
     EXPECT_TRUE(found.isEmpty()) << "show a dictionary name through dictionaryName:\n" << found.join(u'\n').toStdString();
 }
 
+// The names are the dictionary's, not catalog texts, so the shown-texts walk cannot read them
+// again: a screen that shows one builds itself again when the language changes, through
+// watchI18n or the toolkit's language-change event.
+TEST(DictionaryNameRules, AScreenShowingADictionaryNameFollowsTheLanguage)
+{
+    QStringList found;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.startsWith(QLatin1String("plugins/")) || !rel.contains(QLatin1String("/presentation/")) || !text.contains(QLatin1String("dictionaryName(")))
+            return;
+        if (!text.contains(QLatin1String("watchI18n(")) && !text.contains(QLatin1String("QEvent::LanguageChange")))
+            found << QStringLiteral("src/") + rel;
+    });
+    EXPECT_TRUE(found.isEmpty()) << "shows a dictionary name that stays in the old language:\n" << found.join(u'\n').toStdString();
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QMultiHash>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 
 #include <gtest/gtest.h>
 
@@ -73,18 +74,35 @@ TEST(InterfaceLanguageRules, APaintedKeptTextFollowsTheLanguage)
         {QStringLiteral("plugins/orchard/plant_library/presentation/plant_avatar.cpp"), QStringLiteral("display_.emoji")},
         {QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp"), QStringLiteral("display_.emoji")},
     };
+    // A text member of a class: "QString label;" on a line of its own.
+    const QRegularExpression keptString(QStringLiteral(R"(^\s+QString\s+(\w+)\s*;)"), QRegularExpression::MultilineOption);
     QStringList found;
     tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
         if ((!rel.startsWith(QLatin1String("app/")) && !rel.startsWith(QLatin1String("plugins/"))) || isTestHelper(rel))
             return;
         if (text.contains(QLatin1String("followKeptTexts(")) || text.contains(QLatin1String("watchI18n(")))
             return;
+        QSet<QString> members;
         for (auto it = painted.globalMatch(text); it.hasNext();) {
             const QRegularExpressionMatch m = it.next();
-            const QString member = !m.captured(1).isEmpty() ? m.captured(1) : !m.captured(2).isEmpty() ? m.captured(2) : m.captured(3);
+            members << (!m.captured(1).isEmpty() ? m.captured(1) : !m.captured(2).isEmpty() ? m.captured(2) : m.captured(3));
+        }
+        // A widget's own paintEvent also draws members named otherwise ("m_text", a plain "text"),
+        // elided first in a statement of its own.
+        if (text.contains(QLatin1String("paintEvent("))) {
+            QStringList names{QStringLiteral(R"(m_\w+)")};
+            for (auto it = keptString.globalMatch(text); it.hasNext();)
+                names << QRegularExpression::escape(it.next().captured(1));
+            const QString member = QStringLiteral(R"(((?<![\w.>])(?:%1)\b))").arg(names.join(u'|'));
+            const QRegularExpression drawn(QStringLiteral(R"(drawText\([^;]*[\s,(]%1\s*\)\s*;|elidedText\(\s*%1\s*,)").arg(member));
+            for (auto it = drawn.globalMatch(text); it.hasNext();) {
+                const QRegularExpressionMatch m = it.next();
+                members << (!m.captured(1).isEmpty() ? m.captured(1) : m.captured(2));
+            }
+        }
+        for (const QString& member : std::as_const(members))
             if (!outsideData.contains(rel, member))
                 found << rel + QStringLiteral(": ") + member;
-        }
     });
     EXPECT_TRUE(found.isEmpty()) << "paints a kept text that stays in the old language:\n" << found.join(u'\n').toStdString();
 }

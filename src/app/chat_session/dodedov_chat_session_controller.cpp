@@ -17,6 +17,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/dodedov_chat/conversation_titler.h"
 #include "services/state/session_scope.h"
+#include "services/sync/dodedov_chat/log_option.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "models/conversation_entity.h"
 #include "utils/i18n/i18n.h"
@@ -420,9 +421,7 @@ Task<void> DodedovChatSessionController::maybeAutoRename(QString reply, QString 
                 entry = e;
         if (!entry)
             co_return;
-        const QString title = entry->title.trimmed();
-        const bool isDefault = isDefaultConversationTitle(title) || title.startsWith(QStringLiteral("会话 "));
-        if (!isDefault || userText.trimmed().isEmpty())
+        if (!isUntitledConversation(entry->title, sessionId_) || userText.trimmed().isEmpty())
             co_return;
         std::shared_ptr<ConversationTitler> titler = container_.read(conversationTitlerProvider);
         if (!titler)

@@ -595,7 +595,7 @@ TEST(ExplorerDropRulesTest, CoveredPathsAndTheConflictText)
     QStringList seven;
     for (int i = 1; i <= 7; ++i)
         seven << QStringLiteral("/x/f%1.txt").arg(i);
-    EXPECT_EQ(importConflictText(seven), QStringLiteral("7 item(s) already exist:\nf1.txt, f2.txt, f3.txt, f4.txt, f5.txt\n(+2 more)\n\n"
+    EXPECT_EQ(importConflictText(seven), QStringLiteral("7 items already exist:\nf1.txt, f2.txt, f3.txt, f4.txt, f5.txt\n(+2 more)\n\n"
                                                         "Replace the existing files?"));
 }
 

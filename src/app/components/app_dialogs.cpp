@@ -10,6 +10,7 @@
 #include "platform/outside_text.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QIdentityProxyModel>
@@ -170,8 +171,8 @@ AppDialogRoute* CloseWindowDialog::open(QWidget* context, bool toTray, int waiti
     title->setPalette(tp);
     QList<QWidget*> body{title, gap(6), question, gap(6)};
     if (waitingPrompts > 0) {
-        auto* waiting = plainLabel(I(QStringLiteral("{count} queued prompts have not been sent. They stay in their conversations and are sent when you send again there."),
-                                     {{QStringLiteral("count"), waitingPrompts}}));
+        auto* waiting = plainLabel(ICount(waitingPrompts, QStringLiteral("1 queued prompt has not been sent. It stays in its conversation and is sent when you send again there."),
+                                          QStringLiteral("{count} queued prompts have not been sent. They stay in their conversations and are sent when you send again there.")));
         waiting->setObjectName(QStringLiteral("closeWindowWaitingPrompts"));
         waiting->setWordWrap(true);
         waiting->setFont(question->font());

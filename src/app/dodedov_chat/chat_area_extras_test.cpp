@@ -46,8 +46,8 @@ TEST_F(ChatAreaExtrasTest, AnAgentRunGetsItsCardAndTheTaskListItsPill)
     EXPECT_TRUE(pills->isHidden());
     runTask(container->read(todosProvider(id))->create("Review the scan", ""));
     ASSERT_TRUE(waitUntil([&] { return !pills->isHidden() && pills->pills().size() == 1; }));
-    EXPECT_EQ(pills->pills()[0]->label(), "1 tasks");
-    EXPECT_TRUE(drawn(pills).contains("1 tasks"));
+    EXPECT_EQ(pills->pills()[0]->label(), "1 task");
+    EXPECT_TRUE(drawn(pills).contains("1 task"));
 }
 
 // The area tells its recap when a turn ends, so one that came due meanwhile is made then.

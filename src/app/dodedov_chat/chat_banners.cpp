@@ -11,6 +11,7 @@
 #include "platform/outside_text.h"
 #include "query_engine/personas.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
@@ -77,9 +78,9 @@ CompactBoundaryDivider::CompactBoundaryDivider(QWidget* parent) : QWidget(parent
 QString MemorySavedLine::text(const QString& verb, int count)
 {
     if (verb == u"Saved")
-        return count == 1 ? I("Saved 1 memory") : I("Saved {count} memories", {{"count", count}});
+        return ICount(count, QStringLiteral("Saved 1 memory"), QStringLiteral("Saved {count} memories"));
     if (verb == u"Improved")
-        return count == 1 ? I("Improved 1 memory") : I("Improved {count} memories", {{"count", count}});
+        return ICount(count, QStringLiteral("Improved 1 memory"), QStringLiteral("Improved {count} memories"));
     return verb + QStringLiteral(" ") + (count == 1 ? QStringLiteral("1 memory") : QString::number(count) + QStringLiteral(" memories"));
 }
 

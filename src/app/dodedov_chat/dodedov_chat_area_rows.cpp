@@ -13,6 +13,7 @@
 #include "app/dodedov_chat/render/markdown_prose.h"
 #include "app/dodedov_chat/turn_actions.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QElapsedTimer>
@@ -175,10 +176,9 @@ QWidget* centredLine(const QString& text, int horizontal, int vertical)
 QString memoryLineText(const QString& verb, qsizetype count)
 {
     if (verb == QLatin1String("Saved"))
-        return count == 1 ? I(QStringLiteral("Saved 1 memory")) : I(QStringLiteral("Saved {count} memories"), {{"count", count}});
+        return ICount(count, QStringLiteral("Saved 1 memory"), QStringLiteral("Saved {count} memories"));
     if (verb == QLatin1String("Improved"))
-        return count == 1 ? I(QStringLiteral("Improved 1 memory"))
-                          : I(QStringLiteral("Improved {count} memories"), {{"count", count}});
+        return ICount(count, QStringLiteral("Improved 1 memory"), QStringLiteral("Improved {count} memories"));
     return verb + u' ' + (count == 1 ? QStringLiteral("1 memory") : QString::number(count) + QStringLiteral(" memories"));
 }
 

@@ -4,6 +4,7 @@
 #include "app/components/app_elided_label.h"
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -64,7 +65,7 @@ QueuedCommandsView::QueuedCommandsView(const QList<QueuedCommandPtr>& commands, 
         l->addWidget(new QueuedCommandRow(QStringLiteral("◷"), I("Background task completed"), QColor::fromRgba(AppColors::ink)));
     if (notifications > kShownNotifications) {
         l->addSpacing(2);
-        auto* more = plainLabel(I("{count} more task notifications", {{"count", notifications - kShownNotifications}}));
+        auto* more = plainLabel(ICount(notifications - kShownNotifications, QStringLiteral("1 more task notification"), QStringLiteral("{count} more task notifications")));
         more->setObjectName(QStringLiteral("queued-more"));
         more->setFont(previewFont(this));
         QPalette p = more->palette();

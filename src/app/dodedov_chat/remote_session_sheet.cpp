@@ -13,6 +13,7 @@
 #include "tools/ask_user_choice_tool.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/shown_text.h"
 
 #include <QtCore/QTimer>
@@ -294,7 +295,7 @@ void RemoteSessionSheet::sync()
     const bool connected = viewer_->isConnected();
     const qsizetype count = viewer_->messages().size();
     if (connected)
-        subtitle_->setText(I(QStringLiteral("Connected ({count} messages)"), {{"count", count}}));
+        subtitle_->setText(ICount(count, QStringLiteral("Connected (1 message)"), QStringLiteral("Connected ({count} messages)")));
     else if (viewer_->isTimedOut())
         subtitle_->setText(I(QStringLiteral("The host did not respond (\"Allow control from other devices\" may be off)")));
     else

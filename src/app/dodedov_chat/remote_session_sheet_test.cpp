@@ -149,7 +149,7 @@ TEST(RemoteSessionSheetTest, ASilentHostIsSaidAndTheHostsQuestionsOpenAsDialogs)
     EXPECT_EQ(sheet->subtitleText(), "The host did not respond (\"Allow control from other devices\" may be off)");
     sheet->viewer()->onSignal(fromHost("snapshot", Json{{"index", 0}, {"messages", Json::array({Json{{"type", "user"}, {"content", "hi"}}})}}));
     settle();
-    EXPECT_EQ(sheet->subtitleText(), "Connected (1 messages)");
+    EXPECT_EQ(sheet->subtitleText(), "Connected (1 message)");
 
     sheet->viewer()->onSignal(fromHost("permission_card", Json{{"request_id", "r1"}, {"kind", "confirm"}, {"title", "Run rm -rf build?"},
                                                                {"description", "Bash"}, {"confirmLabel", "允许"}, {"cancelLabel", "拒绝"}}));

@@ -5,6 +5,7 @@
 #include "app/friend_chat/friend_nav_rows.h"
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/i18n/i18n_composed.h"
 #include "utils/state/state_container.h"
 
@@ -375,7 +376,7 @@ QWidget* ContactsPage::buildPageContent()
             column->addWidget(new FriendNavGroup(tiles, groupOptions, page));
         }
     }
-    auto* count = plainLabel(I(QStringLiteral("{count} friends"), {{"count", int(accepted.size())}}), page);
+    auto* count = plainLabel(ICount(accepted.size(), QStringLiteral("1 friend"), QStringLiteral("{count} friends")), page);
     count->setObjectName(QStringLiteral("contactsCount"));
     count->setAlignment(Qt::AlignCenter);
     count->setStyleSheet(QStringLiteral("color: #9CA3AF; padding: 20px 0;"));

@@ -26,6 +26,7 @@
 #include "utils/error.h"
 #include "utils/files/regular_file_on_worker.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/image/image_upload_compression.h"
 #include "utils/state/state_container.h"
 
@@ -376,7 +377,7 @@ void FriendChatPage::refreshChrome()
 {
     if (model_) {
         unreadCapsule_->setState(model_->showUnreadCapsule(), I(QStringLiteral("{count} unread"), {{"count", model_->unreadCount()}}));
-        newCapsule_->setState(model_->frozenCount() > 0, I(QStringLiteral("{count} new messages"), {{"count", model_->frozenCount()}}));
+        newCapsule_->setState(model_->frozenCount() > 0, ICount(model_->frozenCount(), QStringLiteral("1 new message"), QStringLiteral("{count} new messages")));
     }
     placeCapsules();
     std::optional<QString> error;

@@ -5,6 +5,7 @@
 #include "app/friend_chat/friend_nav_rows.h"
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QUrl>
@@ -68,7 +69,7 @@ QWidget* FriendInfoDetailPage::buildPageContent()
         notes = Json::object();
     QString photos;
     if (notes.contains("photos") && notes["photos"].is_array() && !notes["photos"].empty())
-        photos = I(QStringLiteral("{count} photos added"), {{"count", int(notes["photos"].size())}});
+        photos = ICount(qint64(notes["photos"].size()), QStringLiteral("1 photo added"), QStringLiteral("{count} photos added"));
 
     auto* page = new QWidget;
     auto* v = new QVBoxLayout(page);

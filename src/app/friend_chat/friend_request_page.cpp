@@ -14,6 +14,7 @@
 #include "services/friend_chat/friend_remark_info.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/i18n/i18n_composed.h"
 #include "utils/state/state_container.h"
 
@@ -176,7 +177,7 @@ void FriendRequestPage::refreshRemaining()
     if (!remaining_)
         return;
     const int remaining = std::max(0, kFriendRequestGreetingMaxLength - friendGreetingCharCount(greeting_->text()));
-    setPlainText(remaining_, I(QStringLiteral("{count} characters remaining"), {{"count", remaining}}));
+    setPlainText(remaining_, ICount(remaining, QStringLiteral("1 character remaining"), QStringLiteral("{count} characters remaining")));
     remaining_->setVisible(remaining <= 3);
 }
 

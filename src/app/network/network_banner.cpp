@@ -2,6 +2,7 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
+#include "app/components/shown_texts_language.h"
 #include "app/network/network_status.h"
 #include "utils/i18n/i18n.h"
 
@@ -25,7 +26,10 @@ QString bannerText(NetworkStatus s)
 
 class BannerBar : public QWidget {
 public:
-    BannerBar(QWidget* parent, const QVariantAnimation* anim) : QWidget(parent), anim_(anim) {}
+    BannerBar(QWidget* parent, const QVariantAnimation* anim) : QWidget(parent), anim_(anim)
+    {
+        followKeptTexts(this, [this](const auto& follow) { follow(text); }, [this] { update(); });
+    }
     QString text;
 
 protected:

@@ -3,6 +3,7 @@
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_shown_texts.h"
 #include "app/components/test_window.h"
+#include "app/components/shown_texts_language.h"
 #include "app/network/network_status.h"
 #include "tests/support/async_test.h"
 #include "utils/time.h"
@@ -67,6 +68,32 @@ TEST(NetworkBannerTest, ShowsTheBadStatesOverThePageAndLetsClicksThroughWhileOnl
     EXPECT_FALSE(banner->bar()->isVisible());
     QTest::mouseClick(top, Qt::LeftButton);
     EXPECT_EQ(clicks, 2);
+}
+
+// The banner stays up across a change of the interface language and reads the new one at once,
+// with no change of the network's state to set its text again.
+TEST(NetworkBannerTest, TheShownMessageFollowsALanguageChange)
+{
+    followInterfaceLanguageInShownScreens();
+    const auto catalogs = test::chineseUntilDone();
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    ManualClock clock;
+    NetworkStatusNotifier status(clock);
+    auto window = test::makeWindow(600, 400);
+    window->setLayout(new QVBoxLayout);
+    auto* banner = new NetworkBanner(&status, new QWidget);
+    window->layout()->addWidget(banner);
+    status.markFailure();
+    ASSERT_TRUE(test::waitUntil([&] { return banner->shown() >= 1; }, 2000));
+    const QString source = QStringLiteral("The network is unstable, reconnecting…");
+    EXPECT_EQ(test::drawnText(banner->bar()), source);
+    ASSERT_NE(I18n::messageIn(QString::fromLatin1(I18n::chinese), source), source);
+    for (const char* locale : {I18n::chinese, I18n::english}) {
+        SCOPED_TRACE(locale);
+        I18n::setLocale(QString::fromLatin1(locale));
+        const QString expected = I18n::messageIn(QString::fromLatin1(locale), source);
+        EXPECT_TRUE(test::waitUntil([&] { return test::drawnText(banner->bar()) == expected; }, 2000)) << test::drawnText(banner->bar()).toStdString();
+    }
 }
 
 TEST(NetworkBannerTest, ALongMessageIsCutInsteadOfOverflowing)

@@ -13,6 +13,7 @@
 #include "plugin_system/plugin_manifest.h"
 #include "tasks/local_agent/agent_memory.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n_composed.h"
 
@@ -94,7 +95,7 @@ void AgentsSettingsPage::rebuild()
         for (const AgentDisplayEntry& e : g.entries)
             if (!e.overriddenBy)
                 ++active;
-    auto* count = SettingsTypography::plainLabel(I(QStringLiteral("{count} active subagents"), {{QStringLiteral("count"), QString::number(active)}}), SettingsTextRole::bodySmall,
+    auto* count = SettingsTypography::plainLabel(ICount(active, QStringLiteral("1 active subagent"), QStringLiteral("{count} active subagents")), SettingsTextRole::bodySmall,
                          AppColors::muted);
     count->setObjectName(QStringLiteral("activeSubagents"));
     QList<QWidget*> children{count};

@@ -3,6 +3,7 @@
 #include "services/dodedov_chat/tool_category.h"
 #include "tools/tool_names.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/js_regexp.h"
 #include "utils/i18n/i18n_composed.h"
 
@@ -407,7 +408,7 @@ QString NormalizedRow::groupSummary() const
     const QString separator = I(QStringLiteral(", "), {}, QStringLiteral("list separator"));
     QString tools = IJoined(labels, separator);
     if (tools.isEmpty() && total > 0)
-        tools = total == 1 ? I(QStringLiteral("1 tool")) : I(QStringLiteral("{count} tools"), {{QStringLiteral("count"), total}});
+        tools = ICount(total, QStringLiteral("1 tool"), QStringLiteral("{count} tools"));
     if (!thinking.isEmpty() && !tools.isEmpty())
         return thinking + separator + tools;
     if (!thinking.isEmpty())

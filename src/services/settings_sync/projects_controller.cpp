@@ -420,8 +420,11 @@ Task<void> ProjectsController::syncToCloud(QString id)
     co_await scope_.enter();
     const std::optional<LocalProjectState> local = localState(id);
     UserSettingsController* controller = settings();
-    if (!local || !local->meta || !controller)
+    if (!local || !local->meta)
         co_return;
+    // Said, not skipped: the menu that asked would otherwise read as done.
+    if (!controller)
+        throw std::logic_error("the settings are not loaded");
     const ProjectMeta meta = *local->meta;
     std::optional<Json> row = co_await queueRow(meta);
     controller->update([meta](const UserSettings& doc) -> std::optional<UserSettings> {

@@ -10,6 +10,7 @@
 #include "utils/error.h"
 #include "utils/files/atomic_file.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/time.h"
 
 #include <QtCore/QFile>
@@ -630,8 +631,8 @@ Task<void> SessionSyncService::forceSyncNow()
         parts << I(QStringLiteral("Too large to upload, kept on this device only: {names}"),
                    {{QStringLiteral("names"), tooLarge.join(QStringLiteral(", "))}});
     if (retried > 0)
-        parts << I(QStringLiteral("{count} conversations could not be uploaded; they stay queued and are sent again later"),
-                   {{QStringLiteral("count"), QString::number(retried)}});
+        parts << ICount(retried, QStringLiteral("1 conversation could not be uploaded; it stays queued and is sent again later"),
+                        QStringLiteral("{count} conversations could not be uploaded; they stay queued and are sent again later"));
     if (!parts.isEmpty())
         throw Error(ErrorKind::network, parts.join(QLatin1Char('\n')),
                     retried > 0 ? QStringLiteral("push_incomplete") : !tooLarge.isEmpty() ? QStringLiteral("too_large") : QStringLiteral("refused"));

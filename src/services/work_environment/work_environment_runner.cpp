@@ -8,6 +8,7 @@
 #include "utils/shell/child_output.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFileInfo>
@@ -184,7 +185,7 @@ Task<WorkEnvironmentRunResult> WorkEnvironmentManager::run(QString executable, Q
         if (settled.outputOpen && !cancelRequested_)
             timedOut = true;
         if (settled.leftBehind > 0)
-            log(I(QStringLiteral("{name} left {count} processes running; they were ended"), {{QStringLiteral("name"), fileName}, {QStringLiteral("count"), settled.leftBehind}}));
+            log(ICount(settled.leftBehind, QStringLiteral("{name} left 1 process running; it was ended"), QStringLiteral("{name} left {count} processes running; they were ended"), {{QStringLiteral("name"), fileName}}));
     }
     QObject::disconnect(process.get(), nullptr, nullptr, nullptr);
     if (currentProcess_ == process.get())

@@ -43,8 +43,11 @@ struct ExplorerItem {
 // Whether path is one of covered or lies inside or around one of them (either separator, a
 // trailing one ignored).
 bool isPathCovered(const QString& path, const QStringList& covered);
-// "{count} item(s) already exist:\n{names}{more}\n\nReplace the existing files?" for the first five.
+// "{count} items already exist:\n{names}{more}\n\nReplace the existing files?" for the first five.
 QString importConflictText(const QStringList& conflicts);
+// Opens folder in the desktop's file manager. The sentence to show when nothing opened it (no
+// such folder on this device, no file manager), none when one did.
+std::optional<QString> revealInFileManager(const QString& folder);
 
 // One folder as the explorer lists it: dot entries, "node_modules" and dangling links left out,
 // folders before files, each sorted by name code unit by code unit; nothing at 12 levels deep.

@@ -13,6 +13,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/projects_controller.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/i18n/i18n_platform.h"
 #include "utils/state/state_container.h"
 
@@ -75,8 +76,8 @@ QString importConflictText(const QStringList& conflicts)
     for (const QString& c : conflicts.mid(0, 5))
         names << QFileInfo(c).fileName();
     const QString more = conflicts.size() > 5 ? I(QStringLiteral("\n(+{count} more)"), {{"count", QString::number(conflicts.size() - 5)}}) : QString();
-    return I(QStringLiteral("{count} item(s) already exist:\n{names}{more}\n\nReplace the existing files?"),
-             {{"count", QString::number(conflicts.size())}, {"names", names.join(QStringLiteral(", "))}, {"more", more}});
+    return ICount(conflicts.size(), QStringLiteral("1 item already exists:\n{names}{more}\n\nReplace the existing file?"),
+                  QStringLiteral("{count} items already exist:\n{names}{more}\n\nReplace the existing files?"), {{"names", names.join(QStringLiteral(", "))}, {"more", more}});
 }
 
 bool CcExplorerTree::isWorkingDirRoot(QTreeWidgetItem* item) const
@@ -142,8 +143,8 @@ Task<void> CcExplorerTree::runMenuAction(QString value, QString path)
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (value == QLatin1String("reveal")) {
         // The file manager opens the folder that holds the entry.
-        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath())))
-            fail(I(QStringLiteral("No file manager opened the folder")));
+        if (const std::optional<QString> failure = revealInFileManager(QFileInfo(path).absolutePath()))
+            fail(*failure);
     } else if (value == QLatin1String("copy")) {
         auto* data = new QMimeData;
         data->setUrls({QUrl::fromLocalFile(path)});
@@ -174,6 +175,15 @@ Task<void> CcExplorerTree::runMenuAction(QString value, QString path)
     } else if (value == QLatin1String("add_to_chat")) {
         addFileToChat(container_, path);
     }
+}
+
+std::optional<QString> revealInFileManager(const QString& folder)
+{
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return I(QStringLiteral("The folder is not on this device"));
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        return I(QStringLiteral("No file manager opened the folder"));
+    return std::nullopt;
 }
 
 void CcExplorerTree::fail(const QString& message)

@@ -2,6 +2,7 @@
 #include "app/components/account_overlays.h"
 
 #include "app/coding/explorer/cc_explorer_seti.h"
+#include "app/coding/explorer/cc_explorer_tree.h"
 
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/choice_sheet.h"
@@ -24,6 +25,7 @@
 #include "utils/i18n/i18n_platform.h"
 #include "utils/i18n/i18n_composed.h"
 #include "utils/settings/project_marker.h"
+#include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
@@ -66,11 +68,11 @@ const LocalProjectState* localOf(StateContainer& container, const QString& id)
 
 } // namespace
 
-QList<ProjectMenuEntry> projectMenuEntries(const ResolvedProject& project, bool localOnly)
+QList<ProjectMenuEntry> projectMenuEntries(const ResolvedProject& project, bool localOnly, bool hasFolder)
 {
     const bool shared = project.sharedRole.has_value();
     QList<ProjectMenuEntry> out{{QStringLiteral("settings"), I18N_NOOP(QStringLiteral("Project Settings")), true},
-                                {QStringLiteral("reveal"), platformTextSource(PlatformText::revealInFileManager), !shared}};
+                                {QStringLiteral("reveal"), platformTextSource(PlatformText::revealInFileManager), !shared && hasFolder}};
     if (localOnly)
         out.append({QStringLiteral("sync_to_cloud"), I18N_NOOP(QStringLiteral("Sync to Cloud")), true});
     if (localOnly && !shared) {
@@ -299,7 +301,8 @@ void CcProjectDropdown::showMenu(const QPoint& pos)
         const LocalProjectState* local = localOf(container_, id);
         auto* menu = new QMenu(this);
         menu->setAttribute(Qt::WA_DeleteOnClose);
-        for (const ProjectMenuEntry& entry : projectMenuEntries(p, local && local->meta.has_value())) {
+        const bool hasFolder = local && local->rootPath && !local->rootPath->isEmpty();
+        for (const ProjectMenuEntry& entry : projectMenuEntries(p, local && local->meta.has_value(), hasFolder)) {
             QAction* action = menu->addAction(I(entry.label));
             action->setEnabled(entry.enabled);
             const QString value = entry.value;
@@ -354,8 +357,8 @@ Task<void> CcProjectDropdown::runMenuAction(QString value, QString projectId)
         co_return;
     }
     if (value == QLatin1String("reveal")) {
-        if (!root.isEmpty())
-            QDesktopServices::openUrl(QUrl::fromLocalFile(root));
+        if (const std::optional<QString> failure = revealInFileManager(root))
+            AppToast::error(this, *failure);
         co_return;
     }
     if (isSandbox(projectId))
@@ -363,9 +366,17 @@ Task<void> CcProjectDropdown::runMenuAction(QString value, QString projectId)
     std::shared_ptr<ProjectsController> projects = container_.read(projectsControllerProvider);
     std::shared_ptr<DodedovChatsNotifier> chats = container_.read(dodedovChatsProvider);
     if (value == QLatin1String("sync_to_cloud")) {
-        co_await projects->syncToCloud(projectId);
-        if (chats)
-            co_await chats->resumeSyncForProject(projectId);
+        try {
+            co_await projects->syncToCloud(projectId);
+            if (chats)
+                co_await chats->resumeSyncForProject(projectId);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception&) {
+            if (self)
+                AppToast::error(self, I(QStringLiteral("Could not sync the project to the cloud: {error}"),
+                                        I18nArgs{{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
+        }
         co_return;
     }
     const bool remove = value == QLatin1String("remove");
@@ -378,13 +389,30 @@ Task<void> CcProjectDropdown::runMenuAction(QString value, QString projectId)
             name = displayText(p.name());
     if (!co_await confirmRemoval(value, name))
         co_return;
-    if (trash && !root.isEmpty() && QFileInfo(root).exists()) {
+    const bool trashFolder = trash && !root.isEmpty() && QFileInfo(root).exists();
+    if (trashFolder) {
         const QString refusal = projectFolderTrashRefusal(root);
         if (!refusal.isEmpty()) {
             AppToast::error(this, refusal);
             co_return;
         }
-        // Trashed here, before anything is removed, so a failure is shown and nothing is lost.
+    }
+    const auto failed = [&](const char* sentence) {
+        if (self)
+            AppToast::error(self, I(QString::fromLatin1(sentence), I18nArgs{{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
+    };
+    // The conversations go first: their deletion reaches the backend and may fail, and then the
+    // folder and the project are both still there.
+    try {
+        if (chats)
+            co_await chats->deleteAllForProject(projectId);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        failed(I18N_NOOP("Could not delete the project's conversations, so the project is kept: {error}"));
+        co_return;
+    }
+    if (trashFolder) {
         const QString error = co_await moveToRecycleBin(root);
         if (!error.isEmpty()) {
             if (self)
@@ -392,13 +420,18 @@ Task<void> CcProjectDropdown::runMenuAction(QString value, QString projectId)
             co_return;
         }
     }
-    if (chats)
-        co_await chats->deleteAllForProject(projectId);
-    // The folder is already in the trash: the registry only forgets the project (a state that
-    // is gone first leaves it no folder to trash again), and delete also drops the synced entry.
-    co_await projects->remove(projectId, ProjectRemoveMode::localOnly);
-    if (value == QLatin1String("delete"))
-        co_await projects->remove(projectId, ProjectRemoveMode::localAndTrashAndSync);
+    // With the folder in the trash, the registry only forgets the project (a state that is gone
+    // first leaves it no folder to trash again), and delete also drops the synced entry.
+    try {
+        co_await projects->remove(projectId, ProjectRemoveMode::localOnly);
+        if (value == QLatin1String("delete"))
+            co_await projects->remove(projectId, ProjectRemoveMode::localAndTrashAndSync);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        failed(trashFolder ? I18N_NOOP("The folder is in the trash, but the project could not be removed from the list: {error}")
+                           : I18N_NOOP("Could not remove the project: {error}"));
+    }
 }
 
 namespace {

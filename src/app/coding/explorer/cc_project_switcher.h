@@ -30,8 +30,9 @@ struct ProjectMenuEntry {
     bool operator==(const ProjectMenuEntry&) const = default;
 };
 
-// The menu of a project row: settings and reveal always, the local-only removals, delete.
-QList<ProjectMenuEntry> projectMenuEntries(const ResolvedProject& project, bool localOnly);
+// The menu of a project row: settings always, reveal for a folder on this device, the local-only
+// removals, delete.
+QList<ProjectMenuEntry> projectMenuEntries(const ResolvedProject& project, bool localOnly, bool hasFolder);
 // Why a folder must not go to the trash with its project (a drive root, the home folder or
 // one that holds it), or empty when it may.
 QString projectFolderTrashRefusal(const QString& folder);

@@ -2,6 +2,7 @@
 #include "app/coding/cc_coding_panel.h"
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/cc_launch_targets.h"
+#include "app/coding/explorer/cc_explorer_tree.h"
 #include "app/coding/explorer/cc_project_switcher.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/components/app_dialog_shell.h"
@@ -13,6 +14,7 @@
 #include "services/settings_sync/local_project_states_controller.h"
 #include "services/settings_sync/projects_controller.h"
 #include "app/state/project_providers.h"
+#include "app/state/settings_providers.h"
 #include "utils/settings/project_marker.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
@@ -49,10 +51,12 @@ TEST(ProjectMenuTest, EntriesFollowSharingLocalityAndTheSandbox)
     shared.sharedRole = QStringLiteral("read");
     ResolvedProject sandbox = own;
     sandbox.meta.id = QString::fromLatin1(kDefaultProjectId);
-    EXPECT_EQ(valuesOf(projectMenuEntries(shared, false)), (QStringList{"settings", "reveal(off)"}));
-    EXPECT_EQ(valuesOf(projectMenuEntries(own, false)), (QStringList{"settings", "reveal", "delete"}));
-    EXPECT_EQ(valuesOf(projectMenuEntries(own, true)), (QStringList{"settings", "reveal", "sync_to_cloud", "remove", "remove_trash", "delete"}));
-    EXPECT_EQ(valuesOf(projectMenuEntries(sandbox, true)).last(), QStringLiteral("delete(off)"));
+    EXPECT_EQ(valuesOf(projectMenuEntries(shared, false, true)), (QStringList{"settings", "reveal(off)"}));
+    EXPECT_EQ(valuesOf(projectMenuEntries(own, false, true)), (QStringList{"settings", "reveal", "delete"}));
+    EXPECT_EQ(valuesOf(projectMenuEntries(own, true, true)), (QStringList{"settings", "reveal", "sync_to_cloud", "remove", "remove_trash", "delete"}));
+    EXPECT_EQ(valuesOf(projectMenuEntries(sandbox, true, true)).last(), QStringLiteral("delete(off)"));
+    // A cloud project with no folder on this device has nothing to show in a file manager.
+    EXPECT_EQ(valuesOf(projectMenuEntries(own, false, false)), (QStringList{"settings", "reveal(off)", "delete"}));
 }
 
 TEST(ProjectMenuTest, DriveRootsAndTheHomeFolderNeverGoToTheTrash)
@@ -191,6 +195,16 @@ TEST_F(ProjectSwitcherTest, RemovingAsksFirstAndKeepsTheFolder)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     EXPECT_TRUE(QFileInfo(root).isDir());
+}
+
+// Show in File Manager says when nothing opened: no folder on this device, or no file manager to
+// open it (none runs offscreen).
+TEST(ProjectMenuTest, ARevealThatOpensNothingSaysSo)
+{
+    QTemporaryDir dir;
+    EXPECT_EQ(revealInFileManager(QString()), QStringLiteral("The folder is not on this device"));
+    EXPECT_EQ(revealInFileManager(dir.filePath(QStringLiteral("gone"))), QStringLiteral("The folder is not on this device"));
+    EXPECT_EQ(revealInFileManager(dir.path()), QStringLiteral("No file manager opened the folder"));
 }
 
 // Project names come from the user's other devices and shared projects: the list and the

@@ -2,6 +2,7 @@
 
 #include "app/coding/viewers/cc_image_viewport.h"
 #include "app/components/app_select.h"
+#include "app/components/shown_texts_language.h"
 #include "keybindings/app_command.h"
 #include "keybindings/keybinding_resolver.h"
 #include "keybindings/shortcut.h"
@@ -162,6 +163,10 @@ public:
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
         setFixedHeight(kHeight);
+        followKeptTexts(this, [this](const auto& follow) { follow(m_text); }, [this] {
+            updateGeometry();
+            update();
+        });
     }
     void setText(const QString& text)
     {

@@ -2,11 +2,14 @@
 #include "app/coding/viewers/cc_image_viewport.h"
 
 #include "app/components/app_select.h"
+#include "app/components/shown_texts_language.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
+#include "utils/i18n/i18n.h"
 #include "keybindings/app_command.h"
 #include "keybindings/keybinding_resolver.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 
 #include <QtGui/QWheelEvent>
 #include <QtTest/QTest>
@@ -112,6 +115,25 @@ TEST_F(CcImageViewportTest, ResizingRefitsWholeImageAndOnlyClampsAFactor)
     other.zoomIn();
     other.setScale(ImageScale::factor(5.0));
     EXPECT_EQ(other.scale(), ImageScale::factor(1.0));
+}
+
+// The zoom entry reads "Whole Image" in the new language after a change, with no zoom change to
+// set its text again.
+TEST_F(CcImageViewportTest, TheZoomEntryFollowsALanguageChange)
+{
+    followInterfaceLanguageInShownScreens();
+    const auto catalogs = test::chineseUntilDone();
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    viewport({1000, 500}, true);
+    CcImageStatusBar bar(&controller, QStringLiteral("1000x500"), 2048, window.get());
+    bar.resize(600, CcImageStatusBar::kHeight);
+    bar.show();
+    ASSERT_EQ(bar.zoomText(), QStringLiteral("Whole Image"));
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const QString chinese = I18n::messageIn(QString::fromLatin1(I18n::chinese), QStringLiteral("Whole Image"));
+    ASSERT_NE(chinese, QStringLiteral("Whole Image"));
+    EXPECT_TRUE(waitUntil([&] { return bar.zoomText() == chinese && test::drawnText(&bar).contains(chinese); }, 2000)) << test::drawnText(&bar).toStdString();
+    EXPECT_EQ(controller.scale(), ImageScale::fit());
 }
 
 TEST_F(CcImageViewportTest, StatusBarEntriesFollowItsWidthAndTheZoom)

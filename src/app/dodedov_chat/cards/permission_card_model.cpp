@@ -8,6 +8,7 @@
 #include "types/permission_mode.h"
 #include "utils/bash/bash_command_prefix.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/permissions/permission_request.h"
 #include "utils/i18n/i18n_composed.h"
 #include "utils/i18n/i18n_retranslate.h"
@@ -407,31 +408,31 @@ QString authorizationAction(const Json& s, const QString& toolName)
     const int count = listLength(s, "rules");
     if (type == u"add_rules" && bucket == u"allow") {
         if (count > 0 && std::all_of(s.at("rules").begin(), s.at("rules").end(), isReadDirectoryRule))
-            return I("Allow reading files in {count} directories and their subdirectories", {{"count", count}});
+            return ICount(count, QStringLiteral("Allow reading files in 1 directory and its subdirectories"), QStringLiteral("Allow reading files in {count} directories and their subdirectories"));
         if (rulesIsList && count == 1) {
             const Json& rule = s.at("rules").at(0);
             if (rule.is_object() && textOf(rule, "toolName") == toolName && textOf(rule, "ruleContent").isEmpty())
                 return I("Allow all calls to this tool");
         }
-        return I("Remember {count} allow rules", {{"count", count}});
+        return ICount(count, QStringLiteral("Remember 1 allow rule"), QStringLiteral("Remember {count} allow rules"));
     }
     if (type == u"add_rules") {
         if (bucket == u"ask")
-            return I("Remember {count} ask rules", {{"count", count}});
+            return ICount(count, QStringLiteral("Remember 1 ask rule"), QStringLiteral("Remember {count} ask rules"));
         if (bucket == u"deny")
-            return I("Remember {count} deny rules", {{"count", count}});
-        return I("Remember {count} rules", {{"count", count}});
+            return ICount(count, QStringLiteral("Remember 1 deny rule"), QStringLiteral("Remember {count} deny rules"));
+        return ICount(count, QStringLiteral("Remember 1 rule"), QStringLiteral("Remember {count} rules"));
     }
     if (type == u"remove_rules")
-        return I("Remove {count} rules", {{"count", count}});
+        return ICount(count, QStringLiteral("Remove 1 rule"), QStringLiteral("Remove {count} rules"));
     if (type == u"replace_rules")
-        return I("Replace with {count} rules", {{"count", count}});
+        return ICount(count, QStringLiteral("Replace with 1 rule"), QStringLiteral("Replace with {count} rules"));
     if (type == u"set_mode")
         return I("Switch permission mode to {mode}", {{"mode", permissionModeDisplayName(textOf(s, "mode"))}});
     if (type == u"add_session_directories" || type == u"add_directories")
-        return I("Allow access to {count} directories", {{"count", listLength(s, "paths")}});
+        return ICount(listLength(s, "paths"), QStringLiteral("Allow access to 1 directory"), QStringLiteral("Allow access to {count} directories"));
     if (type == u"remove_directories")
-        return I("Remove {count} directories", {{"count", listLength(s, "paths")}});
+        return ICount(listLength(s, "paths"), QStringLiteral("Remove 1 directory"), QStringLiteral("Remove {count} directories"));
     if (type == u"set_auto_mode_rules")
         return I("Update Auto mode rules");
     return I("Apply authorization settings");

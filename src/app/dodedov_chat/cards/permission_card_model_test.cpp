@@ -50,7 +50,7 @@ TEST(PermissionCardModelTest, TheAuthorizationButtonAndSummaryNameWhatIsApplied)
         const char* summary;
     };
     const Case cases[] = {
-        {"session rules", {sessionBash}, "Allow for this conversation", "Remember 1 allow rules · This conversation"},
+        {"session rules", {sessionBash}, "Allow for this conversation", "Remember 1 allow rule · This conversation"},
         {"a mode among them", {sessionBash, setMode}, "Allow and apply", "Apply 2 authorization settings · This conversation"},
         {"project and session", {projectRead, sessionBash}, "Allow and remember",
          "Apply 2 authorization settings · Project settings · this project only, This conversation"},
@@ -62,7 +62,7 @@ TEST(PermissionCardModelTest, TheAuthorizationButtonAndSummaryNameWhatIsApplied)
         {"directories", {Json{{"type", "add_session_directories"}, {"paths", {"/a", "/b"}}}}, "Allow and apply",
          "Allow access to 2 directories · This conversation"},
         {"unknown source", {Json{{"type", "add_rules"}, {"bucket", "deny"}, {"rules", {rule("Bash", "rm:*")}}}}, "Allow and remember",
-         "Remember 1 deny rules · See authorization details for scope"},
+         "Remember 1 deny rule · See authorization details for scope"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -136,7 +136,7 @@ TEST_F(PermissionCardTest, AllowAlwaysEditsTheBashPrefixAndStoresItForTheConvers
                            explained("Commits to the repository.", {sessionRule("Bash", "git commit -m 'wip ✓'")}));
         PermissionConfirmCard* c = card();
         const QString seen = drawn(c);
-        EXPECT_TRUE(seen.contains("Remember 1 allow rules · This conversation")) << seen.toStdString();
+        EXPECT_TRUE(seen.contains("Remember 1 allow rule · This conversation")) << seen.toStdString();
         EXPECT_TRUE(seen.contains("Allow for this conversation"));
         EXPECT_TRUE(seen.contains("Allow once"));
         EXPECT_TRUE(find<QWidget>(c, "permission-reject-split"));

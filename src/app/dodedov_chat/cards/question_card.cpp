@@ -8,6 +8,7 @@
 #include "app/components/app_text_field.h"
 #include "app/dodedov_chat/cards/chat_card_parts.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>
@@ -278,7 +279,7 @@ QWidget* QuestionChoiceCard::buildProgress()
     const int n = model_->questions().size();
     const int i = model_->currentIndex();
     const QString label = i < n ? QStringLiteral("%1/%2 · %3").arg(i + 1).arg(n).arg(model_->questions().at(i).header)
-                                : I(QStringLiteral("Review · {count} answers"), {{QStringLiteral("count"), n}});
+                                : ICount(n, QStringLiteral("Review · 1 answer"), QStringLiteral("Review · {count} answers"));
     auto* w = new QWidget;
     auto* l = new QVBoxLayout(w);
     l->setContentsMargins(0, 0, 0, 0);

@@ -11,6 +11,7 @@
 #include "services/state/session_scope.h"
 #include "utils/exception_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>
@@ -204,8 +205,8 @@ void RewindCard::rebuild()
     else if (!stats_)
         status = cardText(I("No code restore for this message."), 12, 0xFFF97316);
     else if (!stats_->filesChanged.isEmpty())
-        status = cardText(I("{count} file(s), +{insertions} -{deletions}", {{"count", int(stats_->filesChanged.size())},
-                                                                         {"insertions", stats_->insertions},
+        status = cardText(ICount(stats_->filesChanged.size(), QStringLiteral("1 file, +{insertions} -{deletions}"), QStringLiteral("{count} files, +{insertions} -{deletions}"),
+                                 {{"insertions", stats_->insertions},
                                                                          {"deletions", stats_->deletions}}),
                       12, AppColors::muted);
     else

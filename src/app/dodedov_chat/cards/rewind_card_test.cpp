@@ -91,7 +91,7 @@ TEST_F(RewindCardTest, EachOptionRestoresWhatItNames)
         closed = 0;
         RewindCard* c = card(target);
         const QString seen = drawn(c);
-        for (const char* t : {"Rewind to this message?", "fix the notes", "1 file(s), +1 -1",
+        for (const char* t : {"Rewind to this message?", "fix the notes", "1 file, +1 -1",
                               "Rewinding does not affect files edited manually or via bash.", "Conversation and code", "Code only"})
             EXPECT_TRUE(seen.contains(t)) << t << "\n" << seen.toStdString();
         EXPECT_FALSE(seen.contains("and more")); // the preview is the first line

@@ -18,6 +18,7 @@
 #include "tasks/task_registry.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n_composed.h"
 
@@ -98,8 +99,7 @@ QString subagentStatsLabel(const std::optional<Json>& result)
         return {};
     QStringList parts;
     if (const auto uses = intField(*result, "tool_uses"))
-        parts << (*uses == 1 ? I(QStringLiteral("{count} tool use"), {{"count", *uses}})
-                             : I(QStringLiteral("{count} tool uses"), {{"count", *uses}}));
+        parts << ICount(*uses, QStringLiteral("{count} tool use"), QStringLiteral("{count} tool uses"));
     if (const auto tokens = intField(*result, "total_tokens"))
         parts << I(QStringLiteral("{count} tokens"), {{"count", formatSubagentTokens(*tokens)}});
     if (const auto ms = intField(*result, "duration_ms"))

@@ -6,6 +6,7 @@
 #include "app/dodedov_chat/cards/tool_result_views.h"
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/js_regexp.h"
 #include "utils/shell/shell_mode.h"
 #include "utils/stored_shown_text.h"
@@ -99,8 +100,8 @@ QString shellProgressFooterText(const ShellProgress& p)
     QStringList parts;
     if (p.elapsedSeconds > 0)
         parts << QString::number(p.elapsedSeconds) + u's';
-    parts << I(QStringLiteral("{count} lines"), {{QStringLiteral("count"), p.tailLineCount}});
-    parts << I(QStringLiteral("{count} bytes"), {{QStringLiteral("count"), p.totalBytes}});
+    parts << ICount(p.tailLineCount, QStringLiteral("1 line"), QStringLiteral("{count} lines"));
+    parts << ICount(p.totalBytes, QStringLiteral("1 byte"), QStringLiteral("{count} bytes"));
     return IJoined(parts, QStringLiteral(" · "));
 }
 

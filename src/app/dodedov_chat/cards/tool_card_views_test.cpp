@@ -237,7 +237,7 @@ TEST(TerminalCard, LiveRunFollowsAndCountsInTheFooter)
     EXPECT_EQ(shellProgressFooterText({.tailText = "", .elapsedSeconds = 0, .tailLineCount = 3, .totalBytes = 120}),
               "3 lines · 120 bytes");
     EXPECT_EQ(shellProgressFooterText({.tailText = "", .elapsedSeconds = 12, .tailLineCount = 1, .totalBytes = 9}),
-              "12s · 1 lines · 9 bytes");
+              "12s · 1 line · 9 bytes");
 
     TerminalCard card({.showTitleBar = true,
                        .icon = new TerminalBangIcon,

@@ -2,6 +2,7 @@
 
 #include "tasks/stop_task.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/tool_results/tool_result_storage.h"
 
 #include <QtCore/QFile>
@@ -94,10 +95,9 @@ OutputTail readOutputTail(const QString& path)
 
 QString outputTailNote(int lines, const OutputTail& tail)
 {
-    const I18nArgs args{{QStringLiteral("count"), lines}, {QStringLiteral("size"), formatFileSize(tail.size)}};
     if (tail.text.size() < tail.size)
-        return lines == 1 ? I(QStringLiteral("Showing 1 line of {size}"), args) : I(QStringLiteral("Showing {count} lines of {size}"), args);
-    return lines == 1 ? I(QStringLiteral("Showing 1 line")) : I(QStringLiteral("Showing {count} lines"), args);
+        return ICount(lines, QStringLiteral("Showing 1 line of {size}"), QStringLiteral("Showing {count} lines of {size}"), {{QStringLiteral("size"), formatFileSize(tail.size)}});
+    return ICount(lines, QStringLiteral("Showing 1 line"), QStringLiteral("Showing {count} lines"));
 }
 
 Task<void> stopBackgroundTask(QString taskId, TaskRegistry* registry)

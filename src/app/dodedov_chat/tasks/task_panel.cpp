@@ -20,6 +20,7 @@
 #include "tasks/task_registry.h"
 #include "tool_registry.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n_composed.h"
@@ -344,15 +345,15 @@ QString todoPillLabel(const QList<TodoEntry>& todos)
 {
     const int running = countStatus(todos, TodoStatus::inProgress);
     if (running == 0)
-        return I(QStringLiteral("{count} tasks"), {{"count", todos.size()}});
-    return I(QStringLiteral("{count} tasks · {running} running"), {{"count", todos.size()}, {"running", running}});
+        return ICount(todos.size(), QStringLiteral("1 task"), QStringLiteral("{count} tasks"));
+    return ICount(todos.size(), QStringLiteral("1 task · {running} running"), QStringLiteral("{count} tasks · {running} running"), {{"running", running}});
 }
 
 QString todoPanelSubtitle(const QList<TodoEntry>& todos)
 {
-    return I(QStringLiteral("{count} tasks · {done} done · {running} in progress · {open} open"),
-             {{"count", todos.size()},
-              {"done", countStatus(todos, TodoStatus::completed)},
+    return ICount(todos.size(), QStringLiteral("1 task · {done} done · {running} in progress · {open} open"),
+                  QStringLiteral("{count} tasks · {done} done · {running} in progress · {open} open"),
+             {{"done", countStatus(todos, TodoStatus::completed)},
               {"running", countStatus(todos, TodoStatus::inProgress)},
               {"open", countStatus(todos, TodoStatus::pending)}});
 }

@@ -16,6 +16,7 @@
 #include "utils/hooks/hook_event_docs.h"
 #include "utils/hooks/hook_matcher.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>
@@ -526,7 +527,7 @@ void HookEventDialog::rebuild()
         auto* matcher = hbText(group.matcher && !group.matcher->isEmpty() ? *group.matcher : I(QStringLiteral("All")), AppColors::ink, 13, false);
         matcher->setObjectName(QStringLiteral("hookGroupMatcher"));
         head->addWidget(matcher, 1);
-        auto* count = hbText(I(QStringLiteral("{count} hooks"), {{QStringLiteral("count"), QString::number(group.hooks.size())}}), AppColors::muted, 12, false);
+        auto* count = hbText(ICount(group.hooks.size(), QStringLiteral("1 hook"), QStringLiteral("{count} hooks")), AppColors::muted, 12, false);
         count->setObjectName(QStringLiteral("hookGroupCount"));
         head->addWidget(count);
         bl->addLayout(head);

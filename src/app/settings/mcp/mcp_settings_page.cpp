@@ -23,6 +23,7 @@
 #include "utils/failures.h"
 #include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/json.h"
 #include "utils/state/state_container.h"
 
@@ -109,7 +110,7 @@ void openMcpConfigInEditor(QWidget* context, StateContainer& container, const QS
             if (!ok)
                 error = f.errorString();
         } else
-            error = QStringLiteral("cannot create the folder");
+            error = I(QStringLiteral("its folder could not be created"));
         if (!ok) {
             if (alive)
                 AppToast::error(alive, I(QStringLiteral("Could not create the MCP config file: {error}"), {{QStringLiteral("error"), error}}));
@@ -213,7 +214,7 @@ QWidget* McpSettingsPage::content()
     tf.setWeight(QFont::DemiBold);
     title->setFont(tf);
     hl->addWidget(title, 1);
-    auto* count = mpTextLine(I(QStringLiteral("{count} servers"), {{QStringLiteral("count"), QString::number(config_->servers.size())}}), AppColors::muted, 12);
+    auto* count = mpTextLine(ICount(qint64(config_->servers.size()), QStringLiteral("1 server"), QStringLiteral("{count} servers")), AppColors::muted, 12);
     count->setObjectName(QStringLiteral("mcpServerCount"));
     hl->addWidget(count);
 

@@ -165,7 +165,7 @@ TEST(PermissionTexts, ModeLabelsDenialAgesAndRuleLines)
     for (const auto& [stored, label] : labels)
         EXPECT_EQ(permissionDefaultModeLabel(QString::fromLatin1(stored)), QString::fromLatin1(label));
     const QDateTime now = QDateTime::fromString(QStringLiteral("2026-01-02T12:00:00Z"), Qt::ISODate);
-    const std::pair<qint64, const char*> ages[] = {{30, "Just now"}, {59 * 60, "59 min ago"}, {60 * 60, "1 hours ago"}, {25 * 3600, "1 days ago"}};
+    const std::pair<qint64, const char*> ages[] = {{30, "Just now"}, {59 * 60, "59 min ago"}, {60 * 60, "1 hour ago"}, {25 * 3600, "1 day ago"}};
     for (const auto& [seconds, text] : ages)
         EXPECT_EQ(autoModeDenialAge(now.addSecs(-seconds), now), QString::fromLatin1(text)) << seconds;
     EXPECT_EQ(autoModeRuleLines(QStringLiteral(" a \n\n   \nb\r\n")), (QStringList{"a", "b"}));

@@ -17,6 +17,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/permissions/auto_mode_classifier.h"
 #include "utils/permissions/bundled_rules.h"
 #include "utils/permissions/capability_context.h"
@@ -131,8 +132,8 @@ QString autoModeDenialAge(const QDateTime& time, const QDateTime& now)
     if (minutes < 60)
         return I(QStringLiteral("{count} min ago"), {{QStringLiteral("count"), QString::number(minutes)}});
     if (minutes >= 24 * 60)
-        return I(QStringLiteral("{count} days ago"), {{QStringLiteral("count"), QString::number(minutes / (24 * 60))}});
-    return I(QStringLiteral("{count} hours ago"), {{QStringLiteral("count"), QString::number(minutes / 60)}});
+        return ICount(minutes / (24 * 60), QStringLiteral("1 day ago"), QStringLiteral("{count} days ago"));
+    return ICount(minutes / 60, QStringLiteral("1 hour ago"), QStringLiteral("{count} hours ago"));
 }
 
 QStringList autoModeRuleLines(const QString& text)

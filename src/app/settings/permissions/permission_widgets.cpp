@@ -17,6 +17,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/shown_failure.h"
 
 #include <QtCore/QEvent>
@@ -477,7 +478,7 @@ void PermissionRulesGroup::fillCards()
         auto* head = new QHBoxLayout;
         head->setSpacing(8);
         head->addWidget(new BucketChip(bucket, body));
-        auto* count = ruleGreyLabel(I(QStringLiteral("{count} rules"), {{QStringLiteral("count"), QString::number(all.size())}}), body);
+        auto* count = ruleGreyLabel(ICount(all.size(), QStringLiteral("1 rule"), QStringLiteral("{count} rules")), body);
         count->setObjectName(QStringLiteral("permissionBucketCount"));
         head->addWidget(count, 1);
         rows->addLayout(head);

@@ -29,6 +29,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/i18n/i18n_composed.h"
 #include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
@@ -527,8 +528,8 @@ Task<void> PluginMarketplacePage::addMarketplace(std::optional<QString> input)
             archiveLine_->finish(watch);
             reload(added.name);
             selected_ = added.name;
-            AppToast::show(this, I(QStringLiteral("Added marketplace {name} ({count} plugins)"),
-                                   {{pmArg("name"), added.name}, {pmArg("count"), QString::number(added.pluginCount)}}));
+            AppToast::show(this, ICount(added.pluginCount, QStringLiteral("Added marketplace {name} (1 plugin)"), QStringLiteral("Added marketplace {name} ({count} plugins)"),
+                                        {{pmArg("name"), added.name}}));
         } catch (const CancelledError&) {
             if (!watch.isCancelled())
                 throw;
@@ -571,8 +572,8 @@ Task<void> PluginMarketplacePage::refreshMarketplace(QString name)
         const PluginMarketplace catalog = co_await std::move(refreshing);
         archiveLine_->finish(watch);
         reload(name);
-        AppToast::show(this, I(QStringLiteral("Refreshed {name} ({count} plugins)"),
-                               {{pmArg("name"), name}, {pmArg("count"), QString::number(catalog.plugins.size())}}));
+        AppToast::show(this, ICount(qint64(catalog.plugins.size()), QStringLiteral("Refreshed {name} (1 plugin)"), QStringLiteral("Refreshed {name} ({count} plugins)"),
+                                    {{pmArg("name"), name}}));
     } catch (const CancelledError&) {
         if (!watch.isCancelled())
             throw;

@@ -3,6 +3,7 @@
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/mcp_result_display.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/i18n/i18n_composed.h"
 
 namespace tallisk {
@@ -63,7 +64,7 @@ std::optional<ToolCardResult> McpToolCardBuilder::buildToolResultCard(const Json
     // Said after whatever of the blocks the card shows.
     QString leftOut;
     if (const qsizetype left = qsizetype(content->size()) - given.size(); left > 0)
-        leftOut = I(QStringLiteral("[{count} more content blocks were left out]"), {{QStringLiteral("count"), QString::number(left)}});
+        leftOut = ICount(left, QStringLiteral("[1 more content block was left out]"), QStringLiteral("[{count} more content blocks were left out]"));
     const auto withLeftOut = [&](const QString& text) { return leftOut.isEmpty() ? text : text.isEmpty() ? leftOut : text + u'\n' + leftOut; };
     if (!verbose) {
         if (const auto sent = mcpChatMessageCompaction(blocks)) {

@@ -30,5 +30,8 @@ struct LogOption {
 
 // "会话 " and the first 8 characters of the id: the title of a conversation with no words yet.
 QString fallbackSessionTitle(const QString& sessionId);
+// Whether title is one the application gave the conversation and not the user's: empty, "New
+// conversation" in either language, or the fallback of this very conversation.
+bool isUntitledConversation(const QString& title, const QString& sessionId);
 
 } // namespace tallisk

@@ -130,6 +130,8 @@ PestArchiveCard::PestArchiveCard(StateContainer& container, TreeEntity tree, QWi
     if (tree_.speciesId)
         container_.watch(speciesPestsProvider(SpeciesPestsKey{*tree_.speciesId, tree_.cultivarId}), this, rebuildSoon);
     rebuild();
+    // Plant and pest names are the dictionary's, not catalog texts: built again in the new language.
+    watchI18n(this, rebuildSoon);
 }
 
 void PestArchiveCard::rebuild()

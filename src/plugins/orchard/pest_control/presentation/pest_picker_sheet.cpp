@@ -25,7 +25,8 @@ constexpr int kTileMaxWidth = 160;
 constexpr int kTileGap = 8;
 constexpr double kTileRatio = 2.6;
 
-// One pest of the grid: emoji, Chinese name and, when there is one, the English name.
+// One pest of the grid: emoji, its name in the interface language and, when it differs (a Chinese
+// screen), the English name under it.
 class PestTile : public QWidget {
 public:
     PestTile(const PestEntity& pest, std::function<void()> onTap, QWidget* parent) : QWidget(parent), onTap_(std::move(onTap))
@@ -45,7 +46,7 @@ public:
         zh->setText(zh->fontMetrics().elidedText(dictionaryName(pest), Qt::ElideRight, kTileMaxWidth - 48));
         zh->setToolTip(plainToolTip(dictionaryName(pest)));
         names->addWidget(zh);
-        if (pest.displayNameEn && !pest.displayNameEn->isEmpty()) {
+        if (pest.displayNameEn && !pest.displayNameEn->isEmpty() && *pest.displayNameEn != dictionaryName(pest)) {
             auto* en = pest_ui::label(QString(), 11, QStringLiteral("#64748B"), this);
             en->setText(en->fontMetrics().elidedText(*pest.displayNameEn, Qt::ElideRight, kTileMaxWidth - 48));
             names->addWidget(en);
@@ -93,6 +94,8 @@ PestPickerSheet::PestPickerSheet(StateContainer& container, std::function<void(P
     results_->viewport()->setStyleSheet(QStringLiteral("background: white;"));
     column->addWidget(results_, 1);
     follow();
+    // The tiles' names are the dictionary's, not catalog texts: built again in the new language.
+    watchI18n(this, [this] { rebuild(); });
 }
 
 PestPickerSheet::~PestPickerSheet() = default;

@@ -255,6 +255,8 @@ PestReportSheet::PestReportSheet(StateContainer& container, TreeEntity tree, std
     actions->addWidget(saveButton_);
     column->addLayout(actions);
     refresh();
+    // Plant and pest names are the dictionary's, not catalog texts: built again in the new language.
+    watchI18n(this, [this] { refresh(); });
 }
 
 Task<std::optional<bool>> PestReportSheet::show(QWidget* context, StateContainer& container, TreeEntity tree)

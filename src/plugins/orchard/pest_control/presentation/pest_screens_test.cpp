@@ -287,6 +287,33 @@ TEST_F(PestScreensTest, ThePickerGroupsFiltersAndPicks)
     EXPECT_EQ(picked->id, QStringLiteral("rust"));
 }
 
+// A tile names its pest in the interface language, with the English name under it only where
+// that differs, and names it anew when the language changes on the shown picker.
+TEST_F(PestScreensTest, ThePickersNamesFollowTheLanguage)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    setLocal(c, kPestsTable, {pestRow("rust", "锈病", "disease", {{"display_name_en", "Rust"}})});
+    followInterfaceLanguageInShownScreens();
+    const QString before = I18n::locale();
+    const std::shared_ptr<void> restore(nullptr, [before](void*) { I18n::setLocale(before); });
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    PestPickerSheet picker(c, [](PestEntity) {}, &window);
+    picker.resize(560, 600);
+    picker.show();
+    const auto names = [&] {
+        QStringList out;
+        for (QLabel* l : picker.findChildren<QLabel*>())
+            if (l->isVisibleTo(&picker) && (l->text() == QStringLiteral("Rust") || l->text() == QString::fromUtf8("锈病")))
+                out << l->text();
+        return out;
+    };
+    EXPECT_TRUE(waitUntil([&] { return names() == QStringList{QStringLiteral("Rust")}; }, kWait)) << names().join(u',').toStdString();
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    EXPECT_TRUE(waitUntil([&] { return names() == QStringList{QString::fromUtf8("锈病"), QStringLiteral("Rust")}; }, kWait))
+        << names().join(u',').toStdString();
+}
+
 // The banner shows the most severe alert and hides it the moment it is dismissed; the archive
 // card lists open reports and counts closed ones; a treatment is adopted for a report.
 TEST_F(PestScreensTest, AlertsReportsAndTreatments)

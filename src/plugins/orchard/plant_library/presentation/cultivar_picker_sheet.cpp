@@ -7,6 +7,7 @@
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
 #include "platform/backend/backend_limits.h"
+#include "platform/outside_text.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/presentation/plant_detail_texts.h"
@@ -186,7 +187,8 @@ CultivarPickerSheet::CultivarPickerSheet(StateContainer& container, std::optiona
     auto* head = new QHBoxLayout;
     head->setSpacing(8);
     head->addWidget(text(species_.emoji, 28, QStringLiteral("#0F172A"), this));
-    head->addWidget(text(dictionaryName(species_), 17, QStringLiteral("#0F172A"), this, true));
+    QLabel* speciesName = text(dictionaryName(species_), 17, QStringLiteral("#0F172A"), this, true);
+    head->addWidget(speciesName);
     head->addWidget(text(I(QStringLiteral("· Choose a cultivar")), 15, QStringLiteral("#64748B"), this));
     head->addStretch();
     column->addLayout(head);
@@ -212,6 +214,11 @@ CultivarPickerSheet::CultivarPickerSheet(StateContainer& container, std::optiona
     } catch (...) {
     }
     rebuild();
+    // Plant and pest names are the dictionary's, not catalog texts: built again in the new language.
+    watchI18n(this, [this, speciesName] {
+        setPlainText(speciesName, dictionaryName(species_));
+        rebuild();
+    });
 }
 
 Task<std::optional<CultivarPickResult>> CultivarPickerSheet::show(QWidget* context, StateContainer& container, std::optional<QString> currentName,

@@ -208,6 +208,8 @@ PlantLibraryTab::PlantLibraryTab(StateContainer& container, AppRouter* router, Q
     groups_ = new PlantGroupListView(container_, router_, [this] { setViewMode(PlantViewMode::allPlants); }, this);
     modes_->addWidget(groups_);
     rebuild();
+    // Plant and pest names are the dictionary's, not catalog texts: built again in the new language.
+    watchI18n(this, [this] { scheduleRebuild(); });
 }
 
 void PlantLibraryTab::setSortMode(PlantSortMode mode)

@@ -124,6 +124,8 @@ ProfileFieldEditorSheet::ProfileFieldEditorSheet(StateContainer& container, Prof
         }
     }
     rebuild();
+    // Plant and pest names are the dictionary's, not catalog texts: built again in the new language.
+    watchI18n(this, [this] { rebuild(); });
 }
 
 Task<void> ProfileFieldEditorSheet::show(QWidget* context, StateContainer& container, ProfileFieldKey key, ResolvedSpeciesProfile profile, TreeEntity tree)
