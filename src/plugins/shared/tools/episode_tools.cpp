@@ -5,6 +5,7 @@
 #include "services/diagnostics/diagnostic_redaction.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_schema.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
@@ -304,6 +305,11 @@ Task<Json> SaveEpisodeTool::save(Json input)
                           target ? target->createdAt : QDateTime::currentDateTimeUtc(), std::nullopt};
     // An explicit null clears an earlier local deletion; the missing user_seq keeps the stored one.
     // The row and its queued push are written together: a kill after this still sends it.
+    // An earlier edit of the note still waiting to be sent is replaced by this one in the outbox;
+    // kept here so that a refusal of this write puts it back as it was.
+    const QString upsertKind = GenericSyncService::opUpsert(kEpisodesTable);
+    auto readingWaiting = db_->pendingOps().waitingPayload(*user, upsertKind, id);
+    const std::optional<QString> earlierWaiting = target ? co_await std::move(readingWaiting) : std::nullopt;
     auto writing = sync_->writeLocalUpsert(row, kEpisodesTable, local.values().set(QStringLiteral("deleted_at"), sqlOptTime(std::nullopt)));
     co_await std::move(writing);
 
@@ -311,12 +317,19 @@ Task<Json> SaveEpisodeTool::save(Json input)
     const GenericPushResult pushed = co_await std::move(pushing);
     // The backend refused the row for good: the caller hears "not saved", so nothing of this
     // write may stay here to be listed or sent later.
+    // The refused operation already left the outbox; only it is undone.
     if (pushed == GenericPushResult::error) {
-        auto dropping = db_->pendingOps().deletePendingByKindRow(sync_->userId(), GenericSyncService::opUpsert(kEpisodesTable), id);
-        co_await std::move(dropping);
         if (!target) {
             auto removing = db_->genericRows().deleteGenericRow(id, kEpisodesTable);
             co_await std::move(removing);
+        } else if (earlierWaiting) {
+            // The earlier edit goes back to the outbox as it was queued, with the row it made.
+            auto requeueing = db_->pendingOps().enqueueReplacing(
+                PendingOpInput{*user, upsertKind, id, *earlierWaiting, QDateTime::currentDateTimeUtc()}, {upsertKind},
+                [payload = *earlierWaiting](SqlConnection&, const std::optional<QString>&) { return payload; },
+                [values = target->values()](SqlConnection& c) { LocalDatabase::upsert(c, LocalSchema::localGenericRows(), values); });
+            co_await std::move(requeueing);
+            LocalDbHandle::notifyTableWritten(kEpisodesTable);
         } else if (target->userSeq) {
             auto restoring = db_->genericRows().upsertGenericRow(target->values());
             co_await std::move(restoring);
