@@ -25,8 +25,10 @@
 #include "tool_registry.h"
 #include "utils/permissions/permission_request.h"
 #include "utils/state/state_container.h"
+#include "utils/failures.h"
 #include "utils/time.h"
 
+#include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
@@ -396,6 +398,51 @@ TEST_F(RecipeToolsTest, SelectionsReplaceReaffirmListAndUnselect)
     const Json fresh = select(a);
     EXPECT_EQ(fresh["data"]["action"], "selected");
     EXPECT_EQ(fresh["data"]["selection"]["notes"], nullptr) << fresh.dump();
+}
+
+// Stop while the helper model drafts: the call ends stopped and nothing of the draft is stored,
+// even when the reply comes in after Stop.
+TEST_F(RecipeToolsTest, StopWhileTheModelDraftsStoresNothing)
+{
+    struct Case {
+        const char* tool;
+        Json input;
+    };
+    const Case cases[] = {
+        {"orchard_draft_recipe", Json{{"kind", "soil"}, {"species_canonical_name", "apple"}}},
+        {"orchard_draft_bundle", Json{{"species_canonical_name", "apple"}, {"kinds", {"soil"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        ModelTurn held = json({{"title", "停了还存"}, {"components", {{{"name", "泥炭"}, {"ratio", 1}}}}});
+        const QString gate = QStringLiteral("hold-%1").arg(QString::fromLatin1(c.tool));
+        held.headGate = gate;
+        aux.enqueue(held);
+        const qsizetype before = aux.requests().size();
+        auto turn = std::make_shared<AbortSignal>();
+        QTimer stopOnArrival;
+        stopOnArrival.setInterval(5);
+        QObject::connect(&stopOnArrival, &QTimer::timeout, [&] {
+            if (aux.requests().size() > before)
+                turn->abort();
+        });
+        stopOnArrival.start();
+        ToolCallValues values;
+        values.turnSignal = turn;
+        std::exception_ptr failure;
+        {
+            ToolCallScope scope(values);
+            try {
+                run(registry->lookup(QString::fromLatin1(c.tool))->executeData(c.input));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        aux.release(gate);
+        EXPECT_TRUE(isCancellation(failure)) << (failure ? failureText(failure).toStdString() : "it stored the draft");
+        EXPECT_TRUE(run(deps.recipes->myDrafts(RecipeKind::soil)).isEmpty());
+        EXPECT_TRUE(run(deps.bundles->myBundles()).isEmpty());
+    }
 }
 
 TEST_F(RecipeToolsTest, BundlesDraftListUpdateDeleteAndPublish)

@@ -15,14 +15,14 @@ BundleSaveFailed::BundleSaveFailed(BundleAiDraftResult d, std::exception_ptr c)
 }
 
 Task<BundleAiDraftResult> ProtocolBundleAiGenerator::draft(SpeciesEntity species, std::optional<CultivarEntity> cultivar, QList<RecipeKind> kinds,
-                                                           std::optional<QString> region, std::shared_ptr<SessionCostAccumulator> cost)
+                                                           std::optional<QString> region, std::shared_ptr<SessionCostAccumulator> cost, AbortSignal stop)
 {
     auto checking = requireAuxModel(model_);
     const AiModel model = co_await std::move(checking);
     BundleAiDraftResult result;
     for (RecipeKind kind : kinds) {
         try {
-            auto drafting = recipes_->draft(cultivar, kind, species, region, std::nullopt, cost);
+            auto drafting = recipes_->draft(cultivar, kind, species, region, std::nullopt, cost, stop);
             result.recipeIds << std::pair(kind, co_await std::move(drafting));
         } catch (const CancelledError&) {
             throw;
