@@ -308,8 +308,11 @@ Task<Json> SaveEpisodeTool::save(Json input)
     // An earlier edit of the note still waiting to be sent is replaced by this one in the outbox;
     // kept here so that a refusal of this write puts it back as it was.
     const QString upsertKind = GenericSyncService::opUpsert(kEpisodesTable);
-    auto readingWaiting = db_->pendingOps().waitingPayload(*user, upsertKind, id);
-    const std::optional<QString> earlierWaiting = target ? co_await std::move(readingWaiting) : std::nullopt;
+    std::optional<QString> earlierWaiting;
+    if (target) {
+        auto readingWaiting = db_->pendingOps().waitingPayload(*user, upsertKind, id);
+        earlierWaiting = co_await std::move(readingWaiting);
+    }
     auto writing = sync_->writeLocalUpsert(row, kEpisodesTable, local.values().set(QStringLiteral("deleted_at"), sqlOptTime(std::nullopt)));
     co_await std::move(writing);
 
@@ -317,8 +320,11 @@ Task<Json> SaveEpisodeTool::save(Json input)
     const GenericPushResult pushed = co_await std::move(pushing);
     // The backend refused the row for good: the caller hears "not saved", so nothing of this
     // write may stay here to be listed or sent later.
-    // The refused operation already left the outbox; only it is undone.
     if (pushed == GenericPushResult::error) {
+        // This write replaced whatever of the row waited, so the refused operation is the row's
+        // only one; the earlier edit it replaced is put back below.
+        auto dropping = db_->pendingOps().deletePendingByKindRow(sync_->userId(), upsertKind, id);
+        co_await std::move(dropping);
         if (!target) {
             auto removing = db_->genericRows().deleteGenericRow(id, kEpisodesTable);
             co_await std::move(removing);
