@@ -20,6 +20,7 @@
 #include "services/sync/local_db/local_db_companions.h"
 #include "tests/support/plant_library_fixtures.h"
 #include "tests/support/scripted_model_server.h"
+#include "tests/support/stop_on_arrival.h"
 #include "tests/support/sync_devices.h"
 #include "tests/support/tool_call.h"
 #include "tool_registry.h"
@@ -28,7 +29,6 @@
 #include "utils/failures.h"
 #include "utils/time.h"
 
-#include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
@@ -414,31 +414,10 @@ TEST_F(RecipeToolsTest, StopWhileTheModelDraftsStoresNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool);
-        ModelTurn held = json({{"title", "停了还存"}, {"components", {{{"name", "泥炭"}, {"ratio", 1}}}}});
-        const QString gate = QStringLiteral("hold-%1").arg(QString::fromLatin1(c.tool));
-        held.headGate = gate;
-        aux.enqueue(held);
-        const qsizetype before = aux.requests().size();
-        auto turn = std::make_shared<AbortSignal>();
-        QTimer stopOnArrival;
-        stopOnArrival.setInterval(5);
-        QObject::connect(&stopOnArrival, &QTimer::timeout, [&] {
-            if (aux.requests().size() > before)
-                turn->abort();
-        });
-        stopOnArrival.start();
-        ToolCallValues values;
-        values.turnSignal = turn;
-        std::exception_ptr failure;
-        {
-            ToolCallScope scope(values);
-            try {
-                run(registry->lookup(QString::fromLatin1(c.tool))->executeData(c.input));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-        aux.release(gate);
+        const std::exception_ptr failure =
+            test::callStoppedOnArrival(aux, json({{"title", "停了还存"}, {"components", {{{"name", "泥炭"}, {"ratio", 1}}}}}),
+                                       QStringLiteral("hold-%1").arg(QString::fromLatin1(c.tool)),
+                                       [&] { run(registry->lookup(QString::fromLatin1(c.tool))->execute(c.input)); });
         EXPECT_TRUE(isCancellation(failure)) << (failure ? failureText(failure).toStdString() : "it stored the draft");
         EXPECT_TRUE(run(deps.recipes->myDrafts(RecipeKind::soil)).isEmpty());
         EXPECT_TRUE(run(deps.bundles->myBundles()).isEmpty());
