@@ -5,7 +5,6 @@
 #include "services/diagnostics/diagnostic_redaction.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
-#include "services/sync/local_db/local_db_schema.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
@@ -330,12 +329,8 @@ Task<Json> SaveEpisodeTool::save(Json input)
             co_await std::move(removing);
         } else if (earlierWaiting) {
             // The earlier edit goes back to the outbox as it was queued, with the row it made.
-            auto requeueing = db_->pendingOps().enqueueReplacing(
-                PendingOpInput{*user, upsertKind, id, *earlierWaiting, QDateTime::currentDateTimeUtc()}, {upsertKind},
-                [payload = *earlierWaiting](SqlConnection&, const std::optional<QString>&) { return payload; },
-                [values = target->values()](SqlConnection& c) { LocalDatabase::upsert(c, LocalSchema::localGenericRows(), values); });
+            auto requeueing = sync_->restoreWaitingUpsert(id, kEpisodesTable, *earlierWaiting, target->values());
             co_await std::move(requeueing);
-            LocalDbHandle::notifyTableWritten(kEpisodesTable);
         } else if (target->userSeq) {
             auto restoring = db_->genericRows().upsertGenericRow(target->values());
             co_await std::move(restoring);
