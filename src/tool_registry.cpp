@@ -8,6 +8,7 @@
 #include "utils/permissions/capability_context.h"
 #include "utils/stack_trace.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -226,6 +227,16 @@ void collectIssues(const Json& value, const Json& schema, const QString& path, Q
             issues << QStringLiteral("The parameter `%1` must be at least %2 (provided `%3`)").arg(label, textForm(*lo), textForm(value));
         if (auto hi = schema.find("maximum"); hi != schema.end() && hi->is_number() && !(n <= hi->get<double>()))
             issues << QStringLiteral("The parameter `%1` must be at most %2 (provided `%3`)").arg(label, textForm(*hi), textForm(value));
+    }
+
+    // Counted in characters, as the model writes them.
+    if (value.is_string()) {
+        if (auto ml = schema.find("maxLength"); ml != schema.end() && ml->is_number_integer()) {
+            const std::string& text = value.get_ref<const std::string&>();
+            const auto chars = std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+            if (chars > ml->get<qint64>())
+                issues << QStringLiteral("The parameter `%1` must be at most %2 characters long (provided %3)").arg(label).arg(ml->get<qint64>()).arg(chars);
+        }
     }
 
     if (value.is_object()) {

@@ -44,4 +44,26 @@ TEST(DictionaryNameRules, AScreenShowingADictionaryNameFollowsTheLanguage)
     EXPECT_TRUE(found.isEmpty()) << "shows a dictionary name that stays in the old language:\n" << found.join(u'\n').toStdString();
 }
 
+// A plant's own name (the model, an import or a peer writes it, of any length) on a screen goes
+// through shownPlantName, which bounds it: a label shapes a one-line name whole at each resize.
+TEST(DictionaryNameRules, ScreensShowAPlantsOwnNameOnlyWithinTheNameBound)
+{
+    const QRegularExpression raw(QStringLiteral(R"((?<!shownPlantName\()\*\s*\w+(?:\.|->)cultivarName\b)"));
+    QStringList found;
+    qsizetype seen = 0;
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!rel.startsWith(QLatin1String("plugins/orchard/")) || (!rel.contains(QLatin1String("/presentation/")) && !rel.endsWith(QLatin1String("/daily_task_list.cpp"))))
+            return;
+        const QStringList lines = text.split(u'\n');
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QString code = lines[i].section(QLatin1String("//"), 0, 0);
+            seen += code.count(QLatin1String("shownPlantName("));
+            if (raw.match(code).hasMatch())
+                found << QStringLiteral("src/%1:%2").arg(rel).arg(i + 1);
+        }
+    });
+    EXPECT_GT(seen, 0) << "the rule no longer sees where a plant's name is shown";
+    EXPECT_TRUE(found.isEmpty()) << "show a plant's own name through shownPlantName:\n" << found.join(u'\n').toStdString();
+}
+
 } // namespace

@@ -57,12 +57,20 @@ TEST(ModelCallSignalRules, EveryModelCallSetsItsSignalAndALimit)
         names << t.name;
     for (const char* expected : {"RarudarudChatClient::CallArgs", "OpenAiClient::StreamArgs", "LlmJsonClient::Call", "CompactOptions"})
         EXPECT_TRUE(names.contains(QLatin1String(expected))) << "the rule no longer sees the client type " << expected;
-    // Calls made for a sheet or a plugin page, not for a conversation: no Stop reaches them, so
-    // their limit (kLlmSheetCallLimitMs or their own) is what ends them.
+    // Functions that run only for a sheet or a plugin page, never for a conversation's tool: no
+    // Stop reaches them, so their limit (kLlmSheetCallLimitMs or their own) is what ends them.
+    // Named one by one, so that a tool's path added to the same file is not exempt with them.
     const QStringList ownLifetime = {
-        QStringLiteral("plugins/orchard/plant_care/application/task_proposal_generator.cpp"),
-        QStringLiteral("plugins/orchard/plant_library/data/recipe_ai_generator.cpp"),
-        QStringLiteral("plugins/orchard/plant_library/data/species_ai_generator.cpp"),
+        QStringLiteral("plugins/orchard/plant_care/application/task_proposal_generator.cpp:TaskProposalGenerator::generate"),
+        QStringLiteral("plugins/orchard/plant_library/data/species_ai_generator.cpp:SpeciesAiGenerator::generate"),
+    };
+    // The function a position of the text is in: the last definition that starts a line before it.
+    const QRegularExpression definition(QStringLiteral(R"(\n[A-Za-z][^\n;{}()]*?\b(\w+::~?\w+)\s*\()"));
+    auto functionAt = [&](const QString& text, qsizetype at) {
+        QString name;
+        for (auto it = definition.globalMatch(text.left(at)); it.hasNext();)
+            name = it.next().captured(1);
+        return name;
     };
     // A declared variable of a client type, or of a helper's type parameter that sets a signal
     // (the call settings shared by both clients).
@@ -105,7 +113,7 @@ TEST(ModelCallSignalRules, EveryModelCallSetsItsSignalAndALimit)
             const QRegularExpressionMatch signal = QRegularExpression(QStringLiteral(R"(\b%1\.signal\s*=\s*([^;]*);)").arg(s.name)).match(region);
             // Or handed to a helper that sets it, together with the signal.
             const bool filled = region.contains(QRegularExpression(QStringLiteral(R"(\b\w+\(\s*%1\s*,[^;]*\bsignal\b)").arg(s.name)));
-            if (!ownLifetime.contains(rel)) {
+            if (!ownLifetime.contains(rel + u':' + functionAt(text, s.at))) {
                 if (!signal.hasMatch() && !filled)
                     offenders << where + QStringLiteral(" is sent without a signal");
                 else if (QRegularExpression(QStringLiteral(R"(^\s*(nullptr|\{\s*\}|std::shared_ptr<AbortSignal>\(\s*\))\s*$)")).match(signal.captured(1)).hasMatch())

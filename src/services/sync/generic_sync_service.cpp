@@ -1098,6 +1098,19 @@ Task<void> GenericSyncService::writeLocalUpsert(Json row, QString table, LocalRo
     LocalDbHandle::notifyTableWritten(listenerNameOf(*sink, table));
 }
 
+Task<void> GenericSyncService::restoreWaitingUpsert(QString rowId, QString table, QString payload, LocalRowValues local)
+{
+    co_await scope_.enter();
+    const auto sink = sinkFor(table);
+    validateRowValues(sink->table(), local, true);
+    PendingOpInput op{userId_, opUpsert(table), rowId, payload, clock_->nowUtc()};
+    auto work = db_->pendingOps().enqueueReplacing(
+        std::move(op), rowKinds(table), [payload](SqlConnection&, const std::optional<QString>&) { return payload; },
+        [sink, local = std::move(local)](SqlConnection& c) { localdb::upsert(c, sink->table(), local); });
+    co_await std::move(work);
+    LocalDbHandle::notifyTableWritten(listenerNameOf(*sink, table));
+}
+
 Task<void> GenericSyncService::writeLocalDelete(QString rowId, QString table, QDateTime at)
 {
     co_await scope_.enter();

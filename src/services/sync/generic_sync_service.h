@@ -102,6 +102,9 @@ public:
     // queued change are written in one transaction, for a pushUpsert or pushDelete to follow.
     Task<void> writeLocalUpsert(Json row, QString table, LocalRowValues local);
     Task<void> writeLocalDelete(QString rowId, QString table, QDateTime at);
+    // Puts back an upsert of the row that waited (its payload as queued) with the local row it
+    // made, in one transaction: a later write that replaced it was refused and is undone.
+    Task<void> restoreWaitingUpsert(QString rowId, QString table, QString payload, LocalRowValues local);
     // Outbox operations that left the outbox in this run (sent, dropped as stale, or refused for good).
     Task<int> drainPending();
     std::function<Task<int>()> drainFunction();

@@ -306,7 +306,7 @@ TEST(JpegCompressionTest, LongerSideAtMost1280)
     EXPECT_EQ(test::runTask(compressToJpeg(png(640, 480))).size(), at78.size());
 }
 
-TEST(JpegCompressionTest, HeicAndUndecodableBytesFailWithTheirMessages)
+TEST(JpegCompressionTest, HeicUndecodableAndOversizedImagesFailWithTheirMessages)
 {
     try {
         test::runTask(compressToJpeg(png(10, 10), QStringLiteral("C:/photos/IMG_1.HEIC")));
@@ -320,6 +320,13 @@ TEST(JpegCompressionTest, HeicAndUndecodableBytesFailWithTheirMessages)
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), QStringLiteral("Could not decode image — unsupported format or corrupt file."));
         EXPECT_EQ(e.kind(), ErrorKind::parse);
+    }
+    // Whole and readable, refused only for what its header declares: it is too large, not broken.
+    try {
+        test::runTask(compressToJpeg(test::progressiveJpegDeclaring(14000, 14000)));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("This image is too large to add: it has more pixels than can be decoded."));
     }
 }
 

@@ -344,6 +344,22 @@ QImage decodeRasterBytes(const QByteArray& bytes, const ImageBudget& budget, boo
     return decodeDevice(&buffer, budget, autoTransform);
 }
 
+bool rasterTooLargeToDecode(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader sizing;
+    if (!useRasterFormat(sizing, &buffer, false))
+        return false;
+    const QSize size = rasterFrameSize(sizing, &buffer);
+    if (!size.isValid() || size.isEmpty())
+        return false;
+    buffer.seek(0);
+    QImageReader reader;
+    return !readHeader(reader, &buffer);
+}
+
 QImage decodeRasterFile(const QString& path, qint64 maxBytes, const ImageBudget& budget, bool autoTransform)
 {
     const RegularFileRead read = readRegularFile(path, maxBytes);

@@ -60,6 +60,8 @@ QSize budgetedSize(QSize source, const ImageBudget& budget);
 // file is read only when it is a regular file within maxBytes.
 QImage decodeRasterBytes(const QByteArray& bytes, const ImageBudget& budget = {}, bool autoTransform = false);
 QImage decodeRasterFile(const QString& path, qint64 maxBytes, const ImageBudget& budget = {}, bool autoTransform = false);
+// Whether the bytes are a raster image that the decode refuses for its size alone.
+bool rasterTooLargeToDecode(const QByteArray& bytes);
 // The same on a worker.
 Task<QImage> decodeRasterBytesOffThread(QByteArray bytes, ImageBudget budget = {}, bool autoTransform = false);
 Task<QImage> decodeRasterFileOffThread(QString path, qint64 maxBytes, ImageBudget budget = {}, bool autoTransform = false);

@@ -22,6 +22,7 @@ const QString kHeicMessage = QStringLiteral(
     "This HEIC image could not be decoded on the current platform. Try copying the image again from Preview, or use the "
     "gallery picker.");
 const QString kDecodeMessage = QStringLiteral("Could not decode image — unsupported format or corrupt file.");
+const QString kTooLargeMessage = QStringLiteral("This image is too large to add: it has more pixels than can be decoded.");
 
 // Empty when the bytes do not decode.
 QByteArray compress(const QByteArray& bytes)
@@ -84,8 +85,15 @@ Task<QByteArray> compressToJpeg(QByteArray bytes, QString sourcePath)
         || sniffImageFormat(bytes) == ImageFormatKind::heic)
         throw Error(ErrorKind::parse, kHeicMessage, QStringLiteral("heic_unsupported"));
     // Named first: g++ 12 frees the captures of a lambda written inside co_await twice.
-    QFuture<QByteArray> work = QtConcurrent::run(blockingWorkPool(), [bytes = std::move(bytes)] { return compress(bytes); });
-    QByteArray out = co_await awaitFuture(std::move(work));
+    // Refused for its size alone, it reads as too large, not as broken.
+    QFuture<std::pair<QByteArray, bool>> work = QtConcurrent::run(blockingWorkPool(), [bytes = std::move(bytes)] {
+        QByteArray out = compress(bytes);
+        const bool tooLarge = out.isEmpty() && rasterTooLargeToDecode(bytes);
+        return std::pair{std::move(out), tooLarge};
+    });
+    auto [out, tooLarge] = co_await awaitFuture(std::move(work));
+    if (tooLarge)
+        throw Error(ErrorKind::parse, kTooLargeMessage, QStringLiteral("image_too_large"));
     if (out.isEmpty())
         throw Error(ErrorKind::parse, kDecodeMessage, QStringLiteral("image_decode"));
     co_return out;

@@ -22,6 +22,8 @@
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tool.h"
+#include "tool_registry.h"
+#include "utils/outside_text.h"
 
 #include <QtCore/QTimeZone>
 
@@ -439,6 +441,29 @@ TEST_F(OrchardToolsTest, RegisterQueryUpdateAndDeleteATree)
 
 // The trees a bulk call stored are reported as created, and the call counts as done so the views
 // refresh, while the items around them wait for the user or failed.
+// A plant's name is shown on every screen of the plant: the tools take none longer than a
+// screen shows whole.
+TEST_F(OrchardToolsTest, TheTreeToolsRefuseANameLongerThanAScreenShows)
+{
+    AuthScope scope(scopeOptions());
+    start(scope);
+    ToolRegistry registry;
+    for (const char* name : {"orchard_register_tree", "orchard_bulk_register_trees", "orchard_update_tree_info"})
+        registry.registerTool(tools.value(QString::fromLatin1(name)));
+    const auto inputs = [](const QString& cultivar) {
+        const std::string name = cultivar.toStdString();
+        return std::vector<std::pair<const char*, Json>>{
+            {"orchard_register_tree", Json{{"species_canonical_name", "苹果"}, {"cultivar_name", name}}},
+            {"orchard_bulk_register_trees", Json{{"trees", {{{"species_canonical_name", "苹果"}, {"cultivar_name", name}}}}}},
+            {"orchard_update_tree_info", Json{{"tree_id", "t1"}, {"cultivar_name", name}}},
+        };
+    };
+    for (const auto& [tool, input] : inputs(QString(kOutsideNameMaxChars, u'富')))
+        EXPECT_FALSE(run(registry.validateInputAsResult(toJsonText(input), QString::fromLatin1(tool)))) << tool << " refused a name it can show";
+    for (const auto& [tool, input] : inputs(QString(20000, u'富')))
+        EXPECT_TRUE(run(registry.validateInputAsResult(toJsonText(input), QString::fromLatin1(tool)))) << tool << " took a 20,000-character name";
+}
+
 TEST_F(OrchardToolsTest, BulkRegistrationKeepsWhatItCreated)
 {
     AuthScope scope(scopeOptions());

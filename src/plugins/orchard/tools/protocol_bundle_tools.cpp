@@ -153,12 +153,15 @@ Task<Json> DraftProtocolBundleTool::executeData(Json input)
         if (kinds.isEmpty())
             throw ToolArgumentError(QStringLiteral("No valid `kinds` entries after parsing."));
     } else {
-        kinds = {RecipeKind::soil, RecipeKind::feeding, RecipeKind::pruning, RecipeKind::repot};
+        kinds = ProtocolBundleAiGenerator::allKinds();
     }
     std::optional<BundleAiDraftResult> drafted;
     std::optional<QString> saveError;
     try {
-        auto drafting = deps_.bundleGenerator->draft(*species, cultivar, kinds, argText(input, "region"), deps_.cost ? deps_.cost() : nullptr);
+        // Stop of the turn that called the tool ends the drafts.
+        const std::shared_ptr<AbortSignal> turn = currentToolAbortSignal();
+        auto drafting = deps_.bundleGenerator->draft(*species, cultivar, kinds, argText(input, "region"), deps_.cost ? deps_.cost() : nullptr,
+                                                     turn ? *turn : AbortSignal());
         drafted = co_await std::move(drafting);
     } catch (const BundleSaveFailed& e) {
         drafted = e.drafted;

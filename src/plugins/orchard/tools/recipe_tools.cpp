@@ -605,8 +605,10 @@ Task<Json> DraftRecipeTool::executeData(Json input)
     if (!species)
         throw ToolArgumentError(QStringLiteral("Species not found. Pass a valid species_id or species_canonical_name."));
     const std::optional<CultivarEntity> cultivar = co_await resolveCultivar(deps_.cultivars, argText(input, "cultivar_id"));
+    // Stop of the turn that called the tool ends the model call.
+    const std::shared_ptr<AbortSignal> turn = currentToolAbortSignal();
     auto drafting = deps_.recipeGenerator->draft(cultivar, kind, *species, argText(input, "region"), argText(input, "user_instructions"),
-                                                 deps_.cost ? deps_.cost() : nullptr);
+                                                 deps_.cost ? deps_.cost() : nullptr, turn ? *turn : AbortSignal());
     const QString id = co_await std::move(drafting);
     const std::optional<AnyRecipe> r = co_await fetchRecipe(deps_.recipes, kind, id);
     if (r)

@@ -20,11 +20,13 @@
 #include "services/sync/local_db/local_db_companions.h"
 #include "tests/support/plant_library_fixtures.h"
 #include "tests/support/scripted_model_server.h"
+#include "tests/support/stop_on_arrival.h"
 #include "tests/support/sync_devices.h"
 #include "tests/support/tool_call.h"
 #include "tool_registry.h"
 #include "utils/permissions/permission_request.h"
 #include "utils/state/state_container.h"
+#include "utils/failures.h"
 #include "utils/time.h"
 
 #include <QtCore/QUuid>
@@ -396,6 +398,30 @@ TEST_F(RecipeToolsTest, SelectionsReplaceReaffirmListAndUnselect)
     const Json fresh = select(a);
     EXPECT_EQ(fresh["data"]["action"], "selected");
     EXPECT_EQ(fresh["data"]["selection"]["notes"], nullptr) << fresh.dump();
+}
+
+// Stop while the helper model drafts: the call ends stopped and nothing of the draft is stored,
+// even when the reply comes in after Stop.
+TEST_F(RecipeToolsTest, StopWhileTheModelDraftsStoresNothing)
+{
+    struct Case {
+        const char* tool;
+        Json input;
+    };
+    const Case cases[] = {
+        {"orchard_draft_recipe", Json{{"kind", "soil"}, {"species_canonical_name", "apple"}}},
+        {"orchard_draft_bundle", Json{{"species_canonical_name", "apple"}, {"kinds", {"soil"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const std::exception_ptr failure =
+            test::callStoppedOnArrival(aux, json({{"title", "停了还存"}, {"components", {{{"name", "泥炭"}, {"ratio", 1}}}}}),
+                                       QStringLiteral("hold-%1").arg(QString::fromLatin1(c.tool)),
+                                       [&] { run(registry->lookup(QString::fromLatin1(c.tool))->execute(c.input)); });
+        EXPECT_TRUE(isCancellation(failure)) << (failure ? failureText(failure).toStdString() : "it stored the draft");
+        EXPECT_TRUE(run(deps.recipes->myDrafts(RecipeKind::soil)).isEmpty());
+        EXPECT_TRUE(run(deps.bundles->myBundles()).isEmpty());
+    }
 }
 
 TEST_F(RecipeToolsTest, BundlesDraftListUpdateDeleteAndPublish)

@@ -11,6 +11,7 @@
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
+#include "utils/outside_text.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -273,6 +274,7 @@ Json registerProperties()
            "(\"apple\", \"blueberry\", \"passionfruit\") when the user gave the species name in English — the classifier handles both. Required."}}},
         {"cultivar_name",
          {{"type", "string"},
+          {"maxLength", kOutsideNameMaxChars},
           {"description",
            "Specific SUB-variety / cultivar name, e.g. \"Fuji\", \"富士\", \"Thompson Seedless\", \"香水柠檬\", \"奥尼尔\", \"阳光玫瑰\". Prefer filling this "
            "whenever the user names a sub-type. STRICT: NEVER put the species name itself here (apple / 苹果 / blueberry / 蓝莓 / grape / 葡萄 are "
@@ -469,7 +471,7 @@ Json BulkRegisterTreesTool::parametersSchema() const
                                      "classifier-based identification as orchard_register_tree. Items the classifier can't identify, or that resolve to a "
                                      "species not in our dictionary, end up in the top-level `pending_choices` array (with a `kind` field) — clarify "
                                      "with the user, then re-call only those items. Required."}}},
-                   {"cultivar_name", {{"type", "string"}}},
+                   {"cultivar_name", {{"type", "string"}, {"maxLength", kOutsideNameMaxChars}}},
                    {"plant_date", {{"type", "string"}, {"format", "date"}}},
                    {"purchase_date", {{"type", "string"}, {"format", "date"}}},
                    {"nursery_age_years", nurseryAgeSchema()},
@@ -698,7 +700,7 @@ Json UpdateTreeInfoTool::parametersSchema() const
                 {"properties",
                  orderedProperties({
                      {"tree_id", {{"type", "string"}}},
-                     {"cultivar_name", {{"type", "string"}}},
+                     {"cultivar_name", {{"type", "string"}, {"maxLength", kOutsideNameMaxChars}}},
                      {"plant_date", {{"type", "string"}, {"format", "date"}}},
                      {"purchase_date", {{"type", "string"}, {"format", "date"}}},
                      {"nursery_age_years", nurseryAgeSchema()},

@@ -304,6 +304,14 @@ Task<Json> SaveEpisodeTool::save(Json input)
                           target ? target->createdAt : QDateTime::currentDateTimeUtc(), std::nullopt};
     // An explicit null clears an earlier local deletion; the missing user_seq keeps the stored one.
     // The row and its queued push are written together: a kill after this still sends it.
+    // An earlier edit of the note still waiting to be sent is replaced by this one in the outbox;
+    // kept here so that a refusal of this write puts it back as it was.
+    const QString upsertKind = GenericSyncService::opUpsert(kEpisodesTable);
+    std::optional<QString> earlierWaiting;
+    if (target) {
+        auto readingWaiting = db_->pendingOps().waitingPayload(*user, upsertKind, id);
+        earlierWaiting = co_await std::move(readingWaiting);
+    }
     auto writing = sync_->writeLocalUpsert(row, kEpisodesTable, local.values().set(QStringLiteral("deleted_at"), sqlOptTime(std::nullopt)));
     co_await std::move(writing);
 
@@ -312,11 +320,17 @@ Task<Json> SaveEpisodeTool::save(Json input)
     // The backend refused the row for good: the caller hears "not saved", so nothing of this
     // write may stay here to be listed or sent later.
     if (pushed == GenericPushResult::error) {
-        auto dropping = db_->pendingOps().deletePendingByKindRow(sync_->userId(), GenericSyncService::opUpsert(kEpisodesTable), id);
+        // This write replaced whatever of the row waited, so the refused operation is the row's
+        // only one; the earlier edit it replaced is put back below.
+        auto dropping = db_->pendingOps().deletePendingByKindRow(sync_->userId(), upsertKind, id);
         co_await std::move(dropping);
         if (!target) {
             auto removing = db_->genericRows().deleteGenericRow(id, kEpisodesTable);
             co_await std::move(removing);
+        } else if (earlierWaiting) {
+            // The earlier edit goes back to the outbox as it was queued, with the row it made.
+            auto requeueing = sync_->restoreWaitingUpsert(id, kEpisodesTable, *earlierWaiting, target->values());
+            co_await std::move(requeueing);
         } else if (target->userSeq) {
             auto restoring = db_->genericRows().upsertGenericRow(target->values());
             co_await std::move(restoring);

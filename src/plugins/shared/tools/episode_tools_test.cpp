@@ -330,6 +330,31 @@ TEST_F(EpisodeToolsTest, ABackendRefusalIsReportedNotSaved)
     EXPECT_EQ(run(query->executeData(Json::object()))["episodes"].size(), 0u);
 }
 
+TEST_F(EpisodeToolsTest, ABackendRefusalKeepsAnEarlierOfflineEditQueued)
+{
+    messages = {user(QStringLiteral("planted basil"), 1)};
+    ASSERT_EQ(saveNow(args(QStringLiteral("Basil"), QStringLiteral("planted basil"), QStringLiteral("basil")))["saved"], true);
+    const auto offline = test::offlineSwitch(*device->client);
+    *offline = true;
+    ASSERT_EQ(saveNow(args(QStringLiteral("Basil, offline"), QStringLiteral("planted basil"), QStringLiteral("basil")))["saved"], true);
+    *offline = false;
+    // The next write of the note is refused for good.
+    device->client->http().addInterceptor([](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (r.isAuthCall || r.method == "GET")
+            co_return co_await next(std::move(r));
+        BackendHttpResponse reply;
+        reply.status = 400;
+        reply.body = "{\"code\":\"22P02\",\"message\":\"invalid input\"}";
+        co_return reply;
+    });
+    ASSERT_EQ(saveNow(args(QStringLiteral("Basil, refused"), QStringLiteral("planted basil"), QStringLiteral("basil")))["saved"], false);
+
+    EXPECT_EQ(parseJson(localRows().at(0).entityJson)["title"], "Basil, offline");
+    const std::vector<PendingOp> waiting = run(device->db->pendingOps().readPendingKindPrefix(device->sync->userId()));
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(parseJson(waiting[0].payloadJson)["title"], "Basil, offline");
+}
+
 TEST_F(EpisodeToolsTest, DeleteHidesTheRowEverywhereAndAnIdThatIsNotTheCallersIsNotFound)
 {
     messages = {user(QStringLiteral("repotted the olive"), 1)};

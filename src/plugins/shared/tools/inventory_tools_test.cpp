@@ -5,6 +5,7 @@
 #include "services/api/llm_errors.h"
 #include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
+#include "tests/support/stop_on_arrival.h"
 #include "tests/support/sync_devices.h"
 #include "tool_registry.h"
 #include "utils/permissions/bundled_rules.h"
@@ -142,32 +143,9 @@ TEST_F(InventoryToolsTest, StopWhileTheModelReadsTheDescriptionStoresNothing)
     for (AiModelProtocol protocol : {AiModelProtocol::openaiCompat, AiModelProtocol::rarudarud}) {
         SCOPED_TRACE(int(protocol));
         model = scriptedModel(models, protocol);
-        test::ModelTurn held = test::ModelTurn::reply({test::ModelStep::text({QStringLiteral(R"({"quantity":1})")})});
-        // A gate of its own: a released one stays open.
-        const QString gate = QStringLiteral("hold-%1").arg(int(protocol));
-        held.headGate = gate;
-        models.enqueue(held);
-        const qsizetype before = models.requests().size();
-        auto turn = std::make_shared<AbortSignal>();
-        QTimer stopOnArrival;
-        stopOnArrival.setInterval(5);
-        QObject::connect(&stopOnArrival, &QTimer::timeout, [&] {
-            if (models.requests().size() > before)
-                turn->abort();
-        });
-        stopOnArrival.start();
-        ToolCallValues values;
-        values.turnSignal = turn;
-        std::exception_ptr failure;
-        {
-            ToolCallScope scope(values);
-            try {
-                addItem("蚜虫药", "pesticide", "一瓶吡虫啉");
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-        models.release(gate);
+        const std::exception_ptr failure =
+            test::callStoppedOnArrival(models, test::ModelTurn::reply({test::ModelStep::text({QStringLiteral(R"({"quantity":1})")})}),
+                                       QStringLiteral("hold-%1").arg(int(protocol)), [&] { addItem("蚜虫药", "pesticide", "一瓶吡虫啉"); });
         EXPECT_TRUE(isCancellation(failure)) << (failure ? errorText(failure).toStdString() : "it stored the item");
         EXPECT_TRUE(run(query->executeData(Json::object()))["items"].empty());
         EXPECT_TRUE(devices.serviceRows(kInventoryTable, *user).empty());

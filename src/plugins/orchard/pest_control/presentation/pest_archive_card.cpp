@@ -1,4 +1,5 @@
 #include "plugins/orchard/pest_control/presentation/pest_archive_card.h"
+#include "plugins/orchard/plant_library/types/tree_display.h"
 #include "plugins/orchard/plant_library/types/dictionary_name.h"
 
 #include "app/components/app_action_button.h"
@@ -186,7 +187,7 @@ void PestArchiveCard::rebuild()
     if (closed > 0)
         body_->addWidget(muted(ICount(closed, QStringLiteral("History · 1 resolved"), QStringLiteral("History · {count} resolved")), host));
 
-    const QString treeLabel = tree_.cultivarName && !tree_.cultivarName->isEmpty() ? *tree_.cultivarName : QStringLiteral("—");
+    const QString treeLabel = tree_.cultivarName && !tree_.cultivarName->isEmpty() ? shownPlantName(*tree_.cultivarName) : QStringLiteral("—");
     body_->addWidget(sectionLabel(I(QStringLiteral("Common pests of {plant}"), {{QStringLiteral("plant"), treeLabel}}), host));
     if (!tree_.speciesId) {
         body_->addWidget(muted(I(QStringLiteral("Choose the species first to see this plant's common pests")), host));

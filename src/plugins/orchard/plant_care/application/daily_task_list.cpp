@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_care/application/daily_task_list.h"
+#include "plugins/orchard/plant_library/types/tree_display.h"
 
 #include "plugins/orchard/plant_library/types/tree_entity.h"
 #include "utils/i18n/i18n.h"
@@ -66,7 +67,7 @@ QList<DailyTaskItem> computeDailyTasks(const QList<DailyDomainSchedule>& domains
                     label = myToDos;
                 } else {
                     const TreeEntity* tree = treeById.value(associatedId);
-                    const QString name = tree && tree->cultivarName ? *tree->cultivarName : QString();
+                    const QString name = tree && tree->cultivarName ? shownPlantName(*tree->cultivarName) : QString();
                     label = name.isEmpty() ? QStringLiteral("—") : name;
                 }
             } else {

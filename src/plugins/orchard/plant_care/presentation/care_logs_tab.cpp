@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_care/presentation/care_logs_tab.h"
+#include "plugins/orchard/plant_library/types/tree_display.h"
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyph_view.h"
@@ -98,7 +99,7 @@ QString percent(const Json& mix, const char* key)
 // measures and the notes.
 AppListRow logRow(const CareLogEntity& log, const QString& heading, const TreeEntity* tree)
 {
-    const QString plant = tree ? (tree->cultivarName && !tree->cultivarName->isEmpty() ? *tree->cultivarName : QStringLiteral("—"))
+    const QString plant = tree ? (tree->cultivarName && !tree->cultivarName->isEmpty() ? shownPlantName(*tree->cultivarName) : QStringLiteral("—"))
                                : I(QStringLiteral("Deleted plant"));
     QStringList details{actionLabel(log.actionType), heading + QLatin1Char(' ') + log.performedAt.toLocalTime().toString(QStringLiteral("HH:mm"))};
     if (log.metrics.is_object() && !log.metrics.empty())

@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_care/presentation/manual_task_editor_sheet.h"
+#include "plugins/orchard/plant_library/types/tree_display.h"
 
 #include "app/friend_chat/friend_modal.h"
 #include "app/components/account_overlays.h"
@@ -164,7 +165,7 @@ void ManualTaskEditorSheet::fillTrees()
     int chosen = treeId_ ? -1 : 0;
     if (trees && trees->value().value)
         for (const TreeEntity& t : *trees->value().value) {
-            const QString label = t.cultivarName && !t.cultivarName->isEmpty() ? *t.cultivarName
+            const QString label = t.cultivarName && !t.cultivarName->isEmpty() ? shownPlantName(*t.cultivarName)
                                   : t.speciesId                                 ? I(QStringLiteral("(species linked)"))
                                                                                 : QStringLiteral("—");
             tree_->addItem(label, t.id);

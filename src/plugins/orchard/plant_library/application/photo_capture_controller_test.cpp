@@ -266,6 +266,9 @@ TEST_F(PhotoCaptureTest, AFailedDropNamesEachFileAndWhy)
     EXPECT_EQ(capture->errorText(), corrupt);
     EXPECT_FALSE(run(capture->processClipboardBytes(jpeg.left(40), QStringLiteral("image/jpeg"), QStringLiteral("tree-a"), QStringLiteral("tree"))));
     EXPECT_EQ(capture->errorText(), corrupt);
+    // Whole but declaring more pixels than may be decoded: too large, not broken.
+    EXPECT_FALSE(pick(write(QStringLiteral("giant.jpg"), test::progressiveJpegDeclaring(14000, 14000)), QStringLiteral("tree-a")));
+    EXPECT_EQ(capture->errorText(), QString::fromUtf8("读取或转换图片失败：这张图片太大，无法添加：像素多于可解码的上限。"));
 
     signedIn = false;
     const PhotoDropSummary signedOut =

@@ -2,6 +2,7 @@
 
 #include "plugins/orchard/plant_library/application/photo_capture_controller.h"
 #include "utils/error.h"
+#include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_composed.h"
@@ -110,7 +111,8 @@ Task<PhotoDropSummary> processPhotoDropWith(QList<DroppedItem> items, QString ow
         } catch (const CancelledError&) {
             throw;
         } catch (const std::exception&) {
-            failed(capture.errorText());
+            // Thrown past the controller (its account went away): the failure's own words.
+            failed(shownFailureText(std::current_exception()));
         }
     }
     if (refreshOwner)

@@ -173,7 +173,7 @@ TEST_F(PlantLibraryAiTest, ABundleDraftSurvivesOneFailingKind)
                     json({{"phases", "every week"}}),
                     json({{"seasons", {{{"name", "冬剪"}, {"intensity", "medium"}, {"months", {1, 2}}}}}, {"target_stage", "peak"}}),
                     json({{"procedure_steps", {{{"action", "脱盆"}}}}, {"triggers", {Json::object()}}})});
-    const BundleAiDraftResult result = run(generator.draft(blueberry));
+    const BundleAiDraftResult result = run(generator.draft(blueberry, std::nullopt, ProtocolBundleAiGenerator::allKinds(), std::nullopt, nullptr, AbortSignal()));
     EXPECT_TRUE(result.isPartialFailure());
     ASSERT_EQ(result.failures.size(), 1);
     EXPECT_EQ(result.failures[0].first, RecipeKind::feeding);
@@ -198,7 +198,7 @@ TEST_F(PlantLibraryAiTest, ABundleDraftSurvivesOneFailingKind)
 
     models.enqueue(json({{"phases", 3}}));
     try {
-        run(generator.draft(blueberry, std::nullopt, {RecipeKind::feeding}));
+        run(generator.draft(blueberry, std::nullopt, {RecipeKind::feeding}, std::nullopt, nullptr, AbortSignal()));
         ADD_FAILURE() << "every kind failed";
     } catch (const std::exception& e) {
         EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("Every AI draft failed, so no protocol could be put together. Details: feeding: "))) << e.what();

@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/data/protocol_bundle_ai_generator.h"
+#include "utils/cancellation.h"
 
 #include "plugins/orchard/plant_library/data/protocol_bundle_repository.h"
 #include "plugins/orchard/plant_library/data/recipe_ai_generator.h"
@@ -15,18 +16,18 @@ BundleSaveFailed::BundleSaveFailed(BundleAiDraftResult d, std::exception_ptr c)
 }
 
 Task<BundleAiDraftResult> ProtocolBundleAiGenerator::draft(SpeciesEntity species, std::optional<CultivarEntity> cultivar, QList<RecipeKind> kinds,
-                                                           std::optional<QString> region, std::shared_ptr<SessionCostAccumulator> cost)
+                                                           std::optional<QString> region, std::shared_ptr<SessionCostAccumulator> cost, AbortSignal stop)
 {
     auto checking = requireAuxModel(model_);
     const AiModel model = co_await std::move(checking);
     BundleAiDraftResult result;
     for (RecipeKind kind : kinds) {
         try {
-            auto drafting = recipes_->draft(cultivar, kind, species, region, std::nullopt, cost);
+            auto drafting = recipes_->draft(cultivar, kind, species, region, std::nullopt, cost, stop);
             result.recipeIds << std::pair(kind, co_await std::move(drafting));
-        } catch (const CancelledError&) {
-            throw;
         } catch (const std::exception&) {
+            // A stopped call ends the bundle stopped, not as one failed kind.
+            rethrowIfCancelled();
             result.failures << std::pair(kind, std::current_exception());
         }
     }

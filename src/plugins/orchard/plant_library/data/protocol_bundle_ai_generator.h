@@ -44,9 +44,10 @@ public:
     {
     }
 
-    Task<BundleAiDraftResult> draft(SpeciesEntity species, std::optional<CultivarEntity> cultivar = std::nullopt,
-                                    QList<RecipeKind> kinds = {RecipeKind::soil, RecipeKind::feeding, RecipeKind::pruning, RecipeKind::repot},
-                                    std::optional<QString> region = std::nullopt, std::shared_ptr<SessionCostAccumulator> cost = nullptr);
+    // stop is the asking turn's (a page's own otherwise): Stop ends the drafts and stores no bundle.
+    Task<BundleAiDraftResult> draft(SpeciesEntity species, std::optional<CultivarEntity> cultivar, QList<RecipeKind> kinds,
+                                    std::optional<QString> region, std::shared_ptr<SessionCostAccumulator> cost, AbortSignal stop);
+    static QList<RecipeKind> allKinds() { return {RecipeKind::soil, RecipeKind::feeding, RecipeKind::pruning, RecipeKind::repot}; }
 
 private:
     AuxModelSource model_;

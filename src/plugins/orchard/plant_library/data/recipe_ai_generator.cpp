@@ -367,7 +367,7 @@ AnyRecipe RecipeAiGenerator::readReply(RecipeKind kind, const Json& reply, Recip
 }
 
 Task<QString> RecipeAiGenerator::draft(std::optional<CultivarEntity> cultivar, RecipeKind kind, SpeciesEntity species, std::optional<QString> region,
-                                       std::optional<QString> userInstructions, std::shared_ptr<SessionCostAccumulator> cost)
+                                       std::optional<QString> userInstructions, std::shared_ptr<SessionCostAccumulator> cost, AbortSignal stop)
 {
     auto checking = requireAuxModel(model_);
     const AiModel model = co_await std::move(checking);
@@ -377,6 +377,7 @@ Task<QString> RecipeAiGenerator::draft(std::optional<CultivarEntity> cultivar, R
     options.backend = backend_;
     LlmJsonClient client(model, QStringLiteral("recipe_gen"), options);
     LlmJsonClient::Call call;
+    call.signal = std::make_shared<AbortSignal>(stop);
     call.timeoutMs = kLlmSheetCallLimitMs;
     call.cost = cost ? cost : fallbackCost_;
     call.temperature = 0.3;
@@ -384,6 +385,9 @@ Task<QString> RecipeAiGenerator::draft(std::optional<CultivarEntity> cultivar, R
     auto completing = client.completeJson(draftSystemPrompt(kind, hasInstructions(userInstructions)),
                                           draftUserPrompt(species, cultivar, region, userInstructions), call);
     const Json reply = co_await std::move(completing);
+    // A reply that came in as Stop was pressed is not stored.
+    if (stop.isAborted())
+        throw CancelledError();
 
     static const char* const emojis[] = {"\U0001FAB4", "\U0001F4A7", "\u2702\uFE0F", "\U0001F504"};
     RecipeMeta meta;

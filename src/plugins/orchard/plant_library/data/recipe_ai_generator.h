@@ -35,9 +35,10 @@ public:
     }
     virtual ~RecipeAiGenerator() = default;
 
-    // The id of the stored draft.
-    virtual Task<QString> draft(std::optional<CultivarEntity> cultivar, RecipeKind kind, SpeciesEntity species, std::optional<QString> region = std::nullopt,
-                                std::optional<QString> userInstructions = std::nullopt, std::shared_ptr<SessionCostAccumulator> cost = nullptr);
+    // The id of the stored draft. stop is the asking turn's (a page's own otherwise): Stop ends
+    // the call and nothing is stored.
+    virtual Task<QString> draft(std::optional<CultivarEntity> cultivar, RecipeKind kind, SpeciesEntity species, std::optional<QString> region,
+                                std::optional<QString> userInstructions, std::shared_ptr<SessionCostAccumulator> cost, AbortSignal stop);
     // stop is the asking turn's: Stop ends the call.
     Task<ReviseRecipeOutcome> revise(std::shared_ptr<SessionCostAccumulator> cost, RecipeKind kind, QString recipeId, QString userInstructions, AbortSignal stop);
 

@@ -293,7 +293,7 @@ Task<void> ProtocolBundleBrowserPage::runAiDraft()
     fab_->setText(I(QStringLiteral("AI drafting…")));
     placeFab(this, fab_);
     try {
-        auto drafting = container_.read(protocolBundleAiGeneratorProvider)->draft(*species);
+        auto drafting = container_.read(protocolBundleAiGeneratorProvider)->draft(*species, std::nullopt, ProtocolBundleAiGenerator::allKinds(), std::nullopt, nullptr, AbortSignal());
         const BundleAiDraftResult result = co_await std::move(drafting);
         container_.invalidate(protocolBundlesForTreeProvider(tree_.id));
         container_.invalidate(browserMyBundlesProvider);

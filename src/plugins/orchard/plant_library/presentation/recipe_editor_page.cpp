@@ -380,7 +380,7 @@ Task<void> RecipeEditorPage::aiDraft()
         }
         if (!species)
             throw pageFailure(I(QStringLiteral("The species dictionary has no matching entry")));
-        auto drafting = container_.read(recipeAiGeneratorProvider)->draft(cultivar, kind_, *species);
+        auto drafting = container_.read(recipeAiGeneratorProvider)->draft(cultivar, kind_, *species, std::nullopt, std::nullopt, nullptr, AbortSignal());
         const QString id = co_await std::move(drafting);
         editedId_ = id;
         auto loading = loadExisting(id);

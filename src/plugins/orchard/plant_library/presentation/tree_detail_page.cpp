@@ -252,12 +252,12 @@ QWidget* TreeDetailPage::buildBody(const TreeEntity& tree)
     }
     const std::optional<SpeciesEntity> species = speciesId.isEmpty() ? std::nullopt : loadedValue(container_, speciesByIdProvider(speciesId));
     const std::optional<CultivarEntity> cultivar = cultivarId.isEmpty() ? std::nullopt : loadedValue(container_, cultivarByIdProvider(cultivarId));
-    const QString speciesName = species && !dictionaryName(*species).isEmpty() ? dictionaryName(*species) : QStringLiteral("—");
+    const QString speciesName = species && !dictionaryName(*species).isEmpty() ? shownPlantName(dictionaryName(*species)) : QStringLiteral("—");
     std::optional<QString> cultivarName;
     if (cultivar && !dictionaryName(*cultivar).isEmpty())
-        cultivarName = dictionaryName(*cultivar);
+        cultivarName = shownPlantName(dictionaryName(*cultivar));
     else if (tree.cultivarName && !tree.cultivarName->isEmpty())
-        cultivarName = *tree.cultivarName;
+        cultivarName = shownPlantName(*tree.cultivarName);
 
     // Built inside the page so that every card finds the edit scope among its ancestors.
     auto* body = new QWidget(this);
@@ -360,7 +360,7 @@ QWidget* TreeDetailPage::profileCard(const TreeEntity& tree, const std::optional
     };
     const std::optional<GraftingInfo> grafting = tree.graftingInfoStructured();
     addRow(1, I(QStringLiteral("Species")), speciesName, {});
-    addRow(2, I(QStringLiteral("Cultivar")), tree.cultivarName && !tree.cultivarName->isEmpty() ? *tree.cultivarName : QStringLiteral("—"),
+    addRow(2, I(QStringLiteral("Cultivar")), tree.cultivarName && !tree.cultivarName->isEmpty() ? shownPlantName(*tree.cultivarName) : QStringLiteral("—"),
            [this, tree, species] { tasks_.spawn([this, tree, species] { return editCultivar(tree, species); }, "cultivar flow"); });
     addRow(3, I(QStringLiteral("Growth stage")), plant_texts::stageText(tree), basic(TreeBasicField::growthStageOverride));
     addRow(4, I(QStringLiteral("Planting date")), plant_texts::dateOrDash(tree.plantDate), basic(TreeBasicField::plantDate));

@@ -45,6 +45,8 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
 
+#include "utils/outside_text.h"
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -604,6 +606,33 @@ TEST_F(TreeDetailTest, AFiveThousandLineTimelineOpensWithoutStalling)
     test::scrollToEnd(list);
     EXPECT_TRUE(test::shownCards(list).last().startsWith(QStringLiteral("Cut 4999 | "))) << test::shownCards(list).join(u'\n').toStdString();
     loop.verify("a plant's timeline of 5,000 prunings");
+}
+
+// A name of any length (the model or an import may write one) opens the page and resizes it
+// without stalling; the screen shows its start and an ellipsis.
+TEST_F(TreeDetailTest, AVeryLongCultivarNameOpensWithoutStalling)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    TreeEntity t;
+    t.cultivarName = QString(20000, u'桂');
+    const TreeEntity tree = stored(c, t);
+
+    test::EventLoopChecker loop;
+    TreeDetailPage page(c, tree.id, nullptr, &window);
+    page.resize(760, 1000);
+    page.show();
+    QLabel* title = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (title = shown<QLabel>(&page, QStringLiteral("treeTitle"))) != nullptr; }, kWait));
+    EXPECT_LE(title->text().size(), kOutsideNameMaxChars + 1);
+    EXPECT_TRUE(title->text().startsWith(QString(10, u'桂')));
+    EXPECT_LE(rowValue(&page, 2).size(), kOutsideNameMaxChars + 1);
+    for (int width : {420, 1200, 760}) {
+        page.resize(width, 1000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+    loop.verify("a plant named with 20,000 characters");
 }
 
 } // namespace tree_detail_test

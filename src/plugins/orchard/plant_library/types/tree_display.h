@@ -7,7 +7,11 @@
 
 namespace tallisk {
 
-// The title, emoji and picture under which a tree is shown everywhere.
+// A plant's name as a screen shows it: the model, a peer or an import may write names of any
+// length, and a label shapes the whole of a one-line name at each resize.
+QString shownPlantName(const QString& name);
+
+// The title, emoji and picture under which a tree is shown everywhere; its names are shown ones.
 struct TreeDisplay {
     QString title;
     QString speciesName;
