@@ -292,6 +292,112 @@ QString withDeepHtmlBounded(const QString& text)
 
 namespace {
 
+// A span attribute's value as Qt's parser reads it (its leading digits), 1 when absent.
+qsizetype htmlSpan(QStringView tag, QLatin1StringView attribute)
+{
+    const qsizetype at = tag.indexOf(attribute, 0, Qt::CaseInsensitive);
+    if (at < 0)
+        return 1;
+    qsizetype i = at + attribute.size();
+    while (i < tag.size() && (tag[i] == u'=' || tag[i] == u'"' || tag[i] == u'\'' || tag[i].isSpace()))
+        ++i;
+    qsizetype span = 0;
+    for (; i < tag.size() && tag[i].isDigit() && span < (1 << 24); ++i)
+        span = span * 10 + tag[i].digitValue();
+    return std::max<qsizetype>(span, 1);
+}
+
+// Qt lays an HTML table out as a grid of its rows by its widest row, each cell as dear as one
+// of a Markdown table. Reads the tags as Qt's parser opens them and returns where the one that
+// takes the grids past cellsLeft, or one table past kMaxMarkdownTableCells, starts, or -1 when
+// they fit; takes what they hold from cellsLeft.
+qsizetype htmlCellsPast(QStringView html, qsizetype& cellsLeft)
+{
+    struct Grid {
+        qsizetype rows = 0, spannedRows = 0, widest = 0, row = 0;
+        qsizetype cells() const { return std::max(rows, spannedRows) * widest; }
+    };
+    std::vector<Grid> open;
+    qsizetype closed = 0;
+    for (qsizetype i = 0; i + 1 < html.size(); ++i) {
+        if (html[i] != u'<')
+            continue;
+        const bool closing = html[i + 1] == u'/';
+        qsizetype end = i + 1 + (closing ? 1 : 0);
+        const qsizetype nameStart = end;
+        while (end < html.size() && isAsciiLetter(html[end]))
+            ++end;
+        const QStringView name = html.mid(nameStart, end - nameStart);
+        const auto is = [&](const char* n) { return name.compare(QLatin1StringView(n), Qt::CaseInsensitive) == 0; };
+        if (is("table")) {
+            if (!closing) {
+                open.emplace_back();
+            } else if (!open.empty()) {
+                closed += open.back().cells();
+                open.pop_back();
+            }
+        } else if (!closing && !open.empty() && (is("tr") || is("td") || is("th"))) {
+            Grid& grid = open.back();
+            const qsizetype tagEnd = html.indexOf(u'>', end);
+            const QStringView tag = html.mid(end, (tagEnd < 0 ? html.size() : tagEnd) - end);
+            if (is("tr")) {
+                ++grid.rows;
+                grid.row = 0;
+            } else {
+                grid.rows = std::max<qsizetype>(grid.rows, 1);
+                grid.row += htmlSpan(tag, QLatin1StringView("colspan"));
+                grid.widest = std::max(grid.widest, grid.row);
+                grid.spannedRows = std::max(grid.spannedRows, grid.rows - 1 + htmlSpan(tag, QLatin1StringView("rowspan")));
+            }
+        } else {
+            continue;
+        }
+        qsizetype cells = closed;
+        for (const Grid& grid : open)
+            cells += grid.cells();
+        if (cells > cellsLeft || open.back().cells() > kMaxMarkdownTableCells)
+            return i;
+    }
+    for (const Grid& grid : open)
+        closed += grid.cells();
+    cellsLeft -= closed;
+    return -1;
+}
+
+} // namespace
+
+QString withLongHtmlTablesCut(const QString& text, const QString& note, qsizetype& cellsLeft)
+{
+    if (!text.contains(u'<'))
+        return text;
+    const MarkdownOutline outline = markdownOutline(text, QTextDocument::MarkdownDialectGitHub);
+    QString out;
+    qsizetype copied = 0; // text before this offset is in out
+    for (const MarkdownOutline::Html& html : outline.html) {
+        const qsizetype start = outline.lines[html.firstLine].start;
+        const qsizetype end = outline.lines[html.lastLine].start + outline.lines[html.lastLine].length;
+        const QStringView piece = QStringView(text).mid(start, end - start);
+        const qsizetype past = htmlCellsPast(piece, cellsLeft);
+        if (past < 0)
+            continue;
+        cellsLeft = 0;
+        // Its first rows, every element closed again, and the note for the rest of the piece;
+        // as text when Qt's importer would count its tags open.
+        const BoundedHtml bounded = boundHtml(piece.left(past).toUtf8(), HtmlBudget{kMaxHtmlLineDepth});
+        const QString kept = QString::fromUtf8(bounded.html);
+        out += QStringView(text).mid(copied, start - copied);
+        out += qtTagBalance(kept) == 0 ? kept : textOfBoundedHtml(bounded.html);
+        out += u"\n\n" + markdownLiteral(note) + u'\n';
+        copied = end;
+    }
+    if (copied == 0)
+        return text;
+    out += QStringView(text).mid(copied);
+    return out;
+}
+
+namespace {
+
 void styleMarkdownDocument(QTextDocument* doc)
 {
     QFont body = doc->defaultFont();
@@ -324,7 +430,8 @@ QTextDocument* markdownPreviewDocument(const QString& text, const QString& docum
         if (cancelled && cancelled->load())
             throw CancelledError("the preview was closed");
     };
-    const QString bounded = withDeepHtmlBounded(text);
+    qsizetype cellsLeft = kMaxMarkdownDocumentCells; // the HTML's tables first, then the Markdown's
+    const QString bounded = withLongHtmlTablesCut(withDeepHtmlBounded(text), longTableNote, cellsLeft);
     stopIfCancelled();
     // Loads nothing when it is laid out or painted: the images it shows are read here and
     // added to it; any other name (outside the folder, a FIFO, a device) stays empty.
@@ -333,7 +440,7 @@ QTextDocument* markdownPreviewDocument(const QString& text, const QString& docum
     // document out again after each piece of HTML it inserts, at the cost of the nested tables
     // that are flattened only once it is done.
     doc->setDocumentLayout(new SilentTextLayout(doc.get()));
-    doc->setBoundedMarkdown(bounded, QTextDocument::MarkdownDialectGitHub, longTableNote);
+    doc->setBoundedMarkdown(bounded, QTextDocument::MarkdownDialectGitHub, longTableNote, cellsLeft);
     stopIfCancelled();
     flattenDeepTables(doc.get());
     stopIfCancelled();
