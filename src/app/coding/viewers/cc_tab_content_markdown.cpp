@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -254,40 +255,51 @@ QString textOfBoundedHtml(const QByteArray& html)
     return QString::fromUtf8(out);
 }
 
-} // namespace
-
-QString withDeepHtmlBounded(const QString& text)
+// The text with the pieces of HTML the Markdown reader finds (a block whole, the rest a
+// paragraph at a time, as md4c hands them to Qt) replaced where replace gives a text.
+QString withHtmlPiecesReplaced(const QString& text,
+                               const std::function<std::optional<QString>(const MarkdownOutline::Html&, QStringView piece)>& replace)
 {
     if (!text.contains(u'<'))
         return text;
-    // The HTML as md4c hands it to Qt: a block whole, the rest a paragraph at a time.
     const MarkdownOutline outline = markdownOutline(text, QTextDocument::MarkdownDialectGitHub);
     QString out;
     qsizetype copied = 0; // text before this offset is in out
     for (const MarkdownOutline::Html& html : outline.html) {
         const qsizetype start = outline.lines[html.firstLine].start;
         const qsizetype end = outline.lines[html.lastLine].start + outline.lines[html.lastLine].length;
-        const QStringView piece = QStringView(text).mid(start, end - start);
-        // Qt's importer holds HTML back until its own count of tags comes back to zero, across
-        // paragraphs and blocks, and then takes the Markdown after it as HTML too: a block or a
-        // paragraph whose HTML does not close by that count would leave the rest of the
-        // document empty.
-        const bool heldBack = qtTagBalance(html.pieces) != 0;
-        if (!heldBack && piece.count(u'<') <= kMaxHtmlLineDepth)
-            continue;
-        // Too deep by either count: HTML5's (what a browser would build, formatting elements
-        // opened again included) or that of Qt's parser, which does the work.
-        const BoundedHtml bounded = boundHtml(piece.toUtf8(), HtmlBudget{kMaxHtmlLineDepth});
-        if (!heldBack && bounded.deepest <= kMaxHtmlLineDepth && qtHtmlNesting(piece, kMaxHtmlLineDepth) <= kMaxHtmlLineDepth)
+        const std::optional<QString> replaced = replace(html, QStringView(text).mid(start, end - start));
+        if (!replaced)
             continue;
         out += QStringView(text).mid(copied, start - copied);
-        out += textOfBoundedHtml(bounded.html);
+        out += *replaced;
         copied = end;
     }
     if (copied == 0)
         return text;
     out += QStringView(text).mid(copied);
     return out;
+}
+
+} // namespace
+
+QString withDeepHtmlBounded(const QString& text)
+{
+    return withHtmlPiecesReplaced(text, [](const MarkdownOutline::Html& html, QStringView piece) -> std::optional<QString> {
+        // Qt's importer holds HTML back until its own count of tags comes back to zero, across
+        // paragraphs and blocks, and then takes the Markdown after it as HTML too: a block or a
+        // paragraph whose HTML does not close by that count would leave the rest of the
+        // document empty.
+        const bool heldBack = qtTagBalance(html.pieces) != 0;
+        if (!heldBack && piece.count(u'<') <= kMaxHtmlLineDepth)
+            return std::nullopt;
+        // Too deep by either count: HTML5's (what a browser would build, formatting elements
+        // opened again included) or that of Qt's parser, which does the work.
+        const BoundedHtml bounded = boundHtml(piece.toUtf8(), HtmlBudget{kMaxHtmlLineDepth});
+        if (!heldBack && bounded.deepest <= kMaxHtmlLineDepth && qtHtmlNesting(piece, kMaxHtmlLineDepth) <= kMaxHtmlLineDepth)
+            return std::nullopt;
+        return textOfBoundedHtml(bounded.html);
+    });
 }
 
 namespace {
@@ -368,32 +380,17 @@ qsizetype htmlCellsPast(QStringView html, qsizetype& cellsLeft)
 
 QString withLongHtmlTablesCut(const QString& text, const QString& note, qsizetype& cellsLeft)
 {
-    if (!text.contains(u'<'))
-        return text;
-    const MarkdownOutline outline = markdownOutline(text, QTextDocument::MarkdownDialectGitHub);
-    QString out;
-    qsizetype copied = 0; // text before this offset is in out
-    for (const MarkdownOutline::Html& html : outline.html) {
-        const qsizetype start = outline.lines[html.firstLine].start;
-        const qsizetype end = outline.lines[html.lastLine].start + outline.lines[html.lastLine].length;
-        const QStringView piece = QStringView(text).mid(start, end - start);
+    return withHtmlPiecesReplaced(text, [&](const MarkdownOutline::Html&, QStringView piece) -> std::optional<QString> {
         const qsizetype past = htmlCellsPast(piece, cellsLeft);
         if (past < 0)
-            continue;
+            return std::nullopt;
         cellsLeft = 0;
         // Its first rows, every element closed again, and the note for the rest of the piece;
         // as text when Qt's importer would count its tags open.
         const BoundedHtml bounded = boundHtml(piece.left(past).toUtf8(), HtmlBudget{kMaxHtmlLineDepth});
         const QString kept = QString::fromUtf8(bounded.html);
-        out += QStringView(text).mid(copied, start - copied);
-        out += qtTagBalance(kept) == 0 ? kept : textOfBoundedHtml(bounded.html);
-        out += u"\n\n" + markdownLiteral(note) + u'\n';
-        copied = end;
-    }
-    if (copied == 0)
-        return text;
-    out += QStringView(text).mid(copied);
-    return out;
+        return (qtTagBalance(kept) == 0 ? kept : textOfBoundedHtml(bounded.html)) + u"\n\n" + markdownLiteral(note) + u'\n';
+    });
 }
 
 namespace {
