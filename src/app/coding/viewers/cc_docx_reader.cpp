@@ -181,7 +181,7 @@ DocxContent readDocxBodyXml(const QByteArray& documentXml, const QString& longTa
                 }
             } else if (n == u"tc" && tables == 1 && !tableCut) {
                 const qsizetype grid = std::max<qsizetype>(rows, 1) * std::max(widest, rowCells + 1);
-                if (cellsBefore + grid > kDocxMaxCells || grid > kDocxMaxTableCells) {
+                if (cellsBefore + grid > kDocxMaxCells || grid > kDocxMaxTableCells || rowCells >= kDocxMaxColumns) {
                     cutTable();
                 } else {
                     widest = std::max(widest, ++rowCells);

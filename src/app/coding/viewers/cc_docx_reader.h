@@ -38,6 +38,9 @@ constexpr qsizetype kDocxMaxHtmlChars = 8 * 1024 * 1024;
 // row, a table keeps the rows that fit and longTableNote takes the place of the rest.
 constexpr qsizetype kDocxMaxCells = kMaxMarkdownDocumentCells;
 constexpr qsizetype kDocxMaxTableCells = kMaxMarkdownTableCells;
+// Word makes no table wider than 63 columns; a wider one is laid out at a cost per column
+// (one row of 500 took 110 ms at each zoom step).
+constexpr qsizetype kDocxMaxColumns = 63;
 
 // Throws DocxError. Safe on any thread: nothing here translates or touches a widget.
 DocxContent readDocx(const QByteArray& zipBytes, const QString& longTableNote = {});

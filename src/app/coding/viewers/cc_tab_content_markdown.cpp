@@ -304,6 +304,10 @@ QString withDeepHtmlBounded(const QString& text)
 
 namespace {
 
+// As wide as the Markdown reader makes a table: a wider one costs its layout per column (one
+// row of 500 took 110 ms at each width).
+constexpr qsizetype kMaxHtmlTableColumns = 128;
+
 // A span attribute's value as Qt's parser reads it (its leading digits), 1 when absent.
 qsizetype htmlSpan(QStringView tag, QLatin1StringView attribute)
 {
@@ -321,8 +325,8 @@ qsizetype htmlSpan(QStringView tag, QLatin1StringView attribute)
 
 // Qt lays an HTML table out as a grid of its rows by its widest row, each cell as dear as one
 // of a Markdown table. Reads the tags as Qt's parser opens them and returns where the one that
-// takes the grids past cellsLeft, or one table past kMaxMarkdownTableCells, starts, or -1 when
-// they fit; takes what they hold from cellsLeft.
+// takes the grids past cellsLeft, or one table past the bounds of a Markdown one, starts, or -1
+// when they fit; takes what they hold from cellsLeft.
 qsizetype htmlCellsPast(QStringView html, qsizetype& cellsLeft)
 {
     struct Grid {
@@ -367,7 +371,9 @@ qsizetype htmlCellsPast(QStringView html, qsizetype& cellsLeft)
         qsizetype cells = closed;
         for (const Grid& grid : open)
             cells += grid.cells();
-        if (cells > cellsLeft || open.back().cells() > kMaxMarkdownTableCells)
+        const bool tooLarge = !open.empty()
+            && (open.back().cells() > kMaxMarkdownTableCells || open.back().rows > kMaxMarkdownTableRows || open.back().widest > kMaxHtmlTableColumns);
+        if (cells > cellsLeft || tooLarge)
             return i;
     }
     for (const Grid& grid : open)
