@@ -250,7 +250,8 @@ bool breakLongBlocks(QTextDocument& doc, int max)
     return broke;
 }
 
-// Text that Markdown reads as it is written: every ASCII punctuation character escaped.
+} // namespace
+
 QString markdownLiteral(const QString& text)
 {
     QString out;
@@ -263,13 +264,11 @@ QString markdownLiteral(const QString& text)
     return out;
 }
 
-} // namespace
-
-QString withLongTablesCut(const QString& markdown, QTextDocument::MarkdownFeatures features, const QString& note)
+QString withLongTablesCut(const QString& markdown, QTextDocument::MarkdownFeatures features, const QString& note, qsizetype cellBudget)
 {
     // A row has at most one cell more than the pipes on its line.
     const qsizetype lineEnds = markdown.count(u'\n') + markdown.count(u'\r');
-    if (lineEnds <= kMaxMarkdownTableRows && markdown.count(u'|') + lineEnds + 1 <= kMaxMarkdownTableCells)
+    if (lineEnds <= kMaxMarkdownTableRows && markdown.count(u'|') + lineEnds + 1 <= std::min<qsizetype>(kMaxMarkdownTableCells, cellBudget))
         return markdown;
     QString text = markdown;
     // A cut can join what was around a table into a new one; the text is read again until
@@ -281,7 +280,7 @@ QString withLongTablesCut(const QString& markdown, QTextDocument::MarkdownFeatur
         const auto lineStart = [&](qsizetype line) { return line < outline.lines.size() ? outline.lines[line].start : text.size(); };
         QString out;
         qsizetype copied = 0; // text before this offset is in out
-        qsizetype cellsLeft = kMaxMarkdownDocumentCells; // header rows included
+        qsizetype cellsLeft = std::max<qsizetype>(cellBudget, 0); // header rows included
         for (const MarkdownOutline::Table& table : outline.tables) {
             const qsizetype columns = std::max(1, table.columns);
             // Past the document's budget a table keeps its header; when even that does not fit,
@@ -334,9 +333,9 @@ QString longMarkdownTableNote()
     return I(QStringLiteral("This table is long: only its first rows are shown."));
 }
 
-void InertTextDocument::setBoundedMarkdown(const QString& given, MarkdownFeatures features, const QString& longTableNote)
+void InertTextDocument::setBoundedMarkdown(const QString& given, MarkdownFeatures features, const QString& longTableNote, qsizetype cellBudget)
 {
-    const QString markdown = withLongTablesCut(withCrowdedParagraphsSplit(given, features), features, longTableNote);
+    const QString markdown = withLongTablesCut(withCrowdedParagraphsSplit(given, features), features, longTableNote, cellBudget);
     // Built and broken off screen, so that the view's layout sees the document once, not at
     // every break.
     InertTextDocument staging;

@@ -50,6 +50,18 @@ QString plainToolTip(const QString& text);
 // browser showing the document hands them to the tooltip as they are.
 void plainCharToolTips(QTextDocument* doc);
 
+// Qt's Markdown reader inserts a table's rows one at a time, each insertion walking the rows
+// before it, so a table costs the square of its rows (2,000 rows held the loop 1.4 s), and its
+// layout is dear too (100 rows took 30 ms at each delta of a stream). A table keeps its first
+// rows up to these bounds and note takes the place of the rest: shown as text, 2,000 rows still
+// held the chat's measure for 360 ms at each delta.
+inline constexpr int kMaxMarkdownTableRows = 50;
+inline constexpr int kMaxMarkdownTableCells = 500;
+// Tables are dear in number too (40 tables of 500 cells held the loop 5.5 s, each cell about
+// 0.4 ms when set whole): past this many cells in a text, headers included, a table keeps its
+// header only, or gives way to the note when even that does not fit.
+inline constexpr int kMaxMarkdownDocumentCells = 1000;
+
 // A rich text document that loads nothing by itself: Qt's own document reads any image, style
 // sheet or background its text names (local files, FIFOs and devices included, on the thread
 // that lays it out; its image drawer even opens the name as a file when the document gives
@@ -70,27 +82,22 @@ public:
     // token held the loop for 18 s).
     // A table past kMaxMarkdownTableRows rows or kMaxMarkdownTableCells cells keeps its first
     // rows, and longTableNote stands for the rest (see withLongTablesCut).
-    void setBoundedMarkdown(const QString& markdown, MarkdownFeatures features, const QString& longTableNote);
+    // cellBudget is what the document's other tables (those of its HTML) left of
+    // kMaxMarkdownDocumentCells.
+    void setBoundedMarkdown(const QString& markdown, MarkdownFeatures features, const QString& longTableNote,
+                            qsizetype cellBudget = kMaxMarkdownDocumentCells);
     static constexpr int kMaxLaidOutBlockChars = 2000;
 
 protected:
     QVariant loadResource(int type, const QUrl& name) override;
 };
 
-// Qt's Markdown reader inserts a table's rows one at a time, each insertion walking the rows
-// before it, so a table costs the square of its rows (2,000 rows held the loop 1.4 s), and its
-// layout is dear too (100 rows took 30 ms at each delta of a stream). A table keeps its first
-// rows up to these bounds and note takes the place of the rest: shown as text, 2,000 rows still
-// held the chat's measure for 360 ms at each delta.
-inline constexpr int kMaxMarkdownTableRows = 50;
-inline constexpr int kMaxMarkdownTableCells = 500;
-// Tables are dear in number too (40 tables of 500 cells held the loop 5.5 s, each cell about
-// 0.4 ms when set whole): past this many cells in a text, headers included, a table keeps its
-// header only, or gives way to the note when even that does not fit.
-inline constexpr int kMaxMarkdownDocumentCells = 1000;
 // The tables are those md4c finds with the features, so the cut reads line ends, fences and
 // blocks as the parse that does the work.
-QString withLongTablesCut(const QString& markdown, QTextDocument::MarkdownFeatures features, const QString& note);
+QString withLongTablesCut(const QString& markdown, QTextDocument::MarkdownFeatures features, const QString& note,
+                          qsizetype cellBudget = kMaxMarkdownDocumentCells);
+// Text that Markdown reads as it is written: every ASCII punctuation character escaped.
+QString markdownLiteral(const QString& text);
 // A paragraph of more than kMaxMarkdownInlinePieces pieces split into paragraphs of at most
 // that many, between two of its pieces, so that Qt's reader costs a bounded amount per piece.
 QString withCrowdedParagraphsSplit(const QString& markdown, QTextDocument::MarkdownFeatures features);

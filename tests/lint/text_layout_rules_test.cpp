@@ -15,3 +15,17 @@ TEST(TextLayoutRules, MarkdownReachesADocumentOnlyInPiecesItCanLayOut)
     });
     EXPECT_EQ(found, QStringList());
 }
+
+// A rich text document takes HTML only from the Word reader, which keeps its tables within the
+// document's cells; the preview's own HTML reaches Qt inside its Markdown, cut there. Any other
+// HTML would be laid out whole, a table of thousands of cells on the UI thread.
+TEST(TextLayoutRules, HtmlReachesADocumentOnlyFromTheWordReader)
+{
+    const QRegularExpression qtHtml(QStringLiteral(R"(\b(setHtml|insertHtml|fromHtml)\s*\((?!content\.html\))[^;]*)"));
+    const QStringList found = tallisk::test::sourceLinesMatching(qtHtml, [](const QString& rel) {
+        // A web page, which the web engine lays out off the interface; what tests read back.
+        return rel != QLatin1String("webview/qt_webview_host.cpp") && !rel.endsWith(QLatin1String("_test.cpp"))
+            && !rel.startsWith(QLatin1String("app/components/test_"));
+    });
+    EXPECT_EQ(found, QStringList());
+}

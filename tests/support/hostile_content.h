@@ -302,6 +302,19 @@ inline QByteArray docxEntityBomb()
     return zipArchive({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", xml}});
 }
 
+// A Word document of tables, each of the given rows by columns, a paragraph after them.
+inline QByteArray docxTables(const QList<std::pair<int, int>>& tables)
+{
+    QByteArray body;
+    for (const auto& [rows, columns] : tables) {
+        const QByteArray row = "<w:tr>" + QByteArray("<w:tc><w:p><w:r><w:t>c</w:t></w:r></w:p></w:tc>").repeated(columns) + "</w:tr>";
+        body += "<w:tbl>" + row.repeated(rows) + "</w:tbl>";
+    }
+    const QByteArray xml = "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>"
+        + body + "<w:p><w:r><w:t>after the tables</w:t></w:r></w:p></w:body></w:document>";
+    return zipArchive({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", xml}});
+}
+
 // A PDF with a correct cross-reference table from the objects given (numbered from 1).
 inline QByteArray pdfOf(const QList<QByteArray>& objects)
 {

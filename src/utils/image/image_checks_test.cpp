@@ -24,6 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace tallisk {
 namespace {
 
@@ -127,6 +131,17 @@ TEST(RasterDecodeTest, OutsideImagesDecodeAsRasterOnlyAndOpenNoFifo)
 
 qint64 pixelsOf(const QImage& image) { return qint64(image.width()) * image.height(); }
 
+QByteArray webpBytes(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(0xff3366aa);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, "WEBP"));
+    return bytes;
+}
+
 // Files of a few hundred kilobytes that declare tens of megapixels: each decodes scaled to
 // its budget, never at the size its header declares.
 TEST(ImageDecodeTest, PixelBombsDecodeScaledToTheirBudget)
@@ -187,6 +202,9 @@ TEST(ImageDecodeTest, ADecodeHoldsNoMoreMemoryThanItsBudget)
         {"a 544-byte progressive JPEG declaring 14,000²", test::progressiveJpegDeclaring(14000, 14000), false},
         {"a 16-bit RGB PNG of 3,500²", test::rgb16Png(3500, 3500), true},
         {"a 16-bit RGB PNG of 7,000²", test::rgb16Png(7000, 7000), true},
+        // Its codec decodes the whole frame before scaling: one past the codec's limit is refused.
+        {"a WebP of 5,800²", webpBytes(5800, 5800), false},
+        {"a WebP of 5,600²", webpBytes(5600, 5600), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,6 +217,26 @@ TEST(ImageDecodeTest, ADecodeHoldsNoMoreMemoryThanItsBudget)
         EXPECT_LE(image.sizeInBytes(), 64 * kMiB);
         EXPECT_LE(peak, 300 * kMiB) << peak / kMiB << " MiB";
     }
+}
+
+// Frames a codec holds whole while it decodes are counted so whatever the format: WebP frames
+// decoded at once on several workers hold one frame at a time, however small the result.
+TEST(ImageDecodeTest, WholeFramesOfACodecThatCannotScaleDecodeOneAtATime)
+{
+    constexpr qint64 kMiB = 1024 * 1024;
+    const QByteArray webp = webpBytes(4000, 4000); // 61 MiB decoded
+    ASSERT_TRUE(rasterSizeOf(webp).isValid());
+    ASSERT_TRUE(test::resetPeakResident());
+    const qint64 before = test::peakResidentBytes();
+    std::vector<std::thread> workers;
+    std::atomic<int> shown = 0;
+    for (int i = 0; i < 4; ++i)
+        workers.emplace_back([&] { shown += decodeRasterBytes(webp, ImageBudget{QSize(100, 100)}).isNull() ? 0 : 1; });
+    for (std::thread& w : workers)
+        w.join();
+    const qint64 peak = test::peakResidentBytes() - before;
+    EXPECT_EQ(shown, 4);
+    EXPECT_LE(peak, 120 * kMiB) << peak / kMiB << " MiB";
 }
 
 // An icon file is budgeted by the frame it holds: its directory may name 16 × 16 around a PNG

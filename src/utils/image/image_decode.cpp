@@ -136,8 +136,11 @@ std::optional<Header> readHeader(QImageReader& reader, QIODevice* device, Raster
         return std::nullopt;
     Header header{size};
     header.bytesPerPixel = std::max(4, QImage::toPixelFormat(reader.imageFormat()).bitsPerPixel() / 8);
-    const bool scalesInside = reader.format() == "jpeg" || reader.format() == "webp";
-    if (reader.format() == "jpeg") {
+    // Asked of the codec, not judged by the format's name: one that cannot scale as it decodes
+    // holds the whole frame first, whatever it is. PNG takes a scaled size but holds the whole
+    // frame to the allocation limit; past it, it is read by rows here.
+    const bool scalesInside = reader.format() != "png" && reader.supportsOption(QImageIOHandler::ScaledSize);
+    if (scalesInside && reader.format() == "jpeg") {
         // Scaled inside the codec; what it keeps of the canvas is its coefficients, if any.
         const auto* buffer = qobject_cast<QBuffer*>(device);
         header.workingBytes = jpegCoefficientBytes(buffer ? buffer->data() : device->peek(1 << 20));

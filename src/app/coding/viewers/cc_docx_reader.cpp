@@ -74,10 +74,19 @@ int headingLevelOf(const QString& style)
 
 } // namespace
 
-DocxContent readDocxBodyXml(const QByteArray& documentXml)
+DocxContent readDocxBodyXml(const QByteArray& documentXml, const QString& longTableNote)
 {
     QXmlStreamReader xml(documentXml);
     DocxContent out;
+    // The grid of the table being read (its rows by its widest row) and of those before it.
+    qsizetype cellsBefore = 0, rows = 0, widest = 0, rowCells = 0;
+    bool rowOpen = false, tableCut = false;
+    const auto cutTable = [&] {
+        if (rowOpen)
+            out.html += QStringLiteral("</tr>");
+        rowOpen = false;
+        tableCut = true;
+    };
     QString paragraph;
     int heading = 0;
     bool bold = false, italic = false, underline = false;
@@ -161,17 +170,32 @@ DocxContent readDocxBodyXml(const QByteArray& documentXml)
                 // A table inside a cell is shown flat in that cell.
                 if (tables++ == 0)
                     out.html += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\">");
-            } else if (n == u"tr" && tables == 1) {
-                out.html += QStringLiteral("<tr>");
-            } else if (n == u"tc" && tables == 1) {
-                out.html += QStringLiteral("<td>");
+            } else if (n == u"tr" && tables == 1 && !tableCut) {
+                if (cellsBefore + (rows + 1) * widest > kDocxMaxCells || (rows + 1) * widest > kDocxMaxTableCells) {
+                    cutTable();
+                } else {
+                    ++rows;
+                    rowCells = 0;
+                    rowOpen = true;
+                    out.html += QStringLiteral("<tr>");
+                }
+            } else if (n == u"tc" && tables == 1 && !tableCut) {
+                const qsizetype grid = std::max<qsizetype>(rows, 1) * std::max(widest, rowCells + 1);
+                if (cellsBefore + grid > kDocxMaxCells || grid > kDocxMaxTableCells || rowCells >= kDocxMaxColumns) {
+                    cutTable();
+                } else {
+                    widest = std::max(widest, ++rowCells);
+                    out.html += QStringLiteral("<td>");
+                }
             }
         } else if (token == QXmlStreamReader::EndElement) {
             --depth;
             if (xml.namespaceUri() != kWordNs)
                 continue;
             const QStringView n = xml.name();
-            if (n == u"p") {
+            if (n == u"p" && tableCut) {
+                paragraph.clear(); // the note stands for the rest of the table
+            } else if (n == u"p") {
                 if (heading > 0)
                     out.html += QStringLiteral("<h%1>%2</h%1>").arg(heading).arg(paragraph);
                 else
@@ -182,12 +206,18 @@ DocxContent readDocxBodyXml(const QByteArray& documentXml)
             } else if (n == u"tbl") {
                 if (--tables == 0) {
                     out.html += QStringLiteral("</table>");
+                    if (tableCut && !longTableNote.isEmpty())
+                        out.html += QStringLiteral("<p>") + longTableNote.toHtmlEscaped() + QStringLiteral("</p>");
+                    cellsBefore += std::max<qsizetype>(rows, 1) * widest;
+                    rows = widest = rowCells = 0;
+                    rowOpen = tableCut = false;
                     hasText = true;
                 }
                 tables = std::max(0, tables);
-            } else if (n == u"tr" && tables == 1) {
+            } else if (n == u"tr" && tables == 1 && !tableCut) {
                 out.html += QStringLiteral("</tr>");
-            } else if (n == u"tc" && tables == 1) {
+                rowOpen = false;
+            } else if (n == u"tc" && tables == 1 && !tableCut) {
                 out.html += QStringLiteral("</td>");
             }
         }
@@ -198,9 +228,9 @@ DocxContent readDocxBodyXml(const QByteArray& documentXml)
     return out;
 }
 
-DocxContent readDocx(const QByteArray& zipBytes)
+DocxContent readDocx(const QByteArray& zipBytes, const QString& longTableNote)
 {
-    return readDocxBodyXml(mainPartOf(zipBytes));
+    return readDocxBodyXml(mainPartOf(zipBytes), longTableNote);
 }
 
 } // namespace tallisk

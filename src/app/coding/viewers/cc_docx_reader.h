@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/outside_text.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -31,9 +33,17 @@ constexpr qint64 kDocxMaxPartBytes = 64LL * 1024 * 1024;
 constexpr int kDocxMaxEntries = 20000;
 constexpr int kDocxMaxDepth = 256;
 constexpr qsizetype kDocxMaxHtmlChars = 8 * 1024 * 1024;
+// A table costs its layout by its cells (5,000 rows of ten held the UI thread 4 s): past these
+// many in the document or in one table, counted as the grid of each table's rows by its widest
+// row, a table keeps the rows that fit and longTableNote takes the place of the rest.
+constexpr qsizetype kDocxMaxCells = kMaxMarkdownDocumentCells;
+constexpr qsizetype kDocxMaxTableCells = kMaxMarkdownTableCells;
+// Word makes no table wider than 63 columns; a wider one is laid out at a cost per column
+// (one row of 500 took 110 ms at each zoom step).
+constexpr qsizetype kDocxMaxColumns = 63;
 
 // Throws DocxError. Safe on any thread: nothing here translates or touches a widget.
-DocxContent readDocx(const QByteArray& zipBytes);
-DocxContent readDocxBodyXml(const QByteArray& documentXml);
+DocxContent readDocx(const QByteArray& zipBytes, const QString& longTableNote = {});
+DocxContent readDocxBodyXml(const QByteArray& documentXml, const QString& longTableNote = {});
 
 } // namespace tallisk

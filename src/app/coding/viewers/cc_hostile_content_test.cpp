@@ -275,6 +275,62 @@ TEST_F(HostileContentTest, TheMarkdownPreviewShowsDeeplyNestedTablesFlat)
     }
 }
 
+// Flat HTML tables cost by their cells as Markdown ones do (5,000 rows held the loop 4 s, then
+// 1.5 s at each width): they share the document's cells with its Markdown tables and past them
+// keep their first rows and the note, and what follows them still shows.
+TEST_F(HostileContentTest, TheMarkdownPreviewBoundsTheCellsOfHtmlTables)
+{
+    const auto htmlTable = [](int rows, int columns, const QByteArray& firstRow = {}) -> QByteArray {
+        QByteArray out = "<table>" + firstRow;
+        for (int r = 0; r < rows; ++r)
+            out += "<tr>" + QByteArray("<td>c</td>").repeated(columns) + "</tr>\n";
+        return out + "</table>\n";
+    };
+    const struct {
+        const char* what;
+        QByteArray html;
+        bool keepsRows = true; // a cell spanning past the budget goes with the rest
+    } cases[] = {
+        {"1,200 cells", htmlTable(120, 10)},
+        {"10,000 cells, long", htmlTable(1000, 10)},
+        {"50,000 cells, long", htmlTable(5000, 10)},
+        {"50,000 cells, wide", htmlTable(10, 5000)},
+        {"50,000 cells on one line", QByteArray(htmlTable(5000, 10)).replace('\n', ' ')},
+        {"a row spanning 100,000 columns", htmlTable(20, 1, "<tr><TD COLSPAN=\"100000\">x</td></tr>"), false},
+        {"cells past the rows of a rowspan", htmlTable(1, 2, "<tr><td rowspan='100000'>x</td></tr>"), false},
+        {"900 cells, then a Markdown table", htmlTable(90, 10) + "\n" + test::markdownTable(20, 10).toUtf8()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString md = writeFile(QStringLiteral("htmltable.md"), "# Tables\n\n" + c.html + "\n\nafter the table\n");
+        test::EventLoopChecker loop;
+        auto* v = viewer<CcTabContentMarkdown>(TabKind::markdown, md);
+        ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }, 60000));
+        ASSERT_NE(v->browser(), nullptr);
+        v->browser()->grab();
+        v->browser()->resize(500, 400);
+        v->browser()->grab();
+        loop.verify(c.what);
+        QTextDocument* doc = v->browser()->document();
+        qsizetype cells = 0;
+        std::vector<QTextFrame*> frames{doc->rootFrame()};
+        while (!frames.empty()) {
+            QTextFrame* frame = frames.back();
+            frames.pop_back();
+            if (auto* t = qobject_cast<QTextTable*>(frame))
+                cells += qsizetype(t->rows()) * t->columns();
+            for (QTextFrame* child : frame->childFrames())
+                frames.push_back(child);
+        }
+        EXPECT_EQ(cells > 0, c.keepsRows);
+        EXPECT_LE(cells, kMaxMarkdownDocumentCells);
+        const QString text = doc->toPlainText();
+        EXPECT_TRUE(text.contains(longMarkdownTableNote()));
+        EXPECT_TRUE(text.contains(QLatin1String("after the table")));
+        delete v;
+    }
+}
+
 // One line is one paragraph, which the view lays out whole at each width it is given: a line of
 // 50 KB, of words or of one token, opens and resizes with the loop turning and shows all of it.
 TEST_F(HostileContentTest, TheMarkdownPreviewLaysOutALongLineWithTheLoopTurning)
@@ -572,6 +628,45 @@ TEST_F(HostileContentTest, PixelBombsShowWithinTheirBudgetWithTheLoopTurning)
     play->click();
     EXPECT_EQ(play->text(), I(QStringLiteral("Play animation")));
     loop.verify("the Markdown preview and the image viewer");
+}
+
+// A few kilobytes of zipped rows lay out as thousands of cells (5,000 rows of ten held the UI
+// thread 4 s): the document's tables keep the rows that fit its cells, and the note the rest.
+TEST_F(HostileContentTest, TheDocxViewerBoundsTheCellsOfItsTables)
+{
+    const struct {
+        const char* what;
+        QList<std::pair<int, int>> tables;
+    } cases[] = {
+        {"1,200 cells", {{120, 10}}},
+        {"10,000 cells, long", {{1000, 10}}},
+        {"50,000 cells, long", {{5000, 10}}},
+        {"50,000 cells, wide", {{10, 5000}}},
+        {"a short row, then a wide one", {{1, 1}, {1, 5000}}},
+        {"many small tables", QList<std::pair<int, int>>(200, {5, 5})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = writeFile(QStringLiteral("tables.docx"), test::docxTables(c.tables));
+        test::EventLoopChecker loop;
+        auto* v = viewer<CcTabContentDocx>(TabKind::docx, path);
+        ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }, 60000));
+        ASSERT_NE(v->browser(), nullptr);
+        v->browser()->grab();
+        v->setZoom(1.5);
+        v->browser()->grab();
+        loop.verify(c.what);
+        qsizetype cells = 0;
+        for (QTextFrame* frame : v->browser()->document()->rootFrame()->childFrames())
+            if (auto* t = qobject_cast<QTextTable*>(frame))
+                cells += qsizetype(t->rows()) * t->columns();
+        EXPECT_GT(cells, 0);
+        EXPECT_LE(cells, kDocxMaxCells);
+        const QString text = v->browser()->document()->toPlainText();
+        EXPECT_TRUE(text.contains(longMarkdownTableNote()));
+        EXPECT_TRUE(text.contains(QLatin1String("after the tables")));
+        delete v;
+    }
 }
 
 TEST_F(HostileContentTest, DocumentsThatExpandOrLoopStopWithAClearMessage)

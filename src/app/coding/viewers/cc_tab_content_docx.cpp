@@ -60,7 +60,7 @@ void CcTabContentDocx::load()
     m_loaded = false;
     setBody(ccViewerSpinner(this));
     const QString path = m_tab.filePath;
-    QtConcurrent::run(blockingWorkPool(), [path]() -> Outcome {
+    QtConcurrent::run(blockingWorkPool(), [path, note = longMarkdownTableNote()]() -> Outcome {
         if (!QFileInfo(path).isFile())
             return {std::nullopt, std::nullopt, true};
         try {
@@ -69,7 +69,7 @@ void CcTabContentDocx::load()
                 return {std::nullopt, QStringLiteral("The document is too large to show"), false};
             if (!read.ok())
                 return {std::nullopt, QStringLiteral("The document cannot be read"), false};
-            const DocxContent content = readDocx(read.bytes);
+            const DocxContent content = readDocx(read.bytes, note);
             if (content.empty)
                 return {CcWorkerDocumentPtr(), std::nullopt, false};
             auto* doc = new InertTextDocument;

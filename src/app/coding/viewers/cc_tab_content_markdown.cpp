@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -254,40 +255,148 @@ QString textOfBoundedHtml(const QByteArray& html)
     return QString::fromUtf8(out);
 }
 
-} // namespace
-
-QString withDeepHtmlBounded(const QString& text)
+// The text with the pieces of HTML the Markdown reader finds (a block whole, the rest a
+// paragraph at a time, as md4c hands them to Qt) replaced where replace gives a text.
+QString withHtmlPiecesReplaced(const QString& text,
+                               const std::function<std::optional<QString>(const MarkdownOutline::Html&, QStringView piece)>& replace)
 {
     if (!text.contains(u'<'))
         return text;
-    // The HTML as md4c hands it to Qt: a block whole, the rest a paragraph at a time.
     const MarkdownOutline outline = markdownOutline(text, QTextDocument::MarkdownDialectGitHub);
     QString out;
     qsizetype copied = 0; // text before this offset is in out
     for (const MarkdownOutline::Html& html : outline.html) {
         const qsizetype start = outline.lines[html.firstLine].start;
         const qsizetype end = outline.lines[html.lastLine].start + outline.lines[html.lastLine].length;
-        const QStringView piece = QStringView(text).mid(start, end - start);
-        // Qt's importer holds HTML back until its own count of tags comes back to zero, across
-        // paragraphs and blocks, and then takes the Markdown after it as HTML too: a block or a
-        // paragraph whose HTML does not close by that count would leave the rest of the
-        // document empty.
-        const bool heldBack = qtTagBalance(html.pieces) != 0;
-        if (!heldBack && piece.count(u'<') <= kMaxHtmlLineDepth)
-            continue;
-        // Too deep by either count: HTML5's (what a browser would build, formatting elements
-        // opened again included) or that of Qt's parser, which does the work.
-        const BoundedHtml bounded = boundHtml(piece.toUtf8(), HtmlBudget{kMaxHtmlLineDepth});
-        if (!heldBack && bounded.deepest <= kMaxHtmlLineDepth && qtHtmlNesting(piece, kMaxHtmlLineDepth) <= kMaxHtmlLineDepth)
+        const std::optional<QString> replaced = replace(html, QStringView(text).mid(start, end - start));
+        if (!replaced)
             continue;
         out += QStringView(text).mid(copied, start - copied);
-        out += textOfBoundedHtml(bounded.html);
+        out += *replaced;
         copied = end;
     }
     if (copied == 0)
         return text;
     out += QStringView(text).mid(copied);
     return out;
+}
+
+} // namespace
+
+QString withDeepHtmlBounded(const QString& text)
+{
+    return withHtmlPiecesReplaced(text, [](const MarkdownOutline::Html& html, QStringView piece) -> std::optional<QString> {
+        // Qt's importer holds HTML back until its own count of tags comes back to zero, across
+        // paragraphs and blocks, and then takes the Markdown after it as HTML too: a block or a
+        // paragraph whose HTML does not close by that count would leave the rest of the
+        // document empty.
+        const bool heldBack = qtTagBalance(html.pieces) != 0;
+        if (!heldBack && piece.count(u'<') <= kMaxHtmlLineDepth)
+            return std::nullopt;
+        // Too deep by either count: HTML5's (what a browser would build, formatting elements
+        // opened again included) or that of Qt's parser, which does the work.
+        const BoundedHtml bounded = boundHtml(piece.toUtf8(), HtmlBudget{kMaxHtmlLineDepth});
+        if (!heldBack && bounded.deepest <= kMaxHtmlLineDepth && qtHtmlNesting(piece, kMaxHtmlLineDepth) <= kMaxHtmlLineDepth)
+            return std::nullopt;
+        return textOfBoundedHtml(bounded.html);
+    });
+}
+
+namespace {
+
+// As wide as the Markdown reader makes a table: a wider one costs its layout per column (one
+// row of 500 took 110 ms at each width).
+constexpr qsizetype kMaxHtmlTableColumns = 128;
+
+// A span attribute's value as Qt's parser reads it (its leading digits), 1 when absent.
+qsizetype htmlSpan(QStringView tag, QLatin1StringView attribute)
+{
+    const qsizetype at = tag.indexOf(attribute, 0, Qt::CaseInsensitive);
+    if (at < 0)
+        return 1;
+    qsizetype i = at + attribute.size();
+    while (i < tag.size() && (tag[i] == u'=' || tag[i] == u'"' || tag[i] == u'\'' || tag[i].isSpace()))
+        ++i;
+    qsizetype span = 0;
+    for (; i < tag.size() && tag[i].isDigit() && span < (1 << 24); ++i)
+        span = span * 10 + tag[i].digitValue();
+    return std::max<qsizetype>(span, 1);
+}
+
+// Qt lays an HTML table out as a grid of its rows by its widest row, each cell as dear as one
+// of a Markdown table. Reads the tags as Qt's parser opens them and returns where the one that
+// takes the grids past cellsLeft, or one table past the bounds of a Markdown one, starts, or -1
+// when they fit; takes what they hold from cellsLeft.
+qsizetype htmlCellsPast(QStringView html, qsizetype& cellsLeft)
+{
+    struct Grid {
+        qsizetype rows = 0, spannedRows = 0, widest = 0, row = 0;
+        qsizetype cells() const { return std::max(rows, spannedRows) * widest; }
+    };
+    std::vector<Grid> open;
+    qsizetype closed = 0;
+    for (qsizetype i = 0; i + 1 < html.size(); ++i) {
+        if (html[i] != u'<')
+            continue;
+        const bool closing = html[i + 1] == u'/';
+        qsizetype end = i + 1 + (closing ? 1 : 0);
+        const qsizetype nameStart = end;
+        while (end < html.size() && isAsciiLetter(html[end]))
+            ++end;
+        const QStringView name = html.mid(nameStart, end - nameStart);
+        const auto is = [&](const char* n) { return name.compare(QLatin1StringView(n), Qt::CaseInsensitive) == 0; };
+        if (is("table")) {
+            if (!closing) {
+                open.emplace_back();
+            } else if (!open.empty()) {
+                closed += open.back().cells();
+                open.pop_back();
+            }
+        } else if (!closing && !open.empty() && (is("tr") || is("td") || is("th"))) {
+            Grid& grid = open.back();
+            const qsizetype tagEnd = html.indexOf(u'>', end);
+            const QStringView tag = html.mid(end, (tagEnd < 0 ? html.size() : tagEnd) - end);
+            if (is("tr")) {
+                ++grid.rows;
+                grid.row = 0;
+            } else {
+                grid.rows = std::max<qsizetype>(grid.rows, 1);
+                grid.row += htmlSpan(tag, QLatin1StringView("colspan"));
+                grid.widest = std::max(grid.widest, grid.row);
+                grid.spannedRows = std::max(grid.spannedRows, grid.rows - 1 + htmlSpan(tag, QLatin1StringView("rowspan")));
+            }
+        } else {
+            continue;
+        }
+        qsizetype cells = closed;
+        for (const Grid& grid : open)
+            cells += grid.cells();
+        const bool tooLarge = !open.empty()
+            && (open.back().cells() > kMaxMarkdownTableCells || open.back().rows > kMaxMarkdownTableRows || open.back().widest > kMaxHtmlTableColumns);
+        if (cells > cellsLeft || tooLarge)
+            return i;
+    }
+    for (const Grid& grid : open)
+        closed += grid.cells();
+    cellsLeft -= closed;
+    return -1;
+}
+
+} // namespace
+
+QString withLongHtmlTablesCut(const QString& text, const QString& note, qsizetype& cellsLeft)
+{
+    return withHtmlPiecesReplaced(text, [&](const MarkdownOutline::Html&, QStringView piece) -> std::optional<QString> {
+        const qsizetype past = htmlCellsPast(piece, cellsLeft);
+        if (past < 0)
+            return std::nullopt;
+        cellsLeft = 0;
+        // Its first rows, every element closed again, and the note for the rest of the piece;
+        // as text when Qt's importer would count its tags open.
+        const BoundedHtml bounded = boundHtml(piece.left(past).toUtf8(), HtmlBudget{kMaxHtmlLineDepth});
+        const QString kept = QString::fromUtf8(bounded.html);
+        return (qtTagBalance(kept) == 0 ? kept : textOfBoundedHtml(bounded.html)) + u"\n\n" + markdownLiteral(note) + u'\n';
+    });
 }
 
 namespace {
@@ -324,7 +433,8 @@ QTextDocument* markdownPreviewDocument(const QString& text, const QString& docum
         if (cancelled && cancelled->load())
             throw CancelledError("the preview was closed");
     };
-    const QString bounded = withDeepHtmlBounded(text);
+    qsizetype cellsLeft = kMaxMarkdownDocumentCells; // the HTML's tables first, then the Markdown's
+    const QString bounded = withLongHtmlTablesCut(withDeepHtmlBounded(text), longTableNote, cellsLeft);
     stopIfCancelled();
     // Loads nothing when it is laid out or painted: the images it shows are read here and
     // added to it; any other name (outside the folder, a FIFO, a device) stays empty.
@@ -333,7 +443,7 @@ QTextDocument* markdownPreviewDocument(const QString& text, const QString& docum
     // document out again after each piece of HTML it inserts, at the cost of the nested tables
     // that are flattened only once it is done.
     doc->setDocumentLayout(new SilentTextLayout(doc.get()));
-    doc->setBoundedMarkdown(bounded, QTextDocument::MarkdownDialectGitHub, longTableNote);
+    doc->setBoundedMarkdown(bounded, QTextDocument::MarkdownDialectGitHub, longTableNote, cellsLeft);
     stopIfCancelled();
     flattenDeepTables(doc.get());
     stopIfCancelled();

@@ -27,6 +27,10 @@ QTextDocument* markdownPreviewDocument(const QString& text, const QString& docum
 // nests it, or when its tags do not close as Qt's importer counts them: what the preview gives
 // Qt's HTML importer.
 QString withDeepHtmlBounded(const QString& text);
+// The text with each piece of HTML whose tables take the document past cellsLeft cells (a
+// grid of rows by the widest row) cut where they do, and note after it; cellsLeft keeps what
+// is left.
+QString withLongHtmlTablesCut(const QString& text, const QString& note, qsizetype& cellsLeft);
 
 // A read-only, selectable preview of a Markdown file, read once when the view is made. The
 // file is read, checked as UTF-8 and laid out into a document on a worker.
