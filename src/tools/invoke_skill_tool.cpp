@@ -384,7 +384,11 @@ Task<ToolOutcome> InvokeSkillTool::execute(Json input)
     if (canFork) {
         Json out = Json::object();
         try {
-            const QString result = co_await runForkedSkill(*skill, prompt);
+            // The call's stop (Stop ends it with the turn) ends the fork's subagent.
+            AbortSignal stop;
+            if (const std::shared_ptr<AbortSignal> call = currentToolCallAbortSignal() ? currentToolCallAbortSignal() : currentToolAbortSignal())
+                stop = *call;
+            const QString result = co_await runForkedSkill(*skill, prompt, stop);
             out = Json{{"ok", true}, {"commandName", name}, {"status", "forked"}, {"result", result}, {"allowedTools", allowedToolsJson(*skill)}};
         } catch (const std::exception& e) {
             out = Json{{"ok", false}, {"commandName", name}, {"status", "forked-failed"}, {"error", QString::fromUtf8(e.what())}};
@@ -404,7 +408,7 @@ Task<ToolOutcome> InvokeSkillTool::execute(Json input)
     co_return outcome;
 }
 
-Task<QString> InvokeSkillTool::runForkedSkill(const PromptCommand& skill, QString promptText)
+Task<QString> InvokeSkillTool::runForkedSkill(const PromptCommand& skill, QString promptText, AbortSignal stop)
 {
     SkillForkRunner runner = cb_.forkRunner ? cb_.forkRunner() : SkillForkRunner();
     if (!runner)
@@ -416,6 +420,7 @@ Task<QString> InvokeSkillTool::runForkedSkill(const PromptCommand& skill, QStrin
     safeName.replace(unsafe, QStringLiteral("_"));
     request.agentId = QStringLiteral("s_fork_") + safeName + u'_' + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
     request.prompt = std::move(promptText);
+    request.signal = std::move(stop);
     request.model = skill.model;
     request.effort = effortText(skill.effort);
     for (const QString& t : skill.allowedTools)

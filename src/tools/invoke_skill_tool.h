@@ -6,6 +6,7 @@
 #include "skills/command_metadata.h"
 #include "tool.h"
 #include "types/chat_refs.h"
+#include "utils/async/abort_signal.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/permissions/mcp_server_reach.h"
 #include "utils/prompt_shell_execution.h"
@@ -32,6 +33,8 @@ struct SkillForkRequest {
     std::optional<QString> model;
     std::optional<QString> effort;
     QStringList extraAlwaysAllowTools;
+    // The stop of whatever started the fork (the turn's, the tool call's); it ends the subagent.
+    AbortSignal signal;
 };
 
 // Runs one forked skill; gives the subagent's final text.
@@ -106,7 +109,7 @@ public:
     // {"args": text} without names, else the i-th name takes the i-th blank-separated piece.
     static Json zipPromptArgs(const QString& arguments, const QStringList& argumentNames);
 
-    Task<QString> runForkedSkill(const PromptCommand& skill, QString promptText);
+    Task<QString> runForkedSkill(const PromptCommand& skill, QString promptText, AbortSignal stop);
 
 private:
     Task<ToolOutcome> executeMcp(QString name, QString arguments);

@@ -10,8 +10,9 @@ using namespace tallisk::test;
 
 namespace {
 
-// The argument types of the model clients and of compaction, read from their headers: every
-// struct there that carries a stop signal. hasLimit: it has a time limit of its own as well.
+// The argument types of the model clients, of compaction and of subagent runs (a forked skill's
+// too), read from their headers: every struct there that carries a stop signal, held by pointer
+// or by value. hasLimit: it has a time limit of its own as well.
 struct CallType {
     QString name;
     bool hasLimit = false;
@@ -22,13 +23,15 @@ QList<CallType> modelCallTypes()
     QList<CallType> types;
     const QRegularExpression head(QStringLiteral(R"(\bstruct\s+(\w+)\s*\{)"));
     forEachSourceFile([&](const QString& rel, const QString& text) {
-        if (!(rel.startsWith(QLatin1String("services/api/")) || rel.startsWith(QLatin1String("services/compact/"))) || !rel.endsWith(QLatin1String(".h")))
+        const bool callHeader = rel.startsWith(QLatin1String("services/api/")) || rel.startsWith(QLatin1String("services/compact/"))
+                                || rel.startsWith(QLatin1String("query_engine/")) || rel == QLatin1String("tools/invoke_skill_tool.h");
+        if (!callHeader || !rel.endsWith(QLatin1String(".h")))
             return;
         for (auto it = head.globalMatch(text); it.hasNext();) {
             const QRegularExpressionMatch m = it.next();
             const qsizetype end = text.indexOf(QLatin1String("};"), m.capturedEnd());
             const QString body = text.mid(m.capturedEnd(), end < 0 ? -1 : end - m.capturedEnd());
-            if (!body.contains(QRegularExpression(QStringLiteral(R"(std::shared_ptr<AbortSignal>\s+signal\s*;)"))))
+            if (!body.contains(QRegularExpression(QStringLiteral(R"((?:std::shared_ptr<AbortSignal>|std::optional<AbortSignal>|AbortSignal)\s+signal\s*;)"))))
                 continue;
             // A nested struct is named through its class outside the header ("LlmJsonClient::Call").
             QString name = m.captured(1);
@@ -55,7 +58,8 @@ TEST(ModelCallSignalRules, EveryModelCallSetsItsSignalAndALimit)
     QStringList names;
     for (const CallType& t : types)
         names << t.name;
-    for (const char* expected : {"RarudarudChatClient::CallArgs", "OpenAiClient::StreamArgs", "LlmJsonClient::Call", "CompactOptions"})
+    for (const char* expected : {"RarudarudChatClient::CallArgs", "OpenAiClient::StreamArgs", "LlmJsonClient::Call", "CompactOptions", "SubagentRunRequest",
+                                 "SkillForkRequest"})
         EXPECT_TRUE(names.contains(QLatin1String(expected))) << "the rule no longer sees the client type " << expected;
     // Functions that run only for a sheet or a plugin page, never for a conversation's tool: no
     // Stop reaches them, so their limit (kLlmSheetCallLimitMs or their own) is what ends them.
@@ -87,11 +91,25 @@ TEST(ModelCallSignalRules, EveryModelCallSetsItsSignalAndALimit)
             bool hasLimit;
         };
         QList<Site> sites;
+        // A member of a type that carries a request (a run of a hook) is filled where that type is.
+        const QRegularExpression typeHead(QStringLiteral(R"(\n(?:struct|class)\s+\w+[^;{(]*\{)"));
+        auto isMember = [&](qsizetype at) {
+            for (auto it = typeHead.globalMatch(text); it.hasNext();) {
+                const QRegularExpressionMatch h = it.next();
+                if (h.capturedEnd() > at)
+                    break;
+                const QString between = text.mid(h.capturedEnd(), at - h.capturedEnd());
+                if (text.indexOf(QLatin1String("\n};"), h.capturedEnd()) > at && between.count(u'{') == between.count(u'}'))
+                    return true;
+            }
+            return false;
+        };
         for (const CallType& t : types) {
             const QRegularExpression declared(QStringLiteral(R"((?<![\w:])%1\s+(\w+)\s*[;{])").arg(QRegularExpression::escape(t.name)));
             for (auto it = declared.globalMatch(text); it.hasNext();) {
                 const QRegularExpressionMatch m = it.next();
-                sites << Site{m.capturedStart(), m.capturedEnd(), m.captured(1), t.hasLimit};
+                if (!isMember(m.capturedStart()))
+                    sites << Site{m.capturedStart(), m.capturedEnd(), m.captured(1), t.hasLimit};
             }
         }
         for (auto it = generic.globalMatch(text); it.hasNext();) {
@@ -116,7 +134,7 @@ TEST(ModelCallSignalRules, EveryModelCallSetsItsSignalAndALimit)
             if (!ownLifetime.contains(rel + u':' + functionAt(text, s.at))) {
                 if (!signal.hasMatch() && !filled)
                     offenders << where + QStringLiteral(" is sent without a signal");
-                else if (QRegularExpression(QStringLiteral(R"(^\s*(nullptr|\{\s*\}|std::shared_ptr<AbortSignal>\(\s*\))\s*$)")).match(signal.captured(1)).hasMatch())
+                else if (QRegularExpression(QStringLiteral(R"(^\s*(nullptr|std::nullopt|\{\s*\}|std::shared_ptr<AbortSignal>\(\s*\)|AbortSignal\(\s*\))\s*$)")).match(signal.captured(1)).hasMatch())
                     offenders << where + QStringLiteral(" is sent with no signal at all");
             }
             if (s.hasLimit && !region.contains(QRegularExpression(QStringLiteral(R"(\b%1\.timeoutMs\s*=)").arg(s.name))))

@@ -130,7 +130,7 @@ Task<CompactionResult> DodedovChatSessionController::compactConversation(QList<M
     co_return result;
 }
 
-Task<QString> DodedovChatSessionController::forkSkill(PromptCommand command, QString arguments)
+Task<QString> DodedovChatSessionController::forkSkill(PromptCommand command, QString arguments, AbortSignal stop)
 {
     co_await tasks_.enter();
     std::shared_ptr<ToolRegistry> registry = co_await firstAsyncData(container_, toolRegistryProvider(sessionId_));
@@ -141,7 +141,7 @@ Task<QString> DodedovChatSessionController::forkSkill(PromptCommand command, QSt
                 break;
     if (!skillTool)
         throw ChatServiceUnavailableException(QStringLiteral("Fork mode is not available for this conversation."));
-    co_return co_await skillTool->runForkedSkill(command, arguments);
+    co_return co_await skillTool->runForkedSkill(command, arguments, std::move(stop));
 }
 
 Task<QString> DodedovChatSessionController::generateInsights(AbortSignal stop)
@@ -244,9 +244,9 @@ CommandCallContext DodedovChatSessionController::commandCallContext(QList<Messag
         live();
         return compactConversation(history, std::move(instructions), stop);
     };
-    context.forkSkill = [this, live](PromptCommandPtr command, QString arguments) {
+    context.forkSkill = [this, live, stop](PromptCommandPtr command, QString arguments) {
         live();
-        return forkSkill(*command, std::move(arguments));
+        return forkSkill(*command, std::move(arguments), stop);
     };
     context.generateInsights = [this, live, stop] {
         live();

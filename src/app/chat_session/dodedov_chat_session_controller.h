@@ -123,7 +123,7 @@ public:
     // (the send's) ends the summary's call.
     Task<CompactionResult> compactConversation(QList<MessagePtr> messages, QString instructions, AbortSignal stop);
     // Runs the skill as a fork through the conversation's own Skill tool.
-    Task<QString> forkSkill(PromptCommand command, QString arguments);
+    Task<QString> forkSkill(PromptCommand command, QString arguments, AbortSignal stop);
     // The usage report as Markdown; its HTML page is written to the application-support folder.
     Task<QString> generateInsights(AbortSignal stop);
     // None while the conversation has no active model.

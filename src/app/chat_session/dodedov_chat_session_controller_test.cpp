@@ -14,6 +14,8 @@
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/conversation/conversation_tool_registry.h"
+#include "app/state/conversation/local_subagent_runner.h"
+#include "feature_flags.h"
 #include "app/state/permission_context_providers.h"
 #include "app/state/persona_providers.h"
 #include "app/state/session_scope_providers.h"
@@ -1157,6 +1159,10 @@ TEST_F(ChatSessionTest, SlashCompactReplacesTheHistoryWithTheSummaryAndTheNextTu
 
 TEST_F(ChatSessionTest, StopEndsEachSlashCommandThatAsksAModelAndLeavesTheHistoryAsItWas)
 {
+    // A skill that runs in a subagent of its own: its model calls are the subagent's.
+    sources->subagents = std::make_shared<LocalSubagentRunner>(*container);
+    writeSkillFile(FileToolsSandbox::skillsPath("u1") + "/deep/SKILL.md",
+                   "---\nname: deep\ndescription: Dig into a thing\ncontext: fork\n---\nDig into it.\n");
     giveEndpoint(id, server);
     server.enqueue(ModelTurn::reply({ModelStep::text({"hi back"})}));
     runTask(chat().send(QStringLiteral("hello there, I am Ada")), 20000);
@@ -1169,7 +1175,8 @@ TEST_F(ChatSessionTest, StopEndsEachSlashCommandThatAsksAModelAndLeavesTheHistor
     // A one-shot answer whose body never ends: a space now and then, forever.
     ModelTurn::Flood trickle{QByteArray("{\"id\":\"x\",\"content\":[{\"type\":\"text\",\"text\":\"<summary>"), QByteArray(" "), 20000, 50};
     int n = 0;
-    for (const QString& line : {QStringLiteral("/compact"), QStringLiteral("/compact keep the greeting"), QStringLiteral("/insights")}) {
+    for (const QString& line : {QStringLiteral("/compact"), QStringLiteral("/compact keep the greeting"), QStringLiteral("/insights"),
+                                QStringLiteral("/deep the thing")}) {
         for (bool held : {true, false}) {
             SCOPED_TRACE(line.toStdString() + (held ? " (head held)" : " (body trickled)"));
             const QString gate = QStringLiteral("gate-%1").arg(++n);
@@ -1196,6 +1203,38 @@ TEST_F(ChatSessionTest, StopEndsEachSlashCommandThatAsksAModelAndLeavesTheHistor
             EXPECT_FALSE(compacted(runTask(store->loadSession(id))));
         }
     }
+}
+
+TEST_F(ChatSessionTest, StopEndsTheSubagentOfASkillTheModelForks)
+{
+    setFeatureFlagLocalOverride(QStringLiteral("fork_subagent"), true);
+    const std::shared_ptr<void> unflag(nullptr, [](void*) { setFeatureFlagLocalOverride(QStringLiteral("fork_subagent"), Json()); });
+    sources->subagents = std::make_shared<LocalSubagentRunner>(*container);
+    writeSkillFile(FileToolsSandbox::skillsPath("u1") + "/deep/SKILL.md",
+                   "---\nname: deep\ndescription: Dig into a thing\ncontext: fork\n---\nDig into it.\n");
+    const QString seen = projectDir.filePath(QStringLiteral("seen.txt"));
+    writeSkillFile(seen, "a secret line\n");
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("s1", "Skill", {"{\"skill\":\"deep\"}"})}));
+    // The fork's reply is held; let go, it would read a file and ask again with its text.
+    ModelTurn forked = ModelTurn::reply({ModelStep::toolCall("r1", "Read", {QString::fromStdString(Json{{"file_path", seen.toStdString()}}.dump())})});
+    forked.headGate = QStringLiteral("fork");
+    server.enqueue(forked);
+    start(QStringLiteral("use the deep skill"));
+    ASSERT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("fork")) == 1; }, 20000));
+    const int connection = server.requests().last().connection;
+    chat().stopTurn();
+    EXPECT_TRUE(waitUntil([&] { return !chat().state().isBusy; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return !server.http().connectionOpen(connection); }, 10000));
+    server.release(QStringLiteral("fork"));
+    // The next turn's request is the only one after the stop: nothing of the fork reads on.
+    server.enqueue(ModelTurn::reply({ModelStep::text({"main done"})}));
+    runTask(chat().send(QStringLiteral("and now?")), 20000);
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() >= 3 && !chat().state().isBusy; }, 20000));
+    ASSERT_EQ(server.requests().size(), 3);
+    EXPECT_TRUE(bodyOf(server.requests()[2]).contains("and now?"));
+    for (const RecordedRequest& r : server.requests())
+        EXPECT_FALSE(r.body.contains("a secret line"));
 }
 
 TEST_F(ChatSessionTest, SlashCommitSendsItsPromptWithTheRepositorysGitOutput)

@@ -382,7 +382,7 @@ Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, s
     a.conversationId = id;
     a.project = co_await resolveConversationProject(*c, id);
     a.scope = c->read(sessionScopeProvider(id));
-    installConversationSessionMemory(*c, id, a.project.id());
+    installConversationSessionMemory(*c, id, a.project.id(), a.sideRuns);
     // The settings hooks of the conversation's project reach its turns through its snapshot;
     // the driver does not wait for them to load.
     a.sideRuns->spawn([c, id, projectId = a.project.id()] { return captureProjectHooks(c, id, projectId); }, "project hooks");

@@ -135,6 +135,7 @@ InvokeSkillToolCallbacks skillCallbacks(const CoreToolContext& ctx, const Conver
             r.prompt = request.prompt;
             r.model = request.model;
             r.extraAlwaysAllowTools = request.extraAlwaysAllowTools;
+            r.signal = request.signal;
             return subagents->run(run, std::move(r));
         };
     };

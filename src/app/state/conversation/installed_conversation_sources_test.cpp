@@ -330,6 +330,39 @@ SessionMemoryRunRequest notesRun(const QString& notes)
     return request;
 }
 
+TEST_F(InstalledSourcesTest, SigningOutEndsANotesRunAtOnce)
+{
+    ASSERT_TRUE(driver(kSourcesConversation));
+    const QString notes = FileToolsSandbox::sessionMemoryPath("u1", "default-sandbox") + "/" + kSourcesConversation + ".md";
+    writeFile(notes, "# Current State\nstarting\n");
+    // The notes agent's reply is held; let go, it would edit the notes.
+    ModelTurn held = ModelTurn::reply({ModelStep::toolCall("e1", "Edit", {QString::fromStdString(
+        Json{{"file_path", notes.toStdString()}, {"old_string", "starting"}, {"new_string", "after the close"}}.dump())})});
+    held.headGate = QStringLiteral("notes");
+    server.enqueue(held);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Notes updated."})}));
+    auto done = std::make_shared<std::optional<bool>>();
+    spawnDetached([](StateContainer* c, SessionMemoryRunRequest r, std::shared_ptr<std::optional<bool>> out) -> Task<void> {
+        try {
+            *out = co_await runSessionMemory(*c, std::move(r));
+        } catch (...) {
+            *out = false; // stopped
+        }
+    }(container.get(), notesRun(notes), done), "notes run");
+    ASSERT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("notes")) == 1; }, 20000));
+    const int connection = server.requests().last().connection;
+    // Signing out disposes the account's state.
+    container->dispose();
+    EXPECT_TRUE(waitUntil([&] { return !server.http().connectionOpen(connection); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return done->has_value(); }, 10000));
+    server.release(QStringLiteral("notes"));
+    EXPECT_EQ(done->value_or(true), false);
+    EXPECT_EQ(server.requests().size(), 1);
+    QFile file(notes);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains("after the close"));
+}
+
 TEST_F(InstalledSourcesTest, TheSessionNotesAgentForksTheConversationAndEditsOnlyItsFile)
 {
     std::shared_ptr<AiService> service = driver(kSourcesConversation);

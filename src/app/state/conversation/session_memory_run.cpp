@@ -11,6 +11,7 @@
 #include "tools/file_read_tool.h"
 #include "tools/file_tools_sandbox.h"
 #include "tools/tool_path_resolver.h"
+#include "utils/async/task_scope.h"
 #include "utils/files/fs_paths.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/state/state_container.h"
@@ -37,6 +38,8 @@ QString sessionMemorySystemPrompt()
 struct KnownConversations {
     StateContainer* container = nullptr;
     QHash<QString, QString> projectOf;
+    // Each conversation's side runs: closing it (or signing out) stops its notes run.
+    QHash<QString, std::weak_ptr<TaskScope>> sideRunsOf;
 };
 
 KnownConversations& known()
@@ -146,11 +149,16 @@ Task<bool> runSessionMemory(StateContainer& container, SessionMemoryRunRequest r
     // and the caller's coverage mark claims all of them.
     auto answered = std::make_shared<bool>(false);
     run.onAnswered = [answered] { *answered = true; };
+    const std::shared_ptr<TaskScope> sideRuns = known().sideRunsOf.value(request.sessionId).lock();
+    if (!sideRuns)
+        co_return false;
+    run.signal = sideRuns->signal();
     co_await sources->subagents->run(std::move(*context), std::move(run));
     co_return *written && *answered && !*refused;
 }
 
-void installConversationSessionMemory(StateContainer& container, const QString& conversationId, const QString& projectId)
+void installConversationSessionMemory(StateContainer& container, const QString& conversationId, const QString& projectId,
+                                      std::weak_ptr<TaskScope> sideRuns)
 {
     KnownConversations& k = known();
     // Another account's container: its conversations are not this one's.
@@ -159,6 +167,7 @@ void installConversationSessionMemory(StateContainer& container, const QString& 
         k.projectOf.clear();
     }
     k.projectOf.insert(conversationId, projectId);
+    k.sideRunsOf.insert(conversationId, std::move(sideRuns));
     (void)container.read(sessionMemoryInstalledProvider);
     StateContainer* c = &container;
     SessionMemorySources sources;

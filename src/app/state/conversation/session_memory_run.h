@@ -11,6 +11,7 @@
 namespace tallisk {
 
 class StateContainer;
+class TaskScope;
 
 // One update of a conversation's notes: the "session-memory" agent with Read and an Edit that
 // may change only the notes file, over the endpoint, project and permissions of the
@@ -19,7 +20,9 @@ class StateContainer;
 Task<bool> runSessionMemory(StateContainer& container, SessionMemoryRunRequest request);
 
 // Hands the notes module the runner, the signed-in user and each conversation's project;
-// conversations are known by their project once their turn driver was built.
-void installConversationSessionMemory(StateContainer& container, const QString& conversationId, const QString& projectId);
+// conversations are known by their project once their turn driver was built. A notes run goes
+// in the conversation's sideRuns and stops with them.
+void installConversationSessionMemory(StateContainer& container, const QString& conversationId, const QString& projectId,
+                                      std::weak_ptr<TaskScope> sideRuns);
 
 } // namespace tallisk
