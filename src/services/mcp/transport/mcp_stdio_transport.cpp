@@ -237,13 +237,14 @@ void McpStdioTransport::onStdoutLine(Line pieces)
             refuseLine();
         return;
     }
-    // A short line without an object holds no message: it goes to the log as it is, without
-    // the parse's round, so a server printing lines by the million costs little per line.
+    // A short line that cannot be JSON holds no message: it goes to the log as it is, without
+    // the parse's round, so a server printing lines by the million costs little per line. One
+    // that may be JSON without an object (a number, an array) is read, and kept from the log.
     if (pieces.size < kShortLineBytes) {
         const QByteArray line = pieces.joined().trimmed();
         if (line.isEmpty())
             return;
-        if (!line.contains('{')) {
+        if (!line.contains('{') && !QByteArrayView("[\"-0123456789tfn").contains(line.front())) {
             if (QByteArrayView(line).isValidUtf8())
                 logServerLine(QStringLiteral("[mcp/stdio/stdout-non-json] "), line);
             else if (mayLogServerLine(0))
