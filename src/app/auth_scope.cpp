@@ -432,8 +432,11 @@ Task<void> AuthScope::startPluginServices(QString userId)
 
 void AuthScope::seedBackendClockFor(const QString& userId)
 {
+    // The client this scope was given, if any: a process without a backend dates by its own clock.
+    QPointer<BackendClient> client = options_.client;
+    if (!client)
+        return;
     std::shared_ptr<LocalDatabase> db = container_->read(localDatabaseProvider);
-    QPointer<BackendClient> client = container_->read(supabaseClientProvider);
     scope_.spawn([db, userId, client] { return seedBackendClock(db, userId, client); }, "backend clock");
 }
 
